@@ -2,8 +2,8 @@
 #                    [TEST_DEPS <targets...>])
 #
 # Builds the static library of the current source directory from every
-# src/**/*.cpp, exports include/, and makes one GoogleTest program from
-# tests/*.cpp (tests/support/ is left to the directory's own CMakeLists).
+# src/**/*.cpp, exports include/, and makes one GoogleTest program of each
+# tests/*.cpp; tests/support/** becomes a support library those link.
 # Benchmarks in bench/*.cpp and fuzz targets in fuzz/*.cpp are added when
 # those builds are switched on.
 function(tavrin_add_library name)
@@ -16,26 +16,39 @@ function(tavrin_add_library name)
     # Log lines name their source from src/ on.
     target_compile_definitions(${name} PRIVATE "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\"")
 
+    # Test support code (tests/support/**) is a library every test program and
+    # fuzz target of the directory links; each tests/*.cpp is a program of its own.
+    file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS "${dir}/tests/support/*.cpp")
+    set(support_lib "")
+    if(support_srcs AND (TAVRIN_BUILD_TESTS OR TAVRIN_BUILD_BENCH OR TAVRIN_BUILD_FUZZ))
+        set(support_lib ${name}_test_support)
+        add_library(${support_lib} STATIC ${support_srcs})
+        target_include_directories(${support_lib} PUBLIC "${dir}/tests")
+        target_link_libraries(${support_lib} PUBLIC ${name} ${ARG_TEST_DEPS})
+    endif()
+
     if(TAVRIN_BUILD_TESTS)
         file(GLOB test_srcs CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
-        if(test_srcs)
-            add_executable(${name}_tests ${test_srcs})
-            target_include_directories(${name}_tests PRIVATE "${dir}/src" "${dir}/tests")
-            target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+        foreach(t ${test_srcs})
+            get_filename_component(stem ${t} NAME_WE)
+            set(exe ${name}_${stem})
+            add_executable(${exe} ${t})
+            target_include_directories(${exe} PRIVATE "${dir}/src" "${dir}/tests")
+            target_link_libraries(${exe} PRIVATE ${name} ${support_lib} ${ARG_TEST_DEPS}
                                   GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-            target_compile_definitions(${name}_tests PRIVATE
+            target_compile_definitions(${exe} PRIVATE
                 "TAVRIN_FIXTURES_DIR=\"${PROJECT_SOURCE_DIR}/../shared/fixtures\""
-                "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\"")
-            gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                                 PROPERTIES TIMEOUT 300)
-        endif()
+                "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\""
+                "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\"")
+            gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        endforeach()
     endif()
 
     if(TAVRIN_BUILD_BENCH)
         file(GLOB bench_srcs CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
         if(bench_srcs)
             add_executable(${name}_bench ${bench_srcs})
-            target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark)
+            target_link_libraries(${name}_bench PRIVATE ${name} ${support_lib} ${ARG_TEST_DEPS} benchmark::benchmark)
         endif()
     endif()
 
@@ -44,7 +57,7 @@ function(tavrin_add_library name)
         foreach(f ${fuzz_srcs})
             get_filename_component(fname ${f} NAME_WE)
             add_executable(fuzz_${fname} ${f})
-            target_link_libraries(fuzz_${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
+            target_link_libraries(fuzz_${fname} PRIVATE ${name} ${support_lib} ${ARG_TEST_DEPS})
             target_compile_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
             target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
             set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS fuzz_${fname})
