@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -108,9 +109,33 @@ public:
     }
 };
 
+class host_path;
+
+// An outside receiver of finished log lines (a host window showing the log).
+// The logger keeps it by raw pointer: the host keeps it alive meanwhile.
+class base_logger {
+public:
+    virtual void log(const char *line) = 0;
+    virtual ~base_logger() = default;
+};
+
 namespace log {
 extern std::shared_ptr<spdlog::logger> spd_logger;
 extern std::unique_ptr<log_filterings> filterings;
+
+class capped_file_sink;
+
+// The file-and-console logger of hosts that keep a log file: "TAVRIN.log" in
+// the current folder, the previous run's kept as "TAVRIN_TakeThis.log".
+// The receiver may be empty.
+void setup_log(std::shared_ptr<base_logger> receiver);
+
+// Switches the console sink on or off; nothing before setup_log has run.
+void toggle_console();
+bool is_console_enabled();
+
+// A file sink that keeps the file below cap lines by dropping the oldest.
+std::shared_ptr<capped_file_sink> make_capped_file_sink(const host_path &path, std::size_t cap);
 
 // The part of a source path from "src/" on, as log lines show it. The
 // project's sources all lie under src/emu/, so the last such folder is ours.

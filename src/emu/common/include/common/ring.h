@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tavrin::common {
+
+// Lock-free ring for exactly one producer and one consumer. The counters run
+// freely (never wrapped) and each has its own 128-byte block so the two
+// threads do not share a cache line.
+template <typename T, std::size_t N>
+class alignas(128) ring_buffer {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "capacity must be a power of two");
+
+    std::atomic<std::uint64_t> read_{0};
+    char read_pad_[128 - sizeof(std::atomic<std::uint64_t>)];
+    std::atomic<std::uint64_t> write_{0};
+    T elements_[N];
+
+public:
+    ring_buffer()
+        : read_pad_{}
+        , elements_{} {}
+
+    ring_buffer(const ring_buffer &) = delete;
+    ring_buffer &operator=(const ring_buffer &) = delete;
+
+    static constexpr std::size_t capacity() { return N; }
+
+    // Producer side: stores what fits and answers how many were stored.
+    std::size_t push(const T *data, std::size_t n) {
+        const std::uint64_t w = write_.load(std::memory_order_relaxed);
+        const std::uint64_t r = read_.load(std::memory_order_acquire);
+        const std::uint64_t room = N - (w - r);
+        const std::size_t count = n < room ? n : static_cast<std::size_t>(room);
+        std::size_t index = static_cast<std::size_t>(w & (N - 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            elements_[index] = data[i];
+            index = (index + 1) & (N - 1);
+        }
+        write_.store(w + count, std::memory_order_release);
+        return count;
+    }
+
+    std::size_t push(const std::vector<T> &data) { return push(data.data(), data.size()); }
+
+    // Consumer side: takes up to n of the oldest elements.
+    std::vector<T> pop(std::size_t n) {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        std::uint64_t avail = w - r;
+        if (avail > N) {
+            avail = N;
+        }
+        const std::size_t count = n < avail ? n : static_cast<std::size_t>(avail);
+        std::vector<T> out;
+        out.reserve(count);
+        std::size_t index = static_cast<std::size_t>(r & (N - 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(elements_[index]);
+            index = (index + 1) & (N - 1);
+        }
+        read_.store(r + count, std::memory_order_release);
+        return out;
+    }
+};
+
+} // namespace tavrin::common
