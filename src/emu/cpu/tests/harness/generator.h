@@ -1,0 +1,57 @@
+#pragma once
+
+#include <common/types.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::arm::test {
+
+// One generated test case: one instruction, or a short sequence where a
+// reservation must be set up first (exclusive stores).
+struct generated_instruction {
+    bool thumb = false;
+    std::vector<u8> bytes;
+    u32 count = 1;              // instructions to execute
+    std::vector<std::pair<int, u32>> presets; // registers the case needs set
+    std::string kind;
+    u32 word = 0;               // the instruction under test, for messages
+};
+
+// Seeded generator of valid ARMv6 user-mode instructions by encoding class:
+// no PC writes (except the Thumb BL pair), no undefined, coprocessor or
+// UNPREDICTABLE register combinations. Memory accesses aim at the data range.
+class instruction_generator {
+public:
+    instruction_generator(u64 seed, u32 data_base, u32 data_size);
+
+    generated_instruction arm();
+    generated_instruction thumb();
+
+private:
+    u32 rnd(u32 n) { return static_cast<u32>(rng_() % n); }
+    u32 bits(u32 n) { return static_cast<u32>(rng_()) & ((1u << n) - 1); }
+    u32 cond() { return rnd(15); }
+    u32 reg() { return rnd(15); }
+    u32 reg_except(std::initializer_list<u32> no, u32 limit = 15);
+    u32 pointer(u32 spread);
+
+    generated_instruction arm_word(u32 word, std::string kind);
+    generated_instruction arm_data_processing();
+    generated_instruction arm_multiply();
+    generated_instruction arm_media();
+    generated_instruction arm_single_transfer();
+    generated_instruction arm_double_transfer();
+    generated_instruction arm_multiple_transfer();
+    generated_instruction arm_swap();
+    generated_instruction arm_exclusive();
+    generated_instruction arm_status();
+
+    std::mt19937_64 rng_;
+    u32 data_base_;
+    u32 data_size_;
+};
+
+} // namespace tavrin::arm::test
