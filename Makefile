@@ -3,7 +3,9 @@
 #   make test             install what is missing, build, run the tests
 #   make run CONTENT=...  build the core and start it in RetroArch
 #   make test SANITIZE=address,undefined   the same under sanitizers
-#   make bench            build and run the benchmarks (Release)
+#   make bench            build and run the benchmarks (Release); BENCH_RUN=0 only builds
+#   make fuzz             build the libFuzzer targets with clang-14 and run each
+#                         for FUZZ_SECONDS (default 25)
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -15,7 +17,7 @@ BUILD_DIR := build-san
 SAN_FLAGS := -DTAVRIN_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all core deps configure test run bench clean
+.PHONY: all core deps configure test run bench fuzz clean
 
 all: core
 
@@ -39,10 +41,30 @@ run: core
 	@bash scripts/install-deps.sh scripts/run-packages.txt
 	retroarch -L $(BUILD_DIR)/tavrin_libretro.so "$(CONTENT)"
 
+BENCH_RUN ?= 1
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_TESTS=OFF
-	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/src/emu/*/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@targets=$$(ninja -C build-bench -t targets all | sed -n 's/^\([A-Za-z0-9_]*_bench\): phony$$/\1/p' | sort -u); \
+		if [ -z "$$targets" ]; then echo "no benchmarks"; exit 0; fi; \
+		cmake --build build-bench -j $(JOBS) --target $$targets
+	@[ "$(BENCH_RUN)" = 0 ] && exit 0; status=0; for b in build-bench/src/emu/*/*_bench; do \
+		if [ -x "$$b" ]; then "$$b" || status=1; fi; done; exit $$status
+
+FUZZ_SECONDS ?= 25
+
+# Everything is built with coverage instrumentation and ASan/UBSan; only the
+# fuzz targets (and what they link) are built.
+fuzz: deps
+	@bash scripts/install-deps.sh scripts/fuzz-packages.txt
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+		-DTAVRIN_BUILD_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_SANITIZE=address,undefined
+	@targets=$$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$$/\1/p' | sort -u); \
+		if [ -z "$$targets" ]; then echo "no fuzz targets"; exit 1; fi; \
+		cmake --build build-fuzz -j $(JOBS) --target $$targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
 
 clean:
 	rm -rf build build-san build-bench build-fuzz

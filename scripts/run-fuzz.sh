@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzz build for FUZZ_SECONDS (default 25)
+# each, seeded from src/emu/<dir>/fuzz/corpus/<name>/, where <name> is the
+# target's source stem (or the target name fuzz_<stem>). New inputs go to a
+# scratch folder, never into the repository. Exits non-zero when any target
+# reports a crash, leak, timeout or out-of-memory; the input that caused it is
+# kept under <build>/fuzz-artifacts/<target>/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-fuzz}
+build=$(cd "$build" && pwd)
+seconds=${FUZZ_SECONDS:-25}
+timeout=${FUZZ_TIMEOUT:-10}
+rss_mb=${FUZZ_RSS_MB:-2048}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+mapfile -t targets < <(find "$build/src/emu" -type f -name 'fuzz_*' -perm -u+x | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+    echo "run-fuzz: no fuzz targets under $build" >&2
+    exit 1
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=()
+for exe in "${targets[@]}"; do
+    name=$(basename "$exe")
+    stem=${name#fuzz_}
+    dir=$(dirname "${exe#"$build"/}") # src/emu/<dir>
+    seeds=()
+    for c in "$root/$dir/fuzz/corpus/$stem" "$root/$dir/fuzz/corpus/$name"; do
+        [ -d "$c" ] && seeds+=("$c")
+    done
+    work="$scratch/$name"
+    artifacts="$build/fuzz-artifacts/$name/"
+    mkdir -p "$work" "$artifacts"
+    echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}"
+    if ! "$exe" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" \
+        -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 \
+        "$work" "${seeds[@]}" > "$scratch/$name.log" 2>&1; then
+        tail -n 60 "$scratch/$name.log"
+        echo "== $name FAILED; input kept in $artifacts"
+        failed+=("$name")
+    else
+        grep -E '^stat::number_of_executed_units|^Done ' "$scratch/$name.log" || true
+    fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "run-fuzz: findings in: ${failed[*]}" >&2
+    exit 1
+fi
+echo "run-fuzz: ${#targets[@]} targets, no findings"

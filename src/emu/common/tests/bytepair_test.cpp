@@ -1,0 +1,327 @@
+#include <common/buffer.h>
+#include <common/bytepair.h>
+
+#include "support/bytepair_encoder.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <vector>
+
+using namespace tavrin;
+
+namespace {
+
+std::vector<u8> decompress(const std::vector<u8> &page, u32 limit = common::bytepair_page_size, s32 *result = nullptr) {
+    std::vector<u8> out(limit + 16, 0xCD);
+    const s32 got = common::bytepair_decompress(out.data(), limit, page.data(), static_cast<u32>(page.size()));
+    if (result) {
+        *result = got;
+    }
+    // A damaged page may have written part of its output, but never past the limit.
+    for (std::size_t i = got >= 0 ? static_cast<std::size_t>(got) : limit; i < out.size(); i++) {
+        EXPECT_EQ(out[i], 0xCD) << "written past the result at " << i;
+    }
+    out.resize(static_cast<std::size_t>(std::max(got, 0)));
+    return out;
+}
+
+std::vector<u8> small_alphabet(std::size_t size, u32 seed, int alphabet) {
+    std::mt19937 rng(seed);
+    std::vector<u8> out(size);
+    for (auto &b : out) {
+        b = static_cast<u8>('a' + rng() % alphabet);
+    }
+    return out;
+}
+
+// Token values of a compressed page, whichever table form it has.
+std::set<int> tokens_of(const std::vector<u8> &page) {
+    std::set<int> tokens;
+    const int n = page[0];
+    if (n > 0 && n < 32) {
+        for (int i = 0; i < n; i++) {
+            tokens.insert(page[2 + 3 * i]);
+        }
+    } else if (n >= 32) {
+        for (int t = 0; t < 256; t++) {
+            if (page[2 + t / 8] & (1 << (t % 8))) {
+                tokens.insert(t);
+            }
+        }
+    }
+    return tokens;
+}
+
+} // namespace
+
+TEST(bytepair_page, compressor_pages_decode_to_their_input) {
+    std::vector<u8> every_value(256);
+    for (int i = 0; i < 256; i++) {
+        every_value[i] = static_cast<u8>(i * 7 + 3);
+    }
+    std::vector<u8> all_and_pairs = every_value;
+    for (int i = 0; i < 200; i++) {
+        all_and_pairs.insert(all_and_pairs.end(), {'x', 'y', 'z', 'x', 'y', static_cast<u8>(i)});
+    }
+    std::vector<u8> abc;
+    for (int i = 0; i < 600; i++) {
+        abc.insert(abc.end(), {'a', 'b', 'c', 'd'});
+    }
+
+    struct row {
+        const char *name;
+        std::vector<u8> data;
+        test::bytepair_options options;
+        int expect_n; // -1: any
+    };
+    const row rows[] = {
+        {"no repeats: n = 0", every_value, {}, 0},
+        {"tokens switched off: n = 0", abc, {0, true}, 0},
+        {"n = 31 uses triples", small_alphabet(4096, 1, 6), {31, true}, 31},
+        {"n = 32 uses the bitmap", small_alphabet(4096, 2, 6), {32, true}, 32},
+        {"many tokens", small_alphabet(4096, 3, 10), {}, -1},
+        {"nested tokens", abc, {}, -1},
+        {"escapes: tokens take used values", all_and_pairs, {}, -1},
+        {"short page", {'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q'}, {}, -1},
+        {"empty page", {}, {}, 0},
+    };
+    for (const auto &r : rows) {
+        const auto page = test::bytepair_compress_page(r.data.data(), r.data.size(), r.options);
+        ASSERT_FALSE(page.empty()) << r.name;
+        if (r.expect_n >= 0) {
+            EXPECT_EQ(page[0], r.expect_n) << r.name;
+        }
+        EXPECT_EQ(decompress(page), r.data) << r.name;
+    }
+
+    // The nested row really nests, and the escape row really escapes.
+    const auto nested = test::bytepair_compress_page(abc.data(), abc.size());
+    const auto tokens = tokens_of(nested);
+    bool nests = false;
+    for (int i = 0; i < nested[0]; i++) {
+        nests = nests || tokens.count(nested[3 + 3 * i]) || tokens.count(nested[4 + 3 * i]);
+    }
+    EXPECT_TRUE(nests);
+    const auto escaped = test::bytepair_compress_page(all_and_pairs.data(), all_and_pairs.size());
+    ASSERT_GT(escaped[0], 0);
+    EXPECT_EQ(std::set<u8>(all_and_pairs.begin(), all_and_pairs.end()).size(), 256u); // every value is used
+}
+
+TEST(bytepair_page, hand_made_vectors) {
+    struct row {
+        const char *name;
+        std::vector<u8> page;
+        std::vector<u8> expect;
+    };
+    const row rows[] = {
+        // With no tokens there is no escape byte: every byte is itself.
+        {"n = 0", {0, 0xFF, 0x00, 0x41}, {0xFF, 0x00, 0x41}},
+        // E = 0xEE, token 0x80 = (x, y); E before the token writes the token value.
+        {"escaped token", {1, 0xEE, 0x80, 'x', 'y', 0x80, 0xEE, 0x80, 0xEE, 0xEE}, {'x', 'y', 0x80, 0xEE}},
+        // A = (B, x), B = (y, z): A is y z x.
+        {"token inside token", {2, 0xEE, 0xA0, 0xB0, 'x', 0xB0, 'y', 'z', 0xA0, '!'}, {'y', 'z', 'x', '!'}},
+        // Second element a token: (x, B).
+        {"token as second element", {2, 0xEE, 0xA0, 'x', 0xB0, 0xB0, 'y', 'z', 0xA0}, {'x', 'y', 'z'}},
+        {"table only", {1, 0xEE, 0x80, 'x', 'y'}, {}},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(decompress(r.page), r.expect) << r.name;
+    }
+    // A token met again when the room ends inside its expansion.
+    const std::vector<u8> repeated = {1, 0xEE, 0x80, 'x', 'y', 0x80, 0x80, 0x80};
+    EXPECT_EQ(decompress(repeated, 5), (std::vector<u8>{'x', 'y', 'x', 'y', 'x'}));
+    EXPECT_EQ(decompress(repeated, 6), (std::vector<u8>{'x', 'y', 'x', 'y', 'x', 'y'}));
+}
+
+TEST(bytepair_page, bitmap_table_vectors) {
+    // 32 tokens 0x80..0x9F, each (t - 0x80 + 'A', '.') in ascending order.
+    std::vector<u8> page = {32, 0x01};
+    std::vector<u8> bitmap(32, 0);
+    bitmap[0x80 / 8] = 0xFF;
+    bitmap[0x88 / 8] = 0xFF;
+    bitmap[0x90 / 8] = 0xFF;
+    bitmap[0x98 / 8] = 0xFF;
+    page.insert(page.end(), bitmap.begin(), bitmap.end());
+    for (int t = 0; t < 32; t++) {
+        page.insert(page.end(), {static_cast<u8>('A' + t), '.'});
+    }
+    page.insert(page.end(), {0x80, 0x9F, 0x01, 0x90});
+    EXPECT_EQ(decompress(page), (std::vector<u8>{'A', '.', 'A' + 31, '.', 0x90}));
+
+    // 33 bits set for n = 32: nothing written, result 0.
+    auto wrong = page;
+    wrong[2 + 0xA0 / 8] |= 1;
+    s32 result = -5;
+    EXPECT_TRUE(decompress(wrong, 4096, &result).empty());
+    EXPECT_EQ(result, 0);
+}
+
+TEST(bytepair_page, damaged_pages_fail_without_overrun) {
+    struct row {
+        const char *name;
+        std::vector<u8> page;
+    };
+    const row rows[] = {
+        {"escape byte missing", {1}},
+        {"triples cut short", {2, 0xEE, 0x80, 'x', 'y', 0x81}},
+        {"bitmap cut short", {32, 0xEE, 0xFF, 0xFF}},
+        {"escape at the end", {1, 0xEE, 0x80, 'x', 'y', 'a', 0xEE}},
+        {"loop through the second element", {1, 0xEE, 0x80, 'x', 0x80, 0x80}},
+        {"loop over two tokens", {2, 0xEE, 0x80, 0x81, 'x', 0x81, 'y', 0x80, 0x80}},
+        {"pair holding the escape", {1, 0xEE, 0x80, 0xEE, 'x', 0x80}},
+    };
+    for (const auto &r : rows) {
+        s32 result = 0;
+        decompress(r.page, 4096, &result);
+        EXPECT_EQ(result, common::bytepair_corrupt) << r.name;
+    }
+    // A pair 40 levels deep decodes (no loop), and an exponential expansion stops at the limit.
+    std::vector<u8> deep = {40, 0xEE};
+    deep.resize(2 + 32);
+    for (int t = 0; t < 40; t++) {
+        deep[2 + (0x80 + t) / 8] |= static_cast<u8>(1 << ((0x80 + t) % 8));
+    }
+    for (int t = 0; t < 40; t++) {
+        deep.insert(deep.end(), {static_cast<u8>(t == 39 ? 'z' : 0x81 + t), 'a'});
+    }
+    deep.push_back(0x80);
+    const auto out = decompress(deep);
+    ASSERT_EQ(out.size(), 41u);
+    EXPECT_EQ(out[0], 'z');
+    EXPECT_EQ(std::vector<u8>(out.begin() + 1, out.end()), std::vector<u8>(40, 'a'));
+
+    // t_i = (t_{i-1}, t_{i-1}): 2^30 bytes, cut at the limit.
+    std::vector<u8> doubling = {30, 0xEE};
+    for (int t = 0; t < 30; t++) {
+        const u8 inner = t == 0 ? 'w' : static_cast<u8>(0x80 + t - 1);
+        doubling.insert(doubling.end(), {static_cast<u8>(0x80 + t), inner, inner});
+    }
+    doubling.push_back(0x80 + 29);
+    EXPECT_EQ(decompress(doubling, 1000), std::vector<u8>(1000, 'w'));
+    EXPECT_TRUE(decompress(doubling, 0).empty());
+}
+
+TEST(bytepair_image, pages_of_4096_and_100) {
+    auto data = small_alphabet(4096 + 100, 5, 8);
+    const auto image = test::bytepair_compress_image(data.data(), data.size());
+    common::ro_buf_stream in(image.data(), image.size());
+    common::ibytepair_stream reader(&in);
+    std::vector<char> out(8192, 0);
+    EXPECT_EQ(reader.read_pages(out.data(), out.size()), 4196);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<u8 *>(out.data())));
+    const auto table = reader.table();
+    EXPECT_EQ(table.header.page_count, 2);
+    EXPECT_EQ(table.header.decompressed_size, 4196u);
+    EXPECT_EQ(table.page_sizes.size(), 2u);
+}
+
+TEST(bytepair_image, two_images_back_to_back_and_offsets) {
+    const auto code = small_alphabet(9000, 6, 5);
+    const auto data = small_alphabet(300, 7, 3);
+    auto stream = test::bytepair_compress_image(code.data(), code.size());
+    const auto second = test::bytepair_compress_image(data.data(), data.size());
+    const std::size_t second_at = stream.size();
+    stream.insert(stream.end(), second.begin(), second.end());
+
+    common::ro_buf_stream in(stream.data(), stream.size());
+    common::ibytepair_stream reader(&in);
+    std::vector<char> out_code(code.size()), out_data(data.size());
+    EXPECT_EQ(reader.read_pages(out_code.data(), out_code.size()), static_cast<s32>(code.size()));
+    EXPECT_EQ(in.tell(), second_at);
+    EXPECT_EQ(reader.read_pages(out_data.data(), out_data.size()), static_cast<s32>(data.size()));
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), reinterpret_cast<u8 *>(out_code.data())));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<u8 *>(out_data.data())));
+
+    // An index of sizes 100 and 50.
+    const std::vector<u8> index = {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 100, 0, 50, 0};
+    common::ro_buf_stream idx(index.data(), index.size());
+    common::ibytepair_stream offsets(&idx);
+    EXPECT_EQ(offsets.page_offsets(0), (std::vector<s32>{14, 114, 164}));
+    idx.seek(0, common::seek_where::beg);
+    EXPECT_EQ(offsets.page_offsets(1000), (std::vector<s32>{1014, 1114, 1164}));
+}
+
+TEST(bytepair_image, page_limits_and_failures) {
+    // One page that expands to 6000 bytes: still at most 4096 out.
+    std::vector<u8> page = {1, 0xEE, 0x80, 'a', 'a'};
+    page.insert(page.end(), 3000, 0x80);
+    std::vector<u8> image = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, static_cast<u8>(page.size()),
+                             static_cast<u8>(page.size() >> 8)};
+    image.insert(image.end(), page.begin(), page.end());
+    {
+        common::ro_buf_stream in(image.data(), image.size());
+        common::ibytepair_stream reader(&in);
+        std::vector<char> out(10000);
+        EXPECT_EQ(reader.read_pages(out.data(), out.size()), 4096);
+    }
+    {
+        // The last page is cut short: reported, never decoded from zeros.
+        auto cut = image;
+        cut.resize(cut.size() - 10);
+        common::ro_buf_stream in(cut.data(), cut.size());
+        common::ibytepair_stream reader(&in);
+        std::vector<char> out(10000);
+        EXPECT_EQ(reader.read_pages(out.data(), out.size()), common::bytepair_corrupt);
+    }
+    {
+        // A size table cut short.
+        const std::vector<u8> short_index = {0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 5, 0};
+        common::ro_buf_stream in(short_index.data(), short_index.size());
+        common::ibytepair_stream reader(&in);
+        std::vector<char> out(100);
+        EXPECT_EQ(reader.read_pages(out.data(), out.size()), common::bytepair_corrupt);
+    }
+    {
+        // A page of size 0 is logged, reads nothing, and the next page follows.
+        std::vector<u8> img = {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 'h', 'i'};
+        test::log_capture log;
+        common::ro_buf_stream in(img.data(), img.size());
+        common::ibytepair_stream reader(&in);
+        std::vector<char> out(100);
+        EXPECT_EQ(reader.read_pages(out.data(), out.size()), 2);
+        EXPECT_EQ(out[0], 'h');
+        EXPECT_TRUE(log.has("error", "Buffer is null! Size: 0"));
+    }
+}
+
+TEST(bytepair_image, random_round_trips) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 6; round++) {
+        const auto data = small_alphabet(1 + rng() % 30000, round, 2 + round * 20);
+        const auto image = test::bytepair_compress_image(data.data(), data.size());
+        common::ro_buf_stream in(image.data(), image.size());
+        common::ibytepair_stream reader(&in);
+        std::vector<char> out(data.size());
+        ASSERT_EQ(reader.read_pages(out.data(), out.size()), static_cast<s32>(data.size()));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<u8 *>(out.data())));
+    }
+}
+
+TEST(bytepair_fixtures, compressed_executable_has_code_then_rest) {
+    std::ifstream f(std::string(TAVRIN_FIXTURES_DIR) + "/e32/sd-ossapps__hello3.exe", std::ios::binary);
+    if (!f) {
+        GTEST_SKIP() << "fixture not present";
+    }
+    const std::vector<u8> file(std::istreambuf_iterator<char>(f), {});
+    ASSERT_GT(file.size(), 160u);
+    auto word = [&](std::size_t at) {
+        return file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) | (static_cast<u32>(file[at + 3]) << 24);
+    };
+    ASSERT_EQ(word(28), 0x102822AAu);
+    const u32 header = word(100);
+    const u32 code_size = word(48);
+    const u32 unpacked = word(124);
+    common::ro_buf_stream in(file.data(), file.size());
+    in.seek(header, common::seek_where::beg);
+    common::ibytepair_stream reader(&in);
+    std::vector<char> code(code_size), rest(unpacked - code_size);
+    EXPECT_EQ(reader.read_pages(code.data(), code.size()), static_cast<s32>(code_size));
+    EXPECT_EQ(reader.table().header.decompressed_size, code_size);
+    EXPECT_EQ(reader.read_pages(rest.data(), rest.size()), static_cast<s32>(rest.size()));
+    EXPECT_EQ(in.tell(), file.size()); // the second image ends the file
+}
