@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -468,18 +470,24 @@ TEST(deflate_inflater, bytes_before_init_are_none) {
 
 namespace {
 std::vector<u8> python_zlib(const std::vector<u8> &data) {
-    const std::string in = ::testing::TempDir() + "codecs_zlib_in.bin";
-    const std::string out = ::testing::TempDir() + "codecs_zlib_out.bin";
+    // ctest runs tests side by side, each in its own process: keep the files apart.
+    const std::string tag = std::to_string(::getpid());
+    const std::string in = ::testing::TempDir() + "codecs_zlib_in_" + tag + ".bin";
+    const std::string out = ::testing::TempDir() + "codecs_zlib_out_" + tag + ".bin";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
                                               static_cast<std::streamsize>(data.size()));
     const std::string cmd = "python3 -c \"import sys,zlib; open(sys.argv[2],'wb').write(zlib.compress("
                             "open(sys.argv[1],'rb').read(), 6))\" '" +
                             in + "' '" + out + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-        return {};
+    const bool made = std::system(cmd.c_str()) == 0;
+    std::vector<u8> packed;
+    if (made) {
+        std::ifstream f(out, std::ios::binary);
+        packed.assign(std::istreambuf_iterator<char>(f), {});
     }
-    std::ifstream f(out, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return packed;
 }
 } // namespace
 
