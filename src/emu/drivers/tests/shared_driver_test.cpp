@@ -486,19 +486,22 @@ TEST(graphics_driver_defaults, abstract_answers) {
     EXPECT_EQ(driver.get_current_api(), graphic_api::opengl);
 }
 
-TEST(graphics_factories, without_a_backend_nothing_is_made) {
+TEST(graphics_factories, makers_without_objects_make_nothing) {
     log_capture logs;
-    override_opengl_object_makers(nullptr);
+    const graphics_object_makers empty{};
+    override_opengl_object_makers(&empty);
     queued_test_driver driver;
     EXPECT_EQ(make_texture(&driver), nullptr);
     EXPECT_EQ(make_buffer(nullptr), nullptr);
-    EXPECT_EQ(create_graphics_driver(graphic_api::opengl, window_system_info{}), nullptr);
-    EXPECT_TRUE(logs.contains("not available"));
+    EXPECT_TRUE(logs.contains("No texture object can be made"));
 
     // A bitmap whose texture cannot be made fails instead of half-existing.
-    executor_thread executor(driver);
-    EXPECT_EQ(create_bitmap(&driver, vec2(4, 4), 32, 24), 0u);
-    EXPECT_EQ(create_buffer(&driver, nullptr, 4, buffer_upload_static | buffer_upload_draw), 0u);
+    {
+        executor_thread executor(driver);
+        EXPECT_EQ(create_bitmap(&driver, vec2(4, 4), 32, 24), 0u);
+        EXPECT_EQ(create_buffer(&driver, nullptr, 4, buffer_upload_static | buffer_upload_draw), 0u);
+    }
+    override_opengl_object_makers(nullptr);
 }
 
 TEST(synchronous_calls, without_a_driver) {

@@ -1,6 +1,8 @@
 #include "object_makers.h"
+#include "backend/ogl/graphics_ogl.h"
 
 #include <drivers/graphics/context.h>
+#include <drivers/graphics/context_libretro.h>
 #include <drivers/graphics/objects.h>
 
 #include <common/log.h>
@@ -10,10 +12,6 @@
 namespace tavrin::drivers {
 
 namespace {
-// The OpenGL backend's objects are not built into this library yet: its
-// makers stay empty, so every factory reports a failed creation.
-const graphics_object_makers builtin_opengl_makers{};
-
 std::atomic<const graphics_object_makers *> opengl_override{ nullptr };
 
 const graphics_object_makers *makers_for(graphics_driver *driver) {
@@ -21,7 +19,7 @@ const graphics_object_makers *makers_for(graphics_driver *driver) {
         return nullptr;
     }
     const graphics_object_makers *chosen = opengl_override.load();
-    return chosen ? chosen : &builtin_opengl_makers;
+    return chosen ? chosen : &ogl_object_makers();
 }
 
 template <typename T, typename Maker>
@@ -83,16 +81,12 @@ std::unique_ptr<graphics_driver> create_graphics_driver(graphic_api api, const w
     if (api != graphic_api::opengl) {
         return nullptr;
     }
-    // Stands until the OpenGL driver is built into this library.
-    LOG_ERROR(driver_graphics, "The OpenGL graphics driver is not available in this build");
-    return nullptr;
+    return std::make_unique<ogl_graphics_driver>(info);
 }
 
 namespace graphics {
 std::unique_ptr<gl_context> make_gl_context(const window_system_info &info, bool stereo, bool debug) {
-    // Stands until the libretro context adapter is built into this library.
-    LOG_ERROR(driver_graphics, "No GL context adapter is available in this build");
-    return nullptr;
+    return std::make_unique<gl_context_libretro>(info, stereo, debug);
 }
 } // namespace graphics
 

@@ -1,0 +1,230 @@
+#pragma once
+
+#include <graphics/backend/graphics_driver_shared.h>
+
+#include "common_ogl.h"
+#include "fb_ogl.h"
+#include "shader_ogl.h"
+#include "texture_ogl.h"
+
+#include <drivers/graphics/context.h>
+#include <drivers/graphics/request_queue.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavrin::drivers {
+
+enum ogl_feature_flag : u32 {
+    feature_native_etc2 = 0x1,
+    feature_native_pvrtc = 0x2,
+    feature_anisotropic_filtering = 0x4,
+    feature_es31_compatibility = 0x8,
+    feature_es2_compatibility = 0x10
+};
+
+// Uniform and attribute locations of one built-in program (-1: absent).
+struct builtin_program_locations {
+    GLint color = -1;
+    GLint proj = -1;
+    GLint model = -1;
+    GLint invert = -1;
+    GLint tex = -1;
+    GLint mask = -1;
+    GLint flat = -1;
+    GLint texel_delta = -1;
+    GLint pixel_delta = -1;
+    GLint point_size = -1;
+    GLint pattern = -1;
+    GLint viewport = -1;
+    GLint in_position = 0;
+    GLint in_texcoord = 1;
+};
+
+// The GL state the frontend had before the core drew (opcodes 67 and 68).
+struct ogl_saved_state {
+    GLint program = 0;
+    GLint texture_2d = 0;
+    GLint active_texture = GL_TEXTURE0;
+    GLint array_buffer = 0;
+    GLint element_buffer = 0;
+    GLint vertex_array = 0;
+    GLint blend_src_rgb = GL_ONE;
+    GLint blend_src_alpha = GL_ONE;
+    GLint blend_dst_rgb = GL_ZERO;
+    GLint blend_dst_alpha = GL_ZERO;
+    GLint blend_equation_rgb = GL_FUNC_ADD;
+    GLint blend_equation_alpha = GL_FUNC_ADD;
+    GLint viewport[4] = {};
+    GLint scissor[4] = {};
+    u8 blend = 0;
+    u8 cull_face = 0;
+    u8 depth_test = 0;
+    u8 scissor_test = 0;
+};
+
+// The OpenGL driver: the queue of lists, the run loop on the thread that owns
+// the GL context, and the executors that need OpenGL.
+class ogl_graphics_driver : public shared_graphics_driver {
+    request_queue<command_list> list_queue{ 128 };
+
+    std::unique_ptr<ogl_shader_program> sprite_program;
+    std::unique_ptr<ogl_shader_program> brush_program;
+    std::unique_ptr<ogl_shader_program> mask_program;
+    std::unique_ptr<ogl_shader_program> pen_program;
+    std::unique_ptr<ogl_shader_program> upscaled_program;
+    builtin_program_locations sprite_loc;
+    builtin_program_locations brush_loc;
+    builtin_program_locations mask_loc;
+    builtin_program_locations pen_loc;
+    builtin_program_locations upscaled_loc;
+
+    GLuint sprite_vertex_array = 0;
+    GLuint sprite_vertex_buffer = 0;
+    GLuint quad_index_buffer = 0;
+    GLuint brush_vertex_array = 0;
+    GLuint brush_vertex_buffer = 0;
+    GLuint pen_vertex_array = 0;
+    GLuint pen_vertex_buffer = 0;
+    GLuint polygon_index_buffer = 0;
+
+    ogl_saved_state saved_state;
+    std::atomic<bool> driver_aborted{ false };
+    std::atomic<bool> surface_update_pending{ false };
+    input_descriptors_ogl *active_input_descriptors = nullptr;
+    std::array<u32, max_vertex_buffer_slots> vertex_buffer_slots{};
+    u32 index_buffer = 0;
+    void *new_surface = nullptr;
+    vec2 new_surface_size{ 0, 0 };
+    bool stricted = false;
+    bool force_bgra_conversion = false;
+    bool line_width_supported = true;
+    int max_texture_dimension = 2048;
+    float point_size = 1.0f;
+    u8 current_pen_style = 0;
+    u32 feature_flags = 0;
+    std::unique_ptr<graphics::gl_context> context;
+
+    // The filter names are set from any thread and read on the GL thread.
+    mutable std::mutex upscale_lock;
+    std::string pending_upscale_shader;
+    std::string active_upscale_shader = "Default";
+
+    float max_anisotropy = 1.0f;
+    float point_size_range[2] = { 1.0f, 1.0f };
+
+    void find_host_features();
+    void look_up_locations(ogl_shader_program *program, builtin_program_locations &loc, bool attributes);
+    void destroy_builtin_objects();
+
+    // 2D drawing.
+    void clip_rect(command &cmd, bool bitmap_rect);
+    void clear(command &cmd);
+    void draw_bitmap(command &cmd);
+    void draw_rectangle(const rect &r);
+    void draw_line(command &cmd);
+    void draw_polygon(command &cmd);
+    void clip_region(command &cmd);
+    void set_line_width(command &cmd);
+    bool prepare_draw_lines_shared();
+
+    // Render state and 3D drawing.
+    void set_feature(command &cmd);
+    void blend_formula(command &cmd);
+    void set_stencil_pass_condition(command &cmd);
+    void set_stencil_action(command &cmd);
+    void set_stencil_mask(command &cmd);
+    void set_texture_anisotrophy(command &cmd);
+    void set_uniform(command &cmd);
+    void bind_vertex_buffers(command &cmd);
+    void bind_index_buffer(command &cmd);
+    void bind_framebuffer(command &cmd);
+    void set_texture_for_shader(command &cmd);
+    void draw_array(command &cmd);
+    void draw_indexed(command &cmd);
+    void bind_input_descriptors(command &cmd);
+    void read_framebuffer(command &cmd);
+    void save_gl_state();
+    void load_gl_state();
+    void copy_framebuffer_to_texture(command &cmd);
+    void present(command &cmd);
+
+    void execute_list(command_list &list);
+    template <typename F>
+    void for_each_gl_object(F &&visit);
+
+    // Which object each vertex slot and the index buffer named, across a
+    // rebuild (the GL names change).
+    std::array<graphics_object *, max_vertex_buffer_slots> kept_slot_objects{};
+    graphics_object *kept_index_object = nullptr;
+
+public:
+    explicit ogl_graphics_driver(const window_system_info &info);
+    // With a context made elsewhere (a host other than the frontend's).
+    ogl_graphics_driver(const window_system_info &info, std::unique_ptr<graphics::gl_context> gl_context);
+    ~ogl_graphics_driver() override;
+
+    void run() override;
+    void abort() override;
+    bool aborted() const override {
+        return driver_aborted.load();
+    }
+    void wait_for(int *status) override;
+    bool is_stricted() const override {
+        return stricted;
+    }
+    int max_texture_size() const override {
+        return max_texture_dimension;
+    }
+    bool run_once(int timeout) override;
+    void set_viewport(const rect &viewport) override;
+    void update_surface(void *surface) override;
+    void update_surface_size(const vec2 &size) override;
+    void submit_command_list(command_list &list) override;
+    void set_upscale_shader(const std::string &name) override;
+    std::string get_active_upscale_shader() const override;
+    bool support_extension(graphics_driver_extension extension) override;
+    bool query_extension_value(graphics_driver_extension_query query, void *data) override;
+    void dispatch(command &cmd) override;
+    void bind_swapchain_framebuf() override;
+
+    void do_init();
+    void commit_upscale_shader_change();
+
+    // For a frontend that loses its GL context. With the old context still
+    // current: read back the contents of bitmaps, textures and buffers and
+    // delete every GL object, keeping the handle tables. Then, with the new
+    // context current: make them all again with those contents and link the
+    // programs again from their kept sources.
+    void release_gl_objects();
+    void rebuild_gl_objects();
+
+    bool has_context() const {
+        return context != nullptr;
+    }
+    graphics::gl_context *get_context() const {
+        return context.get();
+    }
+    u32 get_feature_flags() const {
+        return feature_flags;
+    }
+    ogl_host_facts host_facts() const;
+    // The programs' state, for inspection.
+    bool builtin_programs_ready() const {
+        return sprite_program != nullptr;
+    }
+    u32 active_upscale_program_name() const {
+        return upscaled_program ? upscaled_program->program_name() : 0;
+    }
+    u32 swapchain_framebuffer() const {
+        return context ? context->swapchain_framebuffer() : 0;
+    }
+};
+
+// The OpenGL backend's object constructors, for the object factories.
+const struct graphics_object_makers &ogl_object_makers();
+
+} // namespace tavrin::drivers

@@ -1,0 +1,253 @@
+#include <graphics/backend/ogl/graphics_ogl.h>
+
+#include <support/ogl_driver_harness.h>
+
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+
+#include <common/region.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tavrin;
+using namespace tavrin::drivers;
+using test::rgba;
+
+namespace {
+constexpr u32 bpp32 = 32;
+
+class ogl_draw2d : public ::testing::Test {
+protected:
+    test::ogl_driver_harness harness;
+
+    void SetUp() override {
+        ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    }
+
+    ogl_graphics_driver *driver() {
+        return harness.driver();
+    }
+
+    u64 make_bitmap(int w, int h) {
+        return create_bitmap(driver(), vec2{ w, h }, bpp32, 24);
+    }
+
+    // Row r of the read-back is the bitmap's row r (first row on top).
+    std::vector<u8> read(u64 bmp, int w, int h) {
+        std::vector<u8> pixels(static_cast<std::size_t>(w) * h * 4, 0xEE);
+        EXPECT_TRUE(read_bitmap(driver(), bmp, vec2{ 0, 0 }, vec2{ w, h }, bpp32, pixels.data()));
+        return pixels;
+    }
+
+    void fill(graphics_command_builder &b, u64 bmp, const vec4 &colour) {
+        b.bind_bitmap(bmp);
+        b.set_brush_color_detail(colour);
+        b.draw_rectangle(rect{ vec2{ 0, 0 }, vec2{ 0, 0 } });
+    }
+};
+} // namespace
+
+TEST_F(ogl_draw2d, a_brush_rectangle_of_size_zero_fills_the_target) {
+    const u64 bmp = make_bitmap(40, 30);
+    EXPECT_EQ(bmp, (u64{ 1 } << 32) | 1);
+    graphics_command_builder b;
+    fill(b, bmp, vec4{ 255, 0, 0, 255 });
+    b.set_brush_color_detail(vec4{ 0, 0, 255, 255 });
+    b.draw_rectangle(rect{ vec2{ 10, 5 }, vec2{ 4, 3 } });
+    harness.submit_and_wait(b);
+    const std::vector<u8> pixels = read(bmp, 40, 30);
+    EXPECT_EQ(test::pixel_at(pixels, 40, 0, 0), (rgba{ 255, 0, 0, 255 }));
+    EXPECT_EQ(test::pixel_at(pixels, 40, 39, 29), (rgba{ 255, 0, 0, 255 }));
+    // The small one lies at (10, 5) counted from the top.
+    EXPECT_EQ(test::pixel_at(pixels, 40, 10, 5), (rgba{ 0, 0, 255, 255 }));
+    EXPECT_EQ(test::pixel_at(pixels, 40, 13, 7), (rgba{ 0, 0, 255, 255 }));
+    EXPECT_EQ(test::pixel_at(pixels, 40, 14, 7), (rgba{ 255, 0, 0, 255 }));
+    EXPECT_EQ(test::pixel_at(pixels, 40, 10, 8), (rgba{ 255, 0, 0, 255 }));
+    EXPECT_TRUE(driver()->builtin_programs_ready());
+}
+
+TEST_F(ogl_draw2d, a_90_degree_draw_about_the_origin_turns_clockwise) {
+    const u64 source = make_bitmap(50, 20);
+    const u64 target = make_bitmap(128, 64);
+    graphics_command_builder b;
+    fill(b, source, vec4{ 0, 255, 0, 255 });
+    fill(b, target, vec4{ 0, 0, 0, 255 });
+    b.draw_bitmap(source, 0, rect{ vec2{ 100, 0 }, vec2{ 50, 20 } }, rect{}, vec2{ 0, 0 }, 90.0f, 0);
+    harness.submit_and_wait(b);
+    const std::vector<u8> pixels = read(target, 128, 64);
+    const rgba green{ 0, 255, 0, 255 };
+    const rgba black{ 0, 0, 0, 255 };
+    for (int y = 0; y < 64; y++) {
+        for (int x = 70; x < 110; x++) {
+            const bool inside = x >= 80 && x < 100 && y < 50;
+            ASSERT_EQ(test::pixel_at(pixels, 128, x, y), inside ? green : black) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(ogl_draw2d, a_flat_mask_makes_any_coverage_opaque) {
+    const u64 source = make_bitmap(8, 8);
+    const u64 mask = make_bitmap(8, 8);
+    const u64 target = make_bitmap(8, 8);
+    for (const bool flat : { true, false }) {
+        graphics_command_builder b;
+        fill(b, source, vec4{ 255, 255, 255, 255 });
+        fill(b, mask, vec4{ 1, 0, 0, 255 });
+        fill(b, target, vec4{ 0, 0, 0, 0 });
+        b.draw_bitmap(source, mask, rect{}, rect{}, vec2{}, 0.0f, flat ? bitmap_draw_flag_flat_mask : 0);
+        harness.submit_and_wait(b);
+        const rgba p = test::pixel_at(read(target, 8, 8), 8, 4, 4);
+        EXPECT_EQ(p.r, 255);
+        EXPECT_EQ(p.a, flat ? 255 : 1) << "flat " << flat;
+    }
+    // Inverted, the mask of 1/255 leaves 254/255.
+    graphics_command_builder b;
+    fill(b, target, vec4{ 0, 0, 0, 0 });
+    b.draw_bitmap(source, mask, rect{}, rect{}, vec2{}, 0.0f, bitmap_draw_flag_invert_mask);
+    harness.submit_and_wait(b);
+    EXPECT_EQ(test::pixel_at(read(target, 8, 8), 8, 4, 4).a, 254);
+}
+
+TEST_F(ogl_draw2d, pen_styles_draw_their_patterns) {
+    constexpr int w = 64;
+    constexpr int h = 16;
+    const u64 target = make_bitmap(w, h);
+    const u16 patterns[6] = { 0, 0xFFFF, 0x6666, 0x3F3F, 0xFF18, 0x7E66 };
+    for (u32 style = 0; style <= 5; style++) {
+        graphics_command_builder b;
+        fill(b, target, vec4{ 0, 0, 0, 255 });
+        b.set_brush_color_detail(vec4{ 255, 255, 255, 255 });
+        b.set_pen_style(static_cast<pen_style>(style));
+        b.draw_line(vec2{ 0, 8 }, vec2{ w, 8 });
+        harness.submit_and_wait(b);
+        const std::vector<u8> pixels = read(target, w, h);
+        int mismatches = 0;
+        for (int x = 1; x < w - 1; x++) {
+            bool drawn = false;
+            for (int y = 6; y < 10; y++) {
+                drawn = drawn || test::pixel_at(pixels, w, x, y).r == 255;
+            }
+            // The pattern position advances two per pixel from the line's
+            // provoking (last) end, at pixel centres.
+            const int bit = static_cast<int>(std::lround(2.0 * (w - x - 0.5))) % 16;
+            const bool expected = style != 0 && ((patterns[style] >> bit) & 1);
+            mismatches += drawn != expected;
+        }
+        EXPECT_EQ(mismatches, 0) << "style " << style;
+    }
+}
+
+TEST_F(ogl_draw2d, a_polygon_outline_is_open_and_needs_two_points) {
+    const u64 target = make_bitmap(32, 32);
+    graphics_command_builder b;
+    fill(b, target, vec4{ 0, 0, 0, 255 });
+    b.set_brush_color_detail(vec4{ 255, 255, 255, 255 });
+    b.set_pen_style(pen_style::solid);
+    const vec2 one[1] = { vec2{ 5, 5 } };
+    b.draw_polygons(one, 1);
+    const vec2 three[3] = { vec2{ 2, 2 }, vec2{ 30, 2 }, vec2{ 30, 30 } };
+    b.draw_polygons(three, 3);
+    harness.submit_and_wait(b);
+    const std::vector<u8> pixels = read(target, 32, 32);
+    auto lit_near = [&](int x, int y) {
+        for (int dy = -1; dy <= 1; dy++) {
+            for (int dx = -1; dx <= 1; dx++) {
+                if (test::pixel_at(pixels, 32, x + dx, y + dy).r == 255) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(lit_near(16, 2));
+    EXPECT_TRUE(lit_near(30, 16));
+    // The closing edge from (30, 30) back to (2, 2) is not drawn.
+    EXPECT_FALSE(lit_near(16, 16));
+    EXPECT_FALSE(lit_near(5, 5) && !lit_near(5, 2));
+}
+
+TEST_F(ogl_draw2d, a_region_clip_lets_only_its_rectangles_through) {
+    constexpr int w = 32;
+    const u64 target = make_bitmap(w, w);
+    common::region region;
+    region.rects_ = { rect{ vec2{ 2, 2 }, vec2{ 4, 4 } }, rect{ vec2{ 10, 10 }, vec2{ 0, 5 } },
+        rect{ vec2{ 20, 20 }, vec2{ 6, 3 } } };
+    graphics_command_builder b;
+    fill(b, target, vec4{ 0, 0, 0, 255 });
+    b.clip_bitmap_region(region, 1.0f);
+    b.set_brush_color_detail(vec4{ 255, 255, 255, 255 });
+    b.draw_rectangle(rect{});
+    b.set_feature(graphics_feature::stencil_test, false);
+    harness.submit_and_wait(b);
+    const std::vector<u8> pixels = read(target, w, w);
+    for (int y = 0; y < w; y++) {
+        for (int x = 0; x < w; x++) {
+            const bool inside = (x >= 2 && x < 6 && y >= 2 && y < 6) || (x >= 20 && x < 26 && y >= 20 && y < 23);
+            ASSERT_EQ(test::pixel_at(pixels, w, x, y).r, inside ? 255 : 0) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(ogl_draw2d, blend_formulas_match_their_arithmetic) {
+    struct blend_case {
+        blend_equation equation;
+        blend_factor src;
+        blend_factor dst;
+    };
+    const blend_case cases[] = {
+        { blend_equation::add, blend_factor::src_alpha, blend_factor::one_minus_src_alpha },
+        { blend_equation::add, blend_factor::one, blend_factor::one },
+        { blend_equation::sub, blend_factor::one, blend_factor::one },
+        { blend_equation::isub, blend_factor::src_alpha, blend_factor::one },
+        { blend_equation::add, blend_factor::dst_colour, blend_factor::zero },
+        { blend_equation::add, blend_factor::one_minus_dst_alpha, blend_factor::src_colour },
+    };
+    const int dst[4] = { 200, 100, 40, 128 };
+    const int src[4] = { 60, 180, 250, 64 };
+    auto factor = [&](blend_factor f, int channel) -> double {
+        const double s = src[channel] / 255.0;
+        const double d = dst[channel] / 255.0;
+        const double sa = src[3] / 255.0;
+        const double da = dst[3] / 255.0;
+        switch (f) {
+        case blend_factor::one:
+            return 1.0;
+        case blend_factor::zero:
+            return 0.0;
+        case blend_factor::src_alpha:
+            return sa;
+        case blend_factor::one_minus_src_alpha:
+            return 1.0 - sa;
+        case blend_factor::dst_colour:
+            return d;
+        case blend_factor::src_colour:
+            return s;
+        case blend_factor::one_minus_dst_alpha:
+            return 1.0 - da;
+        default:
+            return 0.0;
+        }
+    };
+    const u64 target = make_bitmap(4, 4);
+    for (const blend_case &c : cases) {
+        graphics_command_builder b;
+        fill(b, target, vec4{ dst[0], dst[1], dst[2], dst[3] });
+        b.set_feature(graphics_feature::blend, true);
+        b.blend_formula(c.equation, c.equation, c.src, c.dst, c.src, c.dst);
+        b.set_brush_color_detail(vec4{ src[0], src[1], src[2], src[3] });
+        b.draw_rectangle(rect{});
+        b.set_feature(graphics_feature::blend, false);
+        harness.submit_and_wait(b);
+        const rgba p = test::pixel_at(read(target, 4, 4), 4, 1, 1);
+        const u8 got[4] = { p.r, p.g, p.b, p.a };
+        for (int ch = 0; ch < 4; ch++) {
+            const double s = src[ch] / 255.0 * factor(c.src, ch);
+            const double d = dst[ch] / 255.0 * factor(c.dst, ch);
+            double v = c.equation == blend_equation::add ? s + d : (c.equation == blend_equation::sub ? s - d : d - s);
+            v = std::clamp(v, 0.0, 1.0) * 255.0;
+            EXPECT_NEAR(got[ch], v, 1.0) << "case " << (&c - cases) << " channel " << ch;
+        }
+    }
+}
