@@ -1,5 +1,6 @@
 #include <cpu/arm_factory.h>
 #include <cpu/arm_utils.h>
+#include <cpu/corvane/corvane.h>
 
 #include <common/log.h>
 
@@ -39,8 +40,9 @@ std::unique_ptr<core> create_core(exclusive_monitor *monitor, arm_emulator_type 
             return nullptr;
         }
         return std::make_unique<dynarmic_core>(monitor);
-    case arm_emulator_dyncom:
     case arm_emulator_corvane:
+        return make_corvane_interpreter(monitor);
+    case arm_emulator_dyncom:
         LOG_ERROR(cpu, "CPU backend {} is not built yet", arm_emulator_type_to_string(resolved));
         return nullptr;
     default:

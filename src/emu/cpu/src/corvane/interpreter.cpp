@@ -1,0 +1,265 @@
+#include "corvane/interpreter.h"
+
+#include <common/bytes.h>
+
+#include <algorithm>
+
+namespace tavrin::arm {
+
+std::unique_ptr<core> make_corvane_interpreter(exclusive_monitor *monitor) {
+    return std::make_unique<corvane::interpreter>(monitor);
+}
+
+namespace corvane {
+
+bool set_switches(core &c, const switches &s) {
+    auto *in = dynamic_cast<interpreter *>(&c);
+    if (!in) {
+        return false;
+    }
+    in->set_switches(s);
+    return true;
+}
+
+bool get_switches(core &c, switches &out) {
+    auto *in = dynamic_cast<interpreter *>(&c);
+    if (!in) {
+        return false;
+    }
+    out = in->get_switches();
+    return true;
+}
+
+interpreter::interpreter(exclusive_monitor *monitor)
+    : monitor_(monitor) {
+    ctx_[ctx_cpsr] = 0x10;
+    ctx_[13] = 0x10000000;
+    pages_.max_load_factor(1.0f);
+}
+
+interpreter::~interpreter() = default;
+
+void interpreter::set_switches(const switches &s) {
+    switches_ = s;
+    drop_pages();
+}
+
+void interpreter::save_context(thread_context &ctx) {
+    static_assert(sizeof(thread_context) == sizeof(ctx_));
+    std::memcpy(static_cast<void *>(&ctx), ctx_.data(), sizeof(ctx_));
+}
+
+void interpreter::load_context(const thread_context &ctx) {
+    std::memcpy(ctx_.data(), &ctx, sizeof(ctx_));
+    if (!asid_in_use_) {
+        drop_pages();
+    }
+}
+
+void interpreter::set_tlb_page(u32 address, u8 *host, prot protection) {
+    tlb_entry &e = tlb_[(address >> 12) & (tlb_size - 1)];
+    const u32 page = address & ~0xFFFu;
+    const u32 bits = static_cast<u32>(protection);
+    e.host = host ? host - (address & 0xFFF) : nullptr;
+    e.read_tag = (bits & 1) ? page : invalid_tag;
+    e.write_tag = (bits & 2) ? page : invalid_tag;
+    e.execute_tag = (bits & 4) ? page : invalid_tag;
+}
+
+void interpreter::dirty_tlb_page(u32 address) {
+    tlb_entry &e = tlb_[(address >> 12) & (tlb_size - 1)];
+    const u32 page = address & ~0xFFFu;
+    if (e.read_tag == page || e.write_tag == page || e.execute_tag == page) {
+        e = tlb_entry{};
+    }
+}
+
+void interpreter::flush_tlb() { tlb_.fill(tlb_entry{}); }
+
+void interpreter::set_asid(u32 asid) {
+    asid_ = asid;
+    asid_in_use_ = true;
+}
+
+void interpreter::drop_pages() {
+    pages_.clear();
+    slots_.fill(nullptr);
+}
+
+interpreter::code_page &interpreter::lookup_page(u32 page_number, bool thumb) {
+    const u64 key = static_cast<u64>(thumb) | (static_cast<u64>(page_number) << 1) | (static_cast<u64>(asid_) << 21);
+    const u32 slot = ((page_number * 0x9E3779B9u) >> 23) ^ ((static_cast<u32>(thumb) + asid_ * 31) & 511);
+    code_page *p = slots_[slot];
+    if (p && p->key == key) {
+        return *p;
+    }
+    auto found = pages_.find(key);
+    if (found != pages_.end()) {
+        slots_[slot] = found->second.get();
+        return *found->second;
+    }
+    if (pages_.size() >= page_count_limit) {
+        drop_pages();
+    }
+    auto page = std::make_unique<code_page>();
+    page->key = key;
+    p = page.get();
+    pages_.emplace(key, std::move(page));
+    slots_[slot] = p;
+    return *p;
+}
+
+bool interpreter::report(exception_type type, u32 data) {
+    if (!exception_handler) {
+        stop();
+        return false;
+    }
+    return exception_handler(type, data);
+}
+
+template <typename T> bool interpreter::slow_read(u32 address, T &out) {
+    bool ok = false;
+    auto call = [&] {
+        if constexpr (sizeof(T) == 1) {
+            return read_8bit && read_8bit(address, &out);
+        } else if constexpr (sizeof(T) == 2) {
+            return read_16bit && read_16bit(address, &out);
+        } else {
+            return read_32bit && read_32bit(address, &out);
+        }
+    };
+    ok = call();
+    if (!ok && report(exception_type::access_violation_read, address)) {
+        ok = call();
+    }
+    return ok;
+}
+
+template <typename T> bool interpreter::slow_write(u32 address, T value) {
+    auto call = [&] {
+        T v = value;
+        if constexpr (sizeof(T) == 1) {
+            return write_8bit && write_8bit(address, &v);
+        } else if constexpr (sizeof(T) == 2) {
+            return write_16bit && write_16bit(address, &v);
+        } else {
+            return write_32bit && write_32bit(address, &v);
+        }
+    };
+    bool ok = call();
+    if (!ok && report(exception_type::access_violation_write, address)) {
+        ok = call();
+    }
+    return ok;
+}
+
+template <typename T> T interpreter::read_memory(u32 address) {
+    T value{};
+    if (const u8 *h = tlb_host(address, sizeof(T), 0)) {
+        std::memcpy(&value, h, sizeof(T));
+    } else if (!slow_read(address, value)) {
+        return 0;
+    }
+    if constexpr (sizeof(T) > 1) {
+        if (ctx_[ctx_cpsr] & (1u << 9)) {
+            value = common::byte_swap(value);
+        }
+    }
+    return value;
+}
+
+template <typename T> void interpreter::write_memory(u32 address, T value) {
+    if constexpr (sizeof(T) > 1) {
+        if (ctx_[ctx_cpsr] & (1u << 9)) {
+            value = common::byte_swap(value);
+        }
+    }
+    if (u8 *h = tlb_host(address, sizeof(T), 1)) {
+        std::memcpy(h, &value, sizeof(T));
+        return;
+    }
+    slow_write(address, value);
+}
+
+template u8 interpreter::read_memory<u8>(u32);
+template u16 interpreter::read_memory<u16>(u32);
+template u32 interpreter::read_memory<u32>(u32);
+template void interpreter::write_memory<u8>(u32, u8);
+template void interpreter::write_memory<u16>(u32, u16);
+template void interpreter::write_memory<u32>(u32, u32);
+
+bool interpreter::fetch(u32 address, u32 &out) {
+    if (const u8 *h = tlb_host(address, 4, 2)) {
+        std::memcpy(&out, h, 4);
+        return true;
+    }
+    auto call = [&] { return read_code && read_code(address, &out); };
+    bool ok = call();
+    if (!ok && report(exception_type::access_violation_read, address)) {
+        ok = call();
+    }
+    return ok;
+}
+
+void interpreter::single_step(u32 pc, bool thumb) {
+    const u32 size = thumb ? 2 : 4;
+    const u32 index = (pc & 0xFFF) >> (thumb ? 1 : 2);
+    instruction ins;
+    {
+        code_page &page = lookup_page(pc >> 12, thumb);
+        if (page.decoded) {
+            ins = page.decoded[index];
+        }
+    }
+    if (ins.empty()) {
+        u32 word = 0;
+        if (!fetch(pc & ~3u, word)) {
+            // Nothing was fetched, so nothing is decoded or run; the handler
+            // has had its say about the thread.
+            stop();
+            return;
+        }
+        if (thumb) {
+            word = (pc & 2) ? word >> 16 : word & 0xFFFF;
+        }
+        ins = decode(word, thumb);
+        code_page &page = lookup_page(pc >> 12, thumb);
+        if (!page.decoded) {
+            page.decoded = std::make_unique<instruction[]>(thumb ? 2048 : 1024);
+        }
+        page.decoded[index] = ins;
+    }
+    if (stop_requested()) {
+        return;
+    }
+    executed_++;
+    if (condition_passed(ins.cond(), ctx_[ctx_cpsr])) {
+        execute(ins, pc, size);
+    } else {
+        ctx_[15] = pc + size;
+    }
+}
+
+void interpreter::run(u32 count) {
+    stop_requested_.store(false, std::memory_order_release);
+    executed_ = 0;
+    while (!stop_requested() && executed_ < count) {
+        const u32 cpsr_now = ctx_[ctx_cpsr];
+        const bool thumb = (cpsr_now >> 5) & 1;
+        u32 pc = ctx_[15] & (thumb ? ~1u : ~3u);
+        ctx_[15] = pc;
+        if (!(cpsr_now & (1u << 9))) {
+            const u32 limit = executed_ + std::min(count - executed_, 256u);
+            const u32 before = executed_;
+            const bool ran = thumb ? (switches_.thumb_runner && run_thumb(limit))
+                                   : (switches_.arm_runner && run_arm(limit));
+            if (ran || executed_ != before || stop_requested()) {
+                continue;
+            }
+        }
+        single_step(pc, thumb);
+    }
+}
+
+} // namespace corvane
+} // namespace tavrin::arm

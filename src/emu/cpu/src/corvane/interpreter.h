@@ -1,0 +1,214 @@
+#pragma once
+
+#include <cpu/arm.h>
+#include <cpu/corvane/corvane.h>
+#include <cpu/corvane/decoder.h>
+#include <cpu/exclusive_monitor.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin::arm::corvane {
+
+// One predecoded ARM slot of a page (see arm_runner.cpp).
+struct arm_op {
+    u8 code = 0;
+    u8 kind = 0;
+    u8 rd = 0;
+    u8 rn = 0;
+    u8 rm = 0;
+    u8 shift = 0;
+    u8 aux = 0;
+    u8 cond = 0;
+    u32 operand = 0;
+};
+
+struct word_loop {
+    std::array<arm_op, 16> ops{};
+    u32 length = 0;
+    u32 counter = 0;
+    u32 limit = 0;
+    u32 written = 0;
+    bool greater = false;
+};
+
+enum arm_code : u8 {
+    arm_slow = 0,
+    arm_add_imm = 1,
+    arm_add_reg = 2,
+    arm_sub_imm = 3,
+    arm_smull = 6,
+    arm_mov_imm = 10,
+    arm_mov_lsl = 11,
+    arm_cmp_reg = 14,
+    arm_b = 16,
+    arm_ldr_imm = 17,
+    arm_str_imm = 18,
+    arm_strh_imm = 23,
+    arm_str_reg = 25,
+    arm_ldm = 30,
+    arm_stm = 31,
+    arm_data_processing = 47,
+    arm_word_loop = 52,
+    arm_orr_lsl = 55,
+    arm_ldrh_reg = 57,
+    arm_strh_reg = 58,
+    arm_end = 68,
+};
+
+namespace thumb {
+u32 decode(u16 halfword);
+}
+
+arm_op specialize_arm(instruction ins);
+void fuse_arm_block(arm_op *ops, u32 remaining);
+template <u8... codes> bool matches_arm_block(const arm_op *ops, u32 remaining);
+std::optional<word_loop> analyze_word_loop(const arm_op *ops, u32 n);
+
+// Condition masks of the ARM conditions 0-13, bit NZCV set when the condition holds.
+inline constexpr u16 condition_masks[14] = {0xF0F0, 0x0F0F, 0xCCCC, 0x3333, 0xFF00, 0x00FF, 0xAAAA, 0x5555, 0x0C0C,
+    0xF3F3, 0xAA55, 0x55AA, 0x0A05, 0xF5FA};
+
+inline bool condition_passed(u32 cond, u32 cpsr) {
+    if (cond >= 14) {
+        return true;
+    }
+    return (condition_masks[cond] >> (cpsr >> 28)) & 1;
+}
+
+u32 parallel_arithmetic(u32 word, u32 a, u32 b, u32 &cpsr);
+
+class interpreter final : public core {
+public:
+    static constexpr u32 page_count_limit = 512;
+    static constexpr u32 tlb_size = 512;
+    static constexpr u32 invalid_tag = 0xFFFFFFFF;
+
+    struct code_page {
+        u64 key = 0;
+        std::unique_ptr<instruction[]> decoded;
+        std::unique_ptr<arm_op[]> arm_ops;
+        std::vector<word_loop> word_loops;
+        std::unique_ptr<u32[]> thumb_ops;
+    };
+
+    struct tlb_entry {
+        u32 read_tag = invalid_tag;
+        u32 write_tag = invalid_tag;
+        u32 execute_tag = invalid_tag;
+        u8 *host = nullptr;
+    };
+
+    // Context word indices.
+    static constexpr std::size_t ctx_cpsr = 16;
+    static constexpr std::size_t ctx_vfp = 17;
+    static constexpr std::size_t ctx_fpscr = 81;
+    static constexpr std::size_t ctx_thread_id = 82;
+
+    explicit interpreter(exclusive_monitor *monitor);
+    ~interpreter() override;
+
+    void run(u32 instruction_count) override;
+    void stop() override { stop_requested_.store(true, std::memory_order_release); }
+    void step() override { run(1); }
+    u32 get_reg(std::size_t index) override { return ctx_[index & 15]; }
+    u32 get_sp() override { return ctx_[13]; }
+    u32 get_pc() override { return ctx_[15]; }
+    u32 get_vfp(std::size_t index) override { return ctx_[ctx_vfp + (index & 63)]; }
+    void set_reg(std::size_t index, u32 value) override { ctx_[index & 15] = value; }
+    void set_cpsr(u32 value) override { ctx_[ctx_cpsr] = value; }
+    void set_fpscr(u32 value) override { ctx_[ctx_fpscr] = value; }
+    void set_pc(u32 value) override { ctx_[15] = value; }
+    void set_lr(u32 value) override { ctx_[14] = value; }
+    void set_sp(u32 value) override { ctx_[13] = value; }
+    void set_vfp(std::size_t index, u32 value) override { ctx_[ctx_vfp + (index & 63)] = value; }
+    u32 get_lr() override { return ctx_[14]; }
+    u32 get_cpsr() override { return ctx_[ctx_cpsr]; }
+    u32 get_fpscr() override { return ctx_[ctx_fpscr]; }
+    void save_context(thread_context &ctx) override;
+    void load_context(const thread_context &ctx) override;
+    bool is_thumb_mode() override { return (ctx_[ctx_cpsr] >> 5) & 1; }
+    void set_tlb_page(u32 address, u8 *host, prot protection) override;
+    void dirty_tlb_page(u32 address) override;
+    void flush_tlb() override;
+    void clear_instruction_cache() override { drop_pages(); }
+    void imb_range(u32 address, std::size_t size) override { drop_pages(); }
+    void set_asid(u32 asid) override;
+    bool should_clear_old_memory_map() const override { return false; }
+    u32 get_num_instruction_executed() override { return executed_; }
+
+    void set_switches(const switches &s);
+    const switches &get_switches() const { return switches_; }
+
+    // Used by the fast paths.
+    code_page &lookup_page(u32 page_number, bool thumb);
+    void execute(instruction ins, u32 address, u32 size);
+    u32 data_processing(u32 word, u32 *regs, u32 &cpsr, u32 address, u32 size);
+    bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
+
+    // Host pointer of [address, address + length) when the TLB grants the
+    // access (`which`: 0 read, 1 write, 2 execute) and it stays in the page.
+    u8 *tlb_host(u32 address, u32 length, int which) const {
+        if ((address & 0xFFF) + length > 0x1000) {
+            return nullptr;
+        }
+        const tlb_entry &e = tlb_[(address >> 12) & (tlb_size - 1)];
+        const u32 page = address & ~0xFFFu;
+        const u32 tag = which == 0 ? e.read_tag : which == 1 ? e.write_tag : e.execute_tag;
+        if (tag != page || !e.host) {
+            return nullptr;
+        }
+        return e.host + (address & 0xFFF);
+    }
+
+    template <typename T> T read_memory(u32 address);
+    template <typename T> void write_memory(u32 address, T value);
+    // A fetch of the aligned word; false when it failed.
+    bool fetch(u32 address, u32 &out);
+
+    // Word loops and fused blocks need the TLB; see fusion.cpp.
+    u32 run_word_loop(const word_loop &loop, u32 *regs, u32 budget);
+    u32 run_arm_block(const arm_op *ops, const arm_op &head, u32 address, u32 budget);
+    bool exec_block_op(const arm_op &op, u32 code, u32 address);
+
+    u32 *regs() { return ctx_.data(); }
+    u32 &cpsr() { return ctx_[ctx_cpsr]; }
+
+private:
+    void drop_pages();
+    void single_step(u32 pc, bool thumb);
+    template <typename T> bool slow_read(u32 address, T &out);
+    template <typename T> bool slow_write(u32 address, T value);
+    bool report(exception_type type, u32 data);
+    bool swap_memory(u32 address, u32 value, bool byte, u32 &old);
+
+    bool run_thumb(u32 limit);
+    bool run_arm(u32 limit);
+    void build_thumb_page(code_page &page, const u8 *host);
+    void build_arm_page(code_page &page, u32 base, const u8 *host);
+
+    void exec_load_store(u32 w, u32 address, u32 size);
+    void exec_load_store_extra(u32 w, u32 address, u32 size, bool dual);
+    void exec_multiple(u32 w, u32 address, u32 size);
+    void exec_vfp_transfer(u32 w, u32 address, u32 size, bool multiple);
+    bool exec_vfp_data(u32 w, u32 address);
+    void undefined(u32 address);
+
+    std::unordered_map<u64, std::unique_ptr<code_page>> pages_;
+    std::array<code_page *, page_count_limit> slots_{};
+    std::array<u32, 83> ctx_{};
+    std::array<tlb_entry, tlb_size> tlb_{};
+    exclusive_monitor *monitor_;
+    u32 asid_ = 0;
+    u32 executed_ = 0;
+    bool asid_in_use_ = false;
+    std::atomic<bool> stop_requested_{false};
+    switches switches_{};
+};
+
+} // namespace tavrin::arm::corvane
