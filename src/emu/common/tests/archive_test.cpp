@@ -2,6 +2,8 @@
 #include <common/log.h>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <unistd.h>
@@ -21,28 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct log_capture {
-    std::ostringstream out;
-    log_capture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l|%v");
-        log::spd_logger = std::make_shared<spdlog::logger>("test", sink);
-        log::spd_logger->set_level(spdlog::level::trace);
-        log::filterings = std::make_unique<log_filterings>();
-    }
-    ~log_capture() {
-        log::spd_logger.reset();
-        log::filterings.reset();
-    }
-    std::string text() {
-        log::spd_logger->flush();
-        return out.str();
-    }
-    bool has(const std::string &message) {
-        return text().find("error|src/emu/common/src/archive.cpp:") != std::string::npos &&
-               text().find("[Common]: " + message + "\n") != std::string::npos;
-    }
-};
+using test::log_capture;
+
+// An error the archive reader logged with exactly this message.
+bool logged_error(const log_capture &cap, const std::string &message) {
+    return cap.has("error", message, "Common", "src/emu/common/src/archive.cpp:");
+}
+
 
 bool have_tool(const char *name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -158,7 +145,7 @@ TEST_F(archive_test, listing_reading_and_extraction_match_bsdtar) {
         {
             log_capture cap;
             EXPECT_FALSE(read_archive_entry(archive, "data/readme.txt", data, 4));
-            EXPECT_TRUE(cap.has("Entry Data/ReadMe.TXT of " + at(name) + " is larger than the 4 bytes allowed"))
+            EXPECT_TRUE(logged_error(cap, "Entry Data/ReadMe.TXT of " + at(name) + " is larger than the 4 bytes allowed"))
                 << cap.text();
         }
 
@@ -313,7 +300,7 @@ tar_with('escape.tar', [(reg('escape/evil.txt', b'evil'), b'evil')])
             r.limits));
         std::string message = r.message;
         message.replace(message.find("{}"), 2, at(r.archive));
-        EXPECT_TRUE(cap.has(message)) << cap.text();
+        EXPECT_TRUE(logged_error(cap, message)) << cap.text();
         EXPECT_EQ(find_all("dest"), before);
     }
     fs::remove_all(root_ / "dest");
@@ -322,7 +309,7 @@ tar_with('escape.tar', [(reg('escape/evil.txt', b'evil'), b'evil')])
         log_capture cap;
         EXPECT_FALSE(extract_archive(host_path(at("escape.tar")), host_path(at("dest_escape")),
             under("dest_escape")));
-        EXPECT_TRUE(cap.has("Entry escape/evil.txt of " + at("escape.tar") + " maps to " +
+        EXPECT_TRUE(logged_error(cap, "Entry escape/evil.txt of " + at("escape.tar") + " maps to " +
                             at("dest_escape/escape/evil.txt") + ", outside " + at("dest_escape")))
             << cap.text();
     }

@@ -1,7 +1,7 @@
 // Fixed words, free helpers and the emitter's own bookkeeping (pool, fixups).
 #include <common/armemitter/armx_emitter.h>
 
-#include "armemitter_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #include <common/path.h>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <array>
@@ -16,24 +18,8 @@ using common::seri_mode;
 
 namespace {
 
-struct log_capture {
-    std::ostringstream out;
-    log_capture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l|%v");
-        log::spd_logger = std::make_shared<spdlog::logger>("test", sink);
-        log::spd_logger->set_level(spdlog::level::trace);
-        log::filterings = std::make_unique<log_filterings>();
-    }
-    ~log_capture() {
-        log::spd_logger.reset();
-        log::filterings.reset();
-    }
-    std::string text() {
-        log::spd_logger->flush();
-        return out.str();
-    }
-};
+using test::log_capture;
+
 
 // Counts every allocation made through it.
 inline std::size_t allocations = 0;

@@ -421,7 +421,7 @@ TEST(deflate_inflater, truncated_stream_is_reported) {
     const auto out = inflate_all(stream, data.size(), &past);
     EXPECT_TRUE(past);
     EXPECT_TRUE(log.has("error", "Bit input read underflow!"));
-    EXPECT_EQ(log.lines(), 1u); // once, not once per missing bit
+    EXPECT_EQ(log.lines().size(), 1u); // once, not once per missing bit
 }
 
 TEST(deflate_inflater, undecodable_codes_yield_nothing) {

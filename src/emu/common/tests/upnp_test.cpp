@@ -2,6 +2,8 @@
 #include <common/upnp.h>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sched.h>
@@ -24,29 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct log_capture {
-    std::ostringstream out;
-    std::mutex lock;
-    log_capture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l|%v");
-        log::spd_logger = std::make_shared<spdlog::logger>("test", sink);
-        log::spd_logger->set_level(spdlog::level::trace);
-        log::filterings = std::make_unique<log_filterings>();
-    }
-    ~log_capture() {
-        log::spd_logger.reset();
-        log::filterings.reset();
-    }
-    std::string text() {
-        log::spd_logger->flush();
-        return out.str();
-    }
-    bool has(const std::string &level, const std::string &message) {
-        return text().find(level + "|src/emu/common/src/upnp.cpp:") != std::string::npos &&
-               text().find("[Common]: " + message + "\n") != std::string::npos;
-    }
-};
+using test::log_capture;
+
+// A record the port mapper logged with exactly this message.
+bool logged(const log_capture &cap, const std::string &level, const std::string &message) {
+    return cap.has(level, message, "Common", "src/emu/common/src/upnp.cpp:");
+}
+
 
 // What the fake saw; shared with the test after the worker owns the fake.
 struct record {
@@ -174,9 +160,9 @@ TEST_F(upnp_test, no_devices_discovers_once) {
     settle();
     EXPECT_EQ(rec->discovers.load(), 1);
     EXPECT_EQ(rec->seen(), std::vector<std::string>{"discover 2000"});
-    EXPECT_TRUE(cap.has("warning", "No UPnP devices could be found.")) << cap.text();
-    EXPECT_TRUE(cap.has("warning", "Failed to map port 1234 to .")) << cap.text();
-    EXPECT_TRUE(cap.has("warning", "Failed to map port 1235 to .")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "No UPnP devices could be found.")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "Failed to map port 1234 to .")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "Failed to map port 1235 to .")) << cap.text();
     EXPECT_EQ(cap.text().find("An error occurred"), std::string::npos);
 }
 
@@ -187,8 +173,8 @@ TEST_F(upnp_test, discovery_error_is_named) {
     install(std::move(fake));
     UPnP::TryPortmapping(80, false);
     settle();
-    EXPECT_TRUE(cap.has("warning", "An error occurred trying to discover UPnP devices: error -101")) << cap.text();
-    EXPECT_TRUE(cap.has("warning", "Failed to map port 80 to .")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "An error occurred trying to discover UPnP devices: error -101")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "Failed to map port 80 to .")) << cap.text();
 }
 
 TEST_F(upnp_test, gateway_is_found_and_used) {
@@ -207,9 +193,9 @@ TEST_F(upnp_test, gateway_is_found_and_used) {
         "delete 35689 UDP",
     };
     EXPECT_EQ(rec->seen(), want);
-    EXPECT_TRUE(cap.has("warning", "Error getting info from IGD at http://b/desc.")) << cap.text();
-    EXPECT_TRUE(cap.has("info", "Successfully mapped port 35689 to 192.168.7.9.")) << cap.text();
-    EXPECT_TRUE(cap.has("info", "Successfully mapped port 15001 to 192.168.7.9.")) << cap.text();
+    EXPECT_TRUE(logged(cap, "warning", "Error getting info from IGD at http://b/desc.")) << cap.text();
+    EXPECT_TRUE(logged(cap, "info", "Successfully mapped port 35689 to 192.168.7.9.")) << cap.text();
+    EXPECT_TRUE(logged(cap, "info", "Successfully mapped port 15001 to 192.168.7.9.")) << cap.text();
 }
 
 TEST_F(upnp_test, refused_mapping_and_no_valid_gateway) {
@@ -220,7 +206,7 @@ TEST_F(upnp_test, refused_mapping_and_no_valid_gateway) {
         install(std::move(fake));
         UPnP::TryPortmapping(9, true);
         settle();
-        EXPECT_TRUE(cap.has("warning", "Failed to map port 9 to 192.168.7.9.")) << cap.text();
+        EXPECT_TRUE(logged(cap, "warning", "Failed to map port 9 to 192.168.7.9.")) << cap.text();
     }
     {
         log_capture cap;
@@ -230,8 +216,8 @@ TEST_F(upnp_test, refused_mapping_and_no_valid_gateway) {
         UPnP::TryPortmapping(10, true);
         UPnP::TryPortmapping(11, true);
         UPnP::StopPortmapping(10, true);
-        EXPECT_TRUE(cap.has("warning", "Could not find a valid IGD in the discovered UPnP devices.")) << cap.text();
-        EXPECT_TRUE(cap.has("warning", "Failed to map port 11 to .")) << cap.text();
+        EXPECT_TRUE(logged(cap, "warning", "Could not find a valid IGD in the discovered UPnP devices.")) << cap.text();
+        EXPECT_TRUE(logged(cap, "warning", "Failed to map port 11 to .")) << cap.text();
         EXPECT_EQ(rec->discovers.load(), 1);
         EXPECT_EQ(rec->adds.load(), 0);
         EXPECT_EQ(rec->deletes.load(), 0); // no gateway, nothing to delete

@@ -4,22 +4,22 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
-// Installs a logger that keeps "<level> <class-free text>" lines in memory for
-// as long as it lives.
+// Installs a logger that keeps "<level>|<line>" records in memory for as long
+// as it lives, the line being what a real sink would receive.
 class log_capture {
     std::ostringstream out_;
 
 public:
     log_capture() {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
+        sink->set_pattern("%l|%v");
         log::spd_logger = std::make_shared<spdlog::logger>("capture", sink);
         log::spd_logger->set_level(spdlog::level::trace);
         log::filterings = std::make_unique<log_filterings>();
@@ -32,27 +32,37 @@ public:
     log_capture &operator=(const log_capture &) = delete;
 
     std::string text() const {
+        log::spd_logger->flush();
         return out_.str();
     }
-    // A line of that level ("error", "warning", ...) whose message, under
-    // class Common, is exactly `message`.
-    bool has(const std::string &level, const std::string &message, const std::string &cls = "Common") const {
-        std::istringstream lines(out_.str());
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }
+
+    // A record of that level ("error", "warning", ...) whose message, under
+    // the class, is exactly `message`; with `source`, logged from that file.
+    bool has(const std::string &level, const std::string &message, const std::string &cls = "Common",
+        const std::string &source = {}) const {
+        const std::string head = level + "|" + source;
         const std::string tail = " [" + cls + "]: " + message;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(level + " ", 0) == 0 && line.size() >= tail.size() &&
+        for (const auto &line : lines()) {
+            if (line.rfind(head, 0) == 0 && line.size() >= tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
                 return true;
             }
         }
         return false;
     }
-    std::size_t lines() const {
-        const std::string s = out_.str();
-        return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-    }
+
     void clear() {
         out_.str({});
+        out_.clear();
     }
 };
 
