@@ -66,5 +66,15 @@ fuzz: deps
 		cmake --build build-fuzz -j $(JOBS) --target $$targets
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
 
+# make synth-device OUT=dir [PRESET=epoc94|epoc80]: a synthetic device's data
+# folder (devices.yml, ROM, drives) for use by hand.
+PRESET ?= epoc94
+
+.PHONY: synth-device
+synth-device: core
+	@if [ -z "$(OUT)" ]; then echo "usage: make synth-device OUT=dir [PRESET=epoc94|epoc80]"; exit 2; fi
+	@$(BUILD_DIR)/tools/guestkit/tavrin_guestkit device --preset "$(PRESET)" --out "$(OUT)" \
+		--guest-dir $(BUILD_DIR)/tests/guest
+
 clean:
 	rm -rf build build-san build-bench build-fuzz

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <common/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::guestkit {
+
+struct device_program {
+    std::string e32_file;  // name in the guest folder (E32 image to install on C:)
+    std::string elf_file;  // name in the guest folder (placed in the ROM, execute in place)
+    std::string name;      // file name on the phone, e.g. "hello.exe"
+    u32 uid3 = 0;
+};
+
+struct device_spec {
+    std::string platver;      // epoc94, epoc80, ...
+    bool first_generation = false;
+    std::string firmware_code;
+    std::string manufacturer;
+    std::string model;
+    u32 machine_uid = 0;
+    std::vector<std::string> languages; // lines of the languages file
+    std::vector<device_program> programs;
+};
+
+// "epoc94" or "epoc80"; throws `refusal` for anything else.
+device_spec device_preset(const std::string &name);
+
+// The firmware code as one safe path component: not empty, not "." or "..",
+// letters, digits, '.', '_', '-' and blank only, at most 64 characters.
+bool is_safe_firmware_code(const std::string &code);
+
+// Writes the device below `out` (created when missing): devices.yml,
+// roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/..., a shortcut file.
+// Guest programs are read from `guest_dir`. Checks the firmware code before
+// it makes any folder.
+void write_device(const device_spec &spec, const std::string &out, const std::string &guest_dir);
+
+} // namespace tavrin::guestkit

@@ -1,0 +1,162 @@
+#include <guestkit/device.h>
+#include <guestkit/output.h>
+#include <guestkit/rom.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+namespace tavrin::guestkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::vector<u8> read_host(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        throw refusal("cannot read " + p.string());
+    }
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<u8> text_bytes(const std::string &s) { return std::vector<u8>(s.begin(), s.end()); }
+
+} // namespace
+
+device_spec device_preset(const std::string &name) {
+    device_spec d;
+    if (name == "epoc94") {
+        d.platver = "epoc94";
+        d.firmware_code = "SYN-94";
+        d.manufacturer = "Tavrin";
+        d.model = "Synthetic 9.4";
+        d.machine_uid = 0x2000F001;
+        d.languages = {"01", "02,d", "03"};
+        d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
+                      {"ticks_v10.e32", "", "ticks.exe", 0xE0001003}};
+    } else if (name == "epoc80") {
+        d.platver = "epoc80";
+        d.first_generation = true;
+        d.firmware_code = "SYN-80";
+        d.manufacturer = "Tavrin";
+        d.model = "Synthetic 8.0";
+        d.machine_uid = 0x1000F002;
+        d.languages = {"01,d", "02"};
+        d.programs = {{"hello_v80.e32", "hello_v80.elf", "hello.exe", 0x10001004},
+                      {"ticks_v81a.e32", "", "ticks.exe", 0x10001006}};
+    } else {
+        throw refusal("unknown device preset '" + name + "' (epoc94 or epoc80)");
+    }
+    return d;
+}
+
+bool is_safe_firmware_code(const std::string &code) {
+    if (code.empty() || code.size() > 64 || code == "." || code == "..") {
+        return false;
+    }
+    return std::all_of(code.begin(), code.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == ' '; });
+}
+
+void write_device(const device_spec &spec, const std::string &out, const std::string &guest_dir) {
+    if (!is_safe_firmware_code(spec.firmware_code)) {
+        throw refusal("firmware code '" + spec.firmware_code + "' is not a plain folder name");
+    }
+    for (const auto &p : spec.programs) {
+        for (const std::string &n : {p.name, p.e32_file, p.elf_file}) {
+            if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
+                throw refusal("program file name '" + n + "' is not a plain file name");
+            }
+        }
+    }
+    const std::string fw = lower(spec.firmware_code);
+    const fs::path root(out);
+    const fs::path guests(guest_dir.empty() ? "." : guest_dir);
+
+    // Everything is read and built before the first folder is made.
+    const std::string boot =
+        spec.first_generation ? "system\\bootdata\\languages.txt" : "resource\\bootdata\\languages.txt";
+    std::string languages;
+    for (const auto &l : spec.languages) {
+        languages += l + "\r\n";
+    }
+    std::vector<rom_item> items;
+    {
+        rom_item lang;
+        lang.guest_path = "\\" + boot;
+        lang.bytes = text_bytes(languages);
+        items.push_back(std::move(lang));
+    }
+    const std::string bin = spec.first_generation ? "\\system\\programs\\" : "\\sys\\bin\\";
+    std::vector<std::pair<std::string, std::vector<u8>>> c_files;
+    for (const auto &p : spec.programs) {
+        if (!p.elf_file.empty()) {
+            rom_item xip;
+            xip.what = rom_item::kind::xip;
+            xip.guest_path = bin + "rom_" + p.name; // beside, not behind, the C: copy
+            xip.program = read_elf((guests / p.elf_file).string());
+            xip.uid3 = p.uid3;
+            items.push_back(std::move(xip));
+        }
+        c_files.emplace_back(p.name, read_host(guests / p.e32_file));
+    }
+    rom_options ro;
+    ro.first_generation = spec.first_generation;
+    ro.rom_base = spec.first_generation ? 0x50000000u : 0x80000000u;
+    ro.epoc81b_or_later = !spec.first_generation;
+    ro.version = spec.first_generation ? 0 : 0x00010009u; // major 9, minor 0, build 1
+    const rom_file rom = write_rom(items, ro);
+
+    std::string yml = spec.firmware_code + ":\n";
+    yml += "  platver: " + spec.platver + "\n";
+    yml += "  manufacturer: " + spec.manufacturer + "\n";
+    yml += "  firmcode: " + spec.firmware_code + "\n";
+    yml += "  model: " + spec.model + "\n";
+    yml += "  machine-uid: " + std::to_string(spec.machine_uid) + "\n";
+    yml += "  isolated-drives: false\n";
+
+    fs::create_directories(root / "roms" / fw);
+    write_file_atomic(root / "roms" / fw / "SYM.ROM", rom.bytes);
+    // The ROM drive folder mirrors the ROM's files: the drive lists and
+    // finds them there and reads their bytes from the mapped ROM.
+    const fs::path z = root / "drives" / "z" / fw;
+    for (const auto &placed : rom.files) {
+        fs::path host = z;
+        std::string part;
+        for (char ch : placed.guest_path + "\\") {
+            if (ch == '\\' || ch == '/') {
+                if (!part.empty()) {
+                    host /= lower(part);
+                }
+                part.clear();
+            } else {
+                part += ch;
+            }
+        }
+        fs::create_directories(host.parent_path());
+        const auto first_byte = rom.bytes.begin() + (placed.address - rom.rom_base);
+        write_file_atomic(host, std::vector<u8>(first_byte, first_byte + placed.size));
+    }
+    const fs::path c_bin =
+        spec.first_generation ? root / "drives" / "c" / "system" / "programs" : root / "drives" / "c" / "sys" / "bin";
+    fs::create_directories(c_bin);
+    for (const auto &[name, bytes] : c_files) {
+        write_file_atomic(c_bin / name, bytes);
+    }
+    if (!spec.programs.empty()) {
+        fs::create_directories(root / "content");
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "0x%08X", spec.programs.front().uid3);
+        write_file_atomic(root / "content" / (fw + ".tavrin"), text_bytes(std::string("uid: ") + uid + "\n"));
+    }
+    write_file_atomic(root / "devices.yml", text_bytes(yml));
+}
+
+} // namespace tavrin::guestkit

@@ -1,0 +1,153 @@
+// The synthetic devices: what the device list, the ROM loader and the
+// languages lookup read, and a hostile firmware code refused.
+#include <guestkit/device.h>
+#include <guestkit/output.h>
+
+#include <common/buffer.h>
+#include <loader/e32img.h>
+#include <loader/rom.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace tavrin;
+using namespace tavrin::guestkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<u8> read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const fs::path &p) {
+    const auto b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+struct preset_case {
+    const char *name;
+    const char *code;
+    const char *languages; // relative to drives/z/<code>/
+    const char *programs;  // on drive C:
+    bool first;
+};
+
+const preset_case presets[] = {
+    {"epoc94", "syn-94", "resource/bootdata/languages.txt", "drives/c/sys/bin", false},
+    {"epoc80", "syn-80", "system/bootdata/languages.txt", "drives/c/system/programs", true},
+};
+
+fs::path synth(const preset_case &p) { return fs::path(TAVRIN_SYNTH_DIR) / p.name; }
+
+TEST(synthetic_device, devices_yml_reads_back_in_key_order) {
+    if (std::system("/usr/bin/python3 -c 'import yaml' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-yaml missing";
+    }
+    for (const auto &p : presets) {
+        SCOPED_TRACE(p.name);
+        const fs::path yml = synth(p) / "devices.yml";
+        ASSERT_TRUE(fs::exists(yml));
+        const fs::path out = fs::temp_directory_path() / ("guestkit_yml_" + std::to_string(::getpid()));
+        const std::string cmd = "/usr/bin/python3 -c \"import yaml,sys; d=yaml.safe_load(open(sys.argv[1])); "
+                                "k=list(d)[0]; v=d[k]; print(k); print(','.join(v)); "
+                                "print(v['platver'], v['firmcode'], v['machine-uid'], v['isolated-drives'])\" '" +
+                                yml.string() + "' > '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string text = read_text(out);
+        fs::remove(out);
+        const device_spec spec = device_preset(p.name);
+        EXPECT_EQ(text, spec.firmware_code + "\nplatver,manufacturer,firmcode,model,machine-uid,isolated-drives\n" +
+                            spec.platver + " " + spec.firmware_code + " " + std::to_string(spec.machine_uid) +
+                            " False\n");
+    }
+}
+
+TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
+    for (const auto &p : presets) {
+        SCOPED_TRACE(p.name);
+        const auto rom_bytes = read_file(synth(p) / "roms" / p.code / "SYM.ROM");
+        common::ro_buf_stream s(rom_bytes.data(), rom_bytes.size());
+        const auto rom = loader::load_rom(s);
+        ASSERT_TRUE(rom);
+        EXPECT_EQ(rom->header.rom_base, p.first ? 0x50000000u : 0x80000000u);
+        const std::string lang_guest =
+            std::string("Z:\\") + (p.first ? "system" : "resource") + "\\bootdata\\languages.txt";
+        const auto lang_entry = rom->burn_tree_find_entry(guest_path::from_utf8(lang_guest));
+        ASSERT_TRUE(lang_entry);
+
+        const fs::path lang = synth(p) / "drives" / "z" / p.code / p.languages;
+        ASSERT_TRUE(fs::exists(lang));
+        const auto text = read_file(lang);
+        EXPECT_EQ(text.size(), lang_entry->size);
+        EXPECT_TRUE(
+            std::equal(text.begin(), text.end(), rom_bytes.begin() + (lang_entry->address_lin - rom->header.rom_base)));
+
+        // Programs on C: are E32 images of the device's generation.
+        std::size_t programs = 0;
+        for (const auto &e : fs::directory_iterator(synth(p) / p.programs)) {
+            const auto bytes = read_file(e.path());
+            common::ro_buf_stream es(bytes.data(), bytes.size());
+            const auto img = loader::parse_e32img(&es, true);
+            ASSERT_TRUE(img) << e.path();
+            ++programs;
+        }
+        EXPECT_EQ(programs, 2u);
+        const device_spec spec = device_preset(p.name);
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "0x%08X", spec.programs.front().uid3);
+        EXPECT_EQ(read_text(synth(p) / "content" / (std::string(p.code) + ".tavrin")),
+                  std::string("uid: ") + uid + "\n");
+    }
+}
+
+TEST(synthetic_device, rerun_gives_identical_files) {
+    const fs::path out = fs::temp_directory_path() / ("guestkit_rerun_" + std::to_string(::getpid()));
+    const std::string cmd = std::string("'") + TAVRIN_GUESTKIT_EXE + "' device --preset epoc94 --out '" + out.string() +
+                            "' --guest-dir '" + TAVRIN_GUEST_DIR + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char *f : {"devices.yml", "roms/syn-94/SYM.ROM", "drives/c/sys/bin/hello.exe"}) {
+        EXPECT_EQ(read_file(out / f), read_file(fs::path(TAVRIN_SYNTH_DIR) / "epoc94" / f)) << f;
+    }
+    fs::remove_all(out);
+}
+
+TEST(synthetic_device, hostile_firmware_code_is_refused_before_any_folder) {
+    for (const std::string code :
+         std::vector<std::string>{"", ".", "..", "../escape", "a/b", "a\\b", "x\ny", std::string(65, 'a'), "c:"}) {
+        EXPECT_FALSE(is_safe_firmware_code(code)) << code;
+    }
+    for (const std::string code : std::vector<std::string>{"RM-505", "SYN 1.0_x", std::string(64, 'a')}) {
+        EXPECT_TRUE(is_safe_firmware_code(code)) << code;
+    }
+
+    const fs::path base = fs::temp_directory_path() / ("guestkit_hostile_" + std::to_string(::getpid()));
+    const fs::path sentinel = base / "sentinel";
+    fs::create_directories(sentinel);
+    std::ofstream(sentinel / "keep.txt") << "unchanged";
+    const fs::path out = base / "out";
+    for (const std::string code : {"../sentinel", "..", "x/../../sentinel"}) {
+        const std::string cmd = std::string("'") + TAVRIN_GUESTKIT_EXE + "' device --preset epoc80 --out '" +
+                                out.string() + "' --guest-dir '" + TAVRIN_GUEST_DIR + "' --firmware '" + code +
+                                "' 2>/dev/null";
+        EXPECT_NE(std::system(cmd.c_str()), 0) << code;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    std::size_t entries = 0;
+    for (const auto &e : fs::recursive_directory_iterator(sentinel)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(read_text(sentinel / "keep.txt"), "unchanged");
+    fs::remove_all(base);
+}
+
+TEST(synthetic_device, unknown_preset_is_refused) { EXPECT_THROW(device_preset("epoc7"), refusal); }
+
+} // namespace
