@@ -288,12 +288,9 @@ bool dynarmic_core_callback::MemoryWriteExclusive64(Dynarmic::A32::VAddr vaddr, 
     return parent->exclusive_write_64bit && parent->exclusive_write_64bit(vaddr, value, expected) > 0;
 }
 
-void dynarmic_core_callback::InterpreterFallback(Dynarmic::A32::VAddr pc, std::size_t num_instructions) {
-    // No interpreter is linked in yet: report the instruction and end the run
-    // rather than spin on it.
-    LOG_ERROR(cpu, "No interpreter to run {} instruction(s) at 0x{:x}", num_instructions, pc);
-    raise(*parent, exception_type::unimplemented_behaviour, pc);
-    parent->stop();
+void dynarmic_core_callback::InterpreterFallback(Dynarmic::A32::VAddr, std::size_t num_instructions) {
+    parent->interpreter_fallback(num_instructions);
+    fallback_ticks += num_instructions;
 }
 
 void dynarmic_core_callback::CallSVC(std::uint32_t swi) {
@@ -373,9 +370,46 @@ dynarmic_core::dynarmic_core(exclusive_monitor *monitor)
         throw std::invalid_argument("the Dynarmic core needs a Dynarmic exclusive monitor");
     }
     jit_ = make_jit(*callbacks_, *page_table_, cp15_, dyn_monitor->library_monitor());
+    fallback_ = std::make_unique<dyncom_core>(monitor, 12);
+}
+
+void dynarmic_core::interpreter_fallback(std::size_t count) {
+    if (!fallback_wired_) {
+        // The interpreter calls through to this core's callbacks as they are at
+        // each call, so callbacks installed again later are followed too.
+        dyncom_core &f = *fallback_;
+        f.read_8bit = [this](u32 a, u8 *v) { return read_8bit(a, v); };
+        f.write_8bit = [this](u32 a, u8 *v) { return write_8bit(a, v); };
+        f.read_16bit = [this](u32 a, u16 *v) { return read_16bit(a, v); };
+        f.write_16bit = [this](u32 a, u16 *v) { return write_16bit(a, v); };
+        f.read_32bit = [this](u32 a, u32 *v) { return read_32bit(a, v); };
+        f.write_32bit = [this](u32 a, u32 *v) { return write_32bit(a, v); };
+        f.read_64bit = [this](u32 a, u64 *v) { return read_64bit(a, v); };
+        f.write_64bit = [this](u32 a, u64 *v) { return write_64bit(a, v); };
+        f.read_code = [this](u32 a, u32 *v) { return read_code(a, v); };
+        f.exclusive_write_8bit = [this](u32 a, u8 v, u8 e) { return exclusive_write_8bit(a, v, e); };
+        f.exclusive_write_16bit = [this](u32 a, u16 v, u16 e) { return exclusive_write_16bit(a, v, e); };
+        f.exclusive_write_32bit = [this](u32 a, u32 v, u32 e) { return exclusive_write_32bit(a, v, e); };
+        f.exclusive_write_64bit = [this](u32 a, u64 v, u64 e) { return exclusive_write_64bit(a, v, e); };
+        f.exception_handler = [this](exception_type t, u32 d) { return exception_handler(t, d); };
+        // SVCs are the JIT's own, but an empty callback must never be reached.
+        f.system_call_handler = [this](u32 n) {
+            if (system_call_handler) {
+                system_call_handler(n);
+            }
+        };
+        fallback_wired_ = true;
+    }
+    thread_context ctx;
+    save_context(ctx);
+    fallback_->load_context(ctx);
+    fallback_->run(static_cast<u32>(count));
+    fallback_->save_context(ctx);
+    load_context(ctx);
 }
 
 dynarmic_core::~dynarmic_core() {
+    fallback_.reset();
     jit_.reset();
     callbacks_.reset();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cpu/arm.h>
+#include <cpu/dyncom/dyncom_core.h>
 #include <cpu/exclusive_monitor.h>
 
 #include <dynarmic/interface/A32/a32.h>
@@ -157,6 +158,10 @@ public:
     const dynarmic_tlb &tlb() const { return tlb_; }
     Dynarmic::A32::Jit &jit() { return *jit_; }
 
+    // Runs `count` instructions from the JIT's state on the embedded interpreter.
+    void interpreter_fallback(std::size_t count);
+    dyncom_core &fallback() { return *fallback_; }
+
 private:
     friend class dynarmic_core_callback;
 
@@ -169,6 +174,8 @@ private:
     std::shared_ptr<dynarmic_core_cp15> cp15_;
     std::unique_ptr<dynarmic_core_callback> callbacks_;
     std::unique_ptr<Dynarmic::A32::Jit> jit_;
+    std::unique_ptr<dyncom_core> fallback_;
+    bool fallback_wired_ = false;
 };
 
 } // namespace tavrin::arm

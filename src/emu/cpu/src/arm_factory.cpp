@@ -1,6 +1,7 @@
 #include <cpu/arm_factory.h>
 #include <cpu/arm_utils.h>
 #include <cpu/corvane/corvane.h>
+#include <cpu/dyncom/dyncom_core.h>
 
 #include <common/log.h>
 
@@ -43,8 +44,7 @@ std::unique_ptr<core> create_core(exclusive_monitor *monitor, arm_emulator_type 
     case arm_emulator_corvane:
         return make_corvane_interpreter(monitor);
     case arm_emulator_dyncom:
-        LOG_ERROR(cpu, "CPU backend {} is not built yet", arm_emulator_type_to_string(resolved));
-        return nullptr;
+        return std::make_unique<dyncom_core>(monitor, 12);
     default:
         return nullptr;
     }

@@ -1,4 +1,5 @@
 #include <cpu/arm_factory.h>
+#include <cpu/dyncom/dyncom_core.h>
 #include <cpu/arm_utils.h>
 
 #include "harness/log_capture.h"
@@ -54,14 +55,13 @@ TEST(cpu_factory, vesko_is_downgraded_with_a_warning) {
     EXPECT_NE(dynamic_cast<vesko::exclusive_monitor *>(monitor.get()), nullptr);
     EXPECT_EQ(log.text(), ""); // the monitor factory says nothing
 
-    // The interpreters are not in this build: null, after the downgrade warning.
+    // Built as the dyncom interpreter, after the downgrade warning.
     auto cpu = create_core(monitor.get(), arm_emulator_vesko);
-    EXPECT_EQ(cpu, nullptr);
+    EXPECT_NE(dynamic_cast<dyncom_core *>(cpu.get()), nullptr);
     EXPECT_NE(log.text().find("CPU backend request 2 downgraded to 3 (the eskov recompiler needs a 32-bit ARM host)"),
         std::string::npos)
         << log.text();
     EXPECT_EQ(log.text().rfind("warning|", 0), 0u);
-    EXPECT_NE(log.text().find("is not built yet"), std::string::npos);
 }
 
 TEST(cpu_factory, monitors_by_type) {
