@@ -319,7 +319,7 @@ TEST(rsc_front, stream_too_short_has_no_reader) {
     EXPECT_EQ(rsc.get_total_resources(), 0);
     EXPECT_EQ(rsc.get_uid(1), 0u);
     EXPECT_FALSE(rsc.confirm_signature());
-    EXPECT_EQ(log.lines(), 4u);
+    EXPECT_EQ(log.lines().size(), 4u);
     EXPECT_TRUE(log.has("error", "RSC implementation has not been created!", "Loader"));
 }
 
