@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 using namespace tavrin;
 using namespace tavrin::drivers;
@@ -96,7 +102,7 @@ TEST_F(ogl_draw2d, a_flat_mask_makes_any_coverage_opaque) {
         fill(b, source, vec4{ 255, 255, 255, 255 });
         fill(b, mask, vec4{ 1, 0, 0, 255 });
         fill(b, target, vec4{ 0, 0, 0, 0 });
-        b.draw_bitmap(source, mask, rect{}, rect{}, vec2{}, 0.0f, flat ? bitmap_draw_flag_flat_mask : 0);
+        b.draw_bitmap(source, mask, rect{}, rect{}, vec2{}, 0.0f, flat ? static_cast<u32>(bitmap_draw_flag_flat_mask) : 0u);
         harness.submit_and_wait(b);
         const rgba p = test::pixel_at(read(target, 8, 8), 8, 4, 4);
         EXPECT_EQ(p.r, 255);
@@ -248,6 +254,132 @@ TEST_F(ogl_draw2d, blend_formulas_match_their_arithmetic) {
             double v = c.equation == blend_equation::add ? s + d : (c.equation == blend_equation::sub ? s - d : d - s);
             v = std::clamp(v, 0.0, 1.0) * 255.0;
             EXPECT_NEAR(got[ch], v, 1.0) << "case " << (&c - cases) << " channel " << ch;
+        }
+    }
+}
+
+namespace {
+const char *equation_name(blend_equation e) {
+    switch (e) {
+    case blend_equation::add:
+        return "add";
+    case blend_equation::sub:
+        return "sub";
+    default:
+        return "isub";
+    }
+}
+
+const char *factor_name(blend_factor f) {
+    static const char *names[] = { "one", "zero", "src_alpha", "one_minus_src_alpha", "dst_alpha",
+        "one_minus_dst_alpha", "src_color", "one_minus_src_color", "dst_color", "one_minus_dst_color",
+        "src_alpha_saturate" };
+    return names[static_cast<u32>(f)];
+}
+
+// Runs the numpy reference over lines of "equation src dst sR sG sB sA dR dG dB dA"
+// and gives back one RGBA per line (empty when it did not run).
+std::vector<std::vector<int>> numpy_blend(const std::vector<std::string> &lines) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string stem = "tavrin_blend_" + std::to_string(::getpid());
+    const std::filesystem::path in = dir / (stem + ".in");
+    const std::filesystem::path out = dir / (stem + ".out");
+    {
+        std::ofstream f(in);
+        for (const std::string &line : lines) {
+            f << line << "\n";
+        }
+    }
+    const std::string command = std::string("/usr/bin/python3 ") + TAVRIN_OGL_TEST_SCRIPTS_DIR
+        + "/blend_reference.py " + in.string() + " " + out.string();
+    std::vector<std::vector<int>> results;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream f(out);
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream values(line);
+            std::vector<int> rgba(4);
+            values >> rgba[0] >> rgba[1] >> rgba[2] >> rgba[3];
+            results.push_back(rgba);
+        }
+    }
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    return results;
+}
+} // namespace
+
+TEST_F(ogl_draw2d, blend_formulas_match_a_numpy_reference) {
+    struct formula {
+        blend_equation rgb;
+        blend_factor src_rgb;
+        blend_factor dst_rgb;
+        blend_equation alpha;
+        blend_factor src_alpha;
+        blend_factor dst_alpha;
+    };
+    using e = blend_equation;
+    using f = blend_factor;
+    const formula formulas[] = {
+        { e::add, f::src_alpha, f::one_minus_src_alpha, e::add, f::one, f::one_minus_src_alpha },
+        { e::add, f::one, f::one, e::add, f::one, f::one },
+        { e::sub, f::src_colour, f::dst_colour, e::add, f::zero, f::one },
+        { e::isub, f::one, f::src_alpha, e::isub, f::one, f::one },
+        { e::add, f::dst_alpha, f::one_minus_dst_alpha, e::sub, f::one, f::dst_alpha },
+        { e::add, f::one_minus_src_colour, f::one_minus_dst_colour, e::add, f::src_alpha, f::zero },
+        { e::add, f::src_alpha_saturate, f::one, e::add, f::one, f::zero },
+        { e::add, f::zero, f::src_colour, e::add, f::dst_alpha, f::src_alpha },
+    };
+    struct colours {
+        int src[4];
+        int dst[4];
+    };
+    const colours pairs[] = { { { 60, 180, 250, 64 }, { 200, 100, 40, 128 } },
+        { { 255, 0, 128, 200 }, { 30, 255, 90, 10 } }, { { 17, 99, 3, 255 }, { 250, 1, 77, 0 } } };
+
+    // Two reference lines a case: the colour formula, then the alpha one.
+    std::vector<std::string> lines;
+    for (const colours &c : pairs) {
+        for (const formula &fm : formulas) {
+            for (const bool colour : { true, false }) {
+                std::ostringstream line;
+                line << equation_name(colour ? fm.rgb : fm.alpha) << " "
+                     << factor_name(colour ? fm.src_rgb : fm.src_alpha) << " "
+                     << factor_name(colour ? fm.dst_rgb : fm.dst_alpha);
+                for (int v : c.src) {
+                    line << " " << v;
+                }
+                for (int v : c.dst) {
+                    line << " " << v;
+                }
+                lines.push_back(line.str());
+            }
+        }
+    }
+    const std::vector<std::vector<int>> reference = numpy_blend(lines);
+    ASSERT_EQ(reference.size(), lines.size()) << "the reference did not run";
+
+    const u64 target = make_bitmap(4, 4);
+    std::size_t at = 0;
+    for (const colours &c : pairs) {
+        for (const formula &fm : formulas) {
+            graphics_command_builder b;
+            fill(b, target, vec4{ c.dst[0], c.dst[1], c.dst[2], c.dst[3] });
+            b.set_feature(graphics_feature::blend, true);
+            b.blend_formula(fm.rgb, fm.alpha, fm.src_rgb, fm.dst_rgb, fm.src_alpha, fm.dst_alpha);
+            b.set_brush_color_detail(vec4{ c.src[0], c.src[1], c.src[2], c.src[3] });
+            b.draw_rectangle(rect{});
+            b.set_feature(graphics_feature::blend, false);
+            harness.submit_and_wait(b);
+            const rgba p = test::pixel_at(read(target, 4, 4), 4, 2, 2);
+            const int got[4] = { p.r, p.g, p.b, p.a };
+            const std::vector<int> &colour = reference[at];
+            const std::vector<int> &alpha = reference[at + 1];
+            const int expected[4] = { colour[0], colour[1], colour[2], alpha[3] };
+            for (int ch = 0; ch < 4; ch++) {
+                EXPECT_NEAR(got[ch], expected[ch], 1) << lines[at] << " / " << lines[at + 1] << " channel " << ch;
+            }
+            at += 2;
         }
     }
 }

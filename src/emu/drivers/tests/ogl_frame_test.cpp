@@ -3,6 +3,7 @@
 #include <support/ogl_driver_harness.h>
 
 #include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/context_libretro.h>
 #include <drivers/graphics/graphics.h>
 #include <drivers/graphics/objects.h>
 
@@ -295,4 +296,53 @@ TEST_F(ogl_frame, repeated_draws_with_the_same_buffers_specify_no_attributes) {
     b.destroy(descriptors);
     b.draw_arrays(graphics_primitive_mode::triangles, 0, 3, 0);
     harness.submit_and_wait(b);
+}
+
+TEST_F(ogl_frame, each_frame_goes_to_the_framebuffer_the_getter_gives_then) {
+    test::gl_executor &gl = harness.gl();
+    const u32 first = gl.frontend_fbo();
+    GLuint second = 0;
+    GLuint second_colour = 0;
+    gl.run([&] {
+        glGenTextures(1, &second_colour);
+        glBindTexture(GL_TEXTURE_2D, second_colour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glGenFramebuffers(1, &second);
+        glBindFramebuffer(GL_FRAMEBUFFER, second);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, second_colour, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    });
+    // The frontend hands out another framebuffer each frame.
+    std::atomic<u32> current{ first };
+    graphics::gl_context_libretro::set_framebuffer_getter([&current] { return current.load(); });
+
+    auto frame = [&](u32 fbo, const vec4 &colour) {
+        current = fbo;
+        const u64 screen = filled_bitmap(16, 16, colour);
+        int status = 0;
+        graphics_command_builder b;
+        record_frame(b, screen, &status);
+        b.destroy_bitmap(screen);
+        command_list list = b.take_command_list();
+        driver()->submit_command_list(list);
+        driver()->wait_for(&status);
+        EXPECT_EQ(status, 0);
+    };
+    auto pixel_of = [&](u32 fbo) {
+        return gl.call([&] { return test::pixel_at(test::read_rgba(fbo, 32, 32, 1, 1), 1, 0, 0); });
+    };
+    frame(first, vec4{ 255, 0, 0, 255 });
+    frame(second, vec4{ 0, 0, 255, 255 });
+    EXPECT_EQ(pixel_of(first), (rgba{ 255, 0, 0, 255 }));
+    EXPECT_EQ(pixel_of(second), (rgba{ 0, 0, 255, 255 }));
+    frame(first, vec4{ 0, 255, 0, 255 });
+    EXPECT_EQ(pixel_of(first), (rgba{ 0, 255, 0, 255 }));
+    EXPECT_EQ(pixel_of(second), (rgba{ 0, 0, 255, 255 }));
+
+    graphics::gl_context_libretro::set_framebuffer_getter([first] { return first; });
+    gl.run([&] {
+        glDeleteFramebuffers(1, &second);
+        glDeleteTextures(1, &second_colour);
+    });
 }

@@ -131,6 +131,55 @@ TEST_F(ogl_objects, textures_of_each_format_read_back_as_uploaded) {
     }
 }
 
+TEST_F(ogl_objects, depth_textures_read_back_as_uploaded) {
+    struct depth_case {
+        const char *name;
+        texture_format internal;
+        texture_format format;
+        texture_data_type type;
+        u32 value;
+        u32 bytes;
+        bool with_stencil;
+    };
+    const depth_case cases[] = {
+        { "depth16", texture_format::depth16, texture_format::depth_component, texture_data_type::ushort, 0x8001, 2,
+            false },
+        { "depth_component", texture_format::depth_component, texture_format::depth_component,
+            texture_data_type::ushort, 0x1234, 2, false },
+        { "depth24_stencil8", texture_format::depth24_stencil8, texture_format::depth_stencil,
+            texture_data_type::uint_24_8, 0xABCDEF5Au, 4, true },
+        { "depth_stencil", texture_format::depth_stencil, texture_format::depth_stencil,
+            texture_data_type::uint_24_8, 0x1020305Au, 4, true },
+    };
+    constexpr int w = 4;
+    constexpr int h = 2;
+    for (const depth_case &c : cases) {
+        const u64 colour = create_renderbuffer(driver(), vec2{ w, h }, texture_format::rgba);
+        const u64 tex = create_texture(driver(), 2, 0, c.internal, c.format, c.type, nullptr, 0, vec3{ w, h, 0 },
+            0, 1);
+        ASSERT_NE(tex, 0u) << c.name;
+        const u64 fb = create_framebuffer(driver(), &colour, zero_levels, 1, tex, 0, c.with_stencil ? tex : 0, 0);
+        ASSERT_NE(fb, 0u) << c.name;
+        std::vector<u8> data(static_cast<std::size_t>(w) * h * c.bytes);
+        for (std::size_t i = 0; i < data.size(); i += c.bytes) {
+            std::memcpy(&data[i], &c.value, c.bytes);
+        }
+        graphics_command_builder b;
+        b.update_texture(tex, reinterpret_cast<const char *>(data.data()), data.size(), 0, c.format, c.type,
+            vec3{ 0, 0, 0 }, vec3{ w, h, 0 }, 0, 1);
+        harness.submit_and_wait(b);
+        std::vector<u8> back(data.size(), 0xEE);
+        EXPECT_EQ(read_framebuffer(driver(), fb, vec2{ 0, 0 }, vec2{ w, h }, c.format, c.type, back.data()), 0);
+        u32 got = 0;
+        std::memcpy(&got, &back[back.size() - c.bytes], c.bytes);
+        EXPECT_EQ(got, c.value) << c.name;
+        b.destroy(fb);
+        b.destroy(tex);
+        b.destroy(colour);
+        harness.submit_and_wait(b);
+    }
+}
+
 TEST_F(ogl_objects, cpu_etc2_path_matches_the_native_upload) {
     constexpr int w = 16;
     constexpr int h = 8;
@@ -298,6 +347,18 @@ TEST_F(ogl_objects, forced_bgra_conversion_on_es_equals_the_desktop_upload) {
             texture_data_type::ubyte, bgra.data(), bgra.size(), vec3{ 3, 2, 0 }, 4, 4);
         return read_texture(tex, 3, 2, &h);
     };
+    // The same image, then its lower-right 2 x 1 replaced by an update with
+    // rows of 3 pixels.
+    const std::vector<u8> patch = { 101, 102, 103, 104, 105, 106, 107, 108, 0, 0, 0, 0 };
+    auto upload_update_and_read = [&](test::ogl_driver_harness &h) {
+        const u64 tex = create_texture(h.driver(), 2, 0, texture_format::bgra, texture_format::bgra,
+            texture_data_type::ubyte, bgra.data(), bgra.size(), vec3{ 3, 2, 0 }, 4, 4);
+        graphics_command_builder b;
+        b.update_texture(tex, reinterpret_cast<const char *>(patch.data()), patch.size(), 0, texture_format::bgra,
+            texture_data_type::ubyte, vec3{ 1, 1, 0 }, vec3{ 2, 1, 0 }, 3, 4);
+        h.submit_and_wait(b);
+        return read_texture(tex, 3, 2, &h);
+    };
     const std::vector<u8> desktop = upload_and_read(harness);
     EXPECT_EQ(test::pixel_at(desktop, 3, 0, 0), (rgba{ 3, 2, 1, 4 }));
     EXPECT_EQ(test::pixel_at(desktop, 3, 2, 1), (rgba{ 23, 22, 21, 24 }));
@@ -309,6 +370,12 @@ TEST_F(ogl_objects, forced_bgra_conversion_on_es_equals_the_desktop_upload) {
     EXPECT_TRUE(es.driver()->is_stricted());
     EXPECT_TRUE(es.driver()->host_facts().force_bgra_conversion);
     EXPECT_TRUE(test::images_match(upload_and_read(es), desktop, 3, 2));
+
+    const std::vector<u8> desktop_updated = upload_update_and_read(harness);
+    EXPECT_EQ(test::pixel_at(desktop_updated, 3, 1, 1), (rgba{ 103, 102, 101, 104 }));
+    EXPECT_EQ(test::pixel_at(desktop_updated, 3, 2, 1), (rgba{ 107, 106, 105, 108 }));
+    EXPECT_EQ(test::pixel_at(desktop_updated, 3, 0, 1), (rgba{ 15, 14, 13, 16 }));
+    EXPECT_TRUE(test::images_match(upload_update_and_read(es), desktop_updated, 3, 2));
 }
 
 TEST_F(ogl_objects, bgra_conversion_checks_its_sizes) {
@@ -381,6 +448,39 @@ TEST_F(ogl_objects, pvrtc_textures_decode_on_a_host_without_pvrtc) {
         texture_format::pvrtc_4bppv1_rgba, texture_data_type::none, vec3{ 0, 0, 0 }, vec3{ w, h, 0 }, 0, 4);
     harness.submit_and_wait(b);
     EXPECT_TRUE(test::images_match(read_texture(tex, w, h), expected, w, h));
+}
+
+TEST_F(ogl_objects, each_pvrtc_format_decodes_in_its_own_mode) {
+    struct pvrtc_case {
+        texture_format format;
+        bool two_bit;
+    };
+    const pvrtc_case cases[] = { { texture_format::pvrtc_4bppv1_rgb, false },
+        { texture_format::pvrtc_2bppv1_rgb, true }, { texture_format::pvrtc_4bppv1_rgba, false },
+        { texture_format::pvrtc_2bppv1_rgba, true } };
+    constexpr u32 w = 32;
+    constexpr u32 h = 16;
+    std::mt19937 rng(13);
+    for (const pvrtc_case &c : cases) {
+        std::vector<u8> data(pvrtc_data_size(c.two_bit, w, h));
+        for (u8 &b : data) {
+            b = static_cast<u8>(rng());
+        }
+        std::vector<u8> expected(w * h * 4);
+        pvrt_decompress_pvrtc(data.data(), data.size(), c.two_bit, w, h, expected.data());
+        // Read in the other mode, the same blocks give another image.
+        std::vector<u8> other_mode(w * h * 4);
+        pvrt_decompress_pvrtc(data.data(), data.size(), !c.two_bit, w, h, other_mode.data());
+        ASSERT_NE(expected, other_mode);
+        const u64 tex = create_texture(driver(), 2, 0, c.format, c.format, texture_data_type::none, data.data(),
+            data.size(), vec3{ w, h, 0 });
+        ASSERT_NE(tex, 0u);
+        EXPECT_TRUE(test::images_match(read_texture(tex, w, h), expected, w, h))
+            << "format " << static_cast<u32>(c.format);
+        graphics_command_builder b;
+        b.destroy(tex);
+        harness.submit_and_wait(b);
+    }
 }
 
 TEST_F(ogl_objects, compressed_copies_and_mip_records_follow_the_images) {

@@ -18,6 +18,15 @@
 #define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Mesa is not built with ThreadSanitizer: the locks llvmpipe's own worker
+// threads share show up as races inside it. Races in our code keep their
+// reports.
+extern "C" const char *__tsan_default_suppressions() {
+    return "called_from_lib:swrast_dri.so\n";
+}
+#endif
+
 namespace tavrin::drivers::test {
 
 void *egl_proc_address(const char *name) {
