@@ -1,0 +1,248 @@
+#pragma once
+
+#include <common/container.h>
+#include <common/types.h>
+#include <cpu/arm.h>
+#include <kernel/ipc.h>
+#include <kernel/kernel_obj.h>
+#include <kernel/object_ix.h>
+#include <kernel/settings.h>
+#include <kernel/types.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tavrin {
+
+class memory_system;
+
+namespace kernel {
+class thread;
+class process;
+class codeseg;
+class thread_scheduler;
+} // namespace kernel
+
+namespace ldd {
+class factory;
+}
+
+class system;
+
+using epocver_value = int;
+
+struct find_result {
+    u32 handle = 0;
+    u64 object_uid = 0;
+    kernel::kernel_obj *object = nullptr;
+};
+
+namespace kernel {
+struct handle_info {
+    u32 num_open_in_current_thread = 0;
+    u32 num_open_in_current_process = 0;
+    u32 num_threads = 0;
+    u32 num_processes = 0;
+};
+} // namespace kernel
+
+using ipc_send_callback = std::function<void(const std::string &, int, const ipc_arg &, address, kernel::thread *)>;
+using ipc_complete_callback = std::function<void(ipc_msg *, int)>;
+using thread_kill_callback = std::function<void(kernel::thread *, const std::string &, int)>;
+using breakpoint_hit_callback = std::function<void(arm::core *, kernel::thread *, u32)>;
+using process_switch_callback = std::function<void(arm::core *, kernel::process *, kernel::process *)>;
+using codeseg_loaded_callback = std::function<void(const std::string &, kernel::process *, kernel::codeseg *)>;
+using imb_range_callback = std::function<void(kernel::process *, u32, std::size_t)>;
+using ldd_factory_function = std::unique_ptr<ldd::factory> (*)(system *);
+using ldd_factory_request_callback = std::function<ldd_factory_function(const char *)>;
+using process_uid_type_change_callback = std::function<void(kernel::process *, std::tuple<u32, u32, u32>)>;
+using guomen_process_run_callback = std::function<bool(kernel::process *)>;
+using process_exit_callback = std::function<void(kernel::process *)>;
+
+// Executive-call entry: the number of each SVC goes here.
+using svc_table_function = std::function<void(kernel_system *, u32)>;
+
+class kernel_system {
+    std::array<std::vector<std::unique_ptr<kernel::kernel_obj>>, kernel::object_type_count> objects_;
+    mutable std::atomic<u64> uid_counter_{0};
+    bool wiping_ = false;
+    std::array<std::unique_ptr<ipc_msg>, 4096> msgs_;
+    std::unique_ptr<kernel::object_ix> kernel_handles_;
+
+    ntimer *timing_;
+    arm::core *cpu_;
+    memory_system *mem_ = nullptr;
+    const kernel::kernel_settings *settings_;
+    kernel::panic_blacklist panic_list_;
+    std::unique_ptr<kernel::thread_scheduler> sched_;
+
+    epocver_value kern_ver_ = 12;
+    int language_ = 1;
+    u64 base_time_ = 0;
+    s32 utc_offset_ = 0;
+    u32 cpu_hz_ = 434000000;
+    u64 last_activity_ = 0;
+    int realtime_ipc_event_ = -1;
+    s32 next_asid_ = 1;
+
+    svc_table_function svc_table_;
+
+    common::identity_container<ipc_send_callback> ipc_send_callbacks_;
+    common::identity_container<ipc_complete_callback> ipc_complete_callbacks_;
+    common::identity_container<thread_kill_callback> thread_kill_callbacks_;
+    common::identity_container<breakpoint_hit_callback> breakpoint_callbacks_;
+    common::identity_container<process_switch_callback> process_switch_callbacks_;
+    common::identity_container<codeseg_loaded_callback> codeseg_loaded_callbacks_;
+    common::identity_container<imb_range_callback> imb_range_callbacks_;
+    common::identity_container<ldd_factory_request_callback> ldd_factory_callbacks_;
+    common::identity_container<process_uid_type_change_callback> uid_change_callbacks_;
+    common::identity_container<guomen_process_run_callback> guomen_run_callbacks_;
+    common::identity_container<process_exit_callback> process_exit_callbacks_;
+
+    void teardown_list(kernel::object_type type);
+    void install_cpu_callbacks();
+
+public:
+    std::mutex kern_lock;
+
+    kernel_system(ntimer *timing, arm::core *cpu, const kernel::kernel_settings *settings,
+                  const kernel::panic_blacklist *panics = nullptr);
+    ~kernel_system();
+
+    kernel_system(const kernel_system &) = delete;
+    kernel_system &operator=(const kernel_system &) = delete;
+
+    void reset();
+    void wipeout();
+    bool is_wiping_out() const { return wiping_; }
+
+    // Object model.
+    template <typename T, typename... Args>
+    T *create(Args &&...args) {
+        auto obj = std::make_unique<T>(this, std::forward<Args>(args)...);
+        T *raw = obj.get();
+        objects_[static_cast<int>(raw->get_object_type())].push_back(std::move(obj));
+        return raw;
+    }
+
+    u64 next_uid() const { return uid_counter_.fetch_add(1) + 1; }
+    bool destroy(kernel::kernel_obj *obj);
+    std::optional<find_result> find_object(const std::string &pattern, int start, kernel::object_type type,
+                                           bool use_full_name);
+    kernel::kernel_obj *get_object_from_find_handle(u32 find_handle);
+    kernel::kernel_obj *get_by_name_and_type_raw(const std::string &name, kernel::object_type type, bool ignore_case);
+    template <typename T>
+    T *get_by_name_and_type(const std::string &name, kernel::object_type type, bool ignore_case = false) {
+        return dynamic_cast<T *>(get_by_name_and_type_raw(name, type, ignore_case));
+    }
+    kernel::kernel_obj *get_by_id_raw(kernel::object_type type, u64 uid);
+    template <typename T>
+    T *get_by_id(kernel::object_type type, u64 uid) {
+        return dynamic_cast<T *>(get_by_id_raw(type, uid));
+    }
+    bool get_info(kernel::kernel_obj *obj, kernel::handle_info &info);
+    const std::vector<std::unique_ptr<kernel::kernel_obj>> &list(kernel::object_type type) const {
+        return objects_[static_cast<int>(type)];
+    }
+    void complete_undertakers(kernel::thread *) {}
+
+    // Message pool.
+    ipc_msg *create_msg(kernel::owner_type owner);
+    ipc_msg *get_msg(int id);
+    void free_msg(ipc_msg *msg);
+    void destroy_msg(ipc_msg *msg);
+
+    // Handles.
+    kernel::object_ix *kernel_handles() { return kernel_handles_.get(); }
+    kernel::kernel_obj *get_kernel_obj_raw(u32 handle, kernel::thread *thr);
+    int close(u32 handle);
+    u32 open_handle(kernel::kernel_obj *obj, kernel::owner_type owner);
+    u32 open_handle_with_thread(kernel::thread *thr, kernel::kernel_obj *obj, kernel::owner_type owner);
+    u32 mirror(kernel::thread *thr, u32 handle, kernel::owner_type owner);
+    u32 mirror(kernel::kernel_obj *obj, kernel::owner_type owner);
+    // The forms fed by guest-chosen owner types: the kernel's table is refused.
+    u32 open_handle_guest(kernel::kernel_obj *obj, kernel::owner_type owner);
+    u32 mirror_guest(kernel::thread *thr, u32 handle, kernel::owner_type owner);
+
+    // Scheduling.
+    kernel::thread_scheduler *get_thread_scheduler() { return sched_.get(); }
+    kernel::thread *crr_thread();
+    kernel::process *crr_process();
+    void reschedule();
+    void prepare_reschedule();
+    void unschedule_wakeup();
+    arm::core *get_cpu() { return cpu_; }
+    ntimer *get_ntimer() { return timing_; }
+    bool should_terminate() const { return false; }
+    bool should_core_idle_when_inactive() const { return settings_ && settings_->cpu_load_save; }
+    void stop_cores_idling();
+
+    // Version, memory and time.
+    void set_epoc_version(epocver_value ver);
+    epocver_value get_epoc_version() const { return kern_ver_; }
+    bool is_eka1() const { return kern_ver_ <= 6; }
+    void set_svc_table(svc_table_function table) { svc_table_ = std::move(table); }
+    void install_memory(memory_system *mem) { mem_ = mem; }
+    memory_system *get_memory_system() { return mem_; }
+    s32 allocate_address_space_id() { return next_asid_++; }
+    void set_current_language(int lang) { language_ = lang; }
+    int get_current_language() const { return language_; }
+    u32 get_cpu_clock_rate() const { return cpu_hz_; }
+    void set_cpu_clock_rate(u32 hz) { cpu_hz_ = hz; }
+    u64 universal_time();
+    u64 home_time();
+    s32 utc_offset() const { return utc_offset_; }
+    void set_base_time(u64 t) { base_time_ = t; }
+    void advance_base_time(u64 d) { base_time_ += d; }
+    u64 inactivity_time();
+    void reset_inactivity_time();
+
+    // Callback registries.
+    std::size_t register_ipc_send_callback(ipc_send_callback cb);
+    std::size_t register_ipc_complete_callback(ipc_complete_callback cb);
+    std::size_t register_thread_kill_callback(thread_kill_callback cb);
+    std::size_t register_breakpoint_hit_callback(breakpoint_hit_callback cb);
+    std::size_t register_process_switch_callback(process_switch_callback cb);
+    std::size_t register_codeseg_loaded_callback(codeseg_loaded_callback cb);
+    std::size_t register_imb_range_callback(imb_range_callback cb);
+    std::size_t register_ldd_factory_request_callback(ldd_factory_request_callback cb);
+    std::size_t register_uid_process_change_callback(process_uid_type_change_callback cb);
+    std::size_t register_guomen_process_run_callback(guomen_process_run_callback cb);
+    std::size_t register_process_exit_callback(process_exit_callback cb);
+    bool unregister_ipc_send_callback(std::size_t id);
+    bool unregister_ipc_complete_callback(std::size_t id);
+    bool unregister_thread_kill_callback(std::size_t id);
+    bool unregister_breakpoint_hit_callback(std::size_t id);
+    bool unregister_process_switch_callback(std::size_t id);
+    bool unregister_codeseg_loaded_callback(std::size_t id);
+    bool unregister_imb_range_callback(std::size_t id);
+    bool unregister_ldd_factory_request_callback(std::size_t id);
+    bool unregister_uid_of_process_change_callback(std::size_t id);
+    bool unregister_guomen_process_run_callback(std::size_t id);
+    bool unregister_process_exit_callback(std::size_t id);
+    void call_ipc_send_callbacks(const std::string &server, int function, const ipc_arg &args, address status,
+                                 kernel::thread *thr);
+    void call_ipc_complete_callbacks(ipc_msg *msg, int code);
+    void call_thread_kill_callbacks(kernel::thread *thr, const std::string &category, int reason);
+    void call_breakpoint_hit_callbacks(arm::core *core, kernel::thread *thr, u32 addr);
+    void call_process_switch_callbacks(arm::core *core, kernel::process *old_p, kernel::process *new_p);
+    void run_codeseg_loaded_callback(const std::string &name, kernel::process *pr, kernel::codeseg *cs);
+    void run_imb_range_callback(kernel::process *pr, u32 addr, std::size_t size);
+    void run_uid_of_process_change_callback(kernel::process *pr, std::tuple<u32, u32, u32> old_uids);
+    void call_process_exit_callbacks(kernel::process *pr);
+    ldd_factory_function suitable_ldd_instantiate_func(const char *name);
+    bool handle_guomen_process_run(kernel::process *pr);
+    bool should_panic_be_blocked(kernel::thread *thr, const std::string &category, int reason);
+
+    void do_state(common::chunkyseri &seri);
+};
+
+} // namespace tavrin

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <kernel/kernel_obj.h>
+#include <kernel/object_ix.h>
+#include <kernel/thread.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tavrin::kernel {
+
+class mutex;
+
+struct pass_arg {
+    bool used = false;
+    kernel_obj *obj = nullptr;
+    std::vector<u8> data;
+};
+
+constexpr u32 process_flag_kernel_process = 1;
+
+// A guest process; the address-space id stands in for the memory model's
+// process until the models land.
+class process : public kernel_obj {
+public:
+    u32 uid1 = 0, uid2 = 0, uid3 = 0;
+    std::string creation_name;
+    memory_system *mem;
+    std::array<pass_arg, 16> args{};
+    std::u16string exe_path;
+    std::u16string cmd_args;
+    object_ix process_handles;
+    u32 flags = 0;
+    process_priority priority = 350;
+    s32 exit_reason = 0;
+    entity_exit_type exit_type = entity_exit_type::pending;
+    std::u16string exit_category = u"None";
+    std::vector<notify_info> logon_requests;
+    std::vector<notify_info> rendezvous_requests;
+    u32 thread_count = 0;
+    mutex *dll_lock = nullptr;
+    std::vector<thread *> threads;
+    std::vector<process *> children;
+    process *parent = nullptr;
+    u32 time_delay = 0;
+    u32 tick_count_mask = 0xFFFFFFFF;
+    bool inherit_setting = true;
+    s32 generation = 0;
+    thread *primary_thread = nullptr;
+    std::optional<s32> asid;
+
+    process(kernel_system *kern, memory_system *mem, const std::string &name, const std::u16string &exe_path,
+            const std::u16string &cmd_line, bool with_address_space = true);
+
+    void destroy() override;
+    std::string name() const override;
+    void rename(const std::string &new_name) override;
+    void snapshot_state(state_archive &archive) override;
+    void snapshot_shape(std::vector<u64> &shape) override;
+    virtual void run();
+    virtual void kill(entity_exit_type type, const std::u16string &category, s32 reason);
+
+    std::string raw_name() const { return obj_name; }
+    s32 refresh_generation() const;
+    std::tuple<u32, u32, u32> get_uid_type() const { return {uid1, uid2, uid3}; }
+    void set_uid_type(std::tuple<u32, u32, u32> uids);
+    thread *create_prim_thread(address entry, u32 stack_size, u32 heap_min, u32 heap_max, thread_priority pri);
+
+    bool set_arg_slot(u8 slot, const u8 *data, std::size_t size, bool is_handle);
+    std::optional<pass_arg> get_arg_slot(u8 slot) const;
+    std::optional<u32> get_handle_from_arg_slot(u8 slot, object_type type, owner_type owner);
+    // Guest-fed form: the kernel's table is refused.
+    std::optional<u32> get_handle_from_arg_slot_guest(u8 slot, object_type type, owner_type owner);
+
+    kernel_obj *get_object(u32 handle) { return process_handles.get_object(handle); }
+    int close_handle(u32 handle) { return process_handles.close(handle); }
+
+    // Guest memory of this process; null when the address does not map.
+    void *get_ptr_on_addr_space(address addr);
+    bool read_u32(address addr, u32 &value);
+    bool write_u32(address addr, u32 value);
+    bool has_address_space() const { return asid.has_value(); }
+
+    void finish_logons();
+    void logon(address status, bool rendezvous);
+    bool logon_cancel(address status, bool rendezvous);
+    void rendezvous(s32 reason);
+    void add_child_process(process *child);
+    bool has_child_process(process *child) const;
+    void detatch_from_parent();
+    process *get_final_setting_process();
+    u32 get_time_delay() { return get_final_setting_process()->time_delay; }
+    void set_time_delay(u32 d) { time_delay = d; }
+};
+
+} // namespace tavrin::kernel

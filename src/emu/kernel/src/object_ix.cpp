@@ -1,0 +1,210 @@
+#include <kernel/kernel.h>
+#include <kernel/object_ix.h>
+
+#include <common/chunkyseri.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrin::kernel {
+
+handle_inspect_info inspect_handle(u32 handle) {
+    handle_inspect_info info;
+    info.special = handle & 0x80000000;
+    info.raw = handle;
+    info.thread_owned = (handle >> 30) == 1;
+    info.kernel_owned = handle & 0x20000000;
+    info.no_close = handle & 0x8000;
+    info.slot = handle & 0x7FFF;
+    info.instance = (handle >> 16) & 0x1FFF;
+    return info;
+}
+
+object_ix::object_ix(kernel_system *kern, handle_array_owner owner)
+    : uid_(kern->next_uid()), slots_(std::make_unique<std::array<object_ix_record, handle_slot_count>>()),
+      owner_(owner), kern_(kern) {}
+
+object_ix::~object_ix() = default;
+
+bool object_ix::instance_checked() const { return !kern_->is_eka1(); }
+
+u32 object_ix::make_handle(std::size_t index) {
+    u32 handle = ((next_instance_ << 16) & 0x1FFF0000) | (static_cast<u32>(index) & 0x7FFF);
+    if (owner_ == handle_array_owner::kernel) {
+        handle |= 0x20000000;
+    } else if (owner_ == handle_array_owner::thread) {
+        handle |= 0x40000000;
+    }
+    made_handles_.push_back(handle);
+    return handle;
+}
+
+u32 object_ix::add_object(kernel_obj *object) {
+    auto &slots = *slots_;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].free) {
+            continue;
+        }
+        // Instance 0 is skipped, so no handle is ever 0.
+        next_instance_ = (next_instance_ + 1) & 0x1FFF;
+        if (next_instance_ == 0) {
+            next_instance_ = 1;
+        }
+        slots[i].object = object;
+        slots[i].handle = make_handle(i);
+        slots[i].free = false;
+        object->increase_access_count();
+        ++count_;
+        return slots[i].handle;
+    }
+    return invalid_handle;
+}
+
+kernel_obj *object_ix::get_object(u32 handle) {
+    const auto &rec = (*slots_)[handle & 0x7FFF];
+    if (rec.free || !rec.object) {
+        return nullptr;
+    }
+    if (instance_checked() && (handle & 0xFFFF7FFF) != rec.handle) {
+        return nullptr;
+    }
+    return rec.object;
+}
+
+int object_ix::close(u32 handle) {
+    auto &rec = (*slots_)[handle & 0x7FFF];
+    if (rec.free || !rec.object) {
+        return -1;
+    }
+    if (instance_checked() && handle != rec.handle) {
+        return -1;
+    }
+    kernel_obj *obj = rec.object;
+    const u32 stored = rec.handle;
+    rec.object = nullptr;
+    rec.handle = 0;
+    rec.free = true;
+    --count_;
+    auto it = std::find(made_handles_.begin(), made_handles_.end(), stored);
+    if (it != made_handles_.end()) {
+        made_handles_.erase(it);
+    }
+    return obj->decrease_access_count();
+}
+
+u32 object_ix::duplicate(u32 handle) {
+    if (owner_ == handle_array_owner::process && !inspect_handle(handle).thread_owned) {
+        return invalid_handle;
+    }
+    kernel_obj *obj = get_object(handle);
+    if (!obj) {
+        return invalid_handle;
+    }
+    return add_object(obj);
+}
+
+bool object_ix::has(kernel_obj *object) const {
+    return std::any_of(slots_->begin(), slots_->end(),
+                       [object](const object_ix_record &r) { return !r.free && r.object == object; });
+}
+
+u32 object_ix::count(kernel_obj *object) const {
+    return static_cast<u32>(std::count_if(slots_->begin(), slots_->end(), [object](const object_ix_record &r) {
+        return !r.free && r.object == object;
+    }));
+}
+
+u32 object_ix::last_handle() {
+    if (made_handles_.empty()) {
+        return 0;
+    }
+    const u32 h = made_handles_.back();
+    made_handles_.pop_back();
+    return h;
+}
+
+void object_ix::reset() {
+    for (auto &rec : *slots_) {
+        if (!rec.free) {
+            kernel_obj *obj = rec.object;
+            rec.object = nullptr;
+            rec.handle = 0;
+            rec.free = true;
+            if (obj) {
+                obj->decrease_access_count();
+            }
+        }
+    }
+    made_handles_.clear();
+    count_ = 0;
+}
+
+void object_ix::snapshot_state(state_archive &archive) {
+    std::vector<std::pair<u32, object_ix_record>> used;
+    if (!archive.is_loading()) {
+        for (u32 i = 0; i < slots_->size(); ++i) {
+            if (!(*slots_)[i].free) {
+                used.emplace_back(i, (*slots_)[i]);
+            }
+        }
+    }
+    archive.visit(used);
+    if (archive.is_loading()) {
+        slots_->fill(object_ix_record{});
+        for (const auto &[index, rec] : used) {
+            (*slots_)[index] = rec;
+        }
+    }
+    u64 instance = next_instance_;
+    archive(instance);
+    next_instance_ = static_cast<u32>(instance);
+    archive.visit(made_handles_);
+    archive(count_);
+}
+
+void object_ix::do_state(common::chunkyseri &seri) {
+    auto section = seri.section("ObjectIx", 1, 1);
+    if (!section.data) {
+        return;
+    }
+    u64 instance = next_instance_;
+    seri.absorb(uid_);
+    seri.absorb(instance);
+    next_instance_ = static_cast<u32>(instance);
+    seri.absorb(owner_);
+    u32 used = static_cast<u32>(count_);
+    seri.absorb(used);
+    if (seri.is_reading()) {
+        for (u32 n = 0; n < used; ++n) {
+            u32 index = 0, handle = 0;
+            u64 obj_uid = 0;
+            seri.absorb(index);
+            seri.absorb(obj_uid);
+            seri.absorb(handle);
+            auto &rec = (*slots_)[index & 0x7FFF];
+            rec.free = false;
+            rec.handle = handle;
+        }
+        count_ = used;
+    } else {
+        for (std::size_t i = slots_->size(); i-- > 0;) {
+            auto &rec = (*slots_)[i];
+            if (rec.free) {
+                continue;
+            }
+            u32 index = static_cast<u32>(i);
+            u64 obj_uid = rec.object ? rec.object->unique_id() : 0;
+            seri.absorb(index);
+            seri.absorb(obj_uid);
+            seri.absorb(rec.handle);
+        }
+    }
+    u32 made = static_cast<u32>(made_handles_.size());
+    seri.absorb(made);
+    made_handles_.resize(made);
+    for (auto &h : made_handles_) {
+        seri.absorb(h);
+    }
+}
+
+} // namespace tavrin::kernel

@@ -1,0 +1,330 @@
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+#include <kernel/scheduler.h>
+#include <kernel/sync.h>
+
+#include <common/algorithm.h>
+#include <common/log.h>
+
+#include <mem/mem.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace tavrin::kernel {
+
+process::process(kernel_system *kern, memory_system *mem, const std::string &name, const std::u16string &exe_path,
+                 const std::u16string &cmd_line, bool with_address_space)
+    : kernel_obj(kern, name, nullptr, access_type::local_access), creation_name(obj_name), mem(mem),
+      exe_path(exe_path), cmd_args(cmd_line), process_handles(kern, handle_array_owner::process) {
+    obj_type = object_type::process;
+    increase_access_count();
+    if (with_address_space) {
+        asid = kern->allocate_address_space_id();
+    }
+    generation = refresh_generation();
+}
+
+s32 process::refresh_generation() const {
+    if (flags & process_flag_kernel_process) {
+        return 0;
+    }
+    s32 highest = 0;
+    for (auto &obj : kern->list(object_type::process)) {
+        auto *pr = static_cast<process *>(obj.get());
+        if (pr->get_access_count() > 0 && pr->uid3 == uid3 &&
+            common::compare_ignore_case(pr->obj_name.c_str(), obj_name.c_str()) == 0) {
+            highest = std::max(highest, pr->generation);
+        }
+    }
+    return highest + 1;
+}
+
+std::string process::name() const {
+    std::string out = fmt::format("{}[{:08x}]", obj_name, uid3);
+    if (!(flags & process_flag_kernel_process)) {
+        out += fmt::format("{:04x}", generation & 0xFFFF);
+    }
+    return out;
+}
+
+void process::rename(const std::string &new_name) {
+    obj_name = new_name;
+    generation = refresh_generation();
+}
+
+void process::set_uid_type(std::tuple<u32, u32, u32> uids) {
+    const auto old = get_uid_type();
+    std::tie(uid1, uid2, uid3) = uids;
+    generation = refresh_generation();
+    time_delay = 0;
+    kern->run_uid_of_process_change_callback(this, old);
+}
+
+thread *process::create_prim_thread(address entry, u32 stack_size, u32 heap_min, u32 heap_max,
+                                    thread_priority pri) {
+    primary_thread = kern->create<thread>(mem, kern->get_ntimer(), this, access_type::local_access, "Main", entry,
+                                          stack_size, heap_min, heap_max, true, 0, 0, pri);
+    primary_thread->flags = thread_flag_process_permanent;
+    dll_lock = kern->create<mutex>(kern->get_ntimer(), this, "dllLockMutexProcess" + std::to_string(uid3), false,
+                                   access_type::local_access);
+    return primary_thread;
+}
+
+void process::destroy() {
+    if (!kern->is_wiping_out()) {
+        kill(entity_exit_type::kill, u"Kill", 0);
+    }
+    kernel_obj::destroy();
+}
+
+void process::run() {
+    if (primary_thread) {
+        kern->get_thread_scheduler()->schedule(primary_thread);
+    }
+}
+
+void process::kill(entity_exit_type type, const std::u16string &category, s32 reason) {
+    if (exit_type != entity_exit_type::pending) {
+        return;
+    }
+    exit_reason = reason;
+    exit_type = type;
+    exit_category = category;
+    auto lst = threads;
+    threads.clear();
+    for (thread *thr : lst) {
+        if (thr->exit_type == entity_exit_type::pending) {
+            thr->kill(type, u"Domino", reason);
+        }
+    }
+    if (!kern->is_wiping_out()) {
+        kern->call_process_exit_callbacks(this);
+        finish_logons();
+        process_handles.reset();
+    }
+    auto kids = std::move(children);
+    children.clear();
+    for (process *child : kids) {
+        if (child->parent == this) {
+            child->parent = nullptr;
+            decrease_access_count();
+        }
+    }
+    if (parent) {
+        std::erase(parent->children, this);
+        process *p = parent;
+        parent = nullptr;
+        p->decrease_access_count();
+    }
+    if (dll_lock) {
+        mutex *lock = dll_lock;
+        dll_lock = nullptr;
+        kern->destroy(lock);
+    }
+    for (auto &arg : args) {
+        if (arg.obj) {
+            kernel_obj *o = arg.obj;
+            arg = pass_arg{};
+            o->decrease_access_count();
+        }
+    }
+    if (!kern->is_wiping_out()) {
+        decrease_access_count();
+    }
+}
+
+bool process::set_arg_slot(u8 slot, const u8 *data, std::size_t size, bool is_handle) {
+    if (slot >= 16 || args[slot].used) {
+        return false;
+    }
+    kernel_obj *obj = nullptr;
+    if (is_handle) {
+        if (size < 4) {
+            return false;
+        }
+        u32 handle = 0;
+        std::memcpy(&handle, data, 4);
+        obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+        // A handle that names no object is refused.
+        if (!obj) {
+            return false;
+        }
+        obj->increase_access_count();
+    }
+    args[slot].used = true;
+    args[slot].obj = obj;
+    args[slot].data.assign(data, data + size);
+    return true;
+}
+
+std::optional<pass_arg> process::get_arg_slot(u8 slot) const {
+    if (slot >= 16) {
+        return std::nullopt;
+    }
+    return args[slot];
+}
+
+std::optional<u32> process::get_handle_from_arg_slot(u8 slot, object_type type, owner_type owner) {
+    if (!parent) {
+        LOG_ERROR(kernel, "This process is a wild child, can't get handle from environment argument!");
+        return std::nullopt;
+    }
+    if (slot >= 16 || !args[slot].used || !args[slot].obj) {
+        return std::nullopt;
+    }
+    kernel_obj *obj = args[slot].obj;
+    if (obj->get_object_type() != type) {
+        LOG_ERROR(kernel, "Handle points to object with wrong requested type! (objtype={}, requested={})",
+                  static_cast<int>(obj->get_object_type()), static_cast<int>(type));
+        return std::nullopt;
+    }
+    const u32 h = kern->mirror(obj, owner);
+    args[slot] = pass_arg{};
+    obj->decrease_access_count();
+    return h;
+}
+
+std::optional<u32> process::get_handle_from_arg_slot_guest(u8 slot, object_type type, owner_type owner) {
+    if (owner == owner_type::kernel) {
+        return std::nullopt;
+    }
+    return get_handle_from_arg_slot(slot, type, owner);
+}
+
+void *process::get_ptr_on_addr_space(address addr) {
+    if (!mem || !asid) {
+        return nullptr;
+    }
+    return mem->get_real_pointer(addr, *asid);
+}
+
+bool process::read_u32(address addr, u32 &value) {
+    if (!mem || !asid || addr == 0) {
+        return false;
+    }
+    u8 bytes[4];
+    for (u32 i = 0; i < 4; ++i) {
+        // Byte by byte, so a word across a page edge is checked on both pages.
+        auto *p = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
+        if (!p) {
+            return false;
+        }
+        bytes[i] = *p;
+    }
+    std::memcpy(&value, bytes, 4);
+    return true;
+}
+
+bool process::write_u32(address addr, u32 value) {
+    if (!mem || !asid || addr == 0) {
+        return false;
+    }
+    u8 *ptrs[4];
+    for (u32 i = 0; i < 4; ++i) {
+        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
+        if (!ptrs[i]) {
+            return false;
+        }
+    }
+    for (u32 i = 0; i < 4; ++i) {
+        *ptrs[i] = static_cast<u8>(value >> (8 * i));
+    }
+    return true;
+}
+
+void process::finish_logons() {
+    auto logons = std::move(logon_requests);
+    auto rends = std::move(rendezvous_requests);
+    logon_requests.clear();
+    rendezvous_requests.clear();
+    for (auto &n : logons) {
+        n.complete(exit_reason);
+    }
+    for (auto &n : rends) {
+        n.complete(exit_reason);
+    }
+}
+
+void process::logon(address status, bool rendezvous) {
+    thread *caller = kern->crr_thread();
+    if (thread_count == 0) {
+        notify_info info{status, caller, 0};
+        info.complete(exit_reason);
+        return;
+    }
+    (rendezvous ? rendezvous_requests : logon_requests).push_back(notify_info{status, caller, 0});
+}
+
+bool process::logon_cancel(address status, bool rendezvous) {
+    auto &lst = rendezvous ? rendezvous_requests : logon_requests;
+    auto it = std::find_if(lst.begin(), lst.end(), [status](const notify_info &n) { return n.sts == status; });
+    if (it == lst.end()) {
+        return false;
+    }
+    notify_info info = *it;
+    lst.erase(it);
+    info.complete(-3);
+    return true;
+}
+
+void process::rendezvous(s32 reason) {
+    auto lst = std::move(rendezvous_requests);
+    rendezvous_requests.clear();
+    for (auto &n : lst) {
+        n.complete(reason);
+    }
+}
+
+void process::add_child_process(process *child) {
+    children.push_back(child);
+    child->parent = this;
+    increase_access_count();
+}
+
+bool process::has_child_process(process *child) const {
+    return std::find(children.begin(), children.end(), child) != children.end();
+}
+
+void process::detatch_from_parent() {
+    if (parent) {
+        std::erase(parent->children, this);
+        process *p = parent;
+        parent = nullptr;
+        p->decrease_access_count();
+    }
+}
+
+process *process::get_final_setting_process() {
+    process *p = this;
+    while (p->parent && p->parent->inherit_setting) {
+        p = p->parent;
+    }
+    return p;
+}
+
+void process::snapshot_state(state_archive &archive) {
+    kernel_obj::snapshot_state(archive);
+    archive(uid1, uid2, uid3);
+    archive.visit(creation_name);
+    archive.visit(args);
+    archive.visit(exe_path);
+    archive.visit(cmd_args);
+    archive(flags, priority, exit_reason, exit_type);
+    archive.visit(exit_category);
+    archive.visit(logon_requests);
+    archive.visit(rendezvous_requests);
+    archive(thread_count, dll_lock);
+    archive.visit(threads);
+    archive.visit(children);
+    archive(parent, time_delay, tick_count_mask, inherit_setting, generation, primary_thread);
+    process_handles.snapshot_state(archive);
+}
+
+void process::snapshot_shape(std::vector<u64> &shape) {
+    shape.push_back(static_cast<u64>(exit_type));
+    shape.push_back(has_address_space() ? 1 : 0);
+}
+
+} // namespace tavrin::kernel

@@ -1,0 +1,697 @@
+#include <kernel/kernel.h>
+#include <kernel/legacy/sync_object.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+#include <kernel/scheduler.h>
+#include <kernel/sync.h>
+#include <kernel/thread.h>
+
+#include <common/log.h>
+#include <common/random.h>
+
+#include <algorithm>
+
+namespace tavrin::kernel {
+
+namespace {
+constexpr u8 priority_table[8][8] = {
+    {1, 1, 2, 3, 4, 5, 22, 0},     {3, 5, 6, 7, 8, 9, 22, 0},     {3, 10, 11, 12, 13, 14, 22, 0},
+    {3, 17, 18, 19, 20, 22, 23, 0}, {9, 15, 16, 21, 24, 25, 28, 0}, {9, 15, 16, 21, 24, 25, 28, 0},
+    {9, 15, 16, 21, 24, 25, 28, 0}, {18, 26, 27, 28, 29, 30, 31, 0}};
+
+int map_thread_priority_to_calc(thread_priority pri) {
+    switch (pri) {
+    case -30: return 0;
+    case 100: return 1;
+    case 200: return 5;
+    case 250: return 7;
+    case 300: return 10;
+    case 350: return 12;
+    case 400: return 15;
+    case 500: return 23;
+    case -20: return -7;
+    case -10: return -6;
+    case 0: return -5;
+    case 10: return -4;
+    case 20: return -3;
+    case 30: return -2;
+    default: break;
+    }
+    LOG_WARN(kernel, "Undefined priority.");
+    return 1;
+}
+
+int map_process_pri_calc(process_priority pri) {
+    switch (pri) {
+    case 150: return 0;
+    case 250: return 1;
+    case 350: return 2;
+    case 450: return 3;
+    case 650: return 4;
+    case 750: return 5;
+    case 850: return 7;
+    case 950: return 6;
+    default: break;
+    }
+    LOG_WARN(kernel, "Undefined process priority");
+    return 0;
+}
+
+std::string narrow(const std::u16string &s) {
+    std::string out;
+    for (char16_t c : s) {
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+bool write_status(kernel_system *kern, thread *requester, address sts, s32 code) {
+    if (!requester || !requester->own_process || sts == 0) {
+        return false;
+    }
+    process *pr = requester->own_process;
+    if (!pr->write_u32(sts, static_cast<u32>(code))) {
+        return false;
+    }
+    if (!kern->is_eka1()) {
+        u32 flags = 0;
+        if (pr->read_u32(sts + 4, flags)) {
+            flags = (code == static_cast<s32>(0x80000001)) ? (flags | 2) : (flags & ~2u);
+            pr->write_u32(sts + 4, flags);
+        }
+    }
+    return true;
+}
+} // namespace
+
+s32 calculate_thread_priority(kernel_system *, process_priority pri, thread_priority prior) {
+    const int code = map_thread_priority_to_calc(prior);
+    if (code >= 0) {
+        return code;
+    }
+    return priority_table[map_process_pri_calc(pri)][code + 8];
+}
+
+void notify_info::complete(s32 code) {
+    if (empty()) {
+        return;
+    }
+    thread *thr = requester;
+    if (thr) {
+        write_status(thr->get_kernel(), thr, sts, code);
+    }
+    sts = 0;
+    requester = nullptr;
+    if (thr) {
+        thr->signal_request(1);
+    }
+}
+
+void notify_info::pending() {
+    if (requester) {
+        write_status(requester->get_kernel(), requester, sts, static_cast<s32>(0x80000001));
+    }
+}
+
+thread::thread(kernel_system *kern, memory_system *mem, ntimer *timing, process *owner, access_type access,
+               const std::string &name, address entry_point, u32 stack_size, u32 min_heap, u32 max_heap,
+               bool initial, address userdata, address, thread_priority pri)
+    : kernel_obj(kern, name, owner, access), priority(pri), min_heap_size(min_heap), max_heap_size(max_heap),
+      usrdata(userdata), own_process(owner), mem(mem), timing(timing),
+      thread_handles(kern, handle_array_owner::thread), entry(entry_point), initial(initial) {
+    obj_type = object_type::thread;
+    own_process->thread_count++;
+    real_priority = last_priority = calculate_thread_priority(kern, own_process->priority, pri);
+    increase_access_count();
+    create_time = timing ? timing->microseconds() : 0;
+    time_slice = static_cast<s32>(static_cast<u64>(kern->get_cpu_clock_rate()) / 100);
+    timeslice_remaining = time_slice;
+    const u32 page = 0x1000;
+    this->stack_size = (stack_size + page - 1) & ~(page - 1);
+    request_sema = kern->create<semaphore>(own_process, "requestSema" + std::to_string(random()), 0,
+                                           access_type::local_access);
+    sync_msg = kern->create_msg(owner_type::kernel);
+    if (sync_msg) {
+        sync_msg->msg_status = ipc_message_status::delivered;
+        // Marked as the thread's own, so the pool does not hand it out again.
+        sync_msg->type = ipc_message_type::sync;
+    }
+    local_data.thread_id = static_cast<u32>(unique_id());
+    create_tls_slots();
+    reset_thread_ctx(entry_point, 0, 0, initial);
+    if (timing) {
+        timeout_event = timing->get_register_event("ThreadWaitObjectTimeoutCallbackType");
+        if (timeout_event < 0) {
+            timeout_event = timing->register_event(
+                "ThreadWaitObjectTimeoutCallbackType",
+                [kern](u64 uid, s32) {
+                    const std::lock_guard<std::mutex> guard(kern->kern_lock);
+                    if (auto *thr = kern->get_by_id<thread>(object_type::thread, uid)) {
+                        thr->handle_wait_object_timeout();
+                    }
+                },
+                true);
+        }
+    }
+    own_process->threads.insert(own_process->threads.begin(), this);
+}
+
+thread_scheduler *thread::scheduler() const { return kern->get_thread_scheduler(); }
+
+void thread::reset_thread_ctx(address entry_point, address stack_top, u32 thread_id_reg, bool initial) {
+    ctx = {};
+    if (!kern->is_eka1()) {
+        ctx.cpu_registers[15] = entry_point;
+    } else {
+        // First-generation threads start at 0 until the bootstrap routine exists.
+        ctx.cpu_registers[15] = 0;
+    }
+    ctx.cpu_registers[13] = stack_top;
+    ctx.cpu_registers[1] = stack_top;
+    ctx.cpsr = (ctx.cpu_registers[15] & 1) ? 0x20 : 0;
+    if (!initial) {
+        ctx.cpu_registers[4] = 1;
+    }
+    ctx.user_rw_thread_id = thread_id_reg;
+}
+
+void thread::destroy() {
+    std::erase(own_process->threads, this);
+    if (!kern->is_wiping_out()) {
+        if (request_sema) {
+            kern->destroy(request_sema);
+        }
+    }
+    request_sema = nullptr;
+    if (!kern->is_eka1() && timing && timeout_event >= 0) {
+        timing->unschedule_event(timeout_event, unique_id());
+    }
+    if (state != thread_state::stop) {
+        if (!kern->is_wiping_out()) {
+            stop();
+            thread_handles.reset();
+            kern->free_msg(sync_msg);
+        } else if (auto *sched = scheduler()) {
+            sched->stop(this);
+        }
+    }
+    kernel_obj::destroy();
+}
+
+void thread::snapshot_state(state_archive &archive) {
+    kernel_obj::snapshot_state(archive);
+    s32 reserved_a = 0, reserved_b = 0;
+    archive(state, state_before_exception, ctx, priority, last_priority, real_priority, usrdata,
+            timeslice_remaining, time_slice, request_sema, flags, sync_msg, leave_depth, reserved_a, reserved_b,
+            exit_reason, sleeping, last_poll_clock_id, last_poll_reading, poll_repeat, exit_type);
+    archive.visit(exit_category);
+    archive.visit(logon_requests);
+    archive.visit(rendezvous_requests);
+    archive(create_time, active_begin, active_time, sleep_nof_sts, ready_prev, ready_next, ready_linked,
+            exception_handler, exception_mask, trap_stack_head);
+    archive.visit(detach_eps);
+    archive(detach_handout, timeout_pending, wait_obj, local_data);
+    thread_handles.snapshot_state(archive);
+    archive.visit(tls_slots);
+}
+
+void thread::snapshot_shape(std::vector<u64> &shape) {
+    shape.push_back(static_cast<u64>(exit_type));
+    shape.push_back(1);
+}
+
+void thread::signal_request(int n) {
+    if (request_sema) {
+        request_sema->signal(n);
+    }
+}
+
+void thread::wait_for_any_request() {
+    if (request_sema) {
+        request_sema->wait(0);
+    }
+}
+
+s32 thread::request_count() const { return request_sema ? request_sema->count() : 0; }
+
+bool thread::sleep(u32 us) {
+    if (sleeping) {
+        return false;
+    }
+    sleeping = true;
+    if (!scheduler()->sleep(this, us, true)) {
+        sleeping = false;
+        return false;
+    }
+    return true;
+}
+
+bool thread::sleep_nof(address status, u32 us) {
+    sleep_nof_sts = status;
+    return scheduler()->sleep(this, us, false);
+}
+
+void thread::notify_sleep(s32 code) {
+    if (sleep_nof_sts) {
+        write_status(kern, this, sleep_nof_sts, code);
+        sleep_nof_sts = 0;
+        signal_request(1);
+        return;
+    }
+    sleeping = false;
+    scheduler()->dewait(this);
+}
+
+u64 thread::poll_clock(u32 clock_id, u64 value, u64 unit) {
+    const u64 reading = unit ? value / unit : 0;
+    if (clock_id != last_poll_clock_id || reading != last_poll_reading) {
+        last_poll_clock_id = clock_id;
+        last_poll_reading = reading;
+        poll_repeat = 0;
+        return reading;
+    }
+    if (++poll_repeat <= 255) {
+        return reading;
+    }
+    poll_repeat = 0;
+    if (sleep_nof_sts || sleeping) {
+        return reading;
+    }
+    const u64 wait_us = (reading + 1) * unit - value;
+    if (!sleep(static_cast<u32>(wait_us))) {
+        return reading;
+    }
+    last_poll_reading = reading + 1;
+    return reading + 1;
+}
+
+void thread::start_timeout(u64 us) {
+    if (timeout_pending || !timing) {
+        return;
+    }
+    timing->schedule_event(static_cast<s64>(us), timeout_event, unique_id());
+    timeout_pending = true;
+}
+
+void thread::end_timeout_early() {
+    if (timing && timeout_pending) {
+        timing->unschedule_event(timeout_event, unique_id());
+    }
+    timeout_pending = false;
+}
+
+void thread::cancel_wait_object() {
+    if (!wait_obj) {
+        return;
+    }
+    switch (wait_obj->get_object_type()) {
+    case object_type::sema:
+        if (auto *s = dynamic_cast<semaphore *>(wait_obj)) {
+            s->cancel_wait(this);
+        }
+        break;
+    case object_type::mutex:
+        if (auto *m = dynamic_cast<mutex *>(wait_obj)) {
+            m->cancel_wait(this);
+        }
+        break;
+    case object_type::condvar:
+        static_cast<condvar *>(wait_obj)->cancel_wait(this);
+        break;
+    default:
+        break;
+    }
+}
+
+void thread::handle_wait_object_timeout() {
+    if (!timeout_pending) {
+        return;
+    }
+    timeout_pending = false;
+    if (!wait_obj) {
+        LOG_ERROR(kernel, "A pending wait object timed out on thread {} where there's no wait object active!",
+                  name());
+        return;
+    }
+    if (kern->is_eka1()) {
+        return;
+    }
+    const bool suspended = state == thread_state::wait_fast_sema_suspend ||
+                           state == thread_state::wait_mutex_suspend ||
+                           state == thread_state::wait_condvar_suspend;
+    cancel_wait_object();
+    if (suspended) {
+        state = thread_state::wait;
+    } else {
+        scheduler()->dewait(this);
+    }
+    ctx.cpu_registers[0] = static_cast<u32>(error_timed_out);
+}
+
+void thread::stop() {
+    if (!kern->is_eka1() && !kern->is_wiping_out() && wait_obj) {
+        end_timeout_early();
+        cancel_wait_object();
+    }
+    scheduler()->stop(this);
+}
+
+bool thread::take_on_panic(const std::u16string &category, s32 reason) {
+    return !kern->should_panic_be_blocked(this, narrow(category), reason);
+}
+
+bool thread::kill(entity_exit_type type, const std::u16string &category, s32 reason) {
+    if (state == thread_state::stop) {
+        return false;
+    }
+    const std::string cat = narrow(category);
+    switch (type) {
+    case entity_exit_type::kill:
+        LOG_TRACE(kernel, "Thread {} forcefully killed with category: {} and exit code: {} {}", name(), cat, reason,
+                  "");
+        break;
+    case entity_exit_type::panic:
+        LOG_TRACE(kernel, "Thread {} panicked with category: {} and exit code: {} {}", name(), cat, reason, "");
+        break;
+    default:
+        LOG_TRACE(kernel, "Thread {} terminated peacefully with category: {} and exit code: {}", name(), cat,
+                  reason);
+        break;
+    }
+    if (type == entity_exit_type::panic && !take_on_panic(category, reason)) {
+        LOG_INFO(kernel, "Panic for the thread is blocked");
+        return true;
+    }
+    stop();
+    exit_reason = reason;
+    exit_type = type;
+    exit_category = category;
+    if (!kern->is_wiping_out()) {
+        thread_handles.reset();
+        kern->free_msg(sync_msg);
+    }
+    finish_logons();
+    kern->complete_undertakers(this);
+    kern->call_thread_kill_callbacks(this, cat, reason);
+    if (own_process->thread_count > 0) {
+        own_process->thread_count--;
+    }
+    if (own_process->thread_count == 0) {
+        own_process->kill(type, category, reason);
+    } else if ((flags & thread_flag_process_permanent) ||
+               ((flags & thread_flag_process_critical) && type == entity_exit_type::panic)) {
+        own_process->kill(type, category, reason);
+    }
+    kern->prepare_reschedule();
+    decrease_access_count();
+    return true;
+}
+
+void thread::owning_process(process *pr) {
+    process *old = own_process;
+    if (old == pr) {
+        return;
+    }
+    // The old owner loses the thread, with the usual exit rules at zero.
+    std::erase(old->threads, this);
+    pr->thread_count++;
+    pr->increase_access_count();
+    pr->threads.insert(pr->threads.begin(), this);
+    own_process = pr;
+    owner = pr;
+    real_priority = calculate_thread_priority(kern, pr->priority, priority);
+    last_priority = real_priority;
+    if (old->thread_count > 0 && --old->thread_count == 0) {
+        old->kill(exit_type == entity_exit_type::pending ? entity_exit_type::kill : exit_type, u"Kill", 0);
+    }
+    old->decrease_access_count();
+}
+
+void thread::set_priority(thread_priority pri) {
+    priority = pri;
+    update_priority();
+    kern->prepare_reschedule();
+}
+
+void thread::update_priority() {
+    last_priority = real_priority;
+    const s32 new_pri = calculate_thread_priority(kern, own_process->priority, priority);
+    if (ready_linked) {
+        scheduler()->dequeue_thread_from_ready(this);
+        real_priority = new_pri;
+        scheduler()->queue_thread_ready(this);
+    } else {
+        real_priority = new_pri;
+    }
+    if (!kern->is_eka1() && wait_obj) {
+        switch (wait_obj->get_object_type()) {
+        case object_type::sema:
+            if (auto *s = dynamic_cast<semaphore *>(wait_obj)) {
+                s->priority_change();
+            }
+            break;
+        case object_type::mutex:
+            if (auto *m = dynamic_cast<mutex *>(wait_obj)) {
+                m->priority_change(this);
+            }
+            break;
+        case object_type::condvar:
+            static_cast<condvar *>(wait_obj)->priority_change();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool thread::is_suspended() const {
+    return state == thread_state::create || state == thread_state::wait ||
+           state == thread_state::wait_mutex_suspend || state == thread_state::wait_fast_sema_suspend ||
+           state == thread_state::wait_condvar_suspend;
+}
+
+bool thread::suspend() {
+    if (is_suspended()) {
+        return true;
+    }
+    // A waiter moves to its object's suspended list and stays off every ring.
+    if (state == thread_state::wait_fast_sema || state == thread_state::wait_mutex ||
+        state == thread_state::wait_condvar || state == thread_state::hold_mutex_pending) {
+        if (!wait_obj) {
+            return false;
+        }
+        if (auto *s = dynamic_cast<semaphore *>(wait_obj)) {
+            return s->suspend_waiting_thread(this);
+        }
+        if (auto *m = dynamic_cast<mutex *>(wait_obj)) {
+            return m->suspend_thread(this);
+        }
+        if (auto *c = dynamic_cast<condvar *>(wait_obj)) {
+            return c->suspend_thread(this);
+        }
+        if (auto *ls = dynamic_cast<legacy::semaphore *>(wait_obj)) {
+            return ls->suspend_waiting_thread(this);
+        }
+        if (auto *lm = dynamic_cast<legacy::mutex *>(wait_obj)) {
+            return lm->suspend_waiting_thread(this);
+        }
+        return false;
+    }
+    if (!scheduler()->wait(this)) {
+        return false;
+    }
+    state = thread_state::wait;
+    return true;
+}
+
+bool thread::resume() {
+    switch (state) {
+    case thread_state::create:
+    case thread_state::wait:
+        return scheduler()->dewait(this);
+    case thread_state::wait_fast_sema_suspend:
+    case thread_state::wait_mutex_suspend:
+    case thread_state::wait_condvar_suspend:
+        if (auto *s = dynamic_cast<semaphore *>(wait_obj)) {
+            return s->unsuspend_waiting_thread(this);
+        }
+        if (auto *m = dynamic_cast<mutex *>(wait_obj)) {
+            return m->unsuspend_thread(this);
+        }
+        if (auto *c = dynamic_cast<condvar *>(wait_obj)) {
+            return c->unsuspend_thread(this);
+        }
+        if (auto *ls = dynamic_cast<legacy::semaphore *>(wait_obj)) {
+            return ls->unsuspend_waiting_thread(this);
+        }
+        if (auto *lm = dynamic_cast<legacy::mutex *>(wait_obj)) {
+            return lm->unsuspend_waiting_thread(this);
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
+void thread::real_time_active_begin() { active_begin = timing ? timing->microseconds() : 0; }
+
+void thread::real_time_active_end() {
+    const u64 now = timing ? timing->microseconds() : 0;
+    if (now > active_begin) {
+        active_time += now - active_begin;
+    }
+}
+
+void thread::add_ticks(int n) { timeslice_remaining = std::max(0, timeslice_remaining - n); }
+
+void thread::logon(address status, bool rendezvous) {
+    thread *caller = kern->crr_thread();
+    if (state == thread_state::stop) {
+        notify_info info{status, caller, 0};
+        info.complete(exit_reason);
+        return;
+    }
+    (rendezvous ? rendezvous_requests : logon_requests).push_back(notify_info{status, caller, 0});
+}
+
+bool thread::logon_cancel(address status, bool rendezvous) {
+    auto &lst = rendezvous ? rendezvous_requests : logon_requests;
+    auto it = std::find_if(lst.begin(), lst.end(), [status](const notify_info &n) { return n.sts == status; });
+    if (it == lst.end()) {
+        return false;
+    }
+    notify_info info = *it;
+    lst.erase(it);
+    info.complete(-3);
+    return true;
+}
+
+void thread::rendezvous(s32 reason) {
+    auto lst = std::move(rendezvous_requests);
+    rendezvous_requests.clear();
+    for (auto &n : lst) {
+        n.complete(reason);
+    }
+}
+
+void thread::finish_logons() {
+    auto logons = std::move(logon_requests);
+    auto rends = std::move(rendezvous_requests);
+    logon_requests.clear();
+    rendezvous_requests.clear();
+    for (auto &n : logons) {
+        n.complete(exit_reason);
+    }
+    for (auto &n : rends) {
+        n.complete(exit_reason);
+    }
+}
+
+bool thread::set_tls_slot(u32 handle, u32 uid, address pointer) {
+    auto it = tls_slots.find(handle);
+    if (it != tls_slots.end()) {
+        it->second = tls_slot{handle, uid, pointer};
+        return true;
+    }
+    if (tls_slots.size() >= max_tls_slots) {
+        LOG_ERROR(kernel, "TLS slot count overloaded (10000 reached and can not grow more!)");
+        return false;
+    }
+    tls_slots.emplace(handle, tls_slot{handle, uid, pointer});
+    return true;
+}
+
+std::optional<tls_slot> thread::get_tls_slot(u32 handle, u32 uid) const {
+    auto it = tls_slots.find(handle);
+    if (it == tls_slots.end() || it->second.uid != uid) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<tls_slot> thread::get_tls_slot_no_uid(u32 handle) const {
+    auto it = tls_slots.find(handle);
+    if (it == tls_slots.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void thread::close_tls_slot(u32 handle) { tls_slots.erase(handle); }
+
+bool thread::push_trap_frame(address frame) {
+    // Both words must map before either is written.
+    u32 probe = 0;
+    if (!own_process->read_u32(frame + 64, probe) || !own_process->read_u32(frame + 72, probe)) {
+        return false;
+    }
+    own_process->write_u32(frame + 64, trap_stack_head);
+    own_process->write_u32(frame + 72, local_data.trap_handler);
+    trap_stack_head = frame;
+    return true;
+}
+
+u32 thread::pop_trap_frame() {
+    if (trap_stack_head == 0) {
+        return 0;
+    }
+    const u32 head = trap_stack_head;
+    u32 next = 0;
+    if (!own_process->read_u32(head + 64, next)) {
+        next = 0;
+    }
+    trap_stack_head = next;
+    return head;
+}
+
+void thread::call_exception_handler(s32 type) {
+    if (state_before_exception != thread_state::stop) {
+        return;
+    }
+    const u32 regs[7] = {ctx.cpu_registers[15], ctx.cpu_registers[14], ctx.cpu_registers[12], ctx.cpu_registers[3],
+                         ctx.cpu_registers[2],  ctx.cpu_registers[1],  ctx.cpu_registers[0]};
+    u32 sp = ctx.cpu_registers[13];
+    for (u32 r : regs) {
+        sp -= 4;
+        if (!own_process->write_u32(sp, r)) {
+            LOG_ERROR(kernel, "Stack of thread {} overflowed", name());
+            return;
+        }
+    }
+    ctx.cpu_registers[13] = sp;
+    state_before_exception = state;
+    if (state == thread_state::wait_fast_sema) {
+        signal_request(1);
+    }
+    ctx.cpu_registers[0] = static_cast<u32>(type);
+    ctx.cpu_registers[1] = exception_handler;
+    // The guard routine lands with the exception handling; until then the
+    // handler address is entered directly.
+    ctx.cpu_registers[15] = exception_handler;
+}
+
+void thread::restore_before_exception_state() {
+    if (state_before_exception == thread_state::wait_fast_sema) {
+        wait_for_any_request();
+    }
+    state_before_exception = thread_state::stop;
+}
+
+int thread::get_detach_eps_limit(u32 &count, u32 *dest) {
+    if (!detach_handout) {
+        detach_handout = true;
+    }
+    const u32 n = std::min<u32>(count, static_cast<u32>(detach_eps.size()));
+    if (dest) {
+        std::copy(detach_eps.begin(), detach_eps.begin() + n, dest);
+    }
+    detach_eps.erase(detach_eps.begin(), detach_eps.begin() + n);
+    count = n;
+    if (n > 0) {
+        return 0;
+    }
+    detach_handout = false;
+    return -25;
+}
+
+} // namespace tavrin::kernel

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "support/mock_core.h"
+
+#include <kernel/kernel.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+#include <kernel/scheduler.h>
+#include <kernel/sync.h>
+#include <kernel/thread.h>
+
+#include <mem/mem.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tavrin::kernel::test {
+
+// Guest memory made of pages mapped on request; one view for every process.
+class flat_guest_memory : public memory_system {
+    std::map<u32, std::vector<u8>> pages_;
+
+public:
+    void map(address base, u32 size) {
+        for (u32 p = base & ~0xFFFu; p < base + size; p += 0x1000) {
+            pages_[p].resize(0x1000);
+        }
+    }
+    void unmap(address base) { pages_.erase(base & ~0xFFFu); }
+    void *get_real_pointer(address addr, s32) override {
+        auto it = pages_.find(addr & ~0xFFFu);
+        return it == pages_.end() ? nullptr : it->second.data() + (addr & 0xFFF);
+    }
+    u32 word(address addr) {
+        u32 v = 0;
+        read(addr, &v, 4);
+        return v;
+    }
+    void set_word(address addr, u32 v) { write(addr, &v, 4); }
+};
+
+// A kernel over the mock core, a frozen clock and flat memory.
+struct kernel_harness {
+    kernel_settings settings;
+    ntimer timing{484000000};
+    mock_core core;
+    flat_guest_memory mem;
+    std::unique_ptr<kernel_system> kern;
+
+    explicit kernel_harness(int epocver = 12, bool cpu_load_save = false, const panic_blacklist *panics = nullptr) {
+        settings.cpu_load_save = cpu_load_save;
+        kern = std::make_unique<kernel_system>(&timing, &core, &settings, panics);
+        kern->install_memory(&mem);
+        kern->set_epoc_version(epocver);
+        mem.map(0x10000, 0x10000);
+    }
+
+    ~kernel_harness() {
+        timing.stop();
+        kern.reset();
+    }
+
+    void set_clock(u64 us) {
+        timing.clock()->stop();
+        timing.clock()->set_frozen_microseconds(us);
+    }
+
+    process *make_process(const std::string &name, process_priority pri = 350) {
+        auto *pr = kern->create<process>(&mem, name, u"", u"");
+        pr->priority = pri;
+        return pr;
+    }
+
+    thread *make_thread(process *pr, const std::string &name, thread_priority pri = 0) {
+        return kern->create<thread>(&mem, &timing, pr, access_type::local_access, name, 0x10000, 0x1000, 0x1000,
+                                    0x100000, false, 0, 0, pri);
+    }
+
+    // Makes the thread current as if the scheduler had picked it.
+    void run_as(thread *thr) {
+        auto *sched = kern->get_thread_scheduler();
+        if (!thr->ready_linked) {
+            if (thr->state == thread_state::ready || thr->state == thread_state::run) {
+                thr->state = thread_state::wait;
+            }
+            sched->dewait(thr);
+        }
+        sched->switch_context(sched->current_thread(), thr);
+    }
+
+    void run_due_events() { timing.advance(); }
+
+    // Holds a count as a handle would, so a test can read an object after
+    // its thread or process ends.
+    template <typename T>
+    T *keep(T *obj) {
+        obj->increase_access_count();
+        return obj;
+    }
+};
+
+} // namespace tavrin::kernel::test
