@@ -4,7 +4,9 @@
 
 #include <common/types.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavrin {
 
@@ -39,6 +41,33 @@ protected:
     page_table_allocator *alloc_;
     const settings *conf_;
     arm::exclusive_monitor *exclusive_monitor_;
+
+    // One MMU per core, made on first use in the first free slot.
+    template <typename Mmu, typename Make>
+    static Mmu *mmu_for_core(std::vector<std::unique_ptr<Mmu>> &mmus, arm::core *core, Make make) {
+        for (auto &m : mmus) {
+            if (!m) {
+                m = make();
+                return m.get();
+            }
+            if (m->get_cpu() == core) {
+                return m.get();
+            }
+        }
+        mmus.push_back(make());
+        return mmus.back().get();
+    }
+
+    template <typename Mmu>
+    static std::vector<mmu_base *> live_mmus(const std::vector<std::unique_ptr<Mmu>> &mmus) {
+        std::vector<mmu_base *> result;
+        for (const auto &m : mmus) {
+            if (m) {
+                result.push_back(m.get());
+            }
+        }
+        return result;
+    }
 
 public:
     u64 page_size_bits_;

@@ -63,27 +63,11 @@ control_flexible::~control_flexible() {
 }
 
 mmu_base *control_flexible::get_or_create_mmu(arm::core *core) {
-    for (auto &m : mmus_) {
-        if (!m) {
-            m = std::make_unique<mmu_flexible>(this, core, conf_);
-            return m.get();
-        }
-        if (m->get_cpu() == core) {
-            return m.get();
-        }
-    }
-    mmus_.push_back(std::make_unique<mmu_flexible>(this, core, conf_));
-    return mmus_.back().get();
+    return mmu_for_core(mmus_, core, [&] { return std::make_unique<mmu_flexible>(this, core, conf_); });
 }
 
 std::vector<mmu_base *> control_flexible::mmus() {
-    std::vector<mmu_base *> result;
-    for (auto &m : mmus_) {
-        if (m) {
-            result.push_back(m.get());
-        }
-    }
-    return result;
+    return live_mmus(mmus_);
 }
 
 page_directory *control_flexible::dir_for(int asid, u32 addr) {

@@ -102,27 +102,11 @@ control_multiple::control_multiple(arm::exclusive_monitor *monitor, page_table_a
 control_multiple::~control_multiple() = default;
 
 mmu_base *control_multiple::get_or_create_mmu(arm::core *core) {
-    for (auto &m : mmus_) {
-        if (!m) {
-            m = std::make_unique<mmu_multiple>(this, core, conf_);
-            return m.get();
-        }
-        if (m->get_cpu() == core) {
-            return m.get();
-        }
-    }
-    mmus_.push_back(std::make_unique<mmu_multiple>(this, core, conf_));
-    return mmus_.back().get();
+    return mmu_for_core(mmus_, core, [&] { return std::make_unique<mmu_multiple>(this, core, conf_); });
 }
 
 std::vector<mmu_base *> control_multiple::mmus() {
-    std::vector<mmu_base *> result;
-    for (auto &m : mmus_) {
-        if (m) {
-            result.push_back(m.get());
-        }
-    }
-    return result;
+    return live_mmus(mmus_);
 }
 
 bool control_multiple::is_global_view(u32 addr) const {
