@@ -675,6 +675,36 @@ TEST(dyncom_loops, a_loop_with_a_second_load_is_not_accelerated) {
     EXPECT_EQ(fast.ctx, run_loop(lc, false).ctx);
 }
 
+// The loops of thumb_mem.elf: the memset loop is the bulk shape and gets its
+// record; the memcpy loops test their counter at the top and close with an
+// unconditional branch, which neither analysis takes.
+TEST(dyncom_loops, thumb_mem_program_loops) {
+    guest_machine m(arm_emulator_dyncom, true);
+    ASSERT_TRUE(test::start_guest(*m.cpu, m.mem, test::guest_program_path("thumb_mem.elf")));
+    const auto result = test::run_guest(*m.cpu, m.mem, 100000, 1000000);
+    ASSERT_TRUE(result.exit_code);
+    auto &state = *static_cast<dyncom_core &>(*m.cpu).arm_state();
+    std::vector<std::vector<u16>> accelerated;
+    u32 thumb_blocks = 0;
+    for (const auto &[key, offset] : state.BlockMap) {
+        const u32 address = static_cast<u32>(key) & ~1u;
+        if ((key & 1) == 0) {
+            continue;
+        }
+        thumb_blocks++;
+        const u32 op = reinterpret_cast<arm_inst *>(state.TransCache.get() + offset)->op_index;
+        if (op == op_loop_accel || op == op_thumb_counted_loop) {
+            std::vector<u16> body(4);
+            std::memcpy(body.data(), m.mem.host(address), 8);
+            accelerated.push_back(body);
+        }
+    }
+    EXPECT_GT(thumb_blocks, 5u);
+    // strb r1,[r0]; adds r0,#1; subs r2,#1; bne
+    const std::vector<std::vector<u16>> expected = {{0x7001, 0x3001, 0x3A01, 0xD1FB}};
+    EXPECT_EQ(accelerated, expected);
+}
+
 TEST_P(dyncom_guest, same_result_without_loop_acceleration) {
     const std::string path = test::guest_program_path(GetParam());
     const auto qemu = test::run_qemu(path);

@@ -252,6 +252,24 @@ std::string thumb_row(u32 h) {
     return fmt::format("row {:05b}", h >> 11);
 }
 
+// The forms Unicorn refuses as invalid that the Thumb translation runs, each
+// under its row; nullptr for any other.
+const char *refused_form(u32 h) {
+    if ((h & 0xFF00) == 0x4700 && (h & 7) != 0) {
+        // Bits 2-0 should be zero; the translation takes only Rm (bits 6-3).
+        return (h & 0x80) ? "row 01000 bit 10 set, high-register operation 14-15 BLX Rm with bits 2-0 non-zero"
+                          : "row 01000 bit 10 set, high-register operation 12-13 BX Rm with bits 2-0 non-zero";
+    }
+    if ((h & 0xF0FF) == 0xC000) {
+        return (h & 0x800) ? "row 1100x LDMIA Rn!, with an empty register list"
+                           : "row 1100x STMIA Rn!, with an empty register list";
+    }
+    if (h == 0xBF10 || h == 0xBF20) {
+        return "row 1011 NOP, YIELD, WFE, WFI, SEV: YIELD and WFE";
+    }
+    return nullptr;
+}
+
 TEST(cpu_diff_dyncom, thumb_sweep_of_every_halfword) {
     constexpr u32 base = 0x10000;
     constexpr u32 sweep_data = 0x20000;
@@ -340,8 +358,8 @@ TEST(cpu_diff_dyncom, thumb_sweep_of_every_halfword) {
                     failures.push_back(fmt::format("0x{:04x}: jump to 0x{:x}, dyncom at 0x{:x}", h, target,
                         actual.cpu_registers[15]));
                 }
-            } else if (uc_error.find("INSN_INVALID") != std::string::npos) {
-                allowed["Unicorn refuses, the translation runs it: " + thumb_row(h)]++;
+            } else if (uc_error.find("INSN_INVALID") != std::string::npos && refused_form(h)) {
+                allowed[std::string("Unicorn refuses, the translation runs it: ") + refused_form(h)]++;
             } else {
                 failures.push_back(fmt::format("0x{:04x}: Unicorn refused ({}) what dyncom ran", h, uc_error));
             }
@@ -390,6 +408,10 @@ TEST(cpu_diff_dyncom, thumb_sweep_of_every_halfword) {
     }
     EXPECT_EQ(failures.size(), 0u);
     EXPECT_GT(compared, 50000u);
+    // Every BX and BLX with non-zero bits 2-0, and nothing else of row 01000.
+    const std::string refused = "Unicorn refuses, the translation runs it: ";
+    EXPECT_EQ(allowed[refused + refused_form(0x4701)], 112u);
+    EXPECT_EQ(allowed[refused + refused_form(0x4781)], 112u);
 }
 
 } // namespace
