@@ -2,23 +2,13 @@
 // single and double cpdo entries and the FPSCR merge.
 #include <cpu/dyncom/vfp.h>
 
+#include "dyncom_fuzz_input.h"
+
 #include <cstring>
 
 using namespace tavrin;
 using namespace tavrin::arm;
-
-namespace {
-
-u32 take(const u8 *&p, std::size_t &n) {
-    u32 v = 0;
-    const std::size_t k = n < 4 ? n : 4;
-    std::memcpy(&v, p, k);
-    p += k;
-    n -= k;
-    return v;
-}
-
-} // namespace
+using tavrin::fuzz::take;
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, std::size_t size) {
     const u8 *p = data;
