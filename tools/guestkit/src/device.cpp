@@ -65,26 +65,26 @@ bool is_safe_firmware_code(const std::string &code) {
                        [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == ' '; });
 }
 
-void write_device(const device_spec &spec, const std::string &out, const std::string &guest_dir) {
-    if (!is_safe_firmware_code(spec.firmware_code)) {
-        throw refusal("firmware code '" + spec.firmware_code + "' is not a plain folder name");
+void write_device(const device_spec &plan, const std::string &out, const std::string &guest_dir) {
+    if (!is_safe_firmware_code(plan.firmware_code)) {
+        throw refusal("firmware code '" + plan.firmware_code + "' is not a plain folder name");
     }
-    for (const auto &p : spec.programs) {
+    for (const auto &p : plan.programs) {
         for (const std::string &n : {p.name, p.e32_file, p.elf_file}) {
             if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
                 throw refusal("program file name '" + n + "' is not a plain file name");
             }
         }
     }
-    const std::string fw = lower(spec.firmware_code);
+    const std::string fw = lower(plan.firmware_code);
     const fs::path root(out);
     const fs::path guests(guest_dir.empty() ? "." : guest_dir);
 
     // Everything is read and built before the first folder is made.
     const std::string boot =
-        spec.first_generation ? "system\\bootdata\\languages.txt" : "resource\\bootdata\\languages.txt";
+        plan.first_generation ? "system\\bootdata\\languages.txt" : "resource\\bootdata\\languages.txt";
     std::string languages;
-    for (const auto &l : spec.languages) {
+    for (const auto &l : plan.languages) {
         languages += l + "\r\n";
     }
     std::vector<rom_item> items;
@@ -94,9 +94,9 @@ void write_device(const device_spec &spec, const std::string &out, const std::st
         lang.bytes = text_bytes(languages);
         items.push_back(std::move(lang));
     }
-    const std::string bin = spec.first_generation ? "\\system\\programs\\" : "\\sys\\bin\\";
+    const std::string bin = plan.first_generation ? "\\system\\programs\\" : "\\sys\\bin\\";
     std::vector<std::pair<std::string, std::vector<u8>>> c_files;
-    for (const auto &p : spec.programs) {
+    for (const auto &p : plan.programs) {
         if (!p.elf_file.empty()) {
             rom_item xip;
             xip.what = rom_item::kind::xip;
@@ -108,18 +108,18 @@ void write_device(const device_spec &spec, const std::string &out, const std::st
         c_files.emplace_back(p.name, read_host(guests / p.e32_file));
     }
     rom_options ro;
-    ro.first_generation = spec.first_generation;
-    ro.rom_base = spec.first_generation ? 0x50000000u : 0x80000000u;
-    ro.epoc81b_or_later = !spec.first_generation;
-    ro.version = spec.first_generation ? 0 : 0x00010009u; // major 9, minor 0, build 1
+    ro.first_generation = plan.first_generation;
+    ro.rom_base = plan.first_generation ? 0x50000000u : 0x80000000u;
+    ro.epoc81b_or_later = !plan.first_generation;
+    ro.version = plan.first_generation ? 0 : 0x00010009u; // major 9, minor 0, build 1
     const rom_file rom = write_rom(items, ro);
 
-    std::string yml = spec.firmware_code + ":\n";
-    yml += "  platver: " + spec.platver + "\n";
-    yml += "  manufacturer: " + spec.manufacturer + "\n";
-    yml += "  firmcode: " + spec.firmware_code + "\n";
-    yml += "  model: " + spec.model + "\n";
-    yml += "  machine-uid: " + std::to_string(spec.machine_uid) + "\n";
+    std::string yml = plan.firmware_code + ":\n";
+    yml += "  platver: " + plan.platver + "\n";
+    yml += "  manufacturer: " + plan.manufacturer + "\n";
+    yml += "  firmcode: " + plan.firmware_code + "\n";
+    yml += "  model: " + plan.model + "\n";
+    yml += "  machine-uid: " + std::to_string(plan.machine_uid) + "\n";
     yml += "  isolated-drives: false\n";
 
     fs::create_directories(root / "roms" / fw);
@@ -145,15 +145,15 @@ void write_device(const device_spec &spec, const std::string &out, const std::st
         write_file_atomic(host, std::vector<u8>(first_byte, first_byte + placed.size));
     }
     const fs::path c_bin =
-        spec.first_generation ? root / "drives" / "c" / "system" / "programs" : root / "drives" / "c" / "sys" / "bin";
+        plan.first_generation ? root / "drives" / "c" / "system" / "programs" : root / "drives" / "c" / "sys" / "bin";
     fs::create_directories(c_bin);
     for (const auto &[name, bytes] : c_files) {
         write_file_atomic(c_bin / name, bytes);
     }
-    if (!spec.programs.empty()) {
+    if (!plan.programs.empty()) {
         fs::create_directories(root / "content");
         char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", spec.programs.front().uid3);
+        std::snprintf(uid, sizeof uid, "0x%08X", plan.programs.front().uid3);
         write_file_atomic(root / "content" / (fw + ".tavrin"), text_bytes(std::string("uid: ") + uid + "\n"));
     }
     write_file_atomic(root / "devices.yml", text_bytes(yml));

@@ -94,14 +94,14 @@ e32_content content_from_elf(const elf_program &elf, const std::vector<std::stri
     return c;
 }
 
-e32_import parse_import(const std::string &spec) {
-    const auto eq = spec.find('=');
+e32_import parse_import(const std::string &arg) {
+    const auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) {
-        throw refusal("import '" + spec + "' is not dll=ordinal[,ordinal...]");
+        throw refusal("import '" + arg + "' is not dll=ordinal[,ordinal...]");
     }
     e32_import imp;
-    imp.dll = spec.substr(0, eq);
-    std::string rest = spec.substr(eq + 1);
+    imp.dll = arg.substr(0, eq);
+    std::string rest = arg.substr(eq + 1);
     std::size_t pos = 0;
     while (pos <= rest.size()) {
         const auto comma = rest.find(',', pos);

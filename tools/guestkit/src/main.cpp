@@ -79,8 +79,8 @@ int run_e32(const args &a) {
     }
     const elf_program elf = read_elf(a.get("elf"));
     std::vector<e32_import> imports;
-    for (const auto &spec : a.all("import")) {
-        imports.push_back(parse_import(spec));
+    for (const auto &arg : a.all("import")) {
+        imports.push_back(parse_import(arg));
     }
     e32_content c = content_from_elf(elf, split(a.get("exports"), ','), imports, a.has("inferred-relocs"));
     c.uid1 = parse_u32(a.get("uid1", "0x1000007a"));
@@ -159,11 +159,11 @@ int run_device(const args &a) {
     if (!a.has("preset") || !a.has("out")) {
         throw refusal("device needs --preset and --out");
     }
-    device_spec spec = device_preset(a.get("preset"));
+    device_spec plan = device_preset(a.get("preset"));
     if (a.has("firmware")) {
-        spec.firmware_code = a.get("firmware");
+        plan.firmware_code = a.get("firmware");
     }
-    write_device(spec, a.get("out"), a.get("guest-dir"));
+    write_device(plan, a.get("out"), a.get("guest-dir"));
     return 0;
 }
 

@@ -61,9 +61,9 @@ TEST(synthetic_device, devices_yml_reads_back_in_key_order) {
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const std::string text = read_text(out);
         fs::remove(out);
-        const device_spec spec = device_preset(p.name);
-        EXPECT_EQ(text, spec.firmware_code + "\nplatver,manufacturer,firmcode,model,machine-uid,isolated-drives\n" +
-                            spec.platver + " " + spec.firmware_code + " " + std::to_string(spec.machine_uid) +
+        const device_spec plan = device_preset(p.name);
+        EXPECT_EQ(text, plan.firmware_code + "\nplatver,manufacturer,firmcode,model,machine-uid,isolated-drives\n" +
+                            plan.platver + " " + plan.firmware_code + " " + std::to_string(plan.machine_uid) +
                             " False\n");
     }
 }
@@ -98,9 +98,9 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
             ++programs;
         }
         EXPECT_EQ(programs, 2u);
-        const device_spec spec = device_preset(p.name);
+        const device_spec plan = device_preset(p.name);
         char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", spec.programs.front().uid3);
+        std::snprintf(uid, sizeof uid, "0x%08X", plan.programs.front().uid3);
         EXPECT_EQ(read_text(synth(p) / "content" / (std::string(p.code) + ".tavrin")),
                   std::string("uid: ") + uid + "\n");
     }

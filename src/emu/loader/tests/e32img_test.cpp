@@ -31,26 +31,26 @@ class e32_round_trip : public ::testing::TestWithParam<variant> {};
 
 TEST_P(e32_round_trip, parses_to_the_generated_image) {
     const variant v = GetParam();
-    e32_spec spec = sample_e32_spec();
-    spec.first_generation = v.first_generation;
-    spec.compression = v.compression;
-    spec.format = v.first_generation ? (v.compression ? 1 : 0) : 2;
-    const e32_layout L = build_e32(spec);
+    e32_spec plan = sample_e32_spec();
+    plan.first_generation = v.first_generation;
+    plan.compression = v.compression;
+    plan.format = v.first_generation ? (v.compression ? 1 : 0) : 2;
+    const e32_layout L = build_e32(plan);
 
     const auto img = parse(L.file);
     ASSERT_TRUE(img.has_value());
     const auto &h = img->header;
     EXPECT_EQ(img->epoc_ver, v.first_generation ? epocver::epoc6 : epocver::epoc94);
-    EXPECT_EQ(h.uid1, spec.uid1);
-    EXPECT_EQ(h.uid3, spec.uid3);
+    EXPECT_EQ(h.uid1, plan.uid1);
+    EXPECT_EQ(h.uid3, plan.uid3);
     EXPECT_EQ(h.compression_type, v.compression);
     EXPECT_EQ(h.code_size, L.code_size);
     EXPECT_EQ(h.text_size, L.text_size);
-    EXPECT_EQ(h.data_size, spec.data.size());
+    EXPECT_EQ(h.data_size, plan.data.size());
     EXPECT_EQ(h.code_offset, L.code_offset);
-    EXPECT_EQ(h.entry_point, spec.entry_point);
-    EXPECT_EQ(h.bss_size, spec.bss_size);
-    EXPECT_EQ(h.priority, spec.priority);
+    EXPECT_EQ(h.entry_point, plan.entry_point);
+    EXPECT_EQ(h.bss_size, plan.bss_size);
+    EXPECT_EQ(h.priority, plan.priority);
     EXPECT_EQ(h.major, 2);
     EXPECT_EQ(h.build, 572);
     if (v.first_generation) {
@@ -63,24 +63,24 @@ TEST_P(e32_round_trip, parses_to_the_generated_image) {
         EXPECT_EQ(img->has_extended_header, v.compression != 0);
         EXPECT_EQ(img->header_extended.security_info, (std::array<u8, 16>{}));
     } else {
-        EXPECT_EQ(h.cpu, spec.cpu);
+        EXPECT_EQ(h.cpu, plan.cpu);
         EXPECT_EQ(h.header_crc, 0x12345678u);
         EXPECT_TRUE(img->has_extended_header);
-        EXPECT_EQ(img->header_extended.security_info[0], spec.security_info_fill);
-        EXPECT_EQ(img->header_extended.security_info[15], spec.security_info_fill + 15);
+        EXPECT_EQ(img->header_extended.security_info[0], plan.security_info_fill);
+        EXPECT_EQ(img->header_extended.security_info[15], plan.security_info_fill + 15);
         EXPECT_EQ(img->header_extended.exception_descriptor, 0x401u);
         EXPECT_EQ(img->header_extended.export_desc_size, 1);
     }
 
     EXPECT_EQ(img->data, L.image);
     EXPECT_EQ(img->uncompressed_size, v.compression ? L.uncompressed_size : L.file.size());
-    EXPECT_EQ(img->exports, spec.exports);
+    EXPECT_EQ(img->exports, plan.exports);
 
-    ASSERT_EQ(img->import_blocks.size(), spec.imports.size());
-    for (std::size_t i = 0; i < spec.imports.size(); i++) {
-        EXPECT_EQ(img->import_blocks[i].dll_name, spec.imports[i].dll_name);
-        EXPECT_EQ(img->import_blocks[i].imports, spec.imports[i].entries);
-        EXPECT_EQ(img->import_blocks[i].number_of_imports, static_cast<s32>(spec.imports[i].entries.size()));
+    ASSERT_EQ(img->import_blocks.size(), plan.imports.size());
+    for (std::size_t i = 0; i < plan.imports.size(); i++) {
+        EXPECT_EQ(img->import_blocks[i].dll_name, plan.imports[i].dll_name);
+        EXPECT_EQ(img->import_blocks[i].imports, plan.imports[i].entries);
+        EXPECT_EQ(img->import_blocks[i].number_of_imports, static_cast<s32>(plan.imports[i].entries.size()));
     }
 
     ASSERT_EQ(img->code_reloc_section.entries.size(), 2u);
@@ -140,10 +140,10 @@ TEST(e32_header, signature_and_checksum) {
 }
 
 TEST(e32_header, first_generation_without_format_bits_reads_as_plain) {
-    e32_spec spec = sample_e32_spec();
-    spec.first_generation = true;
-    spec.format = 0;
-    e32_layout L = build_e32(spec);
+    e32_spec plan = sample_e32_spec();
+    plan.first_generation = true;
+    plan.format = 0;
+    e32_layout L = build_e32(plan);
     patch_e32_u32(L, 28, 0x101F7AFC); // a stray compression word
     const auto img = parse(L.file);
     ASSERT_TRUE(img.has_value());
@@ -152,12 +152,12 @@ TEST(e32_header, first_generation_without_format_bits_reads_as_plain) {
 }
 
 TEST(e32_header, unknown_compression_leaves_a_zero_body) {
-    e32_spec spec = sample_e32_spec();
-    spec.exports.clear();
-    spec.imports.clear();
-    spec.code_relocs.clear();
-    spec.data_relocs.clear();
-    e32_layout L = build_e32(spec);
+    e32_spec plan = sample_e32_spec();
+    plan.exports.clear();
+    plan.imports.clear();
+    plan.code_relocs.clear();
+    plan.data_relocs.clear();
+    e32_layout L = build_e32(plan);
     patch_e32_u32(L, 28, 0x12345678);
     const auto img = parse(L.file);
     ASSERT_TRUE(img.has_value());
@@ -177,9 +177,9 @@ class e32_corrupt : public ::testing::TestWithParam<corrupt_case> {};
 
 TEST_P(e32_corrupt, gives_an_empty_result_with_its_message) {
     const corrupt_case &c = GetParam();
-    e32_spec spec = sample_e32_spec();
-    spec.compression = c.compression;
-    e32_layout L = build_e32(spec);
+    e32_spec plan = sample_e32_spec();
+    plan.compression = c.compression;
+    e32_layout L = build_e32(plan);
     c.damage(L);
     log_capture log;
     EXPECT_FALSE(parse(L.file).has_value());
@@ -263,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(e32_imports, damaged_blocks_keep_what_was_read) {
-    e32_spec spec = sample_e32_spec();
-    e32_layout L = build_e32(spec);
+    e32_spec plan = sample_e32_spec();
+    e32_layout L = build_e32(plan);
     // First block's name offset far away: no name, entries still read.
     put_u32(L.file, L.import_offset + 4, 0x7FFFFFF0);
     // Second block claims more entries than the image holds.
@@ -274,7 +274,7 @@ TEST(e32_imports, damaged_blocks_keep_what_was_read) {
     ASSERT_TRUE(img.has_value());
     ASSERT_EQ(img->import_blocks.size(), 2u);
     EXPECT_EQ(img->import_blocks[0].dll_name, "");
-    EXPECT_EQ(img->import_blocks[0].imports, spec.imports[0].entries);
+    EXPECT_EQ(img->import_blocks[0].imports, plan.imports[0].entries);
     EXPECT_EQ(img->import_blocks[1].number_of_imports, 0x40000000);
     EXPECT_EQ(img->import_blocks[1].dll_name, "efsrv.dll");
     EXPECT_TRUE(img->import_blocks[1].imports.empty());

@@ -33,10 +33,10 @@ dict_item ref(int entry) {
 // ------------------------------------------------------------ 0x101F4A6B
 
 TEST(rsc_4a6b, plain_resources_by_number) {
-    rsc_4a6b_spec spec;
-    spec.uid2 = 0x101F8021;
-    spec.resources = {{text_bytes("first"), {}}, {text_bytes("second!"), {}}, {bytes{1, 2, 3}, {}}};
-    auto rsc = open(build_rsc_4a6b(spec));
+    rsc_4a6b_spec plan;
+    plan.uid2 = 0x101F8021;
+    plan.resources = {{text_bytes("first"), {}}, {text_bytes("second!"), {}}, {bytes{1, 2, 3}, {}}};
+    auto rsc = open(build_rsc_4a6b(plan));
     EXPECT_EQ(rsc.get_total_resources(), 3);
     EXPECT_EQ(rsc.get_uid(1), loader::rsc_uid_compressed_unicode);
     EXPECT_EQ(rsc.get_uid(2), 0x101F8021u);
@@ -52,11 +52,11 @@ TEST(rsc_4a6b, plain_resources_by_number) {
 }
 
 TEST(rsc_4a6b, signature_sets_the_id_base) {
-    rsc_4a6b_spec spec;
-    spec.signature = true;
-    spec.id_base = 0x00012000;
-    spec.resources = {{text_bytes("a"), {}}, {text_bytes("bb"), {}}};
-    auto rsc = open(build_rsc_4a6b(spec));
+    rsc_4a6b_spec plan;
+    plan.signature = true;
+    plan.id_base = 0x00012000;
+    plan.resources = {{text_bytes("a"), {}}, {text_bytes("bb"), {}}};
+    auto rsc = open(build_rsc_4a6b(plan));
     log_capture log;
     EXPECT_TRUE(rsc.read(0x00012003).empty());
     EXPECT_TRUE(log.has("error", "RSC file doesn't own the resource id: 0x12003", "Loader"));
@@ -72,7 +72,7 @@ TEST(rsc_4a6b, signature_sets_the_id_base) {
 }
 
 TEST(rsc_4a6b, compressed_unicode_runs) {
-    rsc_4a6b_spec spec;
+    rsc_4a6b_spec plan;
     const std::vector<rsc_run> runs = {{true, u"Hello", {}},
                                        {false, {}, bytes{7, 8, 9}},
                                        {true, u"\u00e9t\u00e9 \u4e2d", {}},
@@ -80,8 +80,8 @@ TEST(rsc_4a6b, compressed_unicode_runs) {
                                        {true, u"", {}},
                                        {false, {}, bytes{2, 3}}};
     const std::vector<rsc_run> odd = {{true, u"", {}}, {false, {}, bytes{5}}, {true, u"AB", {}}};
-    spec.resources = {{{}, runs}, {text_bytes("raw"), {}}, {{}, odd}};
-    auto rsc = open(build_rsc_4a6b(spec));
+    plan.resources = {{{}, runs}, {text_bytes("raw"), {}}, {{}, odd}};
+    auto rsc = open(build_rsc_4a6b(plan));
     EXPECT_EQ(rsc.read(1), expected_runs(runs));
     EXPECT_EQ(rsc.read(2), text_bytes("raw"));
     // One byte of 8-bit data, then 0xAB to realign the Unicode text.
@@ -89,19 +89,19 @@ TEST(rsc_4a6b, compressed_unicode_runs) {
 }
 
 TEST(rsc_4a6b, long_run_length_prefix) {
-    rsc_4a6b_spec spec;
+    rsc_4a6b_spec plan;
     const std::u16string text(200, u'x');
     const std::vector<rsc_run> runs = {{true, text, {}}};
-    spec.resources = {{{}, {{true, u"", {}}, {false, {}, bytes(300, 0x42)}}}, {{}, runs}};
-    auto rsc = open(build_rsc_4a6b(spec));
+    plan.resources = {{{}, {{true, u"", {}}, {false, {}, bytes(300, 0x42)}}}, {{}, runs}};
+    auto rsc = open(build_rsc_4a6b(plan));
     EXPECT_EQ(rsc.read(1), bytes(300, 0x42));
     EXPECT_EQ(rsc.read(2), expected_runs(runs));
 }
 
 TEST(rsc_4a6b, resource_larger_than_the_buffer) {
-    rsc_4a6b_spec spec;
-    spec.resources = {{text_bytes("0123456789"), {}}};
-    bytes file = build_rsc_4a6b(spec);
+    rsc_4a6b_spec plan;
+    plan.resources = {{text_bytes("0123456789"), {}}};
+    bytes file = build_rsc_4a6b(plan);
     put_u16(file, 17, 3); // largest size claimed: 3, so the buffer holds 4
     auto rsc = open(file);
     log_capture log;
@@ -113,9 +113,9 @@ TEST(rsc_4a6b, resource_larger_than_the_buffer) {
 }
 
 TEST(rsc_4a6b, hostile_index_stays_inside) {
-    rsc_4a6b_spec spec;
-    spec.resources = {{text_bytes("abc"), {}}, {text_bytes("def"), {}}};
-    bytes file = build_rsc_4a6b(spec);
+    rsc_4a6b_spec plan;
+    plan.resources = {{text_bytes("abc"), {}}, {text_bytes("def"), {}}};
+    bytes file = build_rsc_4a6b(plan);
     const u16 index_at = static_cast<u16>(file[file.size() - 2] | (file[file.size() - 1] << 8));
     put_u16(file, index_at, 0xFFF0); // first entry far past the data
     auto rsc = open(file);
@@ -129,13 +129,13 @@ TEST(rsc_4a6b, hostile_index_stays_inside) {
 // ------------------------------------------------------------ 0x101F5010
 
 TEST(rsc_5010, dictionary_references_nest) {
-    rsc_5010_spec spec;
-    spec.bits_per_index = 3;
-    spec.dictionary = {{lit("the ")}, {ref(0), lit("cat")}, {lit("!")}};
-    spec.resources = {{ref(1), lit(" sat on "), ref(0), lit("mat"), ref(2)},
+    rsc_5010_spec plan;
+    plan.bits_per_index = 3;
+    plan.dictionary = {{lit("the ")}, {ref(0), lit("cat")}, {lit("!")}};
+    plan.resources = {{ref(1), lit(" sat on "), ref(0), lit("mat"), ref(2)},
                       {lit("long literal run of many bytes")},
                       {}};
-    auto rsc = open(build_rsc_5010(spec));
+    auto rsc = open(build_rsc_5010(plan));
     ASSERT_EQ(rsc.get_total_resources(), 3);
     EXPECT_EQ(rsc.get_uid(1), loader::rsc_uid_dictionary);
     EXPECT_EQ(rsc.read(1), text_bytes("the cat sat on the mat!"));
@@ -146,11 +146,11 @@ TEST(rsc_5010, dictionary_references_nest) {
 TEST(rsc_5010, unaligned_index_widths) {
     for (int width : {4, 5, 7, 9, 10}) {
         SCOPED_TRACE(width);
-        rsc_5010_spec spec;
-        spec.bits_per_index = width;
-        spec.dictionary = {{lit("ab")}, {lit("cdefghijkl")}, {ref(0), ref(1)}};
-        spec.resources = {{ref(2), lit("x"), ref(1), lit("yz")}};
-        auto rsc = open(build_rsc_5010(spec));
+        rsc_5010_spec plan;
+        plan.bits_per_index = width;
+        plan.dictionary = {{lit("ab")}, {lit("cdefghijkl")}, {ref(0), ref(1)}};
+        plan.resources = {{ref(2), lit("x"), ref(1), lit("yz")}};
+        auto rsc = open(build_rsc_5010(plan));
         EXPECT_EQ(rsc.read(1), text_bytes("abcdefghijklxcdefghijklyz"));
     }
 }
@@ -158,14 +158,14 @@ TEST(rsc_5010, unaligned_index_widths) {
 TEST(rsc_5010, unicode_bitmap_inline_and_as_resource_zero) {
     for (bool as_resource : {false, true}) {
         SCOPED_TRACE(as_resource);
-        rsc_5010_spec spec;
-        spec.bitmap_as_resource0 = as_resource;
+        rsc_5010_spec plan;
+        plan.bitmap_as_resource0 = as_resource;
         // Run "Hi" (SCSU: 2 bytes), then an 8-bit run of 1 byte.
         bytes unicode_raw = {2, 'H', 'i', 1, 0x77};
-        spec.dictionary = {{dict_item{false, 0, bytes{2, 'H'}}}};
-        spec.resources = {{lit("plain")}, {ref(0), dict_item{false, 0, bytes{'i', 1, 0x77}}}};
-        spec.unicode = {false, true};
-        auto rsc = open(build_rsc_5010(spec));
+        plan.dictionary = {{dict_item{false, 0, bytes{2, 'H'}}}};
+        plan.resources = {{lit("plain")}, {ref(0), dict_item{false, 0, bytes{'i', 1, 0x77}}}};
+        plan.unicode = {false, true};
+        auto rsc = open(build_rsc_5010(plan));
         EXPECT_EQ(rsc.get_total_resources(), as_resource ? 3 : 2);
         EXPECT_EQ(rsc.read(1), text_bytes("plain"));
         EXPECT_EQ(rsc.read(2), (bytes{'H', 0, 'i', 0, 0x77}));
@@ -173,10 +173,10 @@ TEST(rsc_5010, unicode_bitmap_inline_and_as_resource_zero) {
 }
 
 TEST(rsc_5010, self_reference_ends_with_an_error) {
-    rsc_5010_spec spec;
-    spec.dictionary = {{lit("a"), ref(1)}, {lit("b"), ref(0)}};
-    spec.resources = {{ref(0)}, {lit("fine")}};
-    auto rsc = open(build_rsc_5010(spec));
+    rsc_5010_spec plan;
+    plan.dictionary = {{lit("a"), ref(1)}, {lit("b"), ref(0)}};
+    plan.resources = {{ref(0)}, {lit("fine")}};
+    auto rsc = open(build_rsc_5010(plan));
     log_capture log;
     EXPECT_TRUE(rsc.read(1).empty());
     EXPECT_TRUE(log.has("error", "RSC dictionary entry 0 refers back into itself", "Loader")) << log.text();
@@ -184,10 +184,10 @@ TEST(rsc_5010, self_reference_ends_with_an_error) {
 }
 
 TEST(rsc_5010, dictionary_that_cannot_be_located_reads_empty) {
-    rsc_5010_spec spec;
-    spec.dictionary = {{lit("a")}};
-    spec.resources = {{ref(0), lit("b")}};
-    bytes file = build_rsc_5010(spec);
+    rsc_5010_spec plan;
+    plan.dictionary = {{lit("a")}};
+    plan.resources = {{ref(0), lit("b")}};
+    bytes file = build_rsc_5010(plan);
     put_u16(file, 19, 0x7000); // far more dictionary entries than the data holds
     log_capture log;
     auto rsc = open(file);
@@ -197,10 +197,10 @@ TEST(rsc_5010, dictionary_that_cannot_be_located_reads_empty) {
 }
 
 TEST(rsc_5010, reference_past_the_dictionary_and_run_that_does_not_fit) {
-    rsc_5010_spec spec;
-    spec.dictionary = {{lit("a")}};
-    spec.resources = {{ref(5)}, {lit("0123456789")}};
-    bytes file = build_rsc_5010(spec);
+    rsc_5010_spec plan;
+    plan.dictionary = {{lit("a")}};
+    plan.resources = {{ref(5)}, {lit("0123456789")}};
+    bytes file = build_rsc_5010(plan);
     log_capture log;
     auto rsc = open(file);
     EXPECT_TRUE(rsc.read(1).empty());
@@ -215,10 +215,10 @@ TEST(rsc_5010, reference_past_the_dictionary_and_run_that_does_not_fit) {
 TEST(rsc_plain, resources_and_range) {
     for (bool flag : {false, true}) {
         SCOPED_TRACE(flag);
-        rsc_plain_spec spec;
-        spec.flag_bit = flag;
-        spec.resources = {text_bytes("one"), text_bytes("two2"), {}};
-        const bytes file = build_rsc_plain(spec);
+        rsc_plain_spec plan;
+        plan.flag_bit = flag;
+        plan.resources = {text_bytes("one"), text_bytes("two2"), {}};
+        const bytes file = build_rsc_plain(plan);
         EXPECT_EQ(file[2] & ~1, 8); // index word 8: four entries
         auto rsc = open(file);
         EXPECT_EQ(rsc.get_total_resources(), 3);
@@ -236,9 +236,9 @@ TEST(rsc_plain, resources_and_range) {
 }
 
 TEST(rsc_plain, entries_outside_data_yield_nothing) {
-    rsc_plain_spec spec;
-    spec.resources = {text_bytes("one"), text_bytes("two")};
-    bytes file = build_rsc_plain(spec);
+    rsc_plain_spec plan;
+    plan.resources = {text_bytes("one"), text_bytes("two")};
+    bytes file = build_rsc_plain(plan);
     const u16 index_at = static_cast<u16>(file[0] | (file[1] << 8));
     put_u16(file, index_at + 4, 0x7FF0); // the second resource ends far away
     auto rsc = open(file);
@@ -252,14 +252,14 @@ TEST(rsc_plain, entries_outside_data_yield_nothing) {
 // ------------------------------------------------------------ calypso
 
 TEST(rsc_calypso, items_and_nested_dictionary) {
-    rsc_calypso_spec spec;
-    spec.bits_per_index = 3;
-    spec.dictionary = {{lit("in")}, {ref(0), lit("ner")}, {lit("xy")}};
-    spec.resources = {{lit("A")},
+    rsc_calypso_spec plan;
+    plan.bits_per_index = 3;
+    plan.dictionary = {{lit("in")}, {ref(0), lit("ner")}, {lit("xy")}};
+    plan.resources = {{lit("A")},
                       {lit("12345")},
                       {ref(1), lit(" "), ref(2), lit(" and a much longer literal run")},
                       {lit("Qz"), ref(0)}};
-    const bytes file = build_rsc_calypso(spec);
+    const bytes file = build_rsc_calypso(plan);
     auto rsc = open(file);
     ASSERT_EQ(rsc.get_total_resources(), 4);
     EXPECT_EQ(rsc.read(1), text_bytes("A"));
@@ -284,11 +284,11 @@ TEST(rsc_calypso, items_and_nested_dictionary) {
 }
 
 TEST(rsc_calypso, dictionary_referring_to_itself_ends) {
-    rsc_calypso_spec spec;
-    spec.bits_per_index = 2;
-    spec.dictionary = {{lit("a"), ref(0)}, {lit("b"), ref(2)}, {lit("c"), ref(1)}};
-    spec.resources = {{ref(0), lit("!")}, {ref(1)}, {ref(3)}};
-    auto rsc = open(build_rsc_calypso(spec));
+    rsc_calypso_spec plan;
+    plan.bits_per_index = 2;
+    plan.dictionary = {{lit("a"), ref(0)}, {lit("b"), ref(2)}, {lit("c"), ref(1)}};
+    plan.resources = {{ref(0), lit("!")}, {ref(1)}, {ref(3)}};
+    auto rsc = open(build_rsc_calypso(plan));
     log_capture log;
     EXPECT_EQ(rsc.read(1), text_bytes("a!"));
     EXPECT_EQ(rsc.read(2), text_bytes("bc"));
@@ -298,10 +298,10 @@ TEST(rsc_calypso, dictionary_referring_to_itself_ends) {
 }
 
 TEST(rsc_calypso, positions_outside_the_block_yield_nothing) {
-    rsc_calypso_spec spec;
-    spec.dictionary = {{lit("d")}};
-    spec.resources = {{lit("abc")}, {lit("def")}};
-    bytes file = build_rsc_calypso(spec);
+    rsc_calypso_spec plan;
+    plan.dictionary = {{lit("d")}};
+    plan.resources = {{lit("abc")}, {lit("def")}};
+    bytes file = build_rsc_calypso(plan);
     const u16 index_at = static_cast<u16>(file[6] | (file[7] << 8));
     put_u16(file, index_at + 2, 0x7000); // resource 1 ends far past the block
     auto rsc = open(file);

@@ -36,6 +36,6 @@ bool is_safe_firmware_code(const std::string &code);
 // roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/..., a shortcut file.
 // Guest programs are read from `guest_dir`. Checks the firmware code before
 // it makes any folder.
-void write_device(const device_spec &spec, const std::string &out, const std::string &guest_dir);
+void write_device(const device_spec &plan, const std::string &out, const std::string &guest_dir);
 
 } // namespace tavrin::guestkit

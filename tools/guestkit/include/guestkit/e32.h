@@ -109,6 +109,6 @@ e32_file write_e32(const e32_content &content, const e32_options &options);
 std::vector<u8> relocation_section(const std::vector<e32_reloc> &relocs, bool odd_first_block = false);
 
 // An import as the command line gives it: dll=ordinal[,ordinal...].
-e32_import parse_import(const std::string &spec);
+e32_import parse_import(const std::string &arg);
 
 } // namespace tavrin::guestkit

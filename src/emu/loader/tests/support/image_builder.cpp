@@ -94,9 +94,9 @@ e32_spec sample_e32_spec() {
     return s;
 }
 
-e32_layout build_e32(const e32_spec &spec) {
+e32_layout build_e32(const e32_spec &plan) {
     e32_layout L;
-    const u32 format = spec.compression != 0 && spec.format == 0 ? 1 : spec.format;
+    const u32 format = plan.compression != 0 && plan.format == 0 ? 1 : plan.format;
     u32 header_size = 124;
     if (format != 0) {
         header_size += 4;
@@ -105,28 +105,28 @@ e32_layout build_e32(const e32_spec &spec) {
         header_size += 28;
     }
     L.code_offset = header_size;
-    L.text_size = static_cast<u32>(spec.text.size());
+    L.text_size = static_cast<u32>(plan.text.size());
 
-    bytes body = spec.text;
-    L.export_dir_offset = spec.exports.empty() ? 0 : L.code_offset + static_cast<u32>(body.size());
-    for (u32 e : spec.exports) {
+    bytes body = plan.text;
+    L.export_dir_offset = plan.exports.empty() ? 0 : L.code_offset + static_cast<u32>(body.size());
+    for (u32 e : plan.exports) {
         append_u32(body, e);
     }
-    body.insert(body.end(), spec.code_tail.begin(), spec.code_tail.end());
+    body.insert(body.end(), plan.code_tail.begin(), plan.code_tail.end());
     L.code_size = static_cast<u32>(body.size());
-    L.data_offset = spec.data.empty() ? 0 : L.code_offset + static_cast<u32>(body.size());
-    body.insert(body.end(), spec.data.begin(), spec.data.end());
+    L.data_offset = plan.data.empty() ? 0 : L.code_offset + static_cast<u32>(body.size());
+    body.insert(body.end(), plan.data.begin(), plan.data.end());
 
     // Import section: size, blocks, then the names.
     L.import_offset = L.code_offset + static_cast<u32>(body.size());
     {
         bytes imp(4, 0);
         u32 names_at = 4;
-        for (const auto &i : spec.imports) {
+        for (const auto &i : plan.imports) {
             names_at += 8 + 4 * static_cast<u32>(i.entries.size());
         }
         bytes names;
-        for (const auto &i : spec.imports) {
+        for (const auto &i : plan.imports) {
             append_u32(imp, names_at + static_cast<u32>(names.size()));
             append_u32(imp, static_cast<u32>(i.entries.size()));
             for (u32 e : i.entries) {
@@ -142,31 +142,31 @@ e32_layout build_e32(const e32_spec &spec) {
         put_u32(imp, 0, static_cast<u32>(imp.size()));
         body.insert(body.end(), imp.begin(), imp.end());
     }
-    if (!spec.code_relocs.empty()) {
+    if (!plan.code_relocs.empty()) {
         L.code_reloc_offset = L.code_offset + static_cast<u32>(body.size());
-        const bytes r = reloc_section(spec.code_relocs);
+        const bytes r = reloc_section(plan.code_relocs);
         body.insert(body.end(), r.begin(), r.end());
     }
-    if (!spec.data_relocs.empty()) {
+    if (!plan.data_relocs.empty()) {
         L.data_reloc_offset = L.code_offset + static_cast<u32>(body.size());
-        const bytes r = reloc_section(spec.data_relocs);
+        const bytes r = reloc_section(plan.data_relocs);
         body.insert(body.end(), r.begin(), r.end());
     }
     L.uncompressed_size = static_cast<u32>(body.size());
 
     bytes h(header_size, 0);
-    put_u32(h, 0, spec.uid1);
-    put_u32(h, 4, spec.uid2);
-    put_u32(h, 8, spec.uid3);
+    put_u32(h, 0, plan.uid1);
+    put_u32(h, 4, plan.uid2);
+    put_u32(h, 8, plan.uid3);
     put_u32(h, 16, 0x434F5045);
     const u32 flags = (format << 24) | 0x2;
-    if (spec.first_generation) {
+    if (plan.first_generation) {
         put_u32(h, 20, 0x2000);
     } else {
         put_u32(h, 20, 0x12345678); // header CRC, not checked
         put_u32(h, 24, 0x000A0000);
     }
-    put_u32(h, 28, spec.compression);
+    put_u32(h, 28, plan.compression);
     h[32] = 2;
     h[33] = 1;
     put_u16(h, 34, 572);
@@ -174,35 +174,35 @@ e32_layout build_e32(const e32_spec &spec) {
     put_u32(h, 40, 0x00E0AAAA);
     put_u32(h, 44, flags);
     put_u32(h, 48, L.code_size);
-    put_u32(h, 52, static_cast<u32>(spec.data.size()));
+    put_u32(h, 52, static_cast<u32>(plan.data.size()));
     put_u32(h, 56, 0x1000);
     put_u32(h, 60, 0x100000);
     put_u32(h, 64, 0x2000);
-    put_u32(h, 68, spec.bss_size);
-    put_u32(h, 72, spec.entry_point);
-    put_u32(h, 76, spec.code_base);
-    put_u32(h, 80, spec.data_base);
-    put_u32(h, 84, static_cast<u32>(spec.imports.size()));
+    put_u32(h, 68, plan.bss_size);
+    put_u32(h, 72, plan.entry_point);
+    put_u32(h, 76, plan.code_base);
+    put_u32(h, 80, plan.data_base);
+    put_u32(h, 84, static_cast<u32>(plan.imports.size()));
     put_u32(h, 88, L.export_dir_offset);
-    put_u32(h, 92, static_cast<u32>(spec.exports.size()));
+    put_u32(h, 92, static_cast<u32>(plan.exports.size()));
     put_u32(h, 96, L.text_size);
     put_u32(h, 100, L.code_offset);
     put_u32(h, 104, L.data_offset);
     put_u32(h, 108, L.import_offset);
     put_u32(h, 112, L.code_reloc_offset);
     put_u32(h, 116, L.data_reloc_offset);
-    if (spec.first_generation) {
-        put_u32(h, 120, spec.priority);
+    if (plan.first_generation) {
+        put_u32(h, 120, plan.priority);
     } else {
-        put_u16(h, 120, spec.priority);
-        put_u16(h, 122, spec.cpu);
+        put_u16(h, 120, plan.priority);
+        put_u16(h, 122, plan.cpu);
     }
     if (format != 0) {
         put_u32(h, 124, L.uncompressed_size);
     }
     if (format == 2) {
         for (int i = 0; i < 16; i++) {
-            h[128 + i] = static_cast<u8>(spec.security_info_fill + i);
+            h[128 + i] = static_cast<u8>(plan.security_info_fill + i);
         }
         put_u32(h, 144, 0x00000401);
         put_u32(h, 148, 0);
@@ -215,8 +215,8 @@ e32_layout build_e32(const e32_spec &spec) {
     L.image = h;
     L.image.insert(L.image.end(), body.begin(), body.end());
     L.file = h;
-    if (spec.compression == 0x101F7AFC) {
-        if (spec.first_generation) {
+    if (plan.compression == 0x101F7AFC) {
+        if (plan.first_generation) {
             append_u32(L.file, 0); // the older loaders skip a word here
         }
         const bytes packed = symbian_deflate(body);
@@ -224,7 +224,7 @@ e32_layout build_e32(const e32_spec &spec) {
             throw std::runtime_error("deflate encoder failed");
         }
         L.file.insert(L.file.end(), packed.begin(), packed.end());
-    } else if (spec.compression == 0x102822AA) {
+    } else if (plan.compression == 0x102822AA) {
         const bytes code = bytepair_compress_image(body.data(), L.code_size);
         const bytes rest = bytepair_compress_image(body.data() + L.code_size, body.size() - L.code_size);
         L.file.insert(L.file.end(), code.begin(), code.end());
@@ -335,32 +335,32 @@ rom_layout build_rom(const std::vector<rom_node> &roots, u32 base) {
 
 // ------------------------------------------------------------ XIP headers
 
-u32 xip_export_dir(const xip_spec &spec) {
-    return spec.code_address; // the table is the first thing of the code
+u32 xip_export_dir(const xip_spec &plan) {
+    return plan.code_address; // the table is the first thing of the code
 }
 
-bytes build_xip(const xip_spec &spec) {
-    const bool later = spec.ver >= epocver::epoc81b;
+bytes build_xip(const xip_spec &plan) {
+    const bool later = plan.ver >= epocver::epoc81b;
     bytes b;
     append_u32(b, 0x10000079);
     append_u32(b, 0x1000008D);
     append_u32(b, 0x10004321);
     append_u32(b, 0xCAFE0001);
-    append_u32(b, spec.code_address + 0x40); // entry point
-    append_u32(b, spec.code_address);
+    append_u32(b, plan.code_address + 0x40); // entry point
+    append_u32(b, plan.code_address);
     append_u32(b, 0x00400000);               // data address
-    append_u32(b, 4 * static_cast<u32>(spec.exports.size()) + 16);
-    append_u32(b, 4 * static_cast<u32>(spec.exports.size()));
+    append_u32(b, 4 * static_cast<u32>(plan.exports.size()) + 16);
+    append_u32(b, 4 * static_cast<u32>(plan.exports.size()));
     append_u32(b, 0x20);
     append_u32(b, 0x40);
     for (int i = 0; i < 4; i++) {
         append_u32(b, 0xA0 + i);
     }
-    append_u32(b, static_cast<u32>(spec.exports.size()));
-    append_u32(b, xip_export_dir(spec));
+    append_u32(b, static_cast<u32>(plan.exports.size()));
+    append_u32(b, xip_export_dir(plan));
     if (later) {
         for (int i = 0; i < 16; i++) {
-            b.push_back(static_cast<u8>(spec.security_fill + i));
+            b.push_back(static_cast<u8>(plan.security_fill + i));
         }
     } else {
         append_u32(b, 0xB0);
@@ -369,7 +369,7 @@ bytes build_xip(const xip_spec &spec) {
     for (u32 i = 0; i < 9; i++) {
         append_u32(b, i == 3 ? 0x00500000 : (i == 8 ? 0x80019000 : 0xC0 + i));
     }
-    for (u32 e : spec.exports) {
+    for (u32 e : plan.exports) {
         append_u32(b, e);
     }
     for (int i = 0; i < 16; i++) {
@@ -544,19 +544,19 @@ bytes expected_runs(const std::vector<rsc_run> &runs) {
     return out;
 }
 
-bytes build_rsc_4a6b(const rsc_4a6b_spec &spec) {
+bytes build_rsc_4a6b(const rsc_4a6b_spec &plan) {
     std::vector<bytes> payloads;
     std::vector<bool> unicode;
     std::size_t largest = 0;
-    if (spec.signature) {
+    if (plan.signature) {
         bytes sig;
         append_u32(sig, 4);
-        append_u32(sig, spec.id_base | 1);
+        append_u32(sig, plan.id_base | 1);
         payloads.push_back(sig);
         unicode.push_back(false);
         largest = 8;
     }
-    for (const auto &r : spec.resources) {
+    for (const auto &r : plan.resources) {
         if (r.runs.empty()) {
             payloads.push_back(r.raw);
             unicode.push_back(false);
@@ -569,8 +569,8 @@ bytes build_rsc_4a6b(const rsc_4a6b_spec &spec) {
     }
     bytes b(16, 0);
     put_u32(b, 0, 0x101F4A6B);
-    put_u32(b, 4, spec.uid2);
-    put_u32(b, 8, spec.uid3);
+    put_u32(b, 4, plan.uid2);
+    put_u32(b, 8, plan.uid3);
     put_uid_checksum(b);
     b.push_back(0);
     append_u16(b, static_cast<u16>(largest));
@@ -594,29 +594,29 @@ bytes build_rsc_4a6b(const rsc_4a6b_spec &spec) {
     return b;
 }
 
-bytes build_rsc_5010(const rsc_5010_spec &spec) {
-    const std::size_t n = spec.resources.size() + (spec.bitmap_as_resource0 ? 1 : 0);
+bytes build_rsc_5010(const rsc_5010_spec &plan) {
+    const std::size_t n = plan.resources.size() + (plan.bitmap_as_resource0 ? 1 : 0);
     bit_writer w;
-    w.put(static_cast<u32>(spec.dictionary.size()), 16);
-    bytes bitmap((spec.resources.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < spec.unicode.size(); i++) {
-        if (spec.unicode[i]) {
+    w.put(static_cast<u32>(plan.dictionary.size()), 16);
+    bytes bitmap((plan.resources.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < plan.unicode.size(); i++) {
+        if (plan.unicode[i]) {
             bitmap[i / 8] |= static_cast<u8>(1u << (i % 8));
         }
     }
-    if (!spec.bitmap_as_resource0) {
+    if (!plan.bitmap_as_resource0) {
         const bytes table_bitmap((n + 7) / 8, 0);
         for (std::size_t i = 0; i < table_bitmap.size(); i++) {
             w.put(i < bitmap.size() ? bitmap[i] : 0, 8);
         }
     }
     const u32 dict_index_at = static_cast<u32>(w.buf.size());
-    for (std::size_t j = 0; j < spec.dictionary.size(); j++) {
+    for (std::size_t j = 0; j < plan.dictionary.size(); j++) {
         w.put(0, 16); // patched below
     }
     std::vector<u16> dict_ends;
-    for (const auto &entry : spec.dictionary) {
-        put_dict_string(w, entry, spec.bits_per_index);
+    for (const auto &entry : plan.dictionary) {
+        put_dict_string(w, entry, plan.bits_per_index);
         dict_ends.push_back(static_cast<u16>(w.bit));
     }
     for (std::size_t j = 0; j < dict_ends.size(); j++) {
@@ -624,13 +624,13 @@ bytes build_rsc_5010(const rsc_5010_spec &spec) {
     }
     w.align();
     std::vector<u16> res_ends;
-    if (spec.bitmap_as_resource0) {
+    if (plan.bitmap_as_resource0) {
         std::vector<dict_item> items{{false, 0, bitmap}};
-        put_dict_string(w, items, spec.bits_per_index);
+        put_dict_string(w, items, plan.bits_per_index);
         res_ends.push_back(static_cast<u16>(w.bit));
     }
-    for (const auto &res : spec.resources) {
-        put_dict_string(w, res, spec.bits_per_index);
+    for (const auto &res : plan.resources) {
+        put_dict_string(w, res, plan.bits_per_index);
         res_ends.push_back(static_cast<u16>(w.bit));
     }
     if (res_ends.empty()) {
@@ -641,10 +641,10 @@ bytes build_rsc_5010(const rsc_5010_spec &spec) {
 
     bytes b(16, 0);
     put_u32(b, 0, 0x101F5010);
-    put_u32(b, 4, spec.uid2);
-    put_u32(b, 8, spec.uid3);
+    put_u32(b, 4, plan.uid2);
+    put_u32(b, 8, plan.uid3);
     put_uid_checksum(b);
-    b.push_back(static_cast<u8>((spec.bitmap_as_resource0 ? 0x20 : 0) | ((spec.bits_per_index - 3) & 7)));
+    b.push_back(static_cast<u8>((plan.bitmap_as_resource0 ? 0x20 : 0) | ((plan.bits_per_index - 3) & 7)));
     append_u16(b, 0x400);
     b.insert(b.end(), w.buf.begin(), w.buf.end());
     for (u16 e : res_ends) {
@@ -653,10 +653,10 @@ bytes build_rsc_5010(const rsc_5010_spec &spec) {
     return b;
 }
 
-bytes build_rsc_plain(const rsc_plain_spec &spec) {
+bytes build_rsc_plain(const rsc_plain_spec &plan) {
     bytes b(4, 0);
     std::vector<u16> index;
-    for (const auto &r : spec.resources) {
+    for (const auto &r : plan.resources) {
         index.push_back(static_cast<u16>(b.size()));
         b.insert(b.end(), r.begin(), r.end());
     }
@@ -666,36 +666,36 @@ bytes build_rsc_plain(const rsc_plain_spec &spec) {
         append_u16(b, i);
     }
     put_u16(b, 0, index_at);
-    put_u16(b, 2, static_cast<u16>(2 * index.size() + (spec.flag_bit ? 1 : 0)));
+    put_u16(b, 2, static_cast<u16>(2 * index.size() + (plan.flag_bit ? 1 : 0)));
     return b;
 }
 
-bytes build_rsc_calypso(const rsc_calypso_spec &spec) {
-    const std::size_t e = spec.dictionary.size();
-    const u32 k = (1u << spec.bits_per_index) - static_cast<u32>(e);
+bytes build_rsc_calypso(const rsc_calypso_spec &plan) {
+    const std::size_t e = plan.dictionary.size();
+    const u32 k = (1u << plan.bits_per_index) - static_cast<u32>(e);
     bit_writer dict;
     std::vector<u16> dict_pos{0};
-    for (const auto &entry : spec.dictionary) {
-        put_calypso_string(dict, entry, spec.bits_per_index);
+    for (const auto &entry : plan.dictionary) {
+        put_calypso_string(dict, entry, plan.bits_per_index);
         dict_pos.push_back(static_cast<u16>(dict.bit));
     }
     dict.buf.resize((dict.bit + 7) / 8);
     bit_writer res;
     std::vector<u16> res_pos{0};
-    for (const auto &r : spec.resources) {
-        put_calypso_string(res, r, spec.bits_per_index);
+    for (const auto &r : plan.resources) {
+        put_calypso_string(res, r, plan.bits_per_index);
         res_pos.push_back(static_cast<u16>(res.bit));
     }
     res.buf.resize((res.bit + 7) / 8);
 
     bytes b;
     append_u16(b, 4);
-    append_u16(b, static_cast<u16>(spec.resources.size()));
+    append_u16(b, static_cast<u16>(plan.resources.size()));
     b.push_back(0);
     b.push_back(static_cast<u8>(k));
     append_u16(b, 0); // index offset, below
     append_u16(b, 0x200);
-    b.push_back(static_cast<u8>(spec.bits_per_index));
+    b.push_back(static_cast<u8>(plan.bits_per_index));
     for (u16 p : dict_pos) {
         append_u16(b, p);
     }

@@ -86,10 +86,10 @@ struct e32_layout {
     u32 uncompressed_size = 0; // body bytes after code_offset
 };
 
-e32_layout build_e32(const e32_spec &spec);
+e32_layout build_e32(const e32_spec &plan);
 // Rewrites a header word of the file (and its UID checksum stays valid).
 void patch_e32_u32(e32_layout &layout, std::size_t offset, u32 value);
-// A spec with some of everything.
+// A plan with some of everything.
 e32_spec sample_e32_spec();
 
 // ---------------------------------------------------------------- ROM images
@@ -124,8 +124,8 @@ struct xip_spec {
 
 // Header then export table (right after the header, as stream offsets
 // expect), then a little code.
-bytes build_xip(const xip_spec &spec);
-u32 xip_export_dir(const xip_spec &spec);
+bytes build_xip(const xip_spec &plan);
+u32 xip_export_dir(const xip_spec &plan);
 
 // ---------------------------------------------------------- Resource files
 
@@ -150,7 +150,7 @@ struct rsc_4a6b_spec {
     bool signature = false;
     u32 id_base = 0;
 };
-bytes build_rsc_4a6b(const rsc_4a6b_spec &spec);
+bytes build_rsc_4a6b(const rsc_4a6b_spec &plan);
 
 // One item of a dictionary-compressed bit string.
 struct dict_item {
@@ -167,19 +167,19 @@ struct rsc_5010_spec {
     std::vector<bool> unicode; // per resource; empty for none
     bool bitmap_as_resource0 = false;
 };
-bytes build_rsc_5010(const rsc_5010_spec &spec);
+bytes build_rsc_5010(const rsc_5010_spec &plan);
 
 struct rsc_plain_spec {
     std::vector<bytes> resources;
     bool flag_bit = false;
 };
-bytes build_rsc_plain(const rsc_plain_spec &spec);
+bytes build_rsc_plain(const rsc_plain_spec &plan);
 
 struct rsc_calypso_spec {
     int bits_per_index = 3;
     std::vector<std::vector<dict_item>> dictionary;
     std::vector<std::vector<dict_item>> resources;
 };
-bytes build_rsc_calypso(const rsc_calypso_spec &spec);
+bytes build_rsc_calypso(const rsc_calypso_spec &plan);
 
 } // namespace tavrin::test
