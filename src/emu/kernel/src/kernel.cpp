@@ -48,6 +48,9 @@ kernel_system::kernel_system(ntimer *timing, arm::core *cpu, const kernel::kerne
 
 kernel_system::~kernel_system() {
     wipeout();
+    // The ROM chunk went with the wipe-out; its host mapping goes now.
+    rom_chunk_ = nullptr;
+    unmap_rom();
     sched_.reset();
     kernel_handles_.reset();
 }
@@ -114,6 +117,7 @@ void kernel_system::reset() {
             }
         });
     }
+    forget_kernel_chunks();
     base_time_ = host_utc_microseconds_since_0ad();
     utc_offset_ = host_utc_offset_seconds();
     cpu_hz_ = 434000000;

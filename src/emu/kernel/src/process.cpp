@@ -1,3 +1,4 @@
+#include <kernel/chunk.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
@@ -6,6 +7,8 @@
 #include <common/algorithm.h>
 #include <common/log.h>
 
+#include <mem/chunk.h>
+#include <mem/control.h>
 #include <mem/mem.h>
 
 #include <fmt/format.h>
@@ -21,7 +24,20 @@ process::process(kernel_system *kern, memory_system *mem, const std::string &nam
     obj_type = object_type::process;
     increase_access_count();
     if (with_address_space) {
-        asid = kern->allocate_address_space_id();
+        mem::control_base *control = mem ? mem->get_control() : nullptr;
+        if (control) {
+            mm_impl_ = mem::make_new_mem_model_process(control, control->model_type());
+            const int id = mm_impl_ ? mm_impl_->address_space_id() : -1;
+            if (id < 0) {
+                LOG_ERROR(kernel, "No address space left for process {}", obj_name);
+                mm_impl_.reset();
+                creation_failed_ = true;
+            } else {
+                asid = id;
+            }
+        } else {
+            asid = kern->allocate_address_space_id();
+        }
     }
     generation = refresh_generation();
 }
@@ -70,6 +86,103 @@ thread *process::create_prim_thread(address entry, u32 stack_size, u32 heap_min,
     dll_lock = kern->create<mutex>(kern->get_ntimer(), this, "dllLockMutexProcess" + std::to_string(uid3), false,
                                    access_type::local_access);
     return primary_thread;
+}
+
+// The address space, and with it its id, goes with the process.
+process::~process() = default;
+
+void process::release_data_chunks() {
+    chunk *dll = dll_static_chunk;
+    dll_static_chunk = nullptr;
+    auto bss = std::move(rom_bss_chunks);
+    rom_bss_chunks.clear();
+    if (kern->is_wiping_out()) {
+        return;
+    }
+    if (dll) {
+        kern->destroy(dll);
+    }
+    for (auto &[key, c] : bss) {
+        kern->destroy(c);
+    }
+}
+
+bool process::has(u64 caps) const {
+    return kern->is_eka1() || (sec_info.caps & caps) == caps;
+}
+
+std::optional<u32> process::read_dword_data_from(process *other, address addr) {
+    mem::control_base *control = mem ? mem->get_control() : nullptr;
+    if (!other || !control || !(flags & process_flag_kernel_process || has(epoc::cap_tcb))) {
+        return std::nullopt;
+    }
+    const auto id_of = [](process *p) {
+        return p->has_address_space() && !(p->flags & process_flag_kernel_process) ? *p->asid : 0;
+    };
+    return control->read_dword_data_from(id_of(other), id_of(this), addr);
+}
+
+bool process::write_dword_data_to(process *other, address addr, u32 value) {
+    mem::control_base *control = mem ? mem->get_control() : nullptr;
+    if (!other || !control || !(flags & process_flag_kernel_process || has(epoc::cap_tcb))) {
+        return false;
+    }
+    const auto id_of = [](process *p) {
+        return p->has_address_space() && !(p->flags & process_flag_kernel_process) ? *p->asid : 0;
+    };
+    return control->write_dword_data_to(id_of(other), id_of(this), addr, value);
+}
+
+chunk *process::get_dll_static_chunk(address addr, u32 size, u32 *offset) {
+    if (!dll_static_chunk) {
+        const u64 max = kern->is_eka1() ? 0x2000000 : 0x8000000;
+        dll_static_chunk = kern->create<chunk>(mem, this, "", 0, 0, max, prot::read_write, chunk_type::disconnected,
+                                               chunk_access::dll_static_data, chunk_attrib::anonymous);
+    }
+    if (!dll_static_chunk->model_chunk()) {
+        return nullptr;
+    }
+    const u32 base = dll_static_chunk->base(this);
+    if (addr < base) {
+        LOG_ERROR(kernel, "Target address is invalid for DLL static");
+        return nullptr;
+    }
+    const u32 off = addr - base;
+    if (u64{off} + size > dll_static_chunk->max_size() || !dll_static_chunk->commit(off, size)) {
+        LOG_WARN(kernel, "Fail to commit DLL static data!");
+        return nullptr;
+    }
+    if (offset) {
+        *offset = off;
+    }
+    return dll_static_chunk;
+}
+
+chunk *process::get_rom_bss_chunk(address addr) {
+    mem::control_base *control = mem ? mem->get_control() : nullptr;
+    u32 start = 0;
+    if (control && control->model_type() == mem::mem_model_type_multiple) {
+        start = kern->is_eka1() ? 0x80000000 : 0x38000000;
+    } else if (control && control->model_type() == mem::mem_model_type_flexible) {
+        start = 0x78000000;
+    }
+    if (start == 0 || addr < start || addr >= start + 0x8000000u) {
+        LOG_ERROR(kernel, "ROM BSS chunk has invalid address! (value=0x{:X})", addr);
+        return nullptr;
+    }
+    const u32 key = addr & 0xFFF00000;
+    if (auto it = rom_bss_chunks.find(key); it != rom_bss_chunks.end()) {
+        return it->second;
+    }
+    chunk *c = kern->create<chunk>(mem, this, fmt::format("RomBssChunkSect{:X}For{}", key, unique_id()), 0, 0,
+                                   0x100000, prot::read_write, chunk_type::disconnected, chunk_access::dll_static_data,
+                                   chunk_attrib::none, 0, false, key);
+    if (!c->model_chunk()) {
+        kern->destroy(c);
+        return nullptr;
+    }
+    rom_bss_chunks.emplace(key, c);
+    return c;
 }
 
 void process::destroy() {
@@ -123,6 +236,7 @@ void process::kill(entity_exit_type type, const std::u16string &category, s32 re
         dll_lock = nullptr;
         kern->destroy(lock);
     }
+    release_data_chunks();
     for (auto &arg : args) {
         if (arg.obj) {
             kernel_obj *o = arg.obj;
@@ -308,6 +422,7 @@ void process::snapshot_state(state_archive &archive) {
     kernel_obj::snapshot_state(archive);
     archive(uid1, uid2, uid3);
     archive.visit(creation_name);
+    archive(dll_static_chunk);
     archive.visit(args);
     archive.visit(exe_path);
     archive.visit(cmd_args);
@@ -315,7 +430,8 @@ void process::snapshot_state(state_archive &archive) {
     archive.visit(exit_category);
     archive.visit(logon_requests);
     archive.visit(rendezvous_requests);
-    archive(thread_count, dll_lock);
+    archive(thread_count, dll_lock, sec_info);
+    archive.visit(rom_bss_chunks);
     archive.visit(threads);
     archive.visit(children);
     archive(parent, time_delay, tick_count_mask, inherit_setting, generation, primary_thread);

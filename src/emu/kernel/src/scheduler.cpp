@@ -4,6 +4,9 @@
 #include <kernel/scheduler.h>
 #include <kernel/thread.h>
 
+#include <mem/mem.h>
+#include <mem/mmu.h>
+
 #include <bit>
 
 namespace tavrin::kernel {
@@ -246,12 +249,23 @@ void thread_scheduler::switch_context(thread *old_thr, thread *new_thr) {
             old_p->decrease_access_count();
         }
         if (run_core_) {
+            make_space_current();
             run_core_->flush_tlb();
             run_core_->set_asid(static_cast<u32>(crr_process_->asid.value_or(0)));
         }
     }
     if (run_core_) {
         run_core_->load_context(new_thr->ctx);
+    }
+}
+
+void thread_scheduler::make_space_current() {
+    memory_system *mem = kern_->get_memory_system();
+    if (!mem || !crr_process_ || !crr_process_->address_space()) {
+        return;
+    }
+    if (mem::mmu_base *mmu = mem->get_mmu(run_core_)) {
+        mmu->set_current_addr_space(*crr_process_->asid);
     }
 }
 
@@ -264,6 +278,7 @@ void thread_scheduler::save_current_context() {
 void thread_scheduler::reload_current_context() {
     if (run_core_) {
         if (crr_process_ && crr_process_->has_address_space()) {
+            make_space_current();
             run_core_->set_asid(static_cast<u32>(*crr_process_->asid));
         }
         run_core_->flush_tlb();

@@ -1,15 +1,20 @@
+#include <kernel/chunk.h>
 #include <kernel/kernel.h>
 #include <kernel/legacy/sync_object.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
+#include <kernel/server.h>
 #include <kernel/sync.h>
 #include <kernel/thread.h>
 
 #include <common/log.h>
 #include <common/random.h>
 
+#include <mem/mem.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tavrin::kernel {
 
@@ -66,21 +71,7 @@ std::string narrow(const std::u16string &s) {
 }
 
 bool write_status(kernel_system *kern, thread *requester, address sts, s32 code) {
-    if (!requester || !requester->own_process || sts == 0) {
-        return false;
-    }
-    process *pr = requester->own_process;
-    if (!pr->write_u32(sts, static_cast<u32>(code))) {
-        return false;
-    }
-    if (!kern->is_eka1()) {
-        u32 flags = 0;
-        if (pr->read_u32(sts + 4, flags)) {
-            flags = (code == static_cast<s32>(0x80000001)) ? (flags | 2) : (flags & ~2u);
-            pr->write_u32(sts + 4, flags);
-        }
-    }
-    return true;
+    return requester && service::write_request_status(kern, requester->own_process, sts, code);
 }
 } // namespace
 
@@ -115,10 +106,10 @@ void notify_info::pending() {
 
 thread::thread(kernel_system *kern, memory_system *mem, ntimer *timing, process *owner, access_type access,
                const std::string &name, address entry_point, u32 stack_size, u32 min_heap, u32 max_heap,
-               bool initial, address userdata, address, thread_priority pri)
+               bool initial, address userdata, address allocator, thread_priority pri)
     : kernel_obj(kern, name, owner, access), priority(pri), min_heap_size(min_heap), max_heap_size(max_heap),
       usrdata(userdata), own_process(owner), mem(mem), timing(timing),
-      thread_handles(kern, handle_array_owner::thread), entry(entry_point), initial(initial) {
+      thread_handles(kern, handle_array_owner::thread), entry(entry_point), allocator(allocator), initial(initial) {
     obj_type = object_type::thread;
     own_process->thread_count++;
     real_priority = last_priority = calculate_thread_priority(kern, own_process->priority, pri);
@@ -126,8 +117,8 @@ thread::thread(kernel_system *kern, memory_system *mem, ntimer *timing, process 
     create_time = timing ? timing->microseconds() : 0;
     time_slice = static_cast<s32>(static_cast<u64>(kern->get_cpu_clock_rate()) / 100);
     timeslice_remaining = time_slice;
-    const u32 page = 0x1000;
-    this->stack_size = (stack_size + page - 1) & ~(page - 1);
+    const u32 page = mem ? mem->get_page_size() : memory_system::default_page_size;
+    this->stack_size = static_cast<u32>((u64{stack_size} + page - 1) & ~u64{page - 1});
     request_sema = kern->create<semaphore>(own_process, "requestSema" + std::to_string(random()), 0,
                                            access_type::local_access);
     sync_msg = kern->create_msg(owner_type::kernel);
@@ -138,7 +129,8 @@ thread::thread(kernel_system *kern, memory_system *mem, ntimer *timing, process 
     }
     local_data.thread_id = static_cast<u32>(unique_id());
     create_tls_slots();
-    reset_thread_ctx(entry_point, 0, 0, initial);
+    const auto [stack_top, thread_id_reg] = create_guest_memory(name);
+    reset_thread_ctx(entry_point, stack_top, thread_id_reg, initial);
     if (timing) {
         timeout_event = timing->get_register_event("ThreadWaitObjectTimeoutCallbackType");
         if (timeout_event < 0) {
@@ -157,6 +149,98 @@ thread::thread(kernel_system *kern, memory_system *mem, ntimer *timing, process 
 }
 
 thread_scheduler *thread::scheduler() const { return kern->get_thread_scheduler(); }
+
+std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
+    // A plain memory view has no model to place chunks in.
+    if (!mem || !mem->get_control()) {
+        return {0, 0};
+    }
+    const u32 page = mem->get_page_size();
+    stack_chunk = kern->create<chunk>(mem, own_process, "", 0, stack_size, stack_size, prot::read_write,
+                                      chunk_type::normal, chunk_access::local, chunk_attrib::none);
+    const u64 name_bytes = (u64{name.size()} * 2 + 4 + page - 1) & ~u64{page - 1};
+    name_chunk = kern->create<chunk>(mem, own_process, "", 0, static_cast<u32>(name_bytes), name_bytes,
+                                     prot::read_write, chunk_type::normal, chunk_access::local, chunk_attrib::none);
+    local_data_chunk = kern->create<chunk>(mem, own_process, "", 0, 0x1000, 0x1000, prot::read_write,
+                                           chunk_type::normal, chunk_access::local, chunk_attrib::none);
+
+    if (auto *dst = static_cast<u8 *>(name_chunk->host_base()); dst && name_chunk->committed() >= name_bytes) {
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char16_t unit = static_cast<u8>(name[i]);
+            std::memcpy(dst + i * 2, &unit, 2);
+        }
+    }
+
+    address stack_top = 0;
+    auto *stack = static_cast<u8 *>(stack_chunk->host_base());
+    if (stack && stack_size >= stack_metadata_size && stack_chunk->committed() >= stack_size) {
+        if (stack_size > stack_metadata_size) {
+            std::memset(stack, 0xCC, stack_size - stack_metadata_size);
+        }
+        stack_top = stack_chunk->base(own_process) + stack_size - stack_metadata_size;
+        const u32 words[16] = {0,
+                               0,
+                               entry,
+                               usrdata,
+                               0,
+                               0,
+                               stack_top,
+                               stack_size,
+                               static_cast<u32>(priority),
+                               static_cast<u32>(name.size()),
+                               name_chunk->base(own_process),
+                               stack_metadata_size,
+                               allocator,
+                               min_heap_size,
+                               max_heap_size,
+                               0};
+        u8 *block = stack + stack_size - stack_metadata_size;
+        for (u32 i = 0; i < 16; ++i) {
+            // The type word is left as it was.
+            if (i != 1) {
+                std::memcpy(block + i * 4, &words[i], 4);
+            }
+        }
+    }
+
+    u32 thread_id_reg = 0;
+    if (auto *ld = static_cast<u8 *>(local_data_chunk->host_base()); ld && local_data_chunk->committed() >= 0x1000) {
+        // Only the plain words go into guest memory; the slot table stays here.
+        u8 image[184] = {};
+        const u32 plain[5] = {local_data.heap, local_data.scheduler, local_data.trap_handler, local_data.thread_id, 0};
+        std::memcpy(image, plain, sizeof(plain));
+        std::memcpy(ld, image, sizeof(image));
+        std::memset(ld + local_data_guest_offset, 0, 1024);
+        std::memcpy(ld + local_data_guest_offset, image, sizeof(image));
+        if (kern->get_epoc_version() <= 13) {
+            std::memset(ld + local_data_guest_offset + 12, 0, 4);
+        }
+        thread_id_reg = local_data_chunk->base(own_process) + local_data_guest_offset;
+    }
+    return {stack_top, thread_id_reg};
+}
+
+stack_info thread::get_stack_info() {
+    stack_info info;
+    if (stack_chunk && stack_chunk->model_chunk()) {
+        info.base = stack_chunk->base(own_process);
+        info.metadata = info.base + stack_size - stack_metadata_size;
+    }
+    return info;
+}
+
+bool thread::set_initial_userdata(address value) {
+    if (!is_suspended() || !stack_chunk || stack_size < stack_metadata_size) {
+        return false;
+    }
+    auto *stack = static_cast<u8 *>(stack_chunk->host_base());
+    if (!stack || stack_chunk->committed() < stack_size) {
+        return false;
+    }
+    usrdata = value;
+    std::memcpy(stack + stack_size - stack_metadata_size + 12, &value, 4);
+    return true;
+}
 
 void thread::reset_thread_ctx(address entry_point, address stack_top, u32 thread_id_reg, bool initial) {
     ctx = {};
@@ -181,8 +265,14 @@ void thread::destroy() {
         if (request_sema) {
             kern->destroy(request_sema);
         }
+        for (chunk *c : {stack_chunk, name_chunk, local_data_chunk}) {
+            if (c) {
+                kern->destroy(c);
+            }
+        }
     }
     request_sema = nullptr;
+    stack_chunk = name_chunk = local_data_chunk = nullptr;
     if (!kern->is_eka1() && timing && timeout_event >= 0) {
         timing->unschedule_event(timeout_event, unique_id());
     }
@@ -217,7 +307,7 @@ void thread::snapshot_state(state_archive &archive) {
 
 void thread::snapshot_shape(std::vector<u64> &shape) {
     shape.push_back(static_cast<u64>(exit_type));
-    shape.push_back(1);
+    shape.push_back(local_data_chunk && local_data_chunk->model_chunk() ? 1 : 0);
 }
 
 void thread::signal_request(int n) {

@@ -32,13 +32,15 @@ enum class ipc_message_status : s32 { none = 0, delivered = 1, accepted = 2, com
 enum class ipc_message_type : s32 { disconnect = 0, sync = 1, session_slot = 2, pool = 3 };
 
 // Intrusive list membership; the links belong to the session and server code.
+struct ipc_msg;
 struct ipc_queue_link {
     ipc_queue_link *previous = nullptr;
     ipc_queue_link *next = nullptr;
+    ipc_msg *msg = nullptr;
 };
 
-// One IPC request. Reference counting and delivery belong to the session
-// layer; the kernel only pools and hands these records out.
+// One IPC request, pooled by the kernel and returned to where it came from
+// when its last reference goes.
 struct ipc_msg {
     kernel::thread *own_thr = nullptr;
     s32 function = 0;
@@ -53,8 +55,24 @@ struct ipc_msg {
     ipc_message_type type = ipc_message_type::pool;
     ipc_queue_link session_link;
     ipc_queue_link server_link;
+    // The server thread that accepted it: the only guest thread that may
+    // serve it.
+    kernel::thread *receiver = nullptr;
 
-    explicit ipc_msg(kernel::thread *own) : own_thr(own) {}
+    explicit ipc_msg(kernel::thread *own) : own_thr(own) {
+        session_link.msg = this;
+        server_link.msg = this;
+    }
+    ~ipc_msg();
+
+    ipc_msg(const ipc_msg &) = delete;
+    ipc_msg &operator=(const ipc_msg &) = delete;
+
+    void ref();
+    void unref();
 };
+
+// Takes a link out of whatever list holds it; nothing when unlinked.
+void ipc_unlink(ipc_queue_link &link);
 
 } // namespace tavrin

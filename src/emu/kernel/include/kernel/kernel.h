@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,13 @@
 
 namespace tavrin {
 
+class host_path;
 class memory_system;
 
 namespace kernel {
 class thread;
 class process;
+class chunk;
 class codeseg;
 class thread_scheduler;
 } // namespace kernel
@@ -95,6 +98,23 @@ class kernel_system {
 
     svc_table_function svc_table_;
 
+    // The ROM's host mapping (length 0: a mapped file) and the chunks the
+    // kernel makes for itself; the chunks go with a wipe-out.
+    void *rom_map_ = nullptr;
+    std::size_t rom_map_size_ = 0;
+    address rom_base_ = 0;
+    u64 rom_size_ = 0;
+    kernel::chunk *rom_chunk_ = nullptr;
+    kernel::chunk *global_data_chunk_ = nullptr;
+    kernel::chunk *static_data_chunk_ = nullptr;
+    u64 static_data_fill_ = 0;
+    kernel::chunk *dll_global_chunk_ = nullptr;
+    u32 dll_global_fill_ = 0;
+    std::map<u32, std::pair<u32, u32>> dll_global_map_;
+
+    void forget_kernel_chunks();
+    address put_static_data(const void *data, std::size_t size, u64 advance);
+
     common::identity_container<ipc_send_callback> ipc_send_callbacks_;
     common::identity_container<ipc_complete_callback> ipc_complete_callbacks_;
     common::identity_container<thread_kill_callback> thread_kill_callbacks_;
@@ -152,7 +172,7 @@ public:
     const std::vector<std::unique_ptr<kernel::kernel_obj>> &list(kernel::object_type type) const {
         return objects_[static_cast<int>(type)];
     }
-    void complete_undertakers(kernel::thread *) {}
+    void complete_undertakers(kernel::thread *dead);
 
     // Message pool.
     ipc_msg *create_msg(kernel::owner_type owner);
@@ -204,6 +224,19 @@ public:
     void advance_base_time(u64 d) { base_time_ += d; }
     u64 inactivity_time();
     void reset_inactivity_time();
+
+    // ROM mapping and the kernel-made chunks.
+    bool map_rom(u32 base, const host_path &path);
+    void unmap_rom();
+    bool is_address_in_rom(u32 addr) const;
+    address get_global_user_data_pointer();
+    void setup_custom_static_data_chunk();
+    // 0 when the data would pass the end of the static data chunk.
+    address put_global_kernel_string(const std::string &str);
+    address put_static_array(const u32 *words, std::size_t count);
+    address put_global_kernel_binary(const u8 *bytes, std::size_t size);
+    bool allocate_global_dll_space(u32 code_addr, u32 size, address *guest_addr, u8 **host_ptr = nullptr);
+    address get_global_dll_space(u32 code_addr, u8 **host_ptr = nullptr, u32 *size = nullptr);
 
     // Callback registries.
     std::size_t register_ipc_send_callback(ipc_send_callback cb);

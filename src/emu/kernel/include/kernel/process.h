@@ -4,13 +4,30 @@
 #include <kernel/object_ix.h>
 #include <kernel/thread.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+namespace tavrin::mem {
+class mem_model_process;
+}
+
+namespace tavrin::epoc {
+struct security_info {
+    u32 secure_id = 0;
+    u32 vendor_id = 0;
+    u64 caps = 0;
+};
+// The debug capability: TCB stands for it.
+constexpr u64 cap_tcb = u64{1} << 0;
+} // namespace tavrin::epoc
+
 namespace tavrin::kernel {
 
+class chunk;
 class mutex;
 
 struct pass_arg {
@@ -21,9 +38,14 @@ struct pass_arg {
 
 constexpr u32 process_flag_kernel_process = 1;
 
-// A guest process; the address-space id stands in for the memory model's
-// process until the models land.
+// A guest process. Over a memory model it owns its address space there; over
+// a plain memory view an id stands in for one.
 class process : public kernel_obj {
+    std::unique_ptr<mem::mem_model_process> mm_impl_;
+    bool creation_failed_ = false;
+
+    void release_data_chunks();
+
 public:
     u32 uid1 = 0, uid2 = 0, uid3 = 0;
     std::string creation_name;
@@ -50,10 +72,15 @@ public:
     s32 generation = 0;
     thread *primary_thread = nullptr;
     std::optional<s32> asid;
+    chunk *dll_static_chunk = nullptr;
+    // ROM BSS chunks by the megabyte they serve.
+    std::map<u32, chunk *> rom_bss_chunks;
+    epoc::security_info sec_info;
 
     process(kernel_system *kern, memory_system *mem, const std::string &name, const std::u16string &exe_path,
             const std::u16string &cmd_line, bool with_address_space = true);
 
+    ~process() override;
     void destroy() override;
     std::string name() const override;
     void rename(const std::string &new_name) override;
@@ -82,6 +109,22 @@ public:
     bool read_u32(address addr, u32 &value);
     bool write_u32(address addr, u32 value);
     bool has_address_space() const { return asid.has_value(); }
+    // The memory model's process; null over a plain memory view.
+    mem::mem_model_process *address_space() { return mm_impl_.get(); }
+    // True when no address space was left for it: spawning refuses it.
+    bool creation_failed() const { return creation_failed_; }
+
+    // Another process's words, for the debug executive call: served only to
+    // the kernel's own process or to a holder of TCB.
+    std::optional<u32> read_dword_data_from(process *other, address addr);
+    bool write_dword_data_to(process *other, address addr, u32 value);
+    // Null when the address lies below the chunk or the commit failed.
+    chunk *get_dll_static_chunk(address addr, u32 size, u32 *offset = nullptr);
+    chunk *get_rom_bss_chunk(address addr);
+
+    const epoc::security_info &get_sec_info() const { return sec_info; }
+    // True when every capability bit given is held (always on the first generation).
+    bool has(u64 caps) const;
 
     void finish_logons();
     void logon(address status, bool rendezvous);

@@ -49,6 +49,8 @@ public:
     void reschedule();
     void switch_context(thread *old_thr, thread *new_thr);
     void save_current_context();
+    // The MMU follows the current process's address space.
+    void make_space_current();
     void reload_current_context();
     // Drops every ring and the current thread and process without touching them (wipe-out).
     void forget_all();

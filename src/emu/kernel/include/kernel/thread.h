@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -15,6 +16,8 @@ class memory_system;
 
 namespace tavrin::kernel {
 
+class chunk;
+class thread;
 class process;
 class semaphore;
 class thread_scheduler;
@@ -43,6 +46,16 @@ struct thread_local_data {
     address trap_handler = 0;
     u32 thread_id = 0;
 };
+
+// Where a thread's stack metadata block and its stack lie in guest memory.
+struct stack_info {
+    address metadata = 0;
+    address base = 0;
+};
+
+constexpr u32 stack_metadata_size = 64;
+// The guest-visible copy of the local data starts here in its chunk.
+constexpr u32 local_data_guest_offset = 224;
 
 s32 calculate_thread_priority(kernel_system *kern, process_priority pri, thread_priority prior);
 
@@ -89,7 +102,11 @@ public:
     u64 active_time = 0;
     address sleep_nof_sts = 0;
     address entry = 0;
+    address allocator = 0;
     bool initial = false;
+    chunk *stack_chunk = nullptr;
+    chunk *name_chunk = nullptr;
+    chunk *local_data_chunk = nullptr;
     thread_local_data local_data;
     std::unordered_map<u32, tls_slot> tls_slots;
     u32 exception_handler = 0;
@@ -163,8 +180,16 @@ public:
     int get_detach_eps_limit(u32 &count, u32 *dest);
 
     kernel_obj *get_object(u32 handle) { return thread_handles.get_object(handle); }
+    chunk *get_stack_chunk() const { return stack_chunk; }
+    stack_info get_stack_info();
+    bool set_initial_userdata(address value);
     process *owning_process() const { return own_process; }
     thread_scheduler *scheduler() const;
+
+private:
+    // Stack, name and local-data chunks; gives the stack top and the
+    // thread-ID register value.
+    std::pair<address, u32> create_guest_memory(const std::string &name);
 };
 
 } // namespace tavrin::kernel

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <common/allocator.h>
+#include <common/virtualmem.h>
+#include <kernel/kernel_obj.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+class memory_system;
+namespace mem {
+class mem_model_chunk;
+}
+} // namespace tavrin
+
+namespace tavrin::kernel {
+
+enum class chunk_type : s32 { disconnected = 0, double_ended = 1, normal = 2 };
+enum class chunk_access : s32 { global = 0, local = 1, code = 2, kernel_mapping = 3, dll_static_data = 4, io_mapping = 5 };
+enum class chunk_attrib : s32 { none = 0, anonymous = 1 };
+
+// A region of guest memory; the page work is the memory model's.
+class chunk : public kernel_obj {
+    mem::mem_model_chunk *mmc_ = nullptr;
+    std::unique_ptr<mem::mem_model_chunk> standalone_;
+    memory_system *mem_;
+    chunk_type type_;
+    chunk_access caccess_;
+    bool flag_;
+
+public:
+    chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,
+          u32 top, u64 max_size, prot perm, chunk_type type, chunk_access access, chunk_attrib attrib,
+          u8 clear_byte = 0, bool flag = false, u32 fixed_address = 0, void *host_map = nullptr);
+    ~chunk() override;
+
+    void destroy() override;
+    void open_to(process *pr) override;
+    void snapshot_shape(std::vector<u64> &shape) override;
+
+    mem::mem_model_chunk *model_chunk() { return mmc_; }
+    process *owner_process() const;
+    chunk_type get_chunk_type() const { return type_; }
+    chunk_access get_chunk_access() const { return caccess_; }
+    bool flag() const { return flag_; }
+
+    u32 base(process *pr);
+    u64 max_size() const;
+    u64 committed() const;
+    u32 bottom_offset() const;
+    u32 top_offset() const;
+    void *host_base();
+
+    bool commit(u32 offset, std::size_t size);
+    int commit_symbian_compat(u32 offset, std::size_t size);
+    bool decommit(u32 offset, std::size_t size);
+    bool adjust(std::size_t new_top);
+    bool adjust_de(std::size_t new_bottom, std::size_t new_top);
+    s64 allocate(std::size_t size);
+};
+
+} // namespace tavrin::kernel
+
+namespace tavrin::epoc {
+
+// Hands out blocks of a chunk's committed memory, as shared-memory servers do.
+class chunk_allocator : public common::block_allocator {
+    kernel::chunk *chunk_;
+
+public:
+    explicit chunk_allocator(kernel::chunk *c);
+
+    bool expand(std::size_t new_size) override;
+    u32 to_address(const void *host_pointer, kernel::process *pr);
+    // Null outside the chunk's committed part.
+    void *to_pointer(u32 guest_address, kernel::process *pr);
+};
+
+} // namespace tavrin::epoc

@@ -1,0 +1,288 @@
+#include <kernel/chunk.h>
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+
+#include <common/log.h>
+#include <common/random.h>
+
+#include <mem/chunk.h>
+#include <mem/control.h>
+#include <mem/mem.h>
+
+#include <cstring>
+
+namespace tavrin::kernel {
+
+namespace {
+
+const char *type_word(chunk_type t) {
+    switch (t) {
+    case chunk_type::normal:
+        return "normal";
+    case chunk_type::disconnected:
+        return "disconnected";
+    default:
+        return "double ended";
+    }
+}
+
+const char *access_word(chunk_access a) {
+    switch (a) {
+    case chunk_access::local:
+        return "local";
+    case chunk_access::code:
+        return "code ";
+    default:
+        return "global";
+    }
+}
+
+} // namespace
+
+chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,
+             u32 top, u64 max_size, prot perm, chunk_type type, chunk_access access, chunk_attrib attrib,
+             u8 clear_byte, bool flag, u32 fixed_address, void *host_map)
+    : kernel_obj(kern, name, own_process, access_type::local_access), mem_(mem), type_(type), caccess_(access),
+      flag_(flag) {
+    obj_type = object_type::chunk;
+
+    u32 flags = 0;
+    if (access == chunk_access::global) {
+        this->access = access_type::global_access;
+        flags = mem::chunk_region_global;
+    }
+    if (attrib == chunk_attrib::anonymous) {
+        obj_name = "anonymous" + std::to_string(random());
+    }
+    switch (access) {
+    case chunk_access::local:
+        flags |= mem::chunk_region_local;
+        if (obj_name.empty()) {
+            obj_name = "local" + std::to_string(random());
+        }
+        break;
+    case chunk_access::code:
+        obj_name = "code" + std::to_string(random());
+        flags |= mem::chunk_region_code;
+        break;
+    case chunk_access::kernel_mapping:
+        flags |= mem::chunk_region_kernel_mapping;
+        break;
+    case chunk_access::dll_static_data:
+        flags |= mem::chunk_region_dll_static_data;
+        break;
+    case chunk_access::io_mapping:
+        flags |= mem::chunk_region_io_mapping;
+        break;
+    default:
+        break;
+    }
+    switch (type) {
+    case chunk_type::disconnected:
+        flags |= mem::chunk_type_disconnected;
+        break;
+    case chunk_type::normal:
+        flags |= mem::chunk_type_normal;
+        break;
+    case chunk_type::double_ended:
+        flags |= mem::chunk_type_double_ended;
+        break;
+    }
+
+    mem::mem_model_chunk_creation_info info;
+    info.size = max_size;
+    info.flags = flags;
+    info.perm = perm;
+    info.addr = fixed_address;
+    info.host_map = host_map;
+
+    mem::control_base *control = mem ? mem->get_control() : nullptr;
+    if (!control) {
+        LOG_ERROR(kernel, "Failed to allocate mem model chunk: {}, error: {}", obj_name, -1);
+        return;
+    }
+    mem::mem_model_process *space = own_process ? own_process->address_space() : nullptr;
+    const bool global_on_multiple =
+        access == chunk_access::global && control->model_type() == mem::mem_model_type_multiple;
+
+    int result = -1;
+    const auto make = [&]() {
+        if (space && !global_on_multiple) {
+            mem::mem_model_chunk *made = nullptr;
+            result = space->create_chunk(made, info);
+            mmc_ = result == 0 ? made : nullptr;
+        } else {
+            standalone_ = mem::make_new_mem_model_chunk(control, 0, control->model_type());
+            result = standalone_ ? standalone_->do_create(info) : -1;
+            if (result != 0) {
+                standalone_.reset();
+            }
+            mmc_ = standalone_.get();
+        }
+    };
+    make();
+    if (!mmc_ && access == chunk_access::code) {
+        // No code dump collector holds memory here yet; one more try is all there is.
+        make();
+    }
+    if (!mmc_) {
+        LOG_ERROR(kernel, "Failed to allocate mem model chunk: {}, error: {}", obj_name, result);
+        return;
+    }
+
+    if (!mmc_->adjust(bottom, top)) {
+        LOG_WARN(kernel, "Chunk {} could not commit 0x{:x}..0x{:x}", obj_name, bottom, top);
+    }
+    if (!host_map && top > bottom && mmc_->host_base()) {
+        // Only the part that was committed is cleared.
+        const u32 from = mmc_->bottom();
+        const u32 to = mmc_->top();
+        if (to > from) {
+            std::memset(static_cast<u8 *>(mmc_->host_base()) + from, clear_byte, to - from);
+        }
+    }
+    LOG_INFO(kernel, "Chunk created: {}, base (in parent): 0x{:x}, max size: 0x{:x} type: {}, access: {}{}", obj_name,
+             base(own_process), max_size, type_word(type), access_word(access),
+             attrib == chunk_attrib::anonymous ? ", anonymous" : "");
+}
+
+// A chunk inside an address space is taken out by destroy; the space itself
+// frees what is left when its process goes.
+chunk::~chunk() = default;
+
+process *chunk::owner_process() const {
+    return static_cast<process *>(owner);
+}
+
+void chunk::destroy() {
+    process *pr = owner_process();
+    if (standalone_) {
+        standalone_.reset();
+    } else if (mmc_ && pr && pr->address_space()) {
+        pr->address_space()->delete_chunk(mmc_);
+    }
+    mmc_ = nullptr;
+    // Drops the count held on the owner.
+    kernel_obj::destroy();
+}
+
+void chunk::open_to(process *pr) {
+    if (pr && mmc_ && pr->address_space()) {
+        pr->address_space()->attach_chunk(mmc_);
+    }
+}
+
+u32 chunk::base(process *pr) {
+    if (!mmc_) {
+        return 0;
+    }
+    return mmc_->base(pr ? pr->address_space() : nullptr);
+}
+
+u64 chunk::max_size() const { return mmc_ ? mmc_->max() : 0; }
+u64 chunk::committed() const { return mmc_ ? mmc_->committed() : 0; }
+u32 chunk::bottom_offset() const { return mmc_ ? mmc_->bottom() : 0; }
+u32 chunk::top_offset() const { return mmc_ ? mmc_->top() : 0; }
+void *chunk::host_base() { return mmc_ ? mmc_->host_base() : nullptr; }
+
+bool chunk::commit(u32 offset, std::size_t size) {
+    if (type_ != chunk_type::disconnected || !mmc_) {
+        return false;
+    }
+    return mmc_->commit(offset, size, true) != 0;
+}
+
+int chunk::commit_symbian_compat(u32 offset, std::size_t size) {
+    if (type_ != chunk_type::disconnected) {
+        return -2;
+    }
+    if (!mmc_) {
+        return -4;
+    }
+    const s64 r = mmc_->commit(offset, size, false);
+    if (r == 0) {
+        return -4;
+    }
+    if (r == -1) {
+        return -11;
+    }
+    return 0;
+}
+
+bool chunk::decommit(u32 offset, std::size_t size) {
+    if (type_ != chunk_type::disconnected || !mmc_) {
+        return false;
+    }
+    mmc_->decommit(offset, size);
+    return true;
+}
+
+bool chunk::adjust(std::size_t new_top) {
+    if (type_ == chunk_type::disconnected || !mmc_ || new_top > 0xFFFFFFFFull) {
+        return false;
+    }
+    return mmc_->adjust(0xFFFFFFFF, static_cast<u32>(new_top));
+}
+
+bool chunk::adjust_de(std::size_t new_bottom, std::size_t new_top) {
+    if (type_ != chunk_type::double_ended || !mmc_ || new_top > 0xFFFFFFFFull || new_bottom > 0xFFFFFFFFull) {
+        return false;
+    }
+    return mmc_->adjust(static_cast<u32>(new_bottom), static_cast<u32>(new_top));
+}
+
+s64 chunk::allocate(std::size_t size) {
+    if (type_ != chunk_type::disconnected || !mmc_) {
+        return -1;
+    }
+    return mmc_->allocate(size);
+}
+
+void chunk::snapshot_shape(std::vector<u64> &shape) {
+    shape.push_back(max_size());
+    if (!mmc_) {
+        return;
+    }
+    for (auto &obj : kern->list(object_type::process)) {
+        auto *pr = static_cast<process *>(obj.get());
+        shape.push_back(pr->address_space() ? u64{mmc_->base(pr->address_space())} : 0);
+    }
+}
+
+} // namespace tavrin::kernel
+
+namespace tavrin::epoc {
+
+chunk_allocator::chunk_allocator(kernel::chunk *c)
+    : common::block_allocator(static_cast<std::uint8_t *>(c->host_base()), static_cast<std::size_t>(c->committed())),
+      chunk_(c) {
+}
+
+bool chunk_allocator::expand(std::size_t new_size) {
+    // A grow the chunk cannot fully give is refused: the allocator would
+    // otherwise hand out blocks past committed memory.
+    if (new_size > chunk_->max_size()) {
+        return false;
+    }
+    return chunk_->adjust(new_size);
+}
+
+u32 chunk_allocator::to_address(const void *host_pointer, kernel::process *pr) {
+    const auto diff = static_cast<const std::uint8_t *>(host_pointer) - static_cast<std::uint8_t *>(chunk_->host_base());
+    return static_cast<u32>(diff) + chunk_->base(pr);
+}
+
+void *chunk_allocator::to_pointer(u32 guest_address, kernel::process *pr) {
+    auto *host = static_cast<std::uint8_t *>(chunk_->host_base());
+    if (!host) {
+        return nullptr;
+    }
+    const u32 base = chunk_->base(pr);
+    const u64 off = static_cast<u64>(guest_address) - base;
+    if (guest_address < base || off >= chunk_->committed()) {
+        return nullptr;
+    }
+    return host + off;
+}
+
+} // namespace tavrin::epoc

@@ -1,0 +1,140 @@
+#include <kernel/kernel.h>
+#include <kernel/property.h>
+
+#include <common/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::service {
+
+property::property(kernel_system *kern) : kernel::kernel_obj(kern, "", nullptr, kernel::access_type::global_access) {
+    obj_type = kernel::object_type::prop;
+    bindata.reserve(max_property_bin_size);
+    increase_access_count();
+}
+
+void property::define(property_type type, u32 size) {
+    if (size > max_property_bin_size) {
+        LOG_WARN(kernel, "Property trying to alloc more then 512 bytes, limited to 512 bytes");
+        size = max_property_bin_size;
+    }
+    ldata = 0;
+    data_type = type;
+    data_len = size;
+    bindata.assign(size, 0);
+}
+
+bool property::set_int(int value) {
+    if (data_type != property_type::int_data) {
+        return false;
+    }
+    ldata = value;
+    notify_request(0);
+    fire_data_change_callbacks();
+    return true;
+}
+
+bool property::set(const u8 *data, u32 size) {
+    if (size > bindata.size()) {
+        bindata.resize(size, 0);
+    }
+    if (size) {
+        std::memcpy(bindata.data(), data, size);
+    }
+    data_len = size;
+    notify_request(0);
+    fire_data_change_callbacks();
+    return true;
+}
+
+int property::get_int() const { return data_type == property_type::int_data ? ldata : -1; }
+
+std::vector<u8> property::get_bin() const {
+    const u32 len = std::min<u32>(data_len, static_cast<u32>(bindata.size()));
+    return std::vector<u8>(bindata.begin(), bindata.begin() + len);
+}
+
+void property::subscribe(kernel::notify_info &info) { subscription_queue_.push(&info); }
+
+bool property::can_complete(kernel::notify_info *info) const {
+    if (kern->is_wiping_out() || !info->requester) {
+        return false;
+    }
+    const auto &threads = kern->list(kernel::object_type::thread);
+    return std::any_of(threads.begin(), threads.end(),
+                       [&](const auto &obj) { return obj.get() == info->requester; });
+}
+
+bool property::cancel(const kernel::notify_info &info) {
+    auto *ptr = const_cast<kernel::notify_info *>(&info);
+    if (!subscription_queue_.remove(ptr)) {
+        return false;
+    }
+    if (can_complete(ptr)) {
+        ptr->complete(-3);
+    }
+    return true;
+}
+
+void property::notify_request(int code) {
+    kernel::notify_info *info = nullptr;
+    while (subscription_queue_.pop(info)) {
+        if (can_complete(info)) {
+            info->complete(code);
+        }
+    }
+}
+
+void property::add_data_change_callback(void *user_data, prop_data_change_callback cb) {
+    data_change_callbacks_.emplace_back(user_data, cb);
+}
+
+void property::fire_data_change_callbacks() {
+    for (auto &[data, cb] : data_change_callbacks_) {
+        cb(data, this);
+    }
+}
+
+void property::snapshot_state(kernel::state_archive &archive) {
+    kernel_obj::snapshot_state(archive);
+    const std::lock_guard<std::mutex> guard(subscription_queue_.lock);
+    archive(first, second, ldata, bindata, data_len, data_type, subscription_queue_.items);
+}
+
+property_reference::property_reference(kernel_system *kern, property *prop)
+    : kernel::kernel_obj(kern, "", prop, kernel::access_type::local_access), prop_(prop) {
+    obj_type = kernel::object_type::prop_ref;
+}
+
+property_reference::~property_reference() { cancel(); }
+
+void property_reference::destroy() {
+    // The subscription leaves the property before the owner count drops,
+    // which may free the property.
+    cancel();
+    prop_ = nullptr;
+    kernel_obj::destroy();
+}
+
+bool property_reference::subscribe(const kernel::notify_info &info) {
+    if (nof_.sts != 0 || !prop_) {
+        return false;
+    }
+    nof_ = info;
+    prop_->subscribe(nof_);
+    return true;
+}
+
+void property_reference::cancel() {
+    if (prop_ && !nof_.empty()) {
+        prop_->cancel(nof_);
+    }
+}
+
+void property_reference::snapshot_state(kernel::state_archive &archive) {
+    kernel_obj::snapshot_state(archive);
+    archive(nof_);
+}
+
+} // namespace tavrin::service

@@ -1,0 +1,138 @@
+#include "support/model_kernel.h"
+
+#include <kernel/chunk.h>
+#include <kernel/kernel.h>
+
+#include <common/path.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace tavrin::kernel {
+namespace {
+
+using test::model_kernel;
+
+class kernel_memory_test : public ::testing::TestWithParam<mem::mem_model_type> {};
+
+TEST_P(kernel_memory_test, static_data_puts_align_and_stop_at_the_chunk_end) {
+    model_kernel k{GetParam()};
+    const address a = k.kern->put_global_kernel_string("ab");
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(k.kern->put_global_kernel_string("c"), a + 4);
+    const u8 bin[5] = {1, 2, 3, 4, 5};
+    const address b = k.kern->put_global_kernel_binary(bin, 5);
+    EXPECT_EQ(b, a + 8);
+    const u32 words[2] = {0x11, 0x22};
+    EXPECT_EQ(k.kern->put_static_array(words, 2), b + 8);
+    char text[3] = {};
+    ASSERT_TRUE(k.mem->read(a, text, 3));
+    EXPECT_STREQ(text, "ab");
+    u32 w = 0;
+    ASSERT_TRUE(k.mem->read(b + 12, &w, 4));
+    EXPECT_EQ(w, 0x22u);
+
+    // Fill to 16 bytes short of the end; a larger put is refused whole.
+    std::vector<u8> big(0x20000 - 24 - 16);
+    ASSERT_NE(k.kern->put_global_kernel_binary(big.data(), big.size()), 0u);
+    std::vector<u8> tail(17, 0xEE);
+    EXPECT_EQ(k.kern->put_global_kernel_binary(tail.data(), tail.size()), 0u);
+    EXPECT_EQ(k.kern->put_global_kernel_string(std::string(16, 'x')), 0u);
+    const address last = k.kern->put_global_kernel_binary(tail.data(), 16);
+    EXPECT_EQ(last, a + 0x20000 - 16);
+    EXPECT_EQ(k.kern->put_static_array(words, 1), 0u);
+
+    // A reset forgets the chunk; the next put starts a fresh one.
+    k.kern->reset();
+    EXPECT_NE(k.kern->put_global_kernel_string("z"), 0u);
+}
+
+TEST_P(kernel_memory_test, global_user_data_by_generation) {
+    for (int ver : {6, 12}) {
+        model_kernel k{GetParam(), ver};
+        const address base = k.kern->get_global_user_data_pointer();
+        ASSERT_NE(base, 0u);
+        EXPECT_EQ(k.kern->get_global_user_data_pointer(), base);
+        u32 words[8];
+        ASSERT_TRUE(k.mem->read(base, words, sizeof(words)));
+        EXPECT_EQ(words[0], 0u);
+        if (ver <= 6) {
+            EXPECT_EQ(words[1], base + 8);
+            EXPECT_EQ(words[2], base + 16);
+            EXPECT_EQ(words[3], 1u);
+        } else {
+            EXPECT_EQ(words[1], 0u);
+        }
+    }
+}
+
+TEST_P(kernel_memory_test, first_generation_dll_global_space) {
+    model_kernel k{GetParam(), 6};
+    address g1 = 0, g2 = 0;
+    u8 *h1 = nullptr;
+    ASSERT_TRUE(k.kern->allocate_global_dll_space(0x500000, 0x100, &g1, &h1));
+    EXPECT_FALSE(k.kern->allocate_global_dll_space(0x500000, 0x100, &g2));
+    ASSERT_TRUE(k.kern->allocate_global_dll_space(0x600000, 0x200, &g2));
+    EXPECT_EQ(g2, g1 + 0x100);
+    EXPECT_FALSE(k.kern->allocate_global_dll_space(0x700000, 0x100000, &g2));
+    u8 *h = nullptr;
+    u32 size = 0;
+    EXPECT_EQ(k.kern->get_global_dll_space(0x500000, &h, &size), g1);
+    EXPECT_EQ(h, h1);
+    EXPECT_EQ(size, 0x100u);
+    EXPECT_EQ(k.kern->get_global_dll_space(0x800000), 0u);
+}
+
+struct temp_rom {
+    std::filesystem::path path;
+    explicit temp_rom(std::size_t size) {
+        path = std::filesystem::temp_directory_path() /
+               ("kernel_rom_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>(i * 7));
+        }
+    }
+    ~temp_rom() { std::filesystem::remove(path); }
+};
+
+TEST_P(kernel_memory_test, rom_maps_at_its_base_even_when_unaligned) {
+    const u32 base = GetParam() == mem::mem_model_type_multiple ? 0x80000000 : 0x80400000;
+    for (u32 extra : {0u, 0x3000u}) {
+        model_kernel k{GetParam()};
+        temp_rom rom{0x2345};
+        ASSERT_TRUE(k.kern->map_rom(base + extra, host_path(rom.path.string())));
+        EXPECT_TRUE(k.kern->is_address_in_rom(base + extra));
+        EXPECT_TRUE(k.kern->is_address_in_rom(base + extra + 0x2344));
+        EXPECT_FALSE(k.kern->is_address_in_rom(base + extra + 0x2345));
+        u8 bytes[3] = {};
+        ASSERT_TRUE(k.mem->read(base + extra + 0x1000, bytes, 3));
+        EXPECT_EQ(bytes[0], static_cast<u8>(0x1000 * 7));
+        EXPECT_EQ(bytes[2], static_cast<u8>(0x1002 * 7));
+        EXPECT_FALSE(k.mem->read(base + extra + 0x3000, bytes, 1));
+        k.kern->unmap_rom();
+        EXPECT_FALSE(k.kern->is_address_in_rom(base + extra));
+        EXPECT_FALSE(k.mem->read(base + extra, bytes, 1));
+    }
+}
+
+TEST_P(kernel_memory_test, rom_refused_for_a_missing_file) {
+    model_kernel k{GetParam()};
+    EXPECT_FALSE(k.kern->map_rom(0x80000000, host_path("/nonexistent/rom.bin")));
+    EXPECT_FALSE(k.kern->is_address_in_rom(0x80000000));
+}
+
+INSTANTIATE_TEST_SUITE_P(models, kernel_memory_test,
+                         ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible),
+                         [](const auto &info) {
+                             return std::string(info.param == mem::mem_model_type_multiple ? "multiple" : "flexible");
+                         });
+
+} // namespace
+} // namespace tavrin::kernel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "support/mock_core.h"
+
+#include <kernel/chunk.h>
+#include <kernel/kernel.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+
+#include <mem/memory_system.h>
+#include <mem/mmu.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace tavrin::kernel::test {
+
+// A kernel over a real memory model and the mock core.
+struct model_kernel {
+    kernel_settings settings;
+    ntimer timing{484000000};
+    mock_core core;
+    mem::settings conf;
+    std::unique_ptr<mem::memory_system_impl> mem;
+    std::unique_ptr<kernel_system> kern;
+    mem::mmu_base *mmu = nullptr;
+
+    explicit model_kernel(mem::mem_model_type type, int epocver = 12) {
+        mem = std::make_unique<mem::memory_system_impl>(nullptr, &conf, type, false);
+        mmu = mem->get_mmu(&core);
+        kern = std::make_unique<kernel_system>(&timing, &core, &settings);
+        kern->install_memory(mem.get());
+        kern->set_epoc_version(epocver);
+    }
+    ~model_kernel() {
+        timing.stop();
+        kern.reset();
+    }
+
+    process *make_process(const std::string &name) { return kern->create<process>(mem.get(), name, u"", u""); }
+
+    chunk *make_chunk(process *owner, chunk_type type, chunk_access access, u32 bottom, u32 top, u64 max,
+                      prot perm = prot::read_write, const std::string &name = "c",
+                      chunk_attrib attrib = chunk_attrib::none, u8 clear = 0) {
+        return kern->create<chunk>(mem.get(), owner, name, bottom, top, max, perm, type, access, attrib, clear);
+    }
+
+    void switch_to(process *pr) { ASSERT_TRUE(mmu->set_current_addr_space(*pr->asid)); }
+
+    bool dirtied(u32 addr) const {
+        return std::any_of(core.tlb_calls.begin(), core.tlb_calls.end(), [addr](const mock_core::tlb_call &c) {
+            return c.kind == mock_core::tlb_call::dirty && c.address == addr;
+        });
+    }
+};
+
+} // namespace tavrin::kernel::test

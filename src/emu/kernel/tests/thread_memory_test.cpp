@@ -1,0 +1,156 @@
+#include "support/model_kernel.h"
+
+#include <kernel/chunk.h>
+#include <kernel/scheduler.h>
+#include <kernel/sync.h>
+#include <kernel/thread.h>
+#include <kernel/timer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::kernel {
+namespace {
+
+using test::model_kernel;
+
+struct version_and_model {
+    int epocver;
+    mem::mem_model_type model;
+};
+
+class thread_memory_test : public ::testing::TestWithParam<version_and_model> {};
+
+u32 word_at(const u8 *p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+TEST_P(thread_memory_test, new_thread_stack_name_and_local_data) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    process *p = k.make_process("app");
+    auto *thr = k.kern->create<thread>(k.mem.get(), &k.timing, p, access_type::local_access, "Worker", 0x10001,
+                                       600, 0x1000, 0x100000, false, 0xABCD, 0x5150, 0);
+    chunk *stack = thr->get_stack_chunk();
+    ASSERT_TRUE(stack && stack->model_chunk());
+    EXPECT_EQ(stack->committed(), 0x1000u);
+    const auto *s = static_cast<const u8 *>(stack->host_base());
+    EXPECT_TRUE(std::all_of(s, s + 0x1000 - 64, [](u8 b) { return b == 0xCC; }));
+
+    const stack_info info = thr->get_stack_info();
+    EXPECT_EQ(info.base, stack->base(p));
+    EXPECT_EQ(info.metadata, info.base + 0x1000 - 64);
+    EXPECT_EQ(thr->ctx.cpu_registers[13], info.metadata);
+    EXPECT_EQ(thr->ctx.cpu_registers[1], info.metadata);
+    EXPECT_EQ(thr->ctx.cpsr, 0x20u);
+
+    // The block as guest code sees it, read through the process.
+    u32 block[16];
+    for (u32 i = 0; i < 16; ++i) {
+        ASSERT_TRUE(p->read_u32(info.metadata + i * 4, block[i]));
+    }
+    const u32 name_base = thr->name_chunk->base(p);
+    const u32 expected[16] = {0, 0, 0x10001, 0xABCD, 0, 0, info.metadata, 0x1000, 0, 6, name_base, 64, 0x5150,
+                              0x1000, 0x100000, 0};
+    for (u32 i = 0; i < 16; ++i) {
+        EXPECT_EQ(block[i], expected[i]) << "word " << i;
+    }
+    const char16_t *name = static_cast<const char16_t *>(thr->name_chunk->host_base());
+    EXPECT_EQ(std::u16string(name, 6), u"Worker");
+
+    // Local data: the ID register points 224 bytes in; only plain words are there.
+    chunk *ld = thr->local_data_chunk;
+    ASSERT_TRUE(ld && ld->model_chunk());
+    EXPECT_EQ(thr->ctx.user_rw_thread_id, ld->base(p) + local_data_guest_offset);
+    ASSERT_TRUE(thr->set_tls_slot(0x1234, 0x99, 0x400000));
+    const auto *l = static_cast<const u8 *>(ld->host_base());
+    const u32 id = static_cast<u32>(thr->unique_id());
+    EXPECT_EQ(word_at(l + 12), id);
+    const u32 guest_id = GetParam().epocver <= 13 ? 0 : id;
+    EXPECT_EQ(word_at(l + local_data_guest_offset + 12), guest_id);
+    for (u32 off = 0; off < 0x1000; off += 4) {
+        if (off == 12 || off == local_data_guest_offset + 12) {
+            continue;
+        }
+        ASSERT_EQ(word_at(l + off), 0u) << "offset " << off;
+    }
+}
+
+TEST_P(thread_memory_test, initial_user_data_only_while_suspended) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    process *p = k.make_process("app");
+    auto *thr = k.kern->create<thread>(k.mem.get(), &k.timing, p, access_type::local_access, "T", 0x10000, 0x2000,
+                                       0x1000, 0x1000, false, 0, 0, 0);
+    const address block = thr->get_stack_info().metadata;
+    ASSERT_TRUE(thr->set_initial_userdata(0x777));
+    u32 v = 0;
+    ASSERT_TRUE(p->read_u32(block + 12, v));
+    EXPECT_EQ(v, 0x777u);
+    ASSERT_TRUE(thr->resume());
+    EXPECT_FALSE(thr->set_initial_userdata(0x888));
+    ASSERT_TRUE(p->read_u32(block + 12, v));
+    EXPECT_EQ(v, 0x777u);
+}
+
+TEST_P(thread_memory_test, killed_thread_gives_its_chunks_back) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    process *p = k.make_process("app");
+    p->increase_access_count();
+    auto *thr = k.kern->create<thread>(k.mem.get(), &k.timing, p, access_type::local_access, "T", 0x10000, 0x1000,
+                                       0x1000, 0x1000, false, 0, 0, 0);
+    const std::size_t chunks = k.kern->list(object_type::chunk).size();
+    EXPECT_GE(chunks, 3u);
+    const address sp = thr->ctx.cpu_registers[13];
+    ASSERT_NE(p->get_ptr_on_addr_space(sp), nullptr);
+    thr->kill(entity_exit_type::kill, u"Kill", 0);
+    EXPECT_EQ(k.kern->list(object_type::chunk).size(), chunks - 3);
+    EXPECT_EQ(p->get_ptr_on_addr_space(sp), nullptr);
+}
+
+// Objects of every kind, pending timers and timed waits, then reset: three times.
+TEST_P(thread_memory_test, reset_three_times_with_live_objects) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    for (int round = 0; round < 3; ++round) {
+        k.kern->reset();
+        process *p = k.make_process("app");
+        process *q = k.make_process("other");
+        thread *t1 = k.kern->create<thread>(k.mem.get(), &k.timing, p, access_type::local_access, "A", 0x10000,
+                                            0x1000, 0x1000, 0x1000, true, 0, 0, 0);
+        thread *t2 = k.kern->create<thread>(k.mem.get(), &k.timing, q, access_type::local_access, "B", 0x10000,
+                                            0x1000, 0x1000, 0x1000, false, 0, 0, 0);
+        ASSERT_TRUE(t1->set_tls_slot(1, 2, 3));
+        chunk *g = k.make_chunk(p, chunk_type::disconnected, chunk_access::global, 0, 0, 0x10000);
+        ASSERT_TRUE(g->commit(0, 0x2000));
+        g->open_to(q);
+        k.make_chunk(nullptr, chunk_type::disconnected, chunk_access::code, 0, 0, 0x4000, prot::read_exec);
+        k.kern->create<semaphore>(p, "s", 0, access_type::local_access);
+        k.kern->create<mutex>(&k.timing, p, "m", false, access_type::local_access);
+        k.kern->create<condvar>(&k.timing, p, "cv", access_type::local_access);
+        auto *tm = k.kern->create<timer>(&k.timing, "tm", access_type::local_access);
+        // A pending timer completing into the thread's stack.
+        ASSERT_TRUE(tm->after(t1, t1->get_stack_info().base, 5000000));
+        t2->start_timeout(1000000);
+        EXPECT_TRUE(t1->resume());
+        EXPECT_TRUE(t2->resume());
+    }
+    k.kern->reset();
+    EXPECT_TRUE(k.kern->list(object_type::chunk).empty());
+    // Every address space came back.
+    process *p = k.make_process("after");
+    EXPECT_EQ(*p->asid, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    versions, thread_memory_test,
+    ::testing::Values(version_and_model{9, mem::mem_model_type_multiple}, version_and_model{12, mem::mem_model_type_multiple},
+                      version_and_model{13, mem::mem_model_type_flexible}, version_and_model{14, mem::mem_model_type_flexible}),
+    [](const auto &info) {
+        return std::string(info.param.model == mem::mem_model_type_multiple ? "multiple" : "flexible") + "_v" +
+               std::to_string(info.param.epocver);
+    });
+
+} // namespace
+} // namespace tavrin::kernel
