@@ -54,15 +54,7 @@ diff_result run_diff(u64 seed, bool thumb, u32 count) {
     test::instruction_generator gen(seed, data_base, data_size);
     for (u32 n = 0; n < count; n++) {
         const auto g = thumb ? gen.thumb() : gen.arm();
-        bool decodes = true;
-        if (g.count == 1) {
-            decodes = test::decodes_with_capstone(g.bytes, g.thumb, 1);
-        } else {
-            // Exclusive sequences: ARM words, each decoded alone.
-            for (std::size_t off = 0; off < g.bytes.size() && decodes; off += 4) {
-                decodes = test::decodes_with_capstone({g.bytes.begin() + off, g.bytes.begin() + off + 4}, false, 1);
-            }
-        }
+        const bool decodes = test::decodes_with_capstone(g);
         if (!decodes) {
             result.skipped_capstone++;
             continue;

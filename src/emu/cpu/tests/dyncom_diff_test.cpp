@@ -76,14 +76,7 @@ diff_result run_diff(u64 seed, bool thumb, u32 count, u32 block) {
             if (block > 1 && (g.count != 1 || !g.presets.empty() || g.bytes.size() != (thumb ? 2u : 4u))) {
                 continue; // straight runs take only self-contained single instructions
             }
-            bool decodes = true;
-            if (g.count == 1) {
-                decodes = test::decodes_with_capstone(g.bytes, g.thumb, 1);
-            } else {
-                for (std::size_t off = 0; off < g.bytes.size() && decodes; off += 4) {
-                    decodes = test::decodes_with_capstone({g.bytes.begin() + off, g.bytes.begin() + off + 4}, false, 1);
-                }
-            }
+            const bool decodes = test::decodes_with_capstone(g);
             if (!decodes) {
                 result.skipped_capstone++;
                 if (block == 1) {

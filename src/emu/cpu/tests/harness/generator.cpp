@@ -1,4 +1,5 @@
 #include "harness/generator.h"
+#include "harness/guest.h"
 
 namespace tavrin::arm::test {
 
@@ -465,6 +466,18 @@ generated_instruction instruction_generator::thumb() {
     put16(g.bytes, h);
     g.word = h;
     return g;
+}
+
+bool decodes_with_capstone(const generated_instruction &g) {
+    if (g.count == 1) {
+        return decodes_with_capstone(g.bytes, g.thumb, 1);
+    }
+    for (std::size_t off = 0; off + 4 <= g.bytes.size(); off += 4) {
+        if (!decodes_with_capstone({g.bytes.begin() + off, g.bytes.begin() + off + 4}, false, 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace tavrin::arm::test

@@ -20,6 +20,10 @@ struct generated_instruction {
     u32 word = 0;               // the instruction under test, for messages
 };
 
+// Whether Capstone decodes the generated case: one instruction, or an
+// exclusive sequence whose ARM words each decode alone.
+bool decodes_with_capstone(const generated_instruction &g);
+
 // Seeded generator of valid ARMv6 user-mode instructions by encoding class:
 // no PC writes (except the Thumb BL pair), no undefined, coprocessor or
 // UNPREDICTABLE register combinations. Memory accesses aim at the data range.
