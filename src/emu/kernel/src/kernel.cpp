@@ -1,4 +1,10 @@
+#include <kernel/btrace.h>
+#include <kernel/codedump_collector.h>
 #include <kernel/kernel.h>
+#include <kernel/libmanager.h>
+#include <kernel/snapshot.h>
+
+#include <disasm/arm_analyser.h>
 #include <kernel/legacy/sync_object.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
@@ -38,7 +44,12 @@ s32 host_utc_offset_seconds() {
 
 kernel_system::kernel_system(ntimer *timing, arm::core *cpu, const kernel::kernel_settings *settings,
                              const kernel::panic_blacklist *panics)
-    : timing_(timing), cpu_(cpu), settings_(settings) {
+    : kernel_system(nullptr, timing, nullptr, settings, cpu, nullptr, panics) {}
+
+kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const kernel::kernel_settings *settings,
+                             arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics)
+    : timing_(timing), cpu_(cpu), settings_(settings), sys_(sys), io_(io), disasm_(dis) {
+    codedump_collector_ = std::make_unique<kernel::codedump_collector>();
     kernel_handles_ = std::make_unique<kernel::object_ix>(this, kernel::handle_array_owner::kernel);
     if (panics) {
         panic_list_ = *panics;
@@ -52,6 +63,8 @@ kernel_system::~kernel_system() {
     rom_chunk_ = nullptr;
     unmap_rom();
     sched_.reset();
+    lib_mngr_.reset();
+    btrace_.reset();
     kernel_handles_.reset();
 }
 
@@ -65,6 +78,8 @@ void kernel_system::teardown_list(kernel::object_type type) {
 
 void kernel_system::wipeout() {
     wiping_ = true;
+    drop_snapshots();
+    forget_boot_servers();
     // Released before its objects go; counts do not move while wiping out.
     kernel_handles_->reset();
     if (realtime_ipc_event_ >= 0 && timing_) {
@@ -91,8 +106,14 @@ void kernel_system::wipeout() {
     for (auto &obj : objects_[static_cast<int>(object_type::process)]) {
         obj->destroy();
     }
-    for (auto t : {object_type::chunk, object_type::library, object_type::codeseg, object_type::msg_queue,
-                   object_type::logical_channel, object_type::logical_device}) {
+    for (auto t : {object_type::chunk, object_type::library, object_type::codeseg}) {
+        teardown_list(t);
+    }
+    // Its lists ran through the code segments just deleted.
+    if (codedump_collector_) {
+        codedump_collector_->forget_all();
+    }
+    for (auto t : {object_type::msg_queue, object_type::logical_channel, object_type::logical_device}) {
         teardown_list(t);
     }
     objects_[static_cast<int>(object_type::thread)].clear();
@@ -100,6 +121,11 @@ void kernel_system::wipeout() {
     if (sched_) {
         sched_->forget_all();
     }
+    if (btrace_) {
+        btrace_->close_trace_session();
+    }
+    custom_code_chunk_ = nullptr;
+    nanokern_pr_ = nullptr;
     if (cpu_) {
         cpu_->clear_instruction_cache();
     }
@@ -109,6 +135,7 @@ void kernel_system::wipeout() {
 void kernel_system::reset() {
     wipeout();
     sched_ = std::make_unique<kernel::thread_scheduler>(this, timing_, cpu_);
+    btrace_ = std::make_unique<kernel::btrace>(this, io_);
     if (timing_) {
         realtime_ipc_event_ = timing_->register_event("RealTimeIpc", [this](u64 uid, s32) {
             const std::lock_guard<std::mutex> guard(kern_lock);
@@ -143,9 +170,9 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
     obj->destroy();
     auto it = std::find_if(lst.begin(), lst.end(), finder);
     if (it != lst.end()) {
-        // No snapshots are kept yet, so a retired object is deleted at once.
         std::unique_ptr<kernel::kernel_obj> owned = std::move(*it);
         lst.erase(it);
+        retire_object(std::move(owned));
     }
     return true;
 }
@@ -398,12 +425,19 @@ void kernel_system::install_cpu_callbacks() {
         return;
     }
     cpu_->system_call_handler = [this](u32 n) {
-        if (kern_ver_ == 9 && n != 0xFF) {
-            // Nothing maps a ROM image yet, so no PC lies inside one.
+        if (kern_ver_ == 9 && n != 0xFF && is_address_in_rom(cpu_->get_pc())) {
+            // Calls made from inside the ROM image come through a veneer whose
+            // return lies in R12.
+            const u32 r12 = cpu_->get_reg(12);
+            u32 cpsr = cpu_->get_cpsr() & ~0x20u;
+            if (r12 & 1) {
+                cpsr |= 0x20;
+            }
+            cpu_->set_cpsr(cpsr);
+            cpu_->set_pc(r12 & ~1u);
         }
-        if (svc_table_) {
-            const std::lock_guard<std::mutex> guard(kern_lock);
-            svc_table_(this, n);
+        if (lib_mngr_) {
+            lib_mngr_->call_svc(n);
         }
         if (is_eka1() && n != 0xFF) {
             const u32 lr = cpu_->get_lr();
@@ -416,20 +450,14 @@ void kernel_system::install_cpu_callbacks() {
         }
     };
     cpu_->exception_handler = [this](arm::exception_type type, u32 data) {
-        const std::lock_guard<std::mutex> guard(kern_lock);
-        kernel::thread *thr = crr_thread();
-        LOG_ERROR(kernel, "CPU exception {} (0x{:X}) in thread {}", static_cast<u32>(type), data,
-                  thr ? thr->name() : std::string("(none)"));
-        if (thr) {
-            thr->kill(kernel::entity_exit_type::panic, u"KERN-EXEC", 3);
-        }
-        cpu_->stop();
-        return false;
+        return cpu_exception_handler(cpu_, type, data);
     };
 }
 
 void kernel_system::set_epoc_version(epocver_value ver) {
     kern_ver_ = ver;
+    lib_mngr_.reset();
+    lib_mngr_ = std::make_unique<hle::lib_manager>(this, io_, mem_);
     install_cpu_callbacks();
 }
 

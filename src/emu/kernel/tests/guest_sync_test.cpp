@@ -1,5 +1,7 @@
 #include "support/harness.h"
 
+#include <kernel/libmanager.h>
+
 #include <cpu/arm_factory.h>
 #include <kernel/legacy/sync_object.h>
 
@@ -46,7 +48,11 @@ struct guest_world {
         kern = std::make_unique<kernel_system>(&h.timing, cpu.get(), &h.settings);
         kern->install_memory(&h.mem);
         kern->set_epoc_version(ver);
-        kern->set_svc_table([this](kernel_system *k, u32 n) { call(k, n); });
+        for (u32 n : {svc_wait, svc_signal, svc_log, svc_exit, svc_mutex_wait, svc_mutex_signal, svc_cv_wait,
+                      svc_log_r0}) {
+            kern->get_lib_manager()->get_svc_table()[n] = hle::epoc_import_func{
+                [this, n](kernel_system *k, process *, arm::core *) { call(k, n); }, "test"};
+        }
         pr = kern->create<process>(&h.mem, "G", u"", u"");
         pr->priority = 450;
         // Counts as handles would, so the test can look at them after they end.

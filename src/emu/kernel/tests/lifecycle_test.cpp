@@ -1,5 +1,7 @@
 #include "support/harness.h"
 
+#include <kernel/libmanager.h>
+
 #include <kernel/legacy/sync_object.h>
 #include <kernel/sync.h>
 #include <kernel/timer.h>
@@ -60,7 +62,8 @@ TEST(lifecycle, epoc_version_installs_svc_and_exception_callbacks) {
     for (int ver : {6, 9, 12, 13}) {
         kernel_harness h(ver);
         std::vector<u32> svcs;
-        h.kern->set_svc_table([&](kernel_system *, u32 n) { svcs.push_back(n); });
+        h.kern->get_lib_manager()->get_svc_table()[0x4D] =
+            hle::epoc_import_func{[&](kernel_system *, process *, arm::core *) { svcs.push_back(0x4D); }, "test"};
         auto *pr = h.make_process("P");
         auto *t = h.make_thread(pr, "T");
         t->resume();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <common/container.h>
+#include <common/path.h>
 #include <common/types.h>
 #include <cpu/arm.h>
 #include <kernel/ipc.h>
@@ -25,6 +26,16 @@ namespace tavrin {
 
 class host_path;
 class memory_system;
+class io_system;
+class disasm;
+
+namespace arm {
+class arm_analyser;
+}
+
+namespace hle {
+class lib_manager;
+}
 
 namespace kernel {
 class thread;
@@ -32,6 +43,10 @@ class process;
 class chunk;
 class codeseg;
 class thread_scheduler;
+class btrace;
+class codedump_collector;
+struct snapshot;
+enum class snapshot_error : int;
 } // namespace kernel
 
 namespace ldd {
@@ -70,8 +85,8 @@ using process_uid_type_change_callback = std::function<void(kernel::process *, s
 using guomen_process_run_callback = std::function<bool(kernel::process *)>;
 using process_exit_callback = std::function<void(kernel::process *)>;
 
-// Executive-call entry: the number of each SVC goes here.
-using svc_table_function = std::function<void(kernel_system *, u32)>;
+// A handler for one unpredictable instruction; true: advance the PC past it.
+using unpredictable_handler = std::function<bool(arm::core *)>;
 
 class kernel_system {
     std::array<std::vector<std::unique_ptr<kernel::kernel_obj>>, kernel::object_type_count> objects_;
@@ -96,7 +111,32 @@ class kernel_system {
     int realtime_ipc_event_ = -1;
     s32 next_asid_ = 1;
 
-    svc_table_function svc_table_;
+    system *sys_ = nullptr;
+    io_system *io_ = nullptr;
+    disasm *disasm_ = nullptr;
+    std::unique_ptr<hle::lib_manager> lib_mngr_;
+    std::unique_ptr<kernel::btrace> btrace_;
+    std::unique_ptr<kernel::codedump_collector> codedump_collector_;
+
+    // CPU exceptions: the analyser made on first need and the handlers of
+    // unpredictable instructions, by instruction word.
+    std::unique_ptr<arm::arm_analyser> analyser_;
+    std::map<u32, unpredictable_handler> unpredictable_handlers_;
+    kernel::chunk *custom_code_chunk_ = nullptr;
+    u32 custom_code_offset_ = 0;
+
+    // Boot servers: the one whose readiness is awaited, the starts queued
+    // behind it and the processes that run once none is pending.
+    u64 pending_boot_server_ = 0;
+    std::vector<std::pair<guest_path, bool>> boot_server_queue_;
+    std::vector<u64> run_after_boot_list_;
+    kernel::process *nanokern_pr_ = nullptr;
+
+    // Snapshots: the generation, weak references to the live ones and the
+    // objects the guest destroyed that a live snapshot may bring back.
+    u32 snapshot_generation_ = 0;
+    std::vector<std::weak_ptr<kernel::snapshot>> snapshots_;
+    std::vector<std::unique_ptr<kernel::kernel_obj>> retired_objects_;
 
     // The ROM's host mapping (length 0: a mapped file) and the chunks the
     // kernel makes for itself; the chunks go with a wipe-out.
@@ -135,6 +175,8 @@ public:
 
     kernel_system(ntimer *timing, arm::core *cpu, const kernel::kernel_settings *settings,
                   const kernel::panic_blacklist *panics = nullptr);
+    kernel_system(system *sys, ntimer *timing, io_system *io, const kernel::kernel_settings *settings,
+                  arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics = nullptr);
     ~kernel_system();
 
     kernel_system(const kernel_system &) = delete;
@@ -209,7 +251,16 @@ public:
     void set_epoc_version(epocver_value ver);
     epocver_value get_epoc_version() const { return kern_ver_; }
     bool is_eka1() const { return kern_ver_ <= 6; }
-    void set_svc_table(svc_table_function table) { svc_table_ = std::move(table); }
+    system *get_system() { return sys_; }
+    io_system *get_io_system() { return io_; }
+    void set_io_system(io_system *io) { io_ = io; }
+    disasm *get_disasm() { return disasm_; }
+    void set_disasm(disasm *dis) { disasm_ = dis; }
+    const kernel::kernel_settings *get_settings() const { return settings_; }
+    hle::lib_manager *get_lib_manager() { return lib_mngr_.get(); }
+    kernel::btrace *get_btrace() { return btrace_.get(); }
+    kernel::codedump_collector *get_codedump_collector() { return codedump_collector_.get(); }
+    kernel::codeseg *pull_codeseg_by_ep(address ep);
     void install_memory(memory_system *mem) { mem_ = mem; }
     memory_system *get_memory_system() { return mem_; }
     s32 allocate_address_space_id() { return next_asid_++; }
@@ -276,6 +327,34 @@ public:
     bool should_panic_be_blocked(kernel::thread *thr, const std::string &category, int reason);
 
     void do_state(common::chunkyseri &seri);
+
+    // CPU exceptions.
+    bool cpu_exception_handler(arm::core *core, arm::exception_type type, u32 value);
+    bool cpu_exception_handle_unpredictable(arm::core *core, u32 pc);
+    void cpu_exception_thread_handle(arm::core *core);
+    bool cpu_handle_access_violation(arm::core *core, u32 address, bool is_write);
+    kernel::chunk *setup_stub_io_mapping(u32 address);
+    void setup_custom_code();
+    u32 get_exception_handler_guard();
+
+    // Spawning and boot servers.
+    kernel::process *spawn_new_process(const guest_path &path, const std::u16string &command_line, u64 uid,
+                                       u32 stack_size, int *error = nullptr);
+    bool start_boot_server(const guest_path &path, bool wait_for_readiness);
+    bool run_after_boot_servers(kernel::process *pr);
+    void boot_server_settled(kernel::process *pr);
+    void start_bootload();
+    void setup_nanokern_controller();
+    void setup_new_process(kernel::process *pr) {}
+    kernel::process *get_nanokern_controller() { return nanokern_pr_; }
+    void forget_boot_servers();
+
+    // Snapshots.
+    std::shared_ptr<kernel::snapshot> capture_snapshot(kernel::snapshot_error &error);
+    kernel::snapshot_error restore_snapshot(kernel::snapshot &snap);
+    void drop_snapshots();
+    void retire_object(std::unique_ptr<kernel::kernel_obj> obj);
+    bool held_by_snapshot(u64 id) const;
 };
 
 } // namespace tavrin

@@ -14,6 +14,8 @@ struct kernel_settings {
     std::string rtos_level = "mid";
     bool log_read = false;
     bool log_write = false;
+    bool log_svc = false;
+    bool enable_btrace = false;
 };
 
 // Thread panics to ignore, by exact process name, thread name, category and reason.
