@@ -39,7 +39,8 @@ function(tavrin_add_library name)
             target_compile_definitions(${exe} PRIVATE
                 "TAVRIN_FIXTURES_DIR=\"${PROJECT_SOURCE_DIR}/../shared/fixtures\""
                 "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\""
-                "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\"")
+                "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\""
+                "TAVRIN_GUEST_DIR=\"${CMAKE_BINARY_DIR}/tests/guest\"")
             gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
         endforeach()
     endif()
