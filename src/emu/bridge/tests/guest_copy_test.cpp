@@ -1,0 +1,191 @@
+#include "support/harness.h"
+#include "support/model_kernel.h"
+
+#include <bridge/guest_copy.h>
+#include <bridge/ptr.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+namespace tavrin::hle {
+namespace {
+
+using kernel::test::kernel_harness;
+using kernel::test::model_kernel;
+
+std::vector<u8> pattern(std::size_t size, u8 seed) {
+    std::vector<u8> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), seed);
+    return bytes;
+}
+
+class bridge_copy_flat : public ::testing::Test {
+protected:
+    kernel_harness h;
+    kernel::process *pr = h.make_process("copier");
+
+    u8 *host(address a) { return static_cast<u8 *>(h.mem.get_real_pointer(a, 0)); }
+    void fill_page(address page, u8 value) { std::fill_n(host(page), 0x1000, value); }
+    bool page_is(address page, u8 value) {
+        return std::all_of(host(page), host(page) + 0x1000, [value](u8 b) { return b == value; });
+    }
+};
+
+TEST_F(bridge_copy_flat, ranges_straddling_pages_land_byte_for_byte) {
+    h.mem.map(0x40000, 0x4000);
+    struct range {
+        address at;
+        std::size_t size;
+    };
+    for (const range &r : {range{0x40010, 0x20},     // inside one page
+                           {0x40FF0, 0x20},          // across one edge
+                           {0x40FFF, 2},             // last byte of one page, first of the next
+                           {0x40800, 0x2000},        // three pages, partial at both ends
+                           {0x41000, 0x1000},        // one whole page
+                           {0x40000, 0x4000}}) {     // the whole mapping
+        const auto data = pattern(r.size, static_cast<u8>(r.at));
+        ASSERT_TRUE(write_guest(pr, r.at, data.data(), data.size())) << std::hex << r.at;
+        for (std::size_t i = 0; i < r.size; ++i) {
+            ASSERT_EQ(*host(r.at + static_cast<address>(i)), data[i]) << std::hex << r.at << "+" << i;
+        }
+        std::vector<u8> back(r.size, 0xEE);
+        ASSERT_TRUE(read_guest(pr, r.at, back.data(), back.size()));
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST_F(bridge_copy_flat, an_unmapped_page_anywhere_in_the_range_copies_nothing) {
+    // Pages 0x50000 and 0x52000 are mapped, 0x51000 between them is not.
+    h.mem.map(0x50000, 0x1000);
+    h.mem.map(0x52000, 0x1000);
+    h.mem.map(0x53000, 0x1000);
+    h.mem.unmap(0x54000);
+    struct range {
+        address at;
+        std::size_t size;
+    };
+    for (const range &r : {range{0x50F00, 0x1200},    // ends inside the hole
+                           {0x50F00, 0x2200},         // spans the hole
+                           {0x51F00, 0x200},          // starts in the hole
+                           {0x53F00, 0x200}}) {       // runs off the end of the mapping
+        fill_page(0x50000, 0x11);
+        fill_page(0x52000, 0x22);
+        fill_page(0x53000, 0x33);
+        const std::vector<u8> data(r.size, 0x5A);
+        EXPECT_FALSE(write_guest(pr, r.at, data.data(), data.size())) << std::hex << r.at;
+        EXPECT_TRUE(page_is(0x50000, 0x11) && page_is(0x52000, 0x22) && page_is(0x53000, 0x33)) << std::hex << r.at;
+
+        std::vector<u8> back(r.size, 0xCC);
+        EXPECT_FALSE(read_guest(pr, r.at, back.data(), back.size()));
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](u8 b) { return b == 0xCC; })) << std::hex << r.at;
+    }
+}
+
+TEST_F(bridge_copy_flat, a_range_ending_on_a_page_edge_leaves_the_next_page_alone) {
+    h.mem.map(0x60000, 0x2000);
+    fill_page(0x61000, 0xA5); // sentinel
+    const std::vector<u8> data(0x1000, 0x5A);
+    ASSERT_TRUE(write_guest(pr, 0x60000, data.data(), data.size()));
+    ASSERT_TRUE(write_guest(pr, 0x60FFC, data.data(), 4));
+    EXPECT_TRUE(page_is(0x60000, 0x5A));
+    EXPECT_TRUE(page_is(0x61000, 0xA5));
+}
+
+TEST_F(bridge_copy_flat, empty_zero_and_null_arguments) {
+    u8 byte = 0x77;
+    // An empty range is a copy of nothing, wherever it points.
+    EXPECT_TRUE(read_guest(pr, 0x30000, &byte, 0));
+    EXPECT_TRUE(write_guest(pr, 0, &byte, 0));
+    EXPECT_EQ(byte, 0x77);
+    EXPECT_FALSE(read_guest(pr, 0, &byte, 1));
+    EXPECT_FALSE(read_guest(nullptr, 0x10000, &byte, 1));
+    EXPECT_FALSE(read_guest(pr, 0x10000, nullptr, 1));
+    EXPECT_EQ(get_raw_pointer(nullptr, 0x10000), nullptr);
+    EXPECT_EQ(get_raw_pointer(pr, 0), nullptr);
+}
+
+TEST_F(bridge_copy_flat, typed_values_and_guest_pointers) {
+    h.mem.set_word(0x10FFC, 0x44332211);
+    h.mem.set_word(0x11000, 0x88776655);
+    // A word across the edge of two host buffers is assembled from both.
+    EXPECT_EQ(read_guest_value<u32>(pr, 0x10FFE), 0x66554433u);
+    EXPECT_FALSE(read_guest_value<u32>(pr, 0x1FFFE).has_value());
+    EXPECT_TRUE(write_guest_value<u64>(pr, 0x10FFC, 0x0102030405060708ull));
+    EXPECT_EQ(h.mem.word(0x11000), 0x01020304u);
+
+    // ptr::get hands out a host view only when the whole object is one run.
+    EXPECT_EQ(ptr<u32>(0x10FF0).get(pr), reinterpret_cast<u32 *>(host(0x10FF0)));
+    EXPECT_EQ(ptr<u32>(0x10FFE).get(pr), nullptr);
+    EXPECT_EQ(ptr<u32>(0x1FFFE).get(pr), nullptr);
+    EXPECT_EQ(ptr<void>(0x1FFFF).get(pr), host(0x1FFFF));
+    EXPECT_EQ(ptr<u32>(0).get(pr), nullptr);
+    EXPECT_FALSE(ptr<u32>(0));
+    EXPECT_EQ(ptr<u32>(0x1234).cast<u8>().ptr_address, 0x1234u);
+}
+
+// Every page is mapped, so only the end of the address space can refuse.
+class whole_space_memory : public memory_system {
+    std::map<u32, std::vector<u8>> pages_;
+
+public:
+    void *get_real_pointer(address addr, s32) override {
+        if (addr == 0) {
+            return nullptr;
+        }
+        auto &page = pages_[addr & ~0xFFFu];
+        page.resize(0x1000);
+        return page.data() + (addr & 0xFFF);
+    }
+};
+
+TEST(bridge_copy_limit, a_range_past_the_top_of_the_address_space_is_refused) {
+    kernel_harness h;
+    whole_space_memory mem;
+    auto *pr = h.kern->create<kernel::process>(&mem, "top", u"", u"");
+    std::vector<u8> data(0x1000, 0x5A);
+    EXPECT_TRUE(write_guest(pr, 0xFFFFF000, data.data(), 0x1000));
+    EXPECT_FALSE(write_guest(pr, 0xFFFFF001, data.data(), 0x1000));
+    EXPECT_FALSE(read_guest(pr, 0xFFFFFFFF, data.data(), 2));
+    EXPECT_NE(get_raw_pointer(pr, 0xFFFFFFFC, 4), nullptr);
+    EXPECT_EQ(get_raw_pointer(pr, 0xFFFFFFFD, 4), nullptr);
+}
+
+class bridge_copy_model : public ::testing::TestWithParam<mem::mem_model_type> {};
+
+TEST_P(bridge_copy_model, a_decommitted_page_in_a_chunk_refuses_the_copy_until_committed) {
+    model_kernel k{GetParam()};
+    kernel::process *p = k.make_process("p");
+    kernel::chunk *c = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0, 0x10000);
+    ASSERT_TRUE(c->commit(0, 0x1000));
+    ASSERT_TRUE(c->commit(0x2000, 0x1000));
+    const address base = c->base(p);
+    auto *host = static_cast<u8 *>(c->host_base());
+    std::fill_n(host, 0x1000, 0x11);
+    std::fill_n(host + 0x2000, 0x1000, 0x33);
+
+    const auto data = pattern(0x2000, 0x40); // pages 0, 1 and 2
+    EXPECT_FALSE(write_guest(p, base + 0xF80, data.data(), data.size()));
+    EXPECT_TRUE(std::all_of(host, host + 0x1000, [](u8 b) { return b == 0x11; }));
+    EXPECT_TRUE(std::all_of(host + 0x2000, host + 0x3000, [](u8 b) { return b == 0x33; }));
+    EXPECT_EQ(get_raw_pointer(p, base + 0xFF8, 16), nullptr);
+
+    ASSERT_TRUE(c->commit(0x1000, 0x1000));
+    ASSERT_TRUE(write_guest(p, base + 0xF80, data.data(), data.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), host + 0xF80));
+    std::vector<u8> back(data.size());
+    ASSERT_TRUE(read_guest(p, base + 0xF80, back.data(), back.size()));
+    EXPECT_EQ(back, data);
+    // Pages of one chunk are one host run, so a record across them is served.
+    EXPECT_EQ(get_raw_pointer(p, base + 0xFF8, 16), host + 0xFF8);
+    EXPECT_EQ(ptr<epoc::security_info>(base + 0x1FF8).get(p), reinterpret_cast<epoc::security_info *>(host + 0x1FF8));
+}
+
+INSTANTIATE_TEST_SUITE_P(models, bridge_copy_model,
+                         ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible));
+
+} // namespace
+} // namespace tavrin::hle
