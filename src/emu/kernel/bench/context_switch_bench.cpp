@@ -1,82 +1,157 @@
-// Context switch between threads of two processes, against copying 83 words
-// and flushing a 512-entry table.
+// A context switch between threads of two processes, against copying 83 words
+// and flushing a 512-entry table. This file also holds the main of the
+// kernel's benchmarks, which prints every ratio from the one run.
+//
+// The baseline used to copy into a local the loop never read and to fill a
+// local table the compiler turned into a plain store loop, while the core's
+// flush went through the library's memset: the copy was optimised away and
+// the two sides did different work, so the switch came out cheaper than its
+// own parts. Both sides now do their copy and flush through the same
+// out-of-line routines on memory the compiler must assume is read.
 #include "support/harness.h"
 
+#include <benchmark/benchmark.h>
+
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
 
 namespace {
 
-// A core whose context and TLB operations cost what a real backend's do at
-// least: the 83-word copy and a 512-entry table flush.
-class costed_core : public test::mock_core {
-    thread_context ctx_{};
-    std::array<u64, 512> tlb_{};
-
-public:
-    void save_context(thread_context &c) override { c = ctx_; }
-    void load_context(const thread_context &c) override { ctx_ = c; }
-    void flush_tlb() override { tlb_.fill(0); }
-    void set_asid(u32) override {}
-    u64 sum() const { return tlb_[7] + ctx_.cpu_registers[0]; }
+// One entry of a software TLB as the JIT keeps it.
+struct tlb_entry {
+    u32 tag = 0xFFFFFFFF;
+    u8 *host = nullptr;
 };
 
-template <typename F>
-double ns_per(F &&f, int iterations) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) {
-        f();
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
+using tlb_table = std::array<tlb_entry, 512>;
+
+[[gnu::noinline]] void copy_context(arm::core::thread_context &dst, const arm::core::thread_context &src) {
+    dst = src;
+    benchmark::ClobberMemory();
 }
+
+[[gnu::noinline]] void flush_table(tlb_table &table) {
+    for (tlb_entry &e : table) {
+        e.tag = 0xFFFFFFFF;
+        e.host = nullptr;
+    }
+    benchmark::ClobberMemory();
+}
+
+// A core whose context and TLB operations cost what a real backend's do at
+// least: the 83-word copies and the 512-entry flush.
+class costed_core : public test::mock_core {
+    thread_context ctx_{};
+    tlb_table tlb_{};
+
+public:
+    u64 space_changes = 0;
+
+    void save_context(thread_context &c) override { copy_context(c, ctx_); }
+    void load_context(const thread_context &c) override { copy_context(ctx_, c); }
+    void flush_tlb() override { flush_table(tlb_); }
+    void set_asid(u32) override { ++space_changes; }
+};
+
+struct switch_world {
+    ntimer timing{484000000};
+    costed_core core;
+    kernel_settings settings;
+    kernel_system kern{&timing, &core, &settings};
+    thread_scheduler *sched = nullptr;
+
+    switch_world() {
+        auto *p1 = kern.create<process>(nullptr, "A", u"", u"");
+        auto *p2 = kern.create<process>(nullptr, "B", u"", u"");
+        auto *a = kern.create<thread>(nullptr, &timing, p1, access_type::local_access, "a", 0, 0x1000, 0, 0, true, 0,
+                                      0, 0);
+        auto *b = kern.create<thread>(nullptr, &timing, p2, access_type::local_access, "b", 0, 0x1000, 0, 0, true, 0,
+                                      0, 0);
+        sched = kern.get_thread_scheduler();
+        a->resume();
+        sched->reschedule();
+        b->resume();
+    }
+};
+
+void bm_copy_83_words_and_flush_512_entries(benchmark::State &state) {
+    arm::core::thread_context src{}, dst{};
+    tlb_table table{};
+    for (auto _ : state) {
+        src.cpu_registers[0]++;
+        copy_context(dst, src);
+        flush_table(table);
+        benchmark::DoNotOptimize(dst);
+        benchmark::DoNotOptimize(table);
+    }
+}
+
+void bm_context_switch_between_processes(benchmark::State &state) {
+    static switch_world w;
+    const u64 changes = w.core.space_changes;
+    for (auto _ : state) {
+        // The running thread spends its budget; the ring turns to the other
+        // process's thread.
+        thread *cur = w.sched->current_thread();
+        cur->add_ticks(cur->time_slice);
+        w.sched->reschedule();
+    }
+    if (w.core.space_changes - changes != static_cast<u64>(state.iterations())) {
+        state.SkipWithError("a reschedule did not switch processes");
+    }
+}
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> times;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto &r : runs) {
+            if (!r.error_occurred) {
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
+    }
+};
+
+struct ratio_line {
+    const char *measured;
+    const char *baseline;
+    const char *text;
+};
+
+// The figures the kernel's benchmarks report, with what each is set against.
+const ratio_line ratio_lines[] = {
+    {"bm_context_switch_between_processes", "bm_copy_83_words_and_flush_512_entries",
+     "context switch between two processes: %.1f ns, %.2f x copying 83 words and flushing a 512-entry table\n"},
+    {"bm_svc_round_trip", "bm_mutex_and_function_call",
+     "executive call round trip: %.1f ns, %.2f x an uncontended mutex lock and unlock plus a std::function call\n"},
+    {"bm_ipc_round_trip", "bm_svc_round_trip",
+     "IPC round trip to a host echo server: %.1f ns, %.2f x the executive call round trip\n"},
+};
 
 } // namespace
 
-int main() {
-    constexpr int iterations = 2000000;
-    ntimer timing(484000000);
-    costed_core core;
-    kernel_settings settings;
-    settings.cpu_load_save = false;
-    kernel_system kern(&timing, &core, &settings);
-    auto *p1 = kern.create<process>(nullptr, "A", u"", u"");
-    auto *p2 = kern.create<process>(nullptr, "B", u"", u"");
-    auto *a = kern.create<thread>(nullptr, &timing, p1, access_type::local_access, "a", 0, 0x1000, 0, 0, true, 0, 0,
-                                  0);
-    auto *b = kern.create<thread>(nullptr, &timing, p2, access_type::local_access, "b", 0, 0x1000, 0, 0, true, 0, 0,
-                                  0);
-    auto *sched = kern.get_thread_scheduler();
-    a->resume();
-    sched->reschedule();
-    b->resume();
-    const double sw = ns_per(
-        [&] {
-            thread *cur = sched->current_thread();
-            cur->add_ticks(cur->time_slice);
-            sched->reschedule();
-        },
-        iterations);
+BENCHMARK(bm_copy_83_words_and_flush_512_entries);
+BENCHMARK(bm_context_switch_between_processes);
 
-    arm::core::thread_context src{}, dst{};
-    std::array<u64, 512> table{};
-    volatile u64 sink = 0;
-    const double base = ns_per(
-        [&] {
-            src.cpu_registers[0]++;
-            std::memcpy(&dst, &src, sizeof(dst));
-            table.fill(0);
-            sink = sink + dst.cpu_registers[0] + table[3];
-        },
-        iterations);
-
-    std::printf("context switch between two processes: %.1f ns, baseline (83-word copy + 512-entry flush): %.1f ns, "
-                "ratio %.2f\n",
-                sw, base, sw / base);
-    return core.sum() == 12345 ? 1 : 0;
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto &t = reporter.times;
+    for (const ratio_line &line : ratio_lines) {
+        if (t.count(line.measured) && t.count(line.baseline) && t[line.baseline] > 0) {
+            std::printf(line.text, t[line.measured], t[line.measured] / t[line.baseline]);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
 }

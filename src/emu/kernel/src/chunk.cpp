@@ -1,4 +1,5 @@
 #include <kernel/chunk.h>
+#include <kernel/codedump_collector.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 
@@ -9,6 +10,7 @@
 #include <mem/control.h>
 #include <mem/mem.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrin::kernel {
@@ -36,6 +38,48 @@ const char *access_word(chunk_access a) {
         return "global";
     }
 }
+
+// Whole words at a time, with an early way out, since most pages that hold
+// data differ from zero within their first bytes.
+bool page_is_zero(const u8 *page, std::size_t size) {
+    constexpr std::size_t block = 256;
+    for (std::size_t at = 0; at < size; at += block) {
+        u64 acc = 0;
+        const std::size_t end = std::min(size, at + block);
+        for (std::size_t i = at; i < end; i += sizeof(u64)) {
+            u64 w;
+            std::memcpy(&w, page + i, sizeof(u64));
+            acc |= w;
+        }
+        if (acc) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Host access to one page for as long as it lives: a guest permission that
+// lacks what the copy needs is widened, then given back.
+class page_access {
+    void *page_;
+    std::size_t size_;
+    prot perm_;
+    bool widened_ = false;
+
+public:
+    page_access(void *page, std::size_t size, prot perm, prot need) : page_(page), size_(size), perm_(perm) {
+        if ((perm & need) != need) {
+            widened_ = common::change_protection(page_, size_, perm | need);
+        }
+    }
+    ~page_access() {
+        if (widened_) {
+            common::change_protection(page_, size_, perm_);
+        }
+    }
+    page_access(const page_access &) = delete;
+    page_access &operator=(const page_access &) = delete;
+};
 
 } // namespace
 
@@ -122,7 +166,10 @@ chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, cons
     };
     make();
     if (!mmc_ && access == chunk_access::code) {
-        // No code dump collector holds memory here yet; one more try is all there is.
+        // Code that no process uses may hold the room: let it go and try once more.
+        if (auto *collector = kern->get_codedump_collector()) {
+            collector->clean_impl();
+        }
         make();
     }
     if (!mmc_) {
@@ -246,6 +293,119 @@ void chunk::snapshot_shape(std::vector<u64> &shape) {
     for (auto &obj : kern->list(object_type::process)) {
         auto *pr = static_cast<process *>(obj.get());
         shape.push_back(pr->address_space() ? u64{mmc_->base(pr->address_space())} : 0);
+    }
+}
+
+bool chunk::imageable() const { return mmc_ && !mmc_->is_external() && mmc_->host_base(); }
+
+bool chunk::capture_image(chunk_image &image) {
+    if (!imageable()) {
+        return false;
+    }
+    const u32 ps = mmc_->page_size();
+    const u64 pages = mmc_->max() / ps;
+    auto *host = static_cast<u8 *>(mmc_->host_base());
+    image.id = unique_id();
+    image.bottom = mmc_->bottom();
+    image.top = mmc_->top();
+    image.states.assign(static_cast<std::size_t>(pages), static_cast<u8>(page_image_state::absent));
+    image.content.clear();
+    // States first, so the content is taken in one allocation of its size.
+    const bool readable = (mmc_->permission() & prot::read) == prot::read;
+    std::size_t with_content = 0;
+    for (u64 p = 0; p < pages; ++p) {
+        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+            continue;
+        }
+        u8 *page = host + p * ps;
+        const page_access access(page, ps, mmc_->permission(), prot::read);
+        if (page_is_zero(page, ps)) {
+            image.states[p] = static_cast<u8>(page_image_state::zero);
+        } else {
+            image.states[p] = static_cast<u8>(page_image_state::content);
+            ++with_content;
+        }
+    }
+    image.content.reserve(with_content * ps);
+    for (u64 p = 0; p < pages; ++p) {
+        if (image.states[p] != static_cast<u8>(page_image_state::content)) {
+            continue;
+        }
+        u8 *page = host + p * ps;
+        if (readable) {
+            image.content.insert(image.content.end(), page, page + ps);
+        } else {
+            const page_access access(page, ps, mmc_->permission(), prot::read);
+            image.content.insert(image.content.end(), page, page + ps);
+        }
+    }
+    return true;
+}
+
+void chunk::restore_image(const chunk_image &image) {
+    if (!imageable()) {
+        return;
+    }
+    const u32 ps = mmc_->page_size();
+    const u64 pages = std::min<u64>(mmc_->max() / ps, image.states.size());
+    const auto wanted = [&](u64 p) { return image.states[p] != static_cast<u8>(page_image_state::absent); };
+
+    // Commitment first, one model call per run of pages that differ the
+    // same way; the present states are read before any change.
+    std::vector<bool> now(static_cast<std::size_t>(pages));
+    for (u64 p = 0; p < pages; ++p) {
+        now[p] = mmc_->is_page_committed(static_cast<u32>(p));
+    }
+    for (u64 p = 0; p < pages;) {
+        const bool want = wanted(p);
+        if (now[p] == want) {
+            ++p;
+            continue;
+        }
+        const u64 first = p;
+        while (p < pages && now[p] != wanted(p) && wanted(p) == want) {
+            ++p;
+        }
+        const u32 offset = static_cast<u32>(first * ps);
+        const u64 size = (p - first) * ps;
+        if (want) {
+            mmc_->commit(offset, size, true);
+        } else {
+            mmc_->decommit(offset, size);
+        }
+    }
+    mmc_->set_bounds(image.bottom, image.top);
+
+    auto *host = static_cast<u8 *>(mmc_->host_base());
+    std::size_t content_at = 0;
+    for (u64 p = 0; p < pages; ++p) {
+        const auto state = static_cast<page_image_state>(image.states[p]);
+        if (state == page_image_state::absent) {
+            continue;
+        }
+        const u8 *saved = nullptr;
+        if (state == page_image_state::content) {
+            if (content_at + ps > image.content.size()) {
+                LOG_ERROR(kernel, "Snapshot image of chunk {} ends before page {}", obj_name, p);
+                return;
+            }
+            saved = image.content.data() + content_at;
+            content_at += ps;
+        }
+        // A page the host could not commit is not touched.
+        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+            LOG_ERROR(kernel, "Chunk {} page {} could not be committed again", obj_name, p);
+            continue;
+        }
+        u8 *page = host + p * ps;
+        const page_access access(page, ps, mmc_->permission(), prot::read_write);
+        if (saved) {
+            if (std::memcmp(page, saved, ps) != 0) {
+                std::memcpy(page, saved, ps);
+            }
+        } else if (!page_is_zero(page, ps)) {
+            std::memset(page, 0, ps);
+        }
     }
 }
 

@@ -167,7 +167,14 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
     if (std::find_if(lst.begin(), lst.end(), finder) == lst.end()) {
         return false;
     }
+    // Destroying may drop the last count of the object itself (a process whose
+    // last thread ends in its kill): the outer call finishes the job.
+    if (std::find(destroying_.begin(), destroying_.end(), obj) != destroying_.end()) {
+        return true;
+    }
+    destroying_.push_back(obj);
     obj->destroy();
+    destroying_.erase(std::find(destroying_.begin(), destroying_.end(), obj));
     auto it = std::find_if(lst.begin(), lst.end(), finder);
     if (it != lst.end()) {
         std::unique_ptr<kernel::kernel_obj> owned = std::move(*it);

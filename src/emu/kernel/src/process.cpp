@@ -1,4 +1,5 @@
 #include <kernel/chunk.h>
+#include <kernel/codeseg.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
@@ -78,6 +79,61 @@ void process::set_uid_type(std::tuple<u32, u32, u32> uids) {
     kern->run_uid_of_process_change_callback(this, old);
 }
 
+namespace {
+const char *const capability_names[20] = {
+    "TCB",           "CommDD",         "PowerMgmt",   "MultimediaDD", "ReadDeviceData", "WriteDeviceData", "DRM",
+    "TrustedUI",     "ProtServ",       "DiskAdmin",   "NetworkControl", "AllFiles",     "SwEvent",
+    "NetworkServices", "LocalServices", "ReadUserData", "WriteUserData", "Location",     "SurroundingsDD",
+    "UserEnvironment"};
+} // namespace
+
+bool process::construct_with_codeseg(codeseg *cs, u32 stack_size, u32 heap_min, u32 heap_max,
+                                     process_priority pri) {
+    if (code_seg || !cs) {
+        return false;
+    }
+    code_seg = cs;
+    std::tie(uid1, uid2, uid3) = cs->get_uids();
+    const bool attached = cs->attach(this, false);
+    cs->unmark();
+    if (!attached && !cs->get_attach_record(this)) {
+        // Nothing of the image is in place: there is nothing to run.
+        LOG_ERROR(kernel, "Unable to attach {} to process {}", cs->name(), obj_name);
+        code_seg = nullptr;
+        return false;
+    }
+    cs->attached_report(this);
+    sec_info = cs->get_sec_info();
+    priority = pri;
+    if (!kern->is_eka1()) {
+        std::string caps;
+        for (u32 i = 0; i < 20; ++i) {
+            if (sec_info.caps & (u64{1} << i)) {
+                caps += capability_names[i];
+                caps += ' ';
+            }
+        }
+        LOG_INFO(kernel, "Process {} capabilities: {}", obj_name, caps.empty() ? std::string("None") : caps);
+    }
+    exe_path = cs->get_full_path().text();
+    cs->get_code_run_addr(this);
+    create_prim_thread(cs->get_entry_point(this), stack_size, heap_min, heap_max, 0);
+    // No per-application settings reach the kernel here.
+    time_delay = 0;
+    return true;
+}
+
+address process::get_entry_point_address() { return code_seg ? code_seg->get_entry_point(this) : 0; }
+
+bool process::handle_rendezvous_request(notify_info &) { return false; }
+
+void process::detach_attached_code() {
+    while (codeseg_attached_info *rec = attached_code.front()) {
+        rec->process_link.unlink();
+        rec->parent_seg->detach(this, true);
+    }
+}
+
 thread *process::create_prim_thread(address entry, u32 stack_size, u32 heap_min, u32 heap_max,
                                     thread_priority pri) {
     primary_thread = kern->create<thread>(mem, kern->get_ntimer(), this, access_type::local_access, "Main", entry,
@@ -94,13 +150,15 @@ process::~process() = default;
 void process::release_data_chunks() {
     chunk *dll = dll_static_chunk;
     dll_static_chunk = nullptr;
+    if (dll && !kern->is_wiping_out()) {
+        kern->destroy(dll);
+    }
+    // Records of code placed in ROM BSS chunks decommit there: they go first.
+    detach_attached_code();
     auto bss = std::move(rom_bss_chunks);
     rom_bss_chunks.clear();
     if (kern->is_wiping_out()) {
         return;
-    }
-    if (dll) {
-        kern->destroy(dll);
     }
     for (auto &[key, c] : bss) {
         kern->destroy(c);
@@ -192,10 +250,8 @@ void process::destroy() {
     kernel_obj::destroy();
 }
 
-void process::run() {
-    if (primary_thread) {
-        kern->get_thread_scheduler()->schedule(primary_thread);
-    }
+bool process::run() {
+    return primary_thread && kern->get_thread_scheduler()->schedule(primary_thread);
 }
 
 void process::kill(entity_exit_type type, const std::u16string &category, s32 reason) {
@@ -349,15 +405,24 @@ bool process::write_u32(address addr, u32 value) {
 }
 
 void process::finish_logons() {
+    kern->boot_server_settled(this);
     auto logons = std::move(logon_requests);
     auto rends = std::move(rendezvous_requests);
     logon_requests.clear();
     rendezvous_requests.clear();
+    // A requester that is gone has no status to write.
+    const auto alive = [this](const notify_info &n) {
+        return n.requester && kern->get_by_id<thread>(object_type::thread, n.requester->unique_id()) == n.requester;
+    };
     for (auto &n : logons) {
-        n.complete(exit_reason);
+        if (alive(n)) {
+            n.complete(exit_reason);
+        }
     }
     for (auto &n : rends) {
-        n.complete(exit_reason);
+        if (alive(n)) {
+            n.complete(exit_reason);
+        }
     }
 }
 
@@ -368,7 +433,14 @@ void process::logon(address status, bool rendezvous) {
         info.complete(exit_reason);
         return;
     }
-    (rendezvous ? rendezvous_requests : logon_requests).push_back(notify_info{status, caller, 0});
+    notify_info info{status, caller, 0};
+    if (rendezvous) {
+        if (!handle_rendezvous_request(info)) {
+            rendezvous_requests.push_back(info);
+        }
+        return;
+    }
+    logon_requests.push_back(info);
 }
 
 bool process::logon_cancel(address status, bool rendezvous) {
@@ -384,11 +456,14 @@ bool process::logon_cancel(address status, bool rendezvous) {
 }
 
 void process::rendezvous(s32 reason) {
+    exit_reason = reason;
     auto lst = std::move(rendezvous_requests);
     rendezvous_requests.clear();
     for (auto &n : lst) {
+        LOG_TRACE(kernel, "Rendezvous to: {}", n.requester ? n.requester->name() : std::string("(none)"));
         n.complete(reason);
     }
+    kern->boot_server_settled(this);
 }
 
 void process::add_child_process(process *child) {
@@ -433,6 +508,7 @@ void process::snapshot_state(state_archive &archive) {
     archive(thread_count, dll_lock, sec_info);
     archive.visit(rom_bss_chunks);
     archive.visit(threads);
+    archive(code_seg, attached_code.head.prev, attached_code.head.next);
     archive.visit(children);
     archive(parent, time_delay, tick_count_mask, inherit_setting, generation, primary_thread);
     process_handles.snapshot_state(archive);
@@ -441,6 +517,14 @@ void process::snapshot_state(state_archive &archive) {
 void process::snapshot_shape(std::vector<u64> &shape) {
     shape.push_back(static_cast<u64>(exit_type));
     shape.push_back(has_address_space() ? 1 : 0);
+}
+
+bool process::satisfy(const epoc::security_policy &policy, epoc::security_info *missing) const {
+    if (kern->is_eka1()) {
+        return true;
+    }
+    epoc::security_info scratch;
+    return policy.check(sec_info, missing ? *missing : scratch);
 }
 
 } // namespace tavrin::kernel

@@ -3,18 +3,48 @@
 
 #include <common/log.h>
 
+#include <system/epoc/security.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace tavrin::service {
 
-property::property(kernel_system *kern) : kernel::kernel_obj(kern, "", nullptr, kernel::access_type::global_access) {
+namespace {
+static_assert(sizeof(epoc::security_policy) == 8);
+
+std::array<u8, 8> policy_bytes(const epoc::security_policy &policy) {
+    std::array<u8, 8> out{};
+    std::memcpy(out.data(), &policy, out.size());
+    return out;
+}
+
+epoc::security_policy policy_from(const std::array<u8, 8> &bytes) {
+    epoc::security_policy policy;
+    std::memcpy(&policy, bytes.data(), bytes.size());
+    return policy;
+}
+} // namespace
+
+property::property(kernel_system *kern)
+    : kernel::kernel_obj(kern, "", nullptr, kernel::access_type::global_access),
+      read_policy_(policy_bytes(epoc::security_policy{})), write_policy_(read_policy_) {
     obj_type = kernel::object_type::prop;
     bindata.reserve(max_property_bin_size);
     increase_access_count();
 }
 
 void property::define(property_type type, u32 size) {
+    define(type, size, epoc::security_policy{}, epoc::security_policy{});
+}
+
+epoc::security_policy property::read_policy() const { return policy_from(read_policy_); }
+epoc::security_policy property::write_policy() const { return policy_from(write_policy_); }
+
+void property::define(property_type type, u32 size, const epoc::security_policy &read_policy,
+                      const epoc::security_policy &write_policy) {
+    read_policy_ = policy_bytes(read_policy);
+    write_policy_ = policy_bytes(write_policy);
     if (size > max_property_bin_size) {
         LOG_WARN(kernel, "Property trying to alloc more then 512 bytes, limited to 512 bytes");
         size = max_property_bin_size;
@@ -36,6 +66,9 @@ bool property::set_int(int value) {
 }
 
 bool property::set(const u8 *data, u32 size) {
+    if (size > max_property_bin_size) {
+        return false;
+    }
     if (size > bindata.size()) {
         bindata.resize(size, 0);
     }
@@ -99,7 +132,8 @@ void property::fire_data_change_callbacks() {
 void property::snapshot_state(kernel::state_archive &archive) {
     kernel_obj::snapshot_state(archive);
     const std::lock_guard<std::mutex> guard(subscription_queue_.lock);
-    archive(first, second, ldata, bindata, data_len, data_type, subscription_queue_.items);
+    archive(first, second, ldata, bindata, data_len, data_type, subscription_queue_.items, read_policy_,
+            write_policy_);
 }
 
 property_reference::property_reference(kernel_system *kern, property *prop)

@@ -1,6 +1,7 @@
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
 #include <kernel/legacy/sync_object.h>
+#include <kernel/libmanager.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
@@ -60,6 +61,19 @@ int map_process_pri_calc(process_priority pri) {
     }
     LOG_WARN(kernel, "Undefined process priority");
     return 0;
+}
+
+// The library manager's thread entry routine, built on first need; 0 while it cannot be.
+address first_generation_entry(kernel_system *kern) {
+    hle::lib_manager *mngr = kern->get_lib_manager();
+    if (!mngr) {
+        return 0;
+    }
+    address ep = mngr->get_thread_entry_routine_address();
+    if (!ep && mngr->build_zuv1_thread_bootstrap_code()) {
+        ep = mngr->get_thread_entry_routine_address();
+    }
+    return ep;
 }
 
 std::string narrow(const std::u16string &s) {
@@ -172,12 +186,13 @@ std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
     }
 
     address stack_top = 0;
+    stack_base_ = stack_chunk->base(own_process);
     auto *stack = static_cast<u8 *>(stack_chunk->host_base());
     if (stack && stack_size >= stack_metadata_size && stack_chunk->committed() >= stack_size) {
         if (stack_size > stack_metadata_size) {
             std::memset(stack, 0xCC, stack_size - stack_metadata_size);
         }
-        stack_top = stack_chunk->base(own_process) + stack_size - stack_metadata_size;
+        stack_top = stack_base_ + stack_size - stack_metadata_size;
         const u32 words[16] = {0,
                                0,
                                entry,
@@ -223,7 +238,7 @@ std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
 stack_info thread::get_stack_info() {
     stack_info info;
     if (stack_chunk && stack_chunk->model_chunk()) {
-        info.base = stack_chunk->base(own_process);
+        info.base = stack_base_;
         info.metadata = info.base + stack_size - stack_metadata_size;
     }
     return info;
@@ -245,10 +260,14 @@ bool thread::set_initial_userdata(address value) {
 void thread::reset_thread_ctx(address entry_point, address stack_top, u32 thread_id_reg, bool initial) {
     ctx = {};
     if (!kern->is_eka1()) {
-        ctx.cpu_registers[15] = entry_point;
+        // Other threads start in the image's entry code, which finds the
+        // thread function through the stack metadata (r4 = 1); a process with
+        // no image has no such code.
+        const address image_entry = (initial || !own_process) ? 0 : own_process->get_entry_point_address();
+        ctx.cpu_registers[15] = image_entry ? image_entry : entry_point;
     } else {
-        // First-generation threads start at 0 until the bootstrap routine exists.
-        ctx.cpu_registers[15] = 0;
+        // The entry routine finds the thread function in the stack metadata.
+        ctx.cpu_registers[15] = first_generation_entry(kern);
     }
     ctx.cpu_registers[13] = stack_top;
     ctx.cpu_registers[1] = stack_top;
@@ -499,7 +518,7 @@ bool thread::kill(entity_exit_type type, const std::u16string &category, s32 rea
 
 void thread::owning_process(process *pr) {
     process *old = own_process;
-    if (old == pr) {
+    if (!pr || old == pr) {
         return;
     }
     // The old owner loses the thread, with the usual exit rules at zero.
@@ -509,6 +528,18 @@ void thread::owning_process(process *pr) {
     pr->threads.insert(pr->threads.begin(), this);
     own_process = pr;
     owner = pr;
+    // The name and stack chunks change hands; their memory stays mapped where
+    // it is, so the stack keeps its address. The local-data chunk and the
+    // request semaphore stay with the old owner and hold it, and with it the
+    // address space that memory lives in, until the thread goes.
+    kernel_obj *kernel_obj::*const owner_of = &thread::owner;
+    for (chunk *c : {stack_chunk, name_chunk}) {
+        if (c && c->*owner_of == old) {
+            pr->increase_access_count();
+            c->*owner_of = pr;
+            old->decrease_access_count();
+        }
+    }
     real_priority = calculate_thread_priority(kern, pr->priority, priority);
     last_priority = real_priority;
     if (old->thread_count > 0 && --old->thread_count == 0) {

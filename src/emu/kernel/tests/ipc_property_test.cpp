@@ -58,6 +58,39 @@ TEST_F(property_fixture, binary_set_takes_the_whole_value) {
     EXPECT_EQ(prop->get_bin(), thirty);
 }
 
+TEST_F(property_fixture, binary_set_over_512_bytes_is_refused) {
+    prop->define(service::property_type::bin_data, 512);
+    notify_info a = request(status_a);
+    prop->subscribe(a);
+    const s32 signals = thr->request_sema->count();
+    int calls = 0;
+    prop->add_data_change_callback(&calls, [](void *d, service::property *) { ++*static_cast<int *>(d); });
+
+    // Refused: value, subscriber and callbacks untouched.
+    std::vector<u8> big(600, 0x5A);
+    EXPECT_FALSE(prop->set(big.data(), 600));
+    EXPECT_FALSE(prop->set(big.data(), 513));
+    EXPECT_EQ(prop->get_bin(), std::vector<u8>(512, 0));
+    EXPECT_EQ(prop->subscriber_count(), 1u);
+    EXPECT_EQ(h.mem.word(status_a), 0x80000001u);
+    EXPECT_EQ(calls, 0);
+
+    // 512 bytes are taken whole, also after a shorter value shrank the length.
+    std::vector<u8> small(4, 1);
+    EXPECT_TRUE(prop->set(small.data(), 4));
+    EXPECT_EQ(h.mem.word(status_a), 0u);
+    EXPECT_EQ(thr->request_sema->count(), signals + 1);
+    std::vector<u8> full(512);
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        full[i] = static_cast<u8>(i * 7);
+    }
+    EXPECT_TRUE(prop->set(full.data(), 512));
+    EXPECT_EQ(prop->get_bin(), full);
+    EXPECT_EQ(calls, 2);
+    // The subscription was one-shot.
+    EXPECT_EQ(thr->request_sema->count(), signals + 1);
+}
+
 TEST_F(property_fixture, subscriptions_complete_once) {
     prop->define(service::property_type::int_data, 0);
     notify_info a = request(status_a);

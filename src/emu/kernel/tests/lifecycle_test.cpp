@@ -79,7 +79,7 @@ TEST(lifecycle, epoc_version_installs_svc_and_exception_callbacks) {
             EXPECT_EQ(h.core.get_pc(), 0x10008u) << ver;
         }
         EXPECT_FALSE(h.core.exception_handler(arm::exception_type::undefined_inst, 0x10008));
-        EXPECT_EQ(t->exit_type, entity_exit_type::panic);
+        EXPECT_EQ(t->exit_type, entity_exit_type::terminate);
         EXPECT_EQ(t->exit_category, u"KERN-EXEC");
         EXPECT_EQ(t->exit_reason, 3);
     }

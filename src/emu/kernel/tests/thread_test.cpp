@@ -1,6 +1,13 @@
+#include "libmanager_world.h"
 #include "support/harness.h"
+#include "support/model_kernel.h"
+
+#include <kernel/chunk.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
@@ -43,12 +50,120 @@ TEST(threads, construction_sets_budget_context_and_request_semaphore) {
     EXPECT_EQ(pr->threads.back(), t); // threads join at the front
 }
 
-TEST(threads, first_generation_threads_start_at_zero) {
+TEST(threads, first_generation_threads_start_at_zero_without_an_entry_routine) {
+    // No drive holds euser.dll: the routine cannot be built.
     kernel_harness h(6);
     auto *pr = h.make_process("P");
     auto *t = h.make_thread(pr, "T");
+    EXPECT_EQ(h.kern->get_lib_manager()->get_thread_entry_routine_address(), 0u);
     EXPECT_EQ(t->ctx.cpu_registers[15], 0u);
     EXPECT_EQ(t->ctx.cpu_registers[4], 1u);
+}
+
+TEST(threads, first_generation_threads_start_at_the_entry_routine) {
+    for (int ver : {5, 6}) {
+        SCOPED_TRACE(ver);
+        tavrin::kernel::test::lm_world w(ver);
+        guestkit::e32_options dll_opts;
+        dll_opts.dll = true;
+        guestkit::e32_content euser;
+        euser.uid1 = 0x10000079;
+        euser.code = tavrin::kernel::test::words_to_bytes({0xE12FFF1E});
+        euser.exports.assign(1127, euser.code_base);
+        w.put_c("system/libs/euser.dll", guestkit::write_e32(euser, dll_opts).bytes);
+        w.restart();
+        process *pr = w.make_process("P");
+        const auto make = [&](const char *name) {
+            return w.kern->create<thread>(w.mem.get(), &w.timing, pr, access_type::local_access, name, 0x400001,
+                                          0x1000, 0, 0, false, 0, 0, 0);
+        };
+        thread *a = make("a");
+        thread *b = make("b");
+        const u32 routine = w.lm()->get_thread_entry_routine_address();
+        ASSERT_NE(routine, 0u);
+        EXPECT_EQ(a->ctx.cpu_registers[15], routine);
+        EXPECT_EQ(b->ctx.cpu_registers[15], routine);
+        // ARM code; the routine finds the thread function in the metadata block at r1.
+        EXPECT_EQ(a->ctx.cpsr, 0u);
+        EXPECT_EQ(a->ctx.cpu_registers[1], a->get_stack_info().metadata);
+        EXPECT_EQ(a->ctx.cpu_registers[4], 1u);
+        // Built once, for every thread.
+        const auto &chunks = w.kern->list(object_type::chunk);
+        EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(),
+                                [](const auto &c) { return c->name() == "ZUV1ThreadBootstrapCodeChunk"; }),
+                  1);
+    }
+}
+
+// On Dynarmic: a new first-generation thread runs the entry routine, which
+// makes its heap, runs the static call list, calls the thread function with
+// its user data and exits with the function's result.
+TEST(threads, first_generation_thread_runs_through_the_entry_routine) {
+    using tavrin::kernel::test::words_to_bytes;
+    tavrin::kernel::test::lm_world w(6, true);
+    if (!w.is_dynarmic()) {
+        GTEST_SKIP() << "no Dynarmic backend";
+    }
+    // euser.dll executes in place in the ROM, as on a phone.
+    const auto euser = words_to_bytes({
+        0xE12FFF1E,             // 0: bx lr
+        0xE3A00077, 0xE12FFF1E, // 4, export 166 (new heap): mov r0, #0x77; bx lr
+        0xEF000020,             // 12, export 1127 (switch heap): report r0, back to lr
+        0xEF000021, 0xEAFFFFFE, // 16, export 397 (exit): report r0
+    });
+    std::vector<u32> offsets(1127, 0);
+    offsets[166 - 1] = 4;
+    offsets[1127 - 1] = 12;
+    offsets[397 - 1] = 16;
+    w.mount_rom({tavrin::kernel::test::xip_item("\\system\\libs\\euser.dll", euser, offsets)});
+
+    std::vector<std::pair<u32, u32>> calls; // SVC number, r0
+    u32 user_data_seen = 0;
+    thread *t = nullptr;
+    auto &table = w.lm()->get_svc_table();
+    for (u32 n : {0x20u, 0x21u, 0x22u}) {
+        table[n] = hle::epoc_import_func{[&, n](kernel_system *k, process *, arm::core *c) {
+                                             calls.emplace_back(n, c->get_reg(0));
+                                             if (n == 0x22) {
+                                                 user_data_seen = c->get_reg(1);
+                                             } else if (n == 0x21) {
+                                                 k->crr_thread()->kill(entity_exit_type::terminate, u"Done",
+                                                                       static_cast<s32>(c->get_reg(0)));
+                                             }
+                                         },
+                                         "test"};
+    }
+    // The static call list: only the image's own entry point, which is not called.
+    table[0xFE] = hle::epoc_import_func{[&](kernel_system *, process *pr, arm::core *c) {
+                                            calls.emplace_back(0xFE, 0);
+                                            pr->write_u32(c->get_reg(0), 1);
+                                            pr->write_u32(c->get_reg(1), 0xDEAD0000);
+                                        },
+                                        "static call list"};
+
+    // The thread function: r1 = its argument, r0 = 9, report, back to the routine.
+    chunk *code = w.global_chunk(0x1000);
+    const auto fn = words_to_bytes({0xE1A01000, 0xE3A00009, 0xEF000022});
+    std::memcpy(code->host_base(), fn.data(), fn.size());
+    process *pr = w.make_process("P");
+    t = w.kern->create<thread>(w.mem.get(), &w.timing, pr, access_type::local_access, "T", code->base(nullptr),
+                               0x1000, 0x1000, 0x10000, false, 0xABCD, 0, 0);
+    t->increase_access_count();
+    ASSERT_NE(t->ctx.cpu_registers[15], 0u);
+    t->resume();
+    {
+        const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+        w.kern->get_thread_scheduler()->reschedule();
+        for (int step = 0; step < 20 && w.kern->crr_thread() == t && t->state != thread_state::stop; ++step) {
+            w.kern->kern_lock.unlock();
+            w.cpu->run(10000);
+            w.kern->kern_lock.lock();
+        }
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<u32, u32>>{{0x20, 0x77}, {0xFE, 0}, {0x22, 9}, {0x21, 9}}));
+    EXPECT_EQ(user_data_seen, 0xABCDu);
+    EXPECT_EQ(t->exit_type, entity_exit_type::terminate);
+    EXPECT_EQ(t->exit_reason, 9);
 }
 
 TEST(threads, logons_complete_in_the_callers_space) {
@@ -202,6 +317,61 @@ TEST(threads, owning_process_moves_the_thread_count) {
     EXPECT_EQ(p1->thread_count, 0u);
     EXPECT_NE(p1->exit_type, entity_exit_type::pending);
 }
+
+class owning_process_on_model : public ::testing::TestWithParam<mem::mem_model_type> {};
+
+TEST_P(owning_process_on_model, hands_over_name_and_stack_chunks_in_place) {
+    tavrin::kernel::test::model_kernel k(GetParam());
+    auto *p1 = k.make_process("P1");
+    auto *p2 = k.make_process("P2");
+    k.kern->create<thread>(k.mem.get(), &k.timing, p1, access_type::local_access, "stay", 0x10000, 0x1000, 0, 0,
+                           false, 0, 0, 0);
+    auto *t = k.kern->create<thread>(k.mem.get(), &k.timing, p1, access_type::local_access, "mover", 0x10000, 0x1000,
+                                     0, 0, false, 0x5150, 0, 0);
+    t->increase_access_count();
+    chunk *stack = t->get_stack_chunk();
+    chunk *name = t->name_chunk;
+    chunk *local = t->local_data_chunk;
+    ASSERT_TRUE(stack && stack->model_chunk() && name && local);
+    const stack_info before = t->get_stack_info();
+    auto *block = static_cast<u8 *>(stack->host_base()) + t->stack_size - stack_metadata_size;
+    const s32 c1 = p1->get_access_count();
+    const s32 c2 = p2->get_access_count();
+
+    t->owning_process(p2);
+    EXPECT_EQ(stack->get_owner(), p2);
+    EXPECT_EQ(name->get_owner(), p2);
+    EXPECT_EQ(local->get_owner(), p1);
+    // The thread's own count and the two chunks' move across.
+    EXPECT_EQ(p1->get_access_count(), c1 - 3);
+    EXPECT_EQ(p2->get_access_count(), c2 + 3);
+    EXPECT_EQ(t->get_owner(), p2);
+    // The memory stays where it was: same block, same guest address.
+    EXPECT_EQ(t->get_stack_info().base, before.base);
+    EXPECT_EQ(t->get_stack_info().metadata, before.metadata);
+    EXPECT_EQ(static_cast<u8 *>(stack->host_base()) + t->stack_size - stack_metadata_size, block);
+    u32 userdata = 0;
+    std::memcpy(&userdata, block + 12, 4);
+    EXPECT_EQ(userdata, 0x5150u);
+    auto *p1_seen = static_cast<u8 *>(k.mem->get_real_pointer(before.metadata, *p1->asid));
+    EXPECT_EQ(p1_seen, block);
+
+    // The old owner ends; the memory it still holds stays good for the thread,
+    // and the thread's end gives everything back.
+    p1->kill(entity_exit_type::kill, u"Kill", 0);
+    std::memcpy(&userdata, block + 12, 4);
+    EXPECT_EQ(userdata, 0x5150u);
+    EXPECT_EQ(t->state, thread_state::create);
+    const auto chunks_before = k.kern->list(object_type::chunk).size();
+    t->kill(entity_exit_type::kill, u"Kill", 0);
+    t->decrease_access_count();
+    EXPECT_EQ(k.kern->list(object_type::chunk).size(), chunks_before - 3);
+    // The new owner lost its last thread, and the old one its last hold.
+    EXPECT_TRUE(k.kern->list(object_type::process).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(models, owning_process_on_model,
+                         ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible));
 
 TEST(processes, generations_names_and_arg_slots) {
     kernel_harness h;

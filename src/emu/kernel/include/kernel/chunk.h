@@ -17,6 +17,20 @@ class mem_model_chunk;
 
 namespace tavrin::kernel {
 
+// How a snapshot keeps one page of a chunk.
+enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
+
+// A chunk's memory as a snapshot keeps it: the committed region's bounds,
+// one state per page of the maximum size, and the bytes of the pages that
+// hold data, whole pages in page order.
+struct chunk_image {
+    u64 id = 0;
+    u32 bottom = 0;
+    u32 top = 0;
+    std::vector<u8> states;
+    std::vector<u8> content;
+};
+
 enum class chunk_type : s32 { disconnected = 0, double_ended = 1, normal = 2 };
 enum class chunk_access : s32 { global = 0, local = 1, code = 2, kernel_mapping = 3, dll_static_data = 4, io_mapping = 5 };
 enum class chunk_attrib : s32 { none = 0, anonymous = 1 };
@@ -59,6 +73,15 @@ public:
     bool adjust(std::size_t new_top);
     bool adjust_de(std::size_t new_bottom, std::size_t new_top);
     s64 allocate(std::size_t size);
+
+    // Whether the chunk has host pages of its own to image (a model chunk
+    // that does not map outside memory).
+    bool imageable() const;
+    // Fills the image from the chunk's pages; false when not imageable.
+    bool capture_image(chunk_image &image);
+    // Brings commitment, bounds and page contents back to the image; pages
+    // that already match are not written.
+    void restore_image(const chunk_image &image);
 };
 
 } // namespace tavrin::kernel

@@ -92,6 +92,7 @@ class kernel_system {
     std::array<std::vector<std::unique_ptr<kernel::kernel_obj>>, kernel::object_type_count> objects_;
     mutable std::atomic<u64> uid_counter_{0};
     bool wiping_ = false;
+    std::vector<kernel::kernel_obj *> destroying_;
     std::array<std::unique_ptr<ipc_msg>, 4096> msgs_;
     std::unique_ptr<kernel::object_ix> kernel_handles_;
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <kernel/codeseg_link.h>
 #include <kernel/kernel_obj.h>
 #include <kernel/object_ix.h>
 #include <kernel/thread.h>
+
+#include <system/epoc/security.h>
 
 #include <map>
 #include <memory>
@@ -16,11 +19,6 @@ class mem_model_process;
 }
 
 namespace tavrin::epoc {
-struct security_info {
-    u32 secure_id = 0;
-    u32 vendor_id = 0;
-    u64 caps = 0;
-};
 // The debug capability: TCB stands for it.
 constexpr u64 cap_tcb = u64{1} << 0;
 } // namespace tavrin::epoc
@@ -29,6 +27,8 @@ namespace tavrin::kernel {
 
 class chunk;
 class mutex;
+class codeseg;
+struct codeseg_attached_info;
 
 struct pass_arg {
     bool used = false;
@@ -45,6 +45,7 @@ class process : public kernel_obj {
     bool creation_failed_ = false;
 
     void release_data_chunks();
+    void detach_attached_code();
 
 public:
     u32 uid1 = 0, uid2 = 0, uid3 = 0;
@@ -76,6 +77,10 @@ public:
     // ROM BSS chunks by the megabyte they serve.
     std::map<u32, chunk *> rom_bss_chunks;
     epoc::security_info sec_info;
+    // The primary code segment (not owned) and the attach records of every
+    // code segment placed in this process, newest first.
+    codeseg *code_seg = nullptr;
+    queue_head<codeseg_attached_info> attached_code;
 
     process(kernel_system *kern, memory_system *mem, const std::string &name, const std::u16string &exe_path,
             const std::u16string &cmd_line, bool with_address_space = true);
@@ -86,13 +91,20 @@ public:
     void rename(const std::string &new_name) override;
     void snapshot_state(state_archive &archive) override;
     void snapshot_shape(std::vector<u64> &shape) override;
-    virtual void run();
+    // False: the request is queued until the process rendezvous.
+    virtual bool handle_rendezvous_request(notify_info &request);
+    virtual bool run();
     virtual void kill(entity_exit_type type, const std::u16string &category, s32 reason);
 
     std::string raw_name() const { return obj_name; }
     s32 refresh_generation() const;
     std::tuple<u32, u32, u32> get_uid_type() const { return {uid1, uid2, uid3}; }
     void set_uid_type(std::tuple<u32, u32, u32> uids);
+    // Attaches the primary code segment and makes the primary thread; false
+    // when the process has one already or the attach failed.
+    bool construct_with_codeseg(codeseg *cs, u32 stack_size, u32 heap_min, u32 heap_max, process_priority pri);
+    codeseg *get_codeseg() const { return code_seg; }
+    address get_entry_point_address();
     thread *create_prim_thread(address entry, u32 stack_size, u32 heap_min, u32 heap_max, thread_priority pri);
 
     bool set_arg_slot(u8 slot, const u8 *data, std::size_t size, bool is_handle);
@@ -123,6 +135,9 @@ public:
     chunk *get_rom_bss_chunk(address addr);
 
     const epoc::security_info &get_sec_info() const { return sec_info; }
+    // Always true on the first generation; else the policy's check, with what
+    // is lacking written to `missing` when one is given.
+    bool satisfy(const epoc::security_policy &policy, epoc::security_info *missing = nullptr) const;
     // True when every capability bit given is held (always on the first generation).
     bool has(u64 caps) const;
 

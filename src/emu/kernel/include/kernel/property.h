@@ -4,10 +4,15 @@
 #include <kernel/kernel_obj.h>
 #include <kernel/thread.h>
 
+#include <array>
 #include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+namespace tavrin::epoc {
+struct security_policy;
+}
 
 namespace tavrin::service {
 
@@ -54,6 +59,11 @@ class property : public kernel::kernel_obj {
     cn_queue<kernel::notify_info *> subscription_queue_;
     std::vector<std::pair<void *, prop_data_change_callback>> data_change_callbacks_;
 
+    // The read and write policies it was defined with, in their 8-byte
+    // guest form; the executive calls check them.
+    std::array<u8, 8> read_policy_;
+    std::array<u8, 8> write_policy_;
+
     bool can_complete(kernel::notify_info *info) const;
 
 public:
@@ -67,8 +77,14 @@ public:
     explicit property(kernel_system *kern);
 
     bool is_defined() const { return data_type != property_type::unk; }
+    // Without policies: both always pass.
     void define(property_type type, u32 size);
+    void define(property_type type, u32 size, const epoc::security_policy &read_policy,
+                const epoc::security_policy &write_policy);
+    epoc::security_policy read_policy() const;
+    epoc::security_policy write_policy() const;
     bool set_int(int value);
+    // A binary value over 512 bytes is refused; within that the whole value is taken.
     bool set(const u8 *data, u32 size);
     int get_int() const;
     std::vector<u8> get_bin() const;

@@ -187,6 +187,9 @@ public:
     thread_scheduler *scheduler() const;
 
 private:
+    // Where the stack was placed; it stays there when the thread changes owner.
+    address stack_base_ = 0;
+
     // Stack, name and local-data chunks; gives the stack top and the
     // thread-ID register value.
     std::pair<address, u32> create_guest_memory(const std::string &name);

@@ -60,6 +60,14 @@ bool sync_object_base::unsuspend_waiting_thread_impl(thread *thr, thread_state s
         return false;
     }
     suspended_.erase(it);
+    // A signal that came while it was suspended is its own: it runs now.
+    const s32 blocked = static_cast<s32>(waits_.size() + suspended_.size()) + 1;
+    if (count_ > -blocked) {
+        thr->state = thread_state::wait;
+        thr->wait_obj = nullptr;
+        kern->get_thread_scheduler()->dewait(thr);
+        return true;
+    }
     waits_.insert(waits_.begin(), thr);
     thr->state = state;
     return true;

@@ -1,0 +1,405 @@
+#include "support/model_kernel.h"
+
+#include <kernel/chunk.h>
+#include <kernel/change_notifier.h>
+#include <kernel/kernel.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+#include <kernel/snapshot.h>
+#include <kernel/sync.h>
+#include <kernel/thread.h>
+#include <kernel/timer.h>
+
+#include <common/log.h>
+#include <common/virtualmem.h>
+
+#include <mem/chunk.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin::kernel {
+namespace {
+
+using test::model_kernel;
+
+constexpr u32 page = 0x1000;
+
+// A kernel over a real memory model with one process and one thread, the
+// event timer paused at a known reading.
+struct snap_world {
+    model_kernel k;
+    process *pr = nullptr;
+    thread *thr = nullptr;
+
+    explicit snap_world(mem::mem_model_type type) : k(type, type == mem::mem_model_type_multiple ? 12 : 13) {
+        pr = k.make_process("P");
+        thr = k.kern->create<thread>(k.mem.get(), &k.timing, pr, access_type::local_access, "main", 0x1000, 0x1000, 0,
+                                     0, false, 0, 0, 0);
+        k.timing.set_paused(true);
+        k.timing.clock()->set_frozen_microseconds(1000);
+    }
+
+    std::shared_ptr<snapshot> capture() {
+        snapshot_error err = snapshot_error::unsupported;
+        auto snap = k.kern->capture_snapshot(err);
+        EXPECT_EQ(err, snapshot_error::none);
+        EXPECT_TRUE(snap);
+        return snap;
+    }
+
+    chunk *disconnected(u64 max, prot perm = prot::read_write) {
+        return k.make_chunk(pr, chunk_type::disconnected, chunk_access::local, 0, 0, max, perm, "data");
+    }
+};
+
+// Log lines of the kernel, for the refusal message.
+struct log_capture {
+    std::ostringstream out;
+    log_capture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+        sink->set_pattern("%v");
+        log::spd_logger = std::make_shared<spdlog::logger>("snapshot", sink);
+        log::spd_logger->set_level(spdlog::level::trace);
+        log::filterings = std::make_unique<log_filterings>();
+    }
+    ~log_capture() {
+        log::spd_logger.reset();
+        log::filterings.reset();
+    }
+    std::string text() {
+        log::spd_logger->flush();
+        return out.str();
+    }
+};
+
+u8 *page_ptr(chunk *c, u32 index) { return static_cast<u8 *>(c->host_base()) + index * page; }
+
+bool committed(chunk *c, u32 index) { return c->model_chunk()->is_page_committed(index); }
+
+// The host protection of an address, as the process's map says ("r--p"...).
+std::string host_perms(const void *addr) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(addr);
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && at >= lo && at < hi) {
+            return perms;
+        }
+    }
+    return "";
+}
+
+class snapshot_test : public ::testing::TestWithParam<mem::mem_model_type> {};
+
+TEST(snapshot_error_text, every_value_and_an_unknown_one) {
+    const std::pair<int, const char *> cases[] = {{0, "none"},  {1, "not paused"},      {2, "busy"},
+                                                  {3, "stale"}, {4, "objects changed"}, {5, "unsupported"},
+                                                  {7, "unknown"}, {-1, "unknown"}};
+    for (const auto &[value, text] : cases) {
+        EXPECT_STREQ(snapshot_error_to_string(static_cast<snapshot_error>(value)), text) << value;
+    }
+}
+
+TEST_P(snapshot_test, refused_while_the_timer_runs_and_when_stale) {
+    snap_world w(GetParam());
+    auto *sem = w.k.kern->create<semaphore>(w.pr, "s", 1, access_type::local_access);
+
+    w.k.timing.set_paused(false);
+    snapshot_error err = snapshot_error::none;
+    EXPECT_EQ(w.k.kern->capture_snapshot(err), nullptr);
+    EXPECT_EQ(err, snapshot_error::not_paused);
+
+    w.k.timing.set_paused(true);
+    auto snap = w.capture();
+    sem->signal(4);
+    w.k.timing.set_paused(false);
+    EXPECT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::not_paused);
+    EXPECT_EQ(sem->count(), 5);
+
+    w.k.timing.set_paused(true);
+    ASSERT_GT(snap->memory_size(), 0u);
+    w.k.kern->drop_snapshots();
+    EXPECT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::stale);
+    EXPECT_EQ(sem->count(), 5);
+    // What it kept went with the drop.
+    EXPECT_EQ(snap->memory_size(), 0u);
+    EXPECT_FALSE(w.k.kern->held_by_snapshot(sem->unique_id()));
+}
+
+TEST_P(snapshot_test, semaphores_mutexes_and_timers_come_back_or_go) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    auto *kept = kern.create<semaphore>(w.pr, "kept", 2, access_type::local_access);
+    auto *mut = kern.create<kernel::mutex>(&w.k.timing, w.pr, "m", false, access_type::local_access);
+    auto *tmr = kern.create<kernel::timer>(&w.k.timing, "t", access_type::local_access);
+    ASSERT_TRUE(tmr->after(w.thr, 0, 5000));
+    const u64 kept_id = kept->unique_id(), mut_id = mut->unique_id(), tmr_id = tmr->unique_id();
+    const std::size_t events_at_capture = w.k.timing.pending_count();
+    const std::size_t semas_at_capture = kern.list(object_type::sema).size();
+
+    auto snap = w.capture();
+    EXPECT_TRUE(snap->holds(kept_id) && snap->holds(mut_id) && snap->holds(tmr_id));
+    EXPECT_TRUE(std::is_sorted(snap->held_ids.begin(), snap->held_ids.end()));
+
+    // In between: a semaphore and a timer made, the kept semaphore changed
+    // and destroyed, the mutex destroyed, the timer cancelled.
+    auto *made = kern.create<semaphore>(w.pr, "made", 0, access_type::local_access);
+    auto *late_tmr = kern.create<kernel::timer>(&w.k.timing, "late", access_type::local_access);
+    ASSERT_TRUE(late_tmr->after(w.thr, 0, 100));
+    const u64 made_id = made->unique_id(), late_id = late_tmr->unique_id();
+    kept->signal(3);
+    EXPECT_TRUE(tmr->cancel_request());
+    kern.destroy(kept);
+    kern.destroy(mut);
+    EXPECT_EQ(kern.get_by_id_raw(object_type::sema, kept_id), nullptr);
+    EXPECT_TRUE(kern.held_by_snapshot(kept_id));
+    EXPECT_FALSE(kern.held_by_snapshot(made_id));
+
+    ASSERT_EQ(kern.restore_snapshot(*snap), snapshot_error::none);
+    // The same objects, back in their lists with their captured state.
+    EXPECT_EQ(kern.get_by_id_raw(object_type::sema, kept_id), kept);
+    EXPECT_EQ(kept->count(), 2);
+    EXPECT_EQ(kern.get_by_id_raw(object_type::mutex, mut_id), mut);
+    EXPECT_TRUE(tmr->is_outstanding());
+    EXPECT_EQ(kern.get_by_id_raw(object_type::sema, made_id), nullptr);
+    EXPECT_EQ(kern.get_by_id_raw(object_type::timer, late_id), nullptr);
+    EXPECT_EQ(kern.list(object_type::sema).size(), semas_at_capture);
+    const auto &semas = kern.list(object_type::sema);
+    EXPECT_TRUE(std::is_sorted(semas.begin(), semas.end(),
+                               [](const auto &a, const auto &b) { return a->unique_id() < b->unique_id(); }));
+    // The captured timer event is pending again; the late one is gone.
+    EXPECT_EQ(w.k.timing.pending_count(), events_at_capture);
+    EXPECT_EQ(w.k.timing.snapshot_events(), snap->timer_events);
+
+    // Without the snapshot, a destroyed semaphore is not kept.
+    snap.reset();
+    kern.destroy(kept);
+    EXPECT_EQ(kern.get_by_id_raw(object_type::sema, kept_id), nullptr);
+    EXPECT_FALSE(kern.held_by_snapshot(kept_id));
+}
+
+TEST_P(snapshot_test, refusal_names_the_first_difference_and_changes_nothing) {
+    log_capture logs;
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    auto *sem = kern.create<semaphore>(w.pr, "s", 1, access_type::local_access);
+    auto snap = w.capture();
+    const std::size_t saved_before_chunks =
+        kern.list(object_type::process).size() + kern.list(object_type::thread).size();
+    ASSERT_LT(saved_before_chunks, snap->shapes.size());
+    const std::string first_saved_chunk = snap->shapes[saved_before_chunks].name;
+    sem->signal(2);
+
+    // A new thread sits where the saved list has its first chunk; an object
+    // late in the order sits where the saved list has ended.
+    thread *late = kern.create<thread>(w.k.mem.get(), &w.k.timing, w.pr, access_type::local_access, "late", 0x1000,
+                                       0x1000, 0, 0, false, 0, 0, 0);
+    EXPECT_EQ(kern.restore_snapshot(*snap), snapshot_error::objects_changed);
+    EXPECT_NE(logs.text().find("Snapshot refused, objects differ from late (saved " + first_saved_chunk + ")"),
+              std::string::npos)
+        << logs.text();
+    EXPECT_EQ(sem->count(), 3);
+    EXPECT_EQ(kern.get_by_id_raw(object_type::thread, late->unique_id()), late);
+
+    snap_world v(GetParam());
+    auto snap2 = v.capture();
+    auto *notifier = v.k.kern->create<change_notifier>();
+    EXPECT_EQ(v.k.kern->restore_snapshot(*snap2), snapshot_error::objects_changed);
+    EXPECT_NE(logs.text().find("objects differ from " + notifier->name() + " (saved (none))"), std::string::npos)
+        << logs.text();
+    // Once the set matches again, the snapshot serves.
+    v.k.kern->destroy(notifier);
+    EXPECT_EQ(v.k.kern->restore_snapshot(*snap2), snapshot_error::none);
+}
+
+TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
+    snap_world w(GetParam());
+    chunk *c = w.disconnected(8 * page);
+    // Pages: 0 data, 1 zero, 2 data, 3 absent, 4 data, 5-7 absent.
+    ASSERT_TRUE(c->commit(0, 3 * page));
+    ASSERT_TRUE(c->commit(4 * page, page));
+    std::memset(page_ptr(c, 0), 0xA1, page);
+    std::memset(page_ptr(c, 2), 0xC3, page);
+    std::memset(page_ptr(c, 4), 0xE5, page);
+    const u64 committed_at_capture = c->committed();
+
+    auto snap = w.capture();
+    const auto img = std::find_if(snap->images.begin(), snap->images.end(),
+                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
+    ASSERT_NE(img, snap->images.end());
+    // One state per page of the maximum size (a model may round it up).
+    ASSERT_EQ(img->states.size(), c->max_size() / page);
+    std::vector<u8> want_states(img->states.size(), 0);
+    std::copy_n(std::vector<u8>{2, 1, 2, 0, 2}.begin(), 5, want_states.begin());
+    EXPECT_EQ(img->states, want_states);
+    ASSERT_EQ(img->content.size(), 3u * page);
+    EXPECT_EQ(img->content[page], 0xC3);
+
+    for (int round = 0; round < 2; ++round) {
+        page_ptr(c, 0)[17] = 0x11;
+        page_ptr(c, 1)[page - 1] = 0x22;
+        c->decommit(2 * page, page);
+        ASSERT_TRUE(c->commit(3 * page, page));
+        std::memset(page_ptr(c, 3), 0x33, page);
+
+        ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none) << round;
+        EXPECT_TRUE(committed(c, 2));
+        EXPECT_FALSE(committed(c, 3));
+        EXPECT_EQ(c->committed(), committed_at_capture);
+        const std::vector<u8> want0(page, 0xA1), want2(page, 0xC3), want4(page, 0xE5), zero(page, 0);
+        EXPECT_EQ(std::memcmp(page_ptr(c, 0), want0.data(), page), 0);
+        EXPECT_EQ(std::memcmp(page_ptr(c, 1), zero.data(), page), 0);
+        EXPECT_EQ(std::memcmp(page_ptr(c, 2), want2.data(), page), 0);
+        EXPECT_EQ(std::memcmp(page_ptr(c, 4), want4.data(), page), 0);
+    }
+}
+
+TEST_P(snapshot_test, bounds_of_a_normal_chunk_follow_the_image) {
+    snap_world w(GetParam());
+    chunk *heap = w.k.make_chunk(w.pr, chunk_type::normal, chunk_access::local, 0, 2 * page, 8 * page,
+                                 prot::read_write, "heap");
+    std::memset(page_ptr(heap, 1), 0x5A, page);
+    auto snap = w.capture();
+
+    ASSERT_TRUE(heap->adjust(5 * page));
+    std::memset(page_ptr(heap, 1), 0x00, page);
+    std::memset(page_ptr(heap, 4), 0x77, page);
+    ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
+    EXPECT_EQ(heap->top_offset(), 2 * page);
+    EXPECT_EQ(heap->committed(), 2u * page);
+    EXPECT_FALSE(committed(heap, 4));
+    EXPECT_EQ(page_ptr(heap, 1)[100], 0x5A);
+    // It grows again as from the captured top.
+    ASSERT_TRUE(heap->adjust(3 * page));
+    EXPECT_TRUE(committed(heap, 2));
+}
+
+TEST_P(snapshot_test, read_only_pages_are_rewritten_and_keep_their_protection) {
+    snap_world w(GetParam());
+    chunk *code = w.disconnected(2 * page, prot::read_exec);
+    ASSERT_TRUE(code->commit(0, page));
+    u8 *p = page_ptr(code, 0);
+    ASSERT_TRUE(common::change_protection(p, page, prot::read_write));
+    std::memset(p, 0x90, page);
+    ASSERT_TRUE(common::change_protection(p, page, prot::read));
+    const std::string perms = host_perms(p);
+    ASSERT_EQ(perms.substr(0, 2), "r-");
+
+    auto snap = w.capture();
+    ASSERT_TRUE(common::change_protection(p, page, prot::read_write));
+    std::memset(p + 8, 0x00, 16);
+    ASSERT_TRUE(common::change_protection(p, page, prot::read));
+
+    ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
+    EXPECT_EQ(p[8], 0x90);
+    EXPECT_EQ(host_perms(p), perms);
+}
+
+TEST_P(snapshot_test, outside_memory_and_the_static_kernel_data_are_left_alone) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    kern.setup_custom_static_data_chunk();
+    auto *statics = kern.get_by_name_and_type<chunk>("Global static kernel data", object_type::chunk);
+    ASSERT_NE(statics, nullptr);
+    ASSERT_NE(kern.put_global_kernel_string("before"), 0u);
+
+    void *outside = common::map_memory(page);
+    ASSERT_TRUE(common::commit(outside, page, prot::read_write));
+    static_cast<u8 *>(outside)[0] = 1;
+    chunk *mapped = kern.create<chunk>(w.k.mem.get(), w.pr, "mapped", 0, page, page, prot::read_write,
+                                       chunk_type::normal, chunk_access::local, chunk_attrib::none, 0, false, 0,
+                                       outside);
+    ASSERT_TRUE(mapped->model_chunk());
+
+    auto snap = w.capture();
+    for (const auto &img : snap->images) {
+        EXPECT_NE(img.id, statics->unique_id());
+        EXPECT_NE(img.id, mapped->unique_id());
+    }
+    static_cast<u8 *>(outside)[0] = 2;
+    std::memcpy(statics->host_base(), "after!", 6);
+
+    ASSERT_EQ(kern.restore_snapshot(*snap), snapshot_error::none);
+    EXPECT_EQ(static_cast<u8 *>(outside)[0], 2);
+    EXPECT_EQ(std::memcmp(statics->host_base(), "after!", 6), 0);
+    kern.destroy(mapped);
+    common::unmap_memory(outside, page);
+}
+
+TEST_P(snapshot_test, kernel_state_beside_the_objects_comes_back) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    ipc_msg *used = kern.create_msg(owner_type::kernel);
+    ASSERT_NE(used, nullptr);
+    used->function = 5;
+    used->ref();
+    address first_dll = 0, second_dll = 0;
+    ASSERT_TRUE(kern.allocate_global_dll_space(0x70000000, 0x100, &first_dll));
+    ASSERT_TRUE(w.thr->set_tls_slot(7, 1, 0x1234));
+    kern.set_base_time(500000);
+    auto *sem = kern.create<semaphore>(w.pr, "h", 0, access_type::local_access);
+    const u32 handle = kern.open_handle_with_thread(w.thr, sem, owner_type::process);
+    ASSERT_NE(handle, invalid_handle);
+    const u64 universal_at_capture = kern.universal_time();
+
+    auto snap = w.capture();
+    EXPECT_EQ(snap->msg_slots[used->id - 1], 1);
+    used->function = 9;
+    used->unref();
+    ipc_msg *later = nullptr;
+    for (;;) {
+        // The first slot no message held at capture.
+        later = kern.create_msg(owner_type::kernel);
+        ASSERT_NE(later, nullptr);
+        if (!snap->msg_slots[later->id - 1]) {
+            break;
+        }
+        later->ref();
+    }
+    later->ref();
+    later->type = ipc_message_type::sync;
+    ASSERT_TRUE(kern.allocate_global_dll_space(0x70001000, 0x100, &second_dll));
+    w.thr->close_tls_slot(7);
+    ASSERT_TRUE(w.thr->set_tls_slot(8, 2, 0x5678));
+    kern.set_base_time(900000);
+    w.k.timing.clock()->set_frozen_microseconds(7000);
+    EXPECT_GE(w.thr->own_process->process_handles.close(handle), 0);
+    ASSERT_EQ(w.thr->own_process->process_handles.get_object(handle), nullptr);
+
+    ASSERT_EQ(kern.restore_snapshot(*snap), snapshot_error::none);
+    EXPECT_EQ(used->function, 5);
+    EXPECT_EQ(used->ref_count.load(), 1);
+    EXPECT_EQ(later->ref_count.load(), 0);
+    EXPECT_EQ(later->type, ipc_message_type::pool);
+    EXPECT_EQ(later->own_thr, nullptr);
+    EXPECT_EQ(kern.get_global_dll_space(0x70001000), 0u);
+    EXPECT_EQ(kern.get_global_dll_space(0x70000000), first_dll);
+    address again = 0;
+    ASSERT_TRUE(kern.allocate_global_dll_space(0x70002000, 0x100, &again));
+    EXPECT_EQ(again, second_dll);
+    ASSERT_TRUE(w.thr->get_tls_slot(7, 1).has_value());
+    EXPECT_EQ(w.thr->get_tls_slot(7, 1)->pointer, 0x1234u);
+    EXPECT_FALSE(w.thr->get_tls_slot_no_uid(8).has_value());
+    EXPECT_EQ(w.k.timing.microseconds(), 1000u);
+    EXPECT_EQ(kern.universal_time(), universal_at_capture);
+    EXPECT_EQ(w.thr->own_process->process_handles.get_object(handle), sem);
+}
+
+INSTANTIATE_TEST_SUITE_P(models, snapshot_test, ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible),
+                         [](const auto &info) {
+                             return info.param == mem::mem_model_type_multiple ? "multiple" : "flexible";
+                         });
+
+} // namespace
+} // namespace tavrin::kernel
