@@ -1,0 +1,24 @@
+#pragma once
+
+#include <kernel/import_func.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace tavrin::epoc::svc {
+
+// Every executive-call handler by the name the numbering tables give it; the
+// registration functions bind the numbers of a version to these.
+using handler_map = std::unordered_map<std::string, hle::epoc_import_func>;
+
+void add_process_handlers(handler_map &handlers);
+void add_thread_handlers(handler_map &handlers);
+void add_sync_handlers(handler_map &handlers);
+void add_exception_handlers(handler_map &handlers);
+void add_ipc_handlers(handler_map &handlers);
+void add_handle_handlers(handler_map &handlers);
+
+// All of the above, made once.
+const handler_map &all_handlers();
+
+} // namespace tavrin::epoc::svc
