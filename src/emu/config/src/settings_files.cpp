@@ -23,6 +23,10 @@ std::optional<host_path> data_file(std::string_view relative) {
     return resolved;
 }
 
+} // namespace tavrin::config::detail
+
+namespace tavrin::config {
+
 std::optional<std::string> read_whole_file(const host_path &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -96,4 +100,5 @@ bool write_file_replacing(const host_path &path, std::string_view text, mode_t m
     return true;
 }
 
-} // namespace tavrin::config::detail
+} // namespace tavrin::config
+

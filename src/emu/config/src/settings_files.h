@@ -1,6 +1,7 @@
 #pragma once
 
 #include <common/path.h>
+#include <config/files.h>
 
 #include <sys/types.h>
 
@@ -15,12 +16,7 @@ namespace tavrin::config::detail {
 // current directory.
 std::optional<host_path> data_file(std::string_view relative);
 
-// The whole content of a regular file; empty when it cannot be opened.
-// Throws std::runtime_error when reading fails after the open.
-std::optional<std::string> read_whole_file(const host_path &path);
-
-// Writes the text to a temporary file beside path and renames it over path,
-// so the old file stays whole when anything fails. Failures are logged.
-bool write_file_replacing(const host_path &path, std::string_view text, mode_t mode);
+using config::read_whole_file;
+using config::write_file_replacing;
 
 } // namespace tavrin::config::detail
