@@ -187,10 +187,20 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
 std::optional<find_result> kernel_system::find_object(const std::string &pattern, int start,
                                                        kernel::object_type type, bool use_full_name) {
     const int t = static_cast<int>(type);
-    if (t < 0 || t >= kernel::object_type_count || t == 10) {
+    // Find handles keep the type in four bits: types 16 and up would come
+    // back as another kind of object.
+    if (t < 0 || t >= 16 || t >= kernel::object_type_count || t == 10) {
         return std::nullopt;
     }
-    const RE2 regex(common::wildcard_to_regex_string(pattern, false));
+    // Guests walk a list one call per object with the same pattern: keep the
+    // last one compiled.
+    thread_local std::string cached_pattern;
+    thread_local std::unique_ptr<RE2> cached_regex;
+    if (!cached_regex || cached_pattern != pattern) {
+        cached_regex = std::make_unique<RE2>(common::wildcard_to_regex_string(pattern, false));
+        cached_pattern = pattern;
+    }
+    const RE2 &regex = *cached_regex;
     if (!regex.ok()) {
         return std::nullopt;
     }

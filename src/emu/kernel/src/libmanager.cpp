@@ -30,28 +30,28 @@ lib_manager::lib_manager(kernel_system *kern, io_system *io, memory_system *mem)
     switch (ver) {
     case 2:
     case 3:
-        epoc::register_epocv6(this);
+        epoc::register_epocv6(*this);
         break;
     case 4:
     case 5:
-        epoc::register_epocv80(this);
+        epoc::register_epocv80(*this);
         break;
     case 6:
-        epoc::register_epocv81a(this);
+        epoc::register_epocv81a(*this);
         break;
     case 9:
-        epoc::register_epocv91(this);
+        epoc::register_epocv91(*this);
         break;
     case 10:
     case 11:
-        epoc::register_epocv93(this);
+        epoc::register_epocv93(*this);
         break;
     case 12:
-        epoc::register_epocv94(this);
+        epoc::register_epocv94(*this);
         break;
     case 13:
     case 14:
-        epoc::register_epocv10(this);
+        epoc::register_epocv10(*this);
         break;
     default:
         // epocu6, epoc81b and anything unknown: no executive calls.

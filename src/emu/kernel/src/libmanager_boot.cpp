@@ -54,7 +54,7 @@ void lib_manager::adapt_svcs_to_rom() {
         const u32 target = base + offset;
         u32 word = 0;
         if (target != 0 && read_guest(target & ~1u, &word, 4) && word == 0xEF000013) {
-            epoc::register_epocv10_belle_fp2(this);
+            epoc::register_epocv10_belle_fp2(*this);
             LOG_INFO(kernel, "Using the Belle FP2 executive call numbering");
         }
         return;

@@ -8,6 +8,11 @@
 
 namespace tavrin::kernel {
 
+namespace {
+// What a waiter sees when its object is destroyed under it.
+constexpr s32 error_wait_object_gone = -2;
+} // namespace
+
 mutex::mutex(kernel_system *kern, ntimer *timing, process *owner, const std::string &name, bool init_locked,
              access_type access)
     : kernel_obj(kern, name, owner, access), timing_(timing) {
@@ -216,9 +221,11 @@ bool mutex::unsuspend_thread(thread *thr) {
 
 void mutex::destroy() {
     auto *sched = kern->get_thread_scheduler();
+    // Their waits fail: the object is gone, not handed over.
     for (thread *thr : pendings_) {
         thr->wait_obj = nullptr;
         if (thr->state == thread_state::hold_mutex_pending) {
+            thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
             thr->state = thread_state::ready;
         }
         if (!thr->ready_linked) {
@@ -229,6 +236,7 @@ void mutex::destroy() {
     for (thread *thr : suspended_) {
         thr->end_timeout_early();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         thr->state = thread_state::wait;
         sched->dewait(thr);
     }
@@ -237,6 +245,7 @@ void mutex::destroy() {
     while (thread *thr = waits_.pop()) {
         thr->end_timeout_early();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         sched->dewait(thr);
     }
     kernel_obj::destroy();

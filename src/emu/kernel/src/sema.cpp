@@ -9,6 +9,9 @@
 namespace tavrin::kernel {
 
 namespace {
+// What a waiter sees when its object is destroyed under it.
+constexpr s32 error_wait_object_gone = -2;
+
 bool priority_less(const thread *a, const thread *b) { return a->real_priority < b->real_priority; }
 } // namespace
 
@@ -126,14 +129,17 @@ bool semaphore::unsuspend_waiting_thread(thread *thr) {
 }
 
 void semaphore::destroy() {
+    // Their waits fail: the object is gone, not signalled.
     while (thread *thr = waits_.pop()) {
         thr->end_timeout_early();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         kern->get_thread_scheduler()->dewait(thr);
     }
     for (thread *thr : suspended_) {
         thr->end_timeout_early();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         thr->state = thread_state::wait;
     }
     suspended_.clear();

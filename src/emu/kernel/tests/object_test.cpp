@@ -92,12 +92,11 @@ TEST(kernel_objects, find_handles_resolve_only_served_types) {
     EXPECT_EQ(h.kern->get_object_from_find_handle(0x10000002), b);
     EXPECT_EQ(h.kern->get_object_from_find_handle(0x10000003), nullptr);
     EXPECT_EQ(h.kern->get_object_from_find_handle(0x90000001), nullptr);
-    // Types 16 to 18 wrap into the low type bits of the handle.
+    // Types 16 to 18 would wrap into the low type bits of the handle and come
+    // back as another kind of object: they are not searched.
     auto *pr = h.make_process("C");
     h.kern->create<condvar>(&h.timing, pr, "cv", access_type::local_access);
-    auto res = h.kern->find_object("*", 0, object_type::condvar, true);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->handle, 0x00000001u);
+    EXPECT_FALSE(h.kern->find_object("*", 0, object_type::condvar, true));
 }
 
 TEST(kernel_objects, exact_lookup_by_full_name_with_or_without_case) {

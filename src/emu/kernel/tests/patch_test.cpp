@@ -148,13 +148,14 @@ TEST(patch_libraries, patched_exports_receive_six_arguments_on_dynarmic) {
     ASSERT_NE(p.target(), nullptr);
 
     std::vector<std::array<u32, 7>> seen;
-    p.w.lm()->register_svc(0x20, hle::epoc_import_func{[&](kernel_system *, process *, arm::core *c) {
+    // The version's own calls at these numbers give way to the test's.
+    p.w.lm()->get_svc_table()[0x20] = hle::epoc_import_func{[&](kernel_system *, process *, arm::core *c) {
         seen.push_back({c->get_reg(0), c->get_reg(1), c->get_reg(2), c->get_reg(3), c->get_reg(4),
                         c->get_reg(5), c->get_sp()});
     },
-                                                      "report"});
-    p.w.lm()->register_svc(0x21, hle::epoc_import_func{[](kernel_system *, process *, arm::core *c) { c->stop(); },
-                                                      "stop"});
+                                                            "report"};
+    p.w.lm()->get_svc_table()[0x21] =
+        hle::epoc_import_func{[](kernel_system *, process *, arm::core *c) { c->stop(); }, "stop"};
 
     chunk *code = p.w.global_chunk(0x1000);
     chunk *stack = p.w.global_chunk(0x1000, prot::read_write);

@@ -79,16 +79,17 @@ void mount_euser(lm_world &w, u32 arm_first_word) {
 TEST(svc_entry, belle_fp2_numbering_from_euser) {
     lm_world w(13);
     mount_euser(w, 0xEF000013);
-    w.lm()->register_svc(0x77, row([](arm::core *) {}, "own"));
+    // A number in no table, so only the refill removes it.
+    w.lm()->register_svc(0x7FFFFF, row([](arm::core *) {}, "own"));
     tavrin::test::log_capture log;
     w.lm()->adapt_svcs_to_rom();
     EXPECT_TRUE(log.contains("Using the Belle FP2 executive call numbering")) << log.text();
-    EXPECT_FALSE(w.lm()->get_svc_table().contains(0x77)) << "the table was refilled";
+    EXPECT_FALSE(w.lm()->get_svc_table().contains(0x7FFFFF)) << "the table was refilled";
 
     // Only once per library manager.
-    w.lm()->register_svc(0x77, row([](arm::core *) {}, "own"));
+    w.lm()->register_svc(0x7FFFFF, row([](arm::core *) {}, "own"));
     w.lm()->adapt_svcs_to_rom();
-    EXPECT_TRUE(w.lm()->get_svc_table().contains(0x77));
+    EXPECT_TRUE(w.lm()->get_svc_table().contains(0x7FFFFF));
 }
 
 TEST(svc_entry, other_roms_keep_their_numbering) {
@@ -100,9 +101,9 @@ TEST(svc_entry, other_roms_keep_their_numbering) {
         SCOPED_TRACE(c.ver);
         lm_world w(c.ver);
         mount_euser(w, c.arm_word);
-        w.lm()->register_svc(0x77, row([](arm::core *) {}, "own"));
+        w.lm()->register_svc(0x7FFFFF, row([](arm::core *) {}, "own"));
         w.lm()->adapt_svcs_to_rom();
-        EXPECT_TRUE(w.lm()->get_svc_table().contains(0x77));
+        EXPECT_TRUE(w.lm()->get_svc_table().contains(0x7FFFFF));
     }
 }
 

@@ -16,6 +16,7 @@ struct kernel_settings {
     bool log_write = false;
     bool log_svc = false;
     bool enable_btrace = false;
+    bool log_ipc = false;
 };
 
 // Thread panics to ignore, by exact process name, thread name, category and reason.

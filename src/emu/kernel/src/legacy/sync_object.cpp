@@ -81,20 +81,25 @@ void sync_object_base::snapshot_state(state_archive &archive) {
 }
 
 namespace {
+// What a waiter sees when its object is destroyed under it.
+constexpr s32 error_wait_object_gone = -2;
+
 // Waiters and suspended waiters are made ready with their wait object
-// cleared, as the second-generation objects do.
+// cleared and their wait failed, as the second-generation objects do.
 void release_all(kernel_system *kern, std::vector<thread *> &waits, std::vector<thread *> &suspended) {
     auto *sched = kern->get_thread_scheduler();
     while (!waits.empty()) {
         thread *thr = waits.back();
         waits.pop_back();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         sched->dewait(thr);
     }
     while (!suspended.empty()) {
         thread *thr = suspended.back();
         suspended.pop_back();
         thr->wait_obj = nullptr;
+        thr->ctx.cpu_registers[0] = static_cast<u32>(error_wait_object_gone);
         thr->state = thread_state::wait;
         sched->dewait(thr);
     }

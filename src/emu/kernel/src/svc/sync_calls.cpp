@@ -1,9 +1,319 @@
 #include <kernel/svc/handlers.h>
+#include <kernel/svc/sync.h>
+
+#include <bridge/bridge.h>
+#include <bridge/guest_copy.h>
+
+#include <kernel/kernel.h>
+#include <kernel/legacy/sync_object.h>
+#include <kernel/object_ix.h>
+#include <kernel/process.h>
+#include <kernel/sync.h>
+#include <kernel/thread.h>
+
+#include <common/log.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+namespace tavrin::epoc {
+
+namespace {
+
+constexpr int error_general = -2;
+constexpr int error_argument = -6;
+constexpr int error_bad_handle = -8;
+constexpr int error_already_exists = -11;
+constexpr int error_bad_descriptor = -38;
+
+// A count given to a signal is capped so that a hostile value cannot stall
+// the OS thread; no guest has this many waiters.
+constexpr int max_signal_count = 0x10000;
+
+template <typename T>
+T *lookup(kernel_system *kern, u32 handle, kernel::object_type type) {
+    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+    if (!obj || obj->get_object_type() != type) {
+        return nullptr;
+    }
+    return dynamic_cast<T *>(obj);
+}
+
+int clamp_signal_count(int count) { return std::clamp(count, 0, max_signal_count); }
+
+struct object_name {
+    std::string name;
+    kernel::access_type access = kernel::access_type::local_access;
+};
+
+// A name address that maps to nothing makes an anonymous local object; a
+// readable descriptor a global one, even when empty. A descriptor whose data
+// does not map is refused.
+std::optional<object_name> read_object_name(kernel_system *kern, ptr<desc<char>> name) {
+    kernel::process *pr = kern->crr_process();
+    if (!hle::get_raw_pointer(pr, name.ptr_address)) {
+        return object_name{};
+    }
+    const desc<char> des{name.ptr_address};
+    if (!des.get_descriptor_type(pr)) {
+        return std::nullopt;
+    }
+    const u32 length = des.get_length(pr);
+    std::string text = des.to_std_string(pr);
+    if (text.size() != length) {
+        return std::nullopt;
+    }
+    return object_name{std::move(text), kernel::access_type::global_access};
+}
+
+bool equal_ignore_case(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+kernel::owner_type handle_owner(s32 owner) {
+    return owner == 0 ? kernel::owner_type::process : kernel::owner_type::thread;
+}
+
+// An object nobody can reach is not left behind in the kernel's list.
+int handle_or_error(kernel_system *kern, kernel::kernel_obj *obj, s32 owner) {
+    const u32 handle = kern->open_handle(obj, handle_owner(owner));
+    if (handle >= 0xFFFFFFFEu) {
+        kern->destroy(obj);
+        return error_general;
+    }
+    return static_cast<int>(handle);
+}
+
+} // namespace
+
+int semaphore_create(kernel_system *kern, ptr<desc<char>> name, int init_count, s32 owner) {
+    const auto obj_name = read_object_name(kern, name);
+    if (!obj_name) {
+        return error_bad_descriptor;
+    }
+    if (!obj_name->name.empty()) {
+        for (const auto &existing : kern->list(kernel::object_type::sema)) {
+            if (equal_ignore_case(existing->full_name(), obj_name->name)) {
+                return error_already_exists;
+            }
+        }
+    }
+    auto *sema =
+        kern->create<kernel::semaphore>(kern->crr_process(), obj_name->name, init_count, obj_name->access);
+    return handle_or_error(kern, sema, owner);
+}
+
+int mutex_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
+    const auto obj_name = read_object_name(kern, name);
+    if (!obj_name) {
+        return error_bad_descriptor;
+    }
+    auto *mut = kern->create<kernel::mutex>(kern->get_ntimer(), kern->crr_process(), obj_name->name, false,
+                                            obj_name->access);
+    return handle_or_error(kern, mut, owner);
+}
+
+int condvar_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
+    const auto obj_name = read_object_name(kern, name);
+    if (!obj_name) {
+        return error_bad_descriptor;
+    }
+    auto *cv =
+        kern->create<kernel::condvar>(kern->get_ntimer(), kern->crr_process(), obj_name->name, obj_name->access);
+    return handle_or_error(kern, cv, owner);
+}
+
+int semaphore_wait(kernel_system *kern, u32 handle, int timeout) {
+    auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema);
+    if (!sema) {
+        return error_bad_handle;
+    }
+    // Any value but 0 is a limit in unsigned microseconds.
+    sema->wait(static_cast<u32>(timeout));
+    return 0;
+}
+
+void semaphore_signal(kernel_system *kern, u32 handle) {
+    if (auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema)) {
+        sema->signal(1);
+    }
+}
+
+void semaphore_signal_n(kernel_system *kern, u32 handle, int count) {
+    if (auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema)) {
+        sema->signal(clamp_signal_count(count));
+    }
+}
+
+int semaphore_wait_zuv1(kernel_system *kern, u32 handle) {
+    auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema);
+    if (!sema) {
+        return error_bad_handle;
+    }
+    sema->wait();
+    return 0;
+}
+
+void semaphore_signal_zuv1(kernel_system *kern, u32 handle) {
+    if (auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema)) {
+        sema->signal(1);
+    }
+}
+
+void semaphore_signal_n_zuv1(kernel_system *kern, int count, u32 handle) {
+    if (auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema)) {
+        sema->signal(clamp_signal_count(count));
+    }
+}
+
+int semaphore_count_zuv1(kernel_system *kern, u32 handle) {
+    auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema);
+    return sema ? sema->count() : error_bad_handle;
+}
+
+int mutex_wait(kernel_system *kern, u32 handle) {
+    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    kernel::thread *thr = kern->crr_thread();
+    if (!mut || !thr) {
+        return error_bad_handle;
+    }
+    mut->wait(thr);
+    return 0;
+}
+
+int mutex_wait_ver2(kernel_system *kern, u32 handle, int timeout) {
+    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    kernel::thread *thr = kern->crr_thread();
+    if (!mut || !thr) {
+        return error_bad_handle;
+    }
+    if (timeout == -1) {
+        return mut->try_wait(thr) ? 0 : kernel::error_timed_out;
+    }
+    if (timeout < -1) {
+        return error_argument;
+    }
+    if (timeout == 0) {
+        mut->wait(thr);
+        return 0;
+    }
+    mut->wait_for(static_cast<u64>(timeout));
+    return 0;
+}
+
+void mutex_signal(kernel_system *kern, u32 handle) {
+    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    if (kernel::thread *thr = kern->crr_thread(); mut && thr) {
+        mut->signal(thr);
+    }
+}
+
+int mutex_is_held(kernel_system *kern, u32 handle) {
+    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    if (!mut) {
+        return -1;
+    }
+    return mut->holder() && mut->holder() == kern->crr_thread() ? 1 : 0;
+}
+
+int mutex_wait_zuv1(kernel_system *kern, u32 handle) {
+    auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex);
+    if (!mut) {
+        return error_bad_handle;
+    }
+    mut->wait();
+    return 0;
+}
+
+void mutex_signal_zuv1(kernel_system *kern, u32 handle) {
+    if (auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex)) {
+        mut->signal();
+    }
+}
+
+int mutex_count_zuv1(kernel_system *kern, u32 handle) {
+    auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex);
+    return mut ? mut->count() : -1;
+}
+
+int condvar_wait(kernel_system *kern, u32 condvar_handle, u32 mutex_handle, int timeout) {
+    auto *cv = lookup<kernel::condvar>(kern, condvar_handle, kernel::object_type::condvar);
+    auto *mut = lookup<kernel::mutex>(kern, mutex_handle, kernel::object_type::mutex);
+    kernel::thread *thr = kern->crr_thread();
+    if (!cv || !mut || !thr) {
+        return error_bad_handle;
+    }
+    return cv->wait(thr, mut, timeout) ? 0 : error_general;
+}
+
+void condvar_signal(kernel_system *kern, u32 handle) {
+    auto *cv = lookup<kernel::condvar>(kern, handle, kernel::object_type::condvar);
+    if (!cv) {
+        LOG_ERROR(kernel, "Condition variable is null (handle={})", handle);
+        return;
+    }
+    cv->signal();
+}
+
+void condvar_broadcast(kernel_system *kern, u32 handle) {
+    auto *cv = lookup<kernel::condvar>(kern, handle, kernel::object_type::condvar);
+    if (!cv) {
+        LOG_ERROR(kernel, "Condition variable is null (handle={})", handle);
+        return;
+    }
+    cv->broadcast();
+}
+
+void wait_for_any_request(kernel_system *kern) {
+    if (kernel::thread *thr = kern->crr_thread()) {
+        thr->wait_for_any_request();
+    }
+}
+
+void request_signal(kernel_system *kern, int count) {
+    if (kernel::thread *thr = kern->crr_thread()) {
+        thr->signal_request(clamp_signal_count(count));
+    }
+}
+
+} // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
 
-void add_sync_handlers(handler_map &handlers) { (void)handlers; }
+namespace {
+template <typename R, typename... Args>
+void add(handler_map &handlers, const char *name, R (*fn)(kernel_system *, Args...)) {
+    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
+}
+} // namespace
 
-void add_exception_handlers(handler_map &handlers) { (void)handlers; }
+void add_sync_handlers(handler_map &handlers) {
+    add(handlers, "semaphore_create", &epoc::semaphore_create);
+    add(handlers, "mutex_create", &epoc::mutex_create);
+    add(handlers, "condvar_create", &epoc::condvar_create);
+    add(handlers, "semaphore_wait", &epoc::semaphore_wait);
+    add(handlers, "semaphore_signal", &epoc::semaphore_signal);
+    add(handlers, "semaphore_signal_n", &epoc::semaphore_signal_n);
+    add(handlers, "semaphore_wait_zuv1", &epoc::semaphore_wait_zuv1);
+    add(handlers, "semaphore_signal_zuv1", &epoc::semaphore_signal_zuv1);
+    add(handlers, "semaphore_signal_n_zuv1", &epoc::semaphore_signal_n_zuv1);
+    add(handlers, "semaphore_count_zuv1", &epoc::semaphore_count_zuv1);
+    add(handlers, "mutex_wait", &epoc::mutex_wait);
+    add(handlers, "mutex_wait_ver2", &epoc::mutex_wait_ver2);
+    add(handlers, "mutex_signal", &epoc::mutex_signal);
+    add(handlers, "mutex_is_held", &epoc::mutex_is_held);
+    add(handlers, "mutex_wait_zuv1", &epoc::mutex_wait_zuv1);
+    add(handlers, "mutex_signal_zuv1", &epoc::mutex_signal_zuv1);
+    add(handlers, "mutex_count_zuv1", &epoc::mutex_count_zuv1);
+    add(handlers, "condvar_wait", &epoc::condvar_wait);
+    add(handlers, "condvar_signal", &epoc::condvar_signal);
+    add(handlers, "condvar_broadcast", &epoc::condvar_broadcast);
+    add(handlers, "wait_for_any_request", &epoc::wait_for_any_request);
+    add(handlers, "request_signal", &epoc::request_signal);
+}
 
 } // namespace tavrin::epoc::svc

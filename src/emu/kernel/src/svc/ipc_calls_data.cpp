@@ -1,0 +1,298 @@
+#include <kernel/svc/handlers.h>
+#include <kernel/svc/ipc.h>
+
+#include <bridge/bridge.h>
+#include <bridge/guest_copy.h>
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+#include <kernel/thread.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tavrin::epoc {
+
+namespace {
+
+constexpr int err_bad_argument = -6;
+constexpr int err_bad_handle = -8;
+constexpr int err_overflow = -9;
+constexpr int err_bad_descriptor = -38;
+constexpr u32 arg_descriptor_bit = 4;
+constexpr u64 max_des_length = 0x00FFFFFF;
+
+kernel::thread *thread_of(kernel_system *kern, u32 handle) {
+    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
+        return nullptr;
+    }
+    return static_cast<kernel::thread *>(obj);
+}
+
+template <bool max>
+int message_des_size(kernel_system *kern, u32 msg_handle, int index) {
+    if (index < 0 || index > 3) {
+        return err_bad_argument;
+    }
+    ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
+    if (!msg) {
+        return err_bad_handle;
+    }
+    if (!(msg->args.get_arg_type(index) & arg_descriptor_bit)) {
+        return err_bad_descriptor;
+    }
+    kernel::process *client = msg->own_thr->own_process;
+    const des<char> d{static_cast<address>(msg->args.args[index])};
+    const auto h = detail::read_header(client, d.header_address());
+    if (!h) {
+        return err_bad_descriptor;
+    }
+    return static_cast<int>(max ? h->max_length : h->length);
+}
+
+template <bool max>
+int thread_des_size(kernel_system *kern, ptr<des<char>> client_des, u32 thread_handle) {
+    kernel::thread *thr = thread_of(kern, thread_handle);
+    if (!thr) {
+        return err_bad_argument;
+    }
+    const auto h = detail::read_header(thr->own_process, client_des.ptr_address);
+    if (!h) {
+        return err_bad_descriptor;
+    }
+    return static_cast<int>(max ? h->max_length : h->length);
+}
+
+// The checks shared by both message copies; the message comes back
+// referenced, to be released by the caller.
+int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, ipc_msg *&out,
+                      ipc_copy_record &record) {
+    if (index < 0 || index > 3 || info.ptr_address == 0) {
+        return err_bad_argument;
+    }
+    ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
+    if (!msg) {
+        return err_bad_handle;
+    }
+    if (!(msg->args.get_arg_type(index) & arg_descriptor_bit)) {
+        return err_bad_argument;
+    }
+    if (!hle::read_guest_value<u32>(msg->own_thr->own_process, static_cast<address>(msg->args.args[index]))) {
+        return err_bad_argument;
+    }
+    const auto guest = hle::read_guest_value<ipc_copy_record>(kern->crr_process(), info.ptr_address);
+    if (!guest) {
+        return err_bad_argument;
+    }
+    record = *guest;
+    msg->ref();
+    out = msg;
+    return 0;
+}
+
+} // namespace
+
+int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> client_des, const ipc_copy_info &info,
+                        int offset) {
+    kernel::process *cpr = client ? client->own_process : nullptr;
+    const auto h = detail::read_header(cpr, client_des.header_address());
+    if (!h) {
+        return err_bad_descriptor;
+    }
+    const u64 unit = (info.flags & ipc_copy_16bit) ? 2 : 1;
+    const bool write = (info.flags & ipc_copy_write) != 0;
+    // The copy stays inside the client descriptor and the local buffer.
+    if (offset < 0 || info.target_length < 0) {
+        return err_bad_argument;
+    }
+    const s64 room = static_cast<s64>(write ? h->max_length : h->length) - offset;
+    s64 count = 0;
+    if (write) {
+        if (room < info.target_length || u64(offset) + u64(info.target_length) > max_des_length) {
+            return err_overflow;
+        }
+        count = info.target_length;
+    } else {
+        if (room < 0) {
+            return err_bad_argument;
+        }
+        count = std::min<s64>(room, info.target_length);
+    }
+    const u64 bytes = static_cast<u64>(count) * unit;
+    const u64 client_at = h->chars + static_cast<u64>(offset) * unit;
+
+    if (bytes > 0) {
+        kernel::process *spr = kern->crr_process();
+        u8 *local = nullptr;
+        std::vector<u8> bounce;
+        if (info.flags & ipc_copy_host_ptr) {
+            local = static_cast<u8 *>(info.target_host_ptr);
+        } else if (info.target_ptr != 0) {
+            local = static_cast<u8 *>(hle::get_raw_pointer(spr, info.target_ptr, bytes));
+            if (!local) {
+                // A buffer over pages that are not one host run goes through
+                // a copy; reading it first also proves it is mapped.
+                bounce.resize(bytes);
+                if (!hle::read_guest(spr, info.target_ptr, bounce.data(), bytes)) {
+                    return err_bad_argument;
+                }
+                local = bounce.data();
+            }
+        }
+        if (!local) {
+            return err_bad_argument;
+        }
+        if (client_at + bytes > (u64{1} << 32) ||
+            !hle::copy_guest(cpr, static_cast<address>(client_at), local, bytes, write)) {
+            return err_bad_descriptor;
+        }
+        if (!write && !bounce.empty()) {
+            hle::write_guest(spr, info.target_ptr, bounce.data(), bytes);
+        }
+    }
+    if (write) {
+        client_des.set_length(cpr, static_cast<u32>(offset + count));
+        return 0;
+    }
+    return static_cast<int>(count);
+}
+
+int message_get_des_length(kernel_system *kern, u32 msg_handle, int index) {
+    return message_des_size<false>(kern, msg_handle, index);
+}
+
+int message_get_des_max_length(kernel_system *kern, u32 msg_handle, int index) {
+    return message_des_size<true>(kern, msg_handle, index);
+}
+
+int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
+    ipc_msg *msg = nullptr;
+    ipc_copy_record record{};
+    if (const int err = take_copy_message(kern, msg_handle, index, info, msg, record)) {
+        return err;
+    }
+    ipc_copy_info copy;
+    copy.target_ptr = record.target_ptr;
+    copy.target_length = record.target_length;
+    // The guest cannot hand in a host pointer.
+    copy.flags = record.flags & ~ipc_copy_host_ptr;
+    const int result = do_ipc_manipulation(kern, msg->own_thr, des<char>{static_cast<address>(msg->args.args[index])},
+                                           copy, offset);
+    msg->unref();
+    return result;
+}
+
+int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
+    ipc_msg *msg = nullptr;
+    ipc_copy_record record{};
+    if (const int err = take_copy_message(kern, msg_handle, index, info, msg, record)) {
+        return err;
+    }
+    kernel::process *spr = kern->crr_process();
+    des<char> server_des{record.target_ptr};
+    const auto sh = detail::read_header(spr, record.target_ptr);
+    int result = err_bad_argument;
+    if (sh) {
+        const bool write = (record.flags & ipc_copy_write) != 0;
+        // The server descriptor's characters are reached by guest address,
+        // so a buffer across pages is copied page by page.
+        ipc_copy_info copy;
+        copy.target_ptr = static_cast<address>(sh->chars);
+        copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
+        copy.flags = record.flags & ~ipc_copy_host_ptr;
+        result = do_ipc_manipulation(kern, msg->own_thr,
+                                     des<char>{static_cast<address>(msg->args.args[index])}, copy, offset);
+        if (result >= 0) {
+            if (!write) {
+                server_des.set_length(spr, static_cast<u32>(result));
+            }
+            result = 0;
+        }
+    }
+    msg->unref();
+    return result;
+}
+
+int thread_ipc_to_des_zuv1(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
+                           u32 thread_handle, u32 flags) {
+    kernel::thread *thr = thread_of(kern, thread_handle);
+    if (!thr) {
+        return err_bad_handle;
+    }
+    if (offset < 0) {
+        return err_bad_argument;
+    }
+    if (!hle::read_guest_value<u32>(thr->own_process, client_des)) {
+        return err_bad_argument;
+    }
+    kernel::process *spr = kern->crr_process();
+    const auto sh = detail::read_header(spr, server_des.ptr_address);
+    if (!sh) {
+        return err_bad_argument;
+    }
+    const bool write = (flags & ipc_copy_write) != 0;
+    ipc_copy_info copy;
+    copy.target_ptr = static_cast<address>(sh->chars);
+    copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
+    copy.flags = flags & ~ipc_copy_host_ptr;
+    const int result = do_ipc_manipulation(kern, thr, des<char>{client_des}, copy, offset);
+    if (!write && result >= 0) {
+        des<char>{server_des.ptr_address}.set_length(spr, static_cast<u32>(result));
+    }
+    return result;
+}
+
+int thread_read_ipc_to_des8(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
+                            u32 thread_handle) {
+    return thread_ipc_to_des_zuv1(kern, client_des, server_des, offset, thread_handle, 0);
+}
+
+int thread_read_ipc_to_des16(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
+                             u32 thread_handle) {
+    return thread_ipc_to_des_zuv1(kern, client_des, server_des, offset, thread_handle, ipc_copy_16bit);
+}
+
+int thread_write_ipc_to_des8(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
+                             u32 thread_handle) {
+    return thread_ipc_to_des_zuv1(kern, client_des, server_des, offset, thread_handle, ipc_copy_write);
+}
+
+int thread_write_ipc_to_des16(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
+                              u32 thread_handle) {
+    return thread_ipc_to_des_zuv1(kern, client_des, server_des, offset, thread_handle,
+                                  ipc_copy_write | ipc_copy_16bit);
+}
+
+int thread_get_des_length(kernel_system *kern, ptr<des<char>> client_des, u32 thread_handle) {
+    return thread_des_size<false>(kern, client_des, thread_handle);
+}
+
+int thread_get_des_max_length(kernel_system *kern, ptr<des<char>> client_des, u32 thread_handle) {
+    return thread_des_size<true>(kern, client_des, thread_handle);
+}
+
+} // namespace tavrin::epoc
+
+namespace tavrin::epoc::svc {
+
+namespace {
+template <typename F>
+void add(handler_map &handlers, const char *name, F fn) {
+    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
+}
+} // namespace
+
+void add_ipc_data_handlers(handler_map &handlers) {
+    add(handlers, "message_get_des_length", &epoc::message_get_des_length);
+    add(handlers, "message_get_des_max_length", &epoc::message_get_des_max_length);
+    add(handlers, "message_ipc_copy", &epoc::message_ipc_copy);
+    add(handlers, "message_ipc_copy_zuv1", &epoc::message_ipc_copy_zuv1);
+    add(handlers, "thread_read_ipc_to_des8", &epoc::thread_read_ipc_to_des8);
+    add(handlers, "thread_read_ipc_to_des16", &epoc::thread_read_ipc_to_des16);
+    add(handlers, "thread_write_ipc_to_des8", &epoc::thread_write_ipc_to_des8);
+    add(handlers, "thread_write_ipc_to_des16", &epoc::thread_write_ipc_to_des16);
+    add(handlers, "thread_get_des_length", &epoc::thread_get_des_length);
+    add(handlers, "thread_get_des_max_length", &epoc::thread_get_des_max_length);
+}
+
+} // namespace tavrin::epoc::svc

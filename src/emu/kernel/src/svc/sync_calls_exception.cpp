@@ -1,0 +1,222 @@
+#include <kernel/svc/handlers.h>
+#include <kernel/svc/sync.h>
+
+#include <bridge/bridge.h>
+#include <bridge/guest_copy.h>
+
+#include <kernel/chunk.h>
+#include <kernel/codeseg.h>
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+#include <kernel/thread.h>
+
+#include <common/log.h>
+
+#include <cpu/arm.h>
+
+namespace tavrin::epoc {
+
+namespace {
+
+constexpr int error_general = -2;
+constexpr int error_not_supported = -5;
+constexpr int error_bad_handle = -8;
+constexpr int error_died = -13;
+
+// Offset of the trap handler word in the guest's copy of the local data.
+constexpr u32 trap_handler_word = 8;
+
+kernel::thread *lookup_thread(kernel_system *kern, u32 handle) {
+    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
+        return nullptr;
+    }
+    return dynamic_cast<kernel::thread *>(obj);
+}
+
+// The guest's copy of the local data keeps the same word.
+void mirror_trap_handler(kernel::thread *thr) {
+    if (!thr->local_data_chunk || !thr->own_process) {
+        return;
+    }
+    const address block = thr->local_data_chunk->base(thr->own_process);
+    if (block == 0) {
+        return;
+    }
+    hle::write_guest_value<u32>(thr->own_process, block + kernel::local_data_guest_offset + trap_handler_word,
+                                thr->local_data.trap_handler);
+}
+
+} // namespace
+
+ptr<void> trap_handler(kernel_system *kern) {
+    kernel::thread *thr = kern->crr_thread();
+    return thr ? ptr<void>(thr->local_data.trap_handler) : ptr<void>(0);
+}
+
+ptr<void> set_trap_handler(kernel_system *kern, ptr<void> handler) {
+    kernel::thread *thr = kern->crr_thread();
+    if (!thr) {
+        return ptr<void>(0);
+    }
+    const address old = thr->local_data.trap_handler;
+    thr->local_data.trap_handler = handler.ptr_address;
+    mirror_trap_handler(thr);
+    return ptr<void>(old);
+}
+
+ptr<void> leave_start(kernel_system *kern) {
+    arm::core *cpu = kern->get_cpu();
+    LOG_TRACE(kernel, "Leave started! Guess leave code: {}", cpu ? static_cast<s32>(cpu->get_reg(0)) : 0);
+    kernel::thread *thr = kern->crr_thread();
+    if (!thr) {
+        return ptr<void>(0);
+    }
+    thr->leave_depth++;
+    return ptr<void>(thr->local_data.trap_handler);
+}
+
+void leave_end(kernel_system *kern) {
+    kernel::thread *thr = kern->crr_thread();
+    if (!thr) {
+        return;
+    }
+    thr->leave_depth--;
+    // The depth starts at -1, so an end without its start shows below that.
+    if (thr->leave_depth < -1) {
+        LOG_CRITICAL(kernel, "Invalid leave, leave depth is negative!");
+    }
+    LOG_TRACE(kernel, "Leave trapped by trap handler.");
+}
+
+u32 push_trap_frame(kernel_system *kern, ptr<kernel::trap> frame) {
+    kernel::thread *thr = kern->crr_thread();
+    if (!thr || !thr->push_trap_frame(frame.ptr_address)) {
+        return 0;
+    }
+    return thr->local_data.trap_handler;
+}
+
+u32 pop_trap_frame(kernel_system *kern) {
+    kernel::thread *thr = kern->crr_thread();
+    if (!thr) {
+        return 0;
+    }
+    if (thr->trap_stack_head == 0) {
+        LOG_ERROR(kernel, "Trap frame popped from already empty stack!");
+        return 0;
+    }
+    return thr->pop_trap_frame();
+}
+
+u32 exception_handler(kernel_system *kern, u32 handle) {
+    kernel::thread *thr = lookup_thread(kern, handle);
+    return thr ? thr->exception_handler : 0;
+}
+
+int set_exception_handler(kernel_system *kern, u32 handle, u32 handler, u32 mask) {
+    kernel::thread *thr = lookup_thread(kern, handle);
+    if (!thr) {
+        return error_bad_handle;
+    }
+    thr->exception_handler = handler;
+    thr->exception_mask = mask;
+    return 0;
+}
+
+int set_exception_handler_zuv1(kernel_system *kern, u32 handler, u32 mask, u32 handle) {
+    return set_exception_handler(kern, handle, handler, mask);
+}
+
+int is_exception_handled(kernel_system *kern, u32 handle, int type, bool aborted) {
+    static_cast<void>(type);
+    static_cast<void>(aborted);
+    kernel::thread *thr = lookup_thread(kern, handle);
+    if (!thr) {
+        return error_bad_handle;
+    }
+    return thr->exception_handler != 0 ? 1 : 0;
+}
+
+int is_exception_handled_zuv1(kernel_system *kern, int type, u32 handle) {
+    return is_exception_handled(kern, handle, type, false);
+}
+
+int raise_exception_zuv1(kernel_system *kern, int type, u32 handle) {
+    LOG_ERROR(kernel, "Exception with type {} is thrown", type);
+    kernel::thread *thr = lookup_thread(kern, handle);
+    if (!thr) {
+        return error_bad_handle;
+    }
+    const bool self = thr == kern->crr_thread();
+    if (thr->exception_handler != 0) {
+        if (self) {
+            return error_general;
+        }
+        thr->call_exception_handler(type);
+        return 0;
+    }
+    if (self) {
+        LOG_ERROR(kernel, "Raising exception on same thread with no handler!");
+        thr->kill(kernel::entity_exit_type::panic, u"KERN-EXEC", 3);
+    } else {
+        thr->kill(kernel::entity_exit_type::kill, u"EXCEPTION", error_died);
+    }
+    return error_not_supported;
+}
+
+u32 exception_descriptor(kernel_system *kern, u32 addr) {
+    kernel::process *pr = kern->crr_process();
+    for (const auto &obj : kern->list(kernel::object_type::codeseg)) {
+        auto *seg = dynamic_cast<kernel::codeseg *>(obj.get());
+        if (!seg) {
+            continue;
+        }
+        const u32 run = seg->get_code_run_addr(pr);
+        // A segment not placed in this process would otherwise claim the null page.
+        if (run == 0) {
+            continue;
+        }
+        const u64 end = u64{run} + seg->get_code_size();
+        if (addr >= run && u64{addr} <= end) {
+            return seg->get_exception_descriptor(pr);
+        }
+    }
+    return 0;
+}
+
+void restore_thread_exception_state(kernel_system *kern) {
+    if (kernel::thread *thr = kern->crr_thread()) {
+        thr->restore_before_exception_state();
+    }
+}
+
+} // namespace tavrin::epoc
+
+namespace tavrin::epoc::svc {
+
+namespace {
+template <typename R, typename... Args>
+void add(handler_map &handlers, const char *name, R (*fn)(kernel_system *, Args...)) {
+    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
+}
+} // namespace
+
+void add_exception_handlers(handler_map &handlers) {
+    add(handlers, "trap_handler", &epoc::trap_handler);
+    add(handlers, "set_trap_handler", &epoc::set_trap_handler);
+    add(handlers, "leave_start", &epoc::leave_start);
+    add(handlers, "leave_end", &epoc::leave_end);
+    add(handlers, "push_trap_frame", &epoc::push_trap_frame);
+    add(handlers, "pop_trap_frame", &epoc::pop_trap_frame);
+    add(handlers, "exception_handler", &epoc::exception_handler);
+    add(handlers, "set_exception_handler", &epoc::set_exception_handler);
+    add(handlers, "set_exception_handler_zuv1", &epoc::set_exception_handler_zuv1);
+    add(handlers, "is_exception_handled", &epoc::is_exception_handled);
+    add(handlers, "is_exception_handled_zuv1", &epoc::is_exception_handled_zuv1);
+    add(handlers, "raise_exception_zuv1", &epoc::raise_exception_zuv1);
+    add(handlers, "exception_descriptor", &epoc::exception_descriptor);
+    add(handlers, "restore_thread_exception_state", &epoc::restore_thread_exception_state);
+}
+
+} // namespace tavrin::epoc::svc
