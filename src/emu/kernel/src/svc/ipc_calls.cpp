@@ -7,6 +7,7 @@
 #include <common/cvt.h>
 #include <common/log.h>
 #include <kernel/kernel.h>
+#include <kernel/svc_registration.h>
 #include <kernel/object_ix.h>
 #include <kernel/process.h>
 #include <kernel/server.h>
@@ -53,11 +54,6 @@ bool guest_owner(kernel::owner_type owner) {
 
 std::string thread_name(kernel::thread *thr) { return thr ? thr->name() : std::string{}; }
 
-const security_policy &prot_serv_policy() {
-    static const security_policy policy({capability::prot_server});
-    return policy;
-}
-
 int share_refusal(service::share_mode server_mode) {
     return server_mode == service::share_mode::unshareable ? err_access_denied : err_permission_denied;
 }
@@ -77,7 +73,7 @@ ipc_msg *served_message(kernel_system *kern, int msg_handle) {
 int server_create(kernel_system *kern, ptr<desc<char>> name_ptr, int mode) {
     kernel::process *pr = kern->crr_process();
     const std::string name = desc<char>{name_ptr.ptr_address}.to_std_string(pr);
-    if (!name.empty() && name[0] == '!' && (!pr || !pr->satisfy(prot_serv_policy()))) {
+    if (!name.empty() && name[0] == '!' && (!pr || !pr->satisfy(epoc::prot_serv_policy))) {
         LOG_ERROR(kernel,
                   "Process {} try to create a server with exclamination point at the beginning of name ({}), but "
                   "doesn't have ProtServ",

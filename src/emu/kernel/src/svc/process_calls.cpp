@@ -8,6 +8,7 @@
 #include <common/log.h>
 #include <kernel/codeseg.h>
 #include <kernel/kernel.h>
+#include <kernel/svc_registration.h>
 #include <kernel/process.h>
 #include <kernel/thread.h>
 
@@ -76,11 +77,6 @@ kernel::thread *get_thread(kernel_system *kern, u32 handle) {
         return nullptr;
     }
     return static_cast<kernel::thread *>(obj);
-}
-
-const security_policy &kill_policy() {
-    static const security_policy policy({capability::power_mgmt});
-    return policy;
 }
 
 void set_process_priority(kernel::process *pr, kernel::process_priority priority) {
@@ -349,7 +345,7 @@ void process_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type
         return;
     }
     kernel::process *caller = kern->crr_process();
-    if (pr != caller && (!caller || !caller->satisfy(svc::process_detail::kill_policy()))) {
+    if (pr != caller && (!caller || !caller->satisfy(epoc::power_mgmt_policy))) {
         LOG_ERROR(kernel, "Process kill failed, process {} doesn't have enough capability to kill process {}",
                   caller ? caller->name() : std::string{}, pr->name());
         return;

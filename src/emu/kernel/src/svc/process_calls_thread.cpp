@@ -6,6 +6,7 @@
 #include <common/log.h>
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
+#include <kernel/svc_registration.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
@@ -279,7 +280,7 @@ int thread_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type, 
     kernel::process *caller = kern->crr_process();
     kernel::process *target = thr->owning_process();
     // Ending another process's thread needs the same right as ending the process.
-    if (target != caller && (!caller || !caller->satisfy(svc::process_detail::kill_policy()))) {
+    if (target != caller && (!caller || !caller->satisfy(epoc::power_mgmt_policy))) {
         LOG_ERROR(kernel, "Thread kill failed, process {} doesn't have enough capability to kill thread {}",
                   caller ? caller->name() : std::string{}, thr->name());
         return -46;

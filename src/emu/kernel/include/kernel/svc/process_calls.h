@@ -149,8 +149,6 @@ std::optional<std::string> read_des8(kernel::process *pr, address header);
 // The object a handle names in the calling thread, when of that type.
 kernel::process *get_process(kernel_system *kern, u32 handle);
 kernel::thread *get_thread(kernel_system *kern, u32 handle);
-// What killing another process's thread or process demands.
-const security_policy &kill_policy();
 void set_process_priority(kernel::process *pr, kernel::process_priority priority);
 
 } // namespace svc::process_detail
