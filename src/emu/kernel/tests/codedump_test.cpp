@@ -165,7 +165,9 @@ TEST(codedump_collector, snapshot_brings_back_the_lists_and_the_links_into_them)
     EXPECT_EQ(c->total_size(), size);
     EXPECT_TRUE(c->holds(*rec));
     EXPECT_EQ(rec->count, 0);
-    // The restored lists work: a flush frees the record it holds.
+    // The restored lists work: a flush frees the record it holds (the test
+    // keeps the segment, which is then used by nothing, alive to look at it).
+    seg->increase_access_count();
     c->clean_impl();
     EXPECT_EQ(seg->get_attach_record(pr), nullptr);
 }
