@@ -14,6 +14,7 @@
 #include <kernel/session.h>
 #include <kernel/thread.h>
 
+#include <cstring>
 #include <string>
 
 namespace tavrin::epoc {
@@ -163,7 +164,10 @@ int session_share(kernel_system *kern, unsigned int *handle, int mode) {
     if (!handle) {
         return err_bad_handle;
     }
-    service::session *ss = session_of(kern, *handle);
+    // The guest may pass an unaligned address: copy, never dereference.
+    u32 old_handle = 0;
+    std::memcpy(&old_handle, handle, sizeof(old_handle));
+    service::session *ss = session_of(kern, old_handle);
     if (!ss) {
         return err_bad_handle;
     }
@@ -187,8 +191,8 @@ int session_share(kernel_system *kern, unsigned int *handle, int mode) {
         LOG_ERROR(kernel, "Handle slots exhausted");
         return err_general;
     }
-    kern->close(*handle);
-    *handle = new_handle;
+    kern->close(old_handle);
+    std::memcpy(handle, &new_handle, sizeof(new_handle));
     return 0;
 }
 
@@ -335,13 +339,17 @@ void message_construct(kernel_system *kern, int msg_handle, service::message2 *b
     if (!msg || !buffer) {
         return;
     }
-    buffer->words[0] = static_cast<u32>(msg_handle);
-    buffer->words[1] = static_cast<u32>(msg->function);
+    // Filled here and copied out: the guest's buffer may be unaligned.
+    service::message2 out;
+    std::memcpy(&out, buffer, sizeof(out));
+    out.words[0] = static_cast<u32>(msg_handle);
+    out.words[1] = static_cast<u32>(msg->function);
     for (int i = 0; i < 4; ++i) {
-        buffer->words[2 + i] = static_cast<u32>(msg->args.args[i]);
+        out.words[2 + i] = static_cast<u32>(msg->args.args[i]);
     }
-    buffer->words[7] = static_cast<u32>(msg->session_ptr_cookie);
-    buffer->words[8] = msg->args.flags;
+    out.words[7] = static_cast<u32>(msg->session_ptr_cookie);
+    out.words[8] = msg->args.flags;
+    std::memcpy(buffer, &out, sizeof(out));
 }
 
 int message_client(kernel_system *kern, u32 msg_handle, kernel::owner_type owner) {
