@@ -11,6 +11,8 @@ const handler_map &all_handlers() {
         add_exception_handlers(m);
         add_ipc_handlers(m);
         add_handle_handlers(m);
+        add_timer_handlers(m);
+        add_queue_handlers(m);
         return m;
     }();
     return handlers;

@@ -17,6 +17,8 @@ void add_sync_handlers(handler_map &handlers);
 void add_exception_handlers(handler_map &handlers);
 void add_ipc_handlers(handler_map &handlers);
 void add_handle_handlers(handler_map &handlers);
+void add_timer_handlers(handler_map &handlers);
+void add_queue_handlers(handler_map &handlers);
 
 // All of the above, made once.
 const handler_map &all_handlers();
