@@ -6,6 +6,8 @@
 
 #include <kernel/process.h>
 
+#include <bridge/guest_copy.h>
+
 #include <mem/mem.h>
 
 #include <algorithm>
@@ -30,72 +32,30 @@ namespace detail {
 constexpr u64 guest_address_end = u64{1} << 32;
 constexpr u32 des_length_mask = 0x00FFFFFF;
 
-inline u64 guest_page_size(kernel::process *pr) {
-    const u32 page = pr->mem ? pr->mem->get_page_size() : memory_system::default_page_size;
-    // The page stepping below needs a power of two.
-    return (page != 0 && (page & (page - 1)) == 0) ? page : memory_system::default_page_size;
-}
-
-inline u8 *translate(kernel::process *pr, u64 at) {
-    if (at == 0 || at >= guest_address_end) {
-        return nullptr;
-    }
-    return static_cast<u8 *>(pr->get_ptr_on_addr_space(static_cast<address>(at)));
-}
+// Header words and character ranges are worked out in 64 bits, so a range
+// that would wrap past the top of the address space is refused rather than
+// turned into a low address.
 
 // Host start of `size` guest bytes (at least the first one) when every page
 // of the range is mapped and the pages follow each other in host memory, so
 // the caller may touch the whole range through the pointer; else null.
 inline u8 *host_run(kernel::process *pr, u64 addr, u64 size) {
-    if (!pr) {
+    if (addr + std::max<u64>(size, 1) > guest_address_end) {
         return nullptr;
     }
-    const u64 end = addr + std::max<u64>(size, 1);
-    if (end > guest_address_end) {
-        return nullptr;
-    }
-    u8 *base = translate(pr, addr);
-    if (!base) {
-        return nullptr;
-    }
-    const u64 page = guest_page_size(pr);
-    for (u64 at = (addr & ~(page - 1)) + page; at < end; at += page) {
-        if (translate(pr, at) != base + (at - addr)) {
-            return nullptr;
-        }
-    }
-    return base;
+    return static_cast<u8 *>(hle::get_raw_pointer(pr, static_cast<address>(addr), static_cast<std::size_t>(size)));
 }
 
-// Copies between guest and host page by page. Every page is checked before a
-// byte moves: a range touching an unmapped page copies nothing.
+// Copies between guest and host through the bounded copy: a range touching an
+// unmapped page copies nothing.
 inline bool copy_guest(kernel::process *pr, u64 addr, void *host, u64 size, bool to_guest) {
     if (size == 0) {
         return true;
     }
-    if (!pr || !host || addr + size > guest_address_end) {
+    if (addr + size > guest_address_end) {
         return false;
     }
-    const u64 end = addr + size;
-    const u64 page = guest_page_size(pr);
-    for (u64 at = addr; at < end; at = (at & ~(page - 1)) + page) {
-        if (!translate(pr, at)) {
-            return false;
-        }
-    }
-    u8 *bytes = static_cast<u8 *>(host);
-    for (u64 at = addr; at < end;) {
-        const u64 next = std::min((at & ~(page - 1)) + page, end);
-        u8 *guest = translate(pr, at);
-        // memmove: the host side may itself be guest memory.
-        if (to_guest) {
-            std::memmove(guest, bytes + (at - addr), next - at);
-        } else {
-            std::memmove(bytes + (at - addr), guest, next - at);
-        }
-        at = next;
-    }
-    return true;
+    return hle::copy_guest(pr, static_cast<address>(addr), host, static_cast<std::size_t>(size), to_guest);
 }
 
 inline std::optional<u32> read_word(kernel::process *pr, u64 addr) {
