@@ -6,6 +6,7 @@
 #include <cpu/arm.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel_obj.h>
+#include <kernel/neighbours.h>
 #include <kernel/object_ix.h>
 #include <kernel/settings.h>
 #include <kernel/types.h>
@@ -118,6 +119,7 @@ class kernel_system {
     std::unique_ptr<hle::lib_manager> lib_mngr_;
     std::unique_ptr<kernel::btrace> btrace_;
     std::unique_ptr<kernel::codedump_collector> codedump_collector_;
+    kernel::neighbour_services neighbours_;
 
     // CPU exceptions: the analyser made on first need and the handlers of
     // unpredictable instructions, by instruction word.
@@ -253,6 +255,8 @@ public:
     epocver_value get_epoc_version() const { return kern_ver_; }
     bool is_eka1() const { return kern_ver_ <= 6; }
     system *get_system() { return sys_; }
+    // The system core's and the dispatcher's services for executive calls.
+    kernel::neighbour_services &neighbours() { return neighbours_; }
     io_system *get_io_system() { return io_; }
     void set_io_system(io_system *io) { io_ = io; }
     disasm *get_disasm() { return disasm_; }

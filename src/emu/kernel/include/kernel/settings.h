@@ -17,6 +17,9 @@ struct kernel_settings {
     bool log_svc = false;
     bool enable_btrace = false;
     bool log_ipc = false;
+    bool dump_imb_range_code = false;
+    // The data directory; instruction-barrier dumps go under its cache folder.
+    std::string data_dir;
 };
 
 // Thread panics to ignore, by exact process name, thread name, category and reason.

@@ -19,6 +19,13 @@ void add_ipc_handlers(handler_map &handlers);
 void add_handle_handlers(handler_map &handlers);
 void add_timer_handlers(handler_map &handlers);
 void add_queue_handlers(handler_map &handlers);
+void add_memory_handlers(handler_map &handlers);
+void add_property_handlers(handler_map &handlers);
+void add_library_handlers(handler_map &handlers);
+void add_device_handlers(handler_map &handlers);
+void add_debug_handlers(handler_map &handlers);
+void add_executor_handlers(handler_map &handlers);
+void add_user_library_handlers(handler_map &handlers);
 
 // All of the above, made once.
 const handler_map &all_handlers();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <common/types.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace tavrin::kernel {
+
+class process;
+
+// What the executive calls ask of the system core and the HLE dispatcher.
+// The system installs them when it builds the kernel; a missing one answers
+// as "not supported" at the call.
+struct neighbour_services {
+    // HAL function of a group (low 16 bits of the word, device in the high
+    // 16); a1 and a2 are host copies of the guest's words, possibly null.
+    std::function<int(u32 group_device, u32 function, int *a1, int *a2)> do_hal;
+    // One HAL attribute answered into the guest buffer or descriptor at out.
+    std::function<int(u32 attribute, kernel::process *pr, address out)> do_hal_by_data_num;
+    // The dispatch function registered for a number.
+    std::function<void(u32 number)> dispatcher_do_resolve;
+    // A raw event, as the bytes of the guest's record.
+    std::function<void(const u8 *event, std::size_t size)> dispatcher_do_event_add;
+};
+
+} // namespace tavrin::kernel
