@@ -8,3 +8,9 @@ void tk_exit(int reason) {
     for (;;)
         tk_execute(TK_EXEC_process_kill_zuv1_exit0, &record, &status);
 }
+
+/* First-generation threads start in the kernel's entry routine, not in the
+   program's start-up code, so this is never reached from there. */
+void tk_exit_thread(int reason) {
+    tk_exit(reason);
+}

@@ -10,7 +10,12 @@
 // out-of-line routines on memory the compiler must assume is read.
 #include "support/harness.h"
 
+#include "bench_ratios.h"
+
 #include <benchmark/benchmark.h>
+
+#include <iterator>
+#include <vector>
 
 #include <array>
 #include <cstdio>
@@ -121,11 +126,7 @@ public:
     }
 };
 
-struct ratio_line {
-    const char *measured;
-    const char *baseline;
-    const char *text;
-};
+using ratio_line = bench_ratio;
 
 // The figures the kernel's benchmarks report, with what each is set against.
 const ratio_line ratio_lines[] = {
@@ -137,7 +138,17 @@ const ratio_line ratio_lines[] = {
      "IPC round trip to a host echo server: %.1f ns, %.2f x the executive call round trip\n"},
 };
 
+std::vector<bench_ratio> &added_ratios() {
+    static std::vector<bench_ratio> lines;
+    return lines;
+}
+
 } // namespace
+
+int add_bench_ratio(const bench_ratio &line) {
+    added_ratios().push_back(line);
+    return static_cast<int>(added_ratios().size());
+}
 
 BENCHMARK(bm_copy_83_words_and_flush_512_entries);
 BENCHMARK(bm_context_switch_between_processes);
@@ -147,7 +158,9 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto &t = reporter.times;
-    for (const ratio_line &line : ratio_lines) {
+    std::vector<bench_ratio> lines(std::begin(ratio_lines), std::end(ratio_lines));
+    lines.insert(lines.end(), added_ratios().begin(), added_ratios().end());
+    for (const bench_ratio &line : lines) {
         if (t.count(line.measured) && t.count(line.baseline) && t[line.baseline] > 0) {
             std::printf(line.text, t[line.measured], t[line.measured] / t[line.baseline]);
         }

@@ -2,6 +2,7 @@
 // an uncontended mutex lock and unlock plus a std::function call; an IPC round
 // trip to a host echo server, against that executive call. The ratios are
 // printed by the kernel benchmarks' main (context_switch_bench.cpp).
+#include "support/echo_server.h"
 #include "support/harness.h"
 
 #include <kernel/libmanager.h>
@@ -27,36 +28,7 @@ constexpr address client_status = 0x10100;
 constexpr address src_desc = 0x10400;
 constexpr address dst_desc = 0x10500;
 
-// Copies the length-prefixed buffer of argument 0 into the one of argument 1
-// and completes with its length, as the IPC tests' echo server does.
-class echo_server : public service::server {
-    memory_system *mem_;
-
-public:
-    echo_server(kernel_system *kern, memory_system *mem)
-        : service::server(kern, nullptr, nullptr, "EchoServer", true, false, service::share_mode::share_global)
-        , mem_(mem) {}
-
-    void process_accepted_msg() override {
-        ipc_msg *msg = nullptr;
-        while (receive(msg)) {
-            s32 code = -6;
-            u32 len = 0;
-            u8 data[64];
-            if (msg->function == 1 && mem_->read(static_cast<address>(msg->args.args[0]), &len, 4) && len <= 64 &&
-                mem_->read(static_cast<address>(msg->args.args[0]) + 4, data, len) &&
-                mem_->write(static_cast<address>(msg->args.args[1]), &len, 4) &&
-                mem_->write(static_cast<address>(msg->args.args[1]) + 4, data, len)) {
-                code = static_cast<s32>(len);
-            }
-            if (msg->own_thr && msg->request_sts) {
-                service::write_request_status(kern, msg->own_thr->own_process, msg->request_sts, code);
-                msg->own_thr->signal_request(1);
-            }
-            msg->unref();
-        }
-    }
-};
+using echo_server = test::echo_server;
 
 // A kernel with a running client thread, the three executive calls and a
 // session to the echo server.

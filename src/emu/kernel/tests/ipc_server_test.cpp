@@ -1,3 +1,4 @@
+#include "support/echo_server.h"
 #include "support/harness.h"
 
 #include <kernel/process.h>
@@ -23,40 +24,7 @@ constexpr u32 pending = 0x80000001u;
 
 // Host echo server: copies the length-prefixed buffer of argument 0 into the
 // one of argument 1 and completes with its length.
-class echo_server : public service::server {
-public:
-    int handled = 0;
-
-    echo_server(kernel_system *kern, memory_system *mem)
-        : service::server(kern, nullptr, nullptr, "EchoServer", true, false, share_mode::share_global), mem_(mem) {}
-
-    void process_accepted_msg() override {
-        ipc_msg *msg = nullptr;
-        while (receive(msg)) {
-            ++handled;
-            s32 code = -6;
-            u32 len = 0;
-            if (msg->function == 1 && mem_->read(static_cast<address>(msg->args.args[0]), &len, 4) && len <= 64) {
-                u8 data[64];
-                if (mem_->read(static_cast<address>(msg->args.args[0]) + 4, data, len) &&
-                    mem_->write(static_cast<address>(msg->args.args[1]), &len, 4) &&
-                    mem_->write(static_cast<address>(msg->args.args[1]) + 4, data, len)) {
-                    code = static_cast<s32>(len);
-                }
-            } else if (msg->function < 0) {
-                code = 0;
-            }
-            if (msg->own_thr && msg->request_sts) {
-                service::write_request_status(kern, msg->own_thr->own_process, msg->request_sts, code);
-                msg->own_thr->signal_request(1);
-            }
-            msg->unref();
-        }
-    }
-
-private:
-    memory_system *mem_;
-};
+using echo_server = tavrin::kernel::test::echo_server;
 
 struct ipc_fixture {
     kernel_harness h;

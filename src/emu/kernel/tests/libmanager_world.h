@@ -67,20 +67,30 @@ struct lm_world {
     std::optional<loader::rom> rom;
     guestkit::rom_file rom_image;
     int ver;
+    arm_emulator_type backend_made = arm_emulator_unknown;
 
     u32 rom_base = 0x80000000u;
 
     explicit lm_world(int version, bool dynarmic = false)
+        : lm_world(version, dynarmic ? arm_emulator_dynarmic : arm_emulator_unknown, mem::mem_model_type_multiple) {}
+
+    // On a CPU backend (arm_emulator_unknown: the mock core, also when the
+    // backend cannot be made here) and a memory model of choice.
+    lm_world(int version, arm_emulator_type backend, mem::mem_model_type model)
         : ver(version) {
-        if (dynarmic) {
-            monitor = arm::create_exclusive_monitor(arm_emulator_dynarmic, 1);
-            cpu = arm::create_core(monitor.get(), arm_emulator_dynarmic);
+        if (backend != arm_emulator_unknown) {
+            monitor = arm::create_exclusive_monitor(backend, 1);
+            cpu = monitor ? arm::create_core(monitor.get(), backend) : nullptr;
+            if (!cpu) {
+                monitor.reset();
+            } else {
+                backend_made = backend;
+            }
         }
         if (!cpu) {
             cpu = std::make_unique<mock_core>();
         }
-        mem = std::make_unique<mem::memory_system_impl>(monitor.get(), &conf, mem::mem_model_type_multiple,
-                                                        version <= 6);
+        mem = std::make_unique<mem::memory_system_impl>(monitor.get(), &conf, model, version <= 6);
         mem->get_mmu(cpu.get());
         kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
         kern->install_memory(mem.get());
@@ -96,7 +106,8 @@ struct lm_world {
         kern.reset();
     }
 
-    bool is_dynarmic() const { return monitor != nullptr; }
+    bool is_dynarmic() const { return backend_made == arm_emulator_dynarmic; }
+    bool has_cpu() const { return backend_made != arm_emulator_unknown; }
     hle::lib_manager *lm() { return kern->get_lib_manager(); }
 
     // A fresh library manager, after the drives changed.

@@ -1,3 +1,4 @@
+#include "support/echo_server.h"
 #include "support/harness.h"
 
 #include <kernel/object_ix.h>
@@ -39,41 +40,12 @@ constexpr address server_des = 0x10A00;
 constexpr address scratch = 0x10B00;
 constexpr u32 pending = 0x80000001u;
 
-// Host echo server: argument 0 is a length word then bytes; the reply goes to
-// argument 1 in the same form and the message completes with the length.
-class echo_server : public service::server {
-public:
-    int handled = 0;
-
+// The shared echo server; here every function but the echo completes with 0.
+struct echo_server : tavrin::kernel::test::echo_server {
     echo_server(kernel_system *kern, memory_system *mem)
-        : service::server(kern, nullptr, nullptr, "EchoServer", true, false, share_mode::share_global), mem_(mem) {}
-
-    void process_accepted_msg() override {
-        ipc_msg *msg = nullptr;
-        while (receive(msg)) {
-            ++handled;
-            s32 code = 0;
-            u32 len = 0;
-            if (msg->function == 1 && mem_->read(static_cast<address>(msg->args.args[0]), &len, 4) && len <= 64) {
-                u8 data[64];
-                mem_->read(static_cast<address>(msg->args.args[0]) + 4, data, len);
-                mem_->write(static_cast<address>(msg->args.args[1]), &len, 4);
-                mem_->write(static_cast<address>(msg->args.args[1]) + 4, data, len);
-                code = static_cast<s32>(len);
-            }
-            if (msg->own_thr && msg->request_sts) {
-                service::write_request_status(kern, msg->own_thr->own_process, msg->request_sts, code);
-                msg->own_thr->signal_request(1);
-            }
-            msg->unref();
-        }
+        : tavrin::kernel::test::echo_server(kern, mem) {
+        other_function_code = 0;
     }
-
-    u32 get_owner_secure_uid() override { return 0x1234; }
-    u32 get_owner_vendor_uid() override { return 0x5678; }
-
-private:
-    memory_system *mem_;
 };
 
 struct svc_ipc : public ::testing::Test {
