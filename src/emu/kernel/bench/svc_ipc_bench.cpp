@@ -44,7 +44,7 @@ struct svc_world {
         process *pr = h.make_process("Client");
         client = h.keep(h.make_thread(pr, "Main"));
         h.run_as(client);
-        echo = h.kern->create<echo_server>(&h.mem);
+        echo = h.kern->create<echo_server>();
         ss = h.keep(h.kern->create<service::session>(echo, 0));
         h.mem.set_word(src_desc, 5);
         h.mem.write(src_desc + 4, "hello", 5);

@@ -66,7 +66,7 @@ struct ipc_server_test : public ::testing::Test, public ipc_fixture {};
 } // namespace
 
 TEST_F(ipc_server_test, host_echo_server_writes_the_reply_and_completes) {
-    auto *echo = h.kern->create<echo_server>(&h.mem);
+    auto *echo = h.kern->create<echo_server>();
     auto *ss = open(echo);
     const char text[] = "hello";
     h.mem.set_word(src_desc, 5);
@@ -287,7 +287,7 @@ TEST_F(ipc_server_test, disconnect_message_outlives_its_session) {
 }
 
 TEST_F(ipc_server_test, host_server_destruction_leaves_no_session_pointing_at_it) {
-    auto *echo = h.kern->create<echo_server>(&h.mem);
+    auto *echo = h.kern->create<echo_server>();
     h.keep(echo);
     auto *ss = open(echo);
     ASSERT_EQ(ss->send_receive(2, ipc_arg(), client_status), 0);

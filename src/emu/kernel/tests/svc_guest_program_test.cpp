@@ -5,6 +5,7 @@
 // interpreters. Every backend must make the same executive calls in the same
 // order.
 #include "libmanager_world.h"
+#include "support/echo_server.h"
 
 #include <kernel/scheduler.h>
 #include <kernel/thread.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -80,7 +82,8 @@ struct outcome {
     std::vector<std::string> calls;
 };
 
-outcome run_program(const std::string &name, int version, arm_emulator_type backend, mem::mem_model_type model) {
+outcome run_program(const std::string &name, int version, arm_emulator_type backend, mem::mem_model_type model,
+                    const std::function<void(program_world &)> &setup = {}) {
     outcome out;
     const auto image = read_guest_program(name);
     if (image.empty()) {
@@ -93,6 +96,9 @@ outcome run_program(const std::string &name, int version, arm_emulator_type back
     }
     w.put_c("sys/bin/" + name + ".exe", image);
     w.restart();
+    if (setup) {
+        setup(w);
+    }
     process *pr = w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\" + name + ".exe"), u"", 0, 0);
     if (!pr) {
         return out;
@@ -129,25 +135,26 @@ const char *backend_name(arm_emulator_type t) {
 
 using params = std::tuple<int, mem::mem_model_type>;
 
-class svc_guest_program : public ::testing::TestWithParam<params> {};
-
-TEST_P(svc_guest_program, threads_and_synchronisation_end_with_the_asked_panic) {
-    const auto [version, model] = GetParam();
-    const std::string name = version == 12 ? "sync_threads_v94" : "sync_threads_v95";
+// Runs the program on every backend that exists here: each must end with a
+// panic of reason 42 (every step saw what it expected; otherwise the reason
+// is the failing step) and the category given, making the JIT's executive
+// calls in the JIT's order.
+void expect_same_run_everywhere(const std::string &name, int version, mem::mem_model_type model,
+                                const std::u16string &category,
+                                const std::function<void(program_world &)> &setup = {}) {
     if (read_guest_program(name).empty()) {
         GTEST_SKIP() << "guest program " << name << " was not built";
     }
     std::map<arm_emulator_type, outcome> results;
     for (arm_emulator_type backend : {arm_emulator_dynarmic, arm_emulator_dyncom, arm_emulator_corvane}) {
         SCOPED_TRACE(backend_name(backend));
-        outcome o = run_program(name, version, backend, model);
+        outcome o = run_program(name, version, backend, model, setup);
         if (!o.ran) {
             continue;
         }
-        // 42: every step saw what it expected; otherwise the failing step.
         EXPECT_EQ(o.type, entity_exit_type::panic);
         EXPECT_EQ(o.reason, 42);
-        EXPECT_EQ(o.category, u"SyncTest");
+        EXPECT_EQ(o.category, category);
         EXPECT_FALSE(o.calls.empty());
         results.emplace(backend, std::move(o));
     }
@@ -159,6 +166,23 @@ TEST_P(svc_guest_program, threads_and_synchronisation_end_with_the_asked_panic) 
         SCOPED_TRACE(backend_name(backend));
         EXPECT_EQ(o.calls, reference);
     }
+}
+
+class svc_guest_program : public ::testing::TestWithParam<params> {};
+
+TEST_P(svc_guest_program, threads_and_synchronisation_end_with_the_asked_panic) {
+    const auto [version, model] = GetParam();
+    expect_same_run_everywhere(version == 12 ? "sync_threads_v94" : "sync_threads_v95", version, model, u"SyncTest");
+}
+
+TEST_P(svc_guest_program, client_talks_to_the_host_echo_server_and_to_its_server_thread) {
+    const auto [version, model] = GetParam();
+    if (version != 12) {
+        GTEST_SKIP() << "built for the 9.4 table";
+    }
+    expect_same_run_everywhere("ipc_threads_v94", version, model, u"IpcTest", [](program_world &w) {
+        w.kern->create<tavrin::kernel::test::echo_server>();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(versions_and_models, svc_guest_program,

@@ -42,8 +42,8 @@ constexpr u32 pending = 0x80000001u;
 
 // The shared echo server; here every function but the echo completes with 0.
 struct echo_server : tavrin::kernel::test::echo_server {
-    echo_server(kernel_system *kern, memory_system *mem)
-        : tavrin::kernel::test::echo_server(kern, mem) {
+    explicit echo_server(kernel_system *kern)
+        : tavrin::kernel::test::echo_server(kern) {
         other_function_code = 0;
     }
 };
@@ -224,7 +224,7 @@ TEST_F(svc_ipc, session_share_on_an_unshareable_server_is_refused) {
 }
 
 TEST_F(svc_ipc, host_echo_server_completes_inside_the_send) {
-    auto *echo = h.kern->create<echo_server>(&h.mem);
+    auto *echo = h.kern->create<echo_server>();
     const u32 ss = connect("echoserver");
     ASSERT_GT(static_cast<s32>(ss), 0);
     h.mem.set_word(0x30000, 3);

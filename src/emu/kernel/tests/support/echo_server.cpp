@@ -3,13 +3,14 @@
 #include <kernel/ipc.h>
 #include <kernel/thread.h>
 
-#include <mem/mem.h>
+#include <kernel/process.h>
+
+#include <bridge/guest_copy.h>
 
 namespace tavrin::kernel::test {
 
-echo_server::echo_server(kernel_system *kern, memory_system *mem)
-    : service::server(kern, nullptr, nullptr, "EchoServer", true, false, service::share_mode::share_global)
-    , mem_(mem) {}
+echo_server::echo_server(kernel_system *kern)
+    : service::server(kern, nullptr, nullptr, "EchoServer", true, false, service::share_mode::share_global) {}
 
 void echo_server::process_accepted_msg() {
     ipc_msg *msg = nullptr;
@@ -20,10 +21,13 @@ void echo_server::process_accepted_msg() {
             code = -6;
             u32 len = 0;
             u8 data[64];
+            // The buffers are the client's, read and written through its process.
+            kernel::process *pr = msg->own_thr ? msg->own_thr->owning_process() : nullptr;
             const auto from = static_cast<address>(msg->args.args[0]);
             const auto to = static_cast<address>(msg->args.args[1]);
-            if (mem_->read(from, &len, 4) && len <= sizeof(data) && mem_->read(from + 4, data, len) &&
-                mem_->write(to, &len, 4) && mem_->write(to + 4, data, len)) {
+            if (pr && hle::read_guest(pr, from, &len, 4) && len <= sizeof(data) &&
+                hle::read_guest(pr, from + 4, data, len) && hle::write_guest(pr, to, &len, 4) &&
+                hle::write_guest(pr, to + 4, data, len)) {
                 code = static_cast<s32>(len);
             }
         } else if (msg->function < 0) {

@@ -9,13 +9,11 @@ namespace tavrin::kernel::test {
 // length. Connect and disconnect (negative functions) complete with 0, a
 // failed echo with -6, any other function with other_function_code.
 class echo_server : public service::server {
-    memory_system *mem_;
-
 public:
     int handled = 0;
     s32 other_function_code = -6;
 
-    echo_server(kernel_system *kern, memory_system *mem);
+    explicit echo_server(kernel_system *kern);
 
     void process_accepted_msg() override;
 
