@@ -293,31 +293,23 @@ void handle_info_zuv1(kernel_system *kern, kernel::handle_info *info, u32 handle
 
 namespace tavrin::epoc::svc {
 
-namespace {
-
-template <typename F>
-void add(handler_map &handlers, const char *name, F *fn) {
-    handlers.insert({name, hle::epoc_import_func{hle::bridge(fn), name}});
-}
-
-} // namespace
 
 void add_handle_handlers(handler_map &handlers) {
-    add(handlers, "handle_close", &epoc::handle_close);
-    add(handlers, "handle_duplicate", &epoc::handle_duplicate);
-    add(handlers, "handle_duplicate_v2", &epoc::handle_duplicate_v2);
-    add(handlers, "handle_open_object", &epoc::handle_open_object);
-    add(handlers, "handle_open_object_by_find_handle", &epoc::handle_open_object_by_find_handle);
-    add(handlers, "object_next", &epoc::object_next);
-    add(handlers, "process_find_next", &epoc::process_find_next);
-    add(handlers, "server_find_next", &epoc::server_find_next);
-    add(handlers, "thread_find_next", &epoc::thread_find_next);
-    add(handlers, "handle_name", &epoc::handle_name);
-    add(handlers, "handle_full_name", &epoc::handle_full_name);
-    add(handlers, "handle_name_zuv1", &epoc::handle_name_zuv1);
-    add(handlers, "handle_count", &epoc::handle_count);
-    add(handlers, "handle_info", &epoc::handle_info);
-    add(handlers, "handle_info_zuv1", &epoc::handle_info_zuv1);
+    add_handler(handlers, "handle_close", &epoc::handle_close);
+    add_handler(handlers, "handle_duplicate", &epoc::handle_duplicate);
+    add_handler(handlers, "handle_duplicate_v2", &epoc::handle_duplicate_v2);
+    add_handler(handlers, "handle_open_object", &epoc::handle_open_object);
+    add_handler(handlers, "handle_open_object_by_find_handle", &epoc::handle_open_object_by_find_handle);
+    add_handler(handlers, "object_next", &epoc::object_next);
+    add_handler(handlers, "process_find_next", &epoc::process_find_next);
+    add_handler(handlers, "server_find_next", &epoc::server_find_next);
+    add_handler(handlers, "thread_find_next", &epoc::thread_find_next);
+    add_handler(handlers, "handle_name", &epoc::handle_name);
+    add_handler(handlers, "handle_full_name", &epoc::handle_full_name);
+    add_handler(handlers, "handle_name_zuv1", &epoc::handle_name_zuv1);
+    add_handler(handlers, "handle_count", &epoc::handle_count);
+    add_handler(handlers, "handle_info", &epoc::handle_info);
+    add_handler(handlers, "handle_info_zuv1", &epoc::handle_info_zuv1);
 }
 
 } // namespace tavrin::epoc::svc

@@ -275,24 +275,18 @@ int thread_get_des_max_length(kernel_system *kern, ptr<des<char>> client_des, u3
 
 namespace tavrin::epoc::svc {
 
-namespace {
-template <typename F>
-void add(handler_map &handlers, const char *name, F fn) {
-    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
-}
-} // namespace
 
 void add_ipc_data_handlers(handler_map &handlers) {
-    add(handlers, "message_get_des_length", &epoc::message_get_des_length);
-    add(handlers, "message_get_des_max_length", &epoc::message_get_des_max_length);
-    add(handlers, "message_ipc_copy", &epoc::message_ipc_copy);
-    add(handlers, "message_ipc_copy_zuv1", &epoc::message_ipc_copy_zuv1);
-    add(handlers, "thread_read_ipc_to_des8", &epoc::thread_read_ipc_to_des8);
-    add(handlers, "thread_read_ipc_to_des16", &epoc::thread_read_ipc_to_des16);
-    add(handlers, "thread_write_ipc_to_des8", &epoc::thread_write_ipc_to_des8);
-    add(handlers, "thread_write_ipc_to_des16", &epoc::thread_write_ipc_to_des16);
-    add(handlers, "thread_get_des_length", &epoc::thread_get_des_length);
-    add(handlers, "thread_get_des_max_length", &epoc::thread_get_des_max_length);
+    add_handler(handlers, "message_get_des_length", &epoc::message_get_des_length);
+    add_handler(handlers, "message_get_des_max_length", &epoc::message_get_des_max_length);
+    add_handler(handlers, "message_ipc_copy", &epoc::message_ipc_copy);
+    add_handler(handlers, "message_ipc_copy_zuv1", &epoc::message_ipc_copy_zuv1);
+    add_handler(handlers, "thread_read_ipc_to_des8", &epoc::thread_read_ipc_to_des8);
+    add_handler(handlers, "thread_read_ipc_to_des16", &epoc::thread_read_ipc_to_des16);
+    add_handler(handlers, "thread_write_ipc_to_des8", &epoc::thread_write_ipc_to_des8);
+    add_handler(handlers, "thread_write_ipc_to_des16", &epoc::thread_write_ipc_to_des16);
+    add_handler(handlers, "thread_get_des_length", &epoc::thread_get_des_length);
+    add_handler(handlers, "thread_get_des_max_length", &epoc::thread_get_des_max_length);
 }
 
 } // namespace tavrin::epoc::svc

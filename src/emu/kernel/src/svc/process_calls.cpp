@@ -477,8 +477,7 @@ int process_data_parameter_length(kernel_system *kern, s32 slot) {
 
 namespace tavrin::epoc::svc {
 
-#define TAVRIN_ADD_HANDLER(name)                                                                                     \
-    handlers.insert_or_assign(#name, hle::epoc_import_func{hle::bridge(&epoc::name), #name})
+#define TAVRIN_ADD_HANDLER(name) add_handler(handlers, #name, &epoc::name)
 
 void add_process_handlers(handler_map &handlers) {
     TAVRIN_ADD_HANDLER(process_exit_type);

@@ -284,36 +284,30 @@ void request_signal(kernel_system *kern, int count) {
 
 namespace tavrin::epoc::svc {
 
-namespace {
-template <typename R, typename... Args>
-void add(handler_map &handlers, const char *name, R (*fn)(kernel_system *, Args...)) {
-    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
-}
-} // namespace
 
 void add_sync_handlers(handler_map &handlers) {
-    add(handlers, "semaphore_create", &epoc::semaphore_create);
-    add(handlers, "mutex_create", &epoc::mutex_create);
-    add(handlers, "condvar_create", &epoc::condvar_create);
-    add(handlers, "semaphore_wait", &epoc::semaphore_wait);
-    add(handlers, "semaphore_signal", &epoc::semaphore_signal);
-    add(handlers, "semaphore_signal_n", &epoc::semaphore_signal_n);
-    add(handlers, "semaphore_wait_zuv1", &epoc::semaphore_wait_zuv1);
-    add(handlers, "semaphore_signal_zuv1", &epoc::semaphore_signal_zuv1);
-    add(handlers, "semaphore_signal_n_zuv1", &epoc::semaphore_signal_n_zuv1);
-    add(handlers, "semaphore_count_zuv1", &epoc::semaphore_count_zuv1);
-    add(handlers, "mutex_wait", &epoc::mutex_wait);
-    add(handlers, "mutex_wait_ver2", &epoc::mutex_wait_ver2);
-    add(handlers, "mutex_signal", &epoc::mutex_signal);
-    add(handlers, "mutex_is_held", &epoc::mutex_is_held);
-    add(handlers, "mutex_wait_zuv1", &epoc::mutex_wait_zuv1);
-    add(handlers, "mutex_signal_zuv1", &epoc::mutex_signal_zuv1);
-    add(handlers, "mutex_count_zuv1", &epoc::mutex_count_zuv1);
-    add(handlers, "condvar_wait", &epoc::condvar_wait);
-    add(handlers, "condvar_signal", &epoc::condvar_signal);
-    add(handlers, "condvar_broadcast", &epoc::condvar_broadcast);
-    add(handlers, "wait_for_any_request", &epoc::wait_for_any_request);
-    add(handlers, "request_signal", &epoc::request_signal);
+    add_handler(handlers, "semaphore_create", &epoc::semaphore_create);
+    add_handler(handlers, "mutex_create", &epoc::mutex_create);
+    add_handler(handlers, "condvar_create", &epoc::condvar_create);
+    add_handler(handlers, "semaphore_wait", &epoc::semaphore_wait);
+    add_handler(handlers, "semaphore_signal", &epoc::semaphore_signal);
+    add_handler(handlers, "semaphore_signal_n", &epoc::semaphore_signal_n);
+    add_handler(handlers, "semaphore_wait_zuv1", &epoc::semaphore_wait_zuv1);
+    add_handler(handlers, "semaphore_signal_zuv1", &epoc::semaphore_signal_zuv1);
+    add_handler(handlers, "semaphore_signal_n_zuv1", &epoc::semaphore_signal_n_zuv1);
+    add_handler(handlers, "semaphore_count_zuv1", &epoc::semaphore_count_zuv1);
+    add_handler(handlers, "mutex_wait", &epoc::mutex_wait);
+    add_handler(handlers, "mutex_wait_ver2", &epoc::mutex_wait_ver2);
+    add_handler(handlers, "mutex_signal", &epoc::mutex_signal);
+    add_handler(handlers, "mutex_is_held", &epoc::mutex_is_held);
+    add_handler(handlers, "mutex_wait_zuv1", &epoc::mutex_wait_zuv1);
+    add_handler(handlers, "mutex_signal_zuv1", &epoc::mutex_signal_zuv1);
+    add_handler(handlers, "mutex_count_zuv1", &epoc::mutex_count_zuv1);
+    add_handler(handlers, "condvar_wait", &epoc::condvar_wait);
+    add_handler(handlers, "condvar_signal", &epoc::condvar_signal);
+    add_handler(handlers, "condvar_broadcast", &epoc::condvar_broadcast);
+    add_handler(handlers, "wait_for_any_request", &epoc::wait_for_any_request);
+    add_handler(handlers, "request_signal", &epoc::request_signal);
 }
 
 } // namespace tavrin::epoc::svc

@@ -195,28 +195,22 @@ void restore_thread_exception_state(kernel_system *kern) {
 
 namespace tavrin::epoc::svc {
 
-namespace {
-template <typename R, typename... Args>
-void add(handler_map &handlers, const char *name, R (*fn)(kernel_system *, Args...)) {
-    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
-}
-} // namespace
 
 void add_exception_handlers(handler_map &handlers) {
-    add(handlers, "trap_handler", &epoc::trap_handler);
-    add(handlers, "set_trap_handler", &epoc::set_trap_handler);
-    add(handlers, "leave_start", &epoc::leave_start);
-    add(handlers, "leave_end", &epoc::leave_end);
-    add(handlers, "push_trap_frame", &epoc::push_trap_frame);
-    add(handlers, "pop_trap_frame", &epoc::pop_trap_frame);
-    add(handlers, "exception_handler", &epoc::exception_handler);
-    add(handlers, "set_exception_handler", &epoc::set_exception_handler);
-    add(handlers, "set_exception_handler_zuv1", &epoc::set_exception_handler_zuv1);
-    add(handlers, "is_exception_handled", &epoc::is_exception_handled);
-    add(handlers, "is_exception_handled_zuv1", &epoc::is_exception_handled_zuv1);
-    add(handlers, "raise_exception_zuv1", &epoc::raise_exception_zuv1);
-    add(handlers, "exception_descriptor", &epoc::exception_descriptor);
-    add(handlers, "restore_thread_exception_state", &epoc::restore_thread_exception_state);
+    add_handler(handlers, "trap_handler", &epoc::trap_handler);
+    add_handler(handlers, "set_trap_handler", &epoc::set_trap_handler);
+    add_handler(handlers, "leave_start", &epoc::leave_start);
+    add_handler(handlers, "leave_end", &epoc::leave_end);
+    add_handler(handlers, "push_trap_frame", &epoc::push_trap_frame);
+    add_handler(handlers, "pop_trap_frame", &epoc::pop_trap_frame);
+    add_handler(handlers, "exception_handler", &epoc::exception_handler);
+    add_handler(handlers, "set_exception_handler", &epoc::set_exception_handler);
+    add_handler(handlers, "set_exception_handler_zuv1", &epoc::set_exception_handler_zuv1);
+    add_handler(handlers, "is_exception_handled", &epoc::is_exception_handled);
+    add_handler(handlers, "is_exception_handled_zuv1", &epoc::is_exception_handled_zuv1);
+    add_handler(handlers, "raise_exception_zuv1", &epoc::raise_exception_zuv1);
+    add_handler(handlers, "exception_descriptor", &epoc::exception_descriptor);
+    add_handler(handlers, "restore_thread_exception_state", &epoc::restore_thread_exception_state);
 }
 
 } // namespace tavrin::epoc::svc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bridge/bridge.h>
 #include <kernel/import_func.h>
 
 #include <string>
@@ -26,6 +27,12 @@ void add_device_handlers(handler_map &handlers);
 void add_debug_handlers(handler_map &handlers);
 void add_executor_handlers(handler_map &handlers);
 void add_user_library_handlers(handler_map &handlers);
+
+// Registers a handler, bridged, under its numbering-file name.
+template <typename F>
+void add_handler(handler_map &handlers, const char *name, F fn) {
+    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
+}
 
 // All of the above, made once.
 const handler_map &all_handlers();
