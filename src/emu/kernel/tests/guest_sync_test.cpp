@@ -2,6 +2,7 @@
 // each scenario is a few ARM words per thread calling a test SVC table, run by
 // the system's loop (run a slice, charge it, reschedule).
 #include "support/harness.h"
+#include "support/jit_world.h"
 
 #include <kernel/legacy/sync_object.h>
 #include <kernel/libmanager.h>
@@ -100,15 +101,7 @@ struct slice {
     s32 remaining;
 };
 
-struct guest_world {
-    kernel_settings settings;
-    ntimer timing{484000000};
-    test::flat_guest_memory kmem;
-    std::unique_ptr<arm::exclusive_monitor> monitor;
-    std::unique_ptr<arm::core> cpu;
-    arm::test::flat_memory memory{code_base, 0x40000};
-    std::unique_ptr<kernel_system> kern;
-    process *pr = nullptr;
+struct guest_world : test::jit_world {
     u32 next_code = code_base;
 
     std::vector<kernel_obj *> objs;
@@ -121,33 +114,16 @@ struct guest_world {
     std::vector<slice> slices;
     int empty_passes = 0;
 
-    explicit guest_world(int ver, bool cpu_load_save = false) {
-        settings.cpu_load_save = cpu_load_save;
-        monitor = arm::create_exclusive_monitor(arm_emulator_dynarmic, 1);
-        cpu = arm::create_core(monitor.get(), arm_emulator_dynarmic);
+    explicit guest_world(int ver, bool cpu_load_save = false)
+        : jit_world(ver, code_base, 0x40000, cpu_load_save) {
         if (!cpu) {
             return;
         }
-        memory.attach(*cpu);
-        memory.attach(*monitor);
-        memory.protect(code_base, 0x40000, arm::prot_read_write_exec);
-        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
-        kern->install_memory(&kmem);
-        kern->set_epoc_version(ver);
         for (u32 n = 1; n < svc_count; ++n) {
             kern->get_lib_manager()->get_svc_table()[n] = hle::epoc_import_func{
                 [this, n](kernel_system *k, process *, arm::core *) { call(k, n); }, "test"};
         }
-        pr = kern->create<process>(&kmem, "G", u"", u"");
         pr->priority = 450;
-        // Counts as handles would, so the test can look at it after it ends.
-        pr->increase_access_count();
-    }
-
-    ~guest_world() {
-        // No timer callback may reach the kernel once it goes.
-        timing.stop();
-        kern.reset();
     }
 
     bool eka1() const { return kern->is_eka1(); }

@@ -2,6 +2,7 @@
 // creates, logs on to and resumes a worker through the bridged entries, the
 // worker ends itself, and killing the last thread ends the process.
 #include "support/harness.h"
+#include "support/jit_world.h"
 
 #include <kernel/libmanager.h>
 #include <kernel/svc/handlers.h>
@@ -59,30 +60,15 @@ u32 mov_imm(u32 rd, u32 value) {
 // R0 = the current-thread pseudo-handle: MVN r0, #0xFF00; BIC r0, r0, #0xFE.
 constexpr u32 current_thread_r0[2] = {0xE3E00CFF, 0xE3C000FE};
 
-struct guest_world {
-    kernel_settings settings;
-    ntimer timing{484000000};
-    test::flat_guest_memory kmem;
-    std::unique_ptr<arm::exclusive_monitor> monitor;
-    std::unique_ptr<arm::core> cpu;
-    arm::test::flat_memory memory{code_base, 0x40000};
-    std::unique_ptr<kernel_system> kern;
-    process *pr = nullptr;
+struct guest_world : test::jit_world {
     u32 next_code = code_base;
     std::vector<u32> recorded;
 
-    guest_world() {
-        monitor = arm::create_exclusive_monitor(arm_emulator_dynarmic, 1);
-        cpu = arm::create_core(monitor.get(), arm_emulator_dynarmic);
+    guest_world()
+        : jit_world(12, code_base, 0x40000) {
         if (!cpu) {
             return;
         }
-        memory.attach(*cpu);
-        memory.attach(*monitor);
-        memory.protect(code_base, 0x40000, arm::prot_read_write_exec);
-        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
-        kern->install_memory(&kmem);
-        kern->set_epoc_version(12);
         kmem.map(code_base, 0x10000);
 
         epoc::svc::handler_map handlers;
@@ -98,14 +84,6 @@ struct guest_world {
             [](kernel_system *k, process *, arm::core *) { k->crr_thread()->wait_for_any_request(); }, "wait"};
         table[svc_record] = hle::epoc_import_func{
             [this](kernel_system *, process *, arm::core *c) { recorded.push_back(c->get_reg(0)); }, "record"};
-
-        pr = kern->create<process>(&kmem, "G", u"", u"");
-        pr->increase_access_count();
-    }
-
-    ~guest_world() {
-        timing.stop();
-        kern.reset();
     }
 
     // Every SVC returns to LR, so each is preceded by ADD LR, PC, #0.

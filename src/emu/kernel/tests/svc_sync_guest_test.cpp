@@ -2,6 +2,7 @@
 // Dynarmic backend: results arrive in R0 after the SVC, also when a wait
 // ends later (timed out, or its object destroyed).
 #include "support/harness.h"
+#include "support/jit_world.h"
 
 #include <kernel/libmanager.h>
 #include <kernel/svc/handlers.h>
@@ -59,32 +60,17 @@ struct prog {
     }
 };
 
-struct guest_world {
-    kernel_settings settings;
-    ntimer timing{484000000};
-    test::flat_guest_memory kmem;
-    std::unique_ptr<arm::exclusive_monitor> monitor;
-    std::unique_ptr<arm::core> cpu;
-    arm::test::flat_memory memory{code_base, 0x40000};
-    std::unique_ptr<kernel_system> kern;
-    process *pr = nullptr;
+struct guest_world : test::jit_world {
     u32 next_code = code_base;
     std::map<std::string, u32> numbers;
     std::map<thread *, std::vector<s32>> logged;
     std::vector<thread *> threads;
 
-    explicit guest_world(int ver) {
-        monitor = arm::create_exclusive_monitor(arm_emulator_dynarmic, 1);
-        cpu = arm::create_core(monitor.get(), arm_emulator_dynarmic);
+    explicit guest_world(int ver)
+        : jit_world(ver, code_base, 0x40000) {
         if (!cpu) {
             return;
         }
-        memory.attach(*cpu);
-        memory.attach(*monitor);
-        memory.protect(code_base, 0x40000, arm::prot_read_write_exec);
-        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
-        kern->install_memory(&kmem);
-        kern->set_epoc_version(ver);
         // The program numbers the calls itself; the version's table goes.
         auto &table = kern->get_lib_manager()->get_svc_table();
         table.clear();
@@ -106,14 +92,7 @@ struct guest_world {
                 k->crr_thread()->kill(entity_exit_type::terminate, u"Done", 0);
             },
             "exit"};
-        pr = kern->create<process>(&kmem, "G", u"", u"");
         pr->priority = 450;
-        pr->increase_access_count();
-    }
-
-    ~guest_world() {
-        timing.stop();
-        kern.reset();
     }
 
     u32 num(const char *name) { return numbers.at(name); }
