@@ -76,6 +76,7 @@ elf_program read_elf(const std::string &path) {
     prog.entry = static_cast<u32>(eh.e_entry);
     std::size_t text_index = 0, data_index = 0;
     bool have_text = false, have_data = false;
+    u64 bss_base = 0;
     for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf.get(), scn));) {
         GElf_Shdr sh;
         gelf_getshdr(scn, &sh);
@@ -110,8 +111,16 @@ elf_program read_elf(const std::string &path) {
             if (!have_data) {
                 prog.data_base = static_cast<u32>(sh.sh_addr);
             }
+            bss_base = sh.sh_addr;
             prog.bss_size = static_cast<u32>(sh.sh_size);
         }
+    }
+    // The image's .bss follows its .data directly: an alignment gap the
+    // linker left between them becomes zeroed data, so addresses stay put.
+    // (A gap of more than a page is not alignment: leave such an image alone.)
+    if (have_data && prog.bss_size && bss_base > prog.data_base + prog.data.size() &&
+        bss_base - (prog.data_base + prog.data.size()) < 0x1000) {
+        prog.data.resize(static_cast<std::size_t>(bss_base - prog.data_base), 0);
     }
     if (!have_text) {
         throw refusal(path + " has no .text section");

@@ -1,5 +1,6 @@
 #include <kernel/change_notifier.h>
 #include <kernel/kernel.h>
+#include <kernel/timer.h>
 
 #include <common/chunkyseri.h>
 #include <common/random.h>
@@ -14,6 +15,9 @@ change_notifier::change_notifier(kernel_system *kern)
 }
 
 bool change_notifier::logon(address status) {
+    if (!requester_alive(kern, nof_)) {
+        nof_ = notify_info{};
+    }
     if (!nof_.empty()) {
         return false;
     }
@@ -32,11 +36,10 @@ bool change_notifier::logon_cancel() {
     if (nof_.empty()) {
         return false;
     }
-    nof_.complete(-3);
-    return true;
+    return complete_if_alive(kern, nof_, -3);
 }
 
-void change_notifier::notify_change_requester() { nof_.complete(0); }
+void change_notifier::notify_change_requester() { complete_if_alive(kern, nof_, 0); }
 
 void change_notifier::do_state(common::chunkyseri &seri) {
     kernel_obj::do_state(seri);

@@ -141,6 +141,12 @@ chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, cons
     info.host_map = host_map;
 
     mem::control_base *control = mem ? mem->get_control() : nullptr;
+    // No chunk outgrows the 32-bit address space; a larger maximum (a negative
+    // guest size sign-extended) must not reach the models' page tables.
+    if (max_size > 0xFFFFFFFFull) {
+        LOG_ERROR(kernel, "Failed to allocate mem model chunk: {}, max size 0x{:x} too large", obj_name, max_size);
+        return;
+    }
     if (!control) {
         LOG_ERROR(kernel, "Failed to allocate mem model chunk: {}, error: {}", obj_name, -1);
         return;
@@ -246,6 +252,10 @@ int chunk::commit_symbian_compat(u32 offset, std::size_t size) {
     if (!mmc_) {
         return -4;
     }
+    // Some models commit the part that fits and report success.
+    if (u64{offset} + size > max_size() || size > max_size()) {
+        return -4;
+    }
     const s64 r = mmc_->commit(offset, size, false);
     if (r == 0) {
         return -4;
@@ -273,6 +283,10 @@ bool chunk::adjust(std::size_t new_top) {
 
 bool chunk::adjust_de(std::size_t new_bottom, std::size_t new_top) {
     if (type_ != chunk_type::double_ended || !mmc_ || new_top > 0xFFFFFFFFull || new_bottom > 0xFFFFFFFFull) {
+        return false;
+    }
+    // An upside-down region would decommit everything and report success.
+    if (new_bottom > new_top) {
         return false;
     }
     return mmc_->adjust(static_cast<u32>(new_bottom), static_cast<u32>(new_top));

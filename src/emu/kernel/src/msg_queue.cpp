@@ -1,5 +1,6 @@
 #include <kernel/kernel.h>
 #include <kernel/msg_queue.h>
+#include <kernel/timer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +20,7 @@ bool msg_queue::send(const void *data, u32 size) {
         auto waiting = std::move(data_avail_requests_);
         data_avail_requests_.clear();
         for (auto &req : waiting) {
-            req.complete(0);
+            complete_if_alive(kern, req, 0);
         }
         if (available_callback_) {
             available_callback_(available_userdata_);
@@ -41,7 +42,7 @@ bool msg_queue::receive(void *buffer, u32 size) {
         auto waiting = std::move(space_avail_requests_);
         space_avail_requests_.clear();
         for (auto &req : waiting) {
-            req.complete(0);
+            complete_if_alive(kern, req, 0);
         }
     }
     if (max_size_) {

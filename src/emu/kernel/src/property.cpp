@@ -119,6 +119,26 @@ void property::notify_request(int code) {
     }
 }
 
+void property::remove() {
+    if (deleted_) {
+        return;
+    }
+    deleted_ = true;
+    notify_request(-1);
+    // Last: this may free the property.
+    decrease_access_count();
+}
+
+property *get_prop(kernel_system *kern, s32 category, s32 key) {
+    for (const auto &obj : kern->list(kernel::object_type::prop)) {
+        auto *prop = static_cast<property *>(obj.get());
+        if (!prop->is_deleted() && prop->first == category && prop->second == key) {
+            return prop;
+        }
+    }
+    return nullptr;
+}
+
 void property::add_data_change_callback(void *user_data, prop_data_change_callback cb) {
     data_change_callbacks_.emplace_back(user_data, cb);
 }
@@ -133,7 +153,7 @@ void property::snapshot_state(kernel::state_archive &archive) {
     kernel_obj::snapshot_state(archive);
     const std::lock_guard<std::mutex> guard(subscription_queue_.lock);
     archive(first, second, ldata, bindata, data_len, data_type, subscription_queue_.items, read_policy_,
-            write_policy_);
+            write_policy_, definer_, deleted_);
 }
 
 property_reference::property_reference(kernel_system *kern, property *prop)
@@ -152,7 +172,9 @@ void property_reference::destroy() {
 }
 
 bool property_reference::subscribe(const kernel::notify_info &info) {
-    if (nof_.sts != 0 || !prop_) {
+    // A request without a status word could never count as pending, and a
+    // second copy of it in the queue would outlive this reference.
+    if (!nof_.empty() || info.sts == 0 || !live_property()) {
         return false;
     }
     nof_ = info;

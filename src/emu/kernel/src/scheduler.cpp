@@ -127,9 +127,10 @@ bool thread_scheduler::schedule(thread *thr) {
 }
 
 bool thread_scheduler::wait(thread *thr) {
+    // A ready thread is taken off its ring too, or suspending one that is not
+    // running would do nothing.
     switch (thr->state) {
     case thread_state::wait:
-    case thread_state::ready:
     case thread_state::wait_fast_sema:
     case thread_state::wait_mutex:
         return false;

@@ -769,7 +769,13 @@ void thread::call_exception_handler(s32 type) {
     if (state_before_exception != thread_state::stop) {
         return;
     }
-    const u32 regs[7] = {ctx.cpu_registers[15], ctx.cpu_registers[14], ctx.cpu_registers[12], ctx.cpu_registers[3],
+    // The guard is ARM code that returns with a POP into PC: a Thumb thread
+    // goes back to Thumb state through bit 0 of its saved PC.
+    constexpr u32 cpsr_thumb_bit = 0x20;
+    const u32 guard = kern->get_exception_handler_guard();
+    const bool thumb = guard && (ctx.cpsr & cpsr_thumb_bit);
+    const u32 saved_pc = thumb ? (ctx.cpu_registers[15] | 1u) : ctx.cpu_registers[15];
+    const u32 regs[7] = {saved_pc,              ctx.cpu_registers[14], ctx.cpu_registers[12], ctx.cpu_registers[3],
                          ctx.cpu_registers[2],  ctx.cpu_registers[1],  ctx.cpu_registers[0]};
     u32 sp = ctx.cpu_registers[13];
     for (u32 r : regs) {
@@ -786,9 +792,15 @@ void thread::call_exception_handler(s32 type) {
     }
     ctx.cpu_registers[0] = static_cast<u32>(type);
     ctx.cpu_registers[1] = exception_handler;
-    // The guard routine lands with the exception handling; until then the
-    // handler address is entered directly.
-    ctx.cpu_registers[15] = exception_handler;
+    // The guard calls the handler and then restores the state from before
+    // the exception; without it the handler is entered directly.
+    if (!guard) {
+        LOG_ERROR(kernel, "No exception handler guard for thread {}", name());
+        ctx.cpu_registers[15] = exception_handler;
+        return;
+    }
+    ctx.cpsr &= ~cpsr_thumb_bit;
+    ctx.cpu_registers[15] = guard;
 }
 
 void thread::restore_before_exception_state() {

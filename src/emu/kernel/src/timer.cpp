@@ -15,6 +15,23 @@ u64 ticks_with_carry(u64 now, u64 n) {
 }
 } // namespace
 
+bool requester_alive(kernel_system *kern, const notify_info &info) {
+    if (!info.requester) {
+        return true;
+    }
+    const auto &threads = kern->list(object_type::thread);
+    return std::any_of(threads.begin(), threads.end(), [&](const auto &obj) { return obj.get() == info.requester; });
+}
+
+bool complete_if_alive(kernel_system *kern, notify_info &info, s32 code) {
+    if (!requester_alive(kern, info)) {
+        info = notify_info{};
+        return false;
+    }
+    info.complete(code);
+    return true;
+}
+
 timer::timer(kernel_system *kern, ntimer *timing, const std::string &name, access_type access)
     : kernel_obj(kern, name, nullptr, access), timing_(timing) {
     obj_type = object_type::timer;
@@ -119,7 +136,7 @@ bool timer::cancel_request() {
     if (!outstanding_) {
         return false;
     }
-    info_.info.complete(-3);
+    complete_if_alive(kern, info_.info, -3);
     timing_->unschedule_event(callback_type_, unique_id());
     outstanding_ = false;
     return true;
@@ -127,6 +144,13 @@ bool timer::cancel_request() {
 
 void timer::fire() {
     if (!outstanding_) {
+        return;
+    }
+    // The requester may have ended and gone while the timer ran.
+    if (!requester_alive(kern, info_.info)) {
+        info_.info = notify_info{};
+        deferral_ = 0;
+        outstanding_ = false;
         return;
     }
     thread *thr = info_.info.requester;

@@ -18,18 +18,19 @@ hle::epoc_import_func row(std::function<void(arm::core *)> f, const char *name) 
 
 TEST(svc_entry, dispatch_logging_and_unknown_numbers) {
     lm_world w(12);
+    // 0x4 is a number the 9.4 table leaves free.
     int calls = 0;
-    EXPECT_TRUE(w.lm()->register_svc(0x5, row([&](arm::core *c) { c->set_reg(0, 99), calls++; }, "test_exit")));
-    EXPECT_FALSE(w.lm()->register_svc(0x5, row([](arm::core *) {}, "other"))) << "an existing number keeps its entry";
-    EXPECT_EQ(w.lm()->get_svc_table().at(0x5).name, "test_exit");
+    EXPECT_TRUE(w.lm()->register_svc(0x4, row([&](arm::core *c) { c->set_reg(0, 99), calls++; }, "test_exit")));
+    EXPECT_FALSE(w.lm()->register_svc(0x4, row([](arm::core *) {}, "other"))) << "an existing number keeps its entry";
+    EXPECT_EQ(w.lm()->get_svc_table().at(0x4).name, "test_exit");
 
     w.settings.log_svc = true;
     {
         tavrin::test::log_capture log;
-        EXPECT_TRUE(w.lm()->call_svc(0x5));
+        EXPECT_TRUE(w.lm()->call_svc(0x4));
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(w.cpu->get_reg(0), 99u);
-        EXPECT_TRUE(log.contains("Calling SVC 0x5 test_exit")) << log.text();
+        EXPECT_TRUE(log.contains("Calling SVC 0x4 test_exit")) << log.text();
     }
 
     arm::core::thread_context before{};
@@ -175,7 +176,8 @@ TEST(svc_entry, entry_point_routine_calls_dependencies_first) {
     w.lm()->register_svc(0x11, row([](arm::core *c) { c->stop(); }, "stop"));
     u32 capacity = 0;
     std::vector<u32> list;
-    w.lm()->register_svc(0xFE, row([&](arm::core *c) {
+    // In place of the real static_call_list, so the test sees the list it gets.
+    w.lm()->get_svc_table()[0xFE] = row([&](arm::core *c) {
         const u32 count_at = c->get_reg(0);
         w.mem->read(count_at, &capacity, 4);
         app->unmark();
@@ -185,7 +187,7 @@ TEST(svc_entry, entry_point_routine_calls_dependencies_first) {
         w.mem->write(c->get_reg(1), list.data(), 4 * n);
         w.mem->write(count_at, &n, 4);
     },
-                                             "static_call_list"));
+                                             "static_call_list");
 
     const u32 sp = stack->base(nullptr) + 0x1000;
     w.cpu->set_cpsr(0x10);

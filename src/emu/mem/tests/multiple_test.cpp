@@ -29,6 +29,18 @@ TEST(multiple_placement, global_chunks_take_whole_units_in_order) {
     EXPECT_EQ(c->base(nullptr), 0x40000000u);
 }
 
+// A size whose page count passes the allocator's int is refused, not
+// placed with a negative count.
+TEST(multiple_placement, sizes_beyond_the_allocator_are_refused) {
+    model_fixture f{mem_model_type_multiple};
+    for (u64 size : {u64{0xFFFFFFFF00000000}, u64{1} << 44, u64{0x800000000000}}) {
+        int result = 0;
+        EXPECT_EQ(f.new_chunk(global_normal, size, prot::read_write, 0, &result), nullptr) << std::hex << size;
+        EXPECT_EQ(result, -3);
+    }
+    EXPECT_TRUE(f.new_chunk(global_normal, 0x5000)) << "the section is still whole";
+}
+
 TEST(multiple_placement, code_chunks_are_page_aligned_and_share_units) {
     model_fixture f{mem_model_type_multiple};
     auto a = f.new_chunk(code_disconnected, 0x3000, prot::read_write_exec);

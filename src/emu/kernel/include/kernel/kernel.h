@@ -54,6 +54,10 @@ namespace ldd {
 class factory;
 }
 
+namespace loader {
+struct rom;
+}
+
 class system;
 
 using epocver_value = int;
@@ -148,6 +152,8 @@ class kernel_system {
     address rom_base_ = 0;
     u64 rom_size_ = 0;
     kernel::chunk *rom_chunk_ = nullptr;
+    // The loaded ROM's header and directory tree (not owned).
+    const loader::rom *rom_info_ = nullptr;
     kernel::chunk *global_data_chunk_ = nullptr;
     kernel::chunk *static_data_chunk_ = nullptr;
     u64 static_data_fill_ = 0;
@@ -285,6 +291,9 @@ public:
     bool map_rom(u32 base, const host_path &path);
     void unmap_rom();
     bool is_address_in_rom(u32 addr) const;
+    // Set by whoever loads the ROM image; null on a device without one.
+    void set_rom_info(const loader::rom *rom) { rom_info_ = rom; }
+    const loader::rom *get_rom_info() const { return rom_info_; }
     address get_global_user_data_pointer();
     void setup_custom_static_data_chunk();
     // 0 when the data would pass the end of the static data chunk.

@@ -64,6 +64,13 @@ class property : public kernel::kernel_obj {
     std::array<u8, 8> read_policy_;
     std::array<u8, 8> write_policy_;
 
+    // The process that defined it through an executive call (0: host code);
+    // only that process may delete it.
+    u64 definer_ = 0;
+    // Deleted while references still held it: no lookup finds it, and it
+    // goes with the last reference.
+    bool deleted_ = false;
+
     bool can_complete(kernel::notify_info *info) const;
 
 public:
@@ -77,6 +84,9 @@ public:
     explicit property(kernel_system *kern);
 
     bool is_defined() const { return data_type != property_type::unk; }
+    bool is_deleted() const { return deleted_; }
+    u64 definer() const { return definer_; }
+    void set_definer(u64 process_uid) { definer_ = process_uid; }
     // Without policies: both always pass.
     void define(property_type type, u32 size);
     void define(property_type type, u32 size, const epoc::security_policy &read_policy,
@@ -92,6 +102,10 @@ public:
     void subscribe(kernel::notify_info &info);
     bool cancel(const kernel::notify_info &info);
     void notify_request(int code);
+    // Takes the property out of use: pending subscriptions complete with -1,
+    // lookups no longer find it and its own count is dropped, so it is freed
+    // now or with its last reference. The caller must not touch it after.
+    void remove();
 
     void add_data_change_callback(void *user_data, prop_data_change_callback cb);
     void fire_data_change_callbacks();
@@ -100,6 +114,9 @@ public:
 
     void snapshot_state(kernel::state_archive &archive) override;
 };
+
+// The first live property of the kernel's list with that category and key.
+property *get_prop(kernel_system *kern, s32 category, s32 key);
 
 class property_reference : public kernel::kernel_obj {
     property *prop_;
@@ -112,6 +129,8 @@ public:
     void destroy() override;
 
     property *get_property() { return prop_; }
+    // Its property while that is still in use; null once deleted.
+    property *live_property() { return prop_ && !prop_->is_deleted() ? prop_ : nullptr; }
     bool subscribe(const kernel::notify_info &info);
     void cancel();
 

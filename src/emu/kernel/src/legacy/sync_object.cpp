@@ -149,7 +149,14 @@ void mutex::signal() {
         }
         holder_ = nullptr;
     }
+    // The waiter this signal wakes owns the mutex from now on; left without a
+    // holder it would block on itself at its next wait.
+    thread *next = (count_ < 0 && !waits_.empty()) ? waits_.back() : nullptr;
     signal_impl(1);
+    if (next) {
+        holder_ = next;
+        hold_count_ = 1;
+    }
 }
 
 void mutex::snapshot_state(state_archive &archive) {

@@ -45,11 +45,32 @@ std::optional<std::string> executor_name(kernel::thread *caller, address desc_ad
     if (!pr || desc_address == 0) {
         return std::nullopt;
     }
-    const desc<char16_t> name{desc_address};
-    if (!name.get_descriptor_type(pr)) {
+    // A header that reads but whose characters run into unmapped memory is
+    // no name either, rather than an empty one.
+    const auto header = detail::read_header(pr, desc_address);
+    if (!header) {
         return std::nullopt;
     }
-    return common::ucs2_to_utf8(name.to_std_string(pr));
+    // The last character first, so a lying length costs no large buffer.
+    char16_t last = 0;
+    if (header->length > 0 &&
+        !detail::copy_guest(pr, header->chars + u64{header->length - 1} * 2, &last, 2, false)) {
+        return std::nullopt;
+    }
+    std::u16string text(header->length, u'\0');
+    if (!detail::copy_guest(pr, header->chars, text.data(), u64{header->length} * 2, false)) {
+        return std::nullopt;
+    }
+    return common::ucs2_to_utf8(text);
+}
+
+bool executor_read_data(kernel::thread *caller, address desc_address, void *out, std::size_t size) {
+    kernel::process *pr = caller ? caller->owning_process() : nullptr;
+    const auto header = detail::read_header(pr, desc_address);
+    if (!header || header->chars + size > detail::guest_address_end) {
+        return false;
+    }
+    return hle::read_guest(pr, static_cast<address>(header->chars), out, size);
 }
 
 } // namespace tavrin::epoc

@@ -206,11 +206,12 @@ int session_security_info(kernel_system *kern, int handle, security_info *info) 
         return err_server_terminated;
     }
     kernel::thread *owner = svr->get_owning_thread();
-    if (owner && owner->own_process) {
-        *info = owner->own_process->get_sec_info();
-    } else {
-        *info = security_info(svr->get_owner_secure_uid(), svr->get_owner_vendor_uid(), ~u64{0});
-    }
+    const security_info record = owner && owner->own_process
+                                     ? owner->own_process->get_sec_info()
+                                     : security_info(svr->get_owner_secure_uid(), svr->get_owner_vendor_uid(), ~u64{0});
+    // The guest's record may sit at any alignment: copied as bytes into the
+    // range the bridge checked.
+    std::memcpy(static_cast<void *>(info), &record, sizeof(record));
     return 0;
 }
 
@@ -396,36 +397,30 @@ void message_security_info(kernel_system *kern, int msg_handle, ptr<security_inf
 
 namespace tavrin::epoc::svc {
 
-namespace {
-template <typename F>
-void add(handler_map &handlers, const char *name, F fn) {
-    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
-}
-} // namespace
 
 void add_ipc_data_handlers(handler_map &handlers);
 
 void add_ipc_handlers(handler_map &handlers) {
-    add(handlers, "server_create", &epoc::server_create);
-    add(handlers, "server_receive", &epoc::server_receive);
-    add(handlers, "server_cancel", &epoc::server_cancel);
-    add(handlers, "session_create", &epoc::session_create);
-    add(handlers, "session_create_from_handle", &epoc::session_create_from_handle);
-    add(handlers, "session_share", &epoc::session_share);
-    add(handlers, "session_security_info", &epoc::session_security_info);
-    add(handlers, "set_session_ptr", &epoc::set_session_ptr);
-    add(handlers, "session_send", &epoc::session_send);
-    add(handlers, "session_send_sync", &epoc::session_send_sync);
-    add(handlers, "session_send_zuv1", &epoc::session_send_zuv1);
-    add(handlers, "session_send_sync_zuv1", &epoc::session_send_sync_zuv1);
-    add(handlers, "message_complete", &epoc::message_complete);
-    add(handlers, "message_complete_zuv1", &epoc::message_complete_zuv1);
-    add(handlers, "message_complete_handle", &epoc::message_complete_handle);
-    add(handlers, "message_kill", &epoc::message_kill);
-    add(handlers, "message_construct", &epoc::message_construct);
-    add(handlers, "message_client", &epoc::message_client);
-    add(handlers, "message_open_handle", &epoc::message_open_handle);
-    add(handlers, "message_security_info", &epoc::message_security_info);
+    add_handler(handlers, "server_create", &epoc::server_create);
+    add_handler(handlers, "server_receive", &epoc::server_receive);
+    add_handler(handlers, "server_cancel", &epoc::server_cancel);
+    add_handler(handlers, "session_create", &epoc::session_create);
+    add_handler(handlers, "session_create_from_handle", &epoc::session_create_from_handle);
+    add_handler(handlers, "session_share", &epoc::session_share);
+    add_handler(handlers, "session_security_info", &epoc::session_security_info);
+    add_handler(handlers, "set_session_ptr", &epoc::set_session_ptr);
+    add_handler(handlers, "session_send", &epoc::session_send);
+    add_handler(handlers, "session_send_sync", &epoc::session_send_sync);
+    add_handler(handlers, "session_send_zuv1", &epoc::session_send_zuv1);
+    add_handler(handlers, "session_send_sync_zuv1", &epoc::session_send_sync_zuv1);
+    add_handler(handlers, "message_complete", &epoc::message_complete);
+    add_handler(handlers, "message_complete_zuv1", &epoc::message_complete_zuv1);
+    add_handler(handlers, "message_complete_handle", &epoc::message_complete_handle);
+    add_handler(handlers, "message_kill", &epoc::message_kill);
+    add_handler(handlers, "message_construct", &epoc::message_construct);
+    add_handler(handlers, "message_client", &epoc::message_client);
+    add_handler(handlers, "message_open_handle", &epoc::message_open_handle);
+    add_handler(handlers, "message_security_info", &epoc::message_security_info);
     add_ipc_data_handlers(handlers);
 }
 

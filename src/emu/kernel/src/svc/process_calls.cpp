@@ -1,4 +1,5 @@
 #include <kernel/svc/handlers.h>
+#include <kernel/svc/library_calls.h>
 #include <kernel/svc/process_calls.h>
 
 #include <bridge/bridge.h>
@@ -233,18 +234,7 @@ int process_get_memory_info(kernel_system *kern, u32 handle, ptr<kernel::memory_
     if (!cs) {
         return -2;
     }
-    kernel::memory_info mi;
-    const bool fixed = cs->is_code_fixed();
-    mi.code_base = cs->get_code_run_addr(pr);
-    mi.code_size = fixed ? 0 : cs->get_text_size();
-    mi.const_data_base = mi.code_base + cs->get_text_size();
-    mi.const_data_size = fixed ? 0 : cs->get_code_size() - cs->get_text_size();
-    mi.initialised_data_base =
-        (cs->get_data_size() || cs->get_bss_size()) ? cs->get_data_run_addr(pr) : 0;
-    mi.initialised_data_size = cs->get_data_size();
-    mi.uninitialised_data_base = mi.initialised_data_base + cs->get_data_size();
-    mi.uninitialised_data_size = cs->get_bss_size();
-    if (!hle::write_guest_value(kern->crr_process(), info.ptr_address, mi)) {
+    if (!hle::write_guest_value(kern->crr_process(), info.ptr_address, codeseg_memory_info(cs, pr))) {
         return -6;
     }
     return 0;

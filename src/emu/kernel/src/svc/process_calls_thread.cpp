@@ -26,6 +26,10 @@ bool guest_owner(kernel::owner_type owner) {
     return owner == kernel::owner_type::process || owner == kernel::owner_type::thread;
 }
 
+} // namespace
+
+namespace svc::process_detail {
+
 // A thread over a memory model whose stack did not come into being.
 bool stack_missing(kernel::thread *thr) {
     memory_system *mem = thr->mem;
@@ -36,7 +40,7 @@ bool stack_missing(kernel::thread *thr) {
     return !stack || thr->stack_size < kernel::stack_metadata_size || stack->committed() < thr->stack_size;
 }
 
-// Undoes a creation that failed after the thread existed.
+// Undoes a thread creation that failed after the thread existed.
 void discard_thread(kernel_system *kern, kernel::thread *thr) {
     kernel::process *pr = thr->owning_process();
     kern->destroy(thr);
@@ -45,7 +49,10 @@ void discard_thread(kernel_system *kern, kernel::thread *thr) {
     }
 }
 
-} // namespace
+} // namespace svc::process_detail
+
+using svc::process_detail::discard_thread;
+using svc::process_detail::stack_missing;
 
 int thread_create(kernel_system *kern, ptr<desc<char>> name, kernel::owner_type owner,
                   ptr<thread_create_info_expand> info) {

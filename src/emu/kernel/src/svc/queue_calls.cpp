@@ -1,7 +1,179 @@
 #include <kernel/svc/handlers.h>
+#include <kernel/svc/queue_calls.h>
+
+#include <bridge/bridge.h>
+#include <bridge/guest_copy.h>
+
+#include <kernel/kernel.h>
+#include <kernel/msg_queue.h>
+#include <kernel/object_ix.h>
+#include <kernel/process.h>
+#include <kernel/thread.h>
+
+#include <common/log.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::epoc {
+
+namespace {
+
+constexpr int error_general = -2;
+constexpr int error_no_memory = -4;
+constexpr s32 max_message_length = 256;
+
+kernel::msg_queue *lookup_queue(kernel_system *kern, u32 handle) {
+    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+    if (!obj || obj->get_object_type() != kernel::object_type::msg_queue) {
+        return nullptr;
+    }
+    return dynamic_cast<kernel::msg_queue *>(obj);
+}
+
+// Address 0 names nothing; any other address must hold a readable 8-bit
+// descriptor whose bytes all map.
+std::optional<std::string> read_queue_name(kernel_system *kern, ptr<des<char>> name) {
+    if (!name) {
+        return std::string{};
+    }
+    kernel::process *pr = kern->crr_process();
+    const desc<char> view{name.ptr_address};
+    if (!view.get_descriptor_type(pr)) {
+        return std::nullopt;
+    }
+    std::string text = view.to_std_string(pr);
+    if (text.size() != view.get_length(pr)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+kernel::notify_info request_of(kernel_system *kern, ptr<u32> status) {
+    return kernel::notify_info{status.ptr_address, kern->crr_thread(), 0};
+}
+
+} // namespace
+
+int make_message_queue(kernel_system *kern, const std::string &name, s32 slots, s32 length, s32 guest_owner) {
+    if (length < 1 || slots < 1 || length > max_message_length) {
+        return queue_bad_argument;
+    }
+    if (guest_owner != 0 && guest_owner != 1) {
+        return queue_bad_argument;
+    }
+    auto *queue = kern->create<kernel::msg_queue>(name, static_cast<u32>(length), static_cast<u32>(slots));
+    const u32 handle = kern->open_handle(queue, static_cast<kernel::owner_type>(guest_owner));
+    if (handle == kernel::invalid_handle) {
+        // Nobody could reach it; do not let a guest fill the list with them.
+        kern->destroy(queue);
+        return queue_no_handle;
+    }
+    return static_cast<int>(handle);
+}
+
+int send_to_message_queue(kernel_system *kern, u32 handle, address message, s32 length) {
+    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    if (!queue) {
+        return queue_bad_handle;
+    }
+    if (length < 1 || static_cast<u32>(length) > queue->message_size()) {
+        return queue_bad_argument;
+    }
+    std::vector<u8> data(static_cast<std::size_t>(length));
+    if (!hle::read_guest(kern->crr_process(), message, data.data(), data.size())) {
+        return queue_bad_argument;
+    }
+    return queue->send(data.data(), static_cast<u32>(length)) ? 0 : queue_full;
+}
+
+int receive_from_message_queue(kernel_system *kern, u32 handle, address buffer, s32 length) {
+    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    if (!queue) {
+        return queue_bad_handle;
+    }
+    if (length < 0 || static_cast<u32>(length) != queue->message_size()) {
+        LOG_ERROR(kernel, "Size of destination buffer vs size of queue mismatch ({} vs {})", length,
+                  queue->message_size());
+        return queue_bad_argument;
+    }
+    kernel::process *pr = kern->crr_process();
+    std::vector<u8> slot(queue->message_size());
+    // The buffer must map before a message leaves the queue, so none is lost.
+    if (!hle::read_guest(pr, buffer, slot.data(), slot.size())) {
+        return queue_bad_argument;
+    }
+    if (!queue->receive(slot.data(), static_cast<u32>(slot.size()))) {
+        return queue_empty;
+    }
+    hle::write_guest(pr, buffer, slot.data(), slot.size());
+    return 0;
+}
+
+int cancel_message_queue_data_available(kernel_system *kern, u32 handle) {
+    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    if (!queue) {
+        return queue_bad_handle;
+    }
+    queue->cancel_data_available(kern->crr_thread());
+    return 0;
+}
+
+int message_queue_create(kernel_system *kern, ptr<des<char>> name, int slots, int length, s32 owner) {
+    if (length < 1 || slots < 1 || length > max_message_length) {
+        return queue_bad_argument;
+    }
+    const auto text = read_queue_name(kern, name);
+    if (!text) {
+        return queue_bad_argument;
+    }
+    const int result = make_message_queue(kern, *text, slots, length, owner);
+    return result == queue_no_handle ? error_no_memory : result;
+}
+
+int message_queue_send(kernel_system *kern, u32 handle, ptr<void> message, int length) {
+    return send_to_message_queue(kern, handle, message.ptr_address, length);
+}
+
+int message_queue_receive(kernel_system *kern, u32 handle, ptr<void> buffer, int length) {
+    return receive_from_message_queue(kern, handle, buffer.ptr_address, length);
+}
+
+int message_queue_notify_data_available(kernel_system *kern, u32 handle, ptr<u32> status) {
+    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    if (!queue) {
+        return queue_bad_handle;
+    }
+    kernel::notify_info request = request_of(kern, status);
+    return queue->notify_available(request) ? 0 : error_general;
+}
+
+int message_queue_notify_space_available(kernel_system *kern, u32 handle, ptr<u32> status) {
+    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    if (!queue) {
+        return queue_bad_handle;
+    }
+    kernel::notify_info request = request_of(kern, status);
+    return queue->notify_free(request) ? 0 : error_general;
+}
+
+void message_queue_cancel_notify_available(kernel_system *kern, u32 handle) {
+    cancel_message_queue_data_available(kern, handle);
+}
+
+} // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
 
-void add_queue_handlers(handler_map &handlers) { (void)handlers; }
+
+void add_queue_handlers(handler_map &handlers) {
+    add_handler(handlers, "message_queue_create", &epoc::message_queue_create);
+    add_handler(handlers, "message_queue_send", &epoc::message_queue_send);
+    add_handler(handlers, "message_queue_receive", &epoc::message_queue_receive);
+    add_handler(handlers, "message_queue_notify_data_available", &epoc::message_queue_notify_data_available);
+    add_handler(handlers, "message_queue_notify_space_available", &epoc::message_queue_notify_space_available);
+    add_handler(handlers, "message_queue_cancel_notify_available", &epoc::message_queue_cancel_notify_available);
+}
 
 } // namespace tavrin::epoc::svc

@@ -4,9 +4,13 @@
 #include <common/types.h>
 #include <kernel/types.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tavrin {
@@ -68,6 +72,11 @@ int executor_return_handle(kernel_system *kern, request_status *status, kernel::
 // nothing when the descriptor cannot be read.
 std::optional<std::string> executor_name(kernel::thread *caller, address desc_address);
 
+// Copies size bytes from the start of the data of the descriptor at
+// desc_address, through the caller's process; false when the descriptor or
+// any of the bytes cannot be read.
+bool executor_read_data(kernel::thread *caller, address desc_address, void *out, std::size_t size);
+
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
@@ -82,5 +91,44 @@ void add_executor_device_functions(executor_map &functions);
 
 // All of the above, made once.
 const executor_map &all_executor_functions();
+
+// The executor's two numberings: epoc6 and epoc70 use the first, epoc7,
+// epoc80 and epoc81a the second.
+enum class executor_numbering { first, second };
+
+// One implemented number: the function's name, the variant its row names (or
+// empty), and whether the executor answers 0 whatever the function returns.
+struct executor_row {
+    u32 number;
+    std::string_view function;
+    std::string_view variant;
+    bool result_zero;
+};
+
+// Every implemented number of a numbering, ordered by number.
+std::span<const executor_row> executor_rows(executor_numbering numbering);
+
+// The numbering of an OS version; none outside the first generation.
+std::optional<executor_numbering> executor_numbering_of(int epocver);
+
+// The number bit 0 ignored at which a numbering creates double-ended chunks.
+constexpr u32 executor_double_ended_chunk_number(executor_numbering numbering) {
+    return numbering == executor_numbering::first ? 0x4C : 0x54;
+}
+
+struct executor_entry {
+    executor_func func;
+    bool result_zero = false;
+};
+
+// Function numbers 0 to 255; an empty function is a number without an entry.
+using executor_table = std::array<executor_entry, 256>;
+
+// Binds the rows of a numbering to the functions of the map by name,
+// "name:variant" first; rows whose function is missing stay empty.
+executor_table bind_executor_table(executor_numbering numbering, const executor_map &functions);
+
+// bind_executor_table over all_executor_functions(), made once.
+const executor_table &executor_dispatch_table(executor_numbering numbering);
 
 } // namespace tavrin::epoc::svc

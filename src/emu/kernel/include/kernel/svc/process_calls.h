@@ -150,6 +150,10 @@ std::optional<std::string> read_des8(kernel::process *pr, address header);
 kernel::process *get_process(kernel_system *kern, u32 handle);
 kernel::thread *get_thread(kernel_system *kern, u32 handle);
 void set_process_priority(kernel::process *pr, kernel::process_priority priority);
+// A thread over a memory model whose stack did not come into being.
+bool stack_missing(kernel::thread *thr);
+// Undoes a thread creation that failed after the thread existed.
+void discard_thread(kernel_system *kern, kernel::thread *thr);
 
 } // namespace svc::process_detail
 

@@ -4,6 +4,8 @@
 #include <common/virtualmem.h>
 #include <cpu/arm.h>
 
+#include <limits>
+
 namespace tavrin::mem {
 
 multiple_mem_model_chunk::multiple_mem_model_chunk(control_base *control, u32 asid)
@@ -78,6 +80,11 @@ int multiple_mem_model_chunk::do_create(const mem_model_chunk_creation_info &inf
         flags_ |= chunk_fixed_address;
         base_ = rounded;
     } else {
+        // More pages than the allocator can count is more than any section holds.
+        if (pages > static_cast<u64>(std::numeric_limits<int>::max())) {
+            max_ = 0;
+            return -3;
+        }
         int count = static_cast<int>(pages);
         const int offset = pages ? section->alloc_.allocate_from(0, count, false) : -1;
         if (offset < 0 || static_cast<u64>(count) < pages) {

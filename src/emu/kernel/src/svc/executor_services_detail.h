@@ -1,0 +1,62 @@
+#pragma once
+
+#include <kernel/kernel.h>
+#include <kernel/object_ix.h>
+#include <kernel/process.h>
+#include <kernel/svc/executor.h>
+#include <kernel/thread.h>
+
+#include <system/epoc/des.h>
+
+#include <optional>
+#include <string>
+
+namespace tavrin::epoc::svc::exec_services {
+
+// The record as the function reads it; a missing record reads as zeros.
+inline zuv1_executor words_of(const zuv1_executor *record) { return record ? *record : zuv1_executor{}; }
+
+inline kernel::process *process_of(kernel::thread *caller) { return caller ? caller->owning_process() : nullptr; }
+
+// The object a handle names for the current thread, when of that type.
+template <typename T>
+T *object_of(kernel_system *kern, u32 handle, kernel::object_type type) {
+    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
+    if (!obj || obj->get_object_type() != type) {
+        return nullptr;
+    }
+    return static_cast<T *>(obj);
+}
+
+inline bool handle_opened(u32 handle) { return handle < 0xFFFFFFFEu; }
+
+// The guest's owner words: 0 the process's table, 1 the thread's.
+inline std::optional<kernel::owner_type> guest_owner(u32 value) {
+    if (value > 1) {
+        return std::nullopt;
+    }
+    return static_cast<kernel::owner_type>(value);
+}
+
+// A 16-bit descriptor's content; nothing when its header does not read.
+inline std::optional<std::u16string> read_des16(kernel::process *pr, address header) {
+    const desc<char16_t> d{header};
+    if (!pr || header == 0 || !d.get_descriptor_type(pr)) {
+        return std::nullopt;
+    }
+    return d.to_std_string(pr);
+}
+
+// Opens a handle to a newly made object and hands it back through word 0;
+// an object nobody could get a handle to is destroyed again.
+inline int return_new_object(kernel_system *kern, request_status *status, kernel::thread *caller, address desc,
+                             kernel::kernel_obj *obj, kernel::owner_type owner) {
+    const u32 handle = kern->open_handle_with_thread(caller, obj, owner);
+    if (!handle_opened(handle)) {
+        kern->destroy(obj);
+        return executor_complete(kern, status, caller, -2);
+    }
+    return executor_return_handle(kern, status, caller, desc, handle);
+}
+
+} // namespace tavrin::epoc::svc::exec_services
