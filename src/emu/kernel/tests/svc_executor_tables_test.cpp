@@ -61,8 +61,7 @@ pair_set listed(std::initializer_list<const char *> tables) {
     return {m.begin(), m.end()};
 }
 
-// Passes only once every handler group and executor group is registered.
-TEST(svc_executor_tables, DISABLED_every_version_installs_the_whole_list) {
+TEST(svc_executor_tables, every_version_installs_the_whole_list) {
     struct version {
         int ver;
         std::initializer_list<const char *> tables;
@@ -87,7 +86,7 @@ TEST(svc_executor_tables, DISABLED_every_version_installs_the_whole_list) {
     EXPECT_EQ(fp2, listed({"v10_belle_fp2"}));
 }
 
-TEST(svc_executor_tables, DISABLED_every_executor_row_reaches_a_function) {
+TEST(svc_executor_tables, every_executor_row_reaches_a_function) {
     for (const auto numbering : {epoc::svc::executor_numbering::first, epoc::svc::executor_numbering::second}) {
         const auto &table = epoc::svc::executor_dispatch_table(numbering);
         std::size_t bound = 0;

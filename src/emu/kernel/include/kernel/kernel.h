@@ -203,6 +203,14 @@ public:
         objects_[static_cast<int>(raw->get_object_type())].push_back(std::move(obj));
         return raw;
     }
+    // Files an object made elsewhere (a logical device or channel from a
+    // provider) under the list of its type, which then owns it.
+    template <typename T>
+    T *adopt(std::unique_ptr<T> obj) {
+        T *raw = obj.get();
+        objects_[static_cast<int>(raw->get_object_type())].push_back(std::move(obj));
+        return raw;
+    }
 
     u64 next_uid() const { return uid_counter_.fetch_add(1) + 1; }
     bool destroy(kernel::kernel_obj *obj);

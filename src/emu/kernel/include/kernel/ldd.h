@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bridge/ptr.h>
 #include <kernel/kernel.h>
 #include <kernel/kernel_obj.h>
 #include <kernel/thread.h>
@@ -16,6 +17,7 @@ struct version {
     u8 minor = 0;
     u16 build = 0;
 };
+static_assert(sizeof(version) == 4, "the guest's version block is one word");
 } // namespace tavrin::epoc
 
 namespace tavrin::ldd {
@@ -29,8 +31,11 @@ protected:
 
 public:
     factory(kernel_system *kern, system *sys);
+    ~factory() override;
 
+    // Gives the device its name and prepares it; called once, after it is made.
     virtual void install() = 0;
+    // Null when the device refuses the version.
     virtual std::unique_ptr<channel> make_channel(epoc::version ver) = 0;
 };
 
@@ -42,12 +47,17 @@ protected:
 
 public:
     channel(kernel_system *kern, system *sys, epoc::version ver);
+    ~channel() override;
 
-    virtual s32 do_control(kernel::thread *caller, u32 function, address first, address second) = 0;
-    virtual void do_request(kernel::notify_info request, u32 function, address first, address second,
-                            bool is_supervisor) = 0;
+    virtual int do_control(kernel::thread *requester, u32 number, ptr<void> a1, ptr<void> a2) = 0;
+    // A request that finishes later completes through the record.
+    virtual int do_request(kernel::notify_info request, u32 number, ptr<void> a1, ptr<void> a2,
+                           bool supervisor) = 0;
 
     epoc::version get_version() const { return ver; }
+
+    // The opening process becomes the owner; the previous one loses its count.
+    void set_owner(kernel::kernel_obj *new_owner);
 };
 
 } // namespace tavrin::ldd
