@@ -4,15 +4,11 @@
    completes with the length. The main thread ends the process with a panic
    whose reason is 42 when every step passed, or the first failing step. */
 #include "tk_svc.h"
+#include "tk_thread.h"
 
 #define PENDING 0x80000001u
 #define ARG_DES8 4u /* a modifiable 8-bit descriptor */
 #define COPY_WRITE (1u << 28)
-
-struct des8 {
-    unsigned info;
-    char text[12];
-};
 
 /* Kind 3: a modifiable buffer, its maximum length, then the characters. */
 struct buf8 {
@@ -25,20 +21,12 @@ struct copy_record {
     unsigned target, length, flags;
 };
 
-static const struct des8 server_name = {8, "GuestSrv"};
-static const struct des8 echo_name = {10, "EchoServer"};
-static const struct des8 server_thread_name = {6, "Server"};
-static const struct des8 panic_category = {7, "IpcTest"};
+static const struct tk_des8 server_name = {8, "GuestSrv"};
+static const struct tk_des8 echo_name = {10, "EchoServer"};
+static const struct tk_des8 server_thread_name = {6, "Server"};
+static const struct tk_des8 panic_category = {7, "IpcTest"};
 
-struct thread_info {
-    unsigned reserved0, reserved4, entry, user_data, reserved16, reserved20, stack_record;
-    int stack_size, priority;
-    unsigned name_length, name_address, record_size, allocator;
-    int heap_min, heap_max;
-    unsigned reserved60;
-};
-
-static struct thread_info info;
+static struct tk_thread_info info;
 static unsigned ready;
 static volatile int server_step;
 static struct buf8 request = {(3u << 28) | 5, 16, "hello"};

@@ -4,27 +4,15 @@
    process by killing itself with a panic whose reason is 42 when every step
    saw what it expected, or the number of the first step that did not. */
 #include "tk_svc.h"
+#include "tk_thread.h"
 #include "sync_threads.h"
 
-struct des8 {
-    unsigned info; /* kind 0: the length in the low 24 bits, the text follows */
-    char text[12];
-};
-
-static const struct des8 child_name = {5, "Child"};
-static const struct des8 child_category = {8, "ChildEnd"};
-static const struct des8 panic_category = {8, "SyncTest"};
-
-struct thread_info {
-    unsigned reserved0, reserved4, entry, user_data, reserved16, reserved20, stack_record;
-    int stack_size, priority;
-    unsigned name_length, name_address, record_size, allocator;
-    int heap_min, heap_max;
-    unsigned reserved60;
-};
+static const struct tk_des8 child_name = {5, "Child"};
+static const struct tk_des8 child_category = {8, "ChildEnd"};
+static const struct tk_des8 panic_category = {8, "SyncTest"};
 
 struct shared sh;
-static struct thread_info info;
+static struct tk_thread_info info;
 static unsigned trap_object[4];
 static int logon_status;
 

@@ -4,7 +4,7 @@
 // record from the two locale properties (fixtures here). It ends itself with
 // a USER 184 panic when every answer was right, USER 69 otherwise; every
 // backend must make the same calls in the same order.
-#include "libmanager_world.h"
+#include "support/guest_program.h"
 
 #include <kernel/codeseg.h>
 #include <kernel/property.h>
@@ -23,28 +23,20 @@
 
 using namespace tavrin;
 using namespace tavrin::kernel;
-using tavrin::kernel::test::lm_world;
+using tavrin::kernel::test::expect_same_run_everywhere;
+using tavrin::kernel::test::program_world;
 
 namespace {
 
 constexpr int epoc80 = 5;
 const std::string program = "euser_v80";
 
-std::vector<u8> read_guest_program(const std::string &name) {
-    std::ifstream in(std::string(TAVRIN_GUEST_DIR) + "/" + name + ".e32", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct euser_program_world : lm_world {
-    euser_program_world(arm_emulator_type backend, mem::mem_model_type model)
-        : lm_world(epoc80, backend, model) {
-        settings.log_svc = true;
-        timing.clock()->stop();
-        timing.clock()->set_frozen_microseconds(0);
-    }
+// The two locale properties the service framework defines at start-up.
+struct locale_fixtures {
+    program_world &w;
 
     service::property *define(u32 key, const void *value, u32 size) {
-        auto *prop = kern->create<service::property>();
+        auto *prop = w.kern->create<service::property>();
         prop->first = static_cast<s32>(epoc::locale_property_category);
         prop->second = static_cast<s32>(key);
         prop->define(service::property_type::bin_data, size);
@@ -56,13 +48,13 @@ struct euser_program_world : lm_world {
     address put_table(const std::vector<std::u16string> &texts) {
         std::vector<u32> entries;
         for (const auto &t : texts) {
-            entries.push_back(kern->put_global_kernel_binary(reinterpret_cast<const u8 *>(t.c_str()),
-                                                              (t.size() + 1) * 2));
+            entries.push_back(w.kern->put_global_kernel_binary(reinterpret_cast<const u8 *>(t.c_str()),
+                                                                (t.size() + 1) * 2));
         }
-        return kern->put_static_array(entries.data(), entries.size());
+        return w.kern->put_static_array(entries.data(), entries.size());
     }
 
-    void define_locale_fixtures() {
+    void define_all() {
         epoc::locale_language lang;
         lang.language = 2;
         lang.day_table = put_table({u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday",
@@ -74,109 +66,25 @@ struct euser_program_world : lm_world {
         rec.words[epoc::locale::thousands_separator] = ',';
         rec.words[epoc::locale::decimal_separator] = '.';
         define(epoc::locale_property_key, &rec, sizeof(rec));
-        kern->set_current_language(2);
-    }
-
-    void run(int max_steps = 400) {
-        const std::lock_guard<std::mutex> guard(kern->kern_lock);
-        kern->get_thread_scheduler()->reschedule();
-        for (int step = 0; step < max_steps && kern->crr_thread(); ++step) {
-            thread *t = kern->crr_thread();
-            kern->kern_lock.unlock();
-            cpu->run(20000);
-            kern->kern_lock.lock();
-            t->add_ticks(static_cast<int>(cpu->get_num_instruction_executed()));
-            kern->get_thread_scheduler()->reschedule();
-        }
+        w.kern->set_current_language(2);
     }
 };
-
-struct outcome {
-    bool ran = false;
-    entity_exit_type type = entity_exit_type::pending;
-    s32 reason = 0;
-    std::u16string category;
-    std::vector<std::string> calls;
-};
-
-outcome run_program(arm_emulator_type backend, mem::mem_model_type model) {
-    outcome out;
-    const auto image = read_guest_program(program);
-    tavrin::test::log_capture log;
-    euser_program_world w(backend, model);
-    if (!w.has_cpu()) {
-        return out;
-    }
-    w.put_c("sys/bin/" + program + ".exe", image);
-    w.restart();
-    w.define_locale_fixtures();
-    process *pr = w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\" + program + ".exe"), u"", 0, 0);
-    if (!pr) {
-        return out;
-    }
-    pr->increase_access_count();
-    // Straight to the image's entry: the user library's thread start-up,
-    // which the kernel builds from euser.dll, is not what is under test.
-    thread *main_thread = pr->primary_thread;
-    main_thread->ctx.cpu_registers[15] = pr->get_codeseg()->get_entry_point(pr);
-    main_thread->ctx.cpsr = 0x10;
-    pr->run();
-    w.run();
-    out.ran = true;
-    out.type = pr->exit_type;
-    out.reason = pr->exit_reason;
-    out.category = pr->exit_category;
-    std::istringstream lines(log.text());
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find("Calling SVC ");
-        if (at != std::string::npos) {
-            out.calls.push_back(line.substr(at));
-        }
-    }
-    return out;
-}
-
-const char *backend_name(arm_emulator_type t) {
-    switch (t) {
-    case arm_emulator_dynarmic:
-        return "dynarmic";
-    case arm_emulator_dyncom:
-        return "dyncom";
-    case arm_emulator_corvane:
-        return "corvane";
-    default:
-        return "other";
-    }
-}
 
 class svc_euser_guest : public ::testing::TestWithParam<mem::mem_model_type> {};
 
 TEST_P(svc_euser_guest, user_library_services_answer_a_first_generation_program) {
-    if (read_guest_program(program).empty()) {
-        GTEST_SKIP() << "guest program " << program << " was not built";
-    }
-    std::map<arm_emulator_type, outcome> results;
-    for (arm_emulator_type backend : {arm_emulator_dynarmic, arm_emulator_dyncom, arm_emulator_corvane}) {
-        SCOPED_TRACE(backend_name(backend));
-        outcome o = run_program(backend, GetParam());
-        if (!o.ran) {
-            continue;
-        }
-        EXPECT_EQ(o.type, entity_exit_type::panic);
-        EXPECT_EQ(o.category, u"USER");
-        EXPECT_EQ(o.reason, epoc::locale_panic_day_month) << "a step saw an unexpected answer";
-        EXPECT_FALSE(o.calls.empty());
-        results.emplace(backend, std::move(o));
-    }
-    if (!results.contains(arm_emulator_dynarmic)) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
-    const auto &reference = results.at(arm_emulator_dynarmic).calls;
-    EXPECT_GE(results.size(), 2u) << "no interpreter to compare with";
-    for (const auto &[backend, o] : results) {
-        SCOPED_TRACE(backend_name(backend));
-        EXPECT_EQ(o.calls, reference);
-    }
+    // USER 184 when every answer was right; USER 69 when a step saw another.
+    expect_same_run_everywhere(
+        program, epoc80, GetParam(), u"USER", epoc::locale_panic_day_month,
+        [](program_world &w) { locale_fixtures{w}.define_all(); },
+        [](process *pr) {
+            // Straight to the image's entry: the user library's thread
+            // start-up, which the kernel builds from euser.dll, is not what
+            // is under test.
+            thread *main_thread = pr->primary_thread;
+            main_thread->ctx.cpu_registers[15] = pr->get_codeseg()->get_entry_point(pr);
+            main_thread->ctx.cpsr = 0x10;
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(models, svc_euser_guest,

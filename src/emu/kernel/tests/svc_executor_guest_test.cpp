@@ -2,7 +2,7 @@
 // the object executor (SVC 0xC00076 of the installed table): a chunk, a
 // legacy mutex and semaphore, a thread and a session to a host echo server.
 // The interpreters and Dynarmic must give the same results and calls.
-#include "libmanager_world.h"
+#include "support/guest_program.h"
 #include "svc_executor_support.h"
 
 #include <kernel/legacy/sync_object.h>
@@ -21,7 +21,10 @@
 using namespace tavrin;
 using namespace tavrin::kernel;
 using tavrin::kernel::test::exec_echo_server;
-using tavrin::kernel::test::lm_world;
+using tavrin::kernel::test::backend_name;
+using tavrin::kernel::test::program_backends;
+using tavrin::kernel::test::program_world;
+using tavrin::kernel::test::traced_calls;
 
 namespace {
 
@@ -64,17 +67,14 @@ struct outcome {
     bool session_to_echo = false;
 };
 
-struct executor_program_world : lm_world {
+struct executor_program_world : program_world {
     process *pr = nullptr;
     chunk *data = nullptr;
     address base = 0;
     u32 next = 0;
 
     executor_program_world(arm_emulator_type backend)
-        : lm_world(5, backend, mem::mem_model_type_multiple) {
-        settings.log_svc = true;
-        timing.clock()->stop();
-        timing.clock()->set_frozen_microseconds(0);
+        : program_world(5, backend, mem::mem_model_type_multiple) {
         pr = make_process("exec");
         data = kern->create<chunk>(mem.get(), pr, "data", 0, 0x4000, 0x4000, prot::read_write_exec,
                                    chunk_type::normal, chunk_access::local, chunk_attrib::none);
@@ -118,19 +118,6 @@ struct executor_program_world : lm_world {
         put(a + 8, w2);
         put(a + 12, w3);
         return a;
-    }
-
-    void run(int max_steps = 200) {
-        const std::lock_guard<std::mutex> guard(kern->kern_lock);
-        kern->get_thread_scheduler()->reschedule();
-        for (int step = 0; step < max_steps && kern->crr_thread(); ++step) {
-            thread *t = kern->crr_thread();
-            kern->kern_lock.unlock();
-            cpu->run(20000);
-            kern->kern_lock.lock();
-            t->add_ticks(static_cast<int>(cpu->get_num_instruction_executed()));
-            kern->get_thread_scheduler()->reschedule();
-        }
     }
 };
 
@@ -211,34 +198,13 @@ outcome run_program(arm_emulator_type backend) {
     w.run();
 
     out.ran = true;
-    std::istringstream lines(log.text());
-    for (std::string line; std::getline(lines, line);) {
-        for (const char *key : {"Calling SVC ", "Calling executor function "}) {
-            const auto at = line.find(key);
-            if (at != std::string::npos) {
-                out.calls.push_back(line.substr(at));
-            }
-        }
-    }
+    out.calls = traced_calls(log.text(), {"Calling SVC ", "Calling executor function "});
     return out;
-}
-
-const char *backend_name(arm_emulator_type t) {
-    switch (t) {
-    case arm_emulator_dynarmic:
-        return "dynarmic";
-    case arm_emulator_dyncom:
-        return "dyncom";
-    case arm_emulator_corvane:
-        return "corvane";
-    default:
-        return "other";
-    }
 }
 
 TEST(svc_executor_guest, objects_through_the_executor_on_every_backend) {
     std::map<arm_emulator_type, outcome> results;
-    for (arm_emulator_type backend : {arm_emulator_dynarmic, arm_emulator_dyncom, arm_emulator_corvane}) {
+    for (arm_emulator_type backend : program_backends) {
         SCOPED_TRACE(backend_name(backend));
         outcome o = run_program(backend);
         if (!o.ran) {

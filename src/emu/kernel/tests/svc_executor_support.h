@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/echo_server.h"
+
 // A first-generation kernel over a real memory model, one process with a
 // running thread and a scratch chunk for guest records, and calls of the
 // object executor through its table entry.
@@ -25,36 +27,11 @@ namespace tavrin::kernel::test {
 
 constexpr u32 exec_pending = 0x80000001u;
 
-// Host echo server: function 1 copies argument 0 (length word, bytes) to
-// argument 1 and completes with the length.
-class exec_echo_server : public service::server {
-public:
-    int handled = 0;
-
+// The shared echo server; every function but the echo completes with 0.
+struct exec_echo_server : echo_server {
     explicit exec_echo_server(kernel_system *kern)
-        : service::server(kern, nullptr, nullptr, "EchoServer", true, false, service::share_mode::share_global) {}
-
-    void process_accepted_msg() override {
-        ipc_msg *msg = nullptr;
-        while (receive(msg)) {
-            ++handled;
-            s32 code = 0;
-            kernel::process *pr = msg->own_thr ? msg->own_thr->owning_process() : nullptr;
-            const auto len = hle::read_guest_value<u32>(pr, static_cast<address>(msg->args.args[0]));
-            if (msg->function == 1 && len && *len <= 64) {
-                u8 data[64];
-                if (hle::read_guest(pr, static_cast<address>(msg->args.args[0]) + 4, data, *len) &&
-                    hle::write_guest_value<u32>(pr, static_cast<address>(msg->args.args[1]), *len) &&
-                    hle::write_guest(pr, static_cast<address>(msg->args.args[1]) + 4, data, *len)) {
-                    code = static_cast<s32>(*len);
-                }
-            }
-            if (msg->own_thr && msg->request_sts) {
-                service::write_request_status(kern, msg->own_thr->own_process, msg->request_sts, code);
-                msg->own_thr->signal_request(1);
-            }
-            msg->unref();
-        }
+        : echo_server(kern) {
+        other_function_code = 0;
     }
 };
 
