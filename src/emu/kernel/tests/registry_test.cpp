@@ -1,18 +1,12 @@
 #include "support/harness.h"
 
+#include <kernel/ldd.h>
+
 #include <gtest/gtest.h>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
 using tavrin::kernel::test::kernel_harness;
-
-namespace tavrin::ldd {
-// Stand-in until the device driver bases exist.
-class factory {
-public:
-    virtual ~factory() = default;
-};
-} // namespace tavrin::ldd
 
 namespace {
 std::unique_ptr<ldd::factory> make_none(tavrin::system *) { return nullptr; }
