@@ -67,7 +67,7 @@ public:
 struct switch_world {
     ntimer timing{484000000};
     costed_core core;
-    kernel_settings settings;
+    config::state settings;
     kernel_system kern{&timing, &core, &settings};
     thread_scheduler *sched = nullptr;
 

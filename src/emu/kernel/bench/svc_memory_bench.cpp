@@ -26,7 +26,7 @@ constexpr address code = 0x20000;
 
 // A Dynarmic core under a kernel with one current thread, the range mapped.
 struct barrier_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     test::flat_guest_memory mem;
     std::unique_ptr<arm::exclusive_monitor> monitor;

@@ -37,7 +37,7 @@ struct reader {
 };
 
 struct world {
-    kernel::kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     kernel::test::mock_core core;
     mem::settings conf;

@@ -75,7 +75,7 @@ struct templates {
 
 // A fresh kernel over a fresh memory model for every input.
 struct world {
-    kernel::kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     kernel::test::mock_core core;
     mem::settings conf;

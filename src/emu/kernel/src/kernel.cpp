@@ -42,11 +42,11 @@ s32 host_utc_offset_seconds() {
 }
 } // namespace
 
-kernel_system::kernel_system(ntimer *timing, arm::core *cpu, const kernel::kernel_settings *settings,
+kernel_system::kernel_system(ntimer *timing, arm::core *cpu, const config::state *settings,
                              const kernel::panic_blacklist *panics)
     : kernel_system(nullptr, timing, nullptr, settings, cpu, nullptr, panics) {}
 
-kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const kernel::kernel_settings *settings,
+kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const config::state *settings,
                              arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics)
     : timing_(timing), cpu_(cpu), settings_(settings), sys_(sys), io_(io), disasm_(dis) {
     codedump_collector_ = std::make_unique<kernel::codedump_collector>();

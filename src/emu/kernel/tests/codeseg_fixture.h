@@ -17,7 +17,7 @@ namespace tavrin::kernel::test {
 
 // A kernel over a real memory model laid out as the OS version has it.
 struct seg_kernel {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     mock_core core;
     mem::settings conf;

@@ -301,7 +301,7 @@ namespace {
 // A kernel over the memory model a device of the version would use, on the
 // mock core or on Dynarmic.
 struct model_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     std::unique_ptr<arm::exclusive_monitor> monitor;
     std::unique_ptr<arm::core> cpu;

@@ -53,7 +53,7 @@ inline u32 word_at(const u8 *p) {
 }
 
 struct lm_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     std::unique_ptr<arm::exclusive_monitor> monitor;
     std::unique_ptr<arm::core> cpu;

@@ -25,7 +25,7 @@ struct probe_obj : public semaphore {
 
 TEST(kernel_objects, unique_ids_are_shared_with_handle_tables) {
     ntimer timing(484000000);
-    kernel_settings settings;
+    config::state settings;
     kernel_system kern(&timing, nullptr, &settings);
     // The kernel's own handle table took id 1 at construction.
     auto *pr = kern.create<process>(nullptr, "P", u"", u"");

@@ -143,7 +143,7 @@ TEST(security, built_policy_checks_what_it_lists) {
 
 // A property keeps the policies it was defined with; the executive calls check them.
 TEST(security, property_keeps_its_read_and_write_policies) {
-    kernel::kernel_settings settings;
+    config::state settings;
     ntimer timing(484000000);
     kernel::test::mock_core core;
     auto kern = std::make_unique<kernel_system>(&timing, &core, &settings);

@@ -51,7 +51,7 @@ constexpr std::array<u32, 15> program = {
 };
 
 struct guest_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     mem::settings conf;
     std::unique_ptr<arm::exclusive_monitor> monitor;

@@ -79,7 +79,7 @@ struct log_capture {
 
 struct svc_debug_world : ::testing::Test {
     log_capture logs;
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     imb_core core;
     test::flat_guest_memory mem;

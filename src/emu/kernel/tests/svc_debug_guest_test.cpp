@@ -27,7 +27,7 @@ constexpr u32 svc_log_r0 = 0x100;
 constexpr u32 svc_exit = 0x101;
 
 struct dispatch_guest {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     test::flat_guest_memory kmem;
     std::unique_ptr<arm::exclusive_monitor> monitor;

@@ -40,7 +40,7 @@ struct barrier_call {
 
 class svc_memory_calls_test : public ::testing::Test {
 protected:
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     recording_core core;
     test::flat_guest_memory mem;
@@ -106,7 +106,7 @@ protected:
 
     void enable_dumps() {
         settings.dump_imb_range_code = true;
-        settings.data_dir = data_dir.string();
+        settings.data_storage = host_path(data_dir.string());
     }
 
     static std::string file_bytes(const fs::path &p) {
@@ -287,7 +287,7 @@ TEST_F(svc_memory_calls_test, dumps_refused_when_unmapped_oversized_full_or_with
     fs::remove_all(dump_dir());
 
     // No data folder: nothing lands anywhere, the current folder included.
-    settings.data_dir.clear();
+    settings.data_storage = host_path();
     const fs::path cwd = fs::current_path();
     const auto cwd_entries = std::distance(fs::directory_iterator(cwd), fs::directory_iterator());
     epoc::imb_range(kern.get(), code, 0x20);

@@ -62,7 +62,7 @@ public:
 };
 
 struct rewrite_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     std::unique_ptr<arm::exclusive_monitor> monitor;
     std::unique_ptr<arm::core> cpu;
@@ -159,7 +159,7 @@ TEST_P(svc_memory_guest, rewritten_routine_runs_new_code_only_after_the_barrier)
                           ("tavrin-imb-guest-" + std::to_string(::getpid()) + (barrier ? "-b" : "-n"));
     std::filesystem::remove_all(data_dir);
     w.settings.dump_imb_range_code = true;
-    w.settings.data_dir = data_dir.string();
+    w.settings.data_storage = host_path(data_dir.string());
 
     w.start(rewriting_program(barrier));
     w.run();

@@ -49,7 +49,7 @@ protected:
                     std::to_string(static_cast<int>(GetParam())));
         std::filesystem::remove_all(data_dir);
         k.settings.dump_imb_range_code = true;
-        k.settings.data_dir = data_dir.string();
+        k.settings.data_storage = host_path(data_dir.string());
     }
     void TearDown() override { std::filesystem::remove_all(data_dir); }
 

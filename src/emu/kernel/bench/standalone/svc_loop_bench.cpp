@@ -76,7 +76,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // ns per loop iteration on one of our backends, through the kernel's dispatch.
 std::optional<double> run_tavrin(arm_emulator_type type, bool with_svc, u32 n) {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     test::flat_guest_memory kmem;
     auto monitor = arm::create_exclusive_monitor(type, 1);

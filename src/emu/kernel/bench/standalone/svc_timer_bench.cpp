@@ -58,7 +58,7 @@ u32 counted_tick_count(kernel_system *kern) {
 // One guest thread running `body; b body` for the given wall time, through
 // the system loop the guest tests use, idling the OS thread when nothing runs.
 std::optional<result> run(bool poll_ticks, double seconds) {
-    kernel_settings settings;
+    config::state settings;
     settings.cpu_load_save = true;
     ntimer timing{484000000};
     test::flat_guest_memory kmem;

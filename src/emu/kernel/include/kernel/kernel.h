@@ -104,7 +104,7 @@ class kernel_system {
     ntimer *timing_;
     arm::core *cpu_;
     memory_system *mem_ = nullptr;
-    const kernel::kernel_settings *settings_;
+    const config::state *settings_;
     kernel::panic_blacklist panic_list_;
     std::unique_ptr<kernel::thread_scheduler> sched_;
 
@@ -182,9 +182,9 @@ class kernel_system {
 public:
     std::mutex kern_lock;
 
-    kernel_system(ntimer *timing, arm::core *cpu, const kernel::kernel_settings *settings,
+    kernel_system(ntimer *timing, arm::core *cpu, const config::state *settings,
                   const kernel::panic_blacklist *panics = nullptr);
-    kernel_system(system *sys, ntimer *timing, io_system *io, const kernel::kernel_settings *settings,
+    kernel_system(system *sys, ntimer *timing, io_system *io, const config::state *settings,
                   arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics = nullptr);
     ~kernel_system();
 
@@ -275,7 +275,7 @@ public:
     void set_io_system(io_system *io) { io_ = io; }
     disasm *get_disasm() { return disasm_; }
     void set_disasm(disasm *dis) { disasm_ = dis; }
-    const kernel::kernel_settings *get_settings() const { return settings_; }
+    const config::state *get_settings() const { return settings_; }
     hle::lib_manager *get_lib_manager() { return lib_mngr_.get(); }
     kernel::btrace *get_btrace() { return btrace_.get(); }
     kernel::codedump_collector *get_codedump_collector() { return codedump_collector_.get(); }

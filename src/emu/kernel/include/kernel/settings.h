@@ -1,26 +1,13 @@
 #pragma once
 
 #include <common/types.h>
+#include <config/config.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace tavrin::kernel {
-
-// The settings the kernel reads, until the configuration library exists.
-struct kernel_settings {
-    bool cpu_load_save = true;
-    std::string rtos_level = "mid";
-    bool log_read = false;
-    bool log_write = false;
-    bool log_svc = false;
-    bool enable_btrace = false;
-    bool log_ipc = false;
-    bool dump_imb_range_code = false;
-    // The data directory; instruction-barrier dumps go under its cache folder.
-    std::string data_dir;
-};
 
 // Thread panics to ignore, by exact process name, thread name, category and reason.
 class panic_blacklist {

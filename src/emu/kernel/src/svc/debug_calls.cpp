@@ -309,7 +309,7 @@ int debug_command_do_print(kernel_system *kern, u32 desc_address) {
 }
 
 int btrace_out(kernel_system *kern, u32 header, u32 a1, u32 a2, u32 a3) {
-    const kernel::kernel_settings *settings = kern->get_settings();
+    const config::state *settings = kern->get_settings();
     if (!settings || !settings->enable_btrace) {
         return 1;
     }

@@ -193,7 +193,7 @@ namespace tavrin::epoc {
 
 int the_executor_zuv1(kernel_system *kern, u32 function, ptr<zuv1_executor> record, ptr<u32> status) {
     const u32 number = function & 0xFF;
-    const kernel::kernel_settings *settings = kern->get_settings();
+    const config::state *settings = kern->get_settings();
     if (settings && settings->log_svc) {
         LOG_TRACE(kernel, "Calling executor function 0x{:X}", number);
     }

@@ -229,7 +229,7 @@ void imb_range(kernel_system *kern, ptr<void> addr, u32 size) {
     kernel::process *pr = kern->crr_process();
     if (pr && size <= imb_range_callback_limit && pr->get_ptr_on_addr_space(addr.ptr_address)) {
         kern->run_imb_range_callback(pr, addr.ptr_address, size);
-        const kernel::kernel_settings *settings = kern->get_settings();
+        const config::state *settings = kern->get_settings();
         if (settings && settings->dump_imb_range_code) {
             dump_imb_range(kern, pr, addr.ptr_address, size);
         }

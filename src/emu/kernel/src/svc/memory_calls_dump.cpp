@@ -75,8 +75,10 @@ bool write_all(int fd, const u8 *data, std::size_t size) {
 } // namespace
 
 void dump_imb_range(kernel_system *kern, kernel::process *pr, address addr, u32 size) {
-    const kernel::kernel_settings *settings = kern->get_settings();
-    if (!settings || settings->data_dir.empty()) {
+    const config::state *settings = kern->get_settings();
+    // A relative data directory would put the dumps under the current one.
+    const std::string data_dir = settings ? settings->data_storage.string() : std::string();
+    if (data_dir.empty() || !fs::path(data_dir).is_absolute()) {
         LOG_WARN(kernel, "No data directory: instruction barrier range not dumped");
         return;
     }
@@ -89,7 +91,7 @@ void dump_imb_range(kernel_system *kern, kernel::process *pr, address addr, u32 
         return;
     }
 
-    const fs::path dir = fs::path(settings->data_dir) / imb_dump_folder;
+    const fs::path dir = fs::path(data_dir) / imb_dump_folder;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {

@@ -42,7 +42,7 @@ public:
 
 // A kernel over the mock core, a frozen clock and flat memory.
 struct kernel_harness {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     mock_core core;
     flat_guest_memory mem;

@@ -17,7 +17,7 @@ namespace tavrin::kernel::test {
 // guest memory through kmem (map what it must see); one process "G", held.
 // Without Dynarmic here, cpu and kern stay null.
 struct jit_world {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     flat_guest_memory kmem;
     std::unique_ptr<arm::exclusive_monitor> monitor;

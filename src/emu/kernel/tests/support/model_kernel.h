@@ -20,7 +20,7 @@ namespace tavrin::kernel::test {
 
 // A kernel over a real memory model and the mock core.
 struct model_kernel {
-    kernel_settings settings;
+    config::state settings;
     ntimer timing{484000000};
     mock_core core;
     mem::settings conf;
