@@ -36,6 +36,8 @@ public:
         return out_.str();
     }
 
+    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
         std::istringstream in(text());

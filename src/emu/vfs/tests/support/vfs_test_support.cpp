@@ -113,19 +113,6 @@ std::vector<std::uint8_t> uid_header(u32 uid1, u32 uid2, u32 uid3, bool good_che
     return out;
 }
 
-log_capture::log_capture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    log::spd_logger = std::make_shared<spdlog::logger>("vfs-test", sink);
-    log::spd_logger->set_level(spdlog::level::trace);
-    log::filterings = std::make_unique<log_filterings>();
-}
-
-log_capture::~log_capture() {
-    log::spd_logger.reset();
-    log::filterings.reset();
-}
-
 std::vector<std::uint8_t> &fake_memory::map(address base, std::size_t size) {
     regions_.push_back({base, std::vector<std::uint8_t>(size)});
     return regions_.back().bytes;

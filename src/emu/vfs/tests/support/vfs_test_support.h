@@ -1,5 +1,8 @@
 #pragma once
 
+// The shared log capture of the common library's test support.
+#include "support/log_capture.h"
+
 #include <common/log.h>
 #include <common/types.h>
 
@@ -52,21 +55,6 @@ std::set<std::string> find_all(const std::string &root);
 // A 16-byte UID header: three UIDs and their checksum (or a given one).
 std::vector<std::uint8_t> uid_header(u32 uid1, u32 uid2, u32 uid3, bool good_checksum = true);
 
-// Captures everything logged while it lives.
-class log_capture {
-    std::ostringstream out_;
-
-public:
-    log_capture();
-    ~log_capture();
-
-    std::string text() const {
-        return out_.str();
-    }
-    bool contains(const std::string &needle) const {
-        return text().find(needle) != std::string::npos;
-    }
-};
 
 // Guest memory made of host buffers mapped at base addresses; anything
 // else, and address 0, is unmapped.
