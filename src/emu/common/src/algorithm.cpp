@@ -42,6 +42,18 @@ void remove(std::string &text, std::string pattern) {
     }
 }
 
+bool equal_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int compare_ignore_case(const char *a, const char *b) {
     for (;; ++a, ++b) {
         const auto ca = static_cast<signed char>(ascii_lower(*a));

@@ -32,6 +32,16 @@ TEST(compare_ignore_case, orders_and_folds_ascii_only) {
     }
 }
 
+TEST(equal_ignore_case, whole_texts_ascii_folded) {
+    using namespace std::string_literals;
+    EXPECT_TRUE(equal_ignore_case("MutexA", "mutexa"));
+    EXPECT_FALSE(equal_ignore_case("Mutex", "MutexA"));
+    EXPECT_TRUE(equal_ignore_case("a\0B"s, "A\0b"s)) << "embedded NULs are characters";
+    EXPECT_FALSE(equal_ignore_case("a\0B"s, "a\0C"s));
+    EXPECT_FALSE(equal_ignore_case("\xC9", "\xE9")) << "only ASCII folds";
+    EXPECT_TRUE(equal_ignore_case("", ""));
+}
+
 TEST(compare_ignore_case, utf16_units_compare_unsigned) {
     EXPECT_EQ(compare_ignore_case(u"Service.EFsrv", u"service.efsrv"), 0);
     EXPECT_EQ(compare_ignore_case(u"abc", u"abcd"), -1);

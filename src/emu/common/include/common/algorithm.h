@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tavrin::common {
 
@@ -20,6 +21,8 @@ void remove(std::string &text, std::string pattern);
 // or 1; a prefix sorts before the longer text.
 int compare_ignore_case(const char *a, const char *b);
 int compare_ignore_case(const std::u16string &a, const std::u16string &b);
+// The same folding over whole texts, embedded NULs included.
+bool equal_ignore_case(std::string_view a, std::string_view b);
 
 std::string lowercase_string(std::string text);
 std::string uppercase_string(std::string text);

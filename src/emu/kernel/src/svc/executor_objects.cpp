@@ -3,6 +3,7 @@
 #include <kernel/svc/library_calls.h>
 #include <kernel/svc/process_calls.h>
 
+#include <common/algorithm.h>
 #include <common/cvt.h>
 #include <common/log.h>
 #include <kernel/chunk.h>
@@ -43,18 +44,13 @@ T *object_of(kernel_system *kern, u32 handle, kernel::object_type type) {
     return static_cast<T *>(obj);
 }
 
-bool equal_ignoring_case(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The first object of the kernel's list of that type whose full name matches.
 kernel::kernel_obj *find_by_full_name(kernel_system *kern, kernel::object_type type, const std::string &name,
                                       bool ignore_case) {
     for (const auto &obj : kern->list(type)) {
         const std::string full = obj->full_name();
-        if (ignore_case ? equal_ignoring_case(full, name) : full == name) {
+        if (ignore_case ? common::equal_ignore_case(full, name) : full == name) {
             return obj.get();
         }
     }

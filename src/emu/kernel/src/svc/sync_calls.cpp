@@ -11,6 +11,7 @@
 #include <kernel/sync.h>
 #include <kernel/thread.h>
 
+#include <common/algorithm.h>
 #include <common/log.h>
 
 #include <algorithm>
@@ -68,11 +69,6 @@ std::optional<object_name> read_object_name(kernel_system *kern, ptr<desc<char>>
     return object_name{std::move(text), kernel::access_type::global_access};
 }
 
-bool equal_ignore_case(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 kernel::owner_type handle_owner(s32 owner) {
     return owner == 0 ? kernel::owner_type::process : kernel::owner_type::thread;
@@ -97,7 +93,7 @@ int semaphore_create(kernel_system *kern, ptr<desc<char>> name, int init_count, 
     }
     if (!obj_name->name.empty()) {
         for (const auto &existing : kern->list(kernel::object_type::sema)) {
-            if (equal_ignore_case(existing->full_name(), obj_name->name)) {
+            if (common::equal_ignore_case(existing->full_name(), obj_name->name)) {
                 return error_already_exists;
             }
         }
