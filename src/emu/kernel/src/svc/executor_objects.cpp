@@ -1,3 +1,5 @@
+#include "executor_detail.h"
+
 #include <kernel/svc/executor_objects.h>
 #include <kernel/svc/ipc.h>
 #include <kernel/svc/library_calls.h>
@@ -21,6 +23,7 @@
 
 namespace tavrin::epoc {
 
+using namespace svc::executor_detail;
 using svc::process_detail::discard_thread;
 using svc::process_detail::stack_missing;
 
@@ -29,20 +32,7 @@ namespace {
 // A name or block word that marks a nameless chunk or a local mutex or semaphore.
 constexpr u32 local_marker = 0xFFFF0000;
 
-zuv1_executor words_of(const zuv1_executor *record) { return record ? *record : zuv1_executor{}; }
-
-kernel::process *process_of(kernel::thread *caller) { return caller ? caller->owning_process() : nullptr; }
-
 bool opened(u32 handle) { return handle != kernel::invalid_handle; }
-
-template <typename T>
-T *object_of(kernel_system *kern, u32 handle, kernel::object_type type) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != type) {
-        return nullptr;
-    }
-    return static_cast<T *>(obj);
-}
 
 
 // The first object of the kernel's list of that type whose full name matches.
@@ -280,24 +270,12 @@ int thread_panic_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
 
 int thread_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                       kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word0, kernel::object_type::thread);
-    if (!thr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    thr->logon(w.word1, false);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread, logon_kind::logon);
 }
 
 int thread_logon_cancel_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                              kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word0, kernel::object_type::thread);
-    if (!thr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    thr->logon_cancel(w.word1, false);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread, logon_kind::cancel);
 }
 
 int session_create_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,

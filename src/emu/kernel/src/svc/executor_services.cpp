@@ -1,4 +1,4 @@
-#include "executor_services_detail.h"
+#include "executor_detail.h"
 
 #include <kernel/svc/executor.h>
 #include <kernel/svc/executor_services.h>
@@ -20,7 +20,7 @@
 
 namespace tavrin::epoc {
 
-using namespace svc::exec_services;
+using namespace svc::executor_detail;
 
 namespace {
 
@@ -83,35 +83,20 @@ int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
 
 int process_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                        kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    kernel::process *pr = process_by_handle(kern, w.word0);
-    if (!pr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    pr->logon(w.word1, false);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+                                     logon_kind::logon);
 }
 
 int process_logon_cancel_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                               kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    kernel::process *pr = process_by_handle(kern, w.word0);
-    if (!pr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    pr->logon_cancel(w.word1, false);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+                                     logon_kind::cancel);
 }
 
 int process_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                             kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    kernel::process *pr = process_by_handle(kern, w.word0);
-    if (!pr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    pr->logon(w.word1, true);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+                                     logon_kind::rendezvous);
 }
 
 int process_rendezvous_complete_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -194,13 +179,8 @@ int thread_get_own_process_zuv1(kernel_system *kern, u32, zuv1_executor *record,
 
 int thread_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                            kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    kernel::thread *thr = thread_by_handle(kern, w.word0);
-    if (!thr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    thr->logon(w.word1, true);
-    return executor_complete(kern, status, caller, 0);
+    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread,
+                                     logon_kind::rendezvous);
 }
 
 int thread_rendezvous_complete_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,

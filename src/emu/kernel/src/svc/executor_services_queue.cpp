@@ -1,4 +1,4 @@
-#include "executor_services_detail.h"
+#include "executor_detail.h"
 
 #include <kernel/svc/executor.h>
 #include <kernel/svc/executor_services.h>
@@ -16,7 +16,7 @@
 
 namespace tavrin::epoc {
 
-using namespace svc::exec_services;
+using namespace svc::executor_detail;
 
 namespace {
 

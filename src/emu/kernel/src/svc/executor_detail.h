@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace tavrin::epoc::svc::exec_services {
+namespace tavrin::epoc::svc::executor_detail {
 
 // The record as the function reads it; a missing record reads as zeros.
 inline zuv1_executor words_of(const zuv1_executor *record) { return record ? *record : zuv1_executor{}; }
@@ -59,4 +59,24 @@ inline int return_new_object(kernel_system *kern, request_status *status, kernel
     return executor_return_handle(kern, status, caller, desc, handle);
 }
 
-} // namespace tavrin::epoc::svc::exec_services
+enum class logon_kind { logon, cancel, rendezvous };
+
+// A logon, its cancel or a rendezvous logon on the thread or process of
+// word0, with the request status of word1; -8 for a handle of another kind.
+template <typename T>
+int logon_request(kernel_system *kern, const zuv1_executor *record, request_status *status, kernel::thread *caller,
+                  kernel::object_type type, logon_kind kind) {
+    const zuv1_executor w = words_of(record);
+    T *target = object_of<T>(kern, w.word0, type);
+    if (!target) {
+        return executor_complete(kern, status, caller, -8);
+    }
+    if (kind == logon_kind::cancel) {
+        target->logon_cancel(w.word1, false);
+    } else {
+        target->logon(w.word1, kind == logon_kind::rendezvous);
+    }
+    return executor_complete(kern, status, caller, 0);
+}
+
+} // namespace tavrin::epoc::svc::executor_detail
