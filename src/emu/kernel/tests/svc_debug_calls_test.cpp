@@ -1,6 +1,7 @@
 // Debug, trace, HAL and dispatch executive calls through their bridged table
 // entries, with a recording HAL and a recording dispatcher.
 #include "support/harness.h"
+#include "support/log_capture.h"
 #include "support/model_kernel.h"
 
 #include <kernel/chunk.h>
@@ -12,7 +13,6 @@
 #include <common/log.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,7 +28,7 @@ using namespace tavrin::kernel;
 namespace {
 
 // The harness's core, also recording instruction-memory barriers.
-class imb_core : public test::mock_core {
+class imb_core : public kernel::test::mock_core {
 public:
     std::vector<std::pair<u32, std::size_t>> imbs;
     void imb_range(u32 addr, std::size_t size) override { imbs.emplace_back(addr, size); }
@@ -42,47 +42,15 @@ struct hal_call {
     address a2 = 0;
 };
 
-struct log_capture {
-    std::ostringstream out;
-    log_capture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l|%v");
-        log::spd_logger = std::make_shared<spdlog::logger>("capture", sink);
-        log::spd_logger->set_level(spdlog::level::trace);
-        log::filterings = std::make_unique<log_filterings>();
-    }
-    ~log_capture() {
-        log::spd_logger.reset();
-        log::filterings.reset();
-    }
-    std::string text() {
-        log::spd_logger->flush();
-        return out.str();
-    }
-    // The messages of the lines of that level, without their source prefix.
-    std::vector<std::string> messages(const std::string &level) {
-        std::vector<std::string> found;
-        std::istringstream lines(text());
-        for (std::string line; std::getline(lines, line);) {
-            const auto cut = line.find("]: ");
-            if (line.starts_with(level + "|") && cut != std::string::npos) {
-                found.push_back(line.substr(cut + 3));
-            }
-        }
-        return found;
-    }
-    bool logged(const std::string &level, const std::string &message) {
-        const auto found = messages(level);
-        return std::find(found.begin(), found.end(), message) != found.end();
-    }
-};
+using tavrin::test::log_capture;
+
 
 struct svc_debug_world : ::testing::Test {
     log_capture logs;
     config::state settings;
     ntimer timing{484000000};
     imb_core core;
-    test::flat_guest_memory mem;
+    kernel::test::flat_guest_memory mem;
     std::unique_ptr<kernel_system> kern;
     epoc::svc::handler_map calls;
     process *pr = nullptr;
@@ -275,7 +243,7 @@ TEST_F(svc_debug_world, debug_print_logs_one_escaped_line) {
         << text;
 
     // Filtered out, or no descriptor: nothing.
-    logs.out.str("");
+    logs.clear();
     call("debug_print", 0, 0);
     log::filterings->set_minimum_level(log_class::emulated_stdout, spdlog::level::off);
     call("debug_print", scratch, 0);
@@ -305,7 +273,7 @@ TEST_F(svc_debug_world, debug_command_print_reads_a_16_bit_descriptor) {
 // so that the two processes see different pages.
 struct svc_debug_memory : ::testing::Test {
     log_capture logs;
-    test::model_kernel k{mem::mem_model_type_multiple, 5};
+    kernel::test::model_kernel k{mem::mem_model_type_multiple, 5};
     process *debugger = nullptr;
     process *target = nullptr;
     thread *debugger_thr = nullptr;

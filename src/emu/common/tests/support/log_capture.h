@@ -38,6 +38,27 @@ public:
 
     bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
 
+    // The messages of the records of that level, without their source and
+    // class prefix.
+    std::vector<std::string> messages(const std::string &level) const {
+        std::vector<std::string> found;
+        for (const auto &line : lines()) {
+            const auto cut = line.find("]: ");
+            if (line.rfind(level + "|", 0) == 0 && cut != std::string::npos) {
+                found.push_back(line.substr(cut + 3));
+            }
+        }
+        return found;
+    }
+    bool logged(const std::string &level, const std::string &message) const {
+        for (const auto &m : messages(level)) {
+            if (m == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
         std::istringstream in(text());
