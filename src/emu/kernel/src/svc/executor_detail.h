@@ -30,6 +30,16 @@ T *object_of(kernel_system *kern, u32 handle, kernel::object_type type) {
 
 inline bool handle_opened(u32 handle) { return handle < 0xFFFFFFFEu; }
 
+// Returns a handle just opened through the descriptor of desc, or completes
+// with fail when none could be opened.
+inline int return_opened_handle(kernel_system *kern, request_status *status, kernel::thread *caller, address desc,
+                                u32 handle, int fail) {
+    if (!handle_opened(handle)) {
+        return executor_complete(kern, status, caller, fail);
+    }
+    return executor_return_handle(kern, status, caller, desc, handle);
+}
+
 // The guest's owner words: 0 the process's table, 1 the thread's.
 inline std::optional<kernel::owner_type> guest_owner(u32 value) {
     if (value > 1) {
@@ -57,6 +67,24 @@ inline int return_new_object(kernel_system *kern, request_status *status, kernel
         return executor_complete(kern, status, caller, -2);
     }
     return executor_return_handle(kern, status, caller, desc, handle);
+}
+
+// Renames the thread or process of word0 to the name of word1; -8 for a handle
+// of another kind, -6 for an unreadable name.
+template <typename T>
+int rename_request(kernel_system *kern, const zuv1_executor *record, request_status *status, kernel::thread *caller,
+                   kernel::object_type type) {
+    const zuv1_executor w = words_of(record);
+    T *target = object_of<T>(kern, w.word0, type);
+    if (!target) {
+        return executor_complete(kern, status, caller, -8);
+    }
+    const auto name = executor_name(caller, w.word1);
+    if (!name) {
+        return executor_complete(kern, status, caller, -6);
+    }
+    target->rename(*name);
+    return executor_complete(kern, status, caller, 0);
 }
 
 enum class logon_kind { logon, cancel, rendezvous };

@@ -32,8 +32,6 @@ namespace {
 // A name or block word that marks a nameless chunk or a local mutex or semaphore.
 constexpr u32 local_marker = 0xFFFF0000;
 
-bool opened(u32 handle) { return handle != kernel::invalid_handle; }
-
 
 // The first object of the kernel's list of that type whose full name matches.
 kernel::kernel_obj *find_by_full_name(kernel_system *kern, kernel::object_type type, const std::string &name,
@@ -111,7 +109,7 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     auto *chunk = kern->create<kernel::chunk>(mem, pr, name, static_cast<u32>(bottom), static_cast<u32>(top),
                                               max_size, perm, type, access, attrib);
     const u32 handle = kern->open_handle(chunk, executor_owner(function));
-    if (!opened(handle)) {
+    if (!handle_opened(handle)) {
         // Nothing holds the chunk: let it go rather than keep its memory.
         kern->destroy(chunk);
         return executor_complete(kern, status, caller, -4);
@@ -151,7 +149,7 @@ int mutex_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
         w.word1 == local_marker ? kernel::access_type::local_access : kernel::access_type::global_access;
     auto *mut = kern->create<kernel::legacy::mutex>(name, access);
     const u32 handle = kern->open_handle(mut, executor_owner(function));
-    if (!opened(handle)) {
+    if (!handle_opened(handle)) {
         kern->destroy(mut);
         return executor_complete(kern, status, caller, -2);
     }
@@ -166,10 +164,10 @@ int sema_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, r
     if (!local && find_by_full_name(kern, kernel::object_type::sema, name, false)) {
         return executor_complete(kern, status, caller, -11);
     }
-    auto *sema = kern->create<kernel::legacy::semaphore>(
-        name, static_cast<s32>(w.word3), local ? kernel::access_type::local_access : kernel::access_type::global_access);
+    const auto access = local ? kernel::access_type::local_access : kernel::access_type::global_access;
+    auto *sema = kern->create<kernel::legacy::semaphore>(name, static_cast<s32>(w.word3), access);
     const u32 handle = kern->open_handle(sema, executor_owner(function));
-    if (!opened(handle)) {
+    if (!handle_opened(handle)) {
         kern->destroy(sema);
         return executor_complete(kern, status, caller, -2);
     }
@@ -185,10 +183,7 @@ int sema_open_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, req
         return executor_complete(kern, status, caller, -1);
     }
     const u32 handle = kern->open_handle(sema, executor_owner(function));
-    if (!opened(handle)) {
-        return executor_complete(kern, status, caller, -1);
-    }
-    return executor_return_handle(kern, status, caller, w.word0, handle);
+    return return_opened_handle(kern, status, caller, w.word0, handle, -1);
 }
 
 int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
@@ -210,7 +205,7 @@ int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
         return executor_complete(kern, status, caller, -4);
     }
     const u32 handle = kern->open_handle(thr, executor_owner(function));
-    if (!opened(handle)) {
+    if (!handle_opened(handle)) {
         discard_thread(kern, thr);
         return executor_complete(kern, status, caller, -2);
     }
@@ -220,17 +215,7 @@ int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
 
 int thread_rename_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                        kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word0, kernel::object_type::thread);
-    if (!thr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    const auto name = executor_name(caller, w.word1);
-    if (!name) {
-        return executor_complete(kern, status, caller, -6);
-    }
-    thr->rename(*name);
-    return executor_complete(kern, status, caller, 0);
+    return rename_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread);
 }
 
 int thread_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -324,10 +309,7 @@ int open_object_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, r
         return executor_complete(kern, status, caller, -1);
     }
     const u32 handle = kern->mirror(obj, executor_owner(function));
-    if (!opened(handle)) {
-        return executor_complete(kern, status, caller, -1);
-    }
-    return executor_return_handle(kern, status, caller, w.word0, handle);
+    return return_opened_handle(kern, status, caller, w.word0, handle, -1);
 }
 
 int open_object_through_find_handle_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
@@ -338,10 +320,7 @@ int open_object_through_find_handle_zuv1(kernel_system *kern, u32 function, zuv1
         return executor_complete(kern, status, caller, -1);
     }
     const u32 handle = kern->mirror(obj, executor_owner(function));
-    if (!opened(handle)) {
-        return executor_complete(kern, status, caller, -1);
-    }
-    return executor_return_handle(kern, status, caller, w.word0, handle);
+    return return_opened_handle(kern, status, caller, w.word0, handle, -1);
 }
 
 int duplicate_handle_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
@@ -352,10 +331,7 @@ int duplicate_handle_zuv1(kernel_system *kern, u32 function, zuv1_executor *reco
         return executor_complete(kern, status, caller, -8);
     }
     const u32 handle = kern->mirror(thr, w.word2, executor_owner(function));
-    if (!opened(handle)) {
-        return executor_complete(kern, status, caller, -2);
-    }
-    return executor_return_handle(kern, status, caller, w.word0, handle);
+    return return_opened_handle(kern, status, caller, w.word0, handle, -2);
 }
 
 int close_handle_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,

@@ -47,17 +47,7 @@ int return_opened(kernel_system *kern, request_status *status, kernel::thread *c
 
 int process_rename_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                         kernel::thread *caller) {
-    const zuv1_executor w = words_of(record);
-    kernel::process *pr = process_by_handle(kern, w.word0);
-    if (!pr) {
-        return executor_complete(kern, status, caller, -8);
-    }
-    const auto name = executor_name(caller, w.word1);
-    if (!name) {
-        return executor_complete(kern, status, caller, -6);
-    }
-    pr->rename(*name);
-    return executor_complete(kern, status, caller, 0);
+    return rename_request<kernel::process>(kern, record, status, caller, kernel::object_type::process);
 }
 
 int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -84,19 +74,19 @@ int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
 int process_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                        kernel::thread *caller) {
     return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
-                                     logon_kind::logon);
+                                          logon_kind::logon);
 }
 
 int process_logon_cancel_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                               kernel::thread *caller) {
     return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
-                                     logon_kind::cancel);
+                                          logon_kind::cancel);
 }
 
 int process_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                             kernel::thread *caller) {
     return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
-                                     logon_kind::rendezvous);
+                                          logon_kind::rendezvous);
 }
 
 int process_rendezvous_complete_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -180,7 +170,7 @@ int thread_get_own_process_zuv1(kernel_system *kern, u32, zuv1_executor *record,
 int thread_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                            kernel::thread *caller) {
     return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread,
-                                     logon_kind::rendezvous);
+                                          logon_kind::rendezvous);
 }
 
 int thread_rendezvous_complete_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
