@@ -305,15 +305,7 @@ TEST_F(svc_process_test, bridged_entries_read_registers_in_order) {
     epoc::svc::add_process_handlers(map);
     const u32 hp = handle_of(pr);
     auto call = [&](const std::string &name, std::array<u32, 4> regs) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            h.core.set_reg(i, regs[i]);
-        }
-        auto it = map.find(name);
-        EXPECT_NE(it, map.end()) << name;
-        if (it != map.end()) {
-            it->second.func(h.kern.get(), pr, &h.core);
-        }
-        return h.core.get_reg(0);
+        return test::call_entry(h, map, pr, name, regs);
     };
     call("process_set_flags_zuv1", {0xFFFFFFFF, 0x30, hp, 0});
     EXPECT_EQ(pr->flags, 0x30u);

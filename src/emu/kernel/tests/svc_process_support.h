@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -83,5 +84,19 @@ protected:
         return at;
     }
 };
+
+// Runs a bridged entry of the map with R0-R3 as given; answers R0 after it.
+inline u32 call_entry(kernel_harness &h, const epoc::svc::handler_map &map, process *pr, const std::string &name,
+                      const std::array<u32, 4> &regs) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        h.core.set_reg(i, regs[i]);
+    }
+    auto it = map.find(name);
+    EXPECT_NE(it, map.end()) << name;
+    if (it != map.end()) {
+        it->second.func(h.kern.get(), pr, &h.core);
+    }
+    return h.core.get_reg(0);
+}
 
 } // namespace tavrin::kernel::test

@@ -299,15 +299,7 @@ TEST_F(svc_thread_test, bridged_entries_read_registers_in_order) {
     epoc::svc::add_thread_handlers(map);
     const u32 ht = handle_of(main);
     auto call = [&](const std::string &name, std::array<u32, 4> regs) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            h.core.set_reg(i, regs[i]);
-        }
-        auto it = map.find(name);
-        EXPECT_NE(it, map.end()) << name;
-        if (it != map.end()) {
-            it->second.func(h.kern.get(), pr, &h.core);
-        }
-        return h.core.get_reg(0);
+        return test::call_entry(h, map, pr, name, regs);
     };
     call("thread_set_priority_zuv1", {300, ht, 0, 0});
     EXPECT_EQ(main->priority, 300);
