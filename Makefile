@@ -35,11 +35,10 @@ test: configure
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: core
-	@if [ -z "$(CONTENT)" ]; then echo "usage: make run CONTENT=path/to/package.sis"; exit 2; fi
-	@if [ ! -f $(BUILD_DIR)/tavrin_libretro.so ]; then \
-		echo "The core has no libretro entry points yet: tavrin_libretro.so is not built."; exit 1; fi
+	@if [ -z "$(CONTENT)" ]; then echo "usage: make run CONTENT=path/to/content (.sis, .sisx, .n-gage, .tavrin, card)"; exit 2; fi
+	@if [ ! -f $(BUILD_DIR)/tavrin_libretro.so ]; then echo "$(BUILD_DIR)/tavrin_libretro.so was not built."; exit 1; fi
 	@bash scripts/install-deps.sh scripts/run-packages.txt
-	retroarch -L $(BUILD_DIR)/tavrin_libretro.so "$(CONTENT)"
+	MESA_GL_VERSION_OVERRIDE=$${MESA_GL_VERSION_OVERRIDE:-4.5COMPAT} retroarch -L $(BUILD_DIR)/tavrin_libretro.so "$(CONTENT)"
 
 BENCH_RUN ?= 1
 

@@ -40,7 +40,8 @@ device_spec device_preset(const std::string &name) {
         d.machine_uid = 0x2000F001;
         d.languages = {"01", "02,d", "03"};
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
-                      {"ticks_v10.e32", "", "ticks.exe", 0xE0001003}};
+                      {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
+                      {"screen_v94.e32", "", "screen.exe", 0xE000100A}};
     } else if (name == "epoc80") {
         d.platver = "epoc80";
         d.first_generation = true;
@@ -75,6 +76,15 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
                 throw refusal("program file name '" + n + "' is not a plain file name");
             }
         }
+    }
+    const device_program *shortcut = plan.programs.empty() ? nullptr : &plan.programs.front();
+    if (!plan.shortcut_program.empty()) {
+        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
+                                        [&](const device_program &p) { return p.name == plan.shortcut_program; });
+        if (named == plan.programs.end()) {
+            throw refusal("the shortcut names '" + plan.shortcut_program + "', which the device does not carry");
+        }
+        shortcut = &*named;
     }
     const std::string fw = lower(plan.firmware_code);
     const fs::path root(out);
@@ -150,10 +160,10 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     for (const auto &[name, bytes] : c_files) {
         write_file_atomic(c_bin / name, bytes);
     }
-    if (!plan.programs.empty()) {
+    if (shortcut) {
         fs::create_directories(root / "content");
         char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", plan.programs.front().uid3);
+        std::snprintf(uid, sizeof uid, "0x%08X", shortcut->uid3);
         write_file_atomic(root / "content" / (fw + ".tavrin"), text_bytes(std::string("uid: ") + uid + "\n"));
     }
     write_file_atomic(root / "devices.yml", text_bytes(yml));

@@ -23,7 +23,8 @@ const char usage[] = "usage:\n"
                      "      [--variant cut:N|export-past|import-past|reloc-past|odd-reloc|text-large|import-count]\n"
                      "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
                      "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
-                     "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n";
+                     "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
+                     "      [--shortcut PROGRAM]\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -162,6 +163,9 @@ int run_device(const args &a) {
     device_spec plan = device_preset(a.get("preset"));
     if (a.has("firmware")) {
         plan.firmware_code = a.get("firmware");
+    }
+    if (a.has("shortcut")) {
+        plan.shortcut_program = a.get("shortcut");
     }
     write_device(plan, a.get("out"), a.get("guest-dir"));
     return 0;

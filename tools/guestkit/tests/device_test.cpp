@@ -89,6 +89,7 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
             std::equal(text.begin(), text.end(), rom_bytes.begin() + (lang_entry->address_lin - rom->header.rom_base)));
 
         // Programs on C: are E32 images of the device's generation.
+        const device_spec plan = device_preset(p.name);
         std::size_t programs = 0;
         for (const auto &e : fs::directory_iterator(synth(p) / p.programs)) {
             const auto bytes = read_file(e.path());
@@ -97,8 +98,7 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
             ASSERT_TRUE(img) << e.path();
             ++programs;
         }
-        EXPECT_EQ(programs, 2u);
-        const device_spec plan = device_preset(p.name);
+        EXPECT_EQ(programs, plan.programs.size());
         char uid[16];
         std::snprintf(uid, sizeof uid, "0x%08X", plan.programs.front().uid3);
         EXPECT_EQ(read_text(synth(p) / "content" / (std::string(p.code) + ".tavrin")),
@@ -146,6 +146,25 @@ TEST(synthetic_device, hostile_firmware_code_is_refused_before_any_folder) {
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(read_text(sentinel / "keep.txt"), "unchanged");
     fs::remove_all(base);
+}
+
+TEST(synthetic_device, shortcut_names_the_program_asked_for) {
+    const fs::path out = fs::temp_directory_path() / ("guestkit_shortcut_" + std::to_string(::getpid()));
+    const std::string base = std::string("'") + TAVRIN_GUESTKIT_EXE + "' device --preset epoc94 --out '" +
+                             out.string() + "' --guest-dir '" + TAVRIN_GUEST_DIR + "'";
+    ASSERT_EQ(std::system((base + " --shortcut screen.exe").c_str()), 0);
+    EXPECT_EQ(read_text(out / "content" / "syn-94.tavrin"), "uid: 0xE000100A\n");
+    // The screen program sits on C: with the UID the shortcut names.
+    const auto bytes = read_file(out / "drives" / "c" / "sys" / "bin" / "screen.exe");
+    common::ro_buf_stream es(bytes.data(), bytes.size());
+    const auto img = loader::parse_e32img(&es, true);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->header.uid3, 0xE000100Au);
+    fs::remove_all(out);
+
+    // A program the device does not carry is refused before anything is written.
+    EXPECT_NE(std::system((base + " --shortcut missing.exe 2>/dev/null").c_str()), 0);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(synthetic_device, unknown_preset_is_refused) { EXPECT_THROW(device_preset("epoc7"), refusal); }

@@ -160,7 +160,7 @@ bool ntimer::unschedule_event(int type, u64 userdata) {
     return true;
 }
 
-void ntimer::set_paused(bool paused) {
+u64 ntimer::set_paused(bool paused) {
     if (paused) {
         std::unique_lock<std::mutex> guard(lock_);
         should_paused_ = true;
@@ -168,18 +168,20 @@ void ntimer::set_paused(bool paused) {
         if (std::this_thread::get_id() != timer_thread_id_) {
             callback_done_.wait(guard, [this] { return !callback_running_; });
         }
-        return;
+        return 0;
     }
+    u64 stopped_us = 0;
     {
         const std::lock_guard<std::mutex> guard(lock_);
         if (!should_paused_) {
-            return;
+            return 0;
         }
-        clock_->resume();
+        stopped_us = clock_->resume();
         should_paused_ = false;
     }
     new_event_.set();
     pause_event_.set();
+    return stopped_us;
 }
 
 std::vector<ntimer::event> ntimer::snapshot_events() {

@@ -114,3 +114,19 @@ TEST(ntimer, level_high_still_fires_due_events) {
     t.schedule_event(3000, type, 0);
     EXPECT_TRUE(wait_until([&] { return ran.load() == 2; }));
 }
+
+TEST(ntimer, unpause_answers_how_long_the_clock_stood_still) {
+    ntimer t(484000000);
+    t.reset();
+    EXPECT_EQ(t.set_paused(false), 0u); // not paused
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.set_paused(true), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(t.set_paused(true), 0u); // a second pause keeps the first stop
+    const u64 stopped = t.set_paused(false);
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_GE(stopped, 30000u);
+    EXPECT_LE(stopped, static_cast<u64>(waited.count()));
+    EXPECT_EQ(t.set_paused(false), 0u);
+    t.stop();
+}

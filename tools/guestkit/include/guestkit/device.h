@@ -23,6 +23,8 @@ struct device_spec {
     u32 machine_uid = 0;
     std::vector<std::string> languages; // lines of the languages file
     std::vector<device_program> programs;
+    // Phone file name of the program the shortcut file names; empty: the first.
+    std::string shortcut_program;
 };
 
 // "epoc94" or "epoc80"; throws `refusal` for anything else.
@@ -34,8 +36,8 @@ bool is_safe_firmware_code(const std::string &code);
 
 // Writes the device below `out` (created when missing): devices.yml,
 // roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/..., a shortcut file.
-// Guest programs are read from `guest_dir`. Checks the firmware code before
-// it makes any folder.
+// Guest programs are read from `guest_dir`. Checks the firmware code and the
+// shortcut's program before it makes any folder.
 void write_device(const device_spec &plan, const std::string &out, const std::string &guest_dir);
 
 } // namespace tavrin::guestkit

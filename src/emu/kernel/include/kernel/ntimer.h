@@ -95,7 +95,9 @@ public:
     void schedule_event_at(u64 time_us, int event_type, u64 userdata);
     bool unschedule_event(int event_type, u64 userdata);
 
-    void set_paused(bool paused);
+    // Resuming answers how many microseconds the clock stood still (0 for a
+    // pause, or when it was not paused).
+    u64 set_paused(bool paused);
     bool is_paused() const { return should_paused_.load(); }
 
     std::vector<event> snapshot_events();

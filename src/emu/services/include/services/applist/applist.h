@@ -1,0 +1,72 @@
+#pragma once
+
+// The application list server: for now it registers the executables of
+// \sys\bin\ (and of \system\programs\ on first-generation phones) on the
+// drives by their third UID and launches them.
+
+#include <common/epocver.h>
+#include <common/types.h>
+#include <kernel/server.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tavrin {
+class system;
+class io_system;
+class kernel_system;
+namespace kernel {
+class process;
+}
+} // namespace tavrin
+
+namespace tavrin::epoc::apa {
+// The launch command line of an application.
+struct command_line {
+    std::u16string executable_path;
+    std::u16string document_name;
+    std::string tail;
+    int launch_cmd = 0;
+};
+} // namespace tavrin::epoc::apa
+
+namespace tavrin {
+
+struct apa_app_registry {
+    u32 uid = 0;
+    std::u16string full_name; // the executable's guest path
+    std::u16string caption;
+};
+
+const char *get_app_list_server_name_by_epocver(epocver ver);
+
+class applist_server : public service::server {
+public:
+    using launch_callback = std::function<void(kernel::process *)>;
+
+    // Executables whose guest path is longer than this are not registered.
+    static constexpr std::size_t max_full_name_length = 256;
+
+    // As the kernel makes it: kern->create<applist_server>(sys).
+    applist_server(kernel_system *kern, system *sys);
+    explicit applist_server(system *sys);
+
+    apa_app_registry *get_registration(u32 uid);
+    // Fills the command line's executable path (and its document name when
+    // empty) from the registration, then starts the process.
+    bool launch_app(apa_app_registry &registration, epoc::apa::command_line &cmd, u64 *thread_id,
+        launch_callback on_process);
+    void rescan_registries(io_system *io);
+    const std::map<u32, apa_app_registry> &registrations() const;
+
+private:
+    std::map<u32, apa_app_registry> regs_;
+};
+
+// The command line as the launched process gets it: the text form before
+// the second kernel generation, else the buffer form packed two bytes to a
+// UTF-16 unit.
+std::u16string command_line_for_process(const epoc::apa::command_line &cmd, epocver ver);
+
+} // namespace tavrin

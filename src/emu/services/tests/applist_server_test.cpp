@@ -1,0 +1,279 @@
+// The application list over the test kit's devices: what it registers from
+// the drives, and launching a registered program through the system.
+#include "applist_world.h"
+
+#include <common/crypt.h>
+#include <common/cvt.h>
+#include <kernel/thread.h>
+#include <support/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <vector>
+
+using namespace tavrin;
+using applist_test::world;
+
+namespace {
+
+std::vector<u8> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<u8> &bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+void put_u32(std::vector<u8> &b, std::size_t at, u32 v) { std::memcpy(b.data() + at, &v, 4); }
+
+// The same image with other first UIDs, its UID checksum made to match.
+std::vector<u8> with_uids(std::vector<u8> img, u32 uid1, u32 uid3) {
+    u32 uids[3];
+    std::memcpy(uids, img.data(), 12);
+    uids[0] = uid1;
+    uids[2] = uid3;
+    for (int i = 0; i < 3; ++i) {
+        put_u32(img, i * 4, uids[i]);
+    }
+    put_u32(img, 12, crypt::calculate_checked_uid_checksum(uids));
+    return img;
+}
+
+// Guest paths compare without letter case: both sides are folded.
+std::string folded(const std::u16string &path) { return common::ucs2_to_utf8(guest_path(path).key()); }
+
+std::map<u32, std::string> registered(applist_server &server) {
+    std::map<u32, std::string> out;
+    for (const auto &[uid, reg] : server.registrations()) {
+        EXPECT_EQ(uid, reg.uid);
+        out.emplace(uid, folded(reg.full_name));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third_uid) {
+    struct row {
+        const char *preset;
+        const char *server_name;
+        const char *bin; // host folder under the C: drive
+        std::map<u32, std::string> expected;
+    } rows[] = {
+        {"epoc94", "!AppListServer", "sys/bin",
+            {{0xE0001001, folded(u"C:\\sys\\bin\\hello.exe")}, {0xE0001003, folded(u"C:\\sys\\bin\\ticks.exe")},
+                {0xE000100A, folded(u"C:\\sys\\bin\\screen.exe")}}},
+        {"epoc80", "AppListServer", "system/programs",
+            {{0x10001004, folded(u"C:\\system\\programs\\hello.exe")},
+                {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.preset);
+        SKIP_WITHOUT_KIT(r.preset);
+        world w(r.preset);
+        ASSERT_TRUE(w.ready);
+        applist_server *server = w.applist();
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->full_name(), r.server_name);
+        // Made by the reset, before any drive was mounted.
+        EXPECT_EQ(server->get_registration(r.expected.begin()->first), nullptr);
+
+        // Beside the kit's programs: files that are not executables.
+        const std::string bin = w.host_drive('c') + "/" + r.bin + "/";
+        const auto hello = read_file(bin + "hello.exe");
+        ASSERT_GT(hello.size(), 0x80u);
+        write_file(bin + "notes.exe", std::vector<u8>(200, 'x'));
+        write_file(bin + "lib.dll", with_uids(hello, 0x10000079, 0xE0002001));
+        write_file(bin + "cut.exe", std::vector<u8>(hello.begin(), hello.begin() + 12));
+        auto bad_sig = with_uids(hello, 0x1000007A, 0xE0002002);
+        bad_sig[16] ^= 0xFF;
+        write_file(bin + "nosig.exe", bad_sig);
+        // A real executable, but its guest path passes 256 characters.
+        write_file(bin + std::string(250, 'n') + ".exe", with_uids(hello, 0x1000007A, 0xE0002003));
+
+        server->rescan_registries(w.sys->get_io_system());
+        // The ROM's execute-in-place copies on Z: are not E32 files.
+        EXPECT_EQ(registered(*server), r.expected);
+        apa_app_registry *hello_reg = server->get_registration(r.expected.begin()->first);
+        ASSERT_NE(hello_reg, nullptr);
+        EXPECT_EQ(hello_reg->caption, u"hello");
+
+        // The next reset's server registers them as it is made, and replaces
+        // the old one.
+        ASSERT_TRUE(w.sys->reset());
+        EXPECT_EQ(w.count_servers(r.server_name), 1);
+        ASSERT_NE(w.applist(), nullptr);
+        EXPECT_EQ(registered(*w.applist()), r.expected);
+
+        // A rescan without a file system forgets everything.
+        w.applist()->rescan_registries(nullptr);
+        EXPECT_TRUE(w.applist()->registrations().empty());
+    }
+}
+
+TEST(applist_server, a_uid_on_two_drives_is_registered_once_from_the_writable_drive_first) {
+    SKIP_WITHOUT_KIT("epoc94");
+    world w("epoc94");
+    ASSERT_TRUE(w.ready);
+    std::filesystem::create_directories(w.host_drive('e') + "/sys/bin");
+    std::filesystem::copy_file(w.host_drive('c') + "/sys/bin/screen.exe", w.host_drive('e') + "/sys/bin/other.exe");
+    applist_server *server = w.applist();
+    ASSERT_NE(server, nullptr);
+    server->rescan_registries(w.sys->get_io_system());
+    EXPECT_EQ(server->registrations().size(), 3u);
+    apa_app_registry *reg = server->get_registration(0xE000100A);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(guest_path(reg->full_name), guest_path(u"E:\\sys\\bin\\other.exe"));
+}
+
+TEST(applist_server, launches_a_registered_program_through_the_system) {
+    SKIP_WITHOUT_KIT("epoc94");
+    test::log_capture logs;
+    world w("epoc94");
+    ASSERT_TRUE(w.ready);
+    w.sys->initialize_user_parties();
+    std::vector<std::pair<std::string, s32>> endings;
+    w.kern()->register_process_exit_callback(
+        [&](kernel::process *pr) { endings.emplace_back(pr->name(), pr->exit_reason); });
+
+    applist_server *server = w.applist();
+    ASSERT_NE(server, nullptr);
+    server->rescan_registries(w.sys->get_io_system());
+    apa_app_registry *reg = server->get_registration(0xE000100A);
+    ASSERT_NE(reg, nullptr);
+
+    epoc::apa::command_line cmd;
+    cmd.launch_cmd = 2;
+    u64 thread_id = 0;
+    kernel::process *seen = nullptr;
+    bool launched = false;
+    {
+        // As content launch calls it.
+        const std::lock_guard<std::mutex> guard(w.kern()->kern_lock);
+        launched = server->launch_app(*reg, cmd, &thread_id, [&](kernel::process *pr) { seen = pr; });
+    }
+    ASSERT_TRUE(launched) << logs.text();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(std::get<2>(seen->get_uid_type()), 0xE000100Au);
+    ASSERT_NE(seen->primary_thread, nullptr);
+    EXPECT_EQ(thread_id, seen->primary_thread->unique_id());
+    EXPECT_EQ(guest_path(cmd.executable_path), guest_path(reg->full_name));
+    EXPECT_EQ(cmd.document_name, u"screen");
+
+    // It fills the window server's screen buffer with one colour and exits.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (endings.empty() && std::chrono::steady_clock::now() < give_up) {
+        w.sys->loop();
+    }
+    ASSERT_EQ(endings.size(), 1u) << logs.text();
+    EXPECT_EQ(endings.front().second, 0);
+    auto *ws = dynamic_cast<window_server *>(w.sys->get_window_server());
+    ASSERT_NE(ws, nullptr);
+    epoc::screen *scr = ws->get_screen(0);
+    ASSERT_NE(scr, nullptr);
+    ASSERT_NE(scr->screen_buffer_ptr(), nullptr);
+    u32 first = 0;
+    u32 last = 0;
+    std::memcpy(&first, scr->screen_buffer_ptr(), 4);
+    std::memcpy(&last, scr->screen_buffer_ptr() + (240 * 320 - 1) * 4, 4);
+    EXPECT_EQ(first, 0xFF00FF00u);
+    EXPECT_EQ(last, 0xFF00FF00u);
+}
+
+TEST(applist_server, launches_on_a_first_generation_device_from_its_programs_folder) {
+    SKIP_WITHOUT_KIT("epoc80");
+    test::log_capture logs;
+    world w("epoc80");
+    ASSERT_TRUE(w.ready);
+    w.sys->initialize_user_parties();
+    std::vector<s32> endings;
+    w.kern()->register_process_exit_callback([&](kernel::process *pr) { endings.push_back(pr->exit_reason); });
+    applist_server *server = w.applist();
+    ASSERT_NE(server, nullptr);
+    server->rescan_registries(w.sys->get_io_system());
+    apa_app_registry *reg = server->get_registration(0x10001006);
+    ASSERT_NE(reg, nullptr);
+    epoc::apa::command_line cmd;
+    u64 thread_id = 0;
+    ASSERT_TRUE(server->launch_app(*reg, cmd, &thread_id, {})) << logs.text();
+    EXPECT_NE(thread_id, 0u);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (endings.empty() && std::chrono::steady_clock::now() < give_up) {
+        w.sys->loop();
+    }
+    // It exits with a chunk base modulo 7.
+    ASSERT_EQ(endings.size(), 1u) << logs.text();
+    EXPECT_GE(endings.front(), 0);
+    EXPECT_LT(endings.front(), 7);
+}
+
+TEST(applist_server, a_launch_that_cannot_start_reports_failure_and_leaves_the_outputs) {
+    SKIP_WITHOUT_KIT("epoc94");
+    test::log_capture logs;
+    world w("epoc94");
+    ASSERT_TRUE(w.ready);
+    applist_server *server = w.applist();
+    ASSERT_NE(server, nullptr);
+    server->rescan_registries(w.sys->get_io_system());
+    apa_app_registry *reg = server->get_registration(0xE0001003);
+    ASSERT_NE(reg, nullptr);
+    std::filesystem::remove(w.host_drive('c') + "/sys/bin/ticks.exe");
+    const std::size_t processes = w.kern()->list(kernel::object_type::process).size();
+
+    epoc::apa::command_line cmd;
+    u64 thread_id = 0x5EED;
+    bool called = false;
+    EXPECT_FALSE(server->launch_app(*reg, cmd, &thread_id, [&](kernel::process *) { called = true; }));
+    EXPECT_EQ(thread_id, 0x5EEDu);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(w.kern()->list(kernel::object_type::process).size(), processes);
+    EXPECT_TRUE(logs.contains("Could not start")) << logs.text();
+
+    apa_app_registry empty;
+    EXPECT_FALSE(server->launch_app(empty, cmd, nullptr, {}));
+}
+
+TEST(applist_command_line, text_form_before_the_second_generation_and_buffer_form_after) {
+    const std::initializer_list<u8> defaults_tail = {2, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto cat = [](std::initializer_list<u8> a, std::initializer_list<u8> b) {
+        std::vector<u8> v(a);
+        v.insert(v.end(), b.begin(), b.end());
+        return v;
+    };
+    auto packed = [&](const std::vector<u8> &v) {
+        std::u16string s((v.size() + 1) / 2, u'\0');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            s[i / 2] = static_cast<char16_t>(s[i / 2] | (v[i] << (8 * (i % 2))));
+        }
+        return s;
+    };
+
+    struct row {
+        const char *what;
+        epoc::apa::command_line cmd;
+        epocver ver;
+        std::u16string expected;
+    } rows[] = {
+        {"text form", {u"Z:\\sys\\bin\\app.exe", u"app", "", 2}, epocver::epoc80,
+            u"\"Z:\\sys\\bin\\app.exe\" R\"app\" "},
+        {"unknown command letter", {u"C:\\a.exe", u"a", "", 9}, epocver::epoc6, u"\"C:\\a.exe\" R\"a\" "},
+        {"odd tail", {u"C:\\a.exe", u"", "abc", 1}, epocver::epoc81a,
+            std::u16string(u"\"C:\\a.exe\" C\"\" ") + char16_t(u'a' | (u'b' << 8)) + char16_t(u'c')},
+        {"empty buffer form", {u"", u"", "", 2}, epocver::epoc94, packed(cat({0, 0, 2, 2}, defaults_tail))},
+        // Counts: one unit doubled is 2 (byte 0x04), four units 8 (0x10),
+        // one byte doubled plus 1 is 3 (0x06); e acute is one byte in the
+        // compression's first window, which starts at U+0080.
+        {"buffer form", {u"Z:\\a", u"\u00e9", "t", 2}, epocver::epoc81b,
+            packed(cat({4, 0xE9, 0x10, 'Z', ':', '\\', 'a', 2, 6, 't'}, defaults_tail))},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(command_line_for_process(r.cmd, r.ver), r.expected) << r.what;
+    }
+    EXPECT_EQ(command_line_for_process({u"", u"", "", 2}, epocver::epoc94).size() * 2, 32u);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+// A system over one of the test kit's devices written into a temporary data
+// directory, with the real service creation, reset and its drives mounted
+// as the front end mounts them.
+
+#include <support/config_test_support.h>
+#include <services/applist/applist.h>
+#include <services/init.h>
+#include <services/window/window.h>
+
+#include <config/config.h>
+#include <guestkit/device.h>
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+#include <system/neighbours.h>
+#include <system/system.h>
+#include <vfs/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tavrin::applist_test {
+
+inline bool guest_programs_built(const std::string &preset) {
+    for (const auto &p : guestkit::device_preset(preset).programs) {
+        for (const auto &name : {p.e32_file, p.elf_file}) {
+            if (!name.empty() && !std::filesystem::exists(std::string(TAVRIN_GUEST_DIR) + "/" + name)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+#define SKIP_WITHOUT_KIT(preset)                                                                      \
+    do {                                                                                               \
+        if (!::tavrin::applist_test::guest_programs_built(preset)) {                                   \
+            GTEST_SKIP() << "the test kit's guest programs were not built";                            \
+        }                                                                                              \
+    } while (0)
+
+struct world {
+    test::data_dir dir;
+    config::state conf;
+    system_neighbours neighbours;
+    std::unique_ptr<tavrin::system> sys;
+    bool ready = false;
+
+    // Reset onto the device, then C: to E: and Z: mounted after it, as the
+    // front end does: the server made by that reset saw none of them.
+    explicit world(const std::string &preset) {
+        guestkit::write_device(guestkit::device_preset(preset), dir.path(), TAVRIN_GUEST_DIR);
+        conf.data_storage = host_path(dir.path());
+        // Without guest threads the scheduler must not sleep on its idle event.
+        conf.cpu_load_save = false;
+        neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
+        neighbours.init_services_post_bootup = [](tavrin::system *s) { service::init_services_post_bootup(s); };
+        neighbours.screen_size = [](service::server *ws, int n) { return window_server_screen_size(ws, n); };
+        system_create_components comps;
+        comps.conf = &conf;
+        comps.cache_folder = dir.path() + "/cache/";
+        comps.neighbours = &neighbours;
+        sys = std::make_unique<tavrin::system>(comps);
+        sys->startup();
+        ready = sys->set_device(0);
+        if (ready) {
+            sys->mount_device_drives();
+            sys->mount(drive_z, drive_media::rom, dir.path() + "/drives/z/", 0x18);
+        }
+    }
+    ~world() { sys.reset(); }
+
+    world(const world &) = delete;
+    world &operator=(const world &) = delete;
+
+    kernel_system *kern() { return sys->get_kernel_system(); }
+
+    // Servers under this exact name.
+    int count_servers(const std::string &name) {
+        int n = 0;
+        for (const auto &obj : kern()->list(kernel::object_type::server)) {
+            n += obj->full_name() == name;
+        }
+        return n;
+    }
+    applist_server *applist() {
+        const std::string name = get_app_list_server_name_by_epocver(sys->get_symbian_version_use());
+        for (const auto &obj : kern()->list(kernel::object_type::server)) {
+            if (obj->full_name() == name) {
+                return dynamic_cast<applist_server *>(obj.get());
+            }
+        }
+        return nullptr;
+    }
+    std::string host_drive(char letter) { return dir.path() + "/drives/" + std::string(1, letter); }
+};
+
+} // namespace tavrin::applist_test

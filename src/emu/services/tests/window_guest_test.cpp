@@ -1,0 +1,120 @@
+// The test kit's screen program on the JIT: it opens the screen buffer by
+// name, paints it, and the window server's redraws show that colour.
+
+#include "window_world.h"
+
+#include <kernel/scheduler.h>
+#include <kernel/thread.h>
+#include <vfs/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+using namespace tavrin;
+using namespace tavrin::window_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<u8> read_guest_program(const std::string &name) {
+    std::ifstream in(std::string(TAVRIN_GUEST_DIR) + "/" + name + ".e32", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct guest_world : window_world {
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical;
+    fs::path root;
+
+    guest_world() : window_world(12, true) {
+        root = fs::temp_directory_path() / ("window_guest_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "c" / "sys" / "bin");
+        physical = create_physical_filesystem(epocver::epoc94, "SYN-1");
+        io.add_filesystem(physical);
+        io.mount_physical_path(drive_c, drive_media::physical, 0, host_path((root / "c").string()));
+        kern->set_io_system(&io);
+        kern->set_epoc_version(12);
+    }
+
+    ~guest_world() {
+        timing.stop();
+        kern.reset();
+        fs::remove_all(root);
+    }
+
+    // The system loop in small: when no thread is ready the clock jumps to
+    // the next timer event; ends once the process has gone.
+    void run_until_exit(kernel::process *pr, int max_steps = 5000) {
+        kern->kern_lock.lock();
+        kern->get_thread_scheduler()->reschedule();
+        for (int step = 0; step < max_steps && pr->exit_type == kernel::entity_exit_type::pending; ++step) {
+            kernel::thread *t = kern->crr_thread();
+            if (!t) {
+                kern->kern_lock.unlock();
+                const auto [next, pending] = timing.advance();
+                if (pending) {
+                    advance(next);
+                }
+                kern->kern_lock.lock();
+                if (!pending) {
+                    break;
+                }
+                kern->get_thread_scheduler()->reschedule();
+                continue;
+            }
+            kern->kern_lock.unlock();
+            cpu->run(20000);
+            kern->kern_lock.lock();
+            t->add_ticks(static_cast<int>(cpu->get_num_instruction_executed()));
+            kern->get_thread_scheduler()->reschedule();
+        }
+        kern->kern_lock.unlock();
+    }
+};
+
+TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
+    const auto image = read_guest_program("screen_v94");
+    if (image.empty()) {
+        GTEST_SKIP() << "guest program screen_v94 was not built";
+    }
+    guest_world w;
+    if (!w.cpu) {
+        GTEST_SKIP() << "no Dynarmic backend";
+    }
+    std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+
+    recording_driver driver;
+    drivers::graphics_driver *current = &driver;
+    auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
+    epoc::screen &scr = *ws->get_screens();
+    int redraws = 0;
+    scr.add_screen_redraw_callback(&redraws, [](void *u, epoc::screen *, bool) { ++*static_cast<int *>(u); });
+
+    kernel::process *pr =
+        w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\screen.exe"), u"", 0, 0);
+    ASSERT_TRUE(pr);
+    pr->increase_access_count();
+    pr->run();
+    w.run_until_exit(pr);
+
+    EXPECT_EQ(pr->exit_type, kernel::entity_exit_type::kill);
+    EXPECT_EQ(pr->exit_reason, 0) << "the program's failing step";
+    // Half a second of guest time: about 30 redraws, the later ones of the colour.
+    EXPECT_GE(redraws, 20);
+    recording_driver::bitmap *b = driver.only_bitmap();
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(std::all_of(b->pixels.begin(), b->pixels.end(), [](u32 p) { return p == 0xFF00FF00u; }));
+    // Only the pixels were written: the header and the spare area stay 0xFF.
+    const auto *base = static_cast<const u8 *>(scr.screen_buffer_chunk->host_base());
+    EXPECT_TRUE(std::all_of(base, base + 32, [](u8 v) { return v == 0xFF; }));
+    EXPECT_EQ(base[32 + 240 * 320 * 4], 0xFF);
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+#pragma once
+
+// A kernel over a real memory model, its clock frozen so that a test moves
+// it from redraw to redraw, and a graphics driver that runs each submitted
+// list at once and keeps the bitmaps as plain pixel arrays.
+
+#include <services/window/window.h>
+
+#include <common/vecx.h>
+#include <config/config.h>
+#include <cpu/arm_factory.h>
+#include <drivers/graphics/commands.h>
+#include <drivers/graphics/graphics.h>
+#include <kernel/chunk.h>
+#include <kernel/kernel.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+#include <mem/control.h>
+#include <mem/memory_system.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavrin::window_test {
+
+class recording_driver : public drivers::graphics_driver {
+public:
+    struct bitmap {
+        vec2 size;
+        u32 bpp = 0;
+        std::vector<u32> pixels;
+        std::array<drivers::channel_swizzle, 4> swizzle{drivers::channel_swizzle::red,
+                                                        drivers::channel_swizzle::green,
+                                                        drivers::channel_swizzle::blue,
+                                                        drivers::channel_swizzle::alpha};
+        int uploads = 0;
+        int resizes = 0;
+    };
+
+    std::mutex lock;
+    std::map<u64, bitmap> bitmaps;
+    int lists = 0;
+    std::vector<std::string> errors;
+
+    recording_driver() : graphics_driver(drivers::graphic_api::opengl) {}
+
+    bitmap *only_bitmap() {
+        const std::lock_guard<std::mutex> guard(lock);
+        return bitmaps.size() == 1 ? &bitmaps.begin()->second : nullptr;
+    }
+
+    void submit_command_list(drivers::command_list &list) override {
+        drivers::command_list taken = std::move(list);
+        for (u64 i = 0; i < taken.size_; ++i) {
+            dispatch(taken.commands_[i]);
+        }
+        const std::lock_guard<std::mutex> guard(lock);
+        ++lists;
+    }
+
+    void dispatch(drivers::command &cmd) override {
+        switch (cmd.opcode_) {
+        case drivers::graphics_driver_create_bitmap: {
+            u64 handle = 0;
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                handle = next_handle_++;
+                bitmap &b = bitmaps[handle];
+                b.size = unpack(cmd.data_[0]);
+                b.bpp = static_cast<u32>(cmd.data_[1]);
+                b.pixels.assign(static_cast<std::size_t>(b.size.x) * b.size.y, 0);
+            }
+            auto *result = reinterpret_cast<u64 *>(cmd.data_[2]);
+            complete_status(cmd.status_, 0, [result, handle] { *result = handle; });
+            break;
+        }
+        case drivers::graphics_driver_update_bitmap:
+            upload(cmd);
+            break;
+        case drivers::graphics_driver_resize_bitmap: {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (bitmap *b = find(cmd.data_[0])) {
+                b->size = unpack(cmd.data_[1]);
+                // What a resized texture holds is undefined: make stale reads show.
+                b->pixels.assign(static_cast<std::size_t>(b->size.x) * b->size.y, 0xDEADBEEF);
+                ++b->resizes;
+            }
+            break;
+        }
+        case drivers::graphics_driver_set_swizzle: {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (bitmap *b = find(cmd.data_[0])) {
+                b->swizzle = {static_cast<drivers::channel_swizzle>(cmd.data_[1] & 0xFFFF),
+                              static_cast<drivers::channel_swizzle>((cmd.data_[1] >> 32) & 0xFFFF),
+                              static_cast<drivers::channel_swizzle>(cmd.data_[2] & 0xFFFF),
+                              static_cast<drivers::channel_swizzle>((cmd.data_[2] >> 32) & 0xFFFF)};
+            }
+            break;
+        }
+        case drivers::graphics_driver_destroy_bitmap: {
+            const std::lock_guard<std::mutex> guard(lock);
+            bitmaps.erase(cmd.data_[0]);
+            break;
+        }
+        default: {
+            const std::lock_guard<std::mutex> guard(lock);
+            errors.push_back("unexpected opcode " + std::to_string(cmd.opcode_));
+            break;
+        }
+        }
+    }
+
+    void run() override {}
+    void abort() override {}
+    void update_bitmap(u64, std::size_t, const vec2 &, const vec2 &, const void *, std::size_t) override {}
+    void set_viewport(const rect &) override {}
+    void update_surface(void *) override {}
+    void update_surface_size(const vec2 &) override {}
+    void set_upscale_shader(const std::string &) override {}
+    std::string get_active_upscale_shader() const override { return {}; }
+    bool support_extension(drivers::graphics_driver_extension) override { return false; }
+    bool query_extension_value(drivers::graphics_driver_extension_query, void *) override { return false; }
+    void bind_swapchain_framebuf() override {}
+
+private:
+    u64 next_handle_ = 0x40;
+
+    static vec2 unpack(u64 w) { return vec2(static_cast<s32>(w & 0xFFFFFFFF), static_cast<s32>(w >> 32)); }
+
+    bitmap *find(u64 handle) {
+        auto it = bitmaps.find(handle);
+        if (it == bitmaps.end()) {
+            errors.push_back("no bitmap " + std::to_string(handle));
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+    void upload(drivers::command &cmd) {
+        const std::lock_guard<std::mutex> guard(lock);
+        bitmap *b = find(cmd.data_[0]);
+        if (!b) {
+            return;
+        }
+        const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
+        const u64 size = cmd.data_[2];
+        const vec2 at = unpack(cmd.data_[3]);
+        const vec2 region = unpack(cmd.data_[4]);
+        const u64 line = (cmd.data_[5] ? cmd.data_[5] : static_cast<u64>(region.x)) * 4;
+        if (b->bpp != 32 || at.x < 0 || at.y < 0 || region.x <= 0 || region.y <= 0 ||
+            at.x + region.x > b->size.x || at.y + region.y > b->size.y) {
+            errors.push_back("upload outside the bitmap");
+            return;
+        }
+        if (size < line * (region.y - 1) + static_cast<u64>(region.x) * 4) {
+            errors.push_back("upload shorter than its region");
+            return;
+        }
+        for (s32 y = 0; y < region.y; ++y) {
+            std::memcpy(&b->pixels[static_cast<std::size_t>(at.y + y) * b->size.x + at.x], data + y * line,
+                        static_cast<std::size_t>(region.x) * 4);
+        }
+        ++b->uploads;
+    }
+};
+
+struct window_world {
+    config::state settings;
+    ntimer timing{484000000};
+    std::unique_ptr<arm::exclusive_monitor> monitor;
+    std::unique_ptr<arm::core> cpu;
+    mem::settings mem_conf;
+    std::unique_ptr<mem::memory_system_impl> mem;
+    std::unique_ptr<kernel_system> kern;
+    u64 now = 0;
+
+    // With a CPU (the JIT) when asked and there is one here; cpu stays null
+    // otherwise.
+    explicit window_world(int version = 12, bool with_cpu = false) {
+        // The test drives the clock: an idle scheduler must not wait for it.
+        settings.cpu_load_save = false;
+        timing.clock()->stop();
+        timing.clock()->set_frozen_microseconds(0);
+        if (with_cpu) {
+            monitor = arm::create_exclusive_monitor(arm_emulator_dynarmic, 1);
+            cpu = monitor ? arm::create_core(monitor.get(), arm_emulator_dynarmic) : nullptr;
+        }
+        mem = std::make_unique<mem::memory_system_impl>(monitor.get(), &mem_conf, mem::mem_model_type_multiple,
+                                                        version <= 6);
+        if (cpu) {
+            mem->get_mmu(cpu.get());
+        }
+        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
+        kern->install_memory(mem.get());
+        kern->set_epoc_version(version);
+    }
+
+    ~window_world() {
+        timing.stop();
+        kern.reset();
+    }
+
+    window_world(const window_world &) = delete;
+    window_world &operator=(const window_world &) = delete;
+
+    // A server whose graphics driver is whatever *driver points to then.
+    window_server *make_server(drivers::graphics_driver *const *driver) {
+        return kern->create<window_server>(nullptr, [driver]() { return *driver; });
+    }
+
+    // Moves the clock on and runs the events that became due.
+    void advance(u64 us) {
+        now += us;
+        timing.clock()->set_frozen_microseconds(now);
+        timing.advance();
+    }
+
+    void next_redraw() { advance(window_server::redraw_interval_us); }
+};
+
+// Pixel i of the guest buffer holds a value of its own.
+inline u32 pattern(u32 i) { return (i * 2654435761u) ^ 0x5A5A5A5Au; }
+
+inline void fill_pattern(epoc::screen &scr) {
+    const int w = scr.current_mode().size.x;
+    const int h = scr.current_mode().size.y;
+    const int stride = scr.screen_buffer_byte_width();
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const u32 v = pattern(static_cast<u32>(y * w + x));
+            std::memcpy(scr.screen_buffer_ptr() + y * stride + x * 4, &v, 4);
+        }
+    }
+}
+
+} // namespace tavrin::window_test

@@ -1,0 +1,129 @@
+#pragma once
+
+// What the system calls of the subsystems built after it: each of them
+// derives its component from the interface here, and the front end, which is
+// built last, hands the system the makers.
+
+#include <system/system.h>
+
+#include <kernel/kernel.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+namespace kernel {
+class thread;
+}
+
+// The GDB remote stub.
+class gdbstub {
+public:
+    static constexpr int default_port = 24689;
+
+    virtual ~gdbstub() = default;
+
+    // Starts the stub's server; false when it could not listen.
+    virtual bool init(kernel_system *kern, io_system *io) = 0;
+    virtual void toggle_server(bool enabled) = 0;
+    virtual bool is_server_enabled() const = 0;
+    virtual bool is_connected() const = 0;
+    // Reads and answers one command when the client sent one.
+    virtual void handle_packet() = 0;
+    virtual bool get_cpu_halt_flag() const = 0;
+    virtual bool get_cpu_step_flag() const = 0;
+    virtual void break_exec(bool value) = 0;
+    virtual void send_trap_gdb(kernel::thread *thr, int signal, const char *reason) = 0;
+};
+
+namespace dispatch {
+// The HLE dispatcher of the guest libraries that need host hardware.
+class dispatcher {
+public:
+    virtual ~dispatcher() = default;
+
+    // Retires the media of exited processes and completes deferred notifications.
+    virtual void flush_pending_teardown() = 0;
+    virtual void set_graphics_driver(drivers::graphics_driver *driver) = 0;
+    // Frees the driver objects it holds and drops its media and deferred lists.
+    virtual void shutdown(drivers::graphics_driver *driver) = 0;
+};
+} // namespace dispatch
+
+namespace manager {
+// The installed-package registry.
+class packages {
+public:
+    using hal_value_callback = std::function<s32(u32 attribute)>;
+    using language_choice_callback = std::function<s32(const s32 *languages, s32 count)>;
+    using progress_callback = std::function<void(u64 done, u64 total)>;
+    using cancel_callback = std::function<bool()>;
+
+    // Asked while a package's conditions and languages are evaluated; the
+    // system replaces both at every reset.
+    hal_value_callback hal_value;
+    language_choice_callback choose_language;
+
+    virtual ~packages() = default;
+
+    virtual s32 install_package(const std::u16string &host_path, drive_number drv, progress_callback progress,
+        cancel_callback cancel, bool silent, bool skip_checks) = 0;
+    virtual void load_registries() = 0;
+    virtual void migrate_legacy_registries() = 0;
+    virtual std::vector<u32> installed_uids() const = 0;
+};
+
+// The scripting manager and its breakpoints.
+class scripts {
+public:
+    virtual ~scripts() = default;
+
+    virtual void import_all_modules() = 0;
+    // Whether the thread last stopped at a script breakpoint (false for null).
+    virtual bool last_breakpoint_hit(kernel::thread *thr) = 0;
+    virtual void reset_breakpoint_hit(arm::core *cpu, kernel::thread *thr) = 0;
+};
+} // namespace manager
+
+namespace j2me {
+// The list of installed J2ME applications.
+class app_list {
+public:
+    virtual ~app_list() = default;
+};
+} // namespace j2me
+
+namespace epoc {
+// A HAL group, by category.
+class hal {
+public:
+    virtual ~hal() = default;
+};
+} // namespace epoc
+
+// Makers and entry points of the later subsystems. Any of them may be empty:
+// the system then goes without that component.
+struct system_neighbours {
+    std::function<std::unique_ptr<gdbstub>(const config::state *conf)> make_gdb_stub;
+    std::function<std::unique_ptr<manager::packages>(io_system *io, config::state *conf, drive_number registry)>
+        make_packages;
+    std::function<std::unique_ptr<dispatch::dispatcher>(kernel_system *kern, ntimer *timing)> make_dispatcher;
+    std::function<std::unique_ptr<manager::scripts>(system *sys)> make_scripts;
+    std::function<std::unique_ptr<j2me::app_list>(const config::state &conf)> make_j2me_list;
+    // Every HLE server, at each reset; and what starts once the guest boots.
+    std::function<void(system *sys)> init_services;
+    std::function<void(system *sys)> init_services_post_bootup;
+    // Patches the guest libraries of the OS version to jump to dispatch functions.
+    std::function<void(kernel_system *kern, dispatch::dispatcher *disp)> register_functions;
+    // Width and height of a screen of the window server (0, 0 when none).
+    std::function<std::pair<int, int>(service::server *winserv, int screen)> screen_size;
+};
+
+// The window server's IPC name for an OS version.
+const char *get_winserv_name_by_epocver(epocver ver);
+
+} // namespace tavrin

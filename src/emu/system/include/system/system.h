@@ -1,0 +1,164 @@
+#pragma once
+
+#include <common/epocver.h>
+#include <common/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+enum arm_emulator_type : tavrin::u32;
+
+namespace tavrin {
+
+enum class drive_media : s32;
+class kernel_system;
+class memory_system;
+class io_system;
+class ntimer;
+class disasm;
+class device_manager;
+class gdbstub;
+class debugger_base;
+struct system_neighbours;
+struct system_impl;
+
+namespace arm {
+class core;
+}
+namespace config {
+struct state;
+class app_settings;
+}
+namespace drivers {
+class graphics_driver;
+class audio_driver;
+class sensor_driver;
+}
+namespace dispatch {
+class dispatcher;
+}
+namespace manager {
+class packages;
+class scripts;
+}
+namespace j2me {
+class app_list;
+}
+namespace hle {
+class lib_manager;
+}
+namespace loader {
+struct rom;
+}
+namespace service {
+class server;
+}
+namespace epoc {
+class hal;
+}
+
+// What the front end hands to the system; borrowed pointers may be null.
+struct system_create_components {
+    drivers::graphics_driver *graphics_driver = nullptr;
+    drivers::audio_driver *audio_driver = nullptr;
+    config::state *conf = nullptr;
+    config::app_settings *app_settings = nullptr;
+    std::string cache_folder;
+    // Makers of the components that live in later subsystems (dispatcher,
+    // servers, package registry, scripts, debugging stub); borrowed, may be
+    // null, in which case those components are never made.
+    const system_neighbours *neighbours = nullptr;
+};
+
+using system_reset_callback = std::function<void(class system *)>;
+
+// The one handle through which everything reaches the emulated phone.
+class system {
+    std::unique_ptr<system_impl> impl;
+
+public:
+    explicit system(system_create_components &comps);
+    ~system();
+
+    system(const system &) = delete;
+    system &operator=(const system &) = delete;
+
+    void startup();
+    bool set_device(u8 index);
+    // Resets onto the current device, taking the system mutex.
+    bool reset();
+    void set_symbian_version_use(epocver ver);
+    void initialize_user_parties();
+
+    bool loop();
+    bool pause();
+    bool unpause();
+    void prepare_reschedule();
+
+    kernel_system *get_kernel_system();
+    memory_system *get_memory_system();
+    io_system *get_io_system();
+    ntimer *get_ntimer();
+    arm::core *get_cpu();
+    disasm *get_disasm();
+    gdbstub *get_gdb_stub();
+    dispatch::dispatcher *get_dispatcher();
+    device_manager *get_device_manager();
+    manager::packages *get_packages();
+    manager::scripts *get_scripts();
+    j2me::app_list *get_j2me_applist();
+    hle::lib_manager *get_lib_manager();
+    // The window server found at the last reset, or null.
+    service::server *get_window_server();
+
+    config::state *get_config();
+    void set_config(config::state *conf);
+    drivers::graphics_driver *get_graphics_driver();
+    drivers::audio_driver *get_audio_driver();
+    drivers::sensor_driver *get_sensor_driver();
+    void set_graphics_driver(drivers::graphics_driver *driver);
+    void set_audio_driver(drivers::audio_driver *driver);
+    void set_sensor_driver(drivers::sensor_driver *driver);
+    void set_debugger(debugger_base *debugger);
+    ::arm_emulator_type get_cpu_executor_type();
+    void set_cpu_executor_type(::arm_emulator_type type);
+
+    loader::rom *get_rom_info();
+    epocver get_symbian_version_use() const;
+    int get_system_language() const;
+    void set_system_language(int lang);
+    void validate_current_device();
+
+    void mount(drive_number drv, drive_media media, const std::string &host_path, u32 attributes);
+    void mount_device_drives();
+    bool mount_device_drive(drive_number drv);
+    std::string get_device_drive_path(drive_number drv);
+    bool rescan_devices(drive_number drv);
+
+    s32 install_package(const std::u16string &host_path, drive_number drv);
+    drive_number get_default_install_drive();
+    bool is_s80_device_active();
+    bool is_uiq_2_device_active();
+    bool is_uiq_3_device_active();
+
+    // Keeps an existing HAL of the category; the new one is then left with
+    // the caller.
+    void add_new_hal(u32 category, std::unique_ptr<epoc::hal> &hal);
+    epoc::hal *get_hal(u32 category);
+
+    std::size_t add_system_reset_callback(system_reset_callback cb);
+    bool remove_system_reset_callback(std::size_t id);
+
+    void request_exit();
+    bool should_exit() const;
+    bool load(const std::u16string &path, const std::u16string &command_line);
+
+    // Pauses counted since construction; never decreases.
+    s32 get_pause_count() const;
+    bool is_paused() const;
+};
+
+} // namespace tavrin

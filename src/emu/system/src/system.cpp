@@ -1,0 +1,963 @@
+#include <system/hal.h>
+#include <system/ldd.h>
+#include <system/neighbours.h>
+#include <system/system.h>
+
+#include <common/language.h>
+#include <common/log.h>
+#include <common/path.h>
+#include <config/app_settings.h>
+#include <config/config.h>
+#include <cpu/arm.h>
+#include <cpu/arm_factory.h>
+#include <cpu/arm_utils.h>
+#include <disasm/disasm.h>
+#include <drivers/audio/audio.h>
+#include <drivers/graphics/graphics.h>
+#include <kernel/kernel.h>
+#include <kernel/libmanager.h>
+#include <kernel/ntimer.h>
+#include <kernel/process.h>
+#include <kernel/server.h>
+#include <kernel/thread.h>
+#include <loader/rom.h>
+#include <mem/control.h>
+#include <mem/memory_system.h>
+#include <utils/device.h>
+#include <utils/panic.h>
+#include <vfs/physical.h>
+#include <vfs/stream.h>
+#include <vfs/vfs.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+constexpr u32 timer_frequency = 484000000;
+constexpr std::array<drive_number, 3> DEVICE_DRIVES = {drive_c, drive_d, drive_e};
+
+u32 cpu_clock_for(epocver ver) {
+    switch (static_cast<s32>(ver)) {
+    case 1:
+    case 2:
+        return 104000000;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+        return 220000000;
+    case 9:
+    case 10:
+    case 11:
+        return 369000000;
+    case 13:
+        return 680000000;
+    case 14:
+        return 1200000000;
+    default:
+        return 434000000;
+    }
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+const char *language_name(int code) {
+    const char *name = common::num_to_lang(code);
+    return name ? name : "Unknown";
+}
+
+// What a rescan learns about the dump in one Z: folder. The identification
+// of dumps by their own files is not emulated yet, so a folder is named by
+// the entry devices.yml held for it before the rescan (its lower-case
+// firmware code); any other folder stays unidentified.
+struct dump_identity {
+    epocver ver = epocver::epoc94;
+    std::string manufacturer;
+    std::string firmware_code;
+    std::string model;
+};
+
+std::optional<dump_identity> identify_dump(const std::vector<device> &known, const std::string &folder_name) {
+    for (const auto &dev : known) {
+        if (lower(dev.firmware_code) == folder_name) {
+            return dump_identity{dev.ver, dev.manufacturer, dev.firmware_code, dev.model};
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+struct device_drive_mount {
+    std::string requested_path;
+    std::string mounted_path;
+};
+
+struct system_impl {
+    std::mutex mutex;
+    std::unique_ptr<arm::core> cpu;
+    std::unique_ptr<arm::exclusive_monitor> exmonitor;
+    arm_emulator_type cpu_type = arm_emulator_dynarmic;
+    // Read by the window server on the timing thread while the front end swaps it.
+    std::atomic<drivers::graphics_driver *> graphics_driver{nullptr};
+    drivers::audio_driver *audio_driver = nullptr;
+    drivers::sensor_driver *sensor_driver = nullptr;
+    mem::settings mem_settings;
+    std::unique_ptr<memory_system> memory;
+    std::unique_ptr<kernel_system> kernel;
+    std::unique_ptr<device_manager> device_mgr;
+    std::unique_ptr<ntimer> timing;
+    std::unique_ptr<io_system> io;
+    std::unique_ptr<disasm> disassembler;
+    std::unique_ptr<gdbstub> gdb_stub;
+    std::unique_ptr<dispatch::dispatcher> dispatcher;
+    std::unique_ptr<manager::packages> packages;
+    std::unique_ptr<j2me::app_list> j2me_apps;
+    std::array<device_drive_mount, 3> device_drive_mounts;
+    std::unique_ptr<manager::scripts> scripts;
+    debugger_base *debugger = nullptr;
+    loader::rom rom;
+    service::server *winserv = nullptr;
+    config::state *config = nullptr;
+    config::app_settings *app_settings = nullptr;
+    std::string cache_folder;
+    const system_neighbours *neighbours = nullptr;
+
+    std::atomic<bool> exit_requested{false};
+    std::atomic<bool> paused_now{false};
+    std::atomic<bool> paused{false};
+    std::atomic<s32> pause_count{0};
+    // Wakes a loop step that waits out a pause or a change.
+    std::condition_variable loop_event;
+    static constexpr std::chrono::milliseconds paused_wait{5};
+    static constexpr std::chrono::milliseconds change_wait{1};
+
+    std::unordered_map<u32, std::unique_ptr<epoc::hal>> hals;
+    std::optional<std::size_t> rom_fs_id;
+    std::optional<std::size_t> physical_fs_id;
+    system *parent;
+    std::size_t breakpoint_callback_id = 0;
+    std::size_t ldd_factory_callback_id = 0;
+    common::identity_container<system_reset_callback> reset_callbacks;
+
+    system_impl(system *owner, system_create_components &comps);
+    ~system_impl();
+
+    // A change to what the loop works on: keeps the loop out for its
+    // lifetime and then lets it run again unless the system is paused.
+    class change_guard {
+        system_impl &sys_;
+        std::unique_lock<std::mutex> lock_;
+
+    public:
+        explicit change_guard(system_impl &sys)
+            : sys_(sys) {
+            sys_.paused_now = true;
+            if (sys_.kernel) {
+                sys_.kernel->stop_cores_idling();
+            }
+            lock_ = std::unique_lock<std::mutex>(sys_.mutex);
+        }
+        ~change_guard() {
+            sys_.paused_now = sys_.paused.load();
+            sys_.loop_event.notify_all();
+        }
+    };
+
+    void startup();
+    bool reset(bool take_lock, s32 index);
+    bool reset_locked(s32 index);
+    void set_symbian_version_use(epocver ver);
+    bool load_rom(const host_path &path);
+    void setup_outsider();
+    void initialize_user_parties();
+
+    std::string get_device_drive_path(drive_number drv);
+    bool mount_device_drive(drive_number drv);
+    bool remount_device_drives();
+    bool rescan_devices(drive_number drv);
+
+    s32 hal_value(u32 attribute);
+    s32 choose_language(const s32 *languages, s32 count);
+    void breakpoint_hit(arm::core *core, kernel::thread *thr, u32 addr);
+
+    void invoke_system_reset_callbacks();
+    void drop_states(bool release_graphics) {}
+
+    bool loop();
+    void run_slice(kernel::thread *thr);
+    bool pause();
+    bool unpause();
+
+    void set_graphics_driver(drivers::graphics_driver *driver);
+
+    host_path data_storage() const { return config ? config->data_storage : host_path(); }
+};
+
+system_impl::system_impl(system *owner, system_create_components &comps)
+    : graphics_driver(comps.graphics_driver)
+    , audio_driver(comps.audio_driver)
+    , config(comps.conf)
+    , app_settings(comps.app_settings)
+    , cache_folder(comps.cache_folder)
+    , neighbours(comps.neighbours)
+    , parent(owner)
+    , reset_callbacks(common::default_data_free_check_func<system_reset_callback>,
+                      common::default_data_free_func<system_reset_callback>) {
+    cpu_type = arm::string_to_arm_emulator_type(config ? config->cpu : std::string());
+    device_mgr = std::make_unique<device_manager>(config);
+    disassembler = std::make_unique<disasm>();
+    io = std::make_unique<io_system>();
+    if (neighbours && neighbours->make_gdb_stub) {
+        gdb_stub = neighbours->make_gdb_stub(config);
+    }
+    if (neighbours && neighbours->make_packages) {
+        packages = neighbours->make_packages(io.get(), config, drive_c);
+    }
+}
+
+system_impl::~system_impl() {
+    if (timing) {
+        timing->stop();
+    }
+    scripts.reset();
+    drop_states(false);
+    if (dispatcher) {
+        dispatcher->shutdown(graphics_driver);
+        dispatcher.reset();
+    }
+    if (kernel) {
+        kernel->wipeout();
+        kernel.reset();
+    }
+    memory.reset();
+    timing.reset();
+    j2me_apps.reset();
+    packages.reset();
+    gdb_stub.reset();
+    disassembler.reset();
+    io.reset();
+    device_mgr.reset();
+    exmonitor.reset();
+    cpu.reset();
+}
+
+void system_impl::startup() {
+    exit_requested = false;
+
+    // The previous components go only once their replacements exist, and the
+    // kernel before what it was built on.
+    std::unique_ptr<kernel_system> old_kernel;
+    std::unique_ptr<arm::core> old_cpu;
+    std::unique_ptr<arm::exclusive_monitor> old_monitor;
+    std::unique_ptr<ntimer> old_timing;
+
+    auto new_timing = std::make_unique<ntimer>(timer_frequency);
+    new_timing->set_realtime_level(get_realtime_level_from_string(config ? config->rtos_level.c_str() : ""));
+    old_timing = std::exchange(timing, std::move(new_timing));
+
+    auto physical = create_physical_filesystem(epocver::epoc94, "");
+    const auto old_physical_id = physical_fs_id;
+    physical_fs_id = io->add_filesystem(physical);
+    if (old_physical_id) {
+        io->remove_filesystem(*old_physical_id);
+    }
+
+    old_monitor = std::exchange(exmonitor, arm::create_exclusive_monitor(cpu_type, 1));
+    old_cpu = std::exchange(cpu, arm::create_core(exmonitor.get(), cpu_type));
+    old_kernel = std::exchange(kernel, std::make_unique<kernel_system>(parent, timing.get(), io.get(), config,
+                                                                       cpu.get(), disassembler.get()));
+
+    if (old_timing) {
+        old_timing->stop();
+    }
+    if (old_kernel) {
+        // What the last reset built on the old kernel goes with it; the next
+        // reset builds it again.
+        scripts.reset();
+        if (dispatcher) {
+            dispatcher->shutdown(graphics_driver);
+            dispatcher.reset();
+        }
+        winserv = nullptr;
+        old_kernel.reset();
+        io->install_memory(nullptr);
+        memory.reset();
+    }
+    old_cpu.reset();
+    old_monitor.reset();
+    old_timing.reset();
+
+    epoc::init_panic_descriptions();
+}
+
+void system_impl::set_symbian_version_use(epocver ver) {
+    io->set_epoc_ver(ver);
+    if (config) {
+        mem_settings.log_read = config->log_read;
+        mem_settings.log_write = config->log_write;
+    }
+    const auto model = static_cast<s32>(ver) > 12 ? mem::mem_model_type_flexible : mem::mem_model_type_multiple;
+    auto fresh = std::make_unique<mem::memory_system_impl>(exmonitor.get(), &mem_settings, model,
+                                                           static_cast<s32>(ver) < 7);
+    auto old = std::exchange(memory, std::move(fresh));
+    io->install_memory(memory.get());
+    if (kernel) {
+        kernel->install_memory(memory.get());
+        kernel->set_epoc_version(static_cast<s32>(ver));
+        kernel->set_cpu_clock_rate(cpu_clock_for(ver));
+    }
+    old.reset();
+}
+
+bool system_impl::load_rom(const host_path &path) {
+    auto f = physical_file_proxy(path, open_mode_read | open_mode_binary);
+    if (!f || !f->valid()) {
+        LOG_ERROR(system, "ROM file not present: {}", path.string());
+        return false;
+    }
+    ro_file_stream stream(f.get());
+    auto parsed = loader::load_rom(stream);
+    if (!parsed) {
+        return false;
+    }
+    rom = std::move(*parsed);
+    if (!rom_fs_id) {
+        device *dev = device_mgr->get_current();
+        if (!dev) {
+            return false;
+        }
+        auto romfs = create_rom_filesystem(&rom, memory.get(), static_cast<epocver>(kernel->get_epoc_version()),
+                                           dev->firmware_code);
+        rom_fs_id = io->add_filesystem(romfs);
+    }
+    kernel->set_rom_info(&rom);
+    return kernel->map_rom(rom.header.rom_base, path);
+}
+
+bool system_impl::reset(bool take_lock, s32 index) {
+    if (take_lock) {
+        change_guard guard(*this);
+        return reset_locked(index);
+    }
+    return reset_locked(index);
+}
+
+bool system_impl::reset_locked(s32 index) {
+    const std::size_t count = device_mgr->total();
+    if (index < 0) {
+        const s32 current = device_mgr->get_current_index();
+        if (current < 0 || static_cast<std::size_t>(current) >= count) {
+            return false;
+        }
+    } else if (static_cast<std::size_t>(index) >= count) {
+        return false;
+    }
+
+    exit_requested = false;
+    scripts.reset();
+    if (kernel) {
+        kernel->unregister_ldd_factory_request_callback(ldd_factory_callback_id);
+        kernel->unregister_breakpoint_hit_callback(breakpoint_callback_id);
+    }
+    drop_states(true);
+    if (dispatcher) {
+        dispatcher->shutdown(graphics_driver);
+    }
+    if (cpu) {
+        cpu->clear_instruction_cache();
+    }
+    if (kernel) {
+        kernel->reset();
+    }
+    if (timing) {
+        timing->reset();
+        if (paused) {
+            timing->set_paused(true);
+        }
+    }
+    hals.clear();
+
+    if (index >= 0 && !device_mgr->set_current(static_cast<u8>(index))) {
+        return false;
+    }
+    device *dev = device_mgr->get_current();
+    if (!dev || !kernel) {
+        return false;
+    }
+
+    if (config) {
+        const bool known = std::find(dev->languages.begin(), dev->languages.end(),
+                                     static_cast<u32>(config->language)) != dev->languages.end();
+        if (config->language == -1 || !known) {
+            config->language = dev->default_language;
+            config->serialize(false);
+        }
+    }
+
+    io->set_product_code(dev->firmware_code);
+    set_symbian_version_use(dev->ver);
+    if (cpu) {
+        cpu->clear_instruction_cache();
+    }
+
+    const host_path rom_path = data_storage().join("roms").join(lower(dev->firmware_code)).join("SYM.ROM");
+    if (!load_rom(rom_path)) {
+        return false;
+    }
+
+    if (neighbours && neighbours->make_scripts) {
+        scripts = neighbours->make_scripts(parent);
+    }
+    if (drivers::graphics_driver *gd = graphics_driver.load()) {
+        gd->set_upscale_shader("");
+    }
+
+    const bool remounted = remount_device_drives();
+    setup_outsider();
+    if (remounted && packages) {
+        packages->load_registries();
+    }
+    invoke_system_reset_callbacks();
+    return true;
+}
+
+void system_impl::setup_outsider() {
+    if (neighbours && neighbours->init_services) {
+        neighbours->init_services(parent);
+    }
+    if (config) {
+        kernel->set_current_language(config->language);
+    }
+    epoc::init_hal(parent);
+
+    if (neighbours && neighbours->make_dispatcher) {
+        auto fresh = neighbours->make_dispatcher(kernel.get(), timing.get());
+        auto old = std::exchange(dispatcher, std::move(fresh));
+        old.reset();
+        if (drivers::graphics_driver *gd = graphics_driver.load(); dispatcher && gd) {
+            dispatcher->set_graphics_driver(gd);
+        }
+    } else {
+        dispatcher.reset();
+    }
+
+    winserv = nullptr;
+    const std::string winserv_name =
+        get_winserv_name_by_epocver(static_cast<epocver>(kernel->get_epoc_version()));
+    for (const auto &obj : kernel->list(kernel::object_type::server)) {
+        if (obj->name() == winserv_name) {
+            winserv = static_cast<service::server *>(obj.get());
+            break;
+        }
+    }
+
+    if (packages) {
+        packages->hal_value = [this](u32 attribute) { return hal_value(attribute); };
+        packages->choose_language = [this](const s32 *languages, s32 count) {
+            return choose_language(languages, count);
+        };
+    }
+
+    if (gdb_stub && !gdb_stub->is_server_enabled() && config && config->enable_gdb_stub) {
+        // The stub must not hold the reset up: it listens and the guest goes on.
+        if (gdb_stub->init(kernel.get(), io.get())) {
+            gdb_stub->toggle_server(true);
+        } else {
+            LOG_ERROR(gdbstub, "The GDB stub could not listen; it stays off");
+        }
+    }
+    if (gdb_stub && gdb_stub->is_server_enabled()) {
+        breakpoint_callback_id = kernel->register_breakpoint_hit_callback(
+            [this](arm::core *core, kernel::thread *thr, u32 addr) { breakpoint_hit(core, thr, addr); });
+    }
+    ldd_factory_callback_id =
+        kernel->register_ldd_factory_request_callback([](const char *name) { return ldd::get_factory_func(name); });
+
+    if (neighbours && neighbours->make_j2me_list && config) {
+        auto fresh = neighbours->make_j2me_list(*config);
+        auto old = std::exchange(j2me_apps, std::move(fresh));
+        old.reset();
+    }
+}
+
+s32 system_impl::hal_value(u32 attribute) {
+    switch (attribute) {
+    case 0:
+        return static_cast<s32>(0x101F7E7B);
+    case 5: {
+        device *dev = device_mgr->get_current();
+        return dev ? static_cast<s32>(dev->machine_uid) : 0;
+    }
+    case 31:
+    case 32: {
+        if (!winserv || !neighbours || !neighbours->screen_size) {
+            return 0;
+        }
+        const auto [width, height] = neighbours->screen_size(winserv, 0);
+        return attribute == 31 ? width : height;
+    }
+    default:
+        return 0;
+    }
+}
+
+s32 system_impl::choose_language(const s32 *languages, s32 count) {
+    if (!languages || count <= 0) {
+        return -1;
+    }
+    const s32 *end = languages + count;
+    device *dev = device_mgr->get_current();
+    if (!dev) {
+        LOG_WARN(system, "No device is currently available, language choosen for package is: {}",
+                 language_name(languages[0]));
+        return languages[0];
+    }
+    s32 picked = languages[0];
+    if (config && std::find(languages, end, config->language) != end) {
+        picked = config->language;
+    } else if (std::find(languages, end, dev->default_language) != end) {
+        picked = dev->default_language;
+    }
+    LOG_INFO(system, "Picked language for package: {}", language_name(picked));
+    return picked;
+}
+
+void system_impl::breakpoint_hit(arm::core *core, kernel::thread *thr, u32 addr) {
+    if (!gdb_stub || !gdb_stub->is_connected() || !core) {
+        return;
+    }
+    core->stop();
+    core->set_pc(addr);
+    if (thr) {
+        core->save_context(thr->ctx);
+    }
+    gdb_stub->break_exec(false);
+    gdb_stub->send_trap_gdb(thr, 5, nullptr);
+}
+
+void system_impl::initialize_user_parties() {
+    if (!dispatcher) {
+        LOG_ERROR(system, "No device has been set up, skipping user-side initialisation");
+        return;
+    }
+    if (hle::lib_manager *lm = kernel->get_lib_manager()) {
+        lm->adapt_svcs_to_rom();
+        lm->load_patch_libraries(runtime_resource_path(host_path(std::string("patch"))));
+    }
+    if (neighbours && neighbours->register_functions) {
+        neighbours->register_functions(kernel.get(), dispatcher.get());
+    }
+    if (neighbours && neighbours->init_services_post_bootup) {
+        neighbours->init_services_post_bootup(parent);
+    }
+    if (scripts) {
+        scripts->import_all_modules();
+    }
+    kernel->start_bootload();
+}
+
+std::string system_impl::get_device_drive_path(drive_number drv) {
+    if (drv < drive_c || drv > drive_e) {
+        return {};
+    }
+    device *dev = device_mgr->get_current();
+    if (!dev) {
+        return {};
+    }
+    return data_storage().join(device_drive_folder(dev->firmware_code, dev->isolated_drives, drv)).string();
+}
+
+bool system_impl::mount_device_drive(drive_number drv) {
+    const std::string path = get_device_drive_path(drv);
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    device_drive_mount &record = device_drive_mounts[drv - drive_c];
+    record = {};
+    io->unmount(drv);
+    if (!io->mount_physical_path(drv, drive_media::physical, drv == drive_e ? 32 : 16, host_path(path))) {
+        return false;
+    }
+    if (auto entry = io->get_drive_entry(drv)) {
+        record.requested_path = path;
+        record.mounted_path = entry->real_path.string();
+    }
+    return true;
+}
+
+bool system_impl::remount_device_drives() {
+    bool any = false;
+    for (drive_number drv : DEVICE_DRIVES) {
+        device_drive_mount &record = device_drive_mounts[drv - drive_c];
+        if (record.mounted_path.empty()) {
+            continue;
+        }
+        auto entry = io->get_drive_entry(drv);
+        if (!entry || entry->real_path.string() != record.mounted_path) {
+            record = {};
+            continue;
+        }
+        const std::string path = get_device_drive_path(drv);
+        if (!path.empty() && path != record.requested_path && mount_device_drive(drv)) {
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool system_impl::rescan_devices(drive_number drv) {
+    bool added = false;
+    {
+        change_guard guard(*this);
+        const std::vector<device> known = device_mgr->get_devices();
+        device_mgr->clear();
+
+        std::error_code ec;
+        const host_path root = data_storage().absolute(host_path(std::filesystem::current_path(ec).string()));
+        const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(drive_to_char16(drv))));
+        const std::filesystem::path scan = std::filesystem::path(root.string()) / "drives" / std::string(1, letter);
+
+        std::filesystem::directory_iterator it(scan, ec);
+        if (ec) {
+            return false;
+        }
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                break;
+            }
+            std::error_code type_ec;
+            if (!it->is_directory(type_ec)) {
+                continue;
+            }
+            const std::string name = it->path().filename().string();
+            const auto identity = identify_dump(known, name);
+            if (!identity || identity->firmware_code.empty()) {
+                // Never deleted here: a folder that cannot be named may still
+                // be someone's device.
+                LOG_ERROR(system, "Unable to identify the device in {}, skipping it", it->path().string());
+                continue;
+            }
+            const std::string fw = lower(identity->firmware_code);
+            const host_path rom_file = root.join("roms").join(fw).join("SYM.ROM");
+            if (!std::filesystem::exists(rom_file.string(), type_ec)) {
+                LOG_ERROR(system, "Device without its ROM image, skipping it: {} ({})", identity->model,
+                          identity->firmware_code);
+                continue;
+            }
+            LOG_INFO(system, "Found a device: {} ({})", identity->model, identity->firmware_code);
+            const bool isolated =
+                std::filesystem::is_directory(root.join(device_isolated_drives_folder(fw)).string(), type_ec);
+            const int result = device_mgr->add_new_device(identity->firmware_code, identity->model,
+                                                          identity->manufacturer, identity->ver, 0, isolated);
+            if (result == device_manager::add_already_installed) {
+                LOG_ERROR(system, "Unable to add this device, silently ignore!");
+            } else if (result == device_manager::add_ok) {
+                added = true;
+            }
+        }
+        device_mgr->save_devices();
+    }
+    if (added) {
+        if (config) {
+            config->device = 0;
+            config->serialize(false);
+        }
+        change_guard guard(*this);
+        reset_locked(0);
+    }
+    return true;
+}
+
+void system_impl::invoke_system_reset_callbacks() {
+    // Slots are walked by index: a callback may add another.
+    for (std::size_t id = 1; id <= reset_callbacks.size(); ++id) {
+        system_reset_callback cb = *reset_callbacks.get(id);
+        if (cb) {
+            cb(parent);
+        }
+    }
+}
+
+void system_impl::run_slice(kernel::thread *thr) {
+    const s32 count = thr->timeslice_remaining > 0 ? thr->timeslice_remaining : thr->time_slice;
+    cpu->run(static_cast<u32>(std::max<s32>(count, 0)));
+}
+
+bool system_impl::loop() {
+    std::unique_lock<std::mutex> guard(mutex);
+    if (paused_now) {
+        // The OS thread calls the loop back to back; while paused it waits
+        // here a little (the mutex released) rather than spin a host core.
+        // An unpause ends the wait at once.
+        if (paused) {
+            loop_event.wait_for(guard, paused_wait, [this] { return !paused.load(); });
+        } else {
+            // A change waits for the mutex: step aside (the mutex released)
+            // until it is done, rather than race it for the mutex.
+            loop_event.wait_for(guard, change_wait, [this] { return !paused_now.load(); });
+        }
+        return true;
+    }
+    if (!kernel || !cpu) {
+        return true;
+    }
+    if (dispatcher) {
+        dispatcher->flush_pending_teardown();
+    }
+    kernel::thread *thr = kernel->crr_thread();
+    bool ran = false;
+    if (gdb_stub && gdb_stub->is_server_enabled()) {
+        gdb_stub->handle_packet();
+        if (gdb_stub->get_cpu_halt_flag()) {
+            if (!gdb_stub->get_cpu_step_flag()) {
+                return true;
+            }
+            if (thr) {
+                cpu->step();
+                ran = true;
+            }
+        } else if (thr) {
+            run_slice(thr);
+            ran = true;
+        }
+    } else if (thr) {
+        if (scripts && scripts->last_breakpoint_hit(thr)) {
+            cpu->step();
+            scripts->reset_breakpoint_hit(cpu.get(), thr);
+        } else {
+            run_slice(thr);
+        }
+        ran = true;
+    }
+    if (ran) {
+        thr->add_ticks(static_cast<int>(cpu->get_num_instruction_executed()));
+    }
+    kernel->reschedule();
+    return true;
+}
+
+bool system_impl::pause() {
+    paused_now = true;
+    if (kernel) {
+        kernel->stop_cores_idling();
+    }
+    const std::lock_guard<std::mutex> guard(mutex);
+    paused_now = true;
+    paused = true;
+    pause_count++;
+    if (timing) {
+        timing->set_paused(true);
+    }
+    if (audio_driver) {
+        audio_driver->suspend_reasons.fetch_or(drivers::audio_suspend_reason_system_paused);
+    }
+    return true;
+}
+
+bool system_impl::unpause() {
+    const std::lock_guard<std::mutex> guard(mutex);
+    paused_now = false;
+    paused = false;
+    loop_event.notify_all();
+    if (timing && kernel) {
+        const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
+        kernel->advance_base_time(timing->set_paused(false));
+    }
+    if (audio_driver) {
+        audio_driver->resume(drivers::audio_suspend_reason_system_paused);
+    }
+    return true;
+}
+
+void system_impl::set_graphics_driver(drivers::graphics_driver *driver) {
+    change_guard guard(*this);
+    if (driver != graphics_driver) {
+        drop_states(false);
+    }
+    graphics_driver = driver;
+    if (dispatcher) {
+        dispatcher->set_graphics_driver(driver);
+    }
+}
+
+// The handle.
+
+system::system(system_create_components &comps)
+    : impl(std::make_unique<system_impl>(this, comps)) {}
+
+system::~system() = default;
+
+void system::startup() { impl->startup(); }
+
+bool system::set_device(u8 index) { return impl->reset(true, index); }
+
+bool system::reset() { return impl->reset(true, -1); }
+
+void system::set_symbian_version_use(epocver ver) { impl->set_symbian_version_use(ver); }
+
+void system::initialize_user_parties() { impl->initialize_user_parties(); }
+
+bool system::loop() { return impl->loop(); }
+
+bool system::pause() { return impl->pause(); }
+
+bool system::unpause() { return impl->unpause(); }
+
+void system::prepare_reschedule() {
+    if (impl->cpu) {
+        impl->cpu->stop();
+    }
+}
+
+kernel_system *system::get_kernel_system() { return impl->kernel.get(); }
+memory_system *system::get_memory_system() { return impl->memory.get(); }
+io_system *system::get_io_system() { return impl->io.get(); }
+ntimer *system::get_ntimer() { return impl->timing.get(); }
+arm::core *system::get_cpu() { return impl->cpu.get(); }
+disasm *system::get_disasm() { return impl->disassembler.get(); }
+gdbstub *system::get_gdb_stub() { return impl->gdb_stub.get(); }
+dispatch::dispatcher *system::get_dispatcher() { return impl->dispatcher.get(); }
+device_manager *system::get_device_manager() { return impl->device_mgr.get(); }
+manager::packages *system::get_packages() { return impl->packages.get(); }
+manager::scripts *system::get_scripts() { return impl->scripts.get(); }
+j2me::app_list *system::get_j2me_applist() { return impl->j2me_apps.get(); }
+hle::lib_manager *system::get_lib_manager() { return impl->kernel ? impl->kernel->get_lib_manager() : nullptr; }
+service::server *system::get_window_server() { return impl->winserv; }
+
+config::state *system::get_config() { return impl->config; }
+void system::set_config(config::state *conf) { impl->config = conf; }
+drivers::graphics_driver *system::get_graphics_driver() { return impl->graphics_driver.load(); }
+drivers::audio_driver *system::get_audio_driver() { return impl->audio_driver; }
+drivers::sensor_driver *system::get_sensor_driver() { return impl->sensor_driver; }
+void system::set_graphics_driver(drivers::graphics_driver *driver) { impl->set_graphics_driver(driver); }
+void system::set_audio_driver(drivers::audio_driver *driver) { impl->audio_driver = driver; }
+void system::set_sensor_driver(drivers::sensor_driver *driver) { impl->sensor_driver = driver; }
+void system::set_debugger(debugger_base *debugger) { impl->debugger = debugger; }
+::arm_emulator_type system::get_cpu_executor_type() { return impl->cpu_type; }
+void system::set_cpu_executor_type(::arm_emulator_type type) { impl->cpu_type = type; }
+
+loader::rom *system::get_rom_info() { return &impl->rom; }
+
+epocver system::get_symbian_version_use() const {
+    return impl->kernel ? static_cast<epocver>(impl->kernel->get_epoc_version()) : epocver::epoc94;
+}
+
+int system::get_system_language() const { return impl->kernel ? impl->kernel->get_current_language() : -1; }
+
+void system::set_system_language(int lang) {
+    if (impl->kernel) {
+        impl->kernel->set_current_language(lang);
+    }
+}
+
+void system::validate_current_device() { impl->io->validate_for_host(); }
+
+void system::mount(drive_number drv, drive_media media, const std::string &host_path_text, u32 attributes) {
+    impl->io->mount_physical_path(drv, media, attributes, host_path(host_path_text));
+}
+
+void system::mount_device_drives() {
+    for (drive_number drv : DEVICE_DRIVES) {
+        impl->mount_device_drive(drv);
+    }
+}
+
+bool system::mount_device_drive(drive_number drv) { return impl->mount_device_drive(drv); }
+
+std::string system::get_device_drive_path(drive_number drv) { return impl->get_device_drive_path(drv); }
+
+bool system::rescan_devices(drive_number drv) { return impl->rescan_devices(drv); }
+
+s32 system::install_package(const std::u16string &host_path_text, drive_number drv) {
+    if (!impl->packages) {
+        return -1;
+    }
+    return impl->packages->install_package(host_path_text, drv, {}, {}, false, false);
+}
+
+drive_number system::get_default_install_drive() {
+    return (is_s80_device_active() || is_uiq_3_device_active()) ? drive_d : drive_e;
+}
+
+bool system::is_s80_device_active() {
+    device *dev = impl->device_mgr->get_current();
+    return dev && dev->is_s80();
+}
+
+bool system::is_uiq_2_device_active() {
+    return get_symbian_version_use() == epocver::epoc70 && impl->kernel &&
+           impl->io->exist(guest_path(std::u16string(u"Z:\\System\\Libs\\qikctl.dll")));
+}
+
+bool system::is_uiq_3_device_active() {
+    return get_symbian_version_use() == epocver::epoc91 && impl->kernel &&
+           impl->io->exist(guest_path(std::u16string(u"Z:\\sys\\bin\\qikctl.dll")));
+}
+
+void system::add_new_hal(u32 category, std::unique_ptr<epoc::hal> &hal) {
+    auto &slot = impl->hals[category];
+    if (!slot) {
+        slot = std::move(hal);
+    }
+}
+
+epoc::hal *system::get_hal(u32 category) {
+    auto it = impl->hals.find(category);
+    return it == impl->hals.end() ? nullptr : it->second.get();
+}
+
+std::size_t system::add_system_reset_callback(system_reset_callback cb) { return impl->reset_callbacks.add(cb); }
+
+bool system::remove_system_reset_callback(std::size_t id) { return impl->reset_callbacks.remove(id); }
+
+void system::request_exit() {
+    if (impl->cpu) {
+        impl->cpu->stop();
+    }
+    impl->exit_requested = true;
+}
+
+bool system::should_exit() const { return impl->exit_requested; }
+
+bool system::load(const std::u16string &path, const std::u16string &command_line) {
+    if (!impl->kernel) {
+        return false;
+    }
+    auto gp = guest_path::try_from_utf16(path);
+    if (!gp) {
+        return false;
+    }
+    kernel::process *pr = impl->kernel->spawn_new_process(*gp, command_line, 0, 0, nullptr);
+    if (!pr) {
+        return false;
+    }
+    pr->run();
+    return true;
+}
+
+s32 system::get_pause_count() const { return impl->pause_count; }
+
+bool system::is_paused() const { return impl->paused; }
+
+} // namespace tavrin

@@ -1,0 +1,189 @@
+#!/bin/bash
+# RetroArch loads the core under Xvfb on llvmpipe, twice:
+#   1. no device installed: it exits 0 and says why nothing runs;
+#   2. the test kit's epoc94 device with a shortcut to its screen program:
+#      the device comes up, the program fills the screen with one colour and
+#      the screenshot RetroArch takes at the last frame shows it.
+# usage: smoke.sh CORE GUESTKIT GUEST_DIR
+# Exits 77 (skipped) when retroarch or Xvfb is missing.
+set -u
+
+core=$1
+guestkit=$2
+guest_dir=$3
+frames=${SMOKE_FRAMES:-240}
+
+for tool in retroarch xvfb-run; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+if [ ! -f "$core" ]; then
+    echo "FAIL: no core at $core"
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/tavrin-smoke-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+expect_log() {
+    local log=$1 text=$2
+    grep -qF -- "$text" "$log" || fail "the log lacks: $text"
+}
+
+# A RetroArch of its own: every folder under $1, gl video, no audio.
+write_config() {
+    local root=$1
+    mkdir -p "$root/system" "$root/saves" "$root/states" "$root/shots"
+    cat >"$root/retroarch.cfg" <<EOF
+system_directory = "$root/system"
+savefile_directory = "$root/saves"
+savestate_directory = "$root/states"
+screenshot_directory = "$root/shots"
+video_driver = "gl"
+video_threaded = "false"
+video_vsync = "false"
+video_fullscreen = "false"
+video_shared_context = "false"
+audio_driver = "null"
+audio_enable = "false"
+input_driver = "x"
+input_joypad_driver = "null"
+menu_driver = "rgui"
+libretro_log_level = "0"
+log_verbosity = "true"
+frontend_log_level = "0"
+config_save_on_exit = "false"
+core_options_path = "$root/retroarch-core-options.cfg"
+global_core_options = "true"
+game_specific_options = "false"
+cache_directory = "$root/cache"
+rgui_config_directory = "$root/config"
+input_remapping_directory = "$root/remaps"
+content_history_path = "$root/history.lpl"
+history_list_enable = "false"
+pause_nonactive = "false"
+video_font_enable = "false"
+notification_show_autoconfig = "false"
+savestate_auto_load = "false"
+savestate_auto_save = "false"
+gamemode_enable = "false"
+suspend_screensaver_enable = "false"
+EOF
+}
+
+# RetroArch's GameMode client aborts when it finds no session bus: give it one.
+session=()
+if command -v dbus-run-session >/dev/null 2>&1; then
+    session=(dbus-run-session --)
+fi
+
+run_retroarch() {
+    local root=$1 content=$2 log=$3
+    mkdir -p -m 700 "$root/xdg"
+    XDG_RUNTIME_DIR="$root/xdg" MESA_GL_VERSION_OVERRIDE=4.5COMPAT LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe \
+        timeout 240 "${session[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        retroarch --verbose --config "$root/retroarch.cfg" -L "$core" "$content" \
+        --max-frames="$frames" --max-frames-ss --max-frames-ss-path="$root/shot.png" >"$log" 2>&1
+}
+
+# The colour of the middle pixel of a PNG, as "r g b".
+middle_colour() {
+    python3 - "$1" <<'EOF'
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
+pos, idat, head = 8, b'', None
+while pos < len(data):
+    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    if kind == b'IHDR':
+        head = struct.unpack('>IIBBBBB', body)
+    elif kind == b'IDAT':
+        idat += body
+    pos += 12 + n
+w, h, depth, colour = head[:4]
+assert depth == 8 and colour in (2, 6), 'unexpected PNG format'
+bpp = 3 if colour == 2 else 4
+raw = zlib.decompress(idat)
+stride = w * bpp
+rows, prev, i = [], bytearray(stride), 0
+for _ in range(h):
+    f = raw[i]
+    line = bytearray(raw[i + 1:i + 1 + stride])
+    i += 1 + stride
+    for x in range(stride):
+        a = line[x - bpp] if x >= bpp else 0
+        b = prev[x]
+        c = prev[x - bpp] if x >= bpp else 0
+        if f == 1:
+            line[x] = (line[x] + a) & 255
+        elif f == 2:
+            line[x] = (line[x] + b) & 255
+        elif f == 3:
+            line[x] = (line[x] + (a + b) // 2) & 255
+        elif f == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows.append(line)
+    prev = line
+px = rows[h // 2][(w // 2) * bpp:(w // 2) * bpp + 3]
+print(px[0], px[1], px[2])
+EOF
+}
+
+# 1. No device.
+root="$work/empty"
+write_config "$root"
+printf 'uid: 0xE000100A\n' >"$root/app.tavrin"
+if run_retroarch "$root" "$root/app.tavrin" "$root/log.txt"; then
+    expect_log "$root/log.txt" "TAVRIN 0.1.0 libretro core"
+    expect_log "$root/log.txt" "Devices installed: 0"
+    expect_log "$root/log.txt" "No device installed. Put a firmware dump in $root/system/tavrin/firmware and load content again."
+    expect_log "$root/log.txt" "No device installed - not starting the emulator."
+else
+    fail "RetroArch exited with $? without a device"
+fi
+[ "$failures" = 0 ] || { echo "--- log without a device:"; cat "$root/log.txt"; }
+
+# 2. The test kit's device running the screen program.
+root="$work/device"
+write_config "$root"
+before=$failures
+if [ ! -f "$guest_dir/screen_v94.e32" ]; then
+    fail "the guest programs are not built in $guest_dir"
+elif ! "$guestkit" device --preset epoc94 --out "$root/system/tavrin" --guest-dir "$guest_dir" \
+        --shortcut screen.exe >"$root/guestkit.txt" 2>&1; then
+    fail "the device could not be written: $(cat "$root/guestkit.txt")"
+else
+    shortcut=$(ls "$root/system/tavrin/content/"*.tavrin | head -n 1)
+    if run_retroarch "$root" "$shortcut" "$root/log.txt"; then
+        expect_log "$root/log.txt" "Device: Synthetic 9.4 (SYN-94)"
+        expect_log "$root/log.txt" "Frontend GL context ready"
+        if grep -qF "Could not start" "$root/log.txt"; then
+            fail "the content did not start"
+        fi
+        if [ -f "$root/shot.png" ]; then
+            colour=$(middle_colour "$root/shot.png")
+            [ "$colour" = "0 255 0" ] || fail "the screenshot's middle is ($colour), not green"
+        else
+            fail "RetroArch wrote no screenshot"
+        fi
+    else
+        fail "RetroArch exited with $? on the device"
+    fi
+fi
+[ "$failures" = "$before" ] || { echo "--- log with the device:"; cat "$root/log.txt" 2>/dev/null; }
+
+if [ "$failures" != 0 ]; then
+    exit 1
+fi
+echo "PASS"
