@@ -267,6 +267,9 @@ void emulator::shut_down() {
     stop_input_thread();
     winserv.store(nullptr, std::memory_order_release);
     if (sys) {
+        // The screen redraws run on the timing thread: pausing waits until it
+        // is out of them, so none still uses the driver destroyed below.
+        sys->pause();
         sys->set_graphics_driver(nullptr);
     }
     graphics_driver.reset();
