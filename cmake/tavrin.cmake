@@ -37,7 +37,7 @@ function(tavrin_add_library name)
             target_link_libraries(${exe} PRIVATE ${name} ${support_lib} ${ARG_TEST_DEPS}
                                   GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
             target_compile_definitions(${exe} PRIVATE
-                "TAVRIN_FIXTURES_DIR=\"${PROJECT_SOURCE_DIR}/../shared/fixtures\""
+                "TAVRIN_FIXTURES_DIR=\"${TAVRIN_FIXTURES_DIR}\""
                 "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\""
                 "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\""
                 "TAVRIN_GUEST_DIR=\"${CMAKE_BINARY_DIR}/tests/guest\"")

@@ -2,9 +2,11 @@
 #include <common/fileutils.h>
 #include <common/time.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -104,7 +106,11 @@ bool move_file(const host_path &from, const host_path &to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) {
         return true;
     }
-    // Renaming fails across volumes: copy, then drop the source.
+    // Only a move across volumes falls back to copying: any other refusal
+    // (a folder onto a file, a missing parent) stands.
+    if (errno != EXDEV) {
+        return false;
+    }
     if (!copy_file(from, to, true)) {
         return false;
     }
@@ -117,15 +123,30 @@ bool copy_file(const host_path &from, const host_path &to, bool) {
     if (!source) {
         return false;
     }
+    // Only a regular file is copied, and that is known before the
+    // destination is touched: a folder would empty it and then fail.
     struct stat source_st {};
-    struct stat dest_st {};
-    if (::fstat(fileno(source), &source_st) != 0 ||
-        (status(to, dest_st) && dest_st.st_dev == source_st.st_dev && dest_st.st_ino == source_st.st_ino)) {
+    if (::fstat(fileno(source), &source_st) != 0 || !S_ISREG(source_st.st_mode)) {
         std::fclose(source);
         return false;
     }
-    FILE *dest = std::fopen(to.c_str(), "wb");
+    // A link as destination is refused rather than written through: it may
+    // point anywhere, the source itself included.
+    struct stat dest_st {};
+    if (::lstat(to.c_str(), &dest_st) == 0 &&
+        (S_ISLNK(dest_st.st_mode) || (dest_st.st_dev == source_st.st_dev && dest_st.st_ino == source_st.st_ino))) {
+        std::fclose(source);
+        return false;
+    }
+    // O_NOFOLLOW also covers a link put there since the check.
+    const int dest_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (dest_fd < 0) {
+        std::fclose(source);
+        return false;
+    }
+    FILE *dest = ::fdopen(dest_fd, "wb");
     if (!dest) {
+        ::close(dest_fd);
         std::fclose(source);
         return false;
     }

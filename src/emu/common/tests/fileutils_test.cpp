@@ -198,9 +198,22 @@ TEST_F(fileutils_test, copy_file_cases) {
     EXPECT_FALSE(common::copy_file(at("missing"), at("x"), true));
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_FALSE(common::copy_file(at("big"), at("nodir/x"), true));
-    // A folder cannot be read as a file.
+    // A folder cannot be read as a file, and an existing destination is
+    // left as it was.
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(common::copy_file(at("folder"), at("folder.copy"), true));
+    EXPECT_FALSE(fs::exists(dir / "folder.copy"));
+    EXPECT_FALSE(common::copy_file(at("folder"), at("longer"), true));
+    EXPECT_EQ(read_bytes(dir / "longer"), big);
+
+    // A link as destination is not written through, wherever it points.
+    write_bytes(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", dir / "dlink");
+    EXPECT_FALSE(common::copy_file(at("exact"), at("dlink"), true));
+    EXPECT_EQ(read_bytes(dir / "elsewhere"), "keep");
+    fs::create_symlink(dir / "not_yet", dir / "dangling");
+    EXPECT_FALSE(common::copy_file(at("exact"), at("dangling"), true));
+    EXPECT_FALSE(fs::exists(dir / "not_yet"));
 }
 
 TEST_F(fileutils_test, move_file_within_and_across_volumes) {
@@ -209,6 +222,15 @@ TEST_F(fileutils_test, move_file_within_and_across_volumes) {
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_EQ(read_bytes(dir / "b"), "alpha");
     EXPECT_FALSE(common::move_file(at("a"), at("c")));
+
+    // A refused rename on one volume is final: a folder onto a link to a
+    // file neither copies nor empties what the link points at.
+    fs::create_directory(dir / "folder");
+    write_bytes(dir / "target", "target");
+    fs::create_symlink(dir / "target", dir / "flink");
+    EXPECT_FALSE(common::move_file(at("folder"), at("flink")));
+    EXPECT_EQ(read_bytes(dir / "target"), "target");
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
 
     const fs::path other_volume_root = "/dev/shm";
     struct stat here {};

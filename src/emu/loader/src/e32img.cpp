@@ -1,20 +1,16 @@
 #include <loader/e32img.h>
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/bytepair.h>
 #include <common/crypt.h>
 #include <common/deflate.h>
 #include <common/log.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <type_traits>
 
 namespace tavrin::loader {
-
-static_assert(sizeof(e32img_header) == 124, "the later header is read as it lies");
-static_assert(std::is_trivially_copyable_v<e32img_header>);
 
 namespace {
 
@@ -24,19 +20,6 @@ constexpr u32 first_gen_cpu_b = 0x2000;
 constexpr u64 max_image_size = 64ull * 1024 * 1024;
 // The deflate bit reader counts bits in 32 bits.
 constexpr u64 max_compressed_body = (static_cast<u64>(std::numeric_limits<s32>::max()) + 1) / 8 - 1;
-
-template <typename T>
-void read_value(common::ro_stream *stream, T &value) {
-    T tmp{};
-    if (stream->read(&tmp, sizeof(T)) == sizeof(T)) {
-        value = tmp;
-    }
-}
-
-template <typename T>
-bool read_exact(common::ro_stream &stream, T &value) {
-    return stream.read(&value, sizeof(T)) == sizeof(T);
-}
 
 u32 format_of(u32 flags) {
     return (flags >> 24) & 0xF;
@@ -54,14 +37,15 @@ bool spans_past(const char *what, u64 offset, u64 span, u64 image_size) {
 void read_imports(e32img &img) {
     const auto &h = img.header;
     common::ro_buf_stream stream(img.data.data(), img.data.size());
-    stream.seek(h.import_offset, common::seek_where::beg);
-    read_value(&stream, img.import_section_size);
+    common::byte_reader reader(stream);
+    reader.seek(h.import_offset);
+    reader.read(img.import_section_size);
     img.import_blocks.resize(h.dll_ref_table_count);
     for (auto &block : img.import_blocks) {
-        if (stream.left() == 0 || !read_exact(stream, block.dll_name_offset)) {
+        if (stream.left() == 0 || !reader.read(block.dll_name_offset)) {
             break;
         }
-        if (stream.left() == 0 || !read_exact(stream, block.number_of_imports)) {
+        if (stream.left() == 0 || !reader.read(block.number_of_imports)) {
             break;
         }
         if (block.number_of_imports < 1) {
@@ -75,8 +59,7 @@ void read_imports(e32img &img) {
         if (stream.left() < wanted) {
             break;
         }
-        block.imports.resize(static_cast<std::size_t>(block.number_of_imports));
-        stream.read(block.imports.data(), wanted);
+        reader.read(block.imports, static_cast<u64>(block.number_of_imports));
     }
 }
 
@@ -95,17 +78,27 @@ bool decompress_body(common::ro_stream *stream, e32img &img, u64 file_size) {
         }
         common::ro_buf_stream packed_stream(packed.data(), packed.size());
         common::ibytepair_stream pages(&packed_stream);
+        // Each block must fill its room: a short one would leave zeros that
+        // look like code or data.
+        const auto read_block = [&](const char *what, u8 *dest, u32 room) {
+            const s32 got = pages.read_pages(reinterpret_cast<char *>(dest), room);
+            if (got < 0) {
+                LOG_ERROR(loader, "E32Image is corrupt: the byte-pair {} block cannot be read whole", what);
+                return false;
+            }
+            if (static_cast<u32>(got) != room) {
+                LOG_ERROR(loader, "E32Image is corrupt: the byte-pair {} block yields {} of its {} bytes", what, got,
+                          room);
+                return false;
+            }
+            return true;
+        };
         const u32 code_room = std::min(h.code_size, img.uncompressed_size);
-        if (pages.read_pages(reinterpret_cast<char *>(body), code_room) < 0) {
-            LOG_ERROR(loader, "E32Image is corrupt: the byte-pair code block cannot be read whole");
+        if (!read_block("code", body, code_room)) {
             return false;
         }
         const u32 data_room = img.uncompressed_size - code_room;
-        if (data_room != 0 && pages.read_pages(reinterpret_cast<char *>(body + code_room), data_room) < 0) {
-            LOG_ERROR(loader, "E32Image is corrupt: the byte-pair data block cannot be read whole");
-            return false;
-        }
-        return true;
+        return data_room == 0 || read_block("data", body + code_room, data_room);
     }
 
     if (h.compression_type == e32img_compression_deflate) {
@@ -117,9 +110,17 @@ bool decompress_body(common::ro_stream *stream, e32img &img, u64 file_size) {
         }
         flate::bit_input input(packed.data(), static_cast<s32>(length * 8));
         flate::inflater inflater(input);
-        inflater.init();
-        inflater.read(body, img.uncompressed_size);
-        if (inflater.read_past_end()) {
+        if (!inflater.init()) {
+            LOG_ERROR(loader, "E32Image is corrupt: the deflate body's code tables cannot be decoded");
+            return false;
+        }
+        const u32 got = inflater.read(body, img.uncompressed_size);
+        if (inflater.corrupt()) {
+            LOG_ERROR(loader, "E32Image is corrupt: the deflate body holds an invalid code after {} of {} bytes", got,
+                      img.uncompressed_size);
+            return false;
+        }
+        if (inflater.read_past_end() || got != img.uncompressed_size) {
             LOG_ERROR(loader, "E32Image is corrupt: the deflate body ends before {} bytes were decoded",
                       img.uncompressed_size);
             return false;
@@ -137,9 +138,10 @@ bool is_e32img(common::ro_stream *stream, u32 *uids) {
     if (!stream) {
         return false;
     }
+    common::byte_reader reader(*stream);
     u32 words[5] = {};
     for (u32 &w : words) {
-        read_value(stream, w);
+        reader.read(w);
     }
     if (uids) {
         std::copy(words, words + 3, uids);
@@ -153,12 +155,13 @@ s32 parse_e32img_header(common::ro_stream *stream, e32img_header &header, e32img
     if (!stream) {
         return -6;
     }
-    stream->seek(0, common::seek_where::beg);
-    read_value(stream, header.uid1);
-    read_value(stream, header.uid2);
-    read_value(stream, header.uid3);
-    read_value(stream, header.uid_checksum);
-    read_value(stream, header.signature);
+    common::byte_reader reader(*stream);
+    reader.seek(0);
+    reader.read(header.uid1);
+    reader.read(header.uid2);
+    reader.read(header.uid3);
+    reader.read(header.uid_checksum);
+    reader.read(header.signature);
     if (header.signature != e32img_signature) {
         return -20;
     }
@@ -167,70 +170,82 @@ s32 parse_e32img_header(common::ro_stream *stream, e32img_header &header, e32img
         return -20;
     }
 
+    // The nineteen words from the flags to the data relocations, the same
+    // in both layouts.
+    u32 *const layout_words[] = {&header.flags,
+                                 &header.code_size,
+                                 &header.data_size,
+                                 &header.heap_size_min,
+                                 &header.heap_size_max,
+                                 &header.stack_size,
+                                 &header.bss_size,
+                                 &header.entry_point,
+                                 &header.code_base,
+                                 &header.data_base,
+                                 &header.dll_ref_table_count,
+                                 &header.export_dir_offset,
+                                 &header.export_dir_count,
+                                 &header.text_size,
+                                 &header.code_offset,
+                                 &header.data_offset,
+                                 &header.import_offset,
+                                 &header.code_reloc_offset,
+                                 &header.data_reloc_offset};
+
     u32 word20 = 0;
-    read_value(stream, word20);
+    reader.read(word20);
     if (word20 == first_gen_cpu_a || word20 == first_gen_cpu_b) {
         header.cpu = static_cast<u16>(word20);
         epoc_ver = epocver::epoc6;
         u32 skipped = 0;
-        read_value(stream, skipped);
-        read_value(stream, header.compression_type);
-        read_value(stream, header.major);
-        read_value(stream, header.minor);
-        read_value(stream, header.build);
-        read_value(stream, skipped);
-        read_value(stream, skipped);
-        u32 *fields[] = {&header.flags,
-                         &header.code_size,
-                         &header.data_size,
-                         &header.heap_size_min,
-                         &header.heap_size_max,
-                         &header.stack_size,
-                         &header.bss_size,
-                         &header.entry_point,
-                         &header.code_base,
-                         &header.data_base,
-                         &header.dll_ref_table_count,
-                         &header.export_dir_offset,
-                         &header.export_dir_count,
-                         &header.text_size,
-                         &header.code_offset,
-                         &header.data_offset,
-                         &header.import_offset,
-                         &header.code_reloc_offset,
-                         &header.data_reloc_offset};
-        for (u32 *f : fields) {
-            read_value(stream, *f);
+        reader.read(skipped);
+        reader.read(header.compression_type);
+        reader.read(header.major);
+        reader.read(header.minor);
+        reader.read(header.build);
+        reader.read(skipped);
+        reader.read(skipped);
+        for (u32 *f : layout_words) {
+            reader.read(*f);
         }
         u32 priority = header.priority;
-        read_value(stream, priority);
+        reader.read(priority);
         header.priority = static_cast<u16>(priority);
         if (format_of(header.flags) == 0) {
             header.compression_type = 0;
         }
     } else {
         epoc_ver = epocver::epoc94;
-        stream->seek(0, common::seek_where::beg);
-        u8 raw[sizeof(e32img_header)];
-        std::memcpy(raw, &header, sizeof(raw));
-        stream->read(raw, sizeof(raw));
-        std::memcpy(&header, raw, sizeof(raw));
+        reader.seek(20);
+        reader.read(header.header_crc);
+        reader.read(header.module_version);
+        reader.read(header.compression_type);
+        reader.read(header.major);
+        reader.read(header.minor);
+        reader.read(header.build);
+        reader.read(header.time_lo);
+        reader.read(header.time_hi);
+        for (u32 *f : layout_words) {
+            reader.read(*f);
+        }
+        reader.read(header.priority);
+        reader.read(header.cpu);
     }
 
     const u32 format = format_of(header.flags);
     if (format == 0) {
         return 0;
     }
-    read_value(stream, uncompressed_size);
+    reader.read(uncompressed_size);
     if (format != 2) {
         return 0;
     }
-    stream->read(header_extended.security_info.data(), header_extended.security_info.size());
-    read_value(stream, header_extended.exception_descriptor);
-    read_value(stream, header_extended.spare);
-    read_value(stream, header_extended.export_desc_size);
-    read_value(stream, header_extended.export_desc_type);
-    read_value(stream, header_extended.export_desc);
+    reader.read(header_extended.security_info);
+    reader.read(header_extended.exception_descriptor);
+    reader.read(header_extended.spare);
+    reader.read(header_extended.export_desc_size);
+    reader.read(header_extended.export_desc_type);
+    reader.read(header_extended.export_desc);
     return 0;
 }
 
@@ -238,8 +253,9 @@ void read_relocations(common::ro_stream *stream, e32_reloc_section &section, u32
     if (!stream || offset == 0) {
         return;
     }
-    stream->seek(offset, common::seek_where::beg);
-    if (!read_exact(*stream, section.size) || !read_exact(*stream, section.num_relocs)) {
+    common::byte_reader reader(*stream);
+    reader.seek(offset);
+    if (!reader.read(section.size) || !reader.read(section.num_relocs)) {
         return;
     }
     if (section.size <= 8) {
@@ -249,14 +265,13 @@ void read_relocations(common::ro_stream *stream, e32_reloc_section &section, u32
     u64 counted = 0;
     while (counted < section.num_relocs) {
         e32_reloc_entry entry;
-        if (!read_exact(*stream, entry.base) || !read_exact(*stream, entry.size)) {
+        if (!reader.read(entry.base) || !reader.read(entry.size)) {
             break;
         }
         if (entry.size < 8 || (entry.size & 1) || stream->left() < entry.size - 8) {
             break;
         }
-        entry.rels_info.resize((entry.size - 8) / 2);
-        stream->read(entry.rels_info.data(), entry.size - 8);
+        reader.read(entry.rels_info, (entry.size - 8) / 2);
         u64 count = entry.rels_info.size();
         if (count != 0 && entry.rels_info.back() == 0) {
             count--;
@@ -346,8 +361,8 @@ std::optional<e32img> parse_e32img(common::ro_stream *stream, bool read_reloc) {
     }
 
     if (h.export_dir_offset != 0 && h.export_dir_count != 0) {
-        img.exports.resize(h.export_dir_count);
-        std::memcpy(img.exports.data(), img.data.data() + h.export_dir_offset, 4ull * h.export_dir_count);
+        common::ro_buf_stream exports(img.data.data(), img.data.size());
+        common::byte_reader(exports).read_at(h.export_dir_offset, img.exports, h.export_dir_count);
     }
 
     read_imports(img);

@@ -1,6 +1,7 @@
 #include <loader/rom.h>
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/cvt.h>
 #include <common/log.h>
 
@@ -17,16 +18,6 @@ constexpr int max_dir_depth = 64;
 // shared tree grows fast; past this many records the walk stops.
 constexpr u64 max_tree_nodes = 1u << 21;
 
-template <typename T>
-bool read_value(common::ro_stream &stream, T &value) {
-    return stream.read(&value, sizeof(T)) == sizeof(T);
-}
-
-template <typename T, std::size_t N>
-void read_array(common::ro_stream &stream, std::array<T, N> &values) {
-    stream.read(values.data(), sizeof(T) * N);
-}
-
 bool key_less(const std::u16string &a, const std::u16string &b) {
     // std::u16string compares char16_t units as unsigned values, proper
     // prefix first.
@@ -39,6 +30,7 @@ std::u16string key_of(const std::u16string &name) {
 
 struct dir_walker {
     common::ro_stream &stream;
+    common::byte_reader reader;
     u32 rom_base;
     std::set<u64> inside;
     u64 nodes = 0;
@@ -62,7 +54,7 @@ struct dir_walker {
         rom_dir dir;
         count = 1;
         const u64 start = stream.tell();
-        if (!read_value(stream, dir.size)) {
+        if (!reader.read(dir.size)) {
             LOG_ERROR(loader, "Can't read directory size!");
             return dir;
         }
@@ -74,20 +66,16 @@ struct dir_walker {
                 LOG_ERROR(loader, "Can't read entry header!");
                 break;
             }
-            entry.size = static_cast<u32>(head[0] | (head[1] << 8) | (head[2] << 16)) | (static_cast<u32>(head[3]) << 24);
-            entry.address_lin =
-                static_cast<u32>(head[4] | (head[5] << 8) | (head[6] << 16)) | (static_cast<u32>(head[7]) << 24);
+            entry.size = common::load_le<u32>(head);
+            entry.address_lin = common::load_le<u32>(head + 4);
             entry.attrib = head[8];
             entry.name_len = head[9];
-            entry.name.assign(entry.name_len, u'\0');
-            std::vector<u8> raw(2 * static_cast<std::size_t>(entry.name_len));
-            const u64 got = stream.read(raw.data(), raw.size());
-            if (got < raw.size()) {
+            std::vector<u16> units;
+            if (!reader.read(units, entry.name_len)) {
                 LOG_ERROR(loader, "Can't read entry name!");
             }
-            for (std::size_t i = 0; 2 * i + 1 < got; i++) {
-                entry.name[i] = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-            }
+            units.resize(entry.name_len); // the units not read stay zero
+            entry.name.assign(units.begin(), units.end());
             if (!spend(1)) {
                 break;
             }
@@ -132,35 +120,77 @@ struct dir_walker {
     }
 };
 
-void read_header(common::ro_stream &stream, rom_header &h) {
-    read_array(stream, h.jump);
-    read_value(stream, h.restart_vector);
-    read_array(stream, h.time);
-    read_value(stream, h.rom_base);
-    read_value(stream, h.rom_size);
-    read_value(stream, h.rom_root_dir_list);
-    read_array(stream, h.words_152);
-    read_array(stream, h.block_172);
-    read_array(stream, h.words_196);
+// The header's size in each variant.
+constexpr u64 first_generation_header_size = 244;
+constexpr u64 header_size = 496;
+
+void read_header(common::byte_reader &reader, rom_header &h) {
+    reader.read(h.jump);
+    reader.read(h.restart_vector);
+    reader.read(h.time);
+    reader.read(h.rom_base);
+    reader.read(h.rom_size);
+    reader.read(h.rom_root_dir_list);
+    reader.read(h.words_152);
+    reader.read(h.block_172);
+    reader.read(h.words_196);
     if (h.rom_base == rom_base_first_generation) {
-        read_value(stream, h.compression_type);
-        read_value(stream, h.word_240);
-        read_value(stream, h.uncompressed_size);
+        reader.read(h.compression_type);
+        reader.read(h.word_240);
+        reader.read(h.uncompressed_size);
         return;
     }
-    read_value(stream, h.version);
-    read_value(stream, h.compression_type);
-    read_value(stream, h.word_240);
-    read_value(stream, h.uncompressed_size);
-    read_array(stream, h.block_248);
-    read_array(stream, h.block_256);
-    read_array(stream, h.block_288);
-    read_array(stream, h.words_320);
-    read_value(stream, h.pageable_rom_start);
-    read_value(stream, h.word_332);
-    read_value(stream, h.rom_page_index);
-    read_array(stream, h.words_340);
-    read_array(stream, h.block_352);
+    reader.read(h.version);
+    reader.read(h.compression_type);
+    reader.read(h.word_240);
+    reader.read(h.uncompressed_size);
+    reader.read(h.block_248);
+    reader.read(h.block_256);
+    reader.read(h.block_288);
+    reader.read(h.words_320);
+    reader.read(h.pageable_rom_start);
+    reader.read(h.word_332);
+    reader.read(h.rom_page_index);
+    reader.read(h.words_340);
+    reader.read(h.block_352);
+}
+
+// Whether the header's root list and the root directories it names lie
+// inside the image, told before any directory is walked: most files that are
+// no ROM fail here, with this one line.
+bool roots_lie_inside(common::byte_reader &reader, const rom_header &h, u64 image_size, root_dir_list &list) {
+    const u64 header_bytes = h.rom_base == rom_base_first_generation ? first_generation_header_size : header_size;
+    if (image_size < header_bytes) {
+        LOG_ERROR(loader, "ROM image refused: {} bytes cannot hold its {}-byte header", image_size, header_bytes);
+        return false;
+    }
+    const u64 list_at = rom_to_offset(h.rom_base, h.rom_root_dir_list);
+    if (list_at > image_size - 4) {
+        LOG_ERROR(loader, "ROM image refused: its root directory list at 0x{:X} lies outside the {}-byte image",
+                  h.rom_root_dir_list, image_size);
+        return false;
+    }
+    list.num_root_dirs = reader.read_at<s32>(list_at);
+    if (list.num_root_dirs <= 0 || static_cast<u64>(list.num_root_dirs) > (image_size - list_at - 4) / 8) {
+        LOG_ERROR(loader, "ROM image refused: a root directory count of {} does not fit the {}-byte image",
+                  list.num_root_dirs, image_size);
+        return false;
+    }
+    list.root_dirs.resize(static_cast<std::size_t>(list.num_root_dirs));
+    for (auto &root : list.root_dirs) {
+        reader.read(root.hardware_variant);
+        reader.read(root.addr_lin);
+    }
+    for (const auto &root : list.root_dirs) {
+        const u64 dir_at = rom_to_offset(h.rom_base, root.addr_lin);
+        const u64 dir_size = dir_at <= image_size - 4 ? reader.read_at<u32>(dir_at) : 0;
+        if (dir_at > image_size - 4 || dir_size < 4 || dir_size > image_size - dir_at) {
+            LOG_ERROR(loader, "ROM image refused: a root directory at 0x{:X} does not lie inside the {}-byte image",
+                      root.addr_lin, image_size);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Binary search for the first item whose name key is not below `key`; null
@@ -186,43 +216,23 @@ std::optional<rom> load_rom(common::ro_stream *stream) {
 
 std::optional<rom> load_rom(common::ro_stream &stream) {
     rom result;
-    read_header(stream, result.header);
+    common::byte_reader reader(stream);
+    read_header(reader, result.header);
     const u32 base = result.header.rom_base;
-
-    stream.seek(rom_to_offset(base, result.header.rom_root_dir_list), common::seek_where::beg);
-    if (!read_value(stream, result.root.num_root_dirs)) {
-        LOG_ERROR(loader, "Can't read number of directories in root directory!");
-        result.root.num_root_dirs = 0;
+    if (!roots_lie_inside(reader, result.header, stream.size(), result.root)) {
+        return std::nullopt;
     }
 
-    dir_walker walker{stream, base, {}};
-    for (s32 i = 0; i < result.root.num_root_dirs; i++) {
-        root_dir root;
-        bool whole = true;
-        if (!read_value(stream, root.hardware_variant)) {
-            LOG_ERROR(loader, "Can't read hardware variant of root directory!");
-            whole = false;
-        }
-        if (!read_value(stream, root.addr_lin)) {
-            LOG_ERROR(loader, "Can't read linear address of root directory!");
-            whole = false;
-        }
-        if (whole) {
-            const u64 next = stream.tell();
-            stream.seek(rom_to_offset(base, root.addr_lin), common::seek_where::beg);
-            u64 count = 0;
-            root.dir = walker.read_dir(0, count);
-            stream.seek(static_cast<s64>(next), common::seek_where::beg);
-        }
-        result.root.root_dirs.push_back(std::move(root));
-        if (!whole || walker.budget_logged) {
+    dir_walker walker{stream, common::byte_reader(stream), base, {}};
+    auto &roots = result.root.root_dirs;
+    for (std::size_t i = 0; i < roots.size(); i++) {
+        reader.seek(rom_to_offset(base, roots[i].addr_lin));
+        u64 count = 0;
+        roots[i].dir = walker.read_dir(0, count);
+        if (walker.budget_logged) {
+            roots.resize(i + 1); // past the budget the later variants are not read
             break;
         }
-    }
-
-    if (result.root.root_dirs.empty()) {
-        LOG_ERROR(loader, "ROM image has no root directory, it is likely not a ROM at all");
-        return std::nullopt;
     }
     return result;
 }

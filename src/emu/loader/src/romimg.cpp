@@ -1,10 +1,9 @@
 #include <loader/romimg.h>
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/log.h>
 #include <mem/mem.h>
-
-#include <cstring>
 
 namespace tavrin::loader {
 
@@ -15,15 +14,6 @@ constexpr u64 short_header_size = 60;
 constexpr s32 global_asid = -1;
 // Ordinals are 16-bit: no table can usefully be longer.
 constexpr s32 max_exports = 0xFFFF;
-
-template <typename T>
-bool read_exact(common::ro_stream &stream, T &value) {
-    return stream.read(&value, sizeof(T)) == sizeof(T);
-}
-
-u32 le32(const u8 *p) {
-    return static_cast<u32>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<u32>(p[3]) << 24);
-}
 
 // A word counts as mapped only when all four of its bytes are: the ROM may end
 // inside it.
@@ -39,7 +29,7 @@ bool read_mapped_word(memory_system *mem, u32 addr, u32 &value) {
         }
         bytes[i] = *p;
     }
-    value = le32(bytes);
+    value = common::load_le<u32>(bytes);
     return true;
 }
 
@@ -62,7 +52,7 @@ std::optional<romimg> parse_romimg(common::ro_stream *stream, memory_system *mem
     }
     u32 words[15];
     for (int i = 0; i < 15; i++) {
-        words[i] = le32(head + 4 * i);
+        words[i] = common::load_le<u32>(head + 4 * i);
     }
     h.uid1 = words[0];
     h.uid2 = words[1];
@@ -82,17 +72,18 @@ std::optional<romimg> parse_romimg(common::ro_stream *stream, memory_system *mem
         return img;
     }
 
-    if (!read_exact(*stream, h.export_dir_count) || !read_exact(*stream, h.export_dir)) {
+    common::byte_reader reader(*stream);
+    if (!reader.read(h.export_dir_count) || !reader.read(h.export_dir)) {
         return std::nullopt;
     }
     if (ver >= epocver::epoc81b) {
-        if (stream->read(h.security_info.data(), h.security_info.size()) != h.security_info.size()) {
+        if (!reader.read(h.security_info)) {
             return std::nullopt;
         }
-    } else if (!read_exact(*stream, h.first_gen_words[0]) || !read_exact(*stream, h.first_gen_words[1])) {
+    } else if (!reader.read(h.first_gen_words)) {
         return std::nullopt;
     }
-    if (stream->read(h.tail.data(), sizeof(h.tail)) != sizeof(h.tail)) {
+    if (!reader.read(h.tail)) {
         return std::nullopt;
     }
 
@@ -109,7 +100,7 @@ std::optional<romimg> parse_romimg(common::ro_stream *stream, memory_system *mem
             const u64 back = stream->tell();
             const u64 offset = static_cast<u64>(static_cast<u32>(addr - h.code_address)) + header_size;
             stream->seek(static_cast<s64>(offset), common::seek_where::beg);
-            if (!read_exact(*stream, entry)) {
+            if (!reader.read(entry)) {
                 entry = 0;
             }
             stream->seek(static_cast<s64>(back), common::seek_where::beg);

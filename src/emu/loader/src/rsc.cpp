@@ -1,6 +1,7 @@
 #include <loader/rsc.h>
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/chunkyseri.h>
 #include <common/dictcomp.h>
 #include <common/log.h>
@@ -18,45 +19,6 @@ namespace {
 constexpr std::size_t max_dictionary_depth = 32;
 constexpr u64 max_walk_steps = 1u << 20;
 constexpr std::size_t max_legacy_output = 1u << 20;
-
-u16 read_u16_at(common::ro_stream *stream, u64 offset) {
-    u8 b[2] = {};
-    stream->seek(static_cast<s64>(offset), common::seek_where::beg);
-    stream->read(b, 2);
-    return static_cast<u16>(b[0] | (b[1] << 8));
-}
-
-u8 read_u8_at(common::ro_stream *stream, u64 offset) {
-    u8 b = 0;
-    stream->seek(static_cast<s64>(offset), common::seek_where::beg);
-    stream->read(&b, 1);
-    return b;
-}
-
-std::vector<u8> read_bytes_at(common::ro_stream *stream, u64 offset, u64 count) {
-    std::vector<u8> out(count);
-    stream->seek(static_cast<s64>(offset), common::seek_where::beg);
-    out.resize(count == 0 ? 0 : stream->read(out.data(), count));
-    return out;
-}
-
-// Reads up to `count` 16-bit words; the vector keeps `count` entries (missing
-// ones zero). False on a short read.
-bool read_u16s_at(common::ro_stream *stream, u64 offset, u64 count, std::vector<u16> &out) {
-    const std::vector<u8> raw = read_bytes_at(stream, offset, 2 * count);
-    out.assign(count, 0);
-    for (u64 i = 0; 2 * i + 1 < raw.size(); i++) {
-        out[i] = static_cast<u16>(raw[2 * i] | (raw[2 * i + 1] << 8));
-    }
-    return raw.size() == 2 * count;
-}
-
-u16 u16_from(const std::vector<u8> &bytes, std::size_t at) {
-    if (at + 1 >= bytes.size()) {
-        return 0;
-    }
-    return static_cast<u16>(bytes[at] | (bytes[at + 1] << 8));
-}
 
 } // namespace
 
@@ -90,32 +52,32 @@ rsc_file_morden::rsc_file_morden(common::ro_stream *stream) {
 
 void rsc_file_morden::read_header_and_resource_index(common::ro_stream *stream) {
     const u64 file_size = stream->size();
-    stream->seek(0, common::seek_where::beg);
-    u32 uids[3] = {};
-    stream->read(uids, sizeof(uids));
-    uid1 = uids[0];
-    uid2 = uids[1];
-    uid3 = uids[2];
+    common::byte_reader reader(*stream);
+    reader.seek(0);
+    reader.read(uid1);
+    reader.read(uid2);
+    reader.read(uid3);
     flags = (uid1 == rsc_uid_dictionary) ? (potentially_have_compressed_unicode | dictionary_compressed)
                                          : potentially_have_compressed_unicode;
-    buffer_size = static_cast<u32>(read_u16_at(stream, 17)) + 1;
+    buffer_size = static_cast<u32>(reader.read_at<u16>(17)) + 1;
 
     if (!(flags & dictionary_compressed)) {
-        index_offset = file_size >= 2 ? read_u16_at(stream, file_size - 2) : 0;
+        index_offset = file_size >= 2 ? reader.read_at<u16>(file_size - 2) : 0;
         const s64 count = (static_cast<s64>(file_size) - index_offset) / 2 - 1;
         total_resources = count > 0 ? static_cast<u16>(count) : 0;
         if (total_resources != 0) {
-            unicode_bitmap = read_bytes_at(stream, 19, (total_resources + 7u) / 8);
+            unicode_bitmap = reader.bytes_at(19, (total_resources + 7u) / 8);
         }
-        read_u16s_at(stream, index_offset, total_resources, resource_index);
-        data_start = total_resources != 0 ? resource_index[0] : read_u16_at(stream, index_offset);
+        reader.read_at(index_offset, resource_index, total_resources);
+        resource_index.resize(total_resources); // entries past the end read as 0
+        data_start = total_resources != 0 ? resource_index[0] : reader.read_at<u16>(index_offset);
         if (data_start <= index_offset) {
-            data = read_bytes_at(stream, data_start, index_offset - data_start);
+            data = reader.bytes_at(data_start, index_offset - data_start);
         }
         return;
     }
 
-    const u8 flag_byte = read_u8_at(stream, 16);
+    const u8 flag_byte = reader.read_at<u8>(16);
     if (flag_byte & 0x80) {
         flags |= third_uid_is_offset;
     }
@@ -127,16 +89,17 @@ void rsc_file_morden::read_header_and_resource_index(common::ro_stream *stream) 
     }
     bits_per_index = static_cast<u8>(3 + (flag_byte & 7));
     data_start = 19;
-    const u16 bit_count = file_size >= 2 ? read_u16_at(stream, file_size - 2) : 0;
+    const u16 bit_count = file_size >= 2 ? reader.read_at<u16>(file_size - 2) : 0;
     const u32 index_at = 19u + (bit_count + 7u) / 8;
     index_offset = static_cast<u16>(std::min<u32>(index_at, 0xFFFF));
-    data = read_bytes_at(stream, 19, index_at - 19);
+    data = reader.bytes_at(19, index_at - 19);
     const s64 count = file_size >= index_at ? (static_cast<s64>(file_size) - index_at) / 2 : 0;
     total_resources = static_cast<u16>(std::min<s64>(count, 0xFFFF));
-    read_u16s_at(stream, index_at, total_resources, resource_index);
+    reader.read_at(index_at, resource_index, total_resources);
+    resource_index.resize(total_resources);
 
     // Byte offsets below are file offsets; `data` starts at 19.
-    dictionary_entries = u16_from(data, 0);
+    dictionary_entries = common::load_le<u16>(data, 0);
     u32 dict_index_at = 21;
     if (!(flags & first_resource_is_unicode_bitmap) && total_resources != 0) {
         const u32 bitmap_size = (total_resources + 7u) / 8;
@@ -154,7 +117,7 @@ void rsc_file_morden::read_header_and_resource_index(common::ro_stream *stream) 
     } else {
         dictionary_index.resize(static_cast<std::size_t>(dictionary_entries));
         for (s32 j = 0; j < dictionary_entries; j++) {
-            dictionary_index[j] = u16_from(data, dict_index_at - 19 + 2u * j);
+            dictionary_index[j] = common::load_le<u16>(data, dict_index_at - 19 + 2u * j);
         }
         const u32 dict_end_bit =
             dictionary_entries == 0 ? 8 * (dict_data_at - 19) : dictionary_index[dictionary_entries - 1];
@@ -415,19 +378,28 @@ rsc_file_legacy::rsc_file_legacy(common::ro_stream *stream) {
 }
 
 bool rsc_file_legacy::read_header(common::ro_stream *stream) {
-    stream->seek(0, common::seek_where::beg);
-    u8 first[2];
-    if (stream->read(first, 2) != 2) {
+    common::byte_reader reader(*stream);
+    // Without its index no resource can be told from another: a damaged file
+    // reads as holding none, not as many as a stray word says.
+    const auto refuse = [&](const char *why) {
+        LOG_ERROR(loader, "Legacy RSC file refused: {}, it holds no resources", why);
+        total_resources = 0;
+        resource_index.clear();
+        data.clear();
         return false;
+    };
+    u16 word = 0;
+    reader.seek(0);
+    if (!reader.read(word)) {
+        return refuse("it is shorter than its first word");
     }
-    const u16 word = static_cast<u16>(first[0] | (first[1] << 8));
     u32 entries = 0; // dictionary entries (calypso)
     if (word == 4) {
-        total_resources = read_u16_at(stream, 2);
-        const u8 k = read_u8_at(stream, 5);
-        index_offset = read_u16_at(stream, 6);
-        stored_word = read_u16_at(stream, 8);
-        bits_per_index = read_u8_at(stream, 10);
+        total_resources = reader.read_at<u16>(2);
+        const u8 k = reader.read_at<u8>(5);
+        index_offset = reader.read_at<u16>(6);
+        stored_word = reader.read_at<u16>(8);
+        bits_per_index = reader.read_at<u8>(10);
         // A width above 16 cannot be decoded, so no entry can be reached.
         const s64 e = bits_per_index <= 16 ? (s64{1} << bits_per_index) - k : 0;
         entries = e > 0 ? static_cast<u32>(e) : 0;
@@ -435,20 +407,20 @@ bool rsc_file_legacy::read_header(common::ro_stream *stream) {
         layout = 2;
     } else {
         index_offset = word;
-        const u16 index_word = read_u16_at(stream, 2);
+        const u16 index_word = reader.read_at<u16>(2);
         layout = index_word & 1;
         const u16 length = index_word & ~1u;
         total_resources = length >= 2 ? static_cast<u16>(length / 2 - 1) : 0;
         if (static_cast<s16>(index_offset) < 4) {
-            return false;
+            return refuse("its index lies inside its header");
         }
-        data = read_bytes_at(stream, 4, index_offset - 4u);
+        data = reader.bytes_at(4, index_offset - 4u);
         if (data.size() != index_offset - 4u) {
-            return false;
+            return refuse("its resource data is cut short");
         }
     }
-    if (!read_u16s_at(stream, index_offset, total_resources + 1u, resource_index)) {
-        return false;
+    if (!reader.read_at(index_offset, resource_index, total_resources + 1u)) {
+        return refuse("its resource index cannot be read");
     }
     if (layout != 2) {
         return true;
@@ -456,14 +428,17 @@ bool rsc_file_legacy::read_header(common::ro_stream *stream) {
     const s32 first_pos = static_cast<s16>(resource_index.front());
     const s32 last_pos = static_cast<s16>(resource_index.back());
     const u64 data_at = index_offset + 2ull * (total_resources + 1u);
-    data = read_bytes_at(stream, data_at, last_pos > first_pos ? (last_pos - first_pos + 7) / 8 : 0);
-    if (!read_u16s_at(stream, 11, entries + 1u, dictionary_index)) {
+    data = reader.bytes_at(data_at, last_pos > first_pos ? (last_pos - first_pos + 7) / 8 : 0);
+    if (!reader.read_at(11, dictionary_index, entries + 1u)) {
+        // The resources stay; a reference into the dictionary yields nothing.
+        LOG_ERROR(loader, "Legacy RSC dictionary index of {} entries cannot be read", entries);
+        dictionary_index.clear();
         return false;
     }
     const s32 dict_first = static_cast<s16>(dictionary_index.front());
     const s32 dict_last = static_cast<s16>(dictionary_index.back());
     dictionary_data =
-        read_bytes_at(stream, dictionary_data_offset, dict_last > dict_first ? (dict_last - dict_first + 7) / 8 : 0);
+        reader.bytes_at(dictionary_data_offset, dict_last > dict_first ? (dict_last - dict_first + 7) / 8 : 0);
     return true;
 }
 
@@ -606,12 +581,13 @@ rsc_file::rsc_file(common::ro_stream *stream) {
     if (!stream) {
         return;
     }
-    stream->seek(0, common::seek_where::beg);
+    common::byte_reader reader(*stream);
+    reader.seek(0);
     u32 uid = 0;
-    if (stream->read(&uid, 4) != 4) {
+    if (!reader.read(uid)) {
         return;
     }
-    stream->seek(0, common::seek_where::beg);
+    reader.seek(0);
     if (uid == rsc_uid_dictionary || uid == rsc_uid_compressed_unicode) {
         impl_ = std::make_unique<rsc_file_morden>(stream);
     } else {

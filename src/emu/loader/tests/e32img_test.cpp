@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -259,6 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
         corrupt_case{"bytepair_code_block_cut", bytepair, [](e32_layout &L) { L.file.resize(L.code_offset + 30); },
                      [](const e32_layout &) {
                          return std::string("E32Image is corrupt: the byte-pair code block cannot be read whole");
+                     }},
+        // Bodies that decode to less than the header states, or not at all:
+        // a zero-filled remainder would pass for code and data.
+        corrupt_case{"deflate_code_tables_invalid", deflate,
+                     [](e32_layout &L) { std::fill_n(L.file.begin() + L.code_offset, 6, 0xFF); },
+                     [](const e32_layout &) {
+                         return std::string("E32Image is corrupt: the deflate body's code tables cannot be decoded");
+                     }},
+        corrupt_case{"deflate_stream_ends_early", deflate,
+                     [](e32_layout &L) { patch_e32_u32(L, 124, L.uncompressed_size + 16); },
+                     [](const e32_layout &L) {
+                         return fmt::format("E32Image is corrupt: the deflate body ends before {} bytes were decoded",
+                                            L.uncompressed_size + 16);
+                     }},
+        corrupt_case{"bytepair_code_block_short", bytepair,
+                     [](e32_layout &L) { patch_e32_u32(L, 48, L.code_size + 16); },
+                     [](const e32_layout &L) {
+                         return fmt::format("E32Image is corrupt: the byte-pair code block yields {} of its {} bytes",
+                                            L.code_size, L.code_size + 16);
+                     }},
+        corrupt_case{"bytepair_data_block_short", bytepair,
+                     [](e32_layout &L) { patch_e32_u32(L, 124, L.uncompressed_size + 16); },
+                     [](const e32_layout &L) {
+                         const u32 data = L.uncompressed_size - L.code_size;
+                         return fmt::format("E32Image is corrupt: the byte-pair data block yields {} of its {} bytes",
+                                            data, data + 16);
                      }}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -66,11 +66,12 @@ TEST(loader_fixtures, e32_images_parse) {
             EXPECT_EQ(block.imports.size(), static_cast<std::size_t>(block.number_of_imports));
         }
         EXPECT_EQ(img->exports.size(), img->header.export_dir_offset ? img->header.export_dir_count : 0u);
-        if (img->header.compression_type != 0) {
-            // The body has the size the header states.
-            EXPECT_EQ(img->data.size(), img->header.code_offset + static_cast<u64>(img->uncompressed_size));
-        } else {
+        if (img->header.compression_type == 0) {
             EXPECT_EQ(img->data, bytes);
+        } else {
+            // The body was really decoded: its code is not left zero.
+            const auto code = img->data.begin() + img->header.code_offset;
+            EXPECT_TRUE(std::any_of(code, code + img->header.code_size, [](u8 b) { return b != 0; }));
         }
         if (img->header.code_reloc_offset != 0) {
             EXPECT_FALSE(img->code_reloc_section.entries.empty());
@@ -190,6 +191,32 @@ TEST(loader_fixtures, rom_images_list_their_tree) {
         const auto rom = loader::load_rom(s);
         ASSERT_TRUE(rom.has_value());
         EXPECT_FALSE(rom->root.root_dirs.front().dir.entries.empty());
+    }
+}
+
+TEST(loader_fixtures, files_that_are_no_rom_are_refused_with_one_line) {
+    const fs::path root(TAVRIN_FIXTURES_DIR);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        GTEST_SKIP() << "no fixture folder at " << root;
+    }
+    std::vector<fs::path> files;
+    for (const auto &e : fs::recursive_directory_iterator(root, ec)) {
+        if (e.is_regular_file()) {
+            files.push_back(e.path());
+        }
+    }
+    ASSERT_FALSE(files.empty());
+    std::sort(files.begin(), files.end());
+    for (const auto &p : files) {
+        SCOPED_TRACE(p.string());
+        const auto bytes = slurp(p);
+        common::ro_buf_stream s(bytes.data(), bytes.size());
+        test::log_capture log;
+        EXPECT_FALSE(loader::load_rom(s).has_value());
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        EXPECT_NE(lines[0].find("[Loader]: ROM image refused: "), std::string::npos) << lines[0];
     }
 }
 

@@ -6,7 +6,11 @@
 #include <common/buffer.h>
 #include <common/cvt.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -132,24 +136,62 @@ TEST(rom_load, first_generation_header) {
     EXPECT_TRUE(rom->burn_tree_find_entry(guest_path(u"Z:\\sys\\data\\x.txt")).has_value());
 }
 
-TEST(rom_load, not_a_rom) {
-    log_capture log;
-    const bytes junk(100, 0xFF);
-    EXPECT_FALSE(load(junk).has_value());
-    EXPECT_TRUE(log.has("error", "ROM image has no root directory, it is likely not a ROM at all", "Loader"));
+std::string list_outside(const bytes &b, u32 address) {
+    return fmt::format("ROM image refused: its root directory list at 0x{:X} lies outside the {}-byte image", address,
+                       b.size());
 }
 
-TEST(rom_load, root_list_cut_short_keeps_one_root) {
-    rom_layout L = build_rom(sample_roots());
-    // The list says 2; cut the image inside the first root's address.
-    const u32 list = get_u32(L.image, 148) - L.base;
-    L.image.resize(list + 4 + 6);
-    log_capture log;
-    const auto rom = load(L.image);
-    ASSERT_TRUE(rom.has_value());
-    ASSERT_EQ(rom->root.root_dirs.size(), 1u);
-    EXPECT_TRUE(rom->root.root_dirs[0].dir.entries.empty());
-    EXPECT_TRUE(log.has("error", "Can't read linear address of root directory!", "Loader"));
+std::string count_misfit(const bytes &b, s32 count) {
+    return fmt::format("ROM image refused: a root directory count of {} does not fit the {}-byte image", count,
+                       b.size());
+}
+
+std::string root_outside(const bytes &b, u32 address) {
+    return fmt::format("ROM image refused: a root directory at 0x{:X} does not lie inside the {}-byte image", address,
+                       b.size());
+}
+
+// Headers whose roots cannot lie inside the image: refused before any
+// directory is read, with one line.
+TEST(rom_load, headers_whose_roots_lie_outside_are_refused) {
+    struct refusal {
+        const char *name;
+        std::function<void(bytes &, u32 list, u32 base)> damage;
+        std::function<std::string(const bytes &, u32 list, u32 base)> message;
+    };
+    const refusal cases[] = {
+        {"shorter than the header", [](bytes &b, u32, u32) { b.assign(100, 0xFF); },
+         [](const bytes &, u32, u32) {
+             return std::string("ROM image refused: 100 bytes cannot hold its 496-byte header");
+         }},
+        {"root list past the end", [](bytes &b, u32, u32 base) { put_u32(b, 148, base + u32(b.size()) - 2); },
+         [](const bytes &b, u32, u32 base) { return list_outside(b, base + u32(b.size()) - 2); }},
+        {"root list below the base", [](bytes &b, u32, u32 base) { put_u32(b, 148, base - 4); },
+         [](const bytes &b, u32, u32 base) { return list_outside(b, base - 4); }},
+        {"no roots", [](bytes &b, u32 list, u32) { put_u32(b, list, 0); },
+         [](const bytes &b, u32, u32) { return count_misfit(b, 0); }},
+        {"negative count", [](bytes &b, u32 list, u32) { put_u32(b, list, 0xFFFFFFFF); },
+         [](const bytes &b, u32, u32) { return count_misfit(b, -1); }},
+        {"a million roots", [](bytes &b, u32 list, u32) { put_u32(b, list, 1000000); },
+         [](const bytes &b, u32, u32) { return count_misfit(b, 1000000); }},
+        {"root list cut short", [](bytes &b, u32 list, u32) { b.resize(list + 4 + 6); },
+         [](const bytes &b, u32, u32) { return count_misfit(b, 2); }},
+        {"root directory past the end", [](bytes &b, u32 list, u32 base) { put_u32(b, list + 8, base + 0x7FFFFFF0); },
+         [](const bytes &b, u32, u32 base) { return root_outside(b, base + 0x7FFFFFF0); }},
+        {"second root directory running past the end",
+         [](bytes &b, u32 list, u32 base) { put_u32(b, get_u32(b, list + 16) - base, 0x100000); },
+         [](const bytes &b, u32 list, u32) { return root_outside(b, get_u32(b, list + 16)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rom_layout L = build_rom(sample_roots());
+        const u32 list = get_u32(L.image, 148) - L.base;
+        c.damage(L.image, list, L.base);
+        log_capture log;
+        EXPECT_FALSE(load(L.image).has_value());
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_TRUE(log.has("error", c.message(L.image, list, L.base), "Loader")) << log.text();
+    }
 }
 
 TEST(rom_hostile, directory_pointing_back_at_its_parent_ends_with_an_error) {

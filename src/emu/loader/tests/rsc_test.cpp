@@ -249,6 +249,44 @@ TEST(rsc_plain, entries_outside_data_yield_nothing) {
     EXPECT_EQ(open(file).get_total_resources(), 0);
 }
 
+TEST(rsc_legacy, damaged_tables_read_as_no_resources) {
+    struct damaged {
+        const char *name;
+        bytes file;
+        const char *why;
+    };
+    // 112 bytes whose index word claims 2,066 resources at an index the
+    // file cannot hold.
+    bytes short_index(112, 0x11);
+    put_u16(short_index, 0, 80);
+    put_u16(short_index, 2, 0x1026);
+    bytes header_index(64, 0);
+    put_u16(header_index, 0, 2);
+    put_u16(header_index, 2, 8);
+    bytes cut_data(64, 0);
+    put_u16(cut_data, 0, 0x7000);
+    put_u16(cut_data, 2, 8);
+    bytes calypso(40, 0);
+    put_u16(calypso, 0, 4);
+    put_u16(calypso, 2, 500);
+    put_u16(calypso, 6, 20);
+    const damaged cases[] = {
+        {"index past the end", short_index, "its resource index cannot be read"},
+        {"index inside the header", header_index, "its index lies inside its header"},
+        {"data past the end", cut_data, "its resource data is cut short"},
+        {"calypso index past the end", calypso, "its resource index cannot be read"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        auto rsc = open(c.file);
+        EXPECT_EQ(rsc.get_total_resources(), 0);
+        EXPECT_TRUE(rsc.read(1).empty());
+        const std::string message = std::string("Legacy RSC file refused: ") + c.why + ", it holds no resources";
+        EXPECT_TRUE(log.has("error", message, "Loader")) << log.text();
+    }
+}
+
 // ------------------------------------------------------------ calypso
 
 TEST(rsc_calypso, items_and_nested_dictionary) {

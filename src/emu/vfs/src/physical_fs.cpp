@@ -57,29 +57,6 @@ bool physical_file_system::is_write_protected(const guest_path &path) const {
     return drv && (drives_[*drv].first.flags & drive_attr_write_protected);
 }
 
-int physical_file_system::path_stack_level(const guest_path &path) {
-    basic_path_iterator<char16_t> it(path.text());
-    if (it) {
-        it++; // the drive
-    }
-    int level = 0;
-    for (; it; it++) {
-        const std::u16string component = *it;
-        if (component.empty()) {
-            continue;
-        }
-        if (component == u"..") {
-            level--;
-            if (level < 0) {
-                return level;
-            }
-        } else if (component != u".") {
-            level++;
-        }
-    }
-    return level;
-}
-
 std::optional<std::string> physical_file_system::get_real_physical_path(const guest_path &path, bool *is_root) {
     auto normalised = vfs::normalise_guest_path(path.text());
     if (!normalised) {

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 
 using namespace tavrin;
@@ -77,6 +81,9 @@ const operation operations[] = {
     {"create_directory", [](io_system &io, const guest_path &p) { io.create_directory(p); }},
     {"rename from", [](io_system &io, const guest_path &p) { io.rename(p, guest_path(u"C:\\moved")); }},
     {"rename to", [](io_system &io, const guest_path &p) { io.rename(guest_path(u"C:\\src.txt"), p); }},
+    // A folder cannot replace a file: the host refuses, and nothing may be
+    // copied onto what a link there points at instead.
+    {"rename a folder to", [](io_system &io, const guest_path &p) { io.rename(guest_path(u"C:\\a"), p); }},
     {"delete_entry", [](io_system &io, const guest_path &p) { io.delete_entry(p); }},
     {"journal rollback",
         [](io_system &io, const guest_path &p) {
@@ -92,16 +99,70 @@ const operation operations[] = {
         }},
 };
 
-// Everything below root that is not below the drive folder.
-std::set<std::string> outside_drive(const std::set<std::string> &all) {
-    std::set<std::string> out;
-    for (const auto &p : all) {
-        if (p.rfind("drive/c/", 0) != 0) {
-            out.insert(p);
+// Everything below root that is not below a drive folder, each file with a
+// checksum of its bytes.
+std::map<std::string, std::string> outside_drives(const std::string &root) {
+    std::map<std::string, std::string> out;
+    for (const auto &[p, what] : test::snapshot(root)) {
+        if (p.rfind("drive/", 0) != 0) {
+            out.emplace(p, what);
         }
     }
     return out;
 }
+
+// The outside tree, a file outside, and drive C: with a folder, a file and
+// links that lead out.
+void lay_out(const test::temp_tree &tree) {
+    tree.file("outside/secret.txt", "secret");
+    tree.file("outside/x/deeper.bin", std::string(70000, 'd'));
+    tree.file("x", "root file");
+    tree.file("drive/c/a/inner.txt", "inner");
+    tree.file("drive/c/src.txt", "src");
+    tree.link("drive/c/link", tree.path("outside"));
+    tree.link("drive/c/flink", tree.path("outside/secret.txt"));
+}
+
+// The same path on another drive.
+guest_path on_drive(const std::u16string &text, char16_t letter) {
+    std::u16string moved = text;
+    if (moved.size() >= 2 && moved[1] == u':') {
+        moved[0] = letter;
+    }
+    const auto guest = guest_path::try_from_utf16(moved);
+    return guest ? *guest : guest_path();
+}
+
+// A second file system to mount D: on, or empty when the host has none.
+std::optional<std::string> second_volume(const std::string &first) {
+    struct stat here {};
+    struct stat there {};
+    const std::string candidate = "/dev/shm";
+    if (::stat(first.c_str(), &here) != 0 || ::stat(candidate.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        return std::nullopt;
+    }
+    return candidate;
+}
+
+// Moves between C: and D: on different file systems, where the host rename
+// fails and the file is copied instead.
+struct cross_operation {
+    const char *label;
+    std::function<void(io_system &, const std::u16string &)> run;
+};
+
+const cross_operation cross_operations[] = {
+    {"rename to the other volume",
+        [](io_system &io, const std::u16string &p) { io.rename(guest_path(u"C:\\src.txt"), on_drive(p, u'D')); }},
+    {"rename a folder to the other volume",
+        [](io_system &io, const std::u16string &p) { io.rename(guest_path(u"C:\\a"), on_drive(p, u'D')); }},
+    {"rename from the other volume",
+        [](io_system &io, const std::u16string &p) { io.rename(guest_path(u"D:\\dsrc.txt"), on_drive(p, u'C')); }},
+    {"rename a folder from the other volume",
+        [](io_system &io, const std::u16string &p) { io.rename(guest_path(u"D:\\dfolder"), on_drive(p, u'C')); }},
+    {"rename out to the other volume",
+        [](io_system &io, const std::u16string &p) { io.rename(on_drive(p, u'C'), guest_path(u"D:\\moved")); }},
+};
 
 } // namespace
 
@@ -110,28 +171,84 @@ TEST(confinement, hostile_paths_stay_under_the_drive_folder) {
         for (const auto &op : operations) {
             SCOPED_TRACE(std::string(path.label) + " / " + op.label);
             test::temp_tree tree;
-            tree.file("outside/secret.txt", "secret");
-            tree.dir("outside/x");
-            tree.file("x", "root file");
-            tree.file("drive/c/a/inner.txt", "inner");
-            tree.file("drive/c/src.txt", "src");
-            tree.link("drive/c/link", tree.path("outside"));
-            tree.link("drive/c/flink", tree.path("outside/secret.txt"));
+            lay_out(tree);
 
             io_system io;
             auto fs = create_physical_filesystem(epocver::epoc94, "");
             io.add_filesystem(fs);
             ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, 0, host_path(tree.path("drive/c"))));
 
-            const auto before = outside_drive(test::find_all(tree.root()));
+            const auto before = outside_drives(tree.root());
             const auto guest = guest_path::try_from_utf16(path.text);
             EXPECT_NO_THROW(op.run(io, guest ? *guest : guest_path()));
 
-            EXPECT_EQ(outside_drive(test::find_all(tree.root())), before);
-            EXPECT_EQ(tree.read("outside/secret.txt"), "secret");
-            EXPECT_EQ(tree.read("x"), "root file");
+            EXPECT_EQ(outside_drives(tree.root()), before);
         }
     }
+}
+
+TEST(confinement, hostile_paths_across_file_systems_stay_under_the_drive_folders) {
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    const auto volume = second_volume(temp);
+    if (!volume) {
+        GTEST_SKIP() << "no second file system beside " << temp << " to mount a drive on";
+    }
+    for (const auto &path : hostile_paths) {
+        for (const auto &op : cross_operations) {
+            SCOPED_TRACE(std::string(path.label) + " / " + op.label);
+            test::temp_tree tree;
+            test::temp_tree other(*volume);
+            lay_out(tree);
+            other.file("drive/d/dsrc.txt", "dsrc");
+            other.file("drive/d/dfolder/inner.txt", "inner");
+            other.file("drive/d/a/inner.txt", "inner");
+            other.link("drive/d/link", tree.path("outside"));
+            other.link("drive/d/flink", tree.path("outside/secret.txt"));
+            other.file("beside/other_secret.txt", "other secret");
+            other.link("drive/d/olink", other.path("beside/other_secret.txt"));
+
+            io_system io;
+            auto fs = create_physical_filesystem(epocver::epoc94, "");
+            io.add_filesystem(fs);
+            ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, 0, host_path(tree.path("drive/c"))));
+            ASSERT_TRUE(io.mount_physical_path(drive_d, drive_media::physical, 0, host_path(other.path("drive/d"))));
+
+            const auto before = outside_drives(tree.root());
+            const auto other_before = outside_drives(other.root());
+            EXPECT_NO_THROW(op.run(io, path.text));
+            EXPECT_EQ(outside_drives(tree.root()), before);
+            EXPECT_EQ(outside_drives(other.root()), other_before);
+        }
+    }
+}
+
+TEST(confinement, moving_across_file_systems) {
+    test::temp_tree tree;
+    const auto volume = second_volume(tree.root());
+    if (!volume) {
+        GTEST_SKIP() << "no second file system beside " << tree.root() << " to mount a drive on";
+    }
+    test::temp_tree other(*volume);
+    lay_out(tree);
+    other.link("drive/d/flink", tree.path("outside/secret.txt"));
+    io_system io;
+    auto fs = create_physical_filesystem(epocver::epoc94, "");
+    io.add_filesystem(fs);
+    ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, 0, host_path(tree.path("drive/c"))));
+    ASSERT_TRUE(io.mount_physical_path(drive_d, drive_media::physical, 0, host_path(other.path("drive/d"))));
+    const auto before = outside_drives(tree.root());
+
+    // A file is copied over and its source removed; onto a link it is not.
+    EXPECT_FALSE(io.rename(guest_path(u"C:\\src.txt"), guest_path(u"D:\\flink")));
+    EXPECT_TRUE(tree.exists("drive/c/src.txt"));
+    EXPECT_TRUE(io.rename(guest_path(u"C:\\src.txt"), guest_path(u"D:\\moved.txt")));
+    EXPECT_EQ(other.read("drive/d/moved.txt"), "src");
+    EXPECT_FALSE(tree.exists("drive/c/src.txt"));
+    // A folder is not copied: it stays where it is.
+    EXPECT_FALSE(io.rename(guest_path(u"C:\\a"), guest_path(u"D:\\a")));
+    EXPECT_EQ(tree.read("drive/c/a/inner.txt"), "inner");
+    EXPECT_FALSE(other.exists("drive/d/a"));
+    EXPECT_EQ(outside_drives(tree.root()), before);
 }
 
 TEST(confinement, how_each_hostile_path_is_answered) {
@@ -171,6 +288,10 @@ TEST(confinement, how_each_hostile_path_is_answered) {
     EXPECT_FALSE(io.open_file(guest_path(u"C:\\flink"), 0x900));
     EXPECT_FALSE(io.open_file(guest_path(u"C:\\flink"), 0xA00));
     EXPECT_FALSE(io.open_dir(guest_path(u"C:\\link\\"), {}, 0));
+    // A folder does not replace a link to a file, nor empty what it points at.
+    EXPECT_FALSE(io.rename(guest_path(u"C:\\a"), guest_path(u"C:\\flink")));
+    EXPECT_EQ(tree.read("outside/secret.txt"), "secret");
+    EXPECT_TRUE(tree.exists("drive/c/a"));
     const auto info = io.get_entry_info(guest_path(u"C:\\link"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->type, 0u);

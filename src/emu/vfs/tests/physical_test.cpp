@@ -82,9 +82,6 @@ TEST_F(drives, mapping_follows_drive_letter_and_host_spelling) {
     bool is_root = false;
     EXPECT_TRUE(physical->get_real_physical_path(gp(u"C:\\a\\.."), &is_root));
     EXPECT_TRUE(is_root);
-    EXPECT_EQ(physical_file_system::path_stack_level(gp(u"C:\\a\\..\\b")), 1);
-    EXPECT_EQ(physical_file_system::path_stack_level(gp(u"C:\\..\\a")), -1);
-    EXPECT_EQ(physical_file_system::path_stack_level(gp(u"C:a")), 0);
 }
 
 TEST_F(drives, mapping_a_name_created_behind_the_cache) {

@@ -42,8 +42,10 @@ bool set_current_directory(const host_path &path);
 FILE *open_c_file(const host_path &path, const char *mode);
 void create_directory(const host_path &path);
 bool remove(const host_path &path);
+// Renames; only across volumes does it copy the file and remove the source.
 bool move_file(const host_path &from, const host_path &to);
-// An existing destination is always replaced; the flag is not used.
+// Copies a regular file. An existing destination file is always replaced
+// (the flag is not used); a destination that is a link is refused.
 bool copy_file(const host_path &from, const host_path &to, bool overwrite = true);
 // 0, or -2 on failure.
 int resize(const host_path &path, u64 size);

@@ -137,9 +137,6 @@ public:
     // The host path of a guest path, confined to the drive's folder; empty
     // when the path cannot be mapped safely. is_root may be null.
     std::optional<std::string> get_real_physical_path(const guest_path &path, bool *is_root);
-
-    // Depth of a path below its drive root, or the first negative depth.
-    static int path_stack_level(const guest_path &path);
 };
 
 } // namespace tavrin

@@ -15,8 +15,11 @@ namespace fs = std::filesystem;
 
 namespace tavrin::test {
 
-temp_tree::temp_tree() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin-vfs-XXXXXX").string();
+temp_tree::temp_tree()
+    : temp_tree(fs::temp_directory_path().string()) {}
+
+temp_tree::temp_tree(const std::string &base) {
+    std::string pattern = (fs::path(base) / "tavrin-vfs-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -93,6 +96,30 @@ std::set<std::string> find_all(const std::string &root) {
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         out.insert(fs::relative(it->path(), root, ec).generic_string());
+    }
+    return out;
+}
+
+std::map<std::string, std::string> snapshot(const std::string &root) {
+    std::map<std::string, std::string> out;
+    for (const auto &relative : find_all(root)) {
+        const fs::path p = fs::path(root) / relative;
+        std::error_code ec;
+        const auto status = fs::symlink_status(p, ec);
+        if (fs::is_symlink(status)) {
+            out[relative] = "link to " + fs::read_symlink(p, ec).string();
+        } else if (fs::is_directory(status)) {
+            out[relative] = "folder";
+        } else {
+            // FNV-1a over the bytes, with the size.
+            std::ifstream in(p, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::uint64_t hash = 0xCBF29CE484222325ull;
+            for (const unsigned char c : bytes) {
+                hash = (hash ^ c) * 0x100000001B3ull;
+            }
+            out[relative] = "file of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(hash);
+        }
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +27,8 @@ class temp_tree {
 
 public:
     temp_tree();
+    // Made inside `base` (another file system, for instance).
+    explicit temp_tree(const std::string &base);
     ~temp_tree();
 
     temp_tree(const temp_tree &) = delete;
@@ -51,6 +54,10 @@ public:
 // Every path below root (relative, "/"-separated, links not followed),
 // as "find" lists them.
 std::set<std::string> find_all(const std::string &root);
+
+// Every path below root as find_all lists it, with what it is: a folder, a
+// link and its target, or a file and a checksum of its bytes.
+std::map<std::string, std::string> snapshot(const std::string &root);
 
 // A 16-byte UID header: three UIDs and their checksum (or a given one).
 std::vector<std::uint8_t> uid_header(u32 uid1, u32 uid2, u32 uid3, bool good_checksum = true);
