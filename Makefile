@@ -3,6 +3,7 @@
 #   make test             install what is missing, build, run the tests
 #   make run CONTENT=...  build the core and start it in RetroArch
 #   make test SANITIZE=address,undefined   the same under sanitizers
+#   make test SANITIZE=thread             the thread-heavy programs under ThreadSanitizer
 #   make bench            build and run the benchmarks (Release); BENCH_RUN=0 only builds
 #   make fuzz             build the libFuzzer targets with clang-14 and run each
 #                         for FUZZ_SECONDS (default 25)
@@ -12,9 +13,19 @@ JOBS ?= $(shell nproc)
 SANITIZE ?=
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
+# ThreadSanitizer builds only the programs whose threads meet: the graphics
+# queue, the system loop, the kernel's concurrency tests and the libretro
+# harness (the core and a frontend on threads of their own).
+TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
+	tavrin_kernel_concurrency_test libretro_harness_test
+TEST_TARGETS :=
 ifneq ($(SANITIZE),)
 BUILD_DIR := build-san
 SAN_FLAGS := -DTAVRIN_SANITIZE=$(SANITIZE)
+ifneq ($(findstring thread,$(SANITIZE)),)
+BUILD_DIR := build-tsan
+TEST_TARGETS := $(TSAN_TARGETS)
+endif
 endif
 
 .PHONY: all core deps configure test run bench fuzz clean
@@ -30,9 +41,11 @@ configure: deps
 core: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# With TEST_TARGETS only those programs are built, and ctest leaves out the
+# placeholders of the programs that were not.
 test: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TEST_TARGETS),--target $(TEST_TARGETS))
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TEST_TARGETS),-E '_NOT_BUILT$$')
 
 run: core
 	@if [ -z "$(CONTENT)" ]; then echo "usage: make run CONTENT=path/to/content (.sis, .sisx, .n-gage, .tavrin, card)"; exit 2; fi
@@ -66,14 +79,27 @@ fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
 
 # make synth-device OUT=dir [PRESET=epoc94|epoc80]: a synthetic device's data
-# folder (devices.yml, ROM, drives) for use by hand.
+# folder (devices.yml, ROM, drives) and a shortcut, content/<code>.tavrin, to
+# a program that imports nothing the device lacks; on epoc94 it fills the
+# screen green. (The epoc80 device is the tests' first-generation one: its
+# kernel wants the user library of a real firmware before a program runs.)
+# For make run, OUT is the folder tavrin under RetroArch's system directory
+# (~/.config/retroarch/system/tavrin unless configured otherwise):
+#   make synth-device OUT=~/.config/retroarch/system/tavrin
+#   make run CONTENT=~/.config/retroarch/system/tavrin/content/syn-94.tavrin
 PRESET ?= epoc94
 
-.PHONY: synth-device
+.PHONY: synth-device synth-device-files
 synth-device: core
+	@$(MAKE) --no-print-directory synth-device-files
+
+# The writing alone, from a build folder that is built already (the RetroArch
+# smoke test writes its device with it).
+synth-device-files:
 	@if [ -z "$(OUT)" ]; then echo "usage: make synth-device OUT=dir [PRESET=epoc94|epoc80]"; exit 2; fi
 	@$(BUILD_DIR)/tools/guestkit/tavrin_guestkit device --preset "$(PRESET)" --out "$(OUT)" \
 		--guest-dir $(BUILD_DIR)/tests/guest
+	@for f in "$(OUT)"/content/*.tavrin; do echo "Start it with: make run CONTENT=$$f"; done
 
 clean:
-	rm -rf build build-san build-bench build-fuzz
+	rm -rf build build-san build-tsan build-bench build-fuzz

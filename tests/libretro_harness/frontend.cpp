@@ -367,7 +367,13 @@ void frontend::log_printf(enum retro_log_level, const char *fmt, ...) {
     self->log_ += buffer;
 }
 
-std::uintptr_t frontend::current_framebuffer() { return active_ ? active_->gl_.frontend_fbo() : 0; }
+std::uintptr_t frontend::current_framebuffer() {
+    if (!active_) {
+        return 0;
+    }
+    active_->framebuffer_requests_++;
+    return active_->gl_.frontend_fbo();
+}
 
 retro_proc_address_t frontend::proc_address(const char *name) {
     return reinterpret_cast<retro_proc_address_t>(drivers::test::egl_proc_address(name));

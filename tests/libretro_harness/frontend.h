@@ -8,6 +8,7 @@
 #include <libretro/libretro_api.h>
 #include <support/gl_fixture.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,6 +101,9 @@ public:
     std::size_t valid_frames() const;
     std::size_t audio_frames() const;
     std::vector<retro_game_geometry> geometries() const;
+    // Calls of the framebuffer getter: the core asks for it whenever it draws
+    // into the frontend's framebuffer.
+    std::size_t framebuffer_requests() const { return framebuffer_requests_.load(); }
     std::map<std::string, std::string> declared_variables() const;
     bool hw_render_requested() const { return hw_render_set_; }
 
@@ -127,6 +131,7 @@ private:
     std::string log_;
     std::vector<video_frame> frames_;
     std::size_t audio_frames_ = 0;
+    std::atomic<std::size_t> framebuffer_requests_{0};
     std::vector<retro_game_geometry> geometries_;
     std::map<std::string, std::string> declared_;
     retro_hw_render_callback hw_render_{};

@@ -65,25 +65,21 @@ protected:
 
     void SetUp() override {
         fe = std::make_unique<frontend>(dir.path());
-        if (!fe->ready()) {
-            GTEST_SKIP() << "no EGL context: " << fe->error();
-        }
+        TAVRIN_REQUIRE_GL(fe->gl());
         std::string error;
         ASSERT_TRUE(fe->open(TAVRIN_CORE_PATH, error)) << error;
     }
 
-    // The test kit's epoc94 device under <system>/tavrin, its shortcut naming
-    // the program that fills the screen green; false when the guest programs
-    // were not built.
+    // The test kit's epoc94 device under <system>/tavrin as it comes, its
+    // shortcut naming the program that fills the screen green; false when
+    // the guest programs were not built.
     bool install_device() {
         const fs::path guests(TAVRIN_GUEST_DIR);
         if (!fs::exists(guests / "screen_v94.e32")) {
             return false;
         }
         const fs::path data = fs::path(dir.path()) / "tavrin";
-        guestkit::device_spec plan = guestkit::device_preset("epoc94");
-        plan.shortcut_program = "screen.exe";
-        guestkit::write_device(plan, data.string(), guests.string());
+        guestkit::write_device(guestkit::device_preset("epoc94"), data.string(), guests.string());
         content = (data / "content" / "syn-94.tavrin").string();
         return fs::exists(content);
     }
@@ -189,6 +185,19 @@ TEST_F(harness_test, a_lost_context_is_replaced_without_restarting_threads) {
     ASSERT_NE(os_thread, 0) << "no OS thread";
 
     fe->context_destroy();
+    // Frames without a context: duplicates and sound, and the core never
+    // touches the frontend's framebuffer.
+    const std::size_t frames_before = fe->frames().size();
+    const std::size_t requests_before = fe->framebuffer_requests();
+    fe->run_frames(20);
+    const auto frames = fe->frames();
+    ASSERT_EQ(frames.size(), frames_before + 20);
+    for (std::size_t i = frames_before; i < frames.size(); ++i) {
+        EXPECT_FALSE(frames[i].valid) << "frame " << i << " was drawn without a context";
+    }
+    EXPECT_EQ(fe->framebuffer_requests(), requests_before);
+    EXPECT_EQ(fe->audio_frames(), (frames_before + 20) * 735u);
+
     ASSERT_TRUE(fe->recreate_context()) << fe->error();
     fe->context_reset();
     fe->run_frames(60);

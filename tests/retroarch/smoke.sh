@@ -1,19 +1,21 @@
 #!/bin/bash
 # RetroArch loads the core under Xvfb on llvmpipe, twice:
 #   1. no device installed: it exits 0 and says why nothing runs;
-#   2. the test kit's epoc94 device with a shortcut to its screen program:
-#      the device comes up, the program fills the screen with one colour and
-#      the screenshot RetroArch takes at the last frame shows it.
-# usage: smoke.sh CORE GUESTKIT GUEST_DIR
-# Exits 77 (skipped) when retroarch or Xvfb is missing.
+#   2. what a new user does: `make synth-device OUT=<data folder>` (its
+#      writing step, on this build folder), then RetroArch on the shortcut it
+#      wrote: the device comes up, the program fills the screen with one
+#      colour and the screenshot RetroArch takes at the last frame shows it.
+# usage: smoke.sh CORE BUILD_DIR SOURCE_DIR
+# Exits 77 (skipped) when retroarch, Xvfb or make is missing.
 set -u
 
 core=$1
-guestkit=$2
-guest_dir=$3
+build_dir=$2
+source_dir=$3
+guest_dir=$build_dir/tests/guest
 frames=${SMOKE_FRAMES:-240}
 
-for tool in retroarch xvfb-run; do
+for tool in retroarch xvfb-run make; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -154,18 +156,21 @@ else
 fi
 [ "$failures" = 0 ] || { echo "--- log without a device:"; cat "$root/log.txt"; }
 
-# 2. The test kit's device running the screen program.
+# 2. The device and shortcut of make synth-device.
 root="$work/device"
 write_config "$root"
 before=$failures
 if [ ! -f "$guest_dir/screen_v94.e32" ]; then
     fail "the guest programs are not built in $guest_dir"
-elif ! "$guestkit" device --preset epoc94 --out "$root/system/tavrin" --guest-dir "$guest_dir" \
-        --shortcut screen.exe >"$root/guestkit.txt" 2>&1; then
-    fail "the device could not be written: $(cat "$root/guestkit.txt")"
+# The make of a calling make (make test) must not leak its settings in.
+elif ! env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "$source_dir" synth-device-files \
+        BUILD_DIR="$build_dir" OUT="$root/system/tavrin" >"$root/synth.txt" 2>&1; then
+    fail "make synth-device could not write the device: $(cat "$root/synth.txt")"
 else
-    shortcut=$(ls "$root/system/tavrin/content/"*.tavrin | head -n 1)
-    if run_retroarch "$root" "$shortcut" "$root/log.txt"; then
+    shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" | head -n 1)
+    if [ ! -f "$shortcut" ]; then
+        fail "make synth-device named no shortcut: $(cat "$root/synth.txt")"
+    elif run_retroarch "$root" "$shortcut" "$root/log.txt"; then
         expect_log "$root/log.txt" "Device: Synthetic 9.4 (SYN-94)"
         expect_log "$root/log.txt" "Frontend GL context ready"
         if grep -qF "Could not start" "$root/log.txt"; then

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +29,26 @@ std::vector<u8> read_host(const fs::path &p) {
 
 std::vector<u8> text_bytes(const std::string &s) { return std::vector<u8>(s.begin(), s.end()); }
 
+// A double-quoted YAML scalar: reads back as this text whatever it holds
+// ("1.0", "yes", "~", a colon, leading blanks).
+std::string yaml_text(const std::string &s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
 } // namespace
 
 device_spec device_preset(const std::string &name) {
@@ -42,6 +63,9 @@ device_spec device_preset(const std::string &name) {
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
                       {"screen_v94.e32", "", "screen.exe", 0xE000100A}};
+        // hello.exe needs user libraries the device does not have; the
+        // screen program needs none and shows a picture.
+        d.shortcut_program = "screen.exe";
     } else if (name == "epoc80") {
         d.platver = "epoc80";
         d.first_generation = true;
@@ -52,6 +76,8 @@ device_spec device_preset(const std::string &name) {
         d.languages = {"01,d", "02"};
         d.programs = {{"hello_v80.e32", "hello_v80.elf", "hello.exe", 0x10001004},
                       {"ticks_v81a.e32", "", "ticks.exe", 0x10001006}};
+        // The one program here that imports nothing.
+        d.shortcut_program = "ticks.exe";
     } else {
         throw refusal("unknown device preset '" + name + "' (epoc94 or epoc80)");
     }
@@ -124,11 +150,11 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     ro.version = plan.first_generation ? 0 : 0x00010009u; // major 9, minor 0, build 1
     const rom_file rom = write_rom(items, ro);
 
-    std::string yml = plan.firmware_code + ":\n";
-    yml += "  platver: " + plan.platver + "\n";
-    yml += "  manufacturer: " + plan.manufacturer + "\n";
-    yml += "  firmcode: " + plan.firmware_code + "\n";
-    yml += "  model: " + plan.model + "\n";
+    std::string yml = yaml_text(plan.firmware_code) + ":\n";
+    yml += "  platver: " + yaml_text(plan.platver) + "\n";
+    yml += "  manufacturer: " + yaml_text(plan.manufacturer) + "\n";
+    yml += "  firmcode: " + yaml_text(plan.firmware_code) + "\n";
+    yml += "  model: " + yaml_text(plan.model) + "\n";
     yml += "  machine-uid: " + std::to_string(plan.machine_uid) + "\n";
     yml += "  isolated-drives: false\n";
 

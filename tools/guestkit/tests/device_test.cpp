@@ -1,14 +1,18 @@
 // The synthetic devices: what the device list, the ROM loader and the
-// languages lookup read, and a hostile firmware code refused.
+// languages lookup read, what the shortcut's program needs, and a hostile
+// firmware code refused.
 #include <guestkit/device.h>
 #include <guestkit/output.h>
 
 #include <common/buffer.h>
+#include <config/config.h>
 #include <loader/e32img.h>
 #include <loader/rom.h>
+#include <utils/device.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,10 +103,85 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
             ++programs;
         }
         EXPECT_EQ(programs, plan.programs.size());
+    }
+}
+
+// The start-up shortcut names a program whose imports the device carries:
+// a first run starts it.
+TEST(synthetic_device, the_shortcut_program_finds_every_library_it_imports) {
+    for (const auto &p : presets) {
+        SCOPED_TRACE(p.name);
+        const device_spec plan = device_preset(p.name);
+        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
+                                        [&](const device_program &d) { return d.name == plan.shortcut_program; });
+        ASSERT_NE(named, plan.programs.end()) << plan.shortcut_program;
         char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", plan.programs.front().uid3);
+        std::snprintf(uid, sizeof uid, "0x%08X", named->uid3);
         EXPECT_EQ(read_text(synth(p) / "content" / (std::string(p.code) + ".tavrin")),
                   std::string("uid: ") + uid + "\n");
+
+        const auto bytes = read_file(synth(p) / p.programs / named->name);
+        common::ro_buf_stream es(bytes.data(), bytes.size());
+        const auto img = loader::parse_e32img(&es, true);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->header.uid3, named->uid3);
+        const fs::path rom_bin = synth(p) / "drives" / "z" / p.code / (p.first ? "system/programs" : "sys/bin");
+        for (const auto &block : img->import_blocks) {
+            // "euser{000a0000}.dll" names euser.dll.
+            std::string dll = block.dll_name;
+            const auto brace = dll.find('{');
+            const auto dot = dll.rfind('.');
+            if (brace != std::string::npos && dot != std::string::npos && brace < dot) {
+                dll.erase(brace, dot - brace);
+            }
+            EXPECT_TRUE(fs::exists(synth(p) / p.programs / dll) || fs::exists(rom_bin / dll))
+                << named->name << " imports " << block.dll_name << ", which the device lacks";
+        }
+    }
+}
+
+// Text scalars are written quoted: codes and names that a YAML reader would
+// otherwise take for numbers, booleans or nulls come back as written.
+TEST(synthetic_device, devices_yml_text_reads_back_as_text_through_the_device_list) {
+    struct yml_case {
+        std::string code;
+        std::string manufacturer;
+        std::string model;
+    };
+    const yml_case cases[] = {
+        {"1.0", "yes", "1e3"},
+        {"yes", "~", "null"},
+        {"No", "a: b # not a comment", "say \"hi\" \\ back"},
+        {"0x10", "- item", " padded "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        const fs::path out = fs::temp_directory_path() / ("guestkit_quoted_" + std::to_string(::getpid()));
+        fs::remove_all(out);
+        device_spec plan = device_preset("epoc94");
+        plan.firmware_code = c.code;
+        plan.manufacturer = c.manufacturer;
+        plan.model = c.model;
+        plan.programs.clear();
+        plan.shortcut_program.clear();
+        write_device(plan, out.string(), TAVRIN_GUEST_DIR);
+
+        config::state conf;
+        conf.data_storage = host_path(out.string());
+        device_manager devices(&conf);
+        ASSERT_EQ(devices.total(), 1u) << read_text(out / "devices.yml");
+        const device *d = devices.get(u8(0));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->firmware_code, c.code);
+        EXPECT_EQ(d->manufacturer, c.manufacturer);
+        EXPECT_EQ(d->model, c.model);
+        EXPECT_EQ(d->ver, epocver::epoc94);
+        EXPECT_EQ(d->machine_uid, plan.machine_uid);
+        EXPECT_FALSE(d->isolated_drives);
+        // The languages file was found under the code's folder.
+        EXPECT_EQ(d->languages, (std::vector<u32>{1, 2, 3}));
+        EXPECT_EQ(d->default_language, 2);
+        fs::remove_all(out);
     }
 }
 

@@ -97,7 +97,7 @@ bool host_has_etc2() {
 
 TEST(ogl_etc2, cpu_decode_is_bit_exact_with_the_hosts_on_random_blocks) {
     test::gl_executor gl;
-    ASSERT_TRUE(gl.ready()) << gl.error();
+    TAVRIN_REQUIRE_GL(gl);
     constexpr int width = 128;
     constexpr int height = 64;
     for (u32 seed : { 1u, 2u, 3u }) {

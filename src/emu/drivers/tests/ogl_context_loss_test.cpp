@@ -28,7 +28,8 @@ std::vector<u8> read_texture(ogl_graphics_driver *driver, u64 tex, int w, int h)
 
 TEST(ogl_context_loss, release_and_rebuild_move_the_driver_to_a_new_context) {
     test::ogl_driver_harness harness(test::gl_flavour::desktop_33_core, 32, 32);
-    ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     ogl_graphics_driver *driver = harness.driver();
 
     const u64 bmp = create_bitmap(driver, vec2{ 8, 8 }, 32, 24);
@@ -86,4 +87,73 @@ TEST(ogl_context_loss, release_and_rebuild_move_the_driver_to_a_new_context) {
     // The bitmap's last row is at the bottom of the frontend's framebuffer.
     EXPECT_EQ(test::pixel_at(screen, 32, 28, 2), (rgba{ 0, 255, 0, 255 }));
     EXPECT_EQ(test::pixel_at(screen, 32, 2, 29), (rgba{ 0, 0, 255, 255 }));
+}
+
+TEST(ogl_context_loss, bound_buffers_and_layout_come_back_and_lists_wait_for_the_new_context) {
+    test::ogl_driver_harness harness(test::gl_flavour::desktop_33_core, 16, 16);
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
+    ogl_graphics_driver *driver = harness.driver();
+
+    const char *vertex = "#version 140\nin vec4 pos;\nvoid main() { gl_Position = pos; }\n";
+    const char *fragment = "#version 140\nout vec4 o;\nvoid main() { o = vec4(1.0, 0.0, 1.0, 1.0); }\n";
+    const u64 program = create_shader_program(driver,
+        create_shader_module(driver, vertex, std::strlen(vertex), shader_module_type::vertex),
+        create_shader_module(driver, fragment, std::strlen(fragment), shader_module_type::fragment));
+    ASSERT_NE(program, 0u);
+    // One triangle over the whole target.
+    const float corners[12] = { -1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1 };
+    const u16 indices[3] = { 0, 1, 2 };
+    const auto hint = static_cast<buffer_upload_hint>(buffer_upload_static | buffer_upload_draw);
+    const u64 vertices = create_buffer(driver, corners, sizeof(corners), hint);
+    const u64 index = create_buffer(driver, indices, sizeof(indices), hint);
+    input_descriptor layout[1] = { { 0, 0, 4 | (static_cast<u32>(data_format::sfloat) << 4), 16, 0 } };
+    const u64 descriptors = create_input_descriptors(driver, layout, 1);
+    ASSERT_NE(descriptors, 0u);
+    const u64 bmp = create_bitmap(driver, vec2{ 8, 8 }, 32, 24);
+
+    // Fills the bitmap blue, then draws the triangle with whatever buffers
+    // and layout the driver has bound.
+    auto draw = [&](bool bind) {
+        graphics_command_builder b;
+        b.bind_bitmap(bmp);
+        b.set_brush_color_detail(vec4{ 0, 0, 255, 255 });
+        b.draw_rectangle(rect{});
+        b.set_viewport(rect{ vec2{ 0, 0 }, vec2{ 8, 8 } });
+        b.use_program(program);
+        if (bind) {
+            b.set_vertex_buffers(&vertices, 0, 1);
+            b.set_index_buffer(index);
+            b.bind_input_descriptors(descriptors);
+        }
+        b.draw_indexed(graphics_primitive_mode::triangles, 3, data_format::ushort, 0, 0);
+        b.bind_bitmap(0);
+        harness.submit_and_wait(b);
+        std::vector<u8> pixels(8 * 8 * 4);
+        EXPECT_TRUE(read_bitmap(driver, bmp, vec2{ 0, 0 }, vec2{ 8, 8 }, 32, pixels.data()));
+        return test::pixel_at(pixels, 8, 4, 4);
+    };
+    ASSERT_EQ(draw(true), (rgba{ 255, 0, 255, 255 }));
+
+    harness.gl().loop_driver(nullptr);
+    harness.gl().run([&] { driver->release_gl_objects(); });
+    // A list that comes while the objects are gone is not run on the old
+    // context: it waits in the queue.
+    int status = graphics_status_pending;
+    graphics_command_builder late;
+    late.present(&status);
+    command_list list = late.take_command_list();
+    driver->submit_command_list(list);
+    EXPECT_FALSE(harness.gl().call([&] { return driver->run_once(-1); }));
+    EXPECT_EQ(status, graphics_status_pending);
+
+    ASSERT_TRUE(harness.gl().recreate_context()) << harness.gl().error();
+    harness.gl().run([&] { driver->rebuild_gl_objects(); });
+    EXPECT_TRUE(harness.gl().call([&] { return driver->run_once(-1); }));
+    EXPECT_EQ(status, 0);
+    harness.gl().loop_driver(driver);
+
+    // The slots, the index buffer and the layout still name their objects in
+    // the new context.
+    EXPECT_EQ(draw(false), (rgba{ 255, 0, 255, 255 }));
 }

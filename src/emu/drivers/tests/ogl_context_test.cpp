@@ -59,7 +59,7 @@ TEST(ogl_context_libretro, loading_without_a_getter_fails_and_says_so) {
 TEST(ogl_context_libretro, the_hook_logs_a_failing_call_by_name_and_code) {
     test::captured_log logs;
     gl_executor &gl = shared_gl();
-    ASSERT_TRUE(gl.ready()) << gl.error();
+    TAVRIN_REQUIRE_GL(gl);
     gl.run([] {
         glEnable(0x1234); // not a capability: GL_INVALID_ENUM
         glEnable(GL_BLEND);
@@ -73,7 +73,7 @@ TEST(ogl_context_libretro, the_hook_logs_a_failing_call_by_name_and_code) {
 
 TEST(ogl_context_libretro, the_hook_counts_every_call) {
     gl_executor &gl = shared_gl();
-    ASSERT_TRUE(gl.ready()) << gl.error();
+    TAVRIN_REQUIRE_GL(gl);
     const u64 calls = gl.call([] {
         return test::count_gl_calls([] {
             GLint value = 0;
@@ -107,7 +107,7 @@ TEST(ogl_context_libretro, swapchain_follows_the_frontend_framebuffer) {
 
 TEST(ogl_fixture, frontend_framebuffer_reads_back_what_was_cleared) {
     gl_executor &gl = shared_gl();
-    ASSERT_TRUE(gl.ready()) << gl.error();
+    TAVRIN_REQUIRE_GL(gl);
     const std::vector<u8> pixels = gl.call([&gl] {
         glBindFramebuffer(GL_FRAMEBUFFER, gl.frontend_fbo());
         glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
@@ -127,7 +127,7 @@ TEST(ogl_fixture, frontend_framebuffer_reads_back_what_was_cleared) {
 
 TEST(ogl_fixture, es3_context_is_made_and_loaded) {
     gl_executor es(test::gl_flavour::es_3, 8, 8);
-    ASSERT_TRUE(es.ready()) << es.error();
+    TAVRIN_REQUIRE_GL(es);
     const int major = es.call([] {
         GLint value = 0;
         glGetIntegerv(GL_MAJOR_VERSION, &value);

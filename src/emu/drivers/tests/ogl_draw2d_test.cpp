@@ -29,7 +29,8 @@ protected:
     test::ogl_driver_harness harness;
 
     void SetUp() override {
-        ASSERT_TRUE(harness.ready()) << harness.gl().error();
+        TAVRIN_REQUIRE_GL(harness.gl());
+        ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     }
 
     ogl_graphics_driver *driver() {

@@ -23,7 +23,8 @@ protected:
     test::ogl_driver_harness harness{ test::gl_flavour::desktop_33_core, 64, 64 };
 
     void SetUp() override {
-        ASSERT_TRUE(harness.ready()) << harness.gl().error();
+        TAVRIN_REQUIRE_GL(harness.gl());
+        ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     }
     ogl_graphics_driver *driver() {
         return harness.driver();

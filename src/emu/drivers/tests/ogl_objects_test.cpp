@@ -26,7 +26,8 @@ protected:
     test::ogl_driver_harness harness;
 
     void SetUp() override {
-        ASSERT_TRUE(harness.ready()) << harness.gl().error();
+        TAVRIN_REQUIRE_GL(harness.gl());
+        ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     }
     ogl_graphics_driver *driver() {
         return harness.driver();
@@ -366,7 +367,8 @@ TEST_F(ogl_objects, forced_bgra_conversion_on_es_equals_the_desktop_upload) {
     setenv("TAVRIN_FORCE_BGRA_CONVERSION", "1", 1);
     test::ogl_driver_harness es(test::gl_flavour::es_3, 8, 8);
     unsetenv("TAVRIN_FORCE_BGRA_CONVERSION");
-    ASSERT_TRUE(es.ready()) << es.gl().error();
+    TAVRIN_REQUIRE_GL(es.gl());
+    ASSERT_TRUE(es.ready()) << "the driver did not come up";
     EXPECT_TRUE(es.driver()->is_stricted());
     EXPECT_TRUE(es.driver()->host_facts().force_bgra_conversion);
     EXPECT_TRUE(test::images_match(upload_and_read(es), desktop, 3, 2));

@@ -25,7 +25,8 @@ command_list one_command_list(u32 pen) {
 
 TEST(ogl_queue, handles_are_numbered_from_one_and_reused) {
     test::ogl_driver_harness harness;
-    ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     ogl_graphics_driver *driver = harness.driver();
     const u8 data[4] = {};
     const auto hint = static_cast<buffer_upload_hint>(buffer_upload_static | buffer_upload_draw);
@@ -41,7 +42,8 @@ TEST(ogl_queue, handles_are_numbered_from_one_and_reused) {
 
 TEST(ogl_queue, a_full_queue_blocks_until_a_pop_and_abort_releases_everyone) {
     test::ogl_driver_harness harness(test::gl_flavour::desktop_33_core, 8, 8, false);
-    ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     ogl_graphics_driver *driver = harness.driver();
 
     for (u32 i = 0; i < 128; i++) {
@@ -107,7 +109,8 @@ TEST(ogl_queue, a_full_queue_blocks_until_a_pop_and_abort_releases_everyone) {
 
 TEST(ogl_queue, run_once_waits_as_its_timeout_says) {
     test::ogl_driver_harness harness(test::gl_flavour::desktop_33_core, 8, 8, false);
-    ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     ogl_graphics_driver *driver = harness.driver();
     EXPECT_FALSE(harness.gl().call([&] { return driver->run_once(-1); }));
     const auto start = std::chrono::steady_clock::now();
@@ -138,7 +141,8 @@ TEST(ogl_queue, run_once_waits_as_its_timeout_says) {
 
 TEST(ogl_queue, extension_answers_follow_the_host) {
     test::ogl_driver_harness harness(test::gl_flavour::desktop_33_core, 8, 8, false);
-    ASSERT_TRUE(harness.ready()) << harness.gl().error();
+    TAVRIN_REQUIRE_GL(harness.gl());
+    ASSERT_TRUE(harness.ready()) << "the driver did not come up";
     ogl_graphics_driver *driver = harness.driver();
     EXPECT_FALSE(driver->support_extension(static_cast<graphics_driver_extension>(3)));
     float range[2] = { -1, -1 };

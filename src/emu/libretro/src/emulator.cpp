@@ -5,11 +5,10 @@
 #include <common/log.h>
 #include <common/path.h>
 #include <common/thread.h>
+#include <drivers/graphics/objects.h>
 #include <kernel/kernel.h>
 #include <services/window/window.h>
 #include <vfs/vfs.h>
-
-#include <graphics/backend/ogl/graphics_ogl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -316,12 +315,11 @@ void emulator::suspend_graphics() {
         pauser.join();
         paused_for_context = true;
     }
-    // What is still queued runs on the old context.
+    // What is still queued runs on the old context; a list that comes later
+    // waits for the new one.
     while (graphics_driver->run_once(-1)) {
     }
-    if (auto *ogl = dynamic_cast<drivers::ogl_graphics_driver *>(graphics_driver.get())) {
-        ogl->release_gl_objects();
-    }
+    graphics_driver->release_gl_objects();
 }
 
 void emulator::resume_graphics(drivers::graphics::proc_address_getter getter) {
@@ -329,9 +327,7 @@ void emulator::resume_graphics(drivers::graphics::proc_address_getter getter) {
         return;
     }
     drivers::graphics::gl_context_libretro::set_proc_address_getter(getter);
-    if (auto *ogl = dynamic_cast<drivers::ogl_graphics_driver *>(graphics_driver.get())) {
-        ogl->rebuild_gl_objects();
-    }
+    graphics_driver->rebuild_gl_objects();
     graphics_suspended.store(false);
     if (paused_for_context && sys) {
         sys->unpause();

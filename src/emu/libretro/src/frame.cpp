@@ -19,7 +19,9 @@ u32 max_frame_side(u32 factor) { return std::max<u32>(std::max<u32>(factor, 1) *
 } // namespace
 
 bool emulator::run_frame() {
-    if (!graphics_driver) {
+    // Between context_destroy and context_reset there is no context to draw
+    // into: the frame is a duplicate and the queued lists wait.
+    if (!graphics_driver || graphics_suspended.load()) {
         return false;
     }
     presented = false;

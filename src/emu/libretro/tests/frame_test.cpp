@@ -106,9 +106,7 @@ protected:
         set_runtime_resource_root(host_path(root.string()));
 
         gl = std::make_unique<gl_executor>(drivers::test::gl_flavour::desktop_33_core, 1024, 1024);
-        if (!gl->ready()) {
-            GTEST_SKIP() << "no EGL context: " << gl->error();
-        }
+        TAVRIN_REQUIRE_GL(*gl);
         gl->run([&] {
             emu.graphics_driver = drivers::create_graphics_driver(drivers::graphic_api::opengl, {});
         });
@@ -247,4 +245,38 @@ TEST_F(frame_test, before_the_start_every_frame_is_a_silent_duplicate) {
     EXPECT_EQ(refreshed[0], nullptr);
     EXPECT_EQ(batch_frames, 735u);
     EXPECT_TRUE(silent);
+}
+
+TEST_F(frame_test, a_redraw_late_for_a_lost_context_waits_for_the_new_one) {
+    emu.scale.store(1);
+    epoc::screen scr;
+    std::vector<u8> pixels;
+    int bw = 0;
+    int bh = 0;
+    make_screen(scr, vec2{176, 208}, 0, pixels, bw, bh);
+
+    gl->run([&] { emu.suspend_graphics(); });
+    // A redraw that was past its check when the context went submits once
+    // more.
+    emu.graphics_suspended.store(false);
+    emu.draw_screen(&scr);
+    emu.graphics_suspended.store(true);
+    ASSERT_EQ(emu.present_status, drivers::graphics_status_pending);
+
+    // No context: the frame is a duplicate and the list stays queued.
+    frame();
+    ASSERT_EQ(refreshed.size(), 1u);
+    EXPECT_EQ(refreshed[0], nullptr);
+    EXPECT_EQ(emu.present_status, drivers::graphics_status_pending);
+
+    ASSERT_TRUE(gl->recreate_context()) << gl->error();
+    gl->run([&] { emu.resume_graphics(drivers::test::egl_proc_address); });
+    frame();
+    ASSERT_EQ(refreshed.size(), 2u);
+    EXPECT_EQ(refreshed[1], RETRO_HW_FRAME_BUFFER_VALID);
+    EXPECT_EQ(emu.present_status, 0);
+    // The screen bitmap was kept over the loss.
+    const std::vector<u8> actual =
+        gl->call([&] { return drivers::test::read_rgba(gl->frontend_fbo(), 0, 0, 176, 208); });
+    EXPECT_TRUE(drivers::test::images_match(actual, expected_frame(pixels, bw, bh, 176, 208, 0, 176, 208), 176, 208));
 }

@@ -23,7 +23,8 @@ struct device_spec {
     u32 machine_uid = 0;
     std::vector<std::string> languages; // lines of the languages file
     std::vector<device_program> programs;
-    // Phone file name of the program the shortcut file names; empty: the first.
+    // Phone file name of the program the shortcut file names; empty: the
+    // first. The presets name one that imports nothing the device lacks.
     std::string shortcut_program;
 };
 
@@ -34,8 +35,9 @@ device_spec device_preset(const std::string &name);
 // letters, digits, '.', '_', '-' and blank only, at most 64 characters.
 bool is_safe_firmware_code(const std::string &code);
 
-// Writes the device below `out` (created when missing): devices.yml,
-// roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/..., a shortcut file.
+// Writes the device below `out` (created when missing): devices.yml (text
+// values quoted), roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/...,
+// content/<code>.tavrin, the shortcut.
 // Guest programs are read from `guest_dir`. Checks the firmware code and the
 // shortcut's program before it makes any folder.
 void write_device(const device_spec &plan, const std::string &out, const std::string &guest_dir);

@@ -29,6 +29,11 @@ extern "C" const char *__tsan_default_suppressions() {
 
 namespace tavrin::drivers::test {
 
+bool gl_context_required() {
+    const char *ci = std::getenv("CI");
+    return ci && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
 void *egl_proc_address(const char *name) {
     return reinterpret_cast<void *>(eglGetProcAddress(name));
 }

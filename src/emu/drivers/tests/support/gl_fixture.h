@@ -112,6 +112,23 @@ public:
     }
 };
 
+// Whether a test that needs the headless context fails without one: on CI
+// (CI=true in the environment) every GL test has to run; elsewhere it is
+// skipped with the reason.
+bool gl_context_required();
+
+// The context of a gl_executor, or the test ends here (failed on CI, else
+// skipped). Use in a test body or SetUp.
+#define TAVRIN_REQUIRE_GL(executor)                                                                    \
+    do {                                                                                               \
+        if (!(executor).ready()) {                                                                     \
+            if (::tavrin::drivers::test::gl_context_required()) {                                      \
+                FAIL() << "no EGL context, which CI requires: " << (executor).error();                 \
+            }                                                                                          \
+            GTEST_SKIP() << "no EGL context: " << (executor).error();                                  \
+        }                                                                                              \
+    } while (0)
+
 // The procedure-address getter of the EGL context, in the frontend's shape.
 void *egl_proc_address(const char *name);
 

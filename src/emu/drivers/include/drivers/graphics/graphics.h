@@ -87,6 +87,17 @@ public:
     virtual bool query_extension_value(graphics_driver_extension_query query, void *data) = 0;
     virtual void dispatch(command &cmd) = 0;
     virtual void bind_swapchain_framebuf() = 0;
+
+    // For a frontend that loses its host context; both run on the executing
+    // thread. release: with the old context still current, keep the contents
+    // of every object and free the host objects; the handles stay valid and
+    // no list runs until rebuild. rebuild: with the new context current, make
+    // the host objects again from what was kept. A driver with no host
+    // objects has nothing to do.
+    virtual void release_gl_objects() {
+    }
+    virtual void rebuild_gl_objects() {
+    }
 };
 
 // Each records one command, submits it alone and waits until the executing

@@ -265,7 +265,7 @@ void ogl_graphics_driver::destroy_builtin_objects() {
 
 ogl_graphics_driver::~ogl_graphics_driver() {
     // GL objects go while the context still exists.
-    active_input_descriptors = nullptr;
+    active_input_layout = 0;
     if (context) {
         destroy_all_tables();
         destroy_builtin_objects();
@@ -292,20 +292,21 @@ void ogl_graphics_driver::for_each_gl_object(F &&visit) {
 }
 
 void ogl_graphics_driver::release_gl_objects() {
-    if (!context) {
+    if (!context || gl_released) {
         return;
     }
-    kept_slot_objects.fill(nullptr);
-    kept_index_object = nullptr;
-    for (auto &object : object_table) {
-        if (auto *buf = dynamic_cast<ogl_buffer *>(object.get())) {
+    kept_slot_handles.fill(0);
+    kept_index_handle = 0;
+    for (std::size_t i = 0; i < object_table.size(); i++) {
+        if (auto *buf = dynamic_cast<ogl_buffer *>(object_table[i].get())) {
+            const u64 handle = i + 1;
             for (int slot = 0; slot < max_vertex_buffer_slots; slot++) {
                 if (vertex_buffer_slots[slot] && vertex_buffer_slots[slot] == buf->buffer_name()) {
-                    kept_slot_objects[slot] = buf;
+                    kept_slot_handles[slot] = handle;
                 }
             }
             if (index_buffer && index_buffer == buf->buffer_name()) {
-                kept_index_object = buf;
+                kept_index_handle = handle;
             }
         }
     }
@@ -334,10 +335,11 @@ void ogl_graphics_driver::release_gl_objects() {
     destroy_builtin_objects();
     vertex_buffer_slots.fill(0);
     index_buffer = 0;
+    gl_released = true;
 }
 
 void ogl_graphics_driver::rebuild_gl_objects() {
-    if (!context) {
+    if (!context || !gl_released) {
         return;
     }
     context->make_current();
@@ -365,15 +367,16 @@ void ogl_graphics_driver::rebuild_gl_objects() {
         }
     });
     for (int slot = 0; slot < max_vertex_buffer_slots; slot++) {
-        if (auto *buf = dynamic_cast<ogl_buffer *>(kept_slot_objects[slot])) {
+        if (auto *buf = dynamic_cast<ogl_buffer *>(get_graphics_object(kept_slot_handles[slot]))) {
             vertex_buffer_slots[slot] = buf->buffer_name();
         }
     }
-    if (auto *buf = dynamic_cast<ogl_buffer *>(kept_index_object)) {
+    if (auto *buf = dynamic_cast<ogl_buffer *>(get_graphics_object(kept_index_handle))) {
         index_buffer = buf->buffer_name();
     }
-    kept_slot_objects.fill(nullptr);
-    kept_index_object = nullptr;
+    kept_slot_handles.fill(0);
+    kept_index_handle = 0;
+    gl_released = false;
     // The built-in programs come back at the next 2D draw; the chosen filter
     // is compiled again with them.
     const std::lock_guard<std::mutex> guard(upscale_lock);
@@ -429,8 +432,8 @@ void ogl_graphics_driver::do_init() {
     brush_program = link(brush_vert, brush_frag);
     pen_program = link(pen_vert, pen_frag);
 
-    vertex_buffer_slots.fill(0);
-
+    // The vertex slots are left alone: after a context loss they already
+    // name the rebuilt buffers when the built-in objects come back.
     glGenVertexArrays(1, &sprite_vertex_array);
     glGenBuffers(1, &sprite_vertex_buffer);
     glBindVertexArray(sprite_vertex_array);
@@ -551,7 +554,8 @@ void ogl_graphics_driver::run() {
 }
 
 bool ogl_graphics_driver::run_once(int timeout) {
-    if (driver_aborted.load()) {
+    // Released: the lists wait in the queue for the new context.
+    if (driver_aborted.load() || gl_released) {
         return false;
     }
     std::optional<command_list> list = list_queue.pop(timeout);
@@ -805,8 +809,8 @@ void ogl_graphics_driver::dispatch(command &cmd) {
         break;
     case graphics_driver_destroy_object: {
         // The current input layout goes with its object: nothing may dangle.
-        if (active_input_descriptors && get_graphics_object(cmd.data_[0]) == active_input_descriptors) {
-            active_input_descriptors = nullptr;
+        if (cmd.data_[0] == active_input_layout) {
+            active_input_layout = 0;
         }
         shared_graphics_driver::dispatch(cmd);
         break;
@@ -1272,9 +1276,14 @@ void ogl_graphics_driver::bind_index_buffer(command &cmd) {
 }
 
 void ogl_graphics_driver::bind_input_descriptors(command &cmd) {
-    if (auto *layout = dynamic_cast<input_descriptors_ogl *>(get_graphics_object(cmd.data_[0]))) {
-        active_input_descriptors = layout;
+    if (dynamic_cast<input_descriptors_ogl *>(get_graphics_object(cmd.data_[0]))) {
+        active_input_layout = cmd.data_[0];
     }
+}
+
+input_descriptors_ogl *ogl_graphics_driver::active_input_descriptors() {
+    return active_input_layout ? dynamic_cast<input_descriptors_ogl *>(get_graphics_object(active_input_layout))
+                               : nullptr;
 }
 
 void ogl_graphics_driver::bind_framebuffer(command &cmd) {
@@ -1293,8 +1302,8 @@ void ogl_graphics_driver::draw_array(command &cmd) {
     const auto first = static_cast<GLint>(hi32(cmd.data_[0]));
     const auto count = static_cast<GLsizei>(lo32(cmd.data_[1]));
     const auto instances = static_cast<GLsizei>(hi32(cmd.data_[1]));
-    if (active_input_descriptors) {
-        active_input_descriptors->activate(vertex_buffer_slots.data());
+    if (input_descriptors_ogl *layout = active_input_descriptors()) {
+        layout->activate(vertex_buffer_slots.data());
     }
     if (instances) {
         glDrawArraysInstanced(mode, first, count, instances);
@@ -1310,8 +1319,8 @@ void ogl_graphics_driver::draw_indexed(command &cmd) {
     const GLenum type = data_format_to_gl_enum(static_cast<data_format>(lo32(cmd.data_[1]) & 0xFF));
     const auto *offset = reinterpret_cast<const void *>(static_cast<std::uintptr_t>(hi32(cmd.data_[1])));
     const auto base_vertex = static_cast<GLint>(lo32(cmd.data_[2]));
-    if (active_input_descriptors) {
-        active_input_descriptors->activate(vertex_buffer_slots.data());
+    if (input_descriptors_ogl *layout = active_input_descriptors()) {
+        layout->activate(vertex_buffer_slots.data());
     }
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, index_buffer);
     if (base_vertex != 0) {

@@ -94,7 +94,7 @@ class ogl_graphics_driver : public shared_graphics_driver {
     ogl_saved_state saved_state;
     std::atomic<bool> driver_aborted{ false };
     std::atomic<bool> surface_update_pending{ false };
-    input_descriptors_ogl *active_input_descriptors = nullptr;
+    u64 active_input_layout = 0; // handle of the bound input descriptors, 0 none
     std::array<u32, max_vertex_buffer_slots> vertex_buffer_slots{};
     u32 index_buffer = 0;
     void *new_surface = nullptr;
@@ -156,10 +156,13 @@ class ogl_graphics_driver : public shared_graphics_driver {
     template <typename F>
     void for_each_gl_object(F &&visit);
 
-    // Which object each vertex slot and the index buffer named, across a
-    // rebuild (the GL names change).
-    std::array<graphics_object *, max_vertex_buffer_slots> kept_slot_objects{};
-    graphics_object *kept_index_object = nullptr;
+    input_descriptors_ogl *active_input_descriptors();
+
+    // Which buffer each vertex slot and the index buffer named, by handle,
+    // across a rebuild (the GL names change). While released no list runs.
+    std::array<u64, max_vertex_buffer_slots> kept_slot_handles{};
+    u64 kept_index_handle = 0;
+    bool gl_released = false;
 
 public:
     explicit ogl_graphics_driver(const window_system_info &info);
@@ -194,13 +197,11 @@ public:
     void do_init();
     void commit_upscale_shader_change();
 
-    // For a frontend that loses its GL context. With the old context still
-    // current: read back the contents of bitmaps, textures and buffers and
-    // delete every GL object, keeping the handle tables. Then, with the new
-    // context current: make them all again with those contents and link the
-    // programs again from their kept sources.
-    void release_gl_objects();
-    void rebuild_gl_objects();
+    // Reads back bitmaps, textures and buffers and deletes every GL object,
+    // keeping the handle tables; the rebuild makes them again with those
+    // contents and links the programs again from their kept sources.
+    void release_gl_objects() override;
+    void rebuild_gl_objects() override;
 
     bool has_context() const {
         return context != nullptr;
