@@ -167,6 +167,9 @@ s32 parse_e32img_header(common::ro_stream *stream, e32img_header &header, e32img
     }
     const u32 uids[3] = {header.uid1, header.uid2, header.uid3};
     if (crypt::calculate_checked_uid_checksum(uids) != header.uid_checksum) {
+        // The signature says E32 image: a wrong checksum is damage, not another kind of file.
+        LOG_ERROR(loader, "E32Image is corrupt: UID checksum 0x{:08X} does not match its UIDs (0x{:08X})",
+                  header.uid_checksum, crypt::calculate_checked_uid_checksum(uids));
         return -20;
     }
 
