@@ -1,12 +1,16 @@
-// tavrin_guestkit: writes E32 images, ROMs and synthetic devices for tests.
+// tavrin_guestkit: writes E32 images, ROMs and synthetic devices for tests,
+// and shows what the loader's readers make of a file.
 #include <guestkit/device.h>
 #include <guestkit/e32.h>
+#include <guestkit/inspect.h>
 #include <guestkit/output.h>
 #include <guestkit/rom.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +28,8 @@ const char usage[] = "usage:\n"
                      "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
                      "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
-                     "      [--shortcut PROGRAM]\n";
+                     "      [--shortcut PROGRAM]\n"
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc]\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -171,6 +176,42 @@ int run_device(const args &a) {
     return 0;
 }
 
+// Exit 0 with the reader's record, 1 with its refusal, 2 for no kind known
+// or an unreadable file, each as one JSON object; 2 with the usage for a
+// wrong command line.
+int run_inspect(int argc, char **argv) {
+    std::string path, kind;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--kind" && i + 1 < argc) {
+            kind = argv[++i];
+        } else if (arg.rfind("--", 0) != 0 && path.empty()) {
+            path = arg;
+        } else {
+            std::fprintf(stderr, "%s", usage);
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "%s", usage);
+        return 2;
+    }
+    // Only regular files: a pipe or a device could block the read.
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(path, ec)) {
+        in.open(path, std::ios::binary);
+    }
+    if (!in.is_open()) {
+        std::printf("{\"kind\": null, \"error\": \"cannot read the file\"}\n");
+        return 2;
+    }
+    const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const inspection result = inspect_bytes(bytes, kind);
+    std::printf("%s\n", result.json.c_str());
+    return result.exit_code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -188,6 +229,9 @@ int main(int argc, char **argv) {
         }
         if (cmd == "device") {
             return run_device(parse(argc, argv, 2, {}));
+        }
+        if (cmd == "inspect") {
+            return run_inspect(argc, argv);
         }
         std::fprintf(stderr, "unknown command '%s'\n%s", cmd.c_str(), usage);
         return 2;

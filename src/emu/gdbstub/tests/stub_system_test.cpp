@@ -4,6 +4,7 @@
 #include <gdbstub/stub.h>
 
 #include <config/config.h>
+#include <guestkit/built_programs.h>
 #include <guestkit/device.h>
 #include <system/neighbours.h>
 #include <system/system.h>
@@ -48,17 +49,6 @@ struct world {
     loopback_gdb_stub *stub() { return dynamic_cast<loopback_gdb_stub *>(sys->get_gdb_stub()); }
 };
 
-bool kit_built() {
-    for (const auto &p : guestkit::device_preset("epoc94").programs) {
-        for (const auto &name : {p.e32_file, p.elf_file}) {
-            if (!name.empty() && !std::filesystem::exists(std::string(TAVRIN_GUEST_DIR) + "/" + name)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
@@ -77,9 +67,7 @@ int connect_to(int port) {
 } // namespace
 
 TEST(gdb_stub_in_the_system, a_reset_with_the_stub_on_listens_and_the_loop_answers) {
-    if (!kit_built()) {
-        GTEST_SKIP() << "the test kit's guest programs were not built";
-    }
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
     world w(true);
     // No client is there: the reset must come back on its own.
     ASSERT_TRUE(w.sys->set_device(0));
@@ -114,9 +102,7 @@ TEST(gdb_stub_in_the_system, a_reset_with_the_stub_on_listens_and_the_loop_answe
 }
 
 TEST(gdb_stub_in_the_system, with_the_setting_off_nothing_listens) {
-    if (!kit_built()) {
-        GTEST_SKIP() << "the test kit's guest programs were not built";
-    }
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
     world w(false);
     ASSERT_TRUE(w.sys->set_device(0));
     ASSERT_NE(w.stub(), nullptr);

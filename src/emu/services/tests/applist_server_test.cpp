@@ -74,7 +74,7 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.preset);
-        SKIP_WITHOUT_KIT(r.preset);
+        REQUIRE_KIT(r.preset);
         world w(r.preset);
         ASSERT_TRUE(w.ready);
         applist_server *server = w.applist();
@@ -117,7 +117,7 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
 }
 
 TEST(applist_server, a_uid_on_two_drives_is_registered_once_from_the_writable_drive_first) {
-    SKIP_WITHOUT_KIT("epoc94");
+    REQUIRE_KIT("epoc94");
     world w("epoc94");
     ASSERT_TRUE(w.ready);
     std::filesystem::create_directories(w.host_drive('e') + "/sys/bin");
@@ -132,7 +132,7 @@ TEST(applist_server, a_uid_on_two_drives_is_registered_once_from_the_writable_dr
 }
 
 TEST(applist_server, launches_a_registered_program_through_the_system) {
-    SKIP_WITHOUT_KIT("epoc94");
+    REQUIRE_KIT("epoc94");
     test::log_capture logs;
     world w("epoc94");
     ASSERT_TRUE(w.ready);
@@ -186,7 +186,7 @@ TEST(applist_server, launches_a_registered_program_through_the_system) {
 }
 
 TEST(applist_server, launches_on_a_first_generation_device_from_its_programs_folder) {
-    SKIP_WITHOUT_KIT("epoc80");
+    REQUIRE_KIT("epoc80");
     test::log_capture logs;
     world w("epoc80");
     ASSERT_TRUE(w.ready);
@@ -213,7 +213,7 @@ TEST(applist_server, launches_on_a_first_generation_device_from_its_programs_fol
 }
 
 TEST(applist_server, a_launch_that_cannot_start_reports_failure_and_leaves_the_outputs) {
-    SKIP_WITHOUT_KIT("epoc94");
+    REQUIRE_KIT("epoc94");
     test::log_capture logs;
     world w("epoc94");
     ASSERT_TRUE(w.ready);

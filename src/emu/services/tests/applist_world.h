@@ -10,6 +10,7 @@
 #include <services/window/window.h>
 
 #include <config/config.h>
+#include <guestkit/built_programs.h>
 #include <guestkit/device.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
@@ -26,23 +27,10 @@
 
 namespace tavrin::applist_test {
 
-inline bool guest_programs_built(const std::string &preset) {
-    for (const auto &p : guestkit::device_preset(preset).programs) {
-        for (const auto &name : {p.e32_file, p.elf_file}) {
-            if (!name.empty() && !std::filesystem::exists(std::string(TAVRIN_GUEST_DIR) + "/" + name)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-#define SKIP_WITHOUT_KIT(preset)                                                                      \
-    do {                                                                                               \
-        if (!::tavrin::applist_test::guest_programs_built(preset)) {                                   \
-            GTEST_SKIP() << "the test kit's guest programs were not built";                            \
-        }                                                                                              \
-    } while (0)
+// Skips without the cross compiler; fails when the build should have made
+// the preset's programs and did not.
+#define REQUIRE_KIT(preset) \
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, ::tavrin::guestkit::device_program_files({preset}))
 
 struct world {
     test::data_dir dir;

@@ -18,7 +18,7 @@ TEST(init_services, makes_both_servers_once_per_reset_under_the_version_names) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.preset);
-        SKIP_WITHOUT_KIT(r.preset);
+        REQUIRE_KIT(r.preset);
         world w(r.preset);
         ASSERT_TRUE(w.ready);
         for (int reset = 0; reset < 2; ++reset) {

@@ -7,6 +7,8 @@
 #include <kernel/thread.h>
 #include <vfs/vfs.h>
 
+#include <guestkit/built_programs.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,14 +81,11 @@ struct guest_world : window_world {
 };
 
 TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"screen_v94.e32"});
     const auto image = read_guest_program("screen_v94");
-    if (image.empty()) {
-        GTEST_SKIP() << "guest program screen_v94 was not built";
-    }
+    ASSERT_FALSE(image.empty()) << "cannot read guest program screen_v94";
     guest_world w;
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 

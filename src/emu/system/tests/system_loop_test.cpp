@@ -65,7 +65,7 @@ struct running_world : world {
 } // namespace
 
 TEST(system_loop, runs_a_guest_program_to_its_exit) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;
     running_world w;
     ASSERT_TRUE(w.ready);
@@ -86,7 +86,7 @@ TEST(system_loop, runs_a_guest_program_to_its_exit) {
 }
 
 TEST(system_loop, a_program_that_does_not_exist_is_not_loaded) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     EXPECT_FALSE(w.sys->load(u"C:\\sys\\bin\\absent.exe", u""));
@@ -95,7 +95,7 @@ TEST(system_loop, a_program_that_does_not_exist_is_not_loaded) {
 }
 
 TEST(system_loop, a_paused_system_runs_no_guest_code) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     ASSERT_TRUE(w.sys->load(screen_program, u""));
@@ -112,7 +112,7 @@ TEST(system_loop, a_paused_system_runs_no_guest_code) {
 }
 
 TEST(system_loop, two_pauses_and_one_unpause_leave_it_running) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     w.sys->pause();
@@ -129,7 +129,7 @@ TEST(system_loop, two_pauses_and_one_unpause_leave_it_running) {
 // Guest universal time goes on over the pause; the timer's own events do not
 // see it. The pause is short: its length comes from the host clock.
 TEST(system_loop, a_pause_moves_guest_time_but_not_timer_events) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     ntimer *timing = w.sys->get_ntimer();
@@ -179,7 +179,7 @@ TEST(system_loop, a_pause_moves_guest_time_but_not_timer_events) {
 }
 
 TEST(system_loop, a_change_on_another_thread_waits_for_the_running_step) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     ASSERT_TRUE(w.sys->load(screen_program, u""));
@@ -202,7 +202,7 @@ TEST(system_loop, a_change_on_another_thread_waits_for_the_running_step) {
 }
 
 TEST(system_loop, a_halted_debugger_holds_the_loop_and_its_step_flag_runs_one_instruction) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.conf.enable_gdb_stub = true;
     w.sys->startup();
@@ -240,7 +240,7 @@ TEST(system_loop, a_halted_debugger_holds_the_loop_and_its_step_flag_runs_one_in
 }
 
 TEST(system_loop, an_exit_request_ends_the_slice_and_a_reset_clears_it) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     running_world w;
     ASSERT_TRUE(w.ready);
     EXPECT_FALSE(w.sys->should_exit());
@@ -251,7 +251,7 @@ TEST(system_loop, an_exit_request_ends_the_slice_and_a_reset_clears_it) {
 }
 
 TEST(system_loop, a_breakpoint_stops_the_cpu_there_only_while_a_debugger_is_connected) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.conf.enable_gdb_stub = true;
     w.sys->startup();

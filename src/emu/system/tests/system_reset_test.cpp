@@ -107,7 +107,7 @@ TEST(system_object, cpu_clock_follows_the_os_version) {
 }
 
 TEST(system_reset, resets_onto_the_device_and_loads_its_rom) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));
@@ -124,7 +124,7 @@ TEST(system_reset, resets_onto_the_device_and_loads_its_rom) {
 }
 
 TEST(system_reset, a_second_reset_registers_no_second_rom_file_system) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));
@@ -136,7 +136,7 @@ TEST(system_reset, a_second_reset_registers_no_second_rom_file_system) {
 }
 
 TEST(system_reset, index_minus_one_keeps_the_device_and_index_count_fails) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w(world_options{{"epoc94", "epoc80"}});
     w.sys->startup();
     ASSERT_EQ(w.devices()->total(), 2u);
@@ -163,7 +163,7 @@ TEST(system_reset, index_minus_one_keeps_the_device_and_index_count_fails) {
 }
 
 TEST(system_reset, language_outside_the_device_becomes_its_default_and_is_written) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     struct language_case {
         int setting;
         int expected;
@@ -187,7 +187,7 @@ TEST(system_reset, language_outside_the_device_becomes_its_default_and_is_writte
 }
 
 TEST(system_reset, a_rom_that_is_missing_fails_the_reset_and_says_so) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     fs::remove(w.dir.file("roms/syn-94/SYM.ROM"));
     test::log_capture logs;
@@ -203,7 +203,7 @@ TEST(system_reset, a_rom_that_is_missing_fails_the_reset_and_says_so) {
 }
 
 TEST(system_reset, a_paused_system_stays_paused_through_a_reset) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));
@@ -216,7 +216,7 @@ TEST(system_reset, a_paused_system_stays_paused_through_a_reset) {
 }
 
 TEST(system_reset, callbacks_get_ids_from_one_and_run_at_every_reset) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     std::vector<std::string> ran;
     tavrin::system *seen = nullptr;
@@ -246,7 +246,7 @@ TEST(system_reset, callbacks_get_ids_from_one_and_run_at_every_reset) {
 }
 
 TEST(system_reset, hal_registry_keeps_the_first_of_a_category_and_empties_at_reset) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     EXPECT_EQ(w.sys->get_hal(1), nullptr);
     auto a = std::make_unique<epoc::hal>();
@@ -270,7 +270,7 @@ TEST(system_reset, hal_registry_keeps_the_first_of_a_category_and_empties_at_res
 }
 
 TEST(system_drives, device_drive_paths_and_the_mounts_the_system_makes) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     io_system *io = w.sys->get_io_system();
@@ -323,7 +323,7 @@ TEST(system_drives, without_a_current_device_nothing_is_unmounted) {
 }
 
 TEST(system_devices, rescan_skips_a_device_folder_without_its_rom_and_deletes_nothing) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     // A second installed device whose ROM image went missing.
     std::string yml = world::read(w.dir.file("devices.yml"));
@@ -360,7 +360,7 @@ TEST(system_devices, rescan_skips_a_device_folder_without_its_rom_and_deletes_no
 }
 
 TEST(system_devices, rescan_of_a_drive_without_a_folder_fails) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     EXPECT_FALSE(w.sys->rescan_devices(drive_y));
@@ -370,7 +370,7 @@ TEST(system_devices, rescan_of_a_drive_without_a_folder_fails) {
 }
 
 TEST(system_devices, kind_tests_and_default_install_drive) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));
@@ -382,7 +382,7 @@ TEST(system_devices, kind_tests_and_default_install_drive) {
 }
 
 TEST(system_packages, the_package_manager_asks_the_system_for_hal_values_and_languages) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_NE(w.packages, nullptr);
@@ -415,7 +415,7 @@ TEST(system_packages, the_package_manager_asks_the_system_for_hal_values_and_lan
 }
 
 TEST(system_packages, without_a_winserv_the_screen_size_is_zero_and_without_a_device_the_first_language) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world_options opts;
     opts.winserv = false;
     world w(opts);
@@ -435,7 +435,7 @@ TEST(system_packages, without_a_winserv_the_screen_size_is_zero_and_without_a_de
 }
 
 TEST(system_bringup, user_parties_come_up_in_order_after_a_reset) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));
@@ -452,7 +452,7 @@ TEST(system_bringup, user_parties_come_up_in_order_after_a_reset) {
 }
 
 TEST(system_bringup, the_gdb_stub_starts_once_and_only_when_asked) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     {
         world w;
         w.sys->startup();
@@ -483,7 +483,7 @@ TEST(system_bringup, the_gdb_stub_starts_once_and_only_when_asked) {
 }
 
 TEST(system_reset, a_second_startup_replaces_the_components_and_resets_again) {
-    SKIP_WITHOUT_GUEST_PROGRAMS();
+    REQUIRE_GUEST_PROGRAMS();
     world w;
     w.sys->startup();
     ASSERT_TRUE(w.sys->set_device(0));

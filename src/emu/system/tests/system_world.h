@@ -8,6 +8,7 @@
 
 #include <config/config.h>
 #include <support/config_test_support.h>
+#include <guestkit/built_programs.h>
 #include <guestkit/device.h>
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
@@ -121,26 +122,10 @@ struct fake_winserv : service::server {
         : service::server(kern, sys, nullptr, name, true, false, service::share_mode::share_global) {}
 };
 
-// Every program the kit's devices carry.
-inline bool guest_programs_built() {
-    for (const char *preset : {"epoc94", "epoc80"}) {
-        for (const auto &p : guestkit::device_preset(preset).programs) {
-            for (const auto &name : {p.e32_file, p.elf_file}) {
-                if (!name.empty() && !std::filesystem::exists(std::string(TAVRIN_GUEST_DIR) + "/" + name)) {
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
-}
-
-#define SKIP_WITHOUT_GUEST_PROGRAMS()                                                                   \
-    do {                                                                                               \
-        if (!::tavrin::system_test::guest_programs_built()) {                                           \
-            GTEST_SKIP() << "the test kit's guest programs were not built";                            \
-        }                                                                                              \
-    } while (0)
+// Skips without the cross compiler; fails when the build should have made
+// the programs of the kit's devices and did not.
+#define REQUIRE_GUEST_PROGRAMS() \
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, ::tavrin::guestkit::device_program_files({"epoc94", "epoc80"}))
 
 struct world_options {
     std::vector<std::string> presets = {"epoc94"};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <common/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::guestkit {
+
+// What the loader's readers make of a file, for tests and people.
+struct inspection {
+    // 0: the reader took the file; 1: it refused it; 2: no kind known.
+    int exit_code = 2;
+    // One JSON object, without a trailing newline.
+    std::string json;
+};
+
+// The kind the bytes show (UIDs, magic numbers, self-consistent tables), or
+// empty for none.
+std::string detect_kind(const std::vector<u8> &bytes);
+
+// Runs the reader of `kind` (detected when empty) over the bytes. Only
+// reads; log lines go to a capture of its own, never to the console.
+inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind = {});
+
+} // namespace tavrin::guestkit

@@ -1,0 +1,457 @@
+// The inspector: runs the loader's own readers over a file and prints what
+// they make of it as one JSON object. It never writes; refusals carry the
+// reader's last error line, taken from a log capture of its own. Runs on the
+// tool's one thread.
+#include <guestkit/inspect.h>
+
+#include <common/buffer.h>
+#include <common/byte_reader.h>
+#include <common/cvt.h>
+#include <loader/e32img.h>
+#include <loader/rom.h>
+#include <loader/rsc.h>
+
+#include <support/log_capture.h>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace tavrin::guestkit {
+
+namespace {
+
+// A JSON text written in order; commas and nesting are tracked here so the
+// readers' code below only names keys and values.
+class json_writer {
+    std::string out_;
+    std::vector<bool> first_{true};
+    bool after_key_ = false;
+
+    void separate() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (!first_.back()) {
+            out_ += ", ";
+        }
+        first_.back() = false;
+    }
+    void escape(u8 c) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out_ += esc;
+    }
+    // Length of the well-formed UTF-8 sequence at `at` (no surrogates, no
+    // overlong forms), 0 for none.
+    static std::size_t utf8_length(std::string_view s, std::size_t at) {
+        const auto c = static_cast<u8>(s[at]);
+        const std::size_t n = c < 0x80            ? 1
+                              : (c & 0xE0) == 0xC0 ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
+        if (n == 0 || at + n > s.size()) {
+            return 0;
+        }
+        u32 cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t i = 1; i < n; i++) {
+            const auto k = static_cast<u8>(s[at + i]);
+            if ((k & 0xC0) != 0x80) {
+                return 0;
+            }
+            cp = (cp << 6) | (k & 0x3F);
+        }
+        static constexpr u32 least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        return cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000) ? 0 : n;
+    }
+    // Bytes that are not UTF-8 (or all bytes above 0x7F, for 8-bit text)
+    // are written as the Latin-1 characters of the same value.
+    void string(std::string_view s, bool eight_bit) {
+        out_ += '"';
+        for (std::size_t i = 0; i < s.size();) {
+            const auto c = static_cast<u8>(s[i]);
+            const std::size_t n = c < 0x80 ? 1 : eight_bit ? 0 : utf8_length(s, i);
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += static_cast<char>(c);
+            } else if (c < 0x20 || n == 0) {
+                escape(c);
+            } else {
+                out_.append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+            i++;
+        }
+        out_ += '"';
+    }
+
+public:
+    json_writer &open(char bracket) {
+        separate();
+        out_ += bracket;
+        first_.push_back(true);
+        return *this;
+    }
+    json_writer &close(char bracket) {
+        out_ += bracket;
+        first_.pop_back();
+        return *this;
+    }
+    json_writer &key(std::string_view k) {
+        separate();
+        string(k, false);
+        out_ += ": ";
+        after_key_ = true;
+        return *this;
+    }
+    json_writer &text(std::string_view s) {
+        separate();
+        string(s, false);
+        return *this;
+    }
+    json_writer &latin1(std::string_view s) {
+        separate();
+        string(s, true);
+        return *this;
+    }
+    json_writer &number(s64 v) {
+        separate();
+        out_ += std::to_string(v);
+        return *this;
+    }
+    json_writer &boolean(bool v) {
+        separate();
+        out_ += v ? "true" : "false";
+        return *this;
+    }
+    json_writer &null() {
+        separate();
+        out_ += "null";
+        return *this;
+    }
+    // A UID under `name` and again as "0x%08x" under `name`_hex.
+    json_writer &uid(std::string_view name, u32 v) {
+        key(name).number(v);
+        return key(std::string(name) + "_hex").text(hex(v));
+    }
+    json_writer &uids(const u32 (&v)[3]) {
+        key("uids").open('[');
+        for (const u32 u : v) {
+            number(u);
+        }
+        close(']').key("uids_hex").open('[');
+        for (const u32 u : v) {
+            text(hex(u));
+        }
+        return close(']');
+    }
+    static std::string hex(u32 v) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08x", v);
+        return buf;
+    }
+    const std::string &str() const { return out_; }
+};
+
+u32 le32(const std::vector<u8> &b, u64 at) { return common::load_le<u32>(b, at); }
+u16 le16(const std::vector<u8> &b, u64 at) { return common::load_le<u16>(b, at); }
+
+inspection refused(const std::string &kind, const std::string &message) {
+    json_writer j;
+    j.open('{').key("kind").text(kind).key("error").text(message).close('}');
+    return {1, j.str()};
+}
+
+inspection unknown(const std::string &message) {
+    json_writer j;
+    j.open('{').key("kind").null().key("error").text(message).close('}');
+    return {2, j.str()};
+}
+
+// The reader's own words for a refusal: its last error line.
+std::string last_error(const test::log_capture &log, const std::string &fallback) {
+    const auto errors = log.messages("error");
+    return errors.empty() ? fallback : errors.back();
+}
+
+// --- detection --------------------------------------------------------------
+
+bool looks_e32(const std::vector<u8> &b) {
+    return le32(b, 16) == loader::e32img_signature;
+}
+
+bool looks_uid_rsc(const std::vector<u8> &b) {
+    const u32 uid1 = le32(b, 0);
+    return uid1 == loader::rsc_uid_compressed_unicode || uid1 == loader::rsc_uid_dictionary;
+}
+
+// A ROM header: a page-aligned base, a size that holds the header, and a
+// root directory list inside the image. The file may be cut short; the
+// reader then says what is missing.
+bool looks_rom(const std::vector<u8> &b) {
+    constexpr u32 first_generation_header = 244;
+    if (b.size() < first_generation_header) {
+        return false;
+    }
+    const u64 base = le32(b, 140), size = le32(b, 144), root_list = le32(b, 148);
+    return base != 0 && (base & 0xFFF) == 0 && size >= first_generation_header &&
+           root_list >= base + first_generation_header && root_list + 4 <= base + size && (root_list & 3) == 0;
+}
+
+// The legacy layouts carry no UID: the tables have to account for the file.
+bool looks_calypso(const std::vector<u8> &b) {
+    if (b.size() < 13 || le16(b, 0) != 4) {
+        return false;
+    }
+    const u32 n = le16(b, 2), k = b[5], index_offset = le16(b, 6), bits_per_index = b[10];
+    if (bits_per_index == 0 || bits_per_index > 16 || (1u << bits_per_index) < k) {
+        return false;
+    }
+    const u64 entries = (1u << bits_per_index) - k;
+    const u64 data_at = index_offset + 2ull * (n + 1);
+    if (index_offset < 13 + 2 * entries || data_at > b.size()) {
+        return false;
+    }
+    const s32 first = static_cast<s16>(le16(b, index_offset)), last = static_cast<s16>(le16(b, data_at - 2));
+    if (last < first) {
+        return false;
+    }
+    const u64 end = data_at + (last - first + 7) / 8;
+    return end <= b.size() && b.size() - end < 4;
+}
+
+bool looks_plain_legacy(const std::vector<u8> &b) {
+    if (b.size() < 6) {
+        return false;
+    }
+    const u32 index_offset = le16(b, 0), length = le16(b, 2) & ~1u;
+    if (index_offset < 4 || length < 2 || index_offset + length != b.size()) {
+        return false;
+    }
+    u16 previous = 4;
+    for (u32 at = index_offset; at < b.size(); at += 2) {
+        const u16 entry = le16(b, at);
+        if (entry < previous || (at == index_offset && entry != 4)) {
+            return false;
+        }
+        previous = entry;
+    }
+    return previous == index_offset;
+}
+
+// --- E32 images -------------------------------------------------------------
+
+// Relocations of a section as the reader counts them: a last 0 entry of a
+// block is padding.
+u64 relocation_count(const loader::e32_reloc_section &section) {
+    u64 count = 0;
+    for (const auto &block : section.entries) {
+        count += block.rels_info.size();
+        if (!block.rels_info.empty() && block.rels_info.back() == 0) {
+            count--;
+        }
+    }
+    return count;
+}
+
+inspection inspect_e32(const std::vector<u8> &bytes) {
+    test::log_capture log;
+    common::ro_buf_stream stream(bytes.data(), bytes.size());
+    const auto img = loader::parse_e32img(&stream, true);
+    if (!img) {
+        // The header reader refuses with a result code alone.
+        loader::e32img_header h;
+        loader::e32img_header_extended x;
+        u32 uncompressed = 0;
+        epocver ver{};
+        const s32 result = loader::parse_e32img_header(&stream, h, x, uncompressed, ver);
+        const std::string fallback = result != 0 ? "E32 header refused with result " + std::to_string(result) +
+                                                       " (wrong signature or UID checksum)"
+                                                 : "E32 image refused";
+        return refused("e32", last_error(log, fallback));
+    }
+    const auto &h = img->header;
+    const bool first = img->epoc_ver < epocver::epoc81b;
+    json_writer j;
+    j.open('{').key("kind").text("e32");
+    j.key("generation").text(first ? "first" : "second");
+    const u32 uids[3] = {h.uid1, h.uid2, h.uid3};
+    j.uids(uids);
+    static const std::map<u32, std::string> compressions = {{0, "none"},
+                                                            {loader::e32img_compression_deflate, "deflate"},
+                                                            {loader::e32img_compression_bytepair, "bytepair"}};
+    const auto comp = compressions.find(h.compression_type);
+    j.key("compression").text(comp == compressions.end() ? "unknown" : comp->second);
+    j.uid("compression_uid", h.compression_type);
+    j.key("header_format").number((h.flags >> 24) & 0xF);
+    j.key("entry_point").number(h.entry_point);
+    j.key("code_base").number(h.code_base);
+    j.key("data_base").number(h.data_base);
+    j.key("code_size").number(h.code_size);
+    j.key("text_size").number(h.text_size);
+    j.key("data_size").number(h.data_size);
+    j.key("bss_size").number(h.bss_size);
+    j.key("uncompressed_size").number(img->uncompressed_size);
+
+    // The library manager's reading of an import entry: an ordinal in the
+    // first generation, else the code offset of a slot holding the ordinal.
+    j.key("imports").open('[');
+    for (const auto &block : img->import_blocks) {
+        j.open('{').key("dll").latin1(block.dll_name).key("ordinals").open('[');
+        for (const u32 entry : block.imports) {
+            const u64 slot = static_cast<u64>(h.code_offset) + entry;
+            if (first) {
+                j.number(entry & 0xFFFF);
+            } else if (entry + 4ull <= h.code_size && slot + 4 <= img->data.size()) {
+                j.number(le32(img->data, slot) & 0xFFFF);
+            } else {
+                j.null();
+            }
+        }
+        j.close(']').close('}');
+    }
+    j.close(']');
+    j.key("export_count").number(static_cast<s64>(img->exports.size()));
+    j.key("relocations").open('{');
+    j.key("code").number(static_cast<s64>(relocation_count(img->code_reloc_section)));
+    j.key("data").number(static_cast<s64>(relocation_count(img->data_reloc_section)));
+    j.close('}');
+    j.close('}');
+    return {0, j.str()};
+}
+
+// --- ROM images -------------------------------------------------------------
+
+void list_rom_files(json_writer &j, const loader::rom_dir &dir, const std::string &prefix, u64 &count) {
+    for (const auto &entry : dir.entries) {
+        const std::string path = prefix + "\\" + common::ucs2_to_utf8(entry.name);
+        if (entry.attrib & loader::rom_entry_attrib_directory) {
+            // A directory the reader would not enter (a loop) has no tree.
+            if (entry.dir) {
+                list_rom_files(j, *entry.dir, path, count);
+            }
+            continue;
+        }
+        j.open('{').key("path").text(path).key("size").number(entry.size).key("address").number(entry.address_lin);
+        j.close('}');
+        count++;
+    }
+}
+
+inspection inspect_rom(const std::vector<u8> &bytes) {
+    test::log_capture log;
+    common::ro_buf_stream stream(bytes.data(), bytes.size());
+    const auto rom = loader::load_rom(stream);
+    if (!rom) {
+        return refused("rom", last_error(log, "ROM image refused"));
+    }
+    const auto &h = rom->header;
+    json_writer j;
+    j.open('{').key("kind").text("rom");
+    j.key("base").number(h.rom_base).key("size").number(h.rom_size);
+    j.key("first_generation").boolean(h.rom_base == loader::rom_base_first_generation);
+    j.key("version").number(h.version);
+    j.key("roots").number(static_cast<s64>(rom->root.root_dirs.size()));
+    // The drive serves the first root; the others are other hardware variants.
+    u64 count = 0;
+    j.key("files").open('[');
+    list_rom_files(j, rom->root.root_dirs.front().dir, "", count);
+    j.close(']');
+    j.key("entries").number(static_cast<s64>(count));
+    j.close('}');
+    return {0, j.str()};
+}
+
+// --- resource files ---------------------------------------------------------
+
+inspection inspect_rsc(const std::vector<u8> &bytes) {
+    test::log_capture log;
+    common::ro_buf_stream stream(bytes.data(), bytes.size());
+    loader::rsc_file file(&stream);
+    if (!file.impl()) {
+        file.get_total_resources(); // logs why there is no reader
+        return refused("rsc", last_error(log, "resource file refused"));
+    }
+    auto *legacy = dynamic_cast<loader::rsc_file_legacy *>(file.impl());
+    // The legacy reader answers whether its tables were read whole only to
+    // its caller; a reader of its own asks again, so the one listed keeps
+    // what its constructor made of the file.
+    if (legacy && !loader::rsc_file_legacy(&stream).read_header(&stream)) {
+        return refused("rsc", last_error(log, "legacy resource tables cannot be read whole"));
+    }
+    json_writer j;
+    j.open('{').key("kind").text("rsc");
+    int last_id = 0;
+    if (legacy) {
+        j.key("layout").text(legacy->layout == 2 ? "calypso" : "legacy");
+        last_id = file.get_total_resources();
+    } else {
+        auto *m = static_cast<loader::rsc_file_morden *>(file.impl());
+        j.key("layout").text(m->uid1 == loader::rsc_uid_dictionary ? "dictionary" : "uid");
+        const u32 uids[3] = {m->uid1, m->uid2, m->uid3};
+        j.uids(uids);
+        // Ids the reader owns: a generated first resource adds one, a
+        // bitmap stored as resource 0 takes one.
+        while (m->own_res_id(last_id + 1)) {
+            last_id++;
+        }
+    }
+    j.key("resources").open('[');
+    for (int id = 1; id <= last_id; id++) {
+        j.open('{').key("id").number(id).key("length").number(static_cast<s64>(file.read(id).size())).close('}');
+    }
+    j.close(']');
+    j.close('}');
+    return {0, j.str()};
+}
+
+using inspector = std::function<inspection(const std::vector<u8> &)>;
+
+const std::map<std::string, inspector> &inspectors() {
+    static const std::map<std::string, inspector> table = {
+        {"e32", inspect_e32}, {"rom", inspect_rom}, {"rsc", inspect_rsc}};
+    return table;
+}
+
+} // namespace
+
+std::string detect_kind(const std::vector<u8> &bytes) {
+    if (looks_e32(bytes)) {
+        return "e32";
+    }
+    if (looks_uid_rsc(bytes)) {
+        return "rsc";
+    }
+    if (looks_rom(bytes)) {
+        return "rom";
+    }
+    if (looks_calypso(bytes) || looks_plain_legacy(bytes)) {
+        return "rsc";
+    }
+    return {};
+}
+
+inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind) {
+    const std::string k = kind.empty() ? detect_kind(bytes) : kind;
+    if (k.empty()) {
+        return unknown("no kind known for these bytes");
+    }
+    const auto it = inspectors().find(k);
+    if (it == inspectors().end()) {
+        return unknown("no reader for kind '" + k + "'");
+    }
+    try {
+        return it->second(bytes);
+    } catch (const std::exception &e) {
+        // A reader that throws (out of memory) has refused the file too.
+        return refused(k, e.what());
+    }
+}
+
+} // namespace tavrin::guestkit
