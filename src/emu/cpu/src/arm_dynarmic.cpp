@@ -15,6 +15,13 @@ constexpr u32 page_size = 0x1000;
 constexpr u32 cpsr_thumb = 1u << 5;
 // Most ticks one entry into the JIT may use before it looks at the halt flag again.
 constexpr u64 run_slice = 0x4000;
+// Entries into the JIT in a row that may come back without a counted
+// instruction before the slice is ended. Instructions handed to the fallback
+// are not counted, so a guest looping on one (an RFE to itself) would
+// otherwise keep the slice going for ever.
+constexpr u32 idle_entry_limit = 2;
+// Raised when a code word cannot be fetched and the handler did not repair it.
+constexpr Dynarmic::HaltReason halt_fetch_fault = Dynarmic::HaltReason::UserDefined2;
 
 template <typename T> bool core_read(core &c, u32 address, T &value) {
     if constexpr (sizeof(T) == 1) {
@@ -316,6 +323,15 @@ void dynarmic_core_callback::ExceptionRaised(Dynarmic::A32::VAddr pc, Dynarmic::
         data |= 1;
     }
     raise(*parent, type, data);
+    if (exception == Dynarmic::A32::Exception::NoExecuteFault) {
+        // The library steps past the word it could not fetch and counts it;
+        // instead the slice ends at that word, uncounted, and the faulting
+        // block goes so that the next slice asks for the code again.
+        parent->jit_->Regs()[15] = pc;
+        fallback_ticks++; // taken off the JIT's count like the fallback's
+        parent->jit_->InvalidateCacheRange(pc, 4);
+        parent->jit_->HaltExecution(halt_fetch_fault);
+    }
 }
 
 void dynarmic_core_callback::AddTicks(std::uint64_t ticks) {
@@ -423,11 +439,18 @@ void dynarmic_core::run(u32 instruction_count) {
         return;
     }
     jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+    jit_->ClearHalt(halt_fetch_fault);
     // Linked blocks only look at the tick count, not at the halt flag: the
     // budget is handed out in slices so that a stop is seen soon.
+    u32 idle_entries = 0;
     while (executed_ < budget_) {
+        const u32 before = executed_;
         const Dynarmic::HaltReason reason = jit_->Run();
-        if (Dynarmic::Has(reason, Dynarmic::HaltReason::UserDefined1)) {
+        if (Dynarmic::Has(reason, Dynarmic::HaltReason::UserDefined1) || Dynarmic::Has(reason, halt_fetch_fault)) {
+            break;
+        }
+        idle_entries = executed_ == before ? idle_entries + 1 : 0;
+        if (idle_entries == idle_entry_limit) {
             break;
         }
     }
@@ -440,6 +463,7 @@ void dynarmic_core::step() {
     budget_ = 1;
     callbacks_->fallback_ticks = 0;
     jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+    jit_->ClearHalt(halt_fetch_fault);
     jit_->Step();
 }
 

@@ -49,9 +49,10 @@ struct diff_result {
 
 corvane::switches all_off() { return corvane::switches{false, false, false, false, false}; }
 
-// One generated instruction at a time, from the same random state, on Unicorn
-// and on corvane; registers, flags and data memory must end the same.
-diff_result run_unicorn_diff(u64 seed, bool thumb, u32 count, const corvane::switches &sw, bool fill_tlb) {
+// One generated instruction at a time (block 1), or straight runs of `block`
+// of them run in one go, from the same random state, on Unicorn and on
+// corvane; registers, flags and data memory must end the same.
+diff_result run_unicorn_diff(u64 seed, bool thumb, u32 count, const corvane::switches &sw, bool fill_tlb, u32 block = 1) {
     diff_result result;
     auto monitor = create_exclusive_monitor(arm_emulator_corvane, 1);
     auto cpu = create_core(monitor.get(), arm_emulator_corvane);
@@ -70,25 +71,38 @@ diff_result run_unicorn_diff(u64 seed, bool thumb, u32 count, const corvane::swi
     unicorn.copy_from(mem, data_base, data_size);
 
     test::instruction_generator gen(seed, data_base, data_size);
+    const u32 span = block == 1 ? 8 : 64;
     for (u32 n = 0; n < count; n++) {
-        const auto g = thumb ? gen.thumb() : gen.arm();
-        const bool decodes = test::decodes_with_capstone(g);
-        if (!decodes) {
+        std::vector<test::generated_instruction> group;
+        if (block > 1) {
+            group = test::straight_block(gen, thumb, block, result.skipped);
+        } else if (auto g = thumb ? gen.thumb() : gen.arm(); test::decodes_with_capstone(g)) {
+            group.push_back(std::move(g));
+        } else {
             result.skipped++;
             continue;
         }
-        const u32 pc = code_page + (n % slot_count) * 8;
-        std::memcpy(mem.host(pc), g.bytes.data(), g.bytes.size());
-        cpu->imb_range(pc, 8);
-        unicorn.copy_from(mem, pc, 8);
+        std::vector<u8> bytes;
+        u32 unicorn_steps = 0;
+        u32 steps = 0;
+        for (const auto &g : group) {
+            bytes.insert(bytes.end(), g.bytes.begin(), g.bytes.end());
+            unicorn_steps += g.count;
+            // A Thumb BL pair is one instruction to Unicorn and two halves here.
+            steps += g.thumb && g.bytes.size() == 4 && (g.bytes[1] >> 3) == 30 ? 2 : g.count;
+        }
+        const u32 pc = code_page + (n % (slot_count * 8 / span)) * span;
+        std::memcpy(mem.host(pc), bytes.data(), bytes.size());
+        cpu->imb_range(pc, span);
+        unicorn.copy_from(mem, pc, span);
 
-        auto ctx = test::random_context(rng, g.thumb);
+        auto ctx = test::random_context(rng, thumb);
         ctx.cpu_registers[15] = pc;
-        for (const auto &[reg, value] : g.presets) {
+        for (const auto &[reg, value] : group[0].presets) {
             ctx.cpu_registers[reg] = value;
         }
         unicorn.load_context(ctx);
-        if (!unicorn.step(g.count).empty()) {
+        if (!unicorn.step(unicorn_steps).empty()) {
             result.skipped++;
             unicorn.copy_from(mem, data_base, data_size);
             continue;
@@ -98,13 +112,8 @@ diff_result run_unicorn_diff(u64 seed, bool thumb, u32 count, const corvane::swi
         mem.exceptions.clear();
         cpu->load_context(ctx);
         monitor->clear_exclusive();
-        // A Thumb BL pair is one instruction to Unicorn and two halves here.
-        u32 steps = g.count;
-        if (g.thumb && g.bytes.size() == 4 && (g.bytes[1] >> 3) == 30) {
-            steps = 2;
-        }
-        // Alternate single steps with one run of the whole case.
-        if (n & 1) {
+        // Alternate single steps with one run of the whole case; blocks always run.
+        if (block > 1 || (n & 1)) {
             cpu->run(steps);
             EXPECT_EQ(cpu->get_num_instruction_executed(), steps);
         } else {
@@ -123,9 +132,11 @@ diff_result run_unicorn_diff(u64 seed, bool thumb, u32 count, const corvane::swi
         }
         result.compared++;
         if (!diffs.empty()) {
-            std::string text = fmt::format("seed {} case {}: {} word 0x{:0{}x} ({}) `{}`", seed, n,
-                g.thumb ? "Thumb" : "ARM", g.word, g.word > 0xFFFF || !g.thumb ? 8 : 4, g.kind,
-                disassemble(g.bytes, g.thumb));
+            std::string text = fmt::format("seed {} case {}:", seed, n);
+            for (const auto &g : group) {
+                text += fmt::format("\n  {} word 0x{:0{}x} ({}) `{}`", thumb ? "Thumb" : "ARM", g.word,
+                    g.word > 0xFFFF || !thumb ? 8 : 4, g.kind, disassemble(g.bytes, thumb));
+            }
             for (const auto &d : diffs) {
                 text += "\n    " + d;
             }
@@ -158,6 +169,23 @@ TEST(corvane_diff_unicorn, thumb_instructions) {
         check(run_unicorn_diff(seed, true, per_seed, corvane::switches{}, seed & 1), per_seed);
     }
     check(run_unicorn_diff(114, true, per_seed, all_off(), true), per_seed);
+}
+
+// Straight runs with every fast path on, through the TLB for odd seeds.
+TEST(corvane_diff_unicorn, arm_straight_blocks) {
+    constexpr u32 per_seed = 600;
+    for (const auto &[seed, block] : {std::pair<u64, u32>{121, 6}, {122, 6}, {123, 14}, {124, 14}}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        check(run_unicorn_diff(seed, false, per_seed, corvane::switches{}, seed & 1, block), per_seed);
+    }
+}
+
+TEST(corvane_diff_unicorn, thumb_straight_blocks) {
+    constexpr u32 per_seed = 600;
+    for (const auto &[seed, block] : {std::pair<u64, u32>{131, 6}, {132, 6}, {133, 14}, {134, 14}}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        check(run_unicorn_diff(seed, true, per_seed, corvane::switches{}, seed & 1, block), per_seed);
+    }
 }
 
 // The same generated instructions against the Dynarmic backend, on memories of
@@ -245,79 +273,6 @@ TEST(corvane_diff_dynarmic, arm_and_thumb_instructions) {
     }
 }
 
-// VFP data processing, moves and loads under the default FPSCR modes (round to
-// nearest, no flush to zero, no default NaN, scalar), D0-D15 as VFPv2 has.
-u32 vfp_word(std::mt19937_64 &rng, std::string &what) {
-    static const std::pair<u32, const char *> arithmetic[] = {
-        {0x0E000A00, "VMLA"}, {0x0E000A40, "VMLS"}, {0x0E100A00, "VNMLS"}, {0x0E100A40, "VNMLA"},
-        {0x0E200A00, "VMUL"}, {0x0E200A40, "VNMUL"}, {0x0E300A00, "VADD"}, {0x0E300A40, "VSUB"},
-        {0x0E800A00, "VDIV"},
-    };
-    static const std::pair<u32, const char *> unary[] = {
-        {0x0EB00A40, "VMOV"}, {0x0EB00AC0, "VABS"}, {0x0EB10A40, "VNEG"}, {0x0EB10AC0, "VSQRT"},
-        {0x0EB40A40, "VCMP"}, {0x0EB40AC0, "VCMPE"}, {0x0EB50A40, "VCMP #0"}, {0x0EB70AC0, "VCVT (size)"},
-        {0x0EB80A40, "VCVT from unsigned"}, {0x0EB80AC0, "VCVT from signed"}, {0x0EBC0AC0, "VCVT to unsigned"},
-        {0x0EBD0AC0, "VCVT to signed"}, {0x0EBC0A40, "VCVTR to unsigned"}, {0x0EBD0A40, "VCVTR to signed"},
-    };
-    const u32 cond = 0xE0000000;
-    const bool dbl = rng() & 1;
-    const u32 vd = static_cast<u32>(rng() % 16);
-    const u32 vn = static_cast<u32>(rng() % 16);
-    const u32 vm = static_cast<u32>(rng() % 16);
-    // Singles use the D, N and M bits as the low bit of the register number.
-    const u32 low_bits = dbl ? 0 : ((static_cast<u32>(rng() & 1) << 22) | (static_cast<u32>(rng() & 1) << 7) |
-                                       (static_cast<u32>(rng() & 1) << 5));
-    const u32 regs = (vd << 12) | (vn << 16) | vm | low_bits | (dbl ? 0x100 : 0);
-    switch (rng() % 7) {
-    case 6: {
-        // VLDM/VSTM through r12, increment after or decrement before with write-back.
-        what = "VLDM/VSTM";
-        const bool load = rng() & 1;
-        const bool decrement = rng() & 1;
-        u32 word = cond | 0x0C000A00 | (load ? 1u << 20 : 0) | (12u << 16) |
-                   (decrement ? (1u << 24) | (1u << 21) : (1u << 23) | (static_cast<u32>(rng() & 1) << 21));
-        if (dbl) {
-            const u32 n = 1 + static_cast<u32>(rng() % std::min<u32>(4, 16 - vd));
-            word |= 0x100 | (vd << 12) | (2 * n);
-        } else {
-            const u32 d = static_cast<u32>(rng() & 1);
-            const u32 first = vd * 2 + d;
-            const u32 n = 1 + static_cast<u32>(rng() % std::min<u32>(8, 32 - first));
-            word |= (d << 22) | (vd << 12) | n;
-        }
-        return word;
-    }
-    case 0:
-    case 1: {
-        const auto &[w, name] = arithmetic[rng() % std::size(arithmetic)];
-        what = std::string(name) + (dbl ? ".F64" : ".F32");
-        return cond | w | regs;
-    }
-    case 2:
-    case 3: {
-        const auto &[w, name] = unary[rng() % std::size(unary)];
-        what = std::string(name) + (dbl ? " (double)" : " (single)");
-        u32 word = cond | w | (regs & ~(0xFu << 16) & ~(1u << 7));
-        if ((w & 0x000F0000) == 0x00050000) {
-            word &= ~0x2Fu; // compare with zero names no register
-        }
-        return word;
-    }
-    case 4: {
-        what = "VMOV core";
-        const u32 rt = static_cast<u32>(rng() % 13);
-        return cond | ((rng() & 1) ? 0x0E100A10 : 0x0E000A10) | (vn << 16) | (rt << 12) | (static_cast<u32>(rng() & 1) << 7);
-    }
-    default: {
-        what = "VLDR/VSTR";
-        // r12 holds a data pointer; offsets stay in the buffer.
-        const u32 imm = static_cast<u32>(rng() % 64);
-        return cond | ((rng() & 1) ? 0x0D100A00 : 0x0D000A00) | (1u << 23) | (12u << 16) | (vd << 12) | imm |
-               (dbl ? 0x100 : (static_cast<u32>(rng() & 1) << 22));
-    }
-    }
-}
-
 TEST(corvane_diff_unicorn, vfp_instructions) {
     auto monitor = create_exclusive_monitor(arm_emulator_corvane, 1);
     auto cpu = create_core(monitor.get(), arm_emulator_corvane);
@@ -338,29 +293,12 @@ TEST(corvane_diff_unicorn, vfp_instructions) {
     constexpr u32 cases = 3000;
     for (u32 n = 0; n < cases; n++) {
         std::string what;
-        const u32 word = vfp_word(rng, what);
+        const u32 word = test::vfp_word(rng, what);
         const u32 pc = code_page + (n % slot_count) * 8;
         std::memcpy(mem.host(pc), &word, 4);
         cpu->imb_range(pc, 8);
         unicorn.copy_from(mem, pc, 8);
-        auto ctx = test::random_context(rng, false);
-        ctx.cpu_registers[15] = pc;
-        ctx.cpu_registers[12] = data_base + 0x100 + static_cast<u32>(rng() % 0x1000) / 4 * 4;
-        ctx.fpscr &= 0xF000009F;
-        ctx.user_rw_thread_id = 0;
-        for (u32 i = 32; i < 64; i++) {
-            ctx.fpu_registers[i] = 0;
-        }
-        // A third of the values are small exact numbers, so that results are ordinary too.
-        for (u32 i = 0; i < 32; i += 2) {
-            if (rng() % 3 == 0) {
-                const double v = static_cast<double>(static_cast<int>(rng() % 200) - 100) / 4;
-                u64 bits;
-                std::memcpy(&bits, &v, 8);
-                ctx.fpu_registers[i] = static_cast<u32>(bits);
-                ctx.fpu_registers[i + 1] = static_cast<u32>(bits >> 32);
-            }
-        }
+        const auto ctx = test::vfp_context(rng, pc, data_base);
         unicorn.load_context(ctx);
         if (!unicorn.step(1).empty()) {
             unicorn.copy_from(mem, data_base, data_size);

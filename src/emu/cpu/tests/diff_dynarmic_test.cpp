@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 using namespace tavrin;
 using namespace tavrin::arm;
 
@@ -26,12 +24,7 @@ struct diff_result {
     u32 skipped_capstone = 0;
     u32 skipped_unicorn = 0;
     std::vector<std::string> failures;
-    std::map<std::string, u32> allowed;
 };
-
-// Known differences between the two engines, each with where the behaviour
-// is defined. Empty while none is seen.
-const char *allowlisted(const test::generated_instruction &, const std::vector<std::string> &) { return nullptr; }
 
 diff_result run_diff(u64 seed, bool thumb, u32 count) {
     diff_result result;
@@ -97,12 +90,7 @@ diff_result run_diff(u64 seed, bool thumb, u32 count) {
             diffs.push_back(fmt::format("exception {} with 0x{:x}", static_cast<u32>(type), data));
         }
         result.compared++;
-        if (diffs.empty()) {
-            continue;
-        }
-        if (const char *why = allowlisted(g, diffs)) {
-            result.allowed[why]++;
-        } else {
+        if (!diffs.empty()) {
             std::string text = fmt::format("seed {} case {}: {} word 0x{:0{}x} ({})", seed, n, g.thumb ? "Thumb" : "ARM",
                 g.word, g.word > 0xFFFF || !g.thumb ? 8 : 4, g.kind);
             for (const auto &d : diffs) {
@@ -117,9 +105,6 @@ diff_result run_diff(u64 seed, bool thumb, u32 count) {
 }
 
 void check(const diff_result &r, u32 asked) {
-    for (const auto &[why, n] : r.allowed) {
-        std::printf("allowed difference (%u): %s\n", n, why.c_str());
-    }
     std::printf("compared %u, skipped %u (Capstone) and %u (Unicorn)\n", r.compared, r.skipped_capstone,
         r.skipped_unicorn);
     EXPECT_GT(r.compared, asked * 9 / 10);

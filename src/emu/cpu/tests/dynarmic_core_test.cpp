@@ -1,5 +1,7 @@
 #include <cpu/arm_factory.h>
 
+#include "arm_dynarmic.h"
+
 #include "harness/flat_memory.h"
 #include "harness/guest.h"
 
@@ -372,6 +374,77 @@ TEST_F(dynarmic_fixture, unmapped_code_is_reported_as_a_read_fault) {
     cpu->run(10);
     ASSERT_FALSE(mem.exceptions.empty());
     EXPECT_EQ(mem.exceptions[0], std::make_pair(exception_type::access_violation_read, 0x90000u));
+}
+
+// A handler that neither repairs the code page nor stops the core: the slice
+// ends at the word that cannot be fetched, which is reported twice (the read,
+// then the JIT's no-execute fault) and not counted.
+TEST_F(dynarmic_fixture, unreadable_code_left_as_it_is_ends_the_slice) {
+    const u32 page = code + 0x3000;
+    mem.protect(page, 0x1000, prot_none);
+    struct case_ {
+        const char *what;
+        u32 pc;
+        bool thumb;
+        u32 executed;
+    } const cases[] = {
+        {"at the start of the slice", page, false, 0},
+        {"in Thumb state", page, true, 0},
+        {"after a branch to it", code, false, 2},    // mov r0, #5; b page
+        {"running into it", page - 4, false, 1},     // mov r0, #6
+    };
+    put_arm(code, {0xE3A00005, 0xEA000000 | (((page - code - 12) >> 2) & 0xFFFFFF)});
+    put_arm(page - 4, {0xE3A00006});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem.exceptions.clear();
+        mem.on_exception = [](core &core, exception_type, u32) {
+            if (core.get_pc() > 0x20000) {
+                core.stop(); // only so that a failing run comes back
+            }
+            return std::optional<bool>(false);
+        };
+        start(c.pc, c.thumb);
+        cpu->run(1000);
+        EXPECT_EQ(cpu->get_num_instruction_executed(), c.executed);
+        EXPECT_EQ(cpu->get_pc(), page);
+        EXPECT_EQ(cpu->is_thumb_mode(), c.thumb);
+        EXPECT_EQ(mem.exceptions, (std::vector<std::pair<exception_type, u32>>{
+                                      {exception_type::access_violation_read, page}, {exception_type::unknown, page}}));
+    }
+    // Once the page is readable the next slice runs it: the faulting block is gone.
+    stop_on_svc_ff(mem);
+    mem.on_exception = nullptr;
+    mem.protect(page, 0x1000, prot_read_exec);
+    put_arm(page, {0xE3A00007, svc_stop});
+    cpu->set_cpsr(0x10);
+    cpu->run(100);
+    EXPECT_EQ(cpu->get_reg(0), 7u);
+    EXPECT_EQ(cpu->get_num_instruction_executed(), 2u);
+}
+
+// The interpreter fallback adds no ticks, so a guest looping on a handed-back
+// instruction (an RFE to itself) would keep re-entering the JIT: the slice ends.
+TEST_F(dynarmic_fixture, looping_on_the_interpreter_fallback_ends_the_slice) {
+    put_arm(code, {0xF8900A00}); // rfeia r0
+    const u32 frame[2] = {0x10, code}; // the interpreter reads the CPSR first
+    std::memcpy(mem.host(data), frame, sizeof(frame));
+    u32 frame_reads = 0;
+    cpu->read_32bit = [&, read = cpu->read_32bit](u32 address, u32 *value) {
+        if (++frame_reads == 100000) {
+            cpu->stop(); // only so that a failing run comes back
+        }
+        return read(address, value);
+    };
+    start(code);
+    cpu->set_reg(0, data);
+    cpu->run(1000);
+    EXPECT_EQ(cpu->get_pc(), code);
+    EXPECT_EQ(cpu->get_num_instruction_executed(), 0u);
+    EXPECT_GT(frame_reads, 0u);
+    // Two words a pass; each entry may spend the budget's ticks on passes.
+    EXPECT_LE(frame_reads, 2u * 1000 * 4);
+    EXPECT_TRUE(mem.exceptions.empty());
 }
 
 TEST_F(dynarmic_fixture, page_straddling_access_is_split_at_the_page_end) {

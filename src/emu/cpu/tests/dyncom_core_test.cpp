@@ -410,10 +410,11 @@ class dyncom_guest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(dyncom_guest, matches_qemu_and_survives_handoff) {
     const std::string path = test::guest_program_path(GetParam());
-    const auto qemu = test::run_qemu(path);
-    if (!qemu.ran) {
+    if (!test::qemu_available()) {
         GTEST_SKIP() << "qemu-arm is not available";
     }
+    const auto qemu = test::run_qemu(path);
+    ASSERT_TRUE(qemu.ran) << "qemu-arm did not run " << path << " to its exit";
     for (bool fill_tlb : {false, true}) {
         SCOPED_TRACE(fill_tlb ? "through the TLB" : "through the callbacks");
         guest_machine m(arm_emulator_dyncom, fill_tlb);
@@ -707,10 +708,11 @@ TEST(dyncom_loops, thumb_mem_program_loops) {
 
 TEST_P(dyncom_guest, same_result_without_loop_acceleration) {
     const std::string path = test::guest_program_path(GetParam());
-    const auto qemu = test::run_qemu(path);
-    if (!qemu.ran) {
+    if (!test::qemu_available()) {
         GTEST_SKIP() << "qemu-arm is not available";
     }
+    const auto qemu = test::run_qemu(path);
+    ASSERT_TRUE(qemu.ran) << "qemu-arm did not run " << path << " to its exit";
     guest_machine m(arm_emulator_dyncom, true, false);
     ASSERT_TRUE(test::start_guest(*m.cpu, m.mem, path));
     const auto result = test::run_guest(*m.cpu, m.mem, 100000, 50000000);

@@ -882,14 +882,14 @@ bool result_is_nan(const op_desc &op, u64 v) {
 
 // Results that this implementation pins where VFP hardware differs. Each
 // rule rewrites the reference result into the pinned one when its case
-// applies; the names say where the behaviour is defined.
+// applies; the names say what is pinned.
 struct pinned_rule {
     const char *name;
     bool (*applies)(const vcase &c, const words &ours, u32 ours_fpscr, words &ref, u32 &ref_fpscr);
 };
 
 const pinned_rule pinned_rules[] = {
-    {"3.231: flush-to-zero gives +0 (inputs and results), whatever sign follows from it",
+    {"flush-to-zero gives +0 (inputs and results), whatever sign follows from it",
         [](const vcase &c, const words &ours, u32, words &ref, u32 &) {
             const op_desc &op = *c.op;
             if (!(c.fpscr & FZ) || op.dest == 0) {
@@ -910,7 +910,7 @@ const pinned_rule pinned_rules[] = {
             set_result(op, ref, a);
             return true;
         }},
-    {"3.231: single fsub negates a NaN subtrahend other than 0x7FC00000; double fsub negates every NaN",
+    {"single fsub negates a NaN subtrahend other than 0x7FC00000; double fsub negates every NaN",
         [](const vcase &c, const words &ours, u32, words &ref, u32 &) {
             const op_desc &op = *c.op;
             if (op.id != o_sub) {
@@ -923,7 +923,7 @@ const pinned_rule pinned_rules[] = {
             set_result(op, ref, a);
             return true;
         }},
-    {"3.232: ftosi saturates with IOC from -2^31 on, -2^31 itself included",
+    {"ftosi saturates with IOC from -2^31 on, -2^31 itself included",
         [](const vcase &c, const words &ours, u32, words &ref, u32 &ref_fpscr) {
             const u64 m = operand(c, 'm');
             const bool at_limit = c.op->dbl ? (m >= d2u(-2147483648.0) && m < 0xFFF0000000000000ull)
@@ -936,7 +936,7 @@ const pinned_rule pinned_rules[] = {
             ref_fpscr = (ref_fpscr | FPSCR_IOC) & ~(FPSCR_IXC & ~c.fpscr);
             return true;
         }},
-    {"3.232: a denormal converted to an integer raises IDC without FZ too",
+    {"a denormal converted to an integer raises IDC without FZ too",
         [](const vcase &c, const words &, u32, words &, u32 &ref_fpscr) {
             const u32 id = c.op->id;
             if (id < o_toui || (c.fpscr & FZ) || !is_denormal(c, operand(c, 'm')) || (ref_fpscr & FPSCR_IDC)) {
@@ -945,7 +945,7 @@ const pinned_rule pinned_rules[] = {
             ref_fpscr |= FPSCR_IDC;
             return true;
         }},
-    {"3.232: fcvtd and fcvts keep a signalling NaN's quiet bit and ignore default-NaN mode",
+    {"fcvtd and fcvts keep a signalling NaN's quiet bit and ignore default-NaN mode",
         [](const vcase &c, const words &ours, u32, words &ref, u32 &) {
             const op_desc &op = *c.op;
             if (op.id != o_cvt) {
@@ -970,7 +970,7 @@ const pinned_rule pinned_rules[] = {
             set_result(op, ref, pinned);
             return true;
         }},
-    {"3.231: square root flushes a denormal without IDC",
+    {"square root flushes a denormal without IDC",
         [](const vcase &c, const words &, u32, words &, u32 &ref_fpscr) {
             if (c.op->id != o_sqrt || !(c.fpscr & FZ) || !is_denormal(c, operand(c, 'm')) || !(ref_fpscr & FPSCR_IDC)) {
                 return false;
@@ -978,7 +978,7 @@ const pinned_rule pinned_rules[] = {
             ref_fpscr &= ~FPSCR_IDC;
             return true;
         }},
-    {"3.231: fdiv of zero by zero answers IOC alone",
+    {"fdiv of zero by zero answers IOC alone",
         [](const vcase &c, const words &, u32, words &, u32 &ref_fpscr) {
             if (c.op->id != o_div || !(c.fpscr & FZ) || !any_denormal_operand(c) || !(ref_fpscr & FPSCR_IOC) ||
                 !(ref_fpscr & FPSCR_IDC)) {
@@ -987,7 +987,7 @@ const pinned_rule pinned_rules[] = {
             ref_fpscr &= ~FPSCR_IDC;
             return true;
         }},
-    {"3.231: a result (or mac product) rounded up to the smallest normal is tiny only when exactly there",
+    {"a result (or mac product) rounded up to the smallest normal is tiny only when exactly there",
         [](const vcase &c, const words &ours, u32 ours_fpscr, words &ref, u32 &ref_fpscr) {
             const op_desc &op = *c.op;
             if (op.dest == 0 || (ours_fpscr & FPSCR_UFC) || !(ref_fpscr & FPSCR_UFC)) {
@@ -1044,7 +1044,7 @@ void compare_case(reference_vfp &ref, const vcase &c, diff_stats &stats,
         if (rerun(c, again, again_fpscr)) {
             theirs = again;
             theirs_fpscr = again_fpscr | FZ;
-            used.push_back("3.232: compares take their operands unflushed under FZ");
+            used.push_back("compares take their operands unflushed under FZ");
         }
     }
     // fnmul negates before rounding: in a directed mode that is the
@@ -1056,7 +1056,7 @@ void compare_case(reference_vfp &ref, const vcase &c, diff_stats &stats,
         if (rerun(c, again, again_fpscr)) {
             theirs = again;
             theirs_fpscr = (again_fpscr & ~FPSCR_RMODE_MASK) | rmode;
-            used.push_back("3.231: fnmul inverts the sign before rounding");
+            used.push_back("fnmul inverts the sign before rounding");
         }
     }
     for (const pinned_rule &rule : pinned_rules) {

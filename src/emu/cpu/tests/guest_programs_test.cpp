@@ -31,10 +31,11 @@ class guest_programs : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(guest_programs, match_qemu) {
     const std::string path = test::guest_program_path(GetParam());
-    const auto qemu = test::run_qemu(path);
-    if (!qemu.ran) {
+    if (!test::qemu_available()) {
         GTEST_SKIP() << "qemu-arm is not available";
     }
+    const auto qemu = test::run_qemu(path);
+    ASSERT_TRUE(qemu.ran) << "qemu-arm did not run " << path << " to its exit";
     for (bool fill_tlb : {false, true}) {
         SCOPED_TRACE(fill_tlb ? "through the TLB" : "through the callbacks");
         dynarmic_machine m(fill_tlb);

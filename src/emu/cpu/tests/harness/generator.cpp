@@ -1,6 +1,9 @@
 #include "harness/generator.h"
 #include "harness/guest.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavrin::arm::test {
 
 namespace {
@@ -478,6 +481,114 @@ bool decodes_with_capstone(const generated_instruction &g) {
         }
     }
     return true;
+}
+
+std::vector<generated_instruction> straight_block(instruction_generator &gen, bool thumb, u32 length, u32 &skipped) {
+    std::vector<generated_instruction> block;
+    while (block.size() < length) {
+        auto g = thumb ? gen.thumb() : gen.arm();
+        if (g.count != 1 || !g.presets.empty() || g.bytes.size() != (thumb ? 2u : 4u)) {
+            continue;
+        }
+        if (!decodes_with_capstone(g)) {
+            skipped++;
+            continue;
+        }
+        block.push_back(std::move(g));
+    }
+    return block;
+}
+
+u32 vfp_word(std::mt19937_64 &rng, std::string &what) {
+    static const std::pair<u32, const char *> arithmetic[] = {
+        {0x0E000A00, "VMLA"}, {0x0E000A40, "VMLS"}, {0x0E100A00, "VNMLS"}, {0x0E100A40, "VNMLA"},
+        {0x0E200A00, "VMUL"}, {0x0E200A40, "VNMUL"}, {0x0E300A00, "VADD"}, {0x0E300A40, "VSUB"},
+        {0x0E800A00, "VDIV"},
+    };
+    static const std::pair<u32, const char *> unary[] = {
+        {0x0EB00A40, "VMOV"}, {0x0EB00AC0, "VABS"}, {0x0EB10A40, "VNEG"}, {0x0EB10AC0, "VSQRT"},
+        {0x0EB40A40, "VCMP"}, {0x0EB40AC0, "VCMPE"}, {0x0EB50A40, "VCMP #0"}, {0x0EB70AC0, "VCVT (size)"},
+        {0x0EB80A40, "VCVT from unsigned"}, {0x0EB80AC0, "VCVT from signed"}, {0x0EBC0AC0, "VCVT to unsigned"},
+        {0x0EBD0AC0, "VCVT to signed"}, {0x0EBC0A40, "VCVTR to unsigned"}, {0x0EBD0A40, "VCVTR to signed"},
+    };
+    const u32 cond = 0xE0000000;
+    const bool dbl = rng() & 1;
+    const u32 vd = static_cast<u32>(rng() % 16);
+    const u32 vn = static_cast<u32>(rng() % 16);
+    const u32 vm = static_cast<u32>(rng() % 16);
+    // Singles use the D, N and M bits as the low bit of the register number.
+    const u32 low_bits = dbl ? 0 : ((static_cast<u32>(rng() & 1) << 22) | (static_cast<u32>(rng() & 1) << 7) |
+                                       (static_cast<u32>(rng() & 1) << 5));
+    const u32 regs = (vd << 12) | (vn << 16) | vm | low_bits | (dbl ? 0x100 : 0);
+    switch (rng() % 7) {
+    case 6: {
+        // VLDM/VSTM through r12, increment after or decrement before with write-back.
+        what = "VLDM/VSTM";
+        const bool load = rng() & 1;
+        const bool decrement = rng() & 1;
+        u32 word = cond | 0x0C000A00 | (load ? 1u << 20 : 0) | (12u << 16) |
+                   (decrement ? (1u << 24) | (1u << 21) : (1u << 23) | (static_cast<u32>(rng() & 1) << 21));
+        if (dbl) {
+            const u32 n = 1 + static_cast<u32>(rng() % std::min<u32>(4, 16 - vd));
+            word |= 0x100 | (vd << 12) | (2 * n);
+        } else {
+            const u32 d = static_cast<u32>(rng() & 1);
+            const u32 first = vd * 2 + d;
+            const u32 n = 1 + static_cast<u32>(rng() % std::min<u32>(8, 32 - first));
+            word |= (d << 22) | (vd << 12) | n;
+        }
+        return word;
+    }
+    case 0:
+    case 1: {
+        const auto &[w, name] = arithmetic[rng() % std::size(arithmetic)];
+        what = std::string(name) + (dbl ? ".F64" : ".F32");
+        return cond | w | regs;
+    }
+    case 2:
+    case 3: {
+        const auto &[w, name] = unary[rng() % std::size(unary)];
+        what = std::string(name) + (dbl ? " (double)" : " (single)");
+        u32 word = cond | w | (regs & ~(0xFu << 16) & ~(1u << 7));
+        if ((w & 0x000F0000) == 0x00050000) {
+            word &= ~0x2Fu; // compare with zero names no register
+        }
+        return word;
+    }
+    case 4: {
+        what = "VMOV core";
+        const u32 rt = static_cast<u32>(rng() % 13);
+        return cond | ((rng() & 1) ? 0x0E100A10 : 0x0E000A10) | (vn << 16) | (rt << 12) | (static_cast<u32>(rng() & 1) << 7);
+    }
+    default: {
+        what = "VLDR/VSTR";
+        // r12 holds a data pointer; offsets stay in the buffer.
+        const u32 imm = static_cast<u32>(rng() % 64);
+        return cond | ((rng() & 1) ? 0x0D100A00 : 0x0D000A00) | (1u << 23) | (12u << 16) | (vd << 12) | imm |
+               (dbl ? 0x100 : (static_cast<u32>(rng() & 1) << 22));
+    }
+    }
+}
+
+core::thread_context vfp_context(std::mt19937_64 &rng, u32 pc, u32 data_base) {
+    auto ctx = random_context(rng, false);
+    ctx.cpu_registers[15] = pc;
+    ctx.cpu_registers[12] = data_base + 0x100 + static_cast<u32>(rng() % 0x1000) / 4 * 4;
+    ctx.fpscr &= 0xF000009F;
+    ctx.user_rw_thread_id = 0;
+    for (u32 i = 32; i < 64; i++) {
+        ctx.fpu_registers[i] = 0;
+    }
+    for (u32 i = 0; i < 32; i += 2) {
+        if (rng() % 3 == 0) {
+            const double v = static_cast<double>(static_cast<int>(rng() % 200) - 100) / 4;
+            u64 bits;
+            std::memcpy(&bits, &v, 8);
+            ctx.fpu_registers[i] = static_cast<u32>(bits);
+            ctx.fpu_registers[i + 1] = static_cast<u32>(bits >> 32);
+        }
+    }
+    return ctx;
 }
 
 } // namespace tavrin::arm::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cpu/arm.h>
+
 #include <common/types.h>
 
 #include <random>
@@ -57,5 +59,20 @@ private:
     u32 data_base_;
     u32 data_size_;
 };
+
+// A straight run of `length` generated cases that each are one instruction
+// of the fixed size, need no set-up and decode with Capstone, for running
+// several in one go; `skipped` counts the cases Capstone refused.
+std::vector<generated_instruction> straight_block(instruction_generator &gen, bool thumb, u32 length, u32 &skipped);
+
+// One ARM VFP word: data processing, compares and conversions on D0-D15 or
+// S0-S31, VMOV to and from core registers, VLDR/VSTR and VLDM/VSTM through r12.
+u32 vfp_word(std::mt19937_64 &rng, std::string &what);
+
+// A context for a VFP word at pc: random core registers with r12 pointing
+// into the data range, FPSCR in the default modes (round to nearest, no flush
+// to zero, no default NaN, scalar) with random flags, D16-D31 zero, and a
+// third of D0-D15 small exact numbers so that results are ordinary too.
+core::thread_context vfp_context(std::mt19937_64 &rng, u32 pc, u32 data_base);
 
 } // namespace tavrin::arm::test

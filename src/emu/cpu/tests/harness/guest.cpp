@@ -40,10 +40,15 @@ guest_result run_guest(core &c, flat_memory &memory, u32 slice, u64 limit) {
     return result;
 }
 
+bool qemu_available() {
+    const std::string qemu = TAVRIN_QEMU_ARM;
+    return !qemu.empty() && qemu.find("NOTFOUND") == std::string::npos;
+}
+
 qemu_result run_qemu(const std::string &path) {
     qemu_result result;
     const std::string qemu = TAVRIN_QEMU_ARM;
-    if (qemu.empty() || qemu.find("NOTFOUND") != std::string::npos) {
+    if (!qemu_available()) {
         return result;
     }
     const std::string command = "'" + qemu + "' -cpu arm1176 '" + path + "'";

@@ -33,6 +33,8 @@ struct qemu_result {
     int exit_code = -1;
 };
 qemu_result run_qemu(const std::string &path);
+// Whether the build found qemu-arm: the one reason to skip a comparison with it.
+bool qemu_available();
 
 bool decodes_with_capstone(const std::vector<u8> &bytes, bool thumb, u32 count);
 
