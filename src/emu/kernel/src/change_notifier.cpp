@@ -1,6 +1,6 @@
 #include <kernel/change_notifier.h>
 #include <kernel/kernel.h>
-#include <kernel/timer.h>
+#include <kernel/thread.h>
 
 #include <common/chunkyseri.h>
 #include <common/random.h>
@@ -15,14 +15,14 @@ change_notifier::change_notifier(kernel_system *kern)
 }
 
 bool change_notifier::logon(address status) {
-    if (!requester_alive(kern, nof_)) {
+    // A request whose thread went is no longer pending.
+    if (!nof_.empty() && !nof_.requester.resolve()) {
         nof_ = notify_info{};
     }
     if (!nof_.empty()) {
         return false;
     }
-    nof_.sts = status;
-    nof_.requester = kern->crr_thread();
+    nof_ = notify_info{status, kern->crr_thread()};
     nof_.pending();
     if (changes_ != 0) {
         const u32 held = changes_;
@@ -36,10 +36,10 @@ bool change_notifier::logon_cancel() {
     if (nof_.empty()) {
         return false;
     }
-    return complete_if_alive(kern, nof_, -3);
+    return nof_.complete(-3);
 }
 
-void change_notifier::notify_change_requester() { complete_if_alive(kern, nof_, 0); }
+void change_notifier::notify_change_requester() { nof_.complete(0); }
 
 void change_notifier::do_state(common::chunkyseri &seri) {
     kernel_obj::do_state(seri);

@@ -59,10 +59,18 @@ kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const c
 
 kernel_system::~kernel_system() {
     wipeout();
-    // The ROM chunk went with the wipe-out; its host mapping goes now.
-    rom_chunk_ = nullptr;
-    unmap_rom();
+    // Its timer event goes with it.
     sched_.reset();
+    // These callbacks reach this kernel: a later kernel on the same timer
+    // must register its own.
+    if (timing_) {
+        for (const char *name : {"TimerCallback", "ThreadWaitObjectTimeoutCallbackType"}) {
+            const int type = timing_->get_register_event(name);
+            if (type >= 0) {
+                timing_->remove_event(type);
+            }
+        }
+    }
     lib_mngr_.reset();
     btrace_.reset();
     kernel_handles_.reset();
@@ -129,11 +137,18 @@ void kernel_system::wipeout() {
     if (cpu_) {
         cpu_->clear_instruction_cache();
     }
+    // The ROM chunk went with the chunks; the host mapping, its place and the
+    // image it came from go now, so a device without ROM has nothing in ROM.
+    rom_chunk_ = nullptr;
+    unmap_rom();
+    rom_info_ = nullptr;
     wiping_ = false;
 }
 
 void kernel_system::reset() {
     wipeout();
+    // The old scheduler gives up its timer event before the new one registers.
+    sched_.reset();
     sched_ = std::make_unique<kernel::thread_scheduler>(this, timing_, cpu_);
     btrace_ = std::make_unique<kernel::btrace>(this, io_);
     if (timing_) {

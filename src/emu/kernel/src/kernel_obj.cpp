@@ -2,6 +2,7 @@
 #include <kernel/kernel_obj.h>
 
 #include <common/chunkyseri.h>
+#include <common/log.h>
 
 namespace tavrin::kernel {
 
@@ -23,6 +24,12 @@ void kernel_obj::destroy() {
 
 int kernel_obj::decrease_access_count() {
     if (kern->is_wiping_out()) {
+        return 0;
+    }
+    if (access_count <= 0) {
+        // A count dropped twice: the object may be gone already for whoever
+        // still holds it, so the fault is reported rather than hidden.
+        LOG_ERROR(kernel, "Access count of {} (id {}) would drop below zero", obj_name, uid);
         return 0;
     }
     if (access_count-- == 1) {

@@ -1,6 +1,6 @@
 #include <kernel/kernel.h>
 #include <kernel/msg_queue.h>
-#include <kernel/timer.h>
+#include <kernel/thread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +20,7 @@ bool msg_queue::send(const void *data, u32 size) {
         auto waiting = std::move(data_avail_requests_);
         data_avail_requests_.clear();
         for (auto &req : waiting) {
-            complete_if_alive(kern, req, 0);
+            req.complete(0);
         }
         if (available_callback_) {
             available_callback_(available_userdata_);
@@ -42,7 +42,7 @@ bool msg_queue::receive(void *buffer, u32 size) {
         auto waiting = std::move(space_avail_requests_);
         space_avail_requests_.clear();
         for (auto &req : waiting) {
-            complete_if_alive(kern, req, 0);
+            req.complete(0);
         }
     }
     if (max_size_) {
@@ -83,7 +83,7 @@ void msg_queue::cancel_data_available(thread *requester) {
         return;
     }
     auto it = std::find_if(data_avail_requests_.begin(), data_avail_requests_.end(),
-                           [&](const notify_info &n) { return n.requester == requester; });
+                           [&](const notify_info &n) { return n.requester.refers_to(requester); });
     if (it == data_avail_requests_.end()) {
         return;
     }

@@ -410,19 +410,12 @@ void process::finish_logons() {
     auto rends = std::move(rendezvous_requests);
     logon_requests.clear();
     rendezvous_requests.clear();
-    // A requester that is gone has no status to write.
-    const auto alive = [this](const notify_info &n) {
-        return n.requester && kern->get_by_id<thread>(object_type::thread, n.requester->unique_id()) == n.requester;
-    };
+    // A requester that is gone is skipped by the completion.
     for (auto &n : logons) {
-        if (alive(n)) {
-            n.complete(exit_reason);
-        }
+        n.complete(exit_reason);
     }
     for (auto &n : rends) {
-        if (alive(n)) {
-            n.complete(exit_reason);
-        }
+        n.complete(exit_reason);
     }
 }
 
@@ -460,7 +453,8 @@ void process::rendezvous(s32 reason) {
     auto lst = std::move(rendezvous_requests);
     rendezvous_requests.clear();
     for (auto &n : lst) {
-        LOG_TRACE(kernel, "Rendezvous to: {}", n.requester ? n.requester->name() : std::string("(none)"));
+        const thread *to = n.requester.resolve();
+        LOG_TRACE(kernel, "Rendezvous to: {}", to ? to->name() : std::string("(none)"));
         n.complete(reason);
     }
     kern->boot_server_settled(this);

@@ -90,32 +90,20 @@ std::vector<u8> property::get_bin() const {
 
 void property::subscribe(kernel::notify_info &info) { subscription_queue_.push(&info); }
 
-bool property::can_complete(kernel::notify_info *info) const {
-    if (kern->is_wiping_out() || !info->requester) {
-        return false;
-    }
-    const auto &threads = kern->list(kernel::object_type::thread);
-    return std::any_of(threads.begin(), threads.end(),
-                       [&](const auto &obj) { return obj.get() == info->requester; });
-}
-
 bool property::cancel(const kernel::notify_info &info) {
     auto *ptr = const_cast<kernel::notify_info *>(&info);
     if (!subscription_queue_.remove(ptr)) {
         return false;
     }
-    if (can_complete(ptr)) {
-        ptr->complete(-3);
-    }
+    ptr->complete(-3);
     return true;
 }
 
 void property::notify_request(int code) {
     kernel::notify_info *info = nullptr;
+    // A subscriber whose thread went is dropped without a write.
     while (subscription_queue_.pop(info)) {
-        if (can_complete(info)) {
-            info->complete(code);
-        }
+        info->complete(code);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <kernel/scheduler.h>
 #include <kernel/thread.h>
 
+#include <common/log.h>
+
 #include <mem/mem.h>
 #include <mem/mmu.h>
 
@@ -31,7 +33,13 @@ thread_scheduler::thread_scheduler(kernel_system *kern, ntimer *timing, arm::cor
     }
 }
 
-thread_scheduler::~thread_scheduler() { stop_idling(); }
+thread_scheduler::~thread_scheduler() {
+    stop_idling();
+    // The wake-up callback reaches this scheduler's kernel, which may go next.
+    if (timing_ && wakeup_evt_ >= 0) {
+        timing_->remove_event(wakeup_evt_);
+    }
+}
 
 bool thread_scheduler::idling_enabled() const { return kern_->should_core_idle_when_inactive(); }
 
@@ -62,49 +70,43 @@ void thread_scheduler::link_ready(thread *thr) {
         head->ready_prev = thr;
     }
     thr->ready_linked = true;
+    thr->ready_ring = pri;
+}
+
+bool thread_scheduler::on_recorded_ring(const thread *thr) const {
+    const int pri = thr->ready_ring;
+    if (pri < 0 || pri >= static_cast<int>(readys_.size()) || !readys_[pri] || !thr->ready_next ||
+        !thr->ready_prev) {
+        return false;
+    }
+    if (thr->ready_next == thr) {
+        return readys_[pri] == thr;
+    }
+    return thr->ready_next->ready_prev == thr && thr->ready_prev->ready_next == thr;
 }
 
 void thread_scheduler::unlink_ready(thread *thr) {
     if (!thr->ready_linked) {
         return;
     }
-    // The ring is found from the thread's links, so a priority change in
-    // between does not lose it.
-    int pri = -1;
-    for (int p = 0; p < 64; ++p) {
-        thread *h = readys_[p];
-        if (!h) {
-            continue;
-        }
-        thread *it = h;
-        do {
-            if (it == thr) {
-                pri = p;
-                break;
-            }
-            it = it->ready_next;
-        } while (it != h);
-        if (pri >= 0) {
-            break;
-        }
-    }
-    if (pri < 0) {
-        thr->ready_linked = false;
-        return;
-    }
-    thread *&head = readys_[pri];
-    if (thr->ready_next == thr) {
-        head = nullptr;
+    // The thread names its ring, so a priority change since it was queued
+    // does not lose it.
+    const int pri = thr->ready_ring;
+    if (!on_recorded_ring(thr)) {
+        LOG_ERROR(kernel, "Thread {} is not on the ready ring {} it records", thr->name(), pri);
+    } else if (thr->ready_next == thr) {
+        readys_[pri] = nullptr;
         ready_mask_[pri / 32] &= ~(1u << (pri % 32));
     } else {
         thr->ready_prev->ready_next = thr->ready_next;
         thr->ready_next->ready_prev = thr->ready_prev;
-        if (head == thr) {
-            head = thr->ready_next;
+        if (readys_[pri] == thr) {
+            readys_[pri] = thr->ready_next;
         }
     }
     thr->ready_prev = thr->ready_next = nullptr;
     thr->ready_linked = false;
+    thr->ready_ring = -1;
 }
 
 void thread_scheduler::queue_thread_ready(thread *thr) {
@@ -206,7 +208,7 @@ void thread_scheduler::reschedule() {
     thread *cand = next_ready_thread();
     if (cand && cand->timeslice_remaining == 0 && cand->ready_next != cand) {
         cand->timeslice_remaining = cand->time_slice;
-        readys_[cand->real_priority] = cand->ready_next;
+        readys_[cand->ready_ring] = cand->ready_next;
         cand = cand->ready_next;
     }
     while (cand && (!cand->own_process || !cand->own_process->has_address_space())) {

@@ -239,11 +239,15 @@ void session::destroy() {
     detatch(err_session_closed);
     close_client_thread_handles();
     // A wipe-out completes no requests, so no disconnect goes out then.
-    if (svr && disconnect_msg && !kern->is_wiping_out() && (svr->is_hle() || kern->crr_thread())) {
+    if (svr && disconnect_msg && !abandoned_ && !kern->is_wiping_out() && (svr->is_hle() || kern->crr_thread())) {
         send_destruct();
         if (svr->is_hle()) {
             svr->process_accepted_msg();
         }
+    } else if (disconnect_msg) {
+        // Never sent: it goes back to the pool, or no later request could take it.
+        disconnect_msg->own_thr = nullptr;
+        kern->free_msg(disconnect_msg);
     }
     if (disconnect_thr) {
         disconnect_thr->decrease_access_count();

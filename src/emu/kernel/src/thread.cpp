@@ -83,10 +83,6 @@ std::string narrow(const std::u16string &s) {
     }
     return out;
 }
-
-bool write_status(kernel_system *kern, thread *requester, address sts, s32 code) {
-    return requester && service::write_request_status(kern, requester->own_process, sts, code);
-}
 } // namespace
 
 s32 calculate_thread_priority(kernel_system *, process_priority pri, thread_priority prior) {
@@ -97,24 +93,45 @@ s32 calculate_thread_priority(kernel_system *, process_priority pri, thread_prio
     return priority_table[map_process_pri_calc(pri)][code + 8];
 }
 
-void notify_info::complete(s32 code) {
-    if (empty()) {
-        return;
-    }
-    thread *thr = requester;
+thread_ref::thread_ref(thread *thr) {
     if (thr) {
-        write_status(thr->get_kernel(), thr, sts, code);
-    }
-    sts = 0;
-    requester = nullptr;
-    if (thr) {
-        thr->signal_request(1);
+        kern = thr->get_kernel();
+        thread_id = thr->unique_id();
+        process_id = thr->own_process ? thr->own_process->unique_id() : 0;
     }
 }
 
+bool thread_ref::refers_to(const thread *thr) const { return thr && thread_id != 0 && thr->unique_id() == thread_id; }
+
+thread *thread_ref::resolve() const {
+    return (kern && thread_id) ? kern->get_by_id<thread>(object_type::thread, thread_id) : nullptr;
+}
+
+process *thread_ref::resolve_process() const {
+    return (kern && process_id) ? kern->get_by_id<process>(object_type::process, process_id) : nullptr;
+}
+
+bool notify_info::complete(s32 code) {
+    if (empty()) {
+        return false;
+    }
+    const thread_ref who = requester;
+    const address status = sts;
+    sts = 0;
+    requester = thread_ref{};
+    thread *thr = who.resolve();
+    if (!thr || who.kern->is_wiping_out()) {
+        return false;
+    }
+    service::write_request_status(who.kern, who.resolve_process(), status, code);
+    thr->signal_request(1);
+    return true;
+}
+
 void notify_info::pending() {
-    if (requester) {
-        write_status(requester->get_kernel(), requester, sts, static_cast<s32>(0x80000001));
+    if (requester.resolve()) {
+        service::write_request_status(requester.kern, requester.resolve_process(), sts,
+                                      static_cast<s32>(0x80000001));
     }
 }
 
@@ -316,7 +333,7 @@ void thread::snapshot_state(state_archive &archive) {
     archive.visit(exit_category);
     archive.visit(logon_requests);
     archive.visit(rendezvous_requests);
-    archive(create_time, active_begin, active_time, sleep_nof_sts, ready_prev, ready_next, ready_linked,
+    archive(create_time, active_begin, active_time, sleep_nof_sts, ready_prev, ready_next, ready_linked, ready_ring,
             exception_handler, exception_mask, trap_stack_head);
     archive.visit(detach_eps);
     archive(detach_handout, timeout_pending, wait_obj, local_data);
@@ -362,7 +379,7 @@ bool thread::sleep_nof(address status, u32 us) {
 
 void thread::notify_sleep(s32 code) {
     if (sleep_nof_sts) {
-        write_status(kern, this, sleep_nof_sts, code);
+        service::write_request_status(kern, own_process, sleep_nof_sts, code);
         sleep_nof_sts = 0;
         signal_request(1);
         return;

@@ -15,23 +15,6 @@ u64 ticks_with_carry(u64 now, u64 n) {
 }
 } // namespace
 
-bool requester_alive(kernel_system *kern, const notify_info &info) {
-    if (!info.requester) {
-        return true;
-    }
-    const auto &threads = kern->list(object_type::thread);
-    return std::any_of(threads.begin(), threads.end(), [&](const auto &obj) { return obj.get() == info.requester; });
-}
-
-bool complete_if_alive(kernel_system *kern, notify_info &info, s32 code) {
-    if (!requester_alive(kern, info)) {
-        info = notify_info{};
-        return false;
-    }
-    info.complete(code);
-    return true;
-}
-
 timer::timer(kernel_system *kern, ntimer *timing, const std::string &name, access_type access)
     : kernel_obj(kern, name, nullptr, access), timing_(timing) {
     obj_type = object_type::timer;
@@ -136,7 +119,7 @@ bool timer::cancel_request() {
     if (!outstanding_) {
         return false;
     }
-    complete_if_alive(kern, info_.info, -3);
+    info_.info.complete(-3);
     timing_->unschedule_event(callback_type_, unique_id());
     outstanding_ = false;
     return true;
@@ -147,17 +130,17 @@ void timer::fire() {
         return;
     }
     // The requester may have ended and gone while the timer ran.
-    if (!requester_alive(kern, info_.info)) {
+    thread *thr = info_.info.requester.resolve();
+    if (!thr) {
         info_.info = notify_info{};
         deferral_ = 0;
         outstanding_ = false;
         return;
     }
-    thread *thr = info_.info.requester;
-    if (!kern->is_eka1() && thr && deferral_ <= 7 && thr->own_process) {
+    process *pr = info_.info.requester.resolve_process();
+    if (!kern->is_eka1() && deferral_ <= 7 && pr) {
         u32 flags = 0;
-        if (thr->own_process->read_u32(info_.info.sts + 4, flags) && (flags & 2) && !(flags & 1) &&
-            thr->request_count() >= 0) {
+        if (pr->read_u32(info_.info.sts + 4, flags) && (flags & 2) && !(flags & 1) && thr->request_count() >= 0) {
             // The thread has not waited for the request yet; give it a moment.
             deferral_++;
             timing_->schedule_event(100, callback_type_, unique_id());

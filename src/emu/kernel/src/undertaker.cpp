@@ -17,8 +17,7 @@ bool undertaker::logon(thread *requester, address status, address handle_address
     if (!nof_.empty()) {
         return false;
     }
-    nof_.requester = requester;
-    nof_.sts = status;
+    nof_ = notify_info{status, requester};
     handle_addr_ = handle_address;
     return true;
 }
@@ -35,8 +34,13 @@ void undertaker::complete(thread *dead_thread) {
     if (nof_.empty()) {
         return;
     }
-    thread *requester = nof_.requester;
-    process *pr = requester ? requester->own_process : nullptr;
+    // A requester that went, or is itself the one that died, gets no handle.
+    thread *requester = nof_.requester.resolve();
+    if (!requester || requester == dead_thread || requester->state == thread_state::stop) {
+        nof_ = notify_info{};
+        return;
+    }
+    process *pr = nof_.requester.resolve_process();
     u32 *slot = pr ? static_cast<u32 *>(pr->get_ptr_on_addr_space(handle_addr_)) : nullptr;
     if (slot) {
         const u32 handle = kern->open_handle_with_thread(requester, dead_thread, owner_type::thread);

@@ -479,9 +479,7 @@ TEST(cpu_exception, exception_return_routine_is_made_once) {
 
 TEST(cpu_exception, guest_read_in_io_region_retries_into_the_stub_chunk) {
     model_world w(6, true);
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     // ldr r3, =0x58001000; ldr r0, [r3]; log r0; mov r2, #0x5A; str r2, [r3];
     // ldr r0, [r3]; log r0; exit; the literal at entry + 0x30.
     const u32 entry = w.put_code({0xE59F3028, 0xE5930000, 0xEF000001, 0xE3A0205A, 0xE5832000, 0xE5930000,
@@ -498,9 +496,7 @@ TEST(cpu_exception, guest_undefined_instruction_ends_the_thread) {
         SCOPED_TRACE(ver);
         log_capture log;
         model_world w(ver, true);
-        if (!w.cpu) {
-            GTEST_SKIP() << "no Dynarmic backend";
-        }
+        ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
         // mov r0, #7; log r0; udf #0; log r0 (never reached).
         const u32 entry = w.put_code({0xE3A00007, 0xEF000001, 0xE7F000F0, 0xEF000001, 0xEAFFFFFE});
         thread *t = w.start(entry);
@@ -516,9 +512,7 @@ TEST(cpu_exception, guest_undefined_instruction_ends_the_thread) {
 
 TEST(cpu_exception, guest_exception_handler_is_called_and_left_through_the_routine) {
     model_world w(6, true);
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     // The thread's own state from before the exception is put back by the
     // executive call; here there is nothing to put back.
     int restores = 0;

@@ -19,6 +19,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
@@ -315,6 +317,7 @@ using scenario_fn = void (*)(guest_world &);
 struct scenario {
     const char *name;
     scenario_fn run;
+    bool second_generation_only = false;
 };
 
 // Waiters arrive lowest priority first, each readying the next as it blocks:
@@ -373,9 +376,6 @@ void round_robin_only_when_budget_spent(guest_world &w) {
 // The low thread takes the mutex and waits at a gate; the higher ones queue on
 // the mutex; let through, the low one releases it to them by priority.
 void mutex_hand_over(guest_world &w) {
-    if (w.eka1()) {
-        GTEST_SKIP() << "second-generation mutex";
-    }
     const u32 m = w.make_mutex("m");
     const u32 gate = w.make_sema("gate", 0);
     thread *low = w.spawn(
@@ -410,9 +410,6 @@ void mutex_recursion(guest_world &w) {
 }
 
 void timed_condvar_wait_times_out(guest_world &w) {
-    if (w.eka1()) {
-        GTEST_SKIP() << "second-generation condition variable";
-    }
     w.mut = w.kern->create<kernel::mutex>(&w.timing, w.pr, "m", false, access_type::local_access);
     w.cv = w.kern->create<condvar>(&w.timing, w.pr, "cv", access_type::local_access);
     w.objs.push_back(w.mut);
@@ -513,9 +510,9 @@ void plain_panic_keeps_process(guest_world &w) {
 const scenario scenarios[] = {
     {"wake_order", wake_order},
     {"round_robin_only_when_budget_spent", round_robin_only_when_budget_spent},
-    {"mutex_hand_over", mutex_hand_over},
+    {"mutex_hand_over", mutex_hand_over, true},
     {"mutex_recursion", mutex_recursion},
-    {"timed_condvar_wait_times_out", timed_condvar_wait_times_out},
+    {"timed_condvar_wait_times_out", timed_condvar_wait_times_out, true},
     {"destruction_releases_waiters", destruction_releases_waiters},
     {"suspend_and_resume_a_waiter", suspend_and_resume_a_waiter},
     {"signal_while_suspended_is_kept", signal_while_suspended_is_kept},
@@ -523,19 +520,32 @@ const scenario scenarios[] = {
     {"plain_panic_keeps_process", plain_panic_keeps_process},
 };
 
+// Every scenario on every version that has its objects: the mutex and the
+// condition variable here are second-generation ones.
+std::vector<std::tuple<int, scenario>> scenario_cases() {
+    std::vector<std::tuple<int, scenario>> out;
+    for (int version : {6, 9, 12, 13}) {
+        const bool first_generation = version <= 6;
+        for (const scenario &s : scenarios) {
+            if (!(first_generation && s.second_generation_only)) {
+                out.emplace_back(version, s);
+            }
+        }
+    }
+    return out;
+}
+
 class guest_sync : public ::testing::TestWithParam<std::tuple<int, scenario>> {};
 
 } // namespace
 
 TEST_P(guest_sync, on_dynarmic) {
     guest_world w(std::get<0>(GetParam()));
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     std::get<1>(GetParam()).run(w);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, guest_sync, ::testing::Combine(::testing::Values(6, 9, 12, 13), ::testing::ValuesIn(scenarios)),
+INSTANTIATE_TEST_SUITE_P(all, guest_sync, ::testing::ValuesIn(scenario_cases()),
                          [](const ::testing::TestParamInfo<std::tuple<int, scenario>> &info) {
                              return std::string(std::get<1>(info.param).name) + "_v" +
                                     std::to_string(std::get<0>(info.param));
@@ -547,9 +557,7 @@ class guest_idle : public ::testing::TestWithParam<int> {};
 
 TEST_P(guest_idle, idle_os_thread_is_woken_by_a_timer) {
     guest_world w(GetParam(), true);
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     w.timing.reset();
     thread *t = w.spawn("sleeper", pri_10, prog().call(svc_sleep, 2000).call(svc_log).exit());
     // Should the wake-up never come, the OS thread is let go after a while.

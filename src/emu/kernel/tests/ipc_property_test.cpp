@@ -121,7 +121,7 @@ TEST_F(property_fixture, cancel_completes_with_minus_3) {
 TEST_F(property_fixture, request_of_a_vanished_thread_is_dropped) {
     prop->define(service::property_type::int_data, 0);
     notify_info a = request(status_a);
-    a.requester = reinterpret_cast<thread *>(0x1234);
+    a.requester.thread_id = 0x1234;
     prop->subscribe(a);
     prop->set_int(3);
     EXPECT_EQ(prop->subscriber_count(), 0u);

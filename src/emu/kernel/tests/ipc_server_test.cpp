@@ -4,10 +4,13 @@
 #include <kernel/process.h>
 #include <kernel/server.h>
 #include <kernel/session.h>
+#include <kernel/svc/ipc.h>
+#include <kernel/sync.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
@@ -295,4 +298,47 @@ TEST_F(ipc_server_test, host_server_destruction_leaves_no_session_pointing_at_it
     EXPECT_EQ(status(client_status), -15);
     EXPECT_EQ(ss->get_server(), nullptr);
     ss->decrease_access_count();
+}
+
+// Messages taken from the pool and not yet back in it.
+std::size_t held_messages(kernel_system *kern) {
+    std::size_t held = 0;
+    for (int id = 1; id <= 4096; ++id) {
+        const ipc_msg *m = kern->get_msg(id);
+        if (m && !(m->type == ipc_message_type::pool && m->ref_count == 0)) {
+            ++held;
+        }
+    }
+    return held;
+}
+
+TEST_F(ipc_server_test, objects_whose_handle_cannot_open_leave_nothing_behind) {
+    constexpr address name_des = 0x10600;
+    auto put_name = [&](const std::string &text) {
+        h.mem.set_word(name_des, static_cast<u32>(text.size()));
+        h.mem.write(name_des + 4, text.data(), text.size());
+    };
+    auto *svr = guest_server();
+    // The client's thread table is full: every thread-owned open fails.
+    auto *filler = h.kern->create<semaphore>(client_pr, "filler", 0, access_type::local_access);
+    while (client->thread_handles.add_object(filler) != invalid_handle) {
+    }
+    const s32 counts = client->get_access_count();
+    const std::size_t servers = h.kern->list(object_type::server).size();
+    const std::size_t held = held_messages(h.kern.get());
+
+    put_name("Unreachable");
+    EXPECT_EQ(epoc::server_create(h.kern.get(), name_des, 0), static_cast<int>(invalid_handle));
+    EXPECT_EQ(h.kern->list(object_type::server).size(), servers);
+
+    put_name("GuestServer");
+    for (int slots : {0, 2}) {
+        EXPECT_LT(epoc::session_create(h.kern.get(), name_des, slots, 0, 0), 0) << slots;
+    }
+    EXPECT_TRUE(h.kern->list(object_type::session).empty());
+    EXPECT_TRUE(svr->get_sessions().empty());
+    // The server never saw the sessions, so no disconnect reached it.
+    EXPECT_EQ(svr->delivered_count(), 0u);
+    EXPECT_EQ(client->get_access_count(), counts);
+    EXPECT_EQ(held_messages(h.kern.get()), held);
 }

@@ -4,6 +4,7 @@
 #include <kernel/kernel.h>
 
 #include <common/path.h>
+#include <loader/rom.h>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,22 @@ TEST_P(kernel_memory_test, rom_maps_at_its_base_even_when_unaligned) {
         EXPECT_FALSE(k.kern->is_address_in_rom(base + extra));
         EXPECT_FALSE(k.mem->read(base + extra, bytes, 1));
     }
+}
+
+TEST_P(kernel_memory_test, reset_releases_the_rom) {
+    const u32 base = GetParam() == mem::mem_model_type_multiple ? 0x80000000 : 0x80400000;
+    model_kernel k{GetParam()};
+    temp_rom rom{0x2345};
+    loader::rom image;
+    ASSERT_TRUE(k.kern->map_rom(base, host_path(rom.path.string())));
+    k.kern->set_rom_info(&image);
+    k.kern->reset();
+    // As if the next device had no ROM: nothing is in ROM, nothing maps there.
+    EXPECT_FALSE(k.kern->is_address_in_rom(base));
+    EXPECT_FALSE(k.kern->is_address_in_rom(base + 0x1000));
+    EXPECT_EQ(k.kern->get_rom_info(), nullptr);
+    u8 byte = 0;
+    EXPECT_FALSE(k.mem->read(base, &byte, 1));
 }
 
 TEST_P(kernel_memory_test, rom_refused_for_a_missing_file) {

@@ -506,9 +506,8 @@ TEST(libmanager_hostile, rom_reference_table_at_the_end_of_a_mapping) {
     chunk *c = w.global_chunk(0x1000, prot::read_write);
     ASSERT_NE(c, nullptr);
     const u32 base = c->base(nullptr);
-    if (w.mem->get_real_pointer(base + 0x1000, -1)) {
-        GTEST_SKIP() << "the page after the chunk is mapped";
-    }
+    // The fixture itself: without an unmapped page there the walk is not tested.
+    ASSERT_EQ(w.mem->get_real_pointer(base + 0x1000, -1), nullptr) << "the page after the chunk is mapped";
     auto *host = static_cast<u8 *>(w.mem->get_real_pointer(base, -1));
     ASSERT_NE(host, nullptr);
 

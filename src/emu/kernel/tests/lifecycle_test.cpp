@@ -58,6 +58,42 @@ TEST(lifecycle, reset_wipes_every_kind_three_times) {
     }
 }
 
+// The first kernel's timer events reach it; its successor on the same timer
+// must get its own, or the callbacks run on a kernel that is gone.
+TEST(lifecycle, a_second_kernel_on_the_same_timer_gets_its_own_events) {
+    kernel_harness h;
+    h.set_clock(0);
+    populate(h);
+    h.kern.reset();
+    h.kern = std::make_unique<kernel_system>(&h.timing, &h.core, &h.settings);
+    h.kern->install_memory(&h.mem);
+    h.kern->set_epoc_version(12);
+
+    auto *pr = h.make_process("P");
+    auto *timed = h.make_thread(pr, "Timed");
+    auto *waiter = h.make_thread(pr, "Waiter");
+    auto *sleeper = h.make_thread(pr, "Sleeper");
+    auto *tm = h.kern->create<timer>(&h.timing, "tm", access_type::local_access);
+    auto *sem = h.kern->create<semaphore>(pr, "sem", 0, access_type::local_access);
+    h.mem.set_word(0x10100, 0x80000001u);
+    h.mem.set_word(0x10104, 0);
+    ASSERT_TRUE(tm->after(timed, 0x10100, 100));
+    h.run_as(waiter);
+    sem->wait(300);
+    h.run_as(sleeper);
+    ASSERT_TRUE(sleeper->sleep(200));
+    h.run_as(timed);
+
+    h.set_clock(1000);
+    h.run_due_events();
+    EXPECT_EQ(h.mem.word(0x10100), 0u);
+    EXPECT_EQ(timed->request_count(), 1);
+    EXPECT_FALSE(sleeper->sleeping);
+    EXPECT_EQ(sleeper->state, thread_state::ready);
+    EXPECT_EQ(waiter->state, thread_state::ready);
+    EXPECT_EQ(static_cast<s32>(waiter->ctx.cpu_registers[0]), -33);
+}
+
 TEST(lifecycle, epoc_version_installs_svc_and_exception_callbacks) {
     for (int ver : {6, 9, 12, 13}) {
         kernel_harness h(ver);

@@ -128,9 +128,7 @@ struct run_world : lm_world {
 
 TEST(load_run, exe_and_dlls_from_c_run_to_their_exit) {
     run_world w;
-    if (!w.is_dynarmic()) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_TRUE(w.is_dynarmic()) << "the Dynarmic backend could not be made";
     w.put_c("sys/bin/lrdata.dll", data_dll());
     w.put_c("sys/bin/lrcode.dll", code_dll());
     w.put_c("sys/bin/lrmain.exe", main_exe());
@@ -179,9 +177,7 @@ TEST(load_run, exe_and_dlls_from_c_run_to_their_exit) {
 
 TEST(load_run, exe_and_dlls_from_the_rom_drive_run_to_their_exit) {
     run_world w;
-    if (!w.is_dynarmic()) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_TRUE(w.is_dynarmic()) << "the Dynarmic backend could not be made";
     // The code-only library runs in place in the ROM; the others are files
     // stored in it.
     w.mount_rom({tavrin::kernel::test::file_item("\\sys\\bin\\lrmain.exe", main_exe()),

@@ -1,4 +1,5 @@
 #include "support/harness.h"
+#include "support/log_capture.h"
 
 #include <kernel/sync.h>
 #include <kernel/timer.h>
@@ -126,6 +127,27 @@ TEST(kernel_objects, last_close_destroys_and_destroy_of_unlisted_object_fails) {
     EXPECT_FALSE(h.kern->destroy(&stray));
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(h.kern->destroy(nullptr));
+}
+
+TEST(kernel_objects, access_count_never_drops_below_zero) {
+    kernel_harness h;
+    tavrin::test::log_capture logs;
+    int destroyed = 0;
+    auto *pr = h.make_process("P");
+    auto *thr = h.make_thread(pr, "Main");
+    h.run_as(thr);
+    auto *obj = h.kern->create<probe_obj>(pr, "probe", &destroyed);
+    obj->increase_access_count();
+    EXPECT_EQ(obj->decrease_access_count(), 1);
+    EXPECT_EQ(destroyed, 1);
+
+    // One more drop than counts taken: refused and reported, the object kept.
+    auto *kept = h.kern->create<probe_obj>(pr, "kept", &destroyed);
+    EXPECT_EQ(kept->decrease_access_count(), 0);
+    EXPECT_EQ(kept->get_access_count(), 0);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(h.kern->get_by_id<semaphore>(object_type::sema, kept->unique_id()), kept);
+    EXPECT_TRUE(logs.contains("Access count of kept"));
 }
 
 TEST(kernel_objects, owned_objects_count_on_their_owner) {

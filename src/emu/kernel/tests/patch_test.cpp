@@ -141,9 +141,7 @@ TEST(patch_libraries, svc_ff_resolves_by_address_and_mode) {
 // registers, two on the stack), lands in the patch function with all six.
 TEST(patch_libraries, patched_exports_receive_six_arguments_on_dynarmic) {
     patch_world p(12, true, all_routes_map);
-    if (!p.w.is_dynarmic()) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_TRUE(p.w.is_dynarmic()) << "the Dynarmic backend could not be made";
     p.w.lm()->load_patch_libraries(host_path(p.folder));
     ASSERT_NE(p.target(), nullptr);
 

@@ -234,9 +234,7 @@ class snapshot_guest : public ::testing::TestWithParam<int> {};
 TEST_P(snapshot_guest, restored_run_repeats_the_first_continuation) {
     log_capture logs;
     guest_world w(GetParam());
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     w.run();
     ASSERT_EQ(w.worker->state, thread_state::wait_fast_sema);
     ASSERT_EQ(w.counter->count(), 1);

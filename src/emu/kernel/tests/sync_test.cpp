@@ -1,4 +1,5 @@
 #include "support/harness.h"
+#include "support/log_capture.h"
 
 #include <kernel/legacy/sync_object.h>
 #include <kernel/sync.h>
@@ -339,6 +340,48 @@ TEST(scheduler, context_switch_between_processes_sets_asid_and_flushes) {
     EXPECT_GT(w.h.core.tlb_calls.size(), flushes_before);
     EXPECT_EQ(w.h.core.asids.back(), static_cast<u32>(*p2->asid));
     EXPECT_EQ(w.sched()->current_process(), p2);
+}
+
+TEST(scheduler, threads_leave_the_ring_they_record) {
+    world w;
+    thread *a = w.spawn("a", pri_10);
+    thread *b = w.spawn("b", pri_10);
+    thread *c = w.spawn("c", pri_10);
+    for (thread *t : {a, b, c}) {
+        ASSERT_TRUE(w.sched()->schedule(t));
+    }
+    EXPECT_EQ(b->ready_ring, 10);
+    // The priority moved before the thread left: the record still names its ring.
+    b->real_priority = 20;
+    w.sched()->unschedule(b);
+    EXPECT_FALSE(b->ready_linked);
+    EXPECT_EQ(b->ready_ring, -1);
+    EXPECT_EQ(a->ready_next, c);
+    EXPECT_EQ(c->ready_next, a);
+    EXPECT_FALSE(w.sched()->is_ready_bit_set(20));
+    w.sched()->unschedule(a);
+    EXPECT_EQ(w.sched()->ready_head(10), c);
+    w.sched()->unschedule(c);
+    EXPECT_FALSE(w.sched()->is_ready_bit_set(10));
+    EXPECT_EQ(w.sched()->ready_head(10), nullptr);
+}
+
+TEST(scheduler, a_thread_missing_from_the_ring_it_records_is_logged) {
+    world w;
+    tavrin::test::log_capture logs;
+    thread *a = w.spawn("a", pri_10);
+    thread *b = w.spawn("b", pri_10);
+    ASSERT_TRUE(w.sched()->schedule(a));
+    ASSERT_TRUE(w.sched()->schedule(b));
+    b->ready_ring = 20;
+    w.sched()->unschedule(b);
+    EXPECT_TRUE(logs.contains("Thread b is not on the ready ring 20 it records"));
+    EXPECT_FALSE(b->ready_linked);
+    // The ring it did not record is left as it was.
+    EXPECT_EQ(w.sched()->ready_head(10), a);
+    EXPECT_TRUE(w.sched()->is_ready_bit_set(10));
+    EXPECT_FALSE(w.sched()->is_ready_bit_set(20));
+    a->ready_next = a->ready_prev = a;
 }
 
 TEST(scheduler, refusals_of_schedule_and_dewait) {

@@ -101,9 +101,7 @@ TEST(threads, first_generation_threads_start_at_the_entry_routine) {
 TEST(threads, first_generation_thread_runs_through_the_entry_routine) {
     using tavrin::kernel::test::words_to_bytes;
     tavrin::kernel::test::lm_world w(6, true);
-    if (!w.is_dynarmic()) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_TRUE(w.is_dynarmic()) << "the Dynarmic backend could not be made";
     // euser.dll executes in place in the ROM, as on a phone.
     const auto euser = words_to_bytes({
         0xE12FFF1E,             // 0: bx lr

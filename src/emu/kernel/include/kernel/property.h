@@ -71,8 +71,6 @@ class property : public kernel::kernel_obj {
     // goes with the last reference.
     bool deleted_ = false;
 
-    bool can_complete(kernel::notify_info *info) const;
-
 public:
     s32 first = 0;
     s32 second = 0;

@@ -28,6 +28,8 @@ class thread_scheduler {
 
     void link_ready(thread *thr);
     void unlink_ready(thread *thr);
+    // Whether the thread's links agree with the ring it records, in constant time.
+    bool on_recorded_ring(const thread *thr) const;
     bool idling_enabled() const;
     void wake_idler();
 

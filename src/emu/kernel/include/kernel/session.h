@@ -35,6 +35,8 @@ private:
     share_mode shmode = share_mode::unshareable;
     std::vector<client_thread_handle_entry> client_handles;
     bool made_ = true;
+    // Never handed to a client: the server never saw it, so no disconnect.
+    bool abandoned_ = false;
 
     s32 send_prepared(ipc_msg *msg, int function, const ipc_arg &args, address status);
 
@@ -44,6 +46,9 @@ public:
     // False when the messages it needs could not be taken from the pool; the
     // creator must not use it then.
     bool made() const { return made_; }
+    // The creator could not hand the session out (no handle): it is to be
+    // destroyed without telling the server.
+    void abandon() { abandoned_ = true; }
 
     s32 send_receive(int function, const ipc_arg &args, address status);
     s32 send_receive_sync(int function, const ipc_arg &args, address status);

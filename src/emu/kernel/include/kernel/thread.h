@@ -22,14 +22,42 @@ class process;
 class semaphore;
 class thread_scheduler;
 
+// A thread kept by its unique id and that of the process it belonged to, and
+// found again in the kernel's lists when it is needed: a thread that ended and
+// went, or another one made at its address later, is never taken for it.
+struct thread_ref {
+    kernel_system *kern = nullptr;
+    u64 thread_id = 0;
+    u64 process_id = 0;
+
+    thread_ref() = default;
+    // Not explicit: a request is recorded straight from the calling thread.
+    thread_ref(thread *thr);
+
+    bool empty() const { return thread_id == 0; }
+    bool refers_to(const thread *thr) const;
+    bool operator==(const thread_ref &other) const { return thread_id == other.thread_id; }
+    // Null once the thread is gone.
+    thread *resolve() const;
+    // The process the thread asked from, whose memory holds its status word;
+    // null once that process is gone.
+    process *resolve_process() const;
+};
+
 // A pending guest request: its status word and the thread to signal.
 struct notify_info {
     address sts = 0;
-    thread *requester = nullptr;
+    thread_ref requester;
     u8 flags = 0;
 
-    bool empty() const { return sts == 0 && requester == nullptr; }
-    void complete(s32 code);
+    notify_info() = default;
+    notify_info(address status, thread *thr, u8 flag = 0) : sts(status), requester(thr), flags(flag) {}
+
+    bool empty() const { return sts == 0 && requester.empty(); }
+    // Writes the code and signals the requester; a requester that is gone is
+    // skipped (false), and nothing is completed while the kernel wipes out.
+    // The record is empty afterwards either way.
+    bool complete(s32 code);
     void pending();
 };
 
@@ -118,10 +146,12 @@ public:
     int timeout_event = -1;
     kernel_obj *wait_obj = nullptr;
 
-    // Ready-ring links.
+    // Ready-ring links and the priority of the ring they are on (-1: none),
+    // so the thread leaves its ring without a search.
     thread *ready_prev = nullptr;
     thread *ready_next = nullptr;
     bool ready_linked = false;
+    s32 ready_ring = -1;
 
     thread(kernel_system *kern, memory_system *mem, ntimer *timing, process *owner, access_type access,
            const std::string &name, address entry_point, u32 stack_size, u32 min_heap, u32 max_heap, bool initial,

@@ -9,14 +9,6 @@ namespace tavrin::kernel {
 
 constexpr u64 tick_us = 15625;
 
-// Whether the requesting thread of a pending request is still in the kernel;
-// a thread that ended and went is not touched through its stale pointer.
-bool requester_alive(kernel_system *kern, const notify_info &info);
-
-// Completes a pending request unless its thread has gone (then the record is
-// only forgotten); false in that case.
-bool complete_if_alive(kernel_system *kern, notify_info &info, s32 code);
-
 struct signal_info {
     notify_info info;
     class timer *own_timer = nullptr;

@@ -6,6 +6,7 @@
 
 #include "libmanager_world.h"
 
+#include <guestkit/built_programs.h>
 #include <kernel/process.h>
 
 #include <kernel/scheduler.h>
@@ -25,13 +26,14 @@
 
 namespace tavrin::kernel::test {
 
-// A guest program's E32 image; empty when it was not built.
+// A guest program's E32 image; empty when it cannot be read.
 inline std::vector<u8> read_guest_program(const std::string &name) {
     std::ifstream in(std::string(TAVRIN_GUEST_DIR) + "/" + name + ".e32", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The JIT first: the others are compared with it.
+// The JIT first: the others are compared with it. All three are part of
+// every build, so one that cannot be made is a fault, not a reason to skip.
 constexpr arm_emulator_type program_backends[] = {arm_emulator_dynarmic, arm_emulator_dyncom,
                                                   arm_emulator_corvane};
 
@@ -116,27 +118,35 @@ struct program_outcome {
 };
 
 // Spawns the program from C: and runs it to its end. setup runs once the
-// drives are in place; before_run once the process exists.
+// drives are in place; before_run once the process exists. A world that
+// cannot be built or a program that does not spawn fails the test; ran
+// stays false then.
 inline program_outcome run_program(const std::string &name, int version, arm_emulator_type backend,
                                    mem::mem_model_type model, const std::function<void(program_world &)> &setup = {},
                                    const std::function<void(process *)> &before_run = {}) {
     program_outcome out;
     const auto image = read_guest_program(name);
     if (image.empty()) {
+        ADD_FAILURE() << "cannot read the image of guest program " << name;
         return out;
     }
     tavrin::test::log_capture log;
     program_world w(version, backend, model);
     if (!w.has_cpu()) {
+        ADD_FAILURE() << "the " << backend_name(backend) << " backend could not be made";
         return out;
     }
     w.put_c("sys/bin/" + name + ".exe", image);
     w.restart();
     if (setup) {
         setup(w);
+        if (::testing::Test::HasFatalFailure()) {
+            return out;
+        }
     }
     process *pr = w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\" + name + ".exe"), u"", 0, 0);
     if (!pr) {
+        ADD_FAILURE() << "guest program " << name << " did not spawn; log:\n" << log.text();
         return out;
     }
     pr->increase_access_count();
@@ -161,15 +171,13 @@ inline void expect_same_run_everywhere(const std::string &name, int version, mem
                                        const std::u16string &category, s32 reason = 42,
                                        const std::function<void(program_world &)> &setup = {},
                                        const std::function<void(process *)> &before_run = {}) {
-    if (read_guest_program(name).empty()) {
-        GTEST_SKIP() << "guest program " << name << " was not built";
-    }
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {name + ".e32"});
     std::map<arm_emulator_type, program_outcome> results;
     for (arm_emulator_type backend : program_backends) {
         SCOPED_TRACE(backend_name(backend));
         program_outcome o = run_program(name, version, backend, model, setup, before_run);
         if (!o.ran) {
-            continue;
+            continue; // the failure is reported
         }
         EXPECT_EQ(o.type, entity_exit_type::panic);
         EXPECT_EQ(o.reason, reason);
@@ -178,10 +186,9 @@ inline void expect_same_run_everywhere(const std::string &name, int version, mem
         results.emplace(backend, std::move(o));
     }
     if (!results.contains(arm_emulator_dynarmic)) {
-        GTEST_SKIP() << "no Dynarmic backend";
+        return;
     }
     const auto &reference = results.at(arm_emulator_dynarmic).calls;
-    EXPECT_GE(results.size(), 2u) << "no interpreter to compare with";
     for (const auto &[backend, o] : results) {
         SCOPED_TRACE(backend_name(backend));
         EXPECT_EQ(o.calls, reference);
