@@ -694,7 +694,12 @@ void thread::logon(address status, bool rendezvous) {
 
 bool thread::logon_cancel(address status, bool rendezvous) {
     auto &lst = rendezvous ? rendezvous_requests : logon_requests;
-    auto it = std::find_if(lst.begin(), lst.end(), [status](const notify_info &n) { return n.sts == status; });
+    // Only the caller's own request goes: a thread of another process may
+    // wait with a status word at the same address.
+    const thread *caller = get_kernel()->crr_thread();
+    auto it = std::find_if(lst.begin(), lst.end(), [status, caller](const notify_info &n) {
+        return n.sts == status && (!caller || n.requester.refers_to(caller));
+    });
     if (it == lst.end()) {
         return false;
     }

@@ -200,4 +200,30 @@ TEST(requester_lifetime_followers, the_requester_is_found_by_unique_id) {
     EXPECT_EQ(thread_ref{nullptr}.resolve(), nullptr);
 }
 
+// Two processes may keep their status words at the same address: a cancel
+// takes only the caller's own request, on a thread and on a process alike.
+TEST(requester_lifetime_followers, a_cancel_takes_only_the_callers_own_request) {
+    for (const bool on_process : {false, true}) {
+        for (const bool rendezvous : {false, true}) {
+            SCOPED_TRACE(std::string(on_process ? "process" : "thread") + (rendezvous ? " rendezvous" : " logon"));
+            request_world w;
+            process *other = w.h.make_process("Other");
+            thread *mine = w.h.make_thread(w.home, "Mine");
+            thread *theirs = w.h.make_thread(other, "Theirs");
+            auto logon = [&] { on_process ? w.far->logon(status_at, rendezvous) : w.target->logon(status_at, rendezvous); };
+            auto cancel = [&] {
+                return on_process ? w.far->logon_cancel(status_at, rendezvous) : w.target->logon_cancel(status_at, rendezvous);
+            };
+            w.h.run_as(theirs);
+            logon();
+            w.h.run_as(mine);
+            logon();
+            EXPECT_TRUE(cancel());
+            EXPECT_FALSE(cancel());
+            w.h.run_as(theirs);
+            EXPECT_TRUE(cancel());
+        }
+    }
+}
+
 } // namespace
