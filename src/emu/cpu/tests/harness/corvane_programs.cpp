@@ -365,7 +365,9 @@ std::string tool(const char *name) {
 }
 
 // The guest programs' sources and linker script, beside this file.
-std::filesystem::path guest_sources() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "guest"; }
+// From the build, not __FILE__: a compiler cache may hand the compiler a
+// relative source path.
+std::filesystem::path guest_sources() { return TAVRIN_CPU_GUEST_SOURCES; }
 
 std::filesystem::path program_folder() {
     return std::filesystem::temp_directory_path() / fmt::format("corvane_programs_{}", getpid());
