@@ -109,9 +109,7 @@ class svc_debug_guest : public ::testing::TestWithParam<int> {};
 
 TEST_P(svc_debug_guest, a_trampoline_dispatches_its_own_number_whatever_r0_holds) {
     dispatch_guest g(GetParam());
-    if (!g.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(g.cpu, nullptr) << "the Dynarmic backend could not be made";
     g.put(trampoline, {0xEF000000u | 0xC10001u, 0xE12FFF1Eu, 0x1000});
 
     std::vector<u32> prog;

@@ -58,7 +58,7 @@ TEST_F(svc_debug_hostile, random_calls_stay_in_bounds) {
                                      0x11000,    0x11800,    0x12000,    0x12008,    0x12010, 0x13000, 0x13100,
                                      chn,        4,          8,          2,          0xFFFFFFFF,
                                      0xFFFFFFFE, 0xFFFFFFFC, 0x80000000, 0x7FFFFFFF, 0x1000,
-                                     static_cast<u32>(main_thr->unique_id())};
+                                     static_cast<u32>(main_thr->unique_id()), 0xFFFF8000, 0xFFFF8001};
     std::vector<std::string> names;
     for (const auto &[name, entry] : calls) {
         names.push_back(name);

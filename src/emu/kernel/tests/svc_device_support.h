@@ -56,7 +56,7 @@ public:
     }
     int do_request(kernel::notify_info request, u32 number, ptr<void> a1, ptr<void> a2, bool supervisor) override {
         current_devices->calls.push_back(
-            {true, request.requester, request.sts, number, a1.ptr_address, a2.ptr_address, supervisor});
+            {true, request.requester.resolve(), request.sts, number, a1.ptr_address, a2.ptr_address, supervisor});
         return 7;
     }
 };

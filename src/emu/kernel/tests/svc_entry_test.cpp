@@ -113,9 +113,7 @@ TEST(svc_entry, other_roms_keep_their_numbering) {
 // DLLs are called, in order, with the caller's R0, the EXE's own is not.
 TEST(svc_entry, entry_point_routine_calls_dependencies_first) {
     lm_world w(6, true);
-    if (!w.is_dynarmic()) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_TRUE(w.is_dynarmic()) << "the Dynarmic backend could not be made";
     guestkit::e32_options dll_opts;
     dll_opts.dll = true;
     guestkit::e32_content euser;

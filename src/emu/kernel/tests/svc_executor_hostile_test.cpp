@@ -43,7 +43,7 @@ struct hostile_world : exec_world {
         seed();
         const address end = scratch + 0x4000;
         values = {0,          unmapped,   end - 2,    end - 4,    end - 8,        end,
-                  0xFFFFFFFF, 0xFFFFFFFE, 0xFFFF0000, 0xFFFF0001, 0xFFFF8001,     0x80000000,
+                  0xFFFFFFFF, 0xFFFFFFFE, 0xFFFF0000, 0xFFFF0001, 0xFFFF8001,     0xFFFF8000, 0x80000000,
                   0x7FFFFFFF, 1,          2,          0x8000,     at(lying_const), at(lying_buf),
                   at(far_ptr), at(ptr_to_buf), at(bad_kind), at(good_name), at(block_desc), at(handle_des_at),
                   at(block_big)};

@@ -1,5 +1,6 @@
 #include "support/echo_server.h"
 #include "support/harness.h"
+#include "support/sentinel_memory.h"
 
 #include <kernel/object_ix.h>
 #include <kernel/process.h>
@@ -15,6 +16,8 @@
 
 #include <sstream>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -604,18 +607,68 @@ TEST_F(svc_ipc, refusals_log_their_lines) {
     EXPECT_TRUE(logs.has("error", "Thread handle invalid 0x4d"));
 }
 
-// Hostile registers against every handler of the group: null, unmapped and
-// page-edge addresses, negative values and owner 2. Nothing may crash or
-// write outside guest memory (run under the sanitizers).
-TEST_F(svc_ipc, hostile_arguments_are_survived) {
-    const u32 id = accepted({0x0FFC, 0xFFFFFFFF, 0x1FFFE, 0x7FFFFFF0}, 0xFFFF);
-    h.mem.set_word(0x1FFFC, (3u << 28) | 0xFFFFFF); // a descriptor header at a page edge
+// Hostile registers against every handler of the group over sentinel-guarded
+// pages: null, unmapped and page-edge addresses, negative values, owner 2,
+// the pseudo handles and a live handle of every kind the calls take (server,
+// session, thread, a message the server holds). Nothing may write beside the
+// guest's pages or put a handle into the kernel's table.
+TEST(svc_ipc_hostile, hostile_arguments_are_survived) {
+    kernel_harness h(12);
+    tavrin::kernel::test::sentinel_memory mem;
+    h.kern->install_memory(&mem);
+    h.kern->set_epoc_version(12);
+    auto make_thread = [&](process *pr, const char *name) {
+        return h.keep(h.kern->create<thread>(&mem, &h.timing, pr, access_type::local_access, name, 0x10000, 0x1000,
+                                             0x1000, 0x100000, false, 0, 0, 0));
+    };
+    process *client_pr = h.kern->create<process>(&mem, "Client", u"", u"");
+    process *server_pr = h.kern->create<process>(&mem, "Server", u"", u"");
+    client_pr->priority = server_pr->priority = 350;
+    thread *client = make_thread(client_pr, "Main");
+    thread *server_thr = make_thread(server_pr, "ServerMain");
+    auto *svr = h.kern->create<service::server>(nullptr, server_thr, "GuestServer", false, false,
+                                                share_mode::share_global);
+    auto *echo = h.kern->create<echo_server>();
+    auto run = [&](const char *name, std::initializer_list<u32> regs) {
+        int i = 0;
+        for (u32 r : regs) {
+            h.core.set_reg(i++, r);
+        }
+        epoc::svc::all_handlers().at(name).func(h.kern.get(), h.kern->crr_process(), &h.core);
+        return h.core.get_reg(0);
+    };
+    // One message accepted by the server thread, so its id is live.
+    h.run_as(server_thr);
+    const u32 server_handle = h.kern->open_handle(svr, owner_type::thread);
+    mem.set_word(server_status, pending);
+    run("server_receive", {server_handle, server_status, recv_buf});
+    h.run_as(client);
+    mem.set_word(name_des, 11);
+    mem.write(name_des + 4, "GuestServer", 11);
+    const u32 session = run("session_create", {name_des, 0, 0, 0});
+    mem.set_word(name_des, static_cast<u32>(echo->name().size()));
+    mem.write(name_des + 4, echo->name().data(), static_cast<u32>(echo->name().size()));
+    const u32 echo_session = run("session_create", {name_des, 2, 0, 0});
+    mem.set_word(client_status, pending);
+    for (u32 i = 0; i < 4; ++i) {
+        mem.set_word(arg_block + 4 * i, std::array<u32, 4>{0x0FFC, 0xFFFFFFFF, 0x1FFFE, 0x7FFFFFF0}[i]);
+    }
+    mem.set_word(arg_block + 16, 0xFFFF);
+    ASSERT_EQ(static_cast<s32>(run("session_send", {session, 5, arg_block, client_status})), 0);
+    u32 id = 0;
+    ASSERT_TRUE(mem.read(recv_buf, &id, 4));
+    ASSERT_NE(h.kern->get_msg(static_cast<int>(id)), nullptr);
+    const u32 client_in_server = h.kern->open_handle(client, owner_type::process);
+
+    mem.set_word(0x1FFFC, (3u << 28) | 0xFFFFFF); // a descriptor header at a page edge
+    mem.set_word(copy_rec, 0x1FFF0);
+    mem.set_word(copy_rec + 4, 0x7FFFFFFF);
+    mem.set_word(copy_rec + 8, 0x90000001);
     const std::vector<u32> values = {0,          1,          2,          3,          4,          0x1FFFC,
                                      0x1FFFE,    0x0FFC,     0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 0xFFFF0001,
-                                     0x00008001, 0xFFFFFFFC, id,         copy_rec,   0x33FFF};
-    h.mem.set_word(copy_rec, 0x1FFF0);
-    h.mem.set_word(copy_rec + 4, 0x7FFFFFFF);
-    h.mem.set_word(copy_rec + 8, 0x90000001);
+                                     0x00008001, 0xFFFFFFFC, 0xFFFFFFF8, 0xFFFFF000, id,         copy_rec,
+                                     0x33FFF,    0xFFFF8000, 0xFFFF8001, server_handle, session, echo_session,
+                                     client_in_server};
     std::vector<std::string> names;
     for (const auto &[name, entry] : epoc::svc::all_handlers()) {
         (void)entry;
@@ -625,9 +678,12 @@ TEST_F(svc_ipc, hostile_arguments_are_survived) {
             names.push_back(name);
         }
     }
+    std::sort(names.begin(), names.end());
     ASSERT_GE(names.size(), 30u);
+    object_ix *kernel_table = h.kern->kernel_handles();
     u32 seed = 12345;
     for (const auto &name : names) {
+        SCOPED_TRACE(name);
         if (name.rfind("message_kill", 0) == 0) {
             continue; // ends the client: covered on its own
         }
@@ -638,9 +694,14 @@ TEST_F(svc_ipc, hostile_arguments_are_survived) {
                 h.core.set_reg(r, values[(seed >> 8) % values.size()]);
             }
             h.core.set_sp(0x1FFF8);
+            const u64 before = kernel_table ? kernel_table->object_count() : 0;
             epoc::svc::all_handlers().at(name).func(h.kern.get(), h.kern->crr_process(), &h.core);
+            if (kernel_table) {
+                EXPECT_EQ(kernel_table->object_count(), before);
+            }
         }
     }
+    EXPECT_TRUE(mem.sentinels_intact());
 }
 
 TEST_F(svc_ipc, guest_server_security_info_is_its_process_and_cookie_reaches_later_messages) {

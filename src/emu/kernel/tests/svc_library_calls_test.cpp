@@ -270,6 +270,7 @@ TEST(svc_library_attach, the_first_generation_list_argument_holds_the_list_addre
         EXPECT_EQ(epoc::library_attach(lw.k(), again, count, lw.hole), -6);
         EXPECT_TRUE(log.contains(fmt::format("Entry point list for libraries has invalid address = 0x{:X}", lw.hole)));
     }
+    EXPECT_EQ(lw.word(count), 8u);
     const u32 third = lw.handle_of(lw.k()->create<library>(seg));
     lw.put(holder, lw.hole);
     EXPECT_EQ(epoc::library_attach(lw.k(), third, count, holder), -6);
@@ -295,14 +296,26 @@ TEST(svc_library_attach, bad_handles_and_lists) {
     // A count word that does not resolve leaves the library unattached.
     EXPECT_EQ(epoc::library_attach(cw.k(), handle, cw.hole, list), -6);
     EXPECT_FALSE(lib->is_attached());
-    // A list that does not resolve: -6 after the count was written back.
+    // A list that does not resolve is refused before anything happens: the
+    // library stays unattached and the count word as the guest left it.
     cw.put(count, 8);
     {
         log_capture log;
         EXPECT_EQ(epoc::library_attach(cw.k(), handle, count, cw.hole), -6);
         EXPECT_TRUE(log.contains("Entry point list for libraries has invalid address = 0x"));
     }
+    EXPECT_EQ(cw.word(count), 8u);
+    EXPECT_FALSE(lib->is_attached());
+    // So is a list whose room (the count) runs past the mapping.
+    cw.put(count, 0x40000000);
+    EXPECT_EQ(epoc::library_attach(cw.k(), handle, count, list), -6);
+    EXPECT_EQ(cw.word(count), 0x40000000u);
+    EXPECT_FALSE(lib->is_attached());
+    // With a good list the same library then hands out its entry points.
+    cw.put(count, 8);
+    EXPECT_EQ(epoc::library_attach(cw.k(), handle, count, list), 0);
     EXPECT_EQ(cw.word(count), 3u);
+    EXPECT_TRUE(lib->is_attached());
     // A library whose segment is not attached to the caller.
     auto *unattached = cw.k()->create<library>(cw.w.lm()->load(gp("d.dll")));
     EXPECT_EQ(epoc::library_attached(cw.k(), cw.handle_of(unattached)), -2);

@@ -92,6 +92,28 @@ TEST(svc_library_hostile, every_handler_survives_hostile_arguments) {
     }
 }
 
+// A live library handle with addresses that do not resolve: the library is
+// not attached and nothing is written.
+TEST(svc_library_hostile, a_live_library_with_hostile_addresses) {
+    for (int ver : {6, 12}) {
+        hostile_world w(ver);
+        kernel_system *k = w.k();
+        auto *lib = k->create<library>(nullptr);
+        const u32 handle = k->open_handle(lib, owner_type::process);
+        for (u32 a : hostile_addresses) {
+            SCOPED_TRACE(a);
+            EXPECT_EQ(epoc::library_attach(k, handle, a, a), -6);
+            // A count in the guest's memory but a list that is not.
+            EXPECT_EQ(epoc::library_attach(k, handle, 0x10004, a), -6);
+            EXPECT_FALSE(lib->is_attached());
+            epoc::library_type(k, handle, a);
+            epoc::library_filename(k, handle, a);
+            EXPECT_EQ(epoc::library_lookup(k, handle, a), 0);
+        }
+        EXPECT_TRUE(w.untouched()) << ver;
+    }
+}
+
 // A count word at the very end of the mapping and a list that would run
 // past it: the count may be written, nothing past the mapping is.
 TEST(svc_library_hostile, lists_that_run_off_the_mapping) {

@@ -152,9 +152,7 @@ class svc_memory_guest : public ::testing::TestWithParam<bool> {};
 TEST_P(svc_memory_guest, rewritten_routine_runs_new_code_only_after_the_barrier) {
     const bool barrier = GetParam();
     rewrite_world w;
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     const auto data_dir = std::filesystem::temp_directory_path() /
                           ("tavrin-imb-guest-" + std::to_string(::getpid()) + (barrier ? "-b" : "-n"));
     std::filesystem::remove_all(data_dir);

@@ -119,9 +119,7 @@ struct guest_world : test::jit_world {
 
 TEST(svc_process_guest, create_logon_resume_and_exit_on_dynarmic) {
     guest_world w;
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     // Worker: record 0x77, then terminate itself with reason 9.
     const u32 worker = w.put({mov_imm(0, 0x77), svc_word(svc_record), current_thread_r0[0], current_thread_r0[1], mov_imm(1, 1),
                               mov_imm(2, 9), mov_imm(3, 0), svc_word(svc_thread_kill), b_self});

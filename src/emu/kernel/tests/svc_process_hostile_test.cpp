@@ -2,6 +2,7 @@
 
 #include <array>
 #include <random>
+#include <vector>
 
 namespace tavrin::kernel {
 namespace {
@@ -33,22 +34,34 @@ protected:
 };
 
 // Addresses 0, unmapped and page-straddling, negative lengths and indices,
-// owner value 2: no handler may fault or touch the caller's thread.
+// owner value 2, then live handles of another process and thread (so the
+// calls get past their handle check): no handler may fault or touch the
+// caller's thread.
 TEST_F(svc_process_hostile_test, every_handler_survives_hostile_arguments) {
-    const std::array<u32, 8> values = {0, unmapped, 0x1FFFE, 0x1FFF8, 0x1F000, 0xFFFFFFFF, 2, 0x80000000};
-    for (const auto &[name, fn] : map) {
-        SCOPED_TRACE(name);
-        for (u32 a : values) {
-            for (u32 b : values) {
-                for (u32 c : values) {
-                    call(fn, {a, b, c, c});
+    auto sweep = [&](const std::vector<u32> &values) {
+        for (const auto &[name, fn] : map) {
+            SCOPED_TRACE(name);
+            for (u32 a : values) {
+                for (u32 b : values) {
+                    for (u32 c : values) {
+                        call(fn, {a, b, c, c});
+                    }
                 }
             }
         }
-    }
+    };
+    std::vector<u32> values = {0, unmapped, 0x1FFFE, 0x1FFF8, 0x1F000, 0xFFFFFFFF, 2, 0x80000000};
+    sweep(values);
+    EXPECT_EQ(h.mem.word(0x1FFFC), 0x7FFFFFFFu);
+    // Again with live handles, which a logon may complete into any mapped
+    // word. The other thread lives in the child, so that a kill or panic
+    // through either handle ends the child, not the caller.
+    process *child_pr = h.make_process("child");
+    values.push_back(handle_of(child_pr));
+    values.push_back(handle_of(h.make_thread(child_pr, "other")));
+    sweep(values);
     EXPECT_EQ(main->exit_type, entity_exit_type::pending);
     EXPECT_EQ(pr->exit_type, entity_exit_type::pending);
-    EXPECT_EQ(h.mem.word(0x1FFFC), 0x7FFFFFFFu);
 }
 
 TEST_F(svc_process_hostile_test, random_registers) {
@@ -60,9 +73,16 @@ TEST_F(svc_process_hostile_test, random_registers) {
             fns.push_back(&fn);
         }
     }
+    // Half the registers name a live object or the caller itself.
+    const std::array<u32, 5> live = {0xFFFF8000, 0xFFFF8001, handle_of(h.make_process("child")),
+                                     handle_of(h.make_thread(pr, "other")), handle_of(pr)};
+    auto reg = [&] { return (rng() & 1) ? live[rng() % live.size()] : static_cast<u32>(rng()); };
     for (int i = 0; i < 100000; ++i) {
         const auto *fn = fns[rng() % fns.size()];
-        call(*fn, {static_cast<u32>(rng()), static_cast<u32>(rng()), static_cast<u32>(rng()), static_cast<u32>(rng())});
+        call(*fn, {reg(), reg(), reg(), reg()});
+        if (h.kern->crr_thread() != main || main->state != thread_state::run) {
+            h.run_as(main); // a rendezvous or a wait may have switched away
+        }
     }
     EXPECT_EQ(pr->exit_type, entity_exit_type::pending);
 }

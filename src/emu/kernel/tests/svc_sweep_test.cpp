@@ -1,13 +1,26 @@
 // Random executive calls against every installed table: numbers from the
-// table, registers random or hostile. Nothing may crash, touch host memory
-// beside the guest's pages, or put a handle into the kernel's table.
+// table, registers random, hostile, a live handle of each object type or a
+// pseudo handle. Nothing may crash, touch host memory beside the guest's
+// pages, or put a handle into the kernel's table.
 //
 // Calls per table: 10^5 by default; TAVRIN_SVC_SWEEP_CALLS overrides.
 #include "support/harness.h"
+#include "support/sentinel_memory.h"
 
+#include <kernel/change_notifier.h>
+#include <kernel/chunk.h>
+#include <kernel/legacy/sync_object.h>
 #include <kernel/libmanager.h>
+#include <kernel/library.h>
+#include <kernel/msg_queue.h>
 #include <kernel/object_ix.h>
+#include <kernel/property.h>
+#include <kernel/server.h>
+#include <kernel/session.h>
 #include <kernel/svc_registration.h>
+#include <kernel/sync.h>
+#include <kernel/timer.h>
+#include <kernel/undertaker.h>
 
 #include <gtest/gtest.h>
 
@@ -23,52 +36,7 @@ namespace {
 
 using test::kernel_harness;
 
-// Guest pages in one host buffer, with sentinel pages around each mapped run:
-// [S][0x10000..0x1FFFF][S][0xFFFFF000..0xFFFFFFFF][S]. An access that runs
-// past a checked page lands in a sentinel instead of elsewhere on the heap.
-class sentinel_memory : public memory_system {
-public:
-    static constexpr u32 page = 0x1000;
-    static constexpr address low_base = 0x10000;
-    static constexpr u32 low_pages = 16;
-    static constexpr address top_base = 0xFFFFF000;
-    static constexpr u8 pattern = 0xA5;
-
-    sentinel_memory()
-        : host_((low_pages + 4) * page, 0) {
-        for (std::size_t off : sentinel_offsets()) {
-            std::fill_n(host_.begin() + off, page, pattern);
-        }
-    }
-
-    void *get_real_pointer(address addr, s32) override {
-        if (addr >= low_base && addr - low_base < low_pages * page) {
-            return host_.data() + page + (addr - low_base);
-        }
-        if (addr >= top_base) {
-            return host_.data() + (low_pages + 2) * page + (addr - top_base);
-        }
-        return nullptr;
-    }
-
-    bool sentinels_intact() const {
-        for (std::size_t off : sentinel_offsets()) {
-            if (!std::all_of(host_.begin() + off, host_.begin() + off + page, [](u8 b) { return b == pattern; })) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void set_word(address addr, u32 v) { write(addr, &v, 4); }
-
-private:
-    std::vector<u8> host_;
-
-    static std::array<std::size_t, 3> sentinel_offsets() {
-        return {0, (low_pages + 1) * page, (low_pages + 3) * page};
-    }
-};
+using test::sentinel_memory;
 
 constexpr address unmapped = 0x30000;
 constexpr address stack_top = 0x1E000;
@@ -98,12 +66,19 @@ void seed_guest_records(sentinel_memory &mem) {
     mem.set_word(0xFFFFFFFC, 0x1000);
 }
 
+// The current process and thread as the guest names them.
+constexpr u32 current_process_handle = 0xFFFF8000;
+constexpr u32 current_thread_handle = 0xFFFF8001;
+
 struct sweep_world {
     kernel_harness h;
     sentinel_memory mem;
     process *pr = nullptr;
     thread *main = nullptr;
     int rebuilds = 0;
+    // Handles that pass the handle check: one live object of each type in
+    // the caller's tables, and the two pseudo handles.
+    std::vector<u32> live;
 
     explicit sweep_world(int epocver)
         : h(epocver) {
@@ -121,6 +96,47 @@ struct sweep_world {
                                       0x1000, 0x100000, false, 0, 0, 0);
         h.run_as(main);
         rebuilds++;
+        seed_live_handles();
+    }
+
+    // The objects are made once and held, so a call that closes their last
+    // handle cannot free them; each new caller gets its own handles to them.
+    std::vector<kernel_obj *> objects;
+
+    void seed_live_handles() {
+        kernel_system *k = h.kern.get();
+        if (objects.empty()) {
+            thread *other = k->create<thread>(&mem, &h.timing, pr, access_type::local_access, "other", 0x10000,
+                                              0x1000, 0x1000, 0x100000, false, 0, 0, 0);
+            auto *prop = k->create<service::property>();
+            auto *svr = k->create<service::server>(nullptr, main, "SweepServer", false, false,
+                                                   service::share_mode::share_global);
+            objects = {
+                other,
+                k->create<chunk>(&mem, pr, "sweepchunk", 0, 0x1000, 0x10000, prot::read_write, chunk_type::normal,
+                                 chunk_access::local, chunk_attrib::none),
+                k->create<library>(nullptr),
+                k->create<semaphore>(pr, "sem", 1, access_type::local_access),
+                k->create<mutex>(&h.timing, pr, "mut", false, access_type::local_access),
+                k->create<legacy::semaphore>("lsem", 1, access_type::local_access),
+                k->create<legacy::mutex>("lmut", access_type::local_access),
+                k->create<condvar>(&h.timing, pr, "cv", access_type::local_access),
+                k->create<timer>(&h.timing, "tmr", access_type::local_access),
+                svr,
+                k->create<service::session>(svr, 0),
+                k->create<change_notifier>(),
+                k->create<undertaker>(),
+                k->create<msg_queue>("queue", 4, 4),
+                k->create<service::property_reference>(prop),
+            };
+            for (kernel_obj *obj : objects) {
+                obj->increase_access_count();
+            }
+        }
+        live = {current_process_handle, current_thread_handle, k->open_handle(pr, owner_type::process)};
+        for (kernel_obj *obj : objects) {
+            live.push_back(k->open_handle(obj, owner_type::process));
+        }
     }
 
     bool caller_usable() {
@@ -132,11 +148,15 @@ struct sweep_world {
     hle::lib_manager &lm() { return *h.kern->get_lib_manager(); }
 };
 
-u32 draw(std::mt19937 &rng) {
-    if (rng() & 1) {
+u32 draw(std::mt19937 &rng, const std::vector<u32> &live) {
+    switch (rng() % 3) {
+    case 0:
         return hostile[rng() % hostile.size()];
+    case 1:
+        return live[rng() % live.size()];
+    default:
+        return static_cast<u32>(rng());
     }
-    return static_cast<u32>(rng());
 }
 
 std::size_t calls_per_table() {
@@ -168,11 +188,11 @@ sweep_result run_sweep(sweep_world &w, u32 seed, std::size_t count) {
         const u32 n = numbers[rng() % numbers.size()];
         seed_guest_records(w.mem);
         for (std::size_t r = 0; r < 4; ++r) {
-            w.h.core.set_reg(r, draw(rng));
+            w.h.core.set_reg(r, draw(rng, w.live));
         }
         // Stack arguments 5 and up.
         for (u32 s = 0; s < 4; ++s) {
-            w.mem.set_word(stack_top + s * 4, draw(rng));
+            w.mem.set_word(stack_top + s * 4, draw(rng, w.live));
         }
         w.h.core.set_sp(stack_top);
         w.h.core.set_pc(0x10100);
@@ -206,6 +226,10 @@ TEST_P(svc_sweep, random_calls_leave_host_and_kernel_table_alone) {
         epoc::register_epocv10_belle_fp2(w.lm());
     }
     ASSERT_FALSE(w.lm().get_svc_table().empty());
+    // The seeded handles pass the handle check.
+    for (u32 handle : w.live) {
+        EXPECT_NE(w.h.kern->get_kernel_obj_raw(handle, w.main), nullptr) << std::hex << handle;
+    }
     const sweep_result r = run_sweep(w, 0x5EED0000u + static_cast<u32>(c.epocver) + (c.belle_fp2 ? 0x100 : 0), calls_per_table());
     EXPECT_EQ(r.calls, calls_per_table());
     EXPECT_TRUE(r.sentinels_intact);

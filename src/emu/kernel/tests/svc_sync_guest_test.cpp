@@ -141,9 +141,7 @@ class svc_sync_guest : public ::testing::TestWithParam<int> {};
 
 TEST_P(svc_sync_guest, ping_pong_timeout_destroy_and_leave) {
     guest_world w(GetParam());
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     auto *ping = w.kern->create<semaphore>(w.pr, "", 0, access_type::local_access);
     auto *pong = w.kern->create<semaphore>(w.pr, "", 0, access_type::local_access);
     auto *idle = w.kern->create<semaphore>(w.pr, "", 0, access_type::local_access);
@@ -195,9 +193,7 @@ INSTANTIATE_TEST_SUITE_P(versions, svc_sync_guest, ::testing::Values(12, 13));
 // The later kernel's mutex wait with timeouts and the condition variable.
 TEST(svc_sync_guest_v95, mutex_timeouts_and_condvar) {
     guest_world w(13);
-    if (!w.cpu) {
-        GTEST_SKIP() << "no Dynarmic backend";
-    }
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     auto *gate = w.kern->create<semaphore>(w.pr, "", 0, access_type::local_access);
     auto *mut = w.kern->create<kernel::mutex>(&w.timing, w.pr, "", false, access_type::local_access);
     auto *cond = w.kern->create<condvar>(&w.timing, w.pr, "", access_type::local_access);

@@ -50,8 +50,6 @@ const pair_set &csv(table_id t) {
     return it == csv_rows().end() ? none : it->second;
 }
 
-bool has_handler(const std::string &name) { return epoc::svc::all_handlers().contains(name); }
-
 pair_set dump(const hle::func_map &m) {
     pair_set out;
     for (const auto &[n, e] : m) {
@@ -61,14 +59,12 @@ pair_set dump(const hle::func_map &m) {
 }
 
 // What installing the listed tables in order must give, from the list alone:
-// a row is installed when its handler exists and its number is still free.
+// every row whose number is still free.
 pair_set expected_install(std::initializer_list<table_id> order) {
     std::map<u32, std::string> m;
     for (table_id t : order) {
         for (const auto &[n, name] : csv(t)) {
-            if (has_handler(name)) {
-                m.emplace(n, name);
-            }
+            m.emplace(n, name);
         }
     }
     return {m.begin(), m.end()};
@@ -236,9 +232,6 @@ TEST(svc_tables, epoc91_differences_win) {
     };
     for (const diff d : {diff{0x4D, "dll_tls_v91"}, diff{0x75, "dll_set_tls_v91"}, diff{0x80000A, "locked_inc_32"},
                          diff{0x80000B, "locked_dec_32"}}) {
-        if (!has_handler(d.name)) {
-            continue;
-        }
         ASSERT_TRUE(table.contains(d.number)) << d.name;
         EXPECT_EQ(table.at(d.number).name, d.name);
     }

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/debug_calls.h>
 #include <kernel/svc/handlers.h>
 
@@ -23,14 +24,6 @@
 namespace tavrin::epoc {
 
 namespace {
-
-constexpr int error_none = 0;
-constexpr int error_general = -2;
-constexpr int error_not_supported = -5;
-constexpr int error_argument = -6;
-constexpr int error_overflow = -9;
-constexpr int error_underflow = -10;
-constexpr int error_permission = -46;
 
 constexpr u32 scheduler_word = 4;
 constexpr u64 capability_tcb = u64{1} << 0;
@@ -201,7 +194,7 @@ int hal_function(kernel_system *kern, int group_device, int function, ptr<int> a
     auto &hal = kern->neighbours().do_hal;
     if (!hal) {
         LOG_ERROR(kernel, "No HAL to serve group 0x{:X} function {}", static_cast<u32>(group_device), function);
-        return error_not_supported;
+        return error::not_supported;
     }
     // An unmapped argument reaches the HAL as null.
     kernel::process *pr = kern->crr_process();
@@ -215,7 +208,7 @@ void debug_print(kernel_system *kern, ptr<desc<char>> text, int unused) {
     if (!text || !stdout_keeps_trace()) {
         return;
     }
-    const std::string bytes = desc<char>(text.ptr_address).to_std_string(kern->crr_process());
+    const std::string bytes = svc::read_des<char>(kern->crr_process(), text.ptr_address).value_or(std::string{});
     LOG_TRACE(emulated_stdout, "{}", escape_guest_text(bytes));
 }
 
@@ -223,7 +216,7 @@ int debug_command_execute(kernel_system *kern, ptr<debug_cmd_header> header, u32
     const auto cmd = header ? hle::read_guest_value<debug_cmd_header>(kern->crr_process(), header.ptr_address)
                             : std::nullopt;
     if (!cmd) {
-        return error_argument;
+        return error::argument;
     }
     switch (cmd->opcode) {
     case debug_cmd_read_memory:
@@ -234,7 +227,7 @@ int debug_command_execute(kernel_system *kern, ptr<debug_cmd_header> header, u32
         return debug_command_do_print(kern, a1);
     default:
         LOG_ERROR(kernel, "Unimplemented debug command opcode {}", cmd->opcode);
-        return error_none;
+        return error::none;
     }
 }
 
@@ -243,28 +236,28 @@ int debug_command_do_read_write(kernel_system *kern, u32 thread_id, u32 addr, u3
     kernel::process *caller = kern->crr_process();
     if (!may_debug_other_processes(caller)) {
         LOG_ERROR(kernel, "Debug memory access refused: the caller is not trusted");
-        return error_permission;
+        return error::permission_denied;
     }
     if (length < 0) {
         LOG_ERROR(kernel, "Invalid length to write.");
-        return error_argument;
+        return error::argument;
     }
     const auto header = detail::read_header(caller, desc_address);
     auto *thr = static_cast<kernel::thread *>(kern->get_by_id_raw(kernel::object_type::thread, thread_id));
     kernel::process *target = thr ? thr->owning_process() : nullptr;
     if (!target || !header) {
         LOG_ERROR(kernel, "Invalid thread id or buffer argument!");
-        return error_argument;
+        return error::argument;
     }
     const u64 size = static_cast<u32>(length);
     if (header->max_length < size) {
-        return write ? error_overflow : error_underflow;
+        return write ? error::overflow : error::underflow;
     }
     // The descriptor's data, as far as the count reaches.
     if (header->chars >= detail::guest_address_end ||
         !range_mapped(caller, static_cast<address>(header->chars), size)) {
         LOG_ERROR(kernel, "Invalid thread id or buffer argument!");
-        return error_argument;
+        return error::argument;
     }
     const auto data = static_cast<address>(header->chars);
 
@@ -272,19 +265,19 @@ int debug_command_do_read_write(kernel_system *kern, u32 thread_id, u32 addr, u3
         if (!write) {
             const auto word = caller->read_dword_data_from(target, addr);
             if (!word) {
-                return error_general;
+                return error::general;
             }
             hle::write_guest_value<u32>(caller, data, *word);
-            return error_none;
+            return error::none;
         }
         const auto word = hle::read_guest_value<u32>(caller, data);
         if (!word || !caller->write_dword_data_to(target, addr, *word)) {
-            return error_general;
+            return error::general;
         }
     } else {
         if (!range_mapped(target, addr, size)) {
             LOG_WARN(kernel, "Destination to operate is unmapped (0x{:X}, {} bytes)", addr, size);
-            return error_argument;
+            return error::argument;
         }
         if (write) {
             move_between(caller, data, target, addr, size);
@@ -293,19 +286,19 @@ int debug_command_do_read_write(kernel_system *kern, u32 thread_id, u32 addr, u3
         }
     }
     invalidate_code(kern, target, addr, size);
-    return error_none;
+    return error::none;
 }
 
 int debug_command_do_print(kernel_system *kern, u32 desc_address) {
     kernel::process *pr = kern->crr_process();
     if (!hle::get_raw_pointer(pr, desc_address)) {
-        return error_argument;
+        return error::argument;
     }
     if (stdout_keeps_trace()) {
-        const std::u16string text = desc<char16_t>(desc_address).to_std_string(pr);
+        const std::u16string text = svc::read_des<char16_t>(pr, desc_address).value_or(std::u16string{});
         LOG_TRACE(emulated_stdout, "{}", escape_guest_text(common::ucs2_to_utf8(text)));
     }
-    return error_none;
+    return error::none;
 }
 
 int btrace_out(kernel_system *kern, u32 header, u32 a1, u32 a2, u32 a3) {
@@ -320,7 +313,7 @@ int btrace_out(kernel_system *kern, u32 header, u32 a1, u32 a2, u32 a3) {
 int plat_sec_diagnostic(kernel_system *kern, ptr<void> diagnostic) {
     (void)kern;
     (void)diagnostic;
-    return error_permission;
+    return error::permission_denied;
 }
 
 ptr<void> get_global_userdata(kernel_system *kern) {
@@ -381,7 +374,7 @@ int user_svr_hal_get(kernel_system *kern, u32 attribute, ptr<void> out) {
     auto &hal = kern->neighbours().do_hal_by_data_num;
     if (!hal) {
         LOG_ERROR(kernel, "No HAL to answer attribute 0x{:X}", attribute);
-        return error_not_supported;
+        return error::not_supported;
     }
     kernel::process *pr = kern->crr_process();
     return hal(attribute, pr, hle::get_raw_pointer(pr, out.ptr_address) ? out.ptr_address : 0);
@@ -394,7 +387,6 @@ void user_svr_screen_info(kernel_system *kern, ptr<des<char>> out) {
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_debug_handlers(handler_map &handlers) {
     add_handler(handlers, "active_scheduler", &epoc::active_scheduler);

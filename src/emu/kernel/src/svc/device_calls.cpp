@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/device_calls.h>
 #include <kernel/svc/handlers.h>
 
@@ -26,23 +27,7 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_none = 0;
-constexpr int error_not_found = -1;
-constexpr int error_general = -2;
-constexpr int error_no_memory = -4;
-constexpr int error_not_supported = -5;
-constexpr int error_argument = -6;
-constexpr int error_bad_handle = -8;
-
 constexpr u32 no_handle = 0xFFFFFFFF;
-
-ldd::channel *channel_of(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::logical_channel) {
-        return nullptr;
-    }
-    return static_cast<ldd::channel *>(obj);
-}
 
 // Asks the providers for the device; null when none knows it or its maker
 // gives nothing.
@@ -81,15 +66,6 @@ ldd::channel *file_channel(kernel_system *kern, std::unique_ptr<ldd::channel> ma
 // Drops a channel no handle could be opened to, so it does not linger.
 void drop_channel(kernel_system *kern, ldd::channel *chn) { kern->destroy(chn); }
 
-// An 8-bit name descriptor's text; nothing when its header cannot be read.
-std::optional<std::string> read_name8(kernel::process *pr, ptr<desc<char>> name) {
-    const desc<char> view(name.ptr_address);
-    if (!name || !view.get_descriptor_type(pr)) {
-        return std::nullopt;
-    }
-    return view.to_std_string(pr);
-}
-
 std::optional<std::array<u32, 2>> read_pair(kernel::process *pr, address at) {
     return hle::read_guest_value<std::array<u32, 2>>(pr, at);
 }
@@ -104,11 +80,11 @@ ldd::factory *find_logical_device(kernel_system *kern, const std::string &name) 
 int logical_channel_create(kernel_system *kern, ptr<desc<char>> name, ptr<logical_channel_create_info> info,
                            int owner) {
     kernel::process *pr = kern->crr_process();
-    const auto text = read_name8(pr, name);
+    const auto text = svc::read_des<char>(pr, name.ptr_address);
     const auto create_info = info ? hle::read_guest_value<logical_channel_create_info>(pr, info.ptr_address)
                                   : std::nullopt;
     if (!text || !create_info) {
-        return error_argument;
+        return error::argument;
     }
     const std::string lower = common::lowercase_string(*text);
     bool known = true;
@@ -116,46 +92,46 @@ int logical_channel_create(kernel_system *kern, ptr<desc<char>> name, ptr<logica
     if (!dev) {
         if (!known) {
             LOG_TRACE(kernel, "Logical device {} is not emulated", lower);
-            return error_not_found;
+            return error::not_found;
         }
-        return error_no_memory;
+        return error::no_memory;
     }
     std::unique_ptr<ldd::channel> made = dev->make_channel(create_info->ver);
     if (!made) {
-        return error_not_supported;
+        return error::not_supported;
     }
     ldd::channel *chn = file_channel(kern, std::move(made), pr);
     const kernel::owner_type table = owner != 0 ? kernel::owner_type::thread : kernel::owner_type::process;
     const u32 handle = kern->open_handle_with_thread(kern->crr_thread(), chn, table);
     if (handle == no_handle) {
         drop_channel(kern, chn);
-        return error_not_found;
+        return error::not_found;
     }
     return static_cast<int>(handle);
 }
 
 int logical_device_load(kernel_system *kern) {
     (void)kern;
-    return error_not_supported;
+    return error::not_supported;
 }
 
 int logical_device_free(kernel_system *kern, ptr<desc<char>> name, int unused) {
     (void)unused;
-    const auto text = read_name8(kern->crr_process(), name);
+    const auto text = svc::read_des<char>(kern->crr_process(), name.ptr_address);
     if (!text) {
-        return error_argument;
+        return error::argument;
     }
     ldd::factory *dev = find_logical_device(kern, common::lowercase_string(*text));
     if (!dev) {
-        return error_not_found;
+        return error::not_found;
     }
     return dev->decrease_access_count();
 }
 
 int logical_channel_request(kernel_system *kern, u32 handle, int number, ptr<void> a1, ptr<void> a2) {
-    ldd::channel *chn = channel_of(kern, handle);
+    ldd::channel *chn = svc::object_of<ldd::channel>(kern, handle);
     if (!chn) {
-        return error_not_found;
+        return error::not_found;
     }
     kernel::thread *thr = kern->crr_thread();
     if (number >= 0) {
@@ -164,7 +140,7 @@ int logical_channel_request(kernel_system *kern, u32 handle, int number, ptr<voi
     // The two argument words of a request sit at a2.
     const auto pair = read_pair(kern->crr_process(), a2.ptr_address);
     if (!pair) {
-        return error_argument;
+        return error::argument;
     }
     kernel::notify_info request;
     request.sts = a1.ptr_address;
@@ -173,22 +149,22 @@ int logical_channel_request(kernel_system *kern, u32 handle, int number, ptr<voi
 }
 
 int logical_channel_do_control_zuv1(kernel_system *kern, int number, ptr<void> a1, ptr<void> a2, u32 handle) {
-    ldd::channel *chn = channel_of(kern, handle);
+    ldd::channel *chn = svc::object_of<ldd::channel>(kern, handle);
     if (!chn) {
-        return error_not_found;
+        return error::not_found;
     }
     return chn->do_control(kern->crr_thread(), static_cast<u32>(number), a1, a2);
 }
 
 int logical_channel_do_request_zuv1(kernel_system *kern, int number, ptr<u32> status, ptr<u32> pair_at,
                                     u32 handle) {
-    ldd::channel *chn = channel_of(kern, handle);
+    ldd::channel *chn = svc::object_of<ldd::channel>(kern, handle);
     if (!chn) {
-        return error_not_found;
+        return error::not_found;
     }
     const auto pair = read_pair(kern->crr_process(), pair_at.ptr_address);
     if (!pair) {
-        return error_argument;
+        return error::argument;
     }
     kernel::notify_info request;
     request.sts = status.ptr_address;
@@ -201,24 +177,24 @@ int bus_dev_open_socket(kernel_system *kern, u32 unused, ptr<desc<char16_t>> ldd
     (void)unused;
     if (ldd_name) {
         kernel::process *pr = kern->crr_process();
-        const std::u16string ldd = desc<char16_t>(ldd_name.ptr_address).to_std_string(pr);
-        const std::u16string pdd = pdd_name ? desc<char16_t>(pdd_name.ptr_address).to_std_string(pr) : u"";
+        const std::u16string ldd = svc::read_des<char16_t>(pr, ldd_name.ptr_address).value_or(std::u16string{});
+        const std::u16string pdd = pdd_name ? svc::read_des<char16_t>(pr, pdd_name.ptr_address).value_or(std::u16string{}) : u"";
         LOG_TRACE(kernel, "Ldd name: {}, Pdd name: {}", common::ucs2_to_utf8(ldd), common::ucs2_to_utf8(pdd));
     }
     LOG_TRACE(kernel, "Busdev socket opening stubbed with number 0");
-    return error_none;
+    return error::none;
 }
 
 int add_logical_device_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
                             kernel::thread *caller) {
     (void)function;
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(record->word0, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::library) {
-        return executor_complete(kern, status, caller, error_bad_handle);
+    auto *lib = svc::object_of<kernel::library>(kern, record->word0);
+    if (!lib) {
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
-    kernel::codeseg *seg = static_cast<kernel::library *>(obj)->get_codeseg();
+    kernel::codeseg *seg = lib->get_codeseg();
     if (!seg) {
-        return executor_complete(kern, status, caller, error_bad_handle);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     // "Z:\sys\bin\ECOMM.LDD" names the device "ecomm".
     const std::string name = common::lowercase_string(replace_extension(filename(seg->name(), true), ""));
@@ -226,10 +202,10 @@ int add_logical_device_zuv1(kernel_system *kern, u32 function, zuv1_executor *re
     ldd::factory *dev = get_or_make_logical_device(kern, name, known);
     if (!dev) {
         LOG_ERROR(kernel, "Unable to load LDD with name {}", name);
-        return executor_complete(kern, status, caller, error_general);
+        return executor_complete(kern, status, caller, error::general);
     }
     dev->increase_access_count();
-    return executor_complete(kern, status, caller, error_none);
+    return executor_complete(kern, status, caller, error::none);
 }
 
 int free_logical_device_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
@@ -237,15 +213,15 @@ int free_logical_device_zuv1(kernel_system *kern, u32 function, zuv1_executor *r
     (void)function;
     const auto name = executor_name(caller, record->word0);
     if (!name) {
-        return executor_complete(kern, status, caller, error_argument);
+        return executor_complete(kern, status, caller, error::argument);
     }
     ldd::factory *dev = find_logical_device(kern, *name);
     if (!dev) {
         LOG_ERROR(kernel, "Logical device named: {} not found to free!", *name);
-        return executor_complete(kern, status, caller, error_none);
+        return executor_complete(kern, status, caller, error::none);
     }
     // Completed first: the drop may destroy the device.
-    const int code = executor_complete(kern, status, caller, error_none);
+    const int code = executor_complete(kern, status, caller, error::none);
     dev->decrease_access_count();
     return code;
 }
@@ -255,7 +231,7 @@ int physical_device_add_zuv1(kernel_system *kern, u32 function, zuv1_executor *r
     (void)function;
     (void)record;
     LOG_TRACE(kernel, "Physical device add stubbed");
-    return executor_complete(kern, status, caller, error_none);
+    return executor_complete(kern, status, caller, error::none);
 }
 
 int create_logical_channel_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
@@ -264,7 +240,7 @@ int create_logical_channel_zuv1(kernel_system *kern, u32 function, zuv1_executor
     const auto name = executor_name(caller, record->word1);
     const auto version_header = detail::read_header(pr, record->word3);
     if (!name || !version_header) {
-        return executor_complete(kern, status, caller, error_argument);
+        return executor_complete(kern, status, caller, error::argument);
     }
     if (record->word2 != 0) {
         // The physical driver's name is read but not used.
@@ -274,22 +250,22 @@ int create_logical_channel_zuv1(kernel_system *kern, u32 function, zuv1_executor
                          ? hle::read_guest_value<version>(pr, static_cast<address>(version_header->chars))
                          : std::nullopt;
     if (name->empty() || !ver) {
-        return executor_complete(kern, status, caller, error_argument);
+        return executor_complete(kern, status, caller, error::argument);
     }
     // Only a device added before serves here; none is made on demand.
     ldd::factory *dev = find_logical_device(kern, *name);
     if (!dev) {
-        return executor_complete(kern, status, caller, error_not_found);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     std::unique_ptr<ldd::channel> made = dev->make_channel(*ver);
     if (!made) {
-        return executor_complete(kern, status, caller, error_general);
+        return executor_complete(kern, status, caller, error::general);
     }
     ldd::channel *chn = file_channel(kern, std::move(made), pr);
     const u32 handle = kern->open_handle_with_thread(caller, chn, executor_owner(function));
     if (handle == no_handle) {
         drop_channel(kern, chn);
-        return executor_complete(kern, status, caller, error_general);
+        return executor_complete(kern, status, caller, error::general);
     }
     return executor_return_handle(kern, status, caller, record->word0, handle);
 }
@@ -297,7 +273,6 @@ int create_logical_channel_zuv1(kernel_system *kern, u32 function, zuv1_executor
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_device_handlers(handler_map &handlers) {
     add_handler(handlers, "logical_channel_create", &epoc::logical_channel_create);

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/executor.h>
 #include <kernel/svc/handlers.h>
 
@@ -200,17 +201,17 @@ int the_executor_zuv1(kernel_system *kern, u32 function, ptr<zuv1_executor> reco
     const auto numbering = svc::executor_numbering_of(kern->get_epoc_version());
     if (!numbering) {
         LOG_ERROR(kernel, "Unsupported epoc version for the executor!");
-        return -2;
+        return error::general;
     }
     const svc::executor_entry &entry = svc::executor_dispatch_table(*numbering)[number];
     if (!entry.func) {
         LOG_ERROR(kernel, "Unimplemented object executor for function 0x{:X}", number);
-        return -2;
+        return error::general;
     }
     kernel::thread *caller = kern->crr_thread();
     kernel::process *pr = caller ? caller->owning_process() : nullptr;
     if (!pr) {
-        return -2;
+        return error::general;
     }
     request_status sts{status.ptr_address};
     // The record is copied once, so a guest cannot change it under the
@@ -218,7 +219,7 @@ int the_executor_zuv1(kernel_system *kern, u32 function, ptr<zuv1_executor> reco
     const auto words = hle::read_guest_value<zuv1_executor>(pr, record.ptr_address);
     if (!words) {
         LOG_ERROR(kernel, "Executor record at 0x{:X} is not readable", record.ptr_address);
-        return executor_complete(kern, &sts, caller, -6);
+        return executor_complete(kern, &sts, caller, error::argument);
     }
     zuv1_executor copy = *words;
     const int result = entry.func(kern, function, &copy, &sts, caller);

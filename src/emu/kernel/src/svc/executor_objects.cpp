@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include "executor_detail.h"
 
 #include <kernel/svc/executor_objects.h>
@@ -32,7 +33,6 @@ namespace {
 // A name or block word that marks a nameless chunk or a local mutex or semaphore.
 constexpr u32 local_marker = 0xFFFF0000;
 
-
 // The first object of the kernel's list of that type whose full name matches.
 kernel::kernel_obj *find_by_full_name(kernel_system *kern, kernel::object_type type, const std::string &name,
                                       bool ignore_case) {
@@ -65,13 +65,13 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     } else {
         const auto read = executor_name(caller, w.word1);
         if (!read) {
-            return executor_complete(kern, status, caller, -6);
+            return executor_complete(kern, status, caller, error::argument);
         }
         name = *read;
     }
     u32 block[3] = {};
     if (!pr || !executor_read_data(caller, w.word2, block, sizeof(block))) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     memory_system *mem = kern->get_memory_system();
     const u64 page = mem ? mem->get_page_size() : memory_system::default_page_size;
@@ -83,7 +83,7 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     kernel::chunk_type type = kernel::chunk_type::normal;
     if (double_ended) {
         if (block[0] > block[1]) {
-            return executor_complete(kern, status, caller, -6);
+            return executor_complete(kern, status, caller, error::argument);
         }
         bottom = round_to_page(block[0], page);
         top = round_to_page(block[1], page);
@@ -92,7 +92,7 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     } else {
         // Compared before rounding, so 0x1000 over 0x800 is refused.
         if (block[0] > block[1]) {
-            return executor_complete(kern, status, caller, -6);
+            return executor_complete(kern, status, caller, error::argument);
         }
         top = round_to_page(block[0], page);
         max_size = round_to_page(block[1], page);
@@ -104,7 +104,7 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     // A size in the last page of the address space rounds to 4 GiB, which no
     // chunk can have; kept as a word it would turn into 0.
     if (top > 0xFFFFFFFFull) {
-        return executor_complete(kern, status, caller, -4);
+        return executor_complete(kern, status, caller, error::no_memory);
     }
     auto *chunk = kern->create<kernel::chunk>(mem, pr, name, static_cast<u32>(bottom), static_cast<u32>(top),
                                               max_size, perm, type, access, attrib);
@@ -112,11 +112,11 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     if (!handle_opened(handle)) {
         // Nothing holds the chunk: let it go rather than keep its memory.
         kern->destroy(chunk);
-        return executor_complete(kern, status, caller, -4);
+        return executor_complete(kern, status, caller, error::no_memory);
     }
     if (!chunk->model_chunk()) {
         kern->close(handle);
-        return executor_complete(kern, status, caller, -4);
+        return executor_complete(kern, status, caller, error::no_memory);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }
@@ -124,21 +124,21 @@ int chunk_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
 int chunk_adjust_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                       kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *chunk = object_of<kernel::chunk>(kern, w.word0, kernel::object_type::chunk);
+    auto *chunk = svc::object_of<kernel::chunk>(kern, w.word0);
     if (!chunk) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
-    return executor_complete(kern, status, caller, chunk->adjust(w.word1) ? 0 : -4);
+    return executor_complete(kern, status, caller, chunk->adjust(w.word1) ? 0 : error::no_memory);
 }
 
 int chunk_adjust_double_ended_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                                    kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *chunk = object_of<kernel::chunk>(kern, w.word0, kernel::object_type::chunk);
+    auto *chunk = svc::object_of<kernel::chunk>(kern, w.word0);
     if (!chunk) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
-    return executor_complete(kern, status, caller, chunk->adjust_de(w.word1, w.word2) ? 0 : -4);
+    return executor_complete(kern, status, caller, chunk->adjust_de(w.word1, w.word2) ? 0 : error::no_memory);
 }
 
 int mutex_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
@@ -151,7 +151,7 @@ int mutex_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, 
     const u32 handle = kern->open_handle(mut, executor_owner(function));
     if (!handle_opened(handle)) {
         kern->destroy(mut);
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }
@@ -162,14 +162,14 @@ int sema_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, r
     const std::string name = executor_name(caller, w.word2).value_or(std::string{});
     const bool local = w.word1 == local_marker;
     if (!local && find_by_full_name(kern, kernel::object_type::sema, name, false)) {
-        return executor_complete(kern, status, caller, -11);
+        return executor_complete(kern, status, caller, error::already_exists);
     }
     const auto access = local ? kernel::access_type::local_access : kernel::access_type::global_access;
     auto *sema = kern->create<kernel::legacy::semaphore>(name, static_cast<s32>(w.word3), access);
     const u32 handle = kern->open_handle(sema, executor_owner(function));
     if (!handle_opened(handle)) {
         kern->destroy(sema);
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }
@@ -180,7 +180,7 @@ int sema_open_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, req
     const std::string name = executor_name(caller, w.word1).value_or(std::string{});
     kernel::kernel_obj *sema = find_by_full_name(kern, kernel::object_type::sema, name, false);
     if (!sema) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     const u32 handle = kern->open_handle(sema, executor_owner(function));
     return return_opened_handle(kern, status, caller, w.word0, handle, -1);
@@ -194,7 +194,7 @@ int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
     // Entry, stack size, allocator, minimum and maximum heap, user data.
     u32 block[6] = {};
     if (!pr || !name || !executor_read_data(caller, w.word3, block, sizeof(block))) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     auto *thr = kern->create<kernel::thread>(kern->get_memory_system(), kern->get_ntimer(), pr,
                                              kernel::access_type::local_access, *name, block[0], block[1], block[3],
@@ -202,12 +202,12 @@ int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
     if (stack_missing(thr)) {
         LOG_ERROR(kernel, "Unable to make the stack of thread {} (size 0x{:x})", *name, block[1]);
         discard_thread(kern, thr);
-        return executor_complete(kern, status, caller, -4);
+        return executor_complete(kern, status, caller, error::no_memory);
     }
     const u32 handle = kern->open_handle(thr, executor_owner(function));
     if (!handle_opened(handle)) {
         discard_thread(kern, thr);
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     LOG_TRACE(kernel, "Thread {} created with start pc = 0x{:x}, stack size = 0x{:x}", *name, block[0], block[1]);
     return executor_return_handle(kern, status, caller, w.word0, handle);
@@ -215,15 +215,15 @@ int thread_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *record,
 
 int thread_rename_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                        kernel::thread *caller) {
-    return rename_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread);
+    return rename_request<kernel::thread>(kern, record, status, caller);
 }
 
 int thread_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                      kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word0, kernel::object_type::thread);
+    auto *thr = svc::object_of<kernel::thread>(kern, w.word0);
     if (!thr) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     // The caller may be the thread that dies: its status is written first.
     executor_complete(kern, status, caller, 0);
@@ -236,18 +236,17 @@ int thread_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_st
 int thread_panic_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                       kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word0, kernel::object_type::thread);
+    auto *thr = svc::object_of<kernel::thread>(kern, w.word0);
     if (!thr) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     kernel::process *pr = process_of(caller);
-    const desc<char16_t> category{w.word2};
-    if (!pr || w.word2 == 0 || !category.get_descriptor_type(pr)) {
-        return executor_complete(kern, status, caller, -6);
+    const auto text = svc::read_des<char16_t>(pr, w.word2);
+    if (!text) {
+        return executor_complete(kern, status, caller, error::argument);
     }
-    const std::u16string text = category.to_std_string(pr);
     executor_complete(kern, status, caller, 0);
-    if (!thr->kill(kernel::entity_exit_type::panic, text, static_cast<s32>(w.word1))) {
+    if (!thr->kill(kernel::entity_exit_type::panic, *text, static_cast<s32>(w.word1))) {
         LOG_WARN(kernel, "Unable to panic thread {}", thr->full_name());
     }
     return 0;
@@ -255,12 +254,12 @@ int thread_panic_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
 
 int thread_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                       kernel::thread *caller) {
-    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread, logon_kind::logon);
+    return logon_request<kernel::thread>(kern, record, status, caller, logon_kind::logon);
 }
 
 int thread_logon_cancel_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                              kernel::thread *caller) {
-    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread, logon_kind::cancel);
+    return logon_request<kernel::thread>(kern, record, status, caller, logon_kind::cancel);
 }
 
 int session_create_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -268,12 +267,12 @@ int session_create_zuv1(kernel_system *kern, u32, zuv1_executor *record, request
     const zuv1_executor w = words_of(record);
     const auto name = executor_name(caller, w.word1);
     if (!name) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     auto *svr = static_cast<service::server *>(find_by_full_name(kern, kernel::object_type::server, *name, true));
     if (!svr) {
         LOG_TRACE(kernel, "Create session to unexist server: {}", *name);
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     // Share mode 0: the session's handle goes to the calling thread.
     const int handle = do_create_session_from_server(kern, svr, static_cast<int>(w.word2), ptr<void>{}, 0);
@@ -299,14 +298,14 @@ int open_object_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, r
     const zuv1_executor w = words_of(record);
     const auto name = executor_name(caller, w.word1);
     if (!name) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     // Number 0x02 opens chunks, 0x18 mutexes.
     const auto type = (function & 0xFF) == 0x02 ? kernel::object_type::chunk : kernel::object_type::mutex;
     kernel::kernel_obj *obj = find_by_full_name(kern, type, *name, false);
     if (!obj) {
         LOG_ERROR(kernel, "Unable to find object with name: {}", *name);
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     const u32 handle = kern->mirror(obj, executor_owner(function));
     return return_opened_handle(kern, status, caller, w.word0, handle, -1);
@@ -317,7 +316,7 @@ int open_object_through_find_handle_zuv1(kernel_system *kern, u32 function, zuv1
     const zuv1_executor w = words_of(record);
     kernel::kernel_obj *obj = kern->get_object_from_find_handle(w.word1);
     if (!obj) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     const u32 handle = kern->mirror(obj, executor_owner(function));
     return return_opened_handle(kern, status, caller, w.word0, handle, -1);
@@ -326,9 +325,9 @@ int open_object_through_find_handle_zuv1(kernel_system *kern, u32 function, zuv1
 int duplicate_handle_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, request_status *status,
                           kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *thr = object_of<kernel::thread>(kern, w.word1, kernel::object_type::thread);
+    auto *thr = svc::object_of<kernel::thread>(kern, w.word1);
     if (!thr) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     const u32 handle = kern->mirror(thr, w.word2, executor_owner(function));
     return return_opened_handle(kern, status, caller, w.word0, handle, -2);

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include "executor_detail.h"
 
 #include <kernel/svc/executor.h>
@@ -25,11 +26,11 @@ using namespace svc::executor_detail;
 namespace {
 
 kernel::process *process_by_handle(kernel_system *kern, u32 handle) {
-    return object_of<kernel::process>(kern, handle, kernel::object_type::process);
+    return svc::object_of<kernel::process>(kern, handle);
 }
 
 kernel::thread *thread_by_handle(kernel_system *kern, u32 handle) {
-    return object_of<kernel::thread>(kern, handle, kernel::object_type::thread);
+    return svc::object_of<kernel::thread>(kern, handle);
 }
 
 // The second-generation open-by-id calls give a handle, -1 (not found, with
@@ -47,7 +48,7 @@ int return_opened(kernel_system *kern, request_status *status, kernel::thread *c
 
 int process_rename_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                         kernel::thread *caller) {
-    return rename_request<kernel::process>(kern, record, status, caller, kernel::object_type::process);
+    return rename_request<kernel::process>(kern, record, status, caller);
 }
 
 int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -55,13 +56,13 @@ int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
     const zuv1_executor w = words_of(record);
     kernel::process *pr = process_by_handle(kern, w.word0);
     if (!pr) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     std::u16string category = u"None";
     if (type == kernel::entity_exit_type::panic) {
-        const auto text = read_des16(process_of(caller), w.word2);
+        const auto text = svc::read_des<char16_t>(process_of(caller), w.word2);
         if (!text) {
-            return executor_complete(kern, status, caller, -6);
+            return executor_complete(kern, status, caller, error::argument);
         }
         category = *text;
     }
@@ -73,19 +74,19 @@ int process_kill_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_s
 
 int process_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                        kernel::thread *caller) {
-    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+    return logon_request<kernel::process>(kern, record, status, caller,
                                           logon_kind::logon);
 }
 
 int process_logon_cancel_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                               kernel::thread *caller) {
-    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+    return logon_request<kernel::process>(kern, record, status, caller,
                                           logon_kind::cancel);
 }
 
 int process_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                             kernel::thread *caller) {
-    return logon_request<kernel::process>(kern, record, status, caller, kernel::object_type::process,
+    return logon_request<kernel::process>(kern, record, status, caller,
                                           logon_kind::rendezvous);
 }
 
@@ -114,11 +115,11 @@ int thread_open_zuv1(kernel_system *kern, u32 function, zuv1_executor *record, r
     }
     kernel::kernel_obj *thr = kern->get_by_name_and_type_raw(name, kernel::object_type::thread, false);
     if (!thr) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     const u32 handle = kern->open_handle_with_thread(caller, thr, executor_owner(function));
     if (!handle_opened(handle)) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }
@@ -134,10 +135,10 @@ int thread_get_heap_zuv1(kernel_system *kern, u32, zuv1_executor *record, reques
     const zuv1_executor w = words_of(record);
     kernel::thread *thr = thread_by_handle(kern, w.word0);
     if (!thr) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     if (!hle::write_guest_value<u32>(process_of(caller), w.word1, thr->local_data.heap)) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     return executor_complete(kern, status, caller, 0);
 }
@@ -147,9 +148,9 @@ int thread_set_initial_parameter_zuv1(kernel_system *kern, u32, zuv1_executor *r
     const zuv1_executor w = words_of(record);
     kernel::thread *thr = thread_by_handle(kern, w.word0);
     if (!thr) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
-    return executor_complete(kern, status, caller, thr->set_initial_userdata(w.word1) ? 0 : -14);
+    return executor_complete(kern, status, caller, thr->set_initial_userdata(w.word1) ? 0 : error::in_use);
 }
 
 int thread_get_own_process_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
@@ -157,19 +158,19 @@ int thread_get_own_process_zuv1(kernel_system *kern, u32, zuv1_executor *record,
     const zuv1_executor w = words_of(record);
     kernel::thread *thr = thread_by_handle(kern, w.word1);
     if (!thr || !thr->owning_process()) {
-        return executor_complete(kern, status, caller, -1);
+        return executor_complete(kern, status, caller, error::not_found);
     }
     // Always the calling process's table, whatever the owner bit says.
     const u32 handle = kern->open_handle_with_thread(caller, thr->owning_process(), kernel::owner_type::process);
     if (!handle_opened(handle)) {
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }
 
 int thread_rendezvous_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                            kernel::thread *caller) {
-    return logon_request<kernel::thread>(kern, record, status, caller, kernel::object_type::thread,
+    return logon_request<kernel::thread>(kern, record, status, caller,
                                           logon_kind::rendezvous);
 }
 
@@ -186,7 +187,7 @@ int server_create_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_
     const zuv1_executor w = words_of(record);
     const auto name = executor_name(caller, w.word1);
     if (!name) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     auto *svr = kern->create<service::server>(kern->get_system(), kern->crr_thread(), *name, false, false,
                                               service::share_mode::share_local);
@@ -196,7 +197,7 @@ int server_create_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_
     const u32 handle = kern->open_handle_with_thread(caller, svr, owner);
     if (!handle_opened(handle)) {
         kern->destroy(svr);
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     LOG_TRACE(kernel, "Server {} created", *name);
     return executor_return_handle(kern, status, caller, w.word0, handle);
@@ -211,12 +212,12 @@ int undertaker_create_zuv1(kernel_system *kern, u32 function, zuv1_executor *rec
 int undertaker_logon_zuv1(kernel_system *kern, u32, zuv1_executor *record, request_status *status,
                           kernel::thread *caller) {
     const zuv1_executor w = words_of(record);
-    auto *taker = object_of<kernel::undertaker>(kern, w.word0, kernel::object_type::undertaker);
+    auto *taker = svc::object_of<kernel::undertaker>(kern, w.word0);
     if (!taker) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     if (!taker->logon(kern->crr_thread(), w.word1, w.word2)) {
-        return executor_complete(kern, status, caller, -14);
+        return executor_complete(kern, status, caller, error::in_use);
     }
     return executor_complete(kern, status, caller, 0);
 }
@@ -228,10 +229,10 @@ int message2_kill_sender_zuv1(kernel_system *kern, u32, zuv1_executor *record, r
     ipc_msg *msg = served_message(kern, static_cast<int>(w.word0));
     if (!msg) {
         LOG_ERROR(kernel, "Fail to kill sender thread");
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     std::u16string category = u"None";
-    if (const auto text = read_des16(process_of(caller), w.word3)) {
+    if (const auto text = svc::read_des<char16_t>(process_of(caller), w.word3)) {
         category = *text;
     }
     kernel::thread *sender = msg->own_thr;
@@ -245,15 +246,15 @@ int message2_client_zuv1(kernel_system *kern, u32, zuv1_executor *record, reques
     const zuv1_executor w = words_of(record);
     const auto owner = guest_owner(w.word1);
     if (!owner) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     ipc_msg *msg = served_message(kern, static_cast<int>(w.word2));
     if (!msg) {
-        return executor_complete(kern, status, caller, -8);
+        return executor_complete(kern, status, caller, error::bad_handle);
     }
     const u32 handle = kern->open_handle_with_thread(caller, msg->own_thr, *owner);
     if (!handle_opened(handle)) {
-        return executor_complete(kern, status, caller, -2);
+        return executor_complete(kern, status, caller, error::general);
     }
     return executor_return_handle(kern, status, caller, w.word0, handle);
 }

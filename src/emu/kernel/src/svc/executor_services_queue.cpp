@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include "executor_detail.h"
 
 #include <kernel/svc/executor.h>
@@ -65,7 +66,7 @@ int property_define_zuv1(kernel_system *kern, u32, zuv1_executor *record, reques
     const zuv1_executor w = words_of(record);
     const auto type = property_type_of(w.word2);
     if (!type) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     const int code = svc::define_property(kern, process_of(caller), static_cast<s32>(w.word0),
                                           static_cast<s32>(w.word1), *type, w.word3);
@@ -77,7 +78,7 @@ int property_attach_zuv1(kernel_system *kern, u32, zuv1_executor *record, reques
     const zuv1_executor w = words_of(record);
     const auto owner = guest_owner(w.word3);
     if (!owner) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     const int result = svc::attach_property(kern, static_cast<s32>(w.word1), static_cast<s32>(w.word2), *owner);
     return return_made(kern, status, caller, w.word0, result, -2);

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/svc/executor.h>
@@ -28,14 +29,14 @@ int executor_return_handle(kernel_system *kern, request_status *status, kernel::
                            address desc_address, u32 handle) {
     kernel::process *pr = caller ? caller->owning_process() : nullptr;
     if (!pr || desc_address == 0) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     // The data address comes from the descriptor's kind; the word is written
     // through the bounded copy.
     const auto header = detail::read_header(pr, desc_address);
     if (!header || header->chars > 0xFFFFFFFFull ||
         !hle::write_guest_value<u32>(pr, static_cast<address>(header->chars), handle)) {
-        return executor_complete(kern, status, caller, -6);
+        return executor_complete(kern, status, caller, error::argument);
     }
     return executor_complete(kern, status, caller, 0);
 }
@@ -47,21 +48,11 @@ std::optional<std::string> executor_name(kernel::thread *caller, address desc_ad
     }
     // A header that reads but whose characters run into unmapped memory is
     // no name either, rather than an empty one.
-    const auto header = detail::read_header(pr, desc_address);
-    if (!header) {
+    const auto text = svc::read_des<char16_t>(pr, desc_address);
+    if (!text) {
         return std::nullopt;
     }
-    // The last character first, so a lying length costs no large buffer.
-    char16_t last = 0;
-    if (header->length > 0 &&
-        !detail::copy_guest(pr, header->chars + u64{header->length - 1} * 2, &last, 2, false)) {
-        return std::nullopt;
-    }
-    std::u16string text(header->length, u'\0');
-    if (!detail::copy_guest(pr, header->chars, text.data(), u64{header->length} * 2, false)) {
-        return std::nullopt;
-    }
-    return common::ucs2_to_utf8(text);
+    return common::ucs2_to_utf8(*text);
 }
 
 bool executor_read_data(kernel::thread *caller, address desc_address, void *out, std::size_t size) {

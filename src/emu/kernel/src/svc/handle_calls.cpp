@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handle_calls.h>
 #include <kernel/svc/handlers.h>
 
@@ -17,11 +18,6 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_none = 0;
-constexpr int error_not_found = -1;
-constexpr int error_general = -2;
-constexpr int error_argument = -6;
-
 // Find handles carry the type in four bits: a larger type would decode as
 // another kind of object.
 constexpr int find_type_limit = 16;
@@ -40,49 +36,6 @@ void store(void *to, const T &value) {
     std::memcpy(to, &value, sizeof(T));
 }
 
-// A guest owner value as a table: only the process's or the thread's own.
-bool guest_owner(int owner, kernel::owner_type &out) {
-    if (owner != 0 && owner != 1) {
-        return false;
-    }
-    out = static_cast<kernel::owner_type>(owner);
-    return true;
-}
-
-// Writes a name into a guest descriptor: empty sets the length to 0; a name
-// that does not fit the descriptor's room leaves it as it was.
-template <typename T>
-void assign(kernel::process *pr, address header, const std::basic_string<T> &text) {
-    const auto h = detail::read_header(pr, header);
-    if (!h) {
-        return;
-    }
-    des<T> view(header);
-    if (text.empty()) {
-        view.set_length(pr, 0);
-        return;
-    }
-    if (text.size() > h->max_length || h->chars >= detail::guest_address_end) {
-        return;
-    }
-    if (!hle::write_guest(pr, static_cast<address>(h->chars), text.data(), text.size() * sizeof(T))) {
-        return;
-    }
-    view.set_length(pr, static_cast<u32>(text.size()));
-}
-
-kernel::thread *thread_of(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
-        return nullptr;
-    }
-    return static_cast<kernel::thread *>(obj);
-}
-
-kernel::kernel_obj *object_of(kernel_system *kern, u32 handle) {
-    return kern->get_kernel_obj_raw(handle, kern->crr_thread());
-}
-
 // A start is the find handle of the previous match: its type is in the top
 // four bits, so a walk over types 8 to 15 passes negative values that are
 // sound. Refused: a negative value that is no find handle of this type.
@@ -96,7 +49,7 @@ std::optional<find_result> find(kernel_system *kern, const std::string &pattern,
 }
 
 u32 duplicate(kernel_system *kern, int thread_handle, int owner, u32 handle) {
-    kernel::thread *thr = thread_of(kern, static_cast<u32>(thread_handle));
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, static_cast<u32>(thread_handle));
     if (!thr) {
         return kernel::invalid_handle;
     }
@@ -108,47 +61,47 @@ u32 duplicate(kernel_system *kern, int thread_handle, int owner, u32 handle) {
 
 int handle_close(kernel_system *kern, u32 handle) {
     if (handle & 0x8000) {
-        return error_general;
+        return error::general;
     }
     const int res = kern->close(handle);
     // The table reports a destroyed object as 1; to the guest that is a close.
-    return res < 0 ? error_not_found : error_none;
+    return res < 0 ? error::not_found : error::none;
 }
 
 int handle_duplicate(kernel_system *kern, int thread_handle, int owner, int handle) {
     const u32 h = duplicate(kern, thread_handle, owner, static_cast<u32>(handle));
-    return h == kernel::invalid_handle ? error_not_found : static_cast<int>(h);
+    return h == kernel::invalid_handle ? error::not_found : static_cast<int>(h);
 }
 
 int handle_duplicate_v2(kernel_system *kern, int thread_handle, int owner, unsigned int *handle) {
     if (!handle) {
-        return error_argument;
+        return error::argument;
     }
     const u32 h = duplicate(kern, thread_handle, owner, load<u32>(handle));
     if (h == kernel::invalid_handle) {
-        return error_not_found;
+        return error::not_found;
     }
     store<u32>(handle, h);
-    return error_none;
+    return error::none;
 }
 
 int handle_open_object(kernel_system *kern, int type, ptr<desc<char>> name, int owner) {
-    kernel::owner_type table{};
-    if (!guest_owner(owner, table)) {
+    const auto table = svc::guest_owner(owner);
+    if (!table) {
         LOG_ERROR(kernel, "Unable to instantiate handle for object opening with owner={}", owner);
-        return error_argument;
+        return error::argument;
     }
-    const std::string full_name = desc<char>(name.ptr_address).to_std_string(kern->crr_process());
+    const std::string full_name = svc::read_des<char>(kern->crr_process(), name.ptr_address).value_or(std::string{});
     kernel::kernel_obj *obj =
         kern->get_by_name_and_type<kernel::kernel_obj>(full_name, static_cast<kernel::object_type>(type), false);
     if (!obj) {
         LOG_ERROR(kernel, "Can't open object: {}", full_name);
-        return error_not_found;
+        return error::not_found;
     }
-    const u32 h = kern->mirror(obj, table);
+    const u32 h = kern->mirror(obj, *table);
     if (h == kernel::invalid_handle) {
         LOG_ERROR(kernel, "Unable to instantiate handle for object opening with owner={}", owner);
-        return error_general;
+        return error::general;
     }
     return static_cast<int>(h);
 }
@@ -156,23 +109,23 @@ int handle_open_object(kernel_system *kern, int type, ptr<desc<char>> name, int 
 int handle_open_object_by_find_handle(kernel_system *kern, int owner, find_handle *record) {
     if (!record) {
         LOG_ERROR(kernel, "Find handle object pointer is null!");
-        return error_argument;
+        return error::argument;
     }
-    kernel::owner_type table{};
-    if (!guest_owner(owner, table)) {
+    const auto table = svc::guest_owner(owner);
+    if (!table) {
         LOG_ERROR(kernel, "Unable to instantiate handle for object opening with owner={}", owner);
-        return error_argument;
+        return error::argument;
     }
     const u32 fh = load<u32>(record);
     kernel::kernel_obj *obj = kern->get_object_from_find_handle(fh);
     if (!obj) {
         LOG_ERROR(kernel, "Can't open object with find handle: 0x{:X}", fh);
-        return error_not_found;
+        return error::not_found;
     }
-    const u32 h = kern->mirror(obj, table);
+    const u32 h = kern->mirror(obj, *table);
     if (h == kernel::invalid_handle) {
         LOG_ERROR(kernel, "Unable to instantiate handle for object opening with owner={}", owner);
-        return error_general;
+        return error::general;
     }
     return static_cast<int>(h);
 }
@@ -181,24 +134,24 @@ int object_next(kernel_system *kern, int type, ptr<des<char>> name, ptr<find_han
     kernel::process *pr = kern->crr_process();
     const auto rec = hle::read_guest_value<find_handle>(pr, record.ptr_address);
     if (!rec || !detail::read_header(pr, name.ptr_address)) {
-        return error_argument;
+        return error::argument;
     }
     if (bad_start(rec->handle, type)) {
-        return error_argument;
+        return error::argument;
     }
     des<char> text(name.ptr_address);
-    const auto found = find(kern, text.to_std_string(pr), rec->handle, type);
+    const auto found = find(kern, svc::read_des<char>(pr, name.ptr_address).value_or(std::string{}), rec->handle, type);
     if (!found) {
         text.set_length(pr, 0);
-        return error_not_found;
+        return error::not_found;
     }
     find_handle out = *rec;
     out.handle = static_cast<s32>(found->handle);
     out.obj_id_low = static_cast<u32>(found->object_uid);
     out.obj_id_high = static_cast<u32>(found->object_uid >> 32);
     hle::write_guest_value(pr, record.ptr_address, out);
-    assign<char>(pr, name.ptr_address, found->object->full_name());
-    return error_none;
+    svc::assign_des<char>(pr, name.ptr_address, found->object->full_name());
+    return error::none;
 }
 
 int object_next_zuv1(kernel_system *kern, ptr<des<char16_t>> result, int *find_handle_word,
@@ -206,22 +159,22 @@ int object_next_zuv1(kernel_system *kern, ptr<des<char16_t>> result, int *find_h
     kernel::process *pr = kern->crr_process();
     if (!find_handle_word || !detail::read_header(pr, result.ptr_address) ||
         !detail::read_header(pr, pattern.ptr_address)) {
-        return error_argument;
+        return error::argument;
     }
     const int start = load<int>(find_handle_word);
     if (bad_start(start, static_cast<int>(type))) {
-        return error_argument;
+        return error::argument;
     }
-    const std::string text = common::ucs2_to_utf8(desc<char16_t>(pattern.ptr_address).to_std_string(pr));
+    const std::string text = common::ucs2_to_utf8(svc::read_des<char16_t>(pr, pattern.ptr_address).value_or(std::u16string{}));
     des<char16_t> out(result.ptr_address);
     const auto found = find(kern, text, start, static_cast<int>(type));
     if (!found) {
         out.set_length(pr, 0);
-        return error_not_found;
+        return error::not_found;
     }
     store<int>(find_handle_word, static_cast<int>(found->handle));
-    assign<char16_t>(pr, result.ptr_address, common::utf8_to_ucs2(found->object->full_name()));
-    return error_none;
+    svc::assign_des<char16_t>(pr, result.ptr_address, common::utf8_to_ucs2(found->object->full_name()));
+    return error::none;
 }
 
 int process_find_next(kernel_system *kern, ptr<des<char16_t>> result, int *find_handle_word,
@@ -240,25 +193,25 @@ int thread_find_next(kernel_system *kern, ptr<des<char16_t>> result, int *find_h
 }
 
 void handle_name(kernel_system *kern, u32 handle, ptr<des<char>> name) {
-    if (kernel::kernel_obj *obj = object_of(kern, handle)) {
-        assign<char>(kern->crr_process(), name.ptr_address, obj->name());
+    if (kernel::kernel_obj *obj = svc::any_object_of(kern, handle)) {
+        svc::assign_des<char>(kern->crr_process(), name.ptr_address, obj->name());
     }
 }
 
 void handle_full_name(kernel_system *kern, u32 handle, ptr<des<char>> name) {
-    if (kernel::kernel_obj *obj = object_of(kern, handle)) {
-        assign<char>(kern->crr_process(), name.ptr_address, obj->full_name());
+    if (kernel::kernel_obj *obj = svc::any_object_of(kern, handle)) {
+        svc::assign_des<char>(kern->crr_process(), name.ptr_address, obj->full_name());
     }
 }
 
 void handle_name_zuv1(kernel_system *kern, ptr<des<char16_t>> name, u32 handle) {
-    if (kernel::kernel_obj *obj = object_of(kern, handle)) {
-        assign<char16_t>(kern->crr_process(), name.ptr_address, common::utf8_to_ucs2(obj->name()));
+    if (kernel::kernel_obj *obj = svc::any_object_of(kern, handle)) {
+        svc::assign_des<char16_t>(kern->crr_process(), name.ptr_address, common::utf8_to_ucs2(obj->name()));
     }
 }
 
 void handle_count(kernel_system *kern, u32 thread_handle, unsigned int *process_count, unsigned int *thread_count) {
-    kernel::thread *thr = thread_of(kern, thread_handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, thread_handle);
     if (!thr) {
         return;
     }
@@ -272,7 +225,7 @@ void handle_count(kernel_system *kern, u32 thread_handle, unsigned int *process_
 }
 
 void handle_info(kernel_system *kern, u32 handle, kernel::handle_info *info) {
-    kernel::kernel_obj *obj = object_of(kern, handle);
+    kernel::kernel_obj *obj = svc::any_object_of(kern, handle);
     if (!obj) {
         LOG_WARN(kernel, "Trying to get handle info of an invalid handle: 0x{:X}, ignored", handle);
         return;
@@ -292,7 +245,6 @@ void handle_info_zuv1(kernel_system *kern, kernel::handle_info *info, u32 handle
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_handle_handlers(handler_map &handlers) {
     add_handler(handlers, "handle_close", &epoc::handle_close);

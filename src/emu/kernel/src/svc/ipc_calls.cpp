@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/ipc.h>
 
@@ -21,42 +22,21 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int err_not_found = -1;
-constexpr int err_general = -2;
-constexpr int err_bad_argument = -6;
-constexpr int err_bad_handle = -8;
-constexpr int err_server_terminated = -15;
-constexpr int err_access_denied = -21;
-constexpr int err_permission_denied = -46;
-
 // The "log-ipc" setting: every client-server call traced.
 bool log_ipc(kernel_system *kern) { return kern->get_settings() && kern->get_settings()->log_ipc; }
 
-template <typename T>
-T *object_of(kernel_system *kern, u32 handle, kernel::object_type type) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != type) {
-        return nullptr;
-    }
-    return static_cast<T *>(obj);
-}
-
 service::session *session_of(kernel_system *kern, u32 handle) {
-    return object_of<service::session>(kern, handle, kernel::object_type::session);
+    return svc::object_of<service::session>(kern, handle);
 }
 
 service::server *server_of(kernel_system *kern, u32 handle) {
-    return object_of<service::server>(kern, handle, kernel::object_type::server);
-}
-
-bool guest_owner(kernel::owner_type owner) {
-    return owner == kernel::owner_type::process || owner == kernel::owner_type::thread;
+    return svc::object_of<service::server>(kern, handle);
 }
 
 std::string thread_name(kernel::thread *thr) { return thr ? thr->name() : std::string{}; }
 
 int share_refusal(service::share_mode server_mode) {
-    return server_mode == service::share_mode::unshareable ? err_access_denied : err_permission_denied;
+    return server_mode == service::share_mode::unshareable ? error::access_denied : error::permission_denied;
 }
 
 } // namespace
@@ -73,19 +53,22 @@ ipc_msg *served_message(kernel_system *kern, int msg_handle) {
 
 int server_create(kernel_system *kern, ptr<desc<char>> name_ptr, int mode) {
     kernel::process *pr = kern->crr_process();
-    const std::string name = desc<char>{name_ptr.ptr_address}.to_std_string(pr);
+    const std::string name = svc::read_des<char>(pr, name_ptr.ptr_address).value_or(std::string{});
     if (!name.empty() && name[0] == '!' && (!pr || !pr->satisfy(epoc::prot_serv_policy))) {
         LOG_ERROR(kernel,
                   "Process {} try to create a server with exclamination point at the beginning of name ({}), but "
                   "doesn't have ProtServ",
                   pr ? pr->name() : std::string{}, name);
-        return err_permission_denied;
+        return error::permission_denied;
     }
     auto *svr = kern->create<service::server>(kern->get_system(), kern->crr_thread(), name, false, false,
                                               static_cast<service::share_mode>(mode));
     const u32 handle =
         kern->open_handle(svr, name.empty() ? kernel::owner_type::process : kernel::owner_type::thread);
-    if (handle != kernel::invalid_handle) {
+    if (handle == kernel::invalid_handle) {
+        // Nobody can reach it: it must not hold a count on its thread.
+        kern->destroy(svr);
+    } else {
         LOG_TRACE(kernel, "Server {} created", name);
     }
     return static_cast<int>(handle);
@@ -110,7 +93,7 @@ void server_cancel(kernel_system *kern, u32 handle) {
 
 int do_create_session_from_server(kernel_system *kern, service::server *svr, int msg_slots, ptr<void>, int mode) {
     if (!svr) {
-        return err_not_found;
+        return error::not_found;
     }
     const service::share_mode server_mode = svr->get_share_mode();
     if (static_cast<int>(server_mode) < mode) {
@@ -121,11 +104,13 @@ int do_create_session_from_server(kernel_system *kern, service::server *svr, int
     if (!ss->made()) {
         // The pool had not enough messages for its slots.
         kern->destroy(ss);
-        return err_not_found;
+        return error::not_found;
     }
     const u32 handle = kern->open_handle(ss, mode == 0 ? kernel::owner_type::thread : kernel::owner_type::process);
     if (handle == kernel::invalid_handle) {
-        return err_general;
+        ss->abandon();
+        kern->destroy(ss);
+        return error::general;
     }
     if (log_ipc(kern)) {
         LOG_TRACE(kernel, "New session connected to {} with handle {}", svr->name(), handle);
@@ -136,7 +121,7 @@ int do_create_session_from_server(kernel_system *kern, service::server *svr, int
 }
 
 int session_create(kernel_system *kern, ptr<desc<char>> server_name, int msg_slots, ptr<void> sec, int mode) {
-    const std::string name = desc<char>{server_name.ptr_address}.to_std_string(kern->crr_process());
+    const std::string name = svc::read_des<char>(kern->crr_process(), server_name.ptr_address).value_or(std::string{});
     service::server *found = nullptr;
     for (const auto &obj : kern->list(kernel::object_type::server)) {
         if (common::compare_ignore_case(obj->full_name().c_str(), name.c_str()) == 0) {
@@ -146,7 +131,7 @@ int session_create(kernel_system *kern, ptr<desc<char>> server_name, int msg_slo
     }
     if (!found) {
         LOG_TRACE(kernel, "Create session to unexist server: {}", name);
-        return err_not_found;
+        return error::not_found;
     }
     return do_create_session_from_server(kern, found, msg_slots, sec, mode);
 }
@@ -155,25 +140,25 @@ int session_create_from_handle(kernel_system *kern, u32 server_handle, int msg_s
     service::server *svr = server_of(kern, server_handle);
     if (!svr) {
         LOG_TRACE(kernel, "Create session to unexist server handle: {}", server_handle);
-        return err_not_found;
+        return error::not_found;
     }
     return do_create_session_from_server(kern, svr, msg_slots, sec, mode);
 }
 
 int session_share(kernel_system *kern, unsigned int *handle, int mode) {
     if (!handle) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     // The guest may pass an unaligned address: copy, never dereference.
     u32 old_handle = 0;
     std::memcpy(&old_handle, handle, sizeof(old_handle));
     service::session *ss = session_of(kern, old_handle);
     if (!ss) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     service::server *svr = ss->get_server();
     if (!svr) {
-        return err_server_terminated;
+        return error::server_terminated;
     }
     const service::share_mode server_mode = svr->get_share_mode();
     if (static_cast<int>(server_mode) < mode) {
@@ -189,7 +174,7 @@ int session_share(kernel_system *kern, unsigned int *handle, int mode) {
     const u32 new_handle = kern->mirror(ss, mode == 0 ? kernel::owner_type::thread : kernel::owner_type::process);
     if (new_handle == kernel::invalid_handle) {
         LOG_ERROR(kernel, "Handle slots exhausted");
-        return err_general;
+        return error::general;
     }
     kern->close(old_handle);
     std::memcpy(handle, &new_handle, sizeof(new_handle));
@@ -199,11 +184,11 @@ int session_share(kernel_system *kern, unsigned int *handle, int mode) {
 int session_security_info(kernel_system *kern, int handle, security_info *info) {
     service::session *ss = session_of(kern, static_cast<u32>(handle));
     if (!ss || !info) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     service::server *svr = ss->get_server();
     if (!svr) {
-        return err_server_terminated;
+        return error::server_terminated;
     }
     kernel::thread *owner = svr->get_owning_thread();
     const security_info record = owner && owner->own_process
@@ -241,11 +226,11 @@ int session_send_general(kernel_system *kern, u32 handle, int function, ptr<u32>
     }
     service::session *ss = session_of(kern, handle);
     if (!ss) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     service::server *svr = ss->get_server();
     if (!svr) {
-        return err_server_terminated;
+        return error::server_terminated;
     }
     if (status.ptr_address == 0) {
         LOG_TRACE(kernel, "Sending a blind sync message");
@@ -326,10 +311,9 @@ void message_kill(kernel_system *kern, u32 msg_handle, kernel::entity_exit_type 
     }
     std::u16string cat = u"None";
     if (category.ptr_address) {
-        const desc<char> d{category.ptr_address};
         // A category that does not read keeps the default.
-        if (d.get_descriptor_type(kern->crr_process())) {
-            cat = common::utf8_to_ucs2(d.to_std_string(kern->crr_process()));
+        if (const auto text = svc::read_des<char>(kern->crr_process(), category.ptr_address)) {
+            cat = common::utf8_to_ucs2(*text);
         }
     }
     msg->own_thr->kill(type, cat, reason);
@@ -354,32 +338,32 @@ void message_construct(kernel_system *kern, int msg_handle, service::message2 *b
 }
 
 int message_client(kernel_system *kern, u32 msg_handle, kernel::owner_type owner) {
-    if (!guest_owner(owner)) {
-        return err_bad_argument;
+    if (!svc::guest_owner(owner)) {
+        return error::argument;
     }
     ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
     if (!msg) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     return static_cast<int>(kern->open_handle(msg->own_thr, owner));
 }
 
 int message_open_handle(kernel_system *kern, u32 msg_handle, kernel::object_type type, int index,
                         kernel::owner_type owner) {
-    if (index < 0 || index > 3 || !guest_owner(owner)) {
-        return err_bad_argument;
+    if (index < 0 || index > 3 || !svc::guest_owner(owner)) {
+        return error::argument;
     }
     ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
     if (!msg) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     kernel::kernel_obj *obj = kern->get_kernel_obj_raw(static_cast<u32>(msg->args.args[index]), msg->own_thr);
     if (!obj) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     if (obj->get_object_type() != type) {
         LOG_ERROR(kernel, "Mismatch object type expected!");
-        return err_bad_handle;
+        return error::bad_handle;
     }
     return static_cast<int>(kern->open_handle(obj, owner));
 }
@@ -396,7 +380,6 @@ void message_security_info(kernel_system *kern, int msg_handle, ptr<security_inf
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_ipc_data_handlers(handler_map &handlers);
 

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/ipc.h>
 
@@ -14,51 +15,39 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int err_bad_argument = -6;
-constexpr int err_bad_handle = -8;
-constexpr int err_overflow = -9;
-constexpr int err_bad_descriptor = -38;
 constexpr u32 arg_descriptor_bit = 4;
 constexpr u64 max_des_length = 0x00FFFFFF;
-
-kernel::thread *thread_of(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
-        return nullptr;
-    }
-    return static_cast<kernel::thread *>(obj);
-}
 
 template <bool max>
 int message_des_size(kernel_system *kern, u32 msg_handle, int index) {
     if (index < 0 || index > 3) {
-        return err_bad_argument;
+        return error::argument;
     }
     ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
     if (!msg) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     if (!(msg->args.get_arg_type(index) & arg_descriptor_bit)) {
-        return err_bad_descriptor;
+        return error::bad_descriptor;
     }
     kernel::process *client = msg->own_thr->own_process;
     const des<char> d{static_cast<address>(msg->args.args[index])};
     const auto h = detail::read_header(client, d.header_address());
     if (!h) {
-        return err_bad_descriptor;
+        return error::bad_descriptor;
     }
     return static_cast<int>(max ? h->max_length : h->length);
 }
 
 template <bool max>
 int thread_des_size(kernel_system *kern, ptr<des<char>> client_des, u32 thread_handle) {
-    kernel::thread *thr = thread_of(kern, thread_handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, thread_handle);
     if (!thr) {
-        return err_bad_argument;
+        return error::argument;
     }
     const auto h = detail::read_header(thr->own_process, client_des.ptr_address);
     if (!h) {
-        return err_bad_descriptor;
+        return error::bad_descriptor;
     }
     return static_cast<int>(max ? h->max_length : h->length);
 }
@@ -68,21 +57,21 @@ int thread_des_size(kernel_system *kern, ptr<des<char>> client_des, u32 thread_h
 int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, ipc_msg *&out,
                       ipc_copy_record &record) {
     if (index < 0 || index > 3 || info.ptr_address == 0) {
-        return err_bad_argument;
+        return error::argument;
     }
     ipc_msg *msg = served_message(kern, static_cast<int>(msg_handle));
     if (!msg) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     if (!(msg->args.get_arg_type(index) & arg_descriptor_bit)) {
-        return err_bad_argument;
+        return error::argument;
     }
     if (!hle::read_guest_value<u32>(msg->own_thr->own_process, static_cast<address>(msg->args.args[index]))) {
-        return err_bad_argument;
+        return error::argument;
     }
     const auto guest = hle::read_guest_value<ipc_copy_record>(kern->crr_process(), info.ptr_address);
     if (!guest) {
-        return err_bad_argument;
+        return error::argument;
     }
     record = *guest;
     msg->ref();
@@ -97,24 +86,24 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
     kernel::process *cpr = client ? client->own_process : nullptr;
     const auto h = detail::read_header(cpr, client_des.header_address());
     if (!h) {
-        return err_bad_descriptor;
+        return error::bad_descriptor;
     }
     const u64 unit = (info.flags & ipc_copy_16bit) ? 2 : 1;
     const bool write = (info.flags & ipc_copy_write) != 0;
     // The copy stays inside the client descriptor and the local buffer.
     if (offset < 0 || info.target_length < 0) {
-        return err_bad_argument;
+        return error::argument;
     }
     const s64 room = static_cast<s64>(write ? h->max_length : h->length) - offset;
     s64 count = 0;
     if (write) {
         if (room < info.target_length || u64(offset) + u64(info.target_length) > max_des_length) {
-            return err_overflow;
+            return error::overflow;
         }
         count = info.target_length;
     } else {
         if (room < 0) {
-            return err_bad_argument;
+            return error::argument;
         }
         count = std::min<s64>(room, info.target_length);
     }
@@ -134,17 +123,17 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
                 // a copy; reading it first also proves it is mapped.
                 bounce.resize(bytes);
                 if (!hle::read_guest(spr, info.target_ptr, bounce.data(), bytes)) {
-                    return err_bad_argument;
+                    return error::argument;
                 }
                 local = bounce.data();
             }
         }
         if (!local) {
-            return err_bad_argument;
+            return error::argument;
         }
         if (client_at + bytes > (u64{1} << 32) ||
             !hle::copy_guest(cpr, static_cast<address>(client_at), local, bytes, write)) {
-            return err_bad_descriptor;
+            return error::bad_descriptor;
         }
         if (!write && !bounce.empty()) {
             hle::write_guest(spr, info.target_ptr, bounce.data(), bytes);
@@ -191,7 +180,7 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
     kernel::process *spr = kern->crr_process();
     des<char> server_des{record.target_ptr};
     const auto sh = detail::read_header(spr, record.target_ptr);
-    int result = err_bad_argument;
+    int result = error::argument;
     if (sh) {
         const bool write = (record.flags & ipc_copy_write) != 0;
         // The server descriptor's characters are reached by guest address,
@@ -215,20 +204,20 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
 
 int thread_ipc_to_des_zuv1(kernel_system *kern, u32 client_des, ptr<des<char>> server_des, int offset,
                            u32 thread_handle, u32 flags) {
-    kernel::thread *thr = thread_of(kern, thread_handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, thread_handle);
     if (!thr) {
-        return err_bad_handle;
+        return error::bad_handle;
     }
     if (offset < 0) {
-        return err_bad_argument;
+        return error::argument;
     }
     if (!hle::read_guest_value<u32>(thr->own_process, client_des)) {
-        return err_bad_argument;
+        return error::argument;
     }
     kernel::process *spr = kern->crr_process();
     const auto sh = detail::read_header(spr, server_des.ptr_address);
     if (!sh) {
-        return err_bad_argument;
+        return error::argument;
     }
     const bool write = (flags & ipc_copy_write) != 0;
     ipc_copy_info copy;
@@ -274,7 +263,6 @@ int thread_get_des_max_length(kernel_system *kern, ptr<des<char>> client_des, u3
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_ipc_data_handlers(handler_map &handlers) {
     add_handler(handlers, "message_get_des_length", &epoc::message_get_des_length);

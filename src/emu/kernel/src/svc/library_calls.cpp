@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/library_calls.h>
 
@@ -24,26 +25,8 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_none = 0;
-constexpr int error_not_found = -1;
-constexpr int error_general = -2;
-constexpr int error_no_memory = -4;
-constexpr int error_argument = -6;
-constexpr int error_bad_handle = -8;
-constexpr int error_not_ready = -18;
-constexpr int error_end_of_file = -25;
-constexpr int error_bad_descriptor = -38;
-
-kernel::library *get_library(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::library) {
-        return nullptr;
-    }
-    return static_cast<kernel::library *>(obj);
-}
-
 kernel::codeseg *get_library_codeseg(kernel_system *kern, u32 handle) {
-    kernel::library *lib = get_library(kern, handle);
+    kernel::library *lib = svc::object_of<kernel::library>(kern, handle);
     return lib ? lib->get_codeseg() : nullptr;
 }
 
@@ -55,9 +38,9 @@ bool is_second_generation(kernel_system *kern) { return !kern->is_eka1(); }
 
 int dll_tls_store(kernel::thread *thr, u32 handle, u32 uid, address value) {
     if (!thr || !thr->set_tls_slot(handle, uid, value)) {
-        return error_no_memory;
+        return error::no_memory;
     }
-    return error_none;
+    return error::none;
 }
 
 void dll_tls_remove(kernel::thread *thr, u32 handle) {
@@ -84,7 +67,7 @@ address dll_tls_value_any_uid(kernel::thread *thr, u32 handle) {
 
 int dll_global_data_reserve(kernel_system *kern, u32 key, u32 size) {
     address where = 0;
-    return kern->allocate_global_dll_space(key, size, &where, nullptr) ? error_none : error_no_memory;
+    return kern->allocate_global_dll_space(key, size, &where, nullptr) ? error::none : error::no_memory;
 }
 
 kernel::memory_info codeseg_memory_info(kernel::codeseg *cs, kernel::process *pr) {
@@ -213,21 +196,21 @@ void dll_filename(kernel_system *kern, s32 addr, ptr<des<char>> name) {
     }
     const std::string text = path->utf8();
     LOG_TRACE(kernel, "Find DLL for address 0x{:x} with name: {}", static_cast<u32>(addr), text);
-    svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, text);
+    svc::assign_des(kern->crr_process(), name.ptr_address, text);
 }
 
 int get_module_name_from_address(kernel_system *kern, s32 addr, ptr<des<char>> name) {
     kernel::process *pr = kern->crr_process();
     if (!epoc::detail::read_header(pr, name.ptr_address)) {
-        return error_argument;
+        return error::argument;
     }
     const auto path = get_dll_full_path(kern, static_cast<u32>(addr));
     if (!path) {
         LOG_TRACE(kernel, "No module contains address 0x{:X}", static_cast<u32>(addr));
-        return error_not_found;
+        return error::not_found;
     }
-    svc::process_detail::assign_text(pr, name.ptr_address, path->utf8());
-    return error_none;
+    svc::assign_des(pr, name.ptr_address, path->utf8());
+    return error::none;
 }
 
 void user_svr_dll_filename(kernel_system *kern, s32 addr, ptr<des<char16_t>> name) {
@@ -237,68 +220,65 @@ void user_svr_dll_filename(kernel_system *kern, s32 addr, ptr<des<char16_t>> nam
         return;
     }
     LOG_TRACE(kernel, "Find DLL for address 0x{:x} with name: {}", static_cast<u32>(addr), path->utf8());
-    svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, path->text());
+    svc::assign_des(kern->crr_process(), name.ptr_address, path->text());
 }
 
 void library_filename(kernel_system *kern, u32 handle, ptr<des<char>> name) {
     if (kernel::codeseg *cs = get_library_codeseg(kern, handle)) {
-        svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, cs->get_full_path().utf8());
+        svc::assign_des(kern->crr_process(), name.ptr_address, cs->get_full_path().utf8());
     }
 }
 
 void library_filename_zuv1(kernel_system *kern, ptr<des<char16_t>> name, u32 handle) {
     if (kernel::codeseg *cs = get_library_codeseg(kern, handle)) {
-        svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, cs->get_full_path().text());
+        svc::assign_des(kern->crr_process(), name.ptr_address, cs->get_full_path().text());
     }
 }
 
 // Library objects.
 
 int library_attach(kernel_system *kern, u32 handle, ptr<s32> count, ptr<u32> list) {
-    kernel::library *lib = get_library(kern, handle);
+    kernel::library *lib = svc::object_of<kernel::library>(kern, handle);
     if (!lib) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     kernel::process *pr = kern->crr_process();
-    // The count is read before anything is attached, so a bad count word
-    // leaves the library as it was.
+    // The count and the list are checked before anything is attached or
+    // written, so a bad word leaves the library and the guest as they were.
     const auto wanted = hle::read_guest_value<u32>(pr, count.ptr_address);
     if (!wanted) {
-        return error_argument;
+        return error::argument;
+    }
+    address list_addr = list.ptr_address;
+    if (!is_second_generation(kern)) {
+        const auto inner = hle::read_guest_value<u32>(pr, list.ptr_address);
+        list_addr = inner ? *inner : 0;
+    }
+    // The count is the list's room: all of it must be there.
+    if (!svc::range_mapped(pr, list_addr, u64{*wanted} * 4)) {
+        LOG_ERROR(kernel, "Entry point list for libraries has invalid address = 0x{:X}", list.ptr_address);
+        return error::argument;
     }
     const std::vector<u32> eps = lib->attach(pr);
     const u32 n = std::min<u32>(*wanted, static_cast<u32>(eps.size()));
     hle::write_guest_value<u32>(pr, count.ptr_address, n);
-
-    address list_addr = list.ptr_address;
-    if (!is_second_generation(kern)) {
-        const auto inner = hle::read_guest_value<u32>(pr, list.ptr_address);
-        if (!inner) {
-            LOG_ERROR(kernel, "Entry point list for libraries has invalid address = 0x{:X}", list.ptr_address);
-            return error_argument;
-        }
-        list_addr = *inner;
-    }
-    if (!hle::get_raw_pointer(pr, list_addr) || !hle::write_guest(pr, list_addr, eps.data(), u64{n} * 4)) {
-        LOG_ERROR(kernel, "Entry point list for libraries has invalid address = 0x{:X}", list.ptr_address);
-        return error_argument;
-    }
+    hle::write_guest(pr, list_addr, eps.data(), u64{n} * 4);
     if (!is_second_generation(kern)) {
         lib->attached(pr);
     }
-    return error_none;
+    return error::none;
 }
 
 int library_attached(kernel_system *kern, u32 handle) {
-    kernel::library *lib = get_library(kern, handle);
+    kernel::library *lib = svc::object_of<kernel::library>(kern, handle);
     if (!lib) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
-    return lib->attached(kern->crr_process()) ? error_none : error_general;
+    return lib->attached(kern->crr_process()) ? error::none : error::general;
 }
 
 int library_lookup(kernel_system *kern, u32 handle, u32 ordinal) {
-    kernel::library *lib = get_library(kern, handle);
+    kernel::library *lib = svc::object_of<kernel::library>(kern, handle);
     if (!lib) {
         return 0;
     }
@@ -310,7 +290,7 @@ int library_lookup_zuv1(kernel_system *kern, u32 ordinal, u32 handle) { return l
 int library_entry_point(kernel_system *kern, u32 handle) {
     kernel::codeseg *cs = get_library_codeseg(kern, handle);
     if (!cs) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     return static_cast<int>(cs->get_entry_point(kern->crr_process()));
 }
@@ -341,13 +321,13 @@ void library_type_zuv1(kernel_system *kern, ptr<uid_type> uids, u32 handle) {
 int library_get_memory_info(kernel_system *kern, u32 handle, ptr<kernel::memory_info> info) {
     kernel::codeseg *cs = get_library_codeseg(kern, handle);
     if (!cs) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     kernel::process *pr = kern->crr_process();
     if (!hle::write_guest_value(pr, info.ptr_address, codeseg_memory_info(cs, pr))) {
-        return error_argument;
+        return error::argument;
     }
-    return error_none;
+    return error::none;
 }
 
 int library_detach(kernel_system *kern, ptr<s32> count, ptr<u32> list) {
@@ -355,7 +335,7 @@ int library_detach(kernel_system *kern, ptr<s32> count, ptr<u32> list) {
     kernel::process *pr = kern->crr_process();
     const auto wanted = hle::read_guest_value<s32>(pr, count.ptr_address);
     if (!thr || !wanted) {
-        return error_argument;
+        return error::argument;
     }
     // A pass starts by collecting what the thread released since the last one.
     if (!thr->detach_handout) {
@@ -365,21 +345,21 @@ int library_detach(kernel_system *kern, ptr<s32> count, ptr<u32> list) {
     const u32 n = std::min<u32>(room, static_cast<u32>(thr->detach_eps.size()));
     // Nothing is handed out unless the list can take it.
     if (n > 0 && !hle::get_raw_pointer(pr, list.ptr_address)) {
-        return error_argument;
+        return error::argument;
     }
     std::vector<u32> out(n);
     u32 given = n;
     const int result = thr->get_detach_eps_limit(given, out.data());
     if (!hle::write_guest(pr, list.ptr_address, out.data(), u64{given} * 4)) {
-        return error_argument;
+        return error::argument;
     }
     hle::write_guest_value<s32>(pr, count.ptr_address, static_cast<s32>(given));
-    return result == error_end_of_file ? error_end_of_file : error_none;
+    return result == error::end_of_file ? error::end_of_file : error::none;
 }
 
 int library_detached(kernel_system *kern) {
     kernel::cleanup_detachs(kern, kern->crr_thread());
-    return error_none;
+    return error::none;
 }
 
 u32 library_load_prepare(kernel_system *) { return 0; }
@@ -392,7 +372,7 @@ int static_call_list(kernel_system *kern, ptr<s32> count, ptr<u32> list) {
     kernel::process *pr = kern->crr_process();
     const auto wanted = hle::read_guest_value<s32>(pr, count.ptr_address);
     if (!wanted) {
-        return error_argument;
+        return error::argument;
     }
     kernel::codeseg *cs = pr ? pr->get_codeseg() : nullptr;
     std::vector<u32> entries;
@@ -407,7 +387,7 @@ int static_call_list(kernel_system *kern, ptr<s32> count, ptr<u32> list) {
     if (cs && kern->get_epoc_version() <= static_cast<int>(epocver::epoc94)) {
         cs->attached_report(pr);
     }
-    return copied ? error_none : error_argument;
+    return copied ? error::none : error::argument;
 }
 
 void static_call_done(kernel_system *kern) {
@@ -423,7 +403,7 @@ int wait_dll_lock(kernel_system *kern) {
     if (thr && pr && pr->dll_lock) {
         pr->dll_lock->wait(thr);
     }
-    return error_none;
+    return error::none;
 }
 
 int release_dll_lock(kernel_system *kern) {
@@ -432,7 +412,7 @@ int release_dll_lock(kernel_system *kern) {
     if (thr && pr && pr->dll_lock) {
         pr->dll_lock->signal(thr);
     }
-    return error_none;
+    return error::none;
 }
 
 // ROM addresses; 0 on a device without a ROM image.
@@ -453,51 +433,51 @@ int dll_global_data_allocated(kernel_system *kern, u32 key) { return kern->get_g
 
 int dll_global_data_write(kernel_system *kern, u32 key, s32 position, ptr<desc<char>> data) {
     if (position < 0) {
-        return error_argument;
+        return error::argument;
     }
     u8 *block = nullptr;
     u32 size = 0;
     if (kern->get_global_dll_space(key, &block, &size) == 0 || !block) {
-        return error_not_ready;
+        return error::not_ready;
     }
     kernel::process *pr = kern->crr_process();
     const auto h = epoc::detail::read_header(pr, data.ptr_address);
     if (!h) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     if (u64(position) + h->length > size) {
-        return error_no_memory;
+        return error::no_memory;
     }
     if (!epoc::detail::copy_guest(pr, h->chars, block + position, h->length, false)) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
-    return error_none;
+    return error::none;
 }
 
 int dll_global_data_read(kernel_system *kern, u32 key, s32 position, s32 length, ptr<des<char>> out) {
     if (position < 0 || length < 0) {
-        return error_argument;
+        return error::argument;
     }
     u8 *block = nullptr;
     u32 size = 0;
     if (kern->get_global_dll_space(key, &block, &size) == 0 || !block) {
-        return error_not_ready;
+        return error::not_ready;
     }
     kernel::process *pr = kern->crr_process();
     const auto h = epoc::detail::read_header(pr, out.ptr_address);
     if (!h) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     const u32 left = static_cast<u32>(position) < size ? size - static_cast<u32>(position) : 0;
     const u32 n = std::min({static_cast<u32>(length), h->max_length, left});
     if (n > 0 && !epoc::detail::copy_guest(pr, h->chars, block + position, n, true)) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     des<char> target{out.ptr_address};
     if (!target.set_length(pr, n)) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
-    return error_none;
+    return error::none;
 }
 
 } // namespace tavrin::epoc

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/memory_calls.h>
 #include <kernel/svc/handlers.h>
 
@@ -16,11 +17,6 @@
 namespace tavrin::epoc {
 
 namespace {
-
-constexpr int error_none = 0;
-constexpr int error_general = -2;
-constexpr int error_no_memory = -4;
-constexpr int error_bad_handle = -8;
 
 // Host pointers from the bridge are only as aligned as the guest's address.
 int load_int(const int *from) {
@@ -89,14 +85,6 @@ chunk_params chunk_params_from_attributes(u32 attributes) {
     return p;
 }
 
-kernel::chunk *chunk_of(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::chunk) {
-        return nullptr;
-    }
-    return static_cast<kernel::chunk *>(obj);
-}
-
 int create_chunk_handle(kernel_system *kern, kernel::process *pr, const chunk_params &params,
                         kernel::owner_type owner) {
     auto *c = kern->create<kernel::chunk>(kern->get_memory_system(), pr, params.name, params.bottom, params.top,
@@ -106,11 +94,11 @@ int create_chunk_handle(kernel_system *kern, kernel::process *pr, const chunk_pa
     if (handle == kernel::invalid_handle) {
         // Nothing holds the chunk: let it go rather than keep its memory.
         kern->destroy(c);
-        return error_no_memory;
+        return error::no_memory;
     }
     if (!c->model_chunk()) {
         kern->close(handle);
-        return error_no_memory;
+        return error::no_memory;
     }
     return static_cast<int>(handle);
 }
@@ -121,22 +109,22 @@ int chunk_adjust_by_type(kernel::chunk *c, u32 type, s32 a1, s32 a2) {
     const auto size2 = static_cast<std::size_t>(static_cast<s64>(a2));
     switch (type) {
     case 0:
-        return c->adjust(size1) ? error_none : error_no_memory;
+        return c->adjust(size1) ? error::none : error::no_memory;
     case 1:
-        return c->adjust_de(size1, size2) ? error_none : error_no_memory;
+        return c->adjust_de(size1, size2) ? error::none : error::no_memory;
     case 2:
         return c->commit_symbian_compat(static_cast<u32>(a1), size2);
     case 3:
-        return c->decommit(static_cast<u32>(a1), size2) ? error_none : error_general;
+        return c->decommit(static_cast<u32>(a1), size2) ? error::none : error::general;
     case 4: {
         const s64 offset = c->allocate(size1);
-        return offset < 0 ? error_no_memory : static_cast<int>(offset);
+        return offset < 0 ? error::no_memory : static_cast<int>(offset);
     }
     case 5:
     case 6:
-        return error_none;
+        return error::none;
     default:
-        return error_general;
+        return error::general;
     }
 }
 
@@ -145,18 +133,18 @@ int chunk_new(kernel_system *kern, int owner, ptr<desc<char>> name, ptr<chunk_cr
     chunk_create rec;
     if (!hle::read_guest(pr, create.ptr_address, &rec, chunk_create_read_size)) {
         LOG_ERROR(kernel, "Chunk creation record at 0x{:X} is not mapped", create.ptr_address);
-        return error_general;
+        return error::general;
     }
     chunk_params p = chunk_params_from_attributes(rec.attributes);
 
-    const desc<char> name_des(name.ptr_address);
-    const bool has_name = name.ptr_address != 0 && detail::read_header(pr, name.ptr_address).has_value();
-    const bool unnamed = !has_name || name_des.get_length(pr) == 0;
+    const auto name_text = svc::read_des<char>(pr, name.ptr_address);
+    const bool has_name = name_text.has_value();
+    const bool unnamed = !has_name || name_text->empty();
     if ((rec.attributes & chunk_attr_global) && unnamed) {
         p.attrib = kernel::chunk_attrib::anonymous;
     }
     if (has_name) {
-        p.name = name_des.to_std_string(pr);
+        p.name = *name_text;
     }
     p.bottom = static_cast<u32>(rec.initial_bottom);
     p.top = static_cast<u32>(rec.initial_top);
@@ -168,34 +156,34 @@ int chunk_new(kernel_system *kern, int owner, ptr<desc<char>> name, ptr<chunk_cr
 }
 
 ptr<unsigned char> chunk_base(kernel_system *kern, u32 handle) {
-    kernel::chunk *c = chunk_of(kern, handle);
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
     return c ? ptr<unsigned char>(c->base(kern->crr_process())) : ptr<unsigned char>(0);
 }
 
 int chunk_size(kernel_system *kern, u32 handle) {
-    kernel::chunk *c = chunk_of(kern, handle);
-    return c ? static_cast<int>(c->committed()) : error_bad_handle;
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
+    return c ? static_cast<int>(c->committed()) : error::bad_handle;
 }
 
 int chunk_max_size(kernel_system *kern, u32 handle) {
-    kernel::chunk *c = chunk_of(kern, handle);
-    return c ? static_cast<int>(c->max_size()) : error_bad_handle;
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
+    return c ? static_cast<int>(c->max_size()) : error::bad_handle;
 }
 
 int chunk_bottom(kernel_system *kern, u32 handle) {
-    kernel::chunk *c = chunk_of(kern, handle);
-    return c ? static_cast<int>(c->bottom_offset()) : error_bad_handle;
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
+    return c ? static_cast<int>(c->bottom_offset()) : error::bad_handle;
 }
 
 int chunk_top(kernel_system *kern, u32 handle) {
-    kernel::chunk *c = chunk_of(kern, handle);
-    return c ? static_cast<int>(c->top_offset()) : error_bad_handle;
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
+    return c ? static_cast<int>(c->top_offset()) : error::bad_handle;
 }
 
 int chunk_adjust(kernel_system *kern, u32 handle, int type, int a1, int a2) {
-    kernel::chunk *c = chunk_of(kern, handle);
+    kernel::chunk *c = svc::object_of<kernel::chunk>(kern, handle);
     if (!c) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     return chunk_adjust_by_type(c, static_cast<u32>(type), a1, a2);
 }

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/library_calls.h>
 #include <kernel/svc/process_calls.h>
@@ -20,66 +21,6 @@ namespace tavrin::epoc {
 
 namespace svc::process_detail {
 
-namespace {
-
-template <typename T>
-bool assign_impl(kernel::process *pr, address header, const std::basic_string<T> &text) {
-    const auto h = epoc::detail::read_header(pr, header);
-    if (!h) {
-        return false;
-    }
-    desc<T> target{header};
-    if (text.empty()) {
-        return target.set_length(pr, 0);
-    }
-    // A constant descriptor has no room past its own length.
-    if (text.size() > h->max_length || text.size() > epoc::detail::des_length_mask) {
-        return false;
-    }
-    if (!epoc::detail::copy_guest(pr, h->chars, const_cast<T *>(text.data()), u64{text.size()} * sizeof(T), true)) {
-        return false;
-    }
-    return target.set_length(pr, static_cast<u32>(text.size()));
-}
-
-} // namespace
-
-bool assign_text(kernel::process *pr, address header, const std::string &text) {
-    return assign_impl(pr, header, text);
-}
-
-bool assign_text(kernel::process *pr, address header, const std::u16string &text) {
-    return assign_impl(pr, header, text);
-}
-
-std::optional<std::string> read_des8(kernel::process *pr, address header) {
-    const auto h = epoc::detail::read_header(pr, header);
-    if (!h) {
-        return std::nullopt;
-    }
-    std::string bytes(h->length, '\0');
-    if (!epoc::detail::copy_guest(pr, h->chars, bytes.data(), bytes.size(), false)) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-kernel::process *get_process(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::process) {
-        return nullptr;
-    }
-    return static_cast<kernel::process *>(obj);
-}
-
-kernel::thread *get_thread(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
-        return nullptr;
-    }
-    return static_cast<kernel::thread *>(obj);
-}
-
 void set_process_priority(kernel::process *pr, kernel::process_priority priority) {
     pr->priority = priority;
     for (kernel::thread *thr : pr->threads) {
@@ -90,13 +31,15 @@ void set_process_priority(kernel::process *pr, kernel::process_priority priority
 
 } // namespace svc::process_detail
 
-using svc::process_detail::get_process;
+namespace {
+
+kernel::process *get_process(kernel_system *kern, u32 handle) { return svc::object_of<kernel::process>(kern, handle); }
+
+} // namespace
 
 namespace {
 
 bool slot_in_range(s32 slot) { return slot >= 0 && slot < 16; }
-
-constexpr u32 handle_failed = 0xFFFFFFFE;
 
 } // namespace
 
@@ -129,14 +72,14 @@ void process_exit_category(kernel_system *kern, u32 handle, ptr<des<char>> categ
         LOG_ERROR(kernel, "Invalid descriptor pointer passed to get process's exit category");
         return;
     }
-    svc::process_detail::assign_text(caller, category.ptr_address, common::ucs2_to_utf8(pr->exit_category));
+    svc::assign_des(caller, category.ptr_address, common::ucs2_to_utf8(pr->exit_category));
 }
 
 int process_get_id(kernel_system *kern, u32 handle) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
         LOG_ERROR(kernel, "process_get_id: Invalid process");
-        return -8;
+        return error::bad_handle;
     }
     return static_cast<int>(static_cast<u32>(pr->unique_id()));
 }
@@ -144,7 +87,7 @@ int process_get_id(kernel_system *kern, u32 handle) {
 int process_id(kernel_system *kern, u32 handle) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
     return static_cast<int>(static_cast<u32>(pr->unique_id()));
 }
@@ -153,12 +96,12 @@ int process_open_by_id(kernel_system *kern, u32 id, kernel::owner_type owner) {
     auto *pr = kern->get_by_id<kernel::process>(kernel::object_type::process, id);
     if (!pr) {
         LOG_ERROR(kernel, "Unable to find process with ID: {}", id);
-        return -1;
+        return error::not_found;
     }
     // The guest may not place handles in the kernel's table.
     const u32 h = kern->open_handle_guest(pr, owner);
-    if (h >= handle_failed) {
-        return -2;
+    if (!svc::handle_opened(h)) {
+        return error::general;
     }
     return static_cast<int>(h);
 }
@@ -169,7 +112,7 @@ void process_filename(kernel_system *kern, s32 handle, ptr<des<char>> name) {
         LOG_ERROR(kernel, "Svcprocess_filename: Invalid process");
         return;
     }
-    svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, common::ucs2_to_utf8(pr->exe_path));
+    svc::assign_des(kern->crr_process(), name.ptr_address, common::ucs2_to_utf8(pr->exe_path));
 }
 
 void process_filename_zuv1(kernel_system *kern, ptr<des<char16_t>> name, u32 handle) {
@@ -177,17 +120,17 @@ void process_filename_zuv1(kernel_system *kern, ptr<des<char16_t>> name, u32 han
     if (!pr || !pr->get_codeseg()) {
         return;
     }
-    svc::process_detail::assign_text(kern->crr_process(), name.ptr_address, pr->get_codeseg()->get_full_path().text());
+    svc::assign_des(kern->crr_process(), name.ptr_address, pr->get_codeseg()->get_full_path().text());
 }
 
 int process_rename(kernel_system *kern, u32 handle, ptr<des<char>> name) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
-    const auto new_name = svc::process_detail::read_des8(kern->crr_process(), name.ptr_address);
+    const auto new_name = svc::read_des<char>(kern->crr_process(), name.ptr_address);
     if (!new_name) {
-        return -6;
+        return error::argument;
     }
     pr->rename(*new_name);
     return 0;
@@ -228,14 +171,14 @@ void process_set_type_zuv1(kernel_system *kern, uid_type *uids, u32 handle) {
 int process_get_memory_info(kernel_system *kern, u32 handle, ptr<kernel::memory_info> info) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
     kernel::codeseg *cs = pr->get_codeseg();
     if (!cs) {
-        return -2;
+        return error::general;
     }
     if (!hle::write_guest_value(kern->crr_process(), info.ptr_address, codeseg_memory_info(cs, pr))) {
-        return -6;
+        return error::argument;
     }
     return 0;
 }
@@ -257,13 +200,13 @@ void process_set_flags_zuv1(kernel_system *kern, u32 clear_mask, u32 set_mask, u
 
 int process_priority(kernel_system *kern, u32 handle) {
     kernel::process *pr = get_process(kern, handle);
-    return pr ? pr->priority : -8;
+    return pr ? pr->priority : error::bad_handle;
 }
 
 int process_set_priority(kernel_system *kern, u32 handle, s32 priority) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
     svc::process_detail::set_process_priority(pr, priority);
     return 0;
@@ -275,7 +218,7 @@ int process_set_priority_zuv1(kernel_system *kern, s32 priority, u32 handle) {
 
 int process_command_line_length(kernel_system *kern, u32 handle) {
     kernel::process *pr = get_process(kern, handle);
-    return pr ? static_cast<int>(pr->cmd_args.size()) : -8;
+    return pr ? static_cast<int>(pr->cmd_args.size()) : error::bad_handle;
 }
 
 void process_command_line(kernel_system *kern, u32 handle, ptr<des<char>> data) {
@@ -290,7 +233,7 @@ void process_command_line(kernel_system *kern, u32 handle, ptr<des<char>> data) 
         bytes[i * 2] = static_cast<char>(pr->cmd_args[i] & 0xFF);
         bytes[i * 2 + 1] = static_cast<char>(pr->cmd_args[i] >> 8);
     }
-    svc::process_detail::assign_text(kern->crr_process(), data.ptr_address, bytes);
+    svc::assign_des(kern->crr_process(), data.ptr_address, bytes);
 }
 
 void process_command_line_zuv1(kernel_system *kern, ptr<des<char16_t>> data, u32 handle) {
@@ -299,7 +242,7 @@ void process_command_line_zuv1(kernel_system *kern, ptr<des<char16_t>> data, u32
         LOG_WARN(kernel, "Process not found with handle: 0x{:x}", handle);
         return;
     }
-    svc::process_detail::assign_text(kern->crr_process(), data.ptr_address, pr->cmd_args);
+    svc::assign_des(kern->crr_process(), data.ptr_address, pr->cmd_args);
 }
 
 void process_resume(kernel_system *kern, u32 handle) {
@@ -323,9 +266,9 @@ void process_logon(kernel_system *kern, u32 handle, status_ptr status, bool rend
 int process_logon_cancel(kernel_system *kern, u32 handle, status_ptr status, bool rendezvous) {
     kernel::process *pr = get_process(kern, handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
-    return pr->logon_cancel(status.ptr_address, rendezvous) ? 0 : -2;
+    return pr->logon_cancel(status.ptr_address, rendezvous) ? 0 : error::general;
 }
 
 void process_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type, s32 reason,
@@ -341,7 +284,7 @@ void process_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type
         return;
     }
     const std::u16string cat =
-        category.ptr_address ? desc<char16_t>{category.ptr_address}.to_std_string(caller) : std::u16string{u"None"};
+        category.ptr_address ? svc::read_des<char16_t>(caller, category.ptr_address).value_or(std::u16string{}) : std::u16string{u"None"};
     pr->kill(type, cat, reason);
 }
 
@@ -369,78 +312,85 @@ void creator_security_info(kernel_system *kern, security_info *info) {
 int process_set_handle_parameter(kernel_system *kern, u32 process_handle, s32 slot, u32 handle) {
     kernel::process *pr = get_process(kern, process_handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
     if (!slot_in_range(slot)) {
         LOG_ERROR(kernel, "Invalid slot (slot: {} >= 16 or < 0)", slot);
-        return -6;
+        return error::argument;
     }
     if (pr->args[slot].used) {
         LOG_ERROR(kernel, "Parameter slot used, slot number: {}", slot);
-        return -14;
+        return error::in_use;
     }
     // A handle that names nothing is not stored.
-    if (!kern->get_kernel_obj_raw(handle, kern->crr_thread())) {
-        return -8;
+    if (!svc::any_object_of(kern, handle)) {
+        return error::bad_handle;
     }
     u8 bytes[4];
     std::memcpy(bytes, &handle, 4);
-    return pr->set_arg_slot(static_cast<u8>(slot), bytes, 4, true) ? 0 : -8;
+    return pr->set_arg_slot(static_cast<u8>(slot), bytes, 4, true) ? 0 : error::bad_handle;
 }
 
 int process_set_data_parameter(kernel_system *kern, u32 process_handle, s32 slot, ptr<u8> data, s32 length) {
     kernel::process *pr = get_process(kern, process_handle);
     if (!pr) {
-        return -8;
+        return error::bad_handle;
     }
     if (!slot_in_range(slot)) {
         LOG_ERROR(kernel, "Invalid parameter slot: {}, slot number must be in range of 0-15", slot);
-        return -6;
+        return error::argument;
     }
     if (pr->args[slot].used) {
         LOG_ERROR(kernel, "Can't set parameter of an used slot: {}", slot);
-        return -14;
+        return error::in_use;
     }
     if (length < 0) {
-        return -6;
+        return error::argument;
     }
-    std::vector<u8> bytes(static_cast<std::size_t>(length));
-    if (!hle::read_guest(kern->crr_process(), data.ptr_address, bytes.data(), bytes.size())) {
-        return -6;
+    // The range is checked before any host memory is taken for it: a guest
+    // length costs no more than the pages the guest really has.
+    kernel::process *caller = kern->crr_process();
+    if (length > 0 && !svc::range_mapped(caller, data.ptr_address, static_cast<u64>(length))) {
+        return error::argument;
     }
-    return pr->set_arg_slot(static_cast<u8>(slot), bytes.data(), bytes.size(), false) ? 0 : -14;
+    const auto bytes = svc::read_bytes(caller, data.ptr_address, static_cast<u64>(length));
+    if (!bytes) {
+        return error::argument;
+    }
+    return pr->set_arg_slot(static_cast<u8>(slot), bytes->data(), bytes->size(), false) ? error::none
+                                                                                      : error::in_use;
 }
 
 u32 process_get_handle_parameter(kernel_system *kern, s32 slot, kernel::object_type type, kernel::owner_type owner) {
     if (!slot_in_range(slot)) {
         LOG_ERROR(kernel, "Invalid slot (slot: {} >= 16 or < 0)", slot);
-        return static_cast<u32>(-6);
+        return static_cast<u32>(error::argument);
     }
     kernel::process *pr = kern->crr_process();
     if (!pr) {
-        return static_cast<u32>(-1);
+        return static_cast<u32>(error::not_found);
     }
     const auto h = pr->get_handle_from_arg_slot_guest(static_cast<u8>(slot), type, owner);
-    return h ? *h : static_cast<u32>(-1);
+    return h ? *h : static_cast<u32>(error::not_found);
 }
 
 int process_get_data_parameter(kernel_system *kern, s32 slot, ptr<u8> buffer, s32 length) {
     if (!slot_in_range(slot)) {
         LOG_ERROR(kernel, "Invalid slot (slot: {} >= 16 or < 0)", slot);
-        return -6;
+        return error::argument;
     }
     kernel::process *pr = kern->crr_process();
     if (!pr || !pr->args[slot].used) {
         LOG_ERROR(kernel, "Parameter slot unused, error: {}", -1);
-        return -1;
+        return error::not_found;
     }
     kernel::pass_arg &arg = pr->args[slot];
     if (length < 0 || arg.data.size() > static_cast<u32>(length)) {
         LOG_ERROR(kernel, "Given length is not large enough to slot length ({} vs {})", length, arg.data.size());
-        return -4;
+        return error::no_memory;
     }
     if (!hle::write_guest(pr, buffer.ptr_address, arg.data.data(), arg.data.size())) {
-        return -6;
+        return error::argument;
     }
     const int copied = static_cast<int>(arg.data.size());
     if (arg.obj) {
@@ -453,12 +403,12 @@ int process_get_data_parameter(kernel_system *kern, s32 slot, ptr<u8> buffer, s3
 int process_data_parameter_length(kernel_system *kern, s32 slot) {
     if (!slot_in_range(slot)) {
         LOG_ERROR(kernel, "Invalid slot (slot: {} >= 16 or < 0)", slot);
-        return -6;
+        return error::argument;
     }
     kernel::process *pr = kern->crr_process();
     if (!pr || !pr->args[slot].used) {
         LOG_ERROR(kernel, "Getting descriptor length of unused slot: {}", slot);
-        return -1;
+        return error::not_found;
     }
     return static_cast<int>(pr->args[slot].data.size());
 }

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/process_calls.h>
 
 #include <bridge/guest_copy.h>
@@ -16,15 +17,9 @@
 
 namespace tavrin::epoc {
 
-using svc::process_detail::get_thread;
-
 namespace {
 
 constexpr u32 handle_failed = 0xFFFFFFFE;
-
-bool guest_owner(kernel::owner_type owner) {
-    return owner == kernel::owner_type::process || owner == kernel::owner_type::thread;
-}
 
 } // namespace
 
@@ -57,17 +52,17 @@ using svc::process_detail::stack_missing;
 int thread_create(kernel_system *kern, ptr<desc<char>> name, kernel::owner_type owner,
                   ptr<thread_create_info_expand> info) {
     // The guest may not place handles in the kernel's table.
-    if (!guest_owner(owner)) {
-        return -6;
+    if (!svc::guest_owner(owner)) {
+        return error::argument;
     }
     kernel::process *pr = kern->crr_process();
     if (!pr) {
-        return -2;
+        return error::general;
     }
-    const auto raw_name = svc::process_detail::read_des8(pr, name.ptr_address);
+    const auto raw_name = svc::read_des<char>(pr, name.ptr_address);
     const auto record = hle::read_guest_value<thread_create_info_expand>(pr, info.ptr_address);
     if (!raw_name || !record) {
-        return -6;
+        return error::argument;
     }
     std::string thread_name = raw_name->substr(0, raw_name->find('\0'));
     if (thread_name.empty()) {
@@ -83,12 +78,12 @@ int thread_create(kernel_system *kern, ptr<desc<char>> name, kernel::owner_type 
     if (stack_missing(thr)) {
         LOG_ERROR(kernel, "Unable to make the stack of thread {} (size 0x{:x})", thread_name, record->stack_size);
         discard_thread(kern, thr);
-        return -4;
+        return error::no_memory;
     }
     const u32 h = kern->open_handle_guest(thr, owner);
     if (h >= handle_failed) {
         discard_thread(kern, thr);
-        return -2;
+        return error::general;
     }
     LOG_TRACE(kernel, "Thread {} created with start pc = 0x{:x}, stack size = 0x{:x}", thread_name,
               record->entry_point, record->stack_size);
@@ -96,31 +91,31 @@ int thread_create(kernel_system *kern, ptr<desc<char>> name, kernel::owner_type 
 }
 
 int thread_id(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
-    return thr ? static_cast<int>(static_cast<u32>(thr->unique_id())) : -8;
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
+    return thr ? static_cast<int>(static_cast<u32>(thr->unique_id())) : error::bad_handle;
 }
 
 int thread_open_by_id(kernel_system *kern, u32 id, kernel::owner_type owner) {
     auto *thr = kern->get_by_id<kernel::thread>(kernel::object_type::thread, id);
     if (!thr) {
         LOG_ERROR(kernel, "Unable to find thread with ID: {}", id);
-        return -1;
+        return error::not_found;
     }
     const u32 h = kern->open_handle_guest(thr, owner);
     if (h >= handle_failed) {
-        return -2;
+        return error::general;
     }
     return static_cast<int>(h);
 }
 
 int thread_process(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr || !thr->owning_process()) {
-        return -8;
+        return error::bad_handle;
     }
     const u32 h = kern->mirror(thr->owning_process(), kernel::owner_type::thread);
     if (h >= handle_failed) {
-        return -2;
+        return error::general;
     }
     return static_cast<int>(h);
 }
@@ -131,13 +126,13 @@ int last_thread_handle(kernel_system *kern) {
 }
 
 int thread_rename(kernel_system *kern, u32 handle, ptr<desc<char>> name) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return -8;
+        return error::bad_handle;
     }
-    const auto new_name = svc::process_detail::read_des8(kern->crr_process(), name.ptr_address);
+    const auto new_name = svc::read_des<char>(kern->crr_process(), name.ptr_address);
     if (!new_name) {
-        return -6;
+        return error::argument;
     }
     LOG_TRACE(kernel, "Thread with last name: {} renamed to {}", thr->name(), *new_name);
     thr->rename(*new_name);
@@ -145,7 +140,7 @@ int thread_rename(kernel_system *kern, u32 handle, ptr<desc<char>> name) {
 }
 
 void thread_security_info(kernel_system *kern, u32 handle, ptr<security_info> info) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr || !thr->owning_process()) {
         LOG_ERROR(kernel, "Thread handle invalid 0x{:x}", handle);
         return;
@@ -154,12 +149,12 @@ void thread_security_info(kernel_system *kern, u32 handle, ptr<security_info> in
 }
 
 int thread_priority(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
-    return thr ? thr->priority : -8;
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
+    return thr ? thr->priority : error::bad_handle;
 }
 
 void thread_set_priority(kernel_system *kern, u32 handle, s32 priority) {
-    if (kernel::thread *thr = get_thread(kern, handle)) {
+    if (kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle)) {
         thr->set_priority(priority);
     }
 }
@@ -169,14 +164,14 @@ void thread_set_priority_zuv1(kernel_system *kern, s32 priority, u32 handle) {
 }
 
 void thread_set_process_priority_zuv1(kernel_system *kern, s32 priority, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (thr && thr->owning_process()) {
         svc::process_detail::set_process_priority(thr->owning_process(), priority);
     }
 }
 
 void thread_resume(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "invalid thread handle 0x{:x}", handle);
         return;
@@ -189,7 +184,7 @@ void thread_resume(kernel_system *kern, u32 handle) {
 }
 
 void thread_suspend(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "invalid thread handle 0x{:x}", handle);
         return;
@@ -200,7 +195,7 @@ void thread_suspend(kernel_system *kern, u32 handle) {
 }
 
 u32 thread_flags(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "invalid thread handle 0x{:x}", handle);
         return 0;
@@ -209,7 +204,7 @@ u32 thread_flags(kernel_system *kern, u32 handle) {
 }
 
 void thread_set_flags(kernel_system *kern, u32 handle, u32 clear_mask, u32 set_mask) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "invalid thread handle 0x{:x}", handle);
         return;
@@ -222,7 +217,7 @@ void thread_set_flags_zuv1(kernel_system *kern, u32 clear_mask, u32 set_mask, u3
 }
 
 void thread_request_signal(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "Thread not found with handle {}", handle);
         return;
@@ -231,7 +226,7 @@ void thread_request_signal(kernel_system *kern, u32 handle) {
 }
 
 int thread_request_count(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "Thread with handle 0x{:X} not found, returning 0", handle);
         return 0;
@@ -240,7 +235,7 @@ int thread_request_count(kernel_system *kern, u32 handle) {
 }
 
 void thread_request_complete_zuv1(kernel_system *kern, u32 *status_var, s32 code, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         return;
     }
@@ -259,17 +254,17 @@ void thread_request_complete_zuv1(kernel_system *kern, u32 *status_var, s32 code
 }
 
 void thread_logon(kernel_system *kern, u32 handle, status_ptr status, bool rendezvous) {
-    if (kernel::thread *thr = get_thread(kern, handle)) {
+    if (kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle)) {
         thr->logon(status.ptr_address, rendezvous);
     }
 }
 
 int thread_logon_cancel(kernel_system *kern, u32 handle, status_ptr status, bool rendezvous) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return -8;
+        return error::bad_handle;
     }
-    return thr->logon_cancel(status.ptr_address, rendezvous) ? 0 : -2;
+    return thr->logon_cancel(status.ptr_address, rendezvous) ? 0 : error::general;
 }
 
 void thread_rendezvous(kernel_system *kern, s32 reason) {
@@ -280,9 +275,9 @@ void thread_rendezvous(kernel_system *kern, s32 reason) {
 
 int thread_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type, s32 reason,
                 ptr<desc<char>> category) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return -8;
+        return error::bad_handle;
     }
     kernel::process *caller = kern->crr_process();
     kernel::process *target = thr->owning_process();
@@ -290,11 +285,11 @@ int thread_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type, 
     if (target != caller && (!caller || !caller->satisfy(epoc::power_mgmt_policy))) {
         LOG_ERROR(kernel, "Thread kill failed, process {} doesn't have enough capability to kill thread {}",
                   caller ? caller->name() : std::string{}, thr->name());
-        return -46;
+        return error::permission_denied;
     }
     std::u16string cat = u"None";
     if (category.ptr_address != 0) {
-        if (const auto bytes = svc::process_detail::read_des8(caller, category.ptr_address)) {
+        if (const auto bytes = svc::read_des<char>(caller, category.ptr_address)) {
             cat = common::utf8_to_ucs2(*bytes);
         }
     }
@@ -303,13 +298,13 @@ int thread_kill(kernel_system *kern, u32 handle, kernel::entity_exit_type type, 
 }
 
 int thread_exit_type(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
-    return thr ? static_cast<int>(thr->exit_type) : -1;
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
+    return thr ? static_cast<int>(thr->exit_type) : error::not_found;
 }
 
 int thread_exit_reason(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = get_thread(kern, handle);
-    return thr ? thr->exit_reason : -1;
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
+    return thr ? thr->exit_reason : error::not_found;
 }
 
 int thread_user_exiting(kernel_system *kern, s32 reason) {
@@ -319,13 +314,13 @@ int thread_user_exiting(kernel_system *kern, s32 reason) {
 }
 
 int thread_get_cpu_time(kernel_system *kern, u32 handle, u64 *time) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "Thread with handle 0x{:X} not found!", handle);
-        return -8;
+        return error::bad_handle;
     }
     if (!time) {
-        return -6;
+        return error::argument;
     }
     u64 total = thr->active_time;
     if (thr == kern->crr_thread() && kern->get_ntimer()) {
@@ -340,13 +335,13 @@ int thread_get_cpu_time(kernel_system *kern, u32 handle, u64 *time) {
 }
 
 int thread_stack_info(kernel_system *kern, u32 handle, kernel::guest_stack_info *info) {
-    kernel::thread *thr = get_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
         LOG_ERROR(kernel, "Thread with handle 0x{:X} not found!", handle);
-        return -8;
+        return error::bad_handle;
     }
     if (!info) {
-        return -6;
+        return error::argument;
     }
     const kernel::stack_info stack = thr->get_stack_info();
     const kernel::guest_stack_info out{stack.metadata, stack.base, stack.base};

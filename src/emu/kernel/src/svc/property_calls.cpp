@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/property_calls.h>
 
@@ -17,25 +18,11 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int err_not_found = -1;
-constexpr int err_general = -2;
-constexpr int err_bad_argument = -6;
-constexpr int err_overflow = -9;
-constexpr int err_permission_denied = -46;
-
 constexpr u64 cap_write_device_data = u64{1} << static_cast<int>(capability::write_device_data);
-
-service::property_reference *reference_of(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::prop_ref) {
-        return nullptr;
-    }
-    return static_cast<service::property_reference *>(obj);
-}
 
 // The property a reference call acts on: live and defined, else null (-1).
 service::property *defined_property_of(kernel_system *kern, u32 handle) {
-    service::property_reference *ref = reference_of(kern, handle);
+    service::property_reference *ref = svc::object_of<service::property_reference>(kern, handle);
     service::property *prop = ref ? ref->live_property() : nullptr;
     return prop && prop->is_defined() ? prop : nullptr;
 }
@@ -55,15 +42,15 @@ bool may_write(kernel_system *kern, const service::property *prop) {
     return pr && pr->satisfy(prop->write_policy());
 }
 
-int set_int_on(service::property *prop, int value) { return prop->set_int(value) ? 0 : err_bad_argument; }
+int set_int_on(service::property *prop, int value) { return prop->set_int(value) ? 0 : error::argument; }
 
 int set_bin_on(kernel_system *kern, service::property *prop, ptr<unsigned char> data, int size) {
     if (size < 0 || static_cast<u32>(size) > service::max_property_bin_size) {
-        return err_bad_argument;
+        return error::argument;
     }
     std::vector<u8> bytes(static_cast<std::size_t>(size));
     if (!hle::read_guest(kern->crr_process(), data.ptr_address, bytes.data(), bytes.size())) {
-        return err_bad_argument;
+        return error::argument;
     }
     prop->set(bytes.data(), static_cast<u32>(bytes.size()));
     return 0;
@@ -73,26 +60,21 @@ int get_bin_of(kernel_system *kern, service::property *prop, ptr<unsigned char> 
                bool empty_is_error) {
     const std::vector<u8> value = prop->get_bin();
     if (value.empty() && empty_is_error) {
-        return err_bad_argument;
+        return error::argument;
     }
     if (size < 0) {
-        return err_bad_argument;
+        return error::argument;
     }
     const std::size_t count = std::min<std::size_t>(value.size(), static_cast<std::size_t>(size));
     if (!hle::write_guest(kern->crr_process(), buffer.ptr_address, value.data(), count)) {
-        return err_bad_argument;
+        return error::argument;
     }
-    return value.size() > count ? err_overflow : static_cast<int>(value.size());
+    return value.size() > count ? error::overflow : static_cast<int>(value.size());
 }
 
 void warn_not_found(s32 category, s32 key) {
     LOG_WARN(kernel, "Property not found: category = 0x{:x}, key = 0x{:x}", static_cast<u32>(category),
              static_cast<u32>(key));
-}
-
-bool guest_owner(int owner) {
-    return owner == static_cast<int>(kernel::owner_type::process) ||
-           owner == static_cast<int>(kernel::owner_type::thread);
 }
 
 } // namespace
@@ -103,7 +85,7 @@ int define_property(kernel_system *kern, kernel::process *caller, s32 category, 
                     service::property_type type, u32 size, const security_policy &read_policy,
                     const security_policy &write_policy) {
     if (!caller) {
-        return err_general;
+        return error::general;
     }
     const s32 own = static_cast<s32>(caller->get_sec_info().secure_id);
     if (category == property_own_category) {
@@ -112,7 +94,7 @@ int define_property(kernel_system *kern, kernel::process *caller, s32 category, 
     if (category != own && !caller->has(cap_write_device_data)) {
         LOG_WARN(kernel, "Property define in category 0x{:x} refused: WriteDeviceData needed",
                  static_cast<u32>(category));
-        return err_permission_denied;
+        return error::permission_denied;
     }
     LOG_TRACE(kernel, "Define to property with category: 0x{:x}, key: 0x{:x}, type: {}", static_cast<u32>(category),
               static_cast<u32>(key), type == service::property_type::int_data ? "int" : "bin");
@@ -120,7 +102,7 @@ int define_property(kernel_system *kern, kernel::process *caller, s32 category, 
     if (!prop) {
         prop = kern->create<service::property>();
         if (!prop) {
-            return err_general;
+            return error::general;
         }
         prop->first = category;
         prop->second = key;
@@ -144,37 +126,37 @@ int attach_property(kernel_system *kern, s32 category, s32 key, kernel::owner_ty
                  static_cast<u32>(category), static_cast<u32>(key));
         prop = kern->create<service::property>();
         if (!prop) {
-            return err_general;
+            return error::general;
         }
         prop->first = category;
         prop->second = key;
     }
     auto *ref = kern->create<service::property_reference>(prop);
     if (!ref) {
-        return err_general;
+        return error::general;
     }
     const u32 handle = kern->open_handle_guest(ref, owner);
     if (handle == kernel::invalid_handle) {
         // Nobody holds it: it must not keep a count on the property.
         kern->destroy(ref);
-        return err_general;
+        return error::general;
     }
     return static_cast<int>(handle);
 }
 
 int delete_property(kernel_system *kern, kernel::process *caller, s32 category, s32 key) {
     if (!caller) {
-        return err_general;
+        return error::general;
     }
     if (category == property_own_category) {
         category = static_cast<s32>(caller->get_sec_info().secure_id);
     }
     service::property *prop = defined_property(kern, category, key);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (prop->definer() != caller->unique_id()) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     prop->remove();
     return 0;
@@ -185,11 +167,11 @@ int delete_property(kernel_system *kern, kernel::process *caller, s32 category, 
 int property_define(kernel_system *kern, int category, int key, ptr<property_info> info) {
     const auto record = hle::read_guest_value<property_info>(kern->crr_process(), info.ptr_address);
     if (!record) {
-        return err_bad_argument;
+        return error::argument;
     }
     if (record->type < 0 || record->type > 2) {
         LOG_WARN(kernel, "Unknown property type, exit with epoc::error_general.");
-        return err_general;
+        return error::general;
     }
     const service::property_type type =
         record->type == 0 ? service::property_type::int_data : service::property_type::bin_data;
@@ -202,14 +184,14 @@ int property_delete(kernel_system *kern, int category, int key) {
 }
 
 int property_attach(kernel_system *kern, int category, int key, int owner) {
-    if (!guest_owner(owner)) {
-        return err_general;
+    if (!svc::guest_owner(owner)) {
+        return error::general;
     }
     return svc::attach_property(kern, category, key, static_cast<kernel::owner_type>(owner));
 }
 
 void property_subscribe(kernel_system *kern, u32 handle, ptr<u32> status) {
-    service::property_reference *ref = reference_of(kern, handle);
+    service::property_reference *ref = svc::object_of<service::property_reference>(kern, handle);
     kernel::thread *thr = kern->crr_thread();
     if (!ref || !thr || !status) {
         return;
@@ -221,7 +203,7 @@ void property_subscribe(kernel_system *kern, u32 handle, ptr<u32> status) {
 }
 
 void property_cancel(kernel_system *kern, u32 handle) {
-    if (service::property_reference *ref = reference_of(kern, handle)) {
+    if (service::property_reference *ref = svc::object_of<service::property_reference>(kern, handle)) {
         ref->cancel();
     }
 }
@@ -229,10 +211,10 @@ void property_cancel(kernel_system *kern, u32 handle) {
 int property_set_int(kernel_system *kern, u32 handle, int value) {
     service::property *prop = defined_property_of(kern, handle);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_write(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return set_int_on(prop, value);
 }
@@ -240,10 +222,10 @@ int property_set_int(kernel_system *kern, u32 handle, int value) {
 int property_set_bin(kernel_system *kern, u32 handle, ptr<unsigned char> data, int size) {
     service::property *prop = defined_property_of(kern, handle);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_write(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return set_bin_on(kern, prop, data, size);
 }
@@ -251,24 +233,24 @@ int property_set_bin(kernel_system *kern, u32 handle, ptr<unsigned char> data, i
 int property_get_int(kernel_system *kern, u32 handle, ptr<int> value) {
     service::property *prop = defined_property_of(kern, handle);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_read(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     if (!hle::write_guest_value<s32>(kern->crr_process(), value.ptr_address, prop->get_int())) {
-        return err_bad_argument;
+        return error::argument;
     }
-    return prop->data_type == service::property_type::int_data ? 0 : err_bad_argument;
+    return prop->data_type == service::property_type::int_data ? 0 : error::argument;
 }
 
 int property_get_bin(kernel_system *kern, u32 handle, ptr<unsigned char> buffer, int size) {
     service::property *prop = defined_property_of(kern, handle);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_read(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return get_bin_of(kern, prop, buffer, size, true);
 }
@@ -277,13 +259,13 @@ int property_find_get_int(kernel_system *kern, int category, int key, ptr<int> v
     service::property *prop = defined_property(kern, category, key);
     if (!prop) {
         warn_not_found(category, key);
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_read(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     if (!hle::write_guest_value<s32>(kern->crr_process(), value.ptr_address, prop->get_int())) {
-        return err_bad_argument;
+        return error::argument;
     }
     return 0;
 }
@@ -292,10 +274,10 @@ int property_find_get_bin(kernel_system *kern, int category, int key, ptr<unsign
     service::property *prop = defined_property(kern, category, key);
     if (!prop) {
         warn_not_found(category, key);
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_read(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return get_bin_of(kern, prop, buffer, size, false);
 }
@@ -303,10 +285,10 @@ int property_find_get_bin(kernel_system *kern, int category, int key, ptr<unsign
 int property_find_set_int(kernel_system *kern, int category, int key, int value) {
     service::property *prop = defined_property(kern, category, key);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_write(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return set_int_on(prop, value);
 }
@@ -314,10 +296,10 @@ int property_find_set_int(kernel_system *kern, int category, int key, int value)
 int property_find_set_bin(kernel_system *kern, int category, int key, ptr<unsigned char> data, int size) {
     service::property *prop = defined_property(kern, category, key);
     if (!prop) {
-        return err_not_found;
+        return error::not_found;
     }
     if (!may_write(kern, prop)) {
-        return err_permission_denied;
+        return error::permission_denied;
     }
     return set_bin_on(kern, prop, data, size);
 }

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/queue_calls.h>
 
@@ -20,17 +21,7 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_general = -2;
-constexpr int error_no_memory = -4;
 constexpr s32 max_message_length = 256;
-
-kernel::msg_queue *lookup_queue(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::msg_queue) {
-        return nullptr;
-    }
-    return dynamic_cast<kernel::msg_queue *>(obj);
-}
 
 // Address 0 names nothing; any other address must hold a readable 8-bit
 // descriptor whose bytes all map.
@@ -38,16 +29,7 @@ std::optional<std::string> read_queue_name(kernel_system *kern, ptr<des<char>> n
     if (!name) {
         return std::string{};
     }
-    kernel::process *pr = kern->crr_process();
-    const desc<char> view{name.ptr_address};
-    if (!view.get_descriptor_type(pr)) {
-        return std::nullopt;
-    }
-    std::string text = view.to_std_string(pr);
-    if (text.size() != view.get_length(pr)) {
-        return std::nullopt;
-    }
-    return text;
+    return svc::read_des<char>(kern->crr_process(), name.ptr_address);
 }
 
 kernel::notify_info request_of(kernel_system *kern, ptr<u32> status) {
@@ -58,13 +40,14 @@ kernel::notify_info request_of(kernel_system *kern, ptr<u32> status) {
 
 int make_message_queue(kernel_system *kern, const std::string &name, s32 slots, s32 length, s32 guest_owner) {
     if (length < 1 || slots < 1 || length > max_message_length) {
-        return queue_bad_argument;
+        return error::argument;
     }
-    if (guest_owner != 0 && guest_owner != 1) {
-        return queue_bad_argument;
+    const auto owner = svc::guest_owner(guest_owner);
+    if (!owner) {
+        return error::argument;
     }
     auto *queue = kern->create<kernel::msg_queue>(name, static_cast<u32>(length), static_cast<u32>(slots));
-    const u32 handle = kern->open_handle(queue, static_cast<kernel::owner_type>(guest_owner));
+    const u32 handle = kern->open_handle(queue, *owner);
     if (handle == kernel::invalid_handle) {
         // Nobody could reach it; do not let a guest fill the list with them.
         kern->destroy(queue);
@@ -74,47 +57,47 @@ int make_message_queue(kernel_system *kern, const std::string &name, s32 slots, 
 }
 
 int send_to_message_queue(kernel_system *kern, u32 handle, address message, s32 length) {
-    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    kernel::msg_queue *queue = svc::object_of<kernel::msg_queue>(kern, handle);
     if (!queue) {
-        return queue_bad_handle;
+        return error::bad_handle;
     }
     if (length < 1 || static_cast<u32>(length) > queue->message_size()) {
-        return queue_bad_argument;
+        return error::argument;
     }
     std::vector<u8> data(static_cast<std::size_t>(length));
     if (!hle::read_guest(kern->crr_process(), message, data.data(), data.size())) {
-        return queue_bad_argument;
+        return error::argument;
     }
-    return queue->send(data.data(), static_cast<u32>(length)) ? 0 : queue_full;
+    return queue->send(data.data(), static_cast<u32>(length)) ? 0 : error::overflow;
 }
 
 int receive_from_message_queue(kernel_system *kern, u32 handle, address buffer, s32 length) {
-    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    kernel::msg_queue *queue = svc::object_of<kernel::msg_queue>(kern, handle);
     if (!queue) {
-        return queue_bad_handle;
+        return error::bad_handle;
     }
     if (length < 0 || static_cast<u32>(length) != queue->message_size()) {
         LOG_ERROR(kernel, "Size of destination buffer vs size of queue mismatch ({} vs {})", length,
                   queue->message_size());
-        return queue_bad_argument;
+        return error::argument;
     }
     kernel::process *pr = kern->crr_process();
     std::vector<u8> slot(queue->message_size());
     // The buffer must map before a message leaves the queue, so none is lost.
     if (!hle::read_guest(pr, buffer, slot.data(), slot.size())) {
-        return queue_bad_argument;
+        return error::argument;
     }
     if (!queue->receive(slot.data(), static_cast<u32>(slot.size()))) {
-        return queue_empty;
+        return error::underflow;
     }
     hle::write_guest(pr, buffer, slot.data(), slot.size());
     return 0;
 }
 
 int cancel_message_queue_data_available(kernel_system *kern, u32 handle) {
-    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    kernel::msg_queue *queue = svc::object_of<kernel::msg_queue>(kern, handle);
     if (!queue) {
-        return queue_bad_handle;
+        return error::bad_handle;
     }
     queue->cancel_data_available(kern->crr_thread());
     return 0;
@@ -122,14 +105,14 @@ int cancel_message_queue_data_available(kernel_system *kern, u32 handle) {
 
 int message_queue_create(kernel_system *kern, ptr<des<char>> name, int slots, int length, s32 owner) {
     if (length < 1 || slots < 1 || length > max_message_length) {
-        return queue_bad_argument;
+        return error::argument;
     }
     const auto text = read_queue_name(kern, name);
     if (!text) {
-        return queue_bad_argument;
+        return error::argument;
     }
     const int result = make_message_queue(kern, *text, slots, length, owner);
-    return result == queue_no_handle ? error_no_memory : result;
+    return result == queue_no_handle ? error::no_memory : result;
 }
 
 int message_queue_send(kernel_system *kern, u32 handle, ptr<void> message, int length) {
@@ -141,21 +124,21 @@ int message_queue_receive(kernel_system *kern, u32 handle, ptr<void> buffer, int
 }
 
 int message_queue_notify_data_available(kernel_system *kern, u32 handle, ptr<u32> status) {
-    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    kernel::msg_queue *queue = svc::object_of<kernel::msg_queue>(kern, handle);
     if (!queue) {
-        return queue_bad_handle;
+        return error::bad_handle;
     }
     kernel::notify_info request = request_of(kern, status);
-    return queue->notify_available(request) ? 0 : error_general;
+    return queue->notify_available(request) ? 0 : error::general;
 }
 
 int message_queue_notify_space_available(kernel_system *kern, u32 handle, ptr<u32> status) {
-    kernel::msg_queue *queue = lookup_queue(kern, handle);
+    kernel::msg_queue *queue = svc::object_of<kernel::msg_queue>(kern, handle);
     if (!queue) {
-        return queue_bad_handle;
+        return error::bad_handle;
     }
     kernel::notify_info request = request_of(kern, status);
-    return queue->notify_free(request) ? 0 : error_general;
+    return queue->notify_free(request) ? 0 : error::general;
 }
 
 void message_queue_cancel_notify_available(kernel_system *kern, u32 handle) {
@@ -165,7 +148,6 @@ void message_queue_cancel_notify_available(kernel_system *kern, u32 handle) {
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_queue_handlers(handler_map &handlers) {
     add_handler(handlers, "message_queue_create", &epoc::message_queue_create);

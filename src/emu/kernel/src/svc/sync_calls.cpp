@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/sync.h>
 
@@ -23,24 +24,9 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_general = -2;
-constexpr int error_argument = -6;
-constexpr int error_bad_handle = -8;
-constexpr int error_already_exists = -11;
-constexpr int error_bad_descriptor = -38;
-
 // A count given to a signal is capped so that a hostile value cannot stall
 // the OS thread; no guest has this many waiters.
 constexpr int max_signal_count = 0x10000;
-
-template <typename T>
-T *lookup(kernel_system *kern, u32 handle, kernel::object_type type) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != type) {
-        return nullptr;
-    }
-    return dynamic_cast<T *>(obj);
-}
 
 int clamp_signal_count(int count) { return std::clamp(count, 0, max_signal_count); }
 
@@ -57,18 +43,12 @@ std::optional<object_name> read_object_name(kernel_system *kern, ptr<desc<char>>
     if (!hle::get_raw_pointer(pr, name.ptr_address)) {
         return object_name{};
     }
-    const desc<char> des{name.ptr_address};
-    if (!des.get_descriptor_type(pr)) {
+    auto text = svc::read_des<char>(pr, name.ptr_address);
+    if (!text) {
         return std::nullopt;
     }
-    const u32 length = des.get_length(pr);
-    std::string text = des.to_std_string(pr);
-    if (text.size() != length) {
-        return std::nullopt;
-    }
-    return object_name{std::move(text), kernel::access_type::global_access};
+    return object_name{std::move(*text), kernel::access_type::global_access};
 }
-
 
 kernel::owner_type handle_owner(s32 owner) {
     return owner == 0 ? kernel::owner_type::process : kernel::owner_type::thread;
@@ -77,9 +57,9 @@ kernel::owner_type handle_owner(s32 owner) {
 // An object nobody can reach is not left behind in the kernel's list.
 int handle_or_error(kernel_system *kern, kernel::kernel_obj *obj, s32 owner) {
     const u32 handle = kern->open_handle(obj, handle_owner(owner));
-    if (handle >= 0xFFFFFFFEu) {
+    if (!svc::handle_opened(handle)) {
         kern->destroy(obj);
-        return error_general;
+        return error::general;
     }
     return static_cast<int>(handle);
 }
@@ -89,12 +69,12 @@ int handle_or_error(kernel_system *kern, kernel::kernel_obj *obj, s32 owner) {
 int semaphore_create(kernel_system *kern, ptr<desc<char>> name, int init_count, s32 owner) {
     const auto obj_name = read_object_name(kern, name);
     if (!obj_name) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     if (!obj_name->name.empty()) {
         for (const auto &existing : kern->list(kernel::object_type::sema)) {
             if (common::equal_ignore_case(existing->full_name(), obj_name->name)) {
-                return error_already_exists;
+                return error::already_exists;
             }
         }
     }
@@ -106,7 +86,7 @@ int semaphore_create(kernel_system *kern, ptr<desc<char>> name, int init_count, 
 int mutex_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
     const auto obj_name = read_object_name(kern, name);
     if (!obj_name) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     auto *mut = kern->create<kernel::mutex>(kern->get_ntimer(), kern->crr_process(), obj_name->name, false,
                                             obj_name->access);
@@ -116,7 +96,7 @@ int mutex_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
 int condvar_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
     const auto obj_name = read_object_name(kern, name);
     if (!obj_name) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     auto *cv =
         kern->create<kernel::condvar>(kern->get_ntimer(), kern->crr_process(), obj_name->name, obj_name->access);
@@ -124,9 +104,9 @@ int condvar_create(kernel_system *kern, ptr<desc<char>> name, s32 owner) {
 }
 
 int semaphore_wait(kernel_system *kern, u32 handle, int timeout) {
-    auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema);
+    auto *sema = svc::object_of<kernel::semaphore>(kern, handle);
     if (!sema) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     // Any value but 0 is a limit in unsigned microseconds.
     sema->wait(static_cast<u32>(timeout));
@@ -134,64 +114,64 @@ int semaphore_wait(kernel_system *kern, u32 handle, int timeout) {
 }
 
 void semaphore_signal(kernel_system *kern, u32 handle) {
-    if (auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema)) {
+    if (auto *sema = svc::object_of<kernel::semaphore>(kern, handle)) {
         sema->signal(1);
     }
 }
 
 void semaphore_signal_n(kernel_system *kern, u32 handle, int count) {
-    if (auto *sema = lookup<kernel::semaphore>(kern, handle, kernel::object_type::sema)) {
+    if (auto *sema = svc::object_of<kernel::semaphore>(kern, handle)) {
         sema->signal(clamp_signal_count(count));
     }
 }
 
 int semaphore_wait_zuv1(kernel_system *kern, u32 handle) {
-    auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema);
+    auto *sema = svc::object_of<kernel::legacy::semaphore>(kern, handle);
     if (!sema) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     sema->wait();
     return 0;
 }
 
 void semaphore_signal_zuv1(kernel_system *kern, u32 handle) {
-    if (auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema)) {
+    if (auto *sema = svc::object_of<kernel::legacy::semaphore>(kern, handle)) {
         sema->signal(1);
     }
 }
 
 void semaphore_signal_n_zuv1(kernel_system *kern, int count, u32 handle) {
-    if (auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema)) {
+    if (auto *sema = svc::object_of<kernel::legacy::semaphore>(kern, handle)) {
         sema->signal(clamp_signal_count(count));
     }
 }
 
 int semaphore_count_zuv1(kernel_system *kern, u32 handle) {
-    auto *sema = lookup<kernel::legacy::semaphore>(kern, handle, kernel::object_type::sema);
-    return sema ? sema->count() : error_bad_handle;
+    auto *sema = svc::object_of<kernel::legacy::semaphore>(kern, handle);
+    return sema ? sema->count() : error::bad_handle;
 }
 
 int mutex_wait(kernel_system *kern, u32 handle) {
-    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    auto *mut = svc::object_of<kernel::mutex>(kern, handle);
     kernel::thread *thr = kern->crr_thread();
     if (!mut || !thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     mut->wait(thr);
     return 0;
 }
 
 int mutex_wait_ver2(kernel_system *kern, u32 handle, int timeout) {
-    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    auto *mut = svc::object_of<kernel::mutex>(kern, handle);
     kernel::thread *thr = kern->crr_thread();
     if (!mut || !thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     if (timeout == -1) {
         return mut->try_wait(thr) ? 0 : kernel::error_timed_out;
     }
     if (timeout < -1) {
-        return error_argument;
+        return error::argument;
     }
     if (timeout == 0) {
         mut->wait(thr);
@@ -202,52 +182,52 @@ int mutex_wait_ver2(kernel_system *kern, u32 handle, int timeout) {
 }
 
 void mutex_signal(kernel_system *kern, u32 handle) {
-    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    auto *mut = svc::object_of<kernel::mutex>(kern, handle);
     if (kernel::thread *thr = kern->crr_thread(); mut && thr) {
         mut->signal(thr);
     }
 }
 
 int mutex_is_held(kernel_system *kern, u32 handle) {
-    auto *mut = lookup<kernel::mutex>(kern, handle, kernel::object_type::mutex);
+    auto *mut = svc::object_of<kernel::mutex>(kern, handle);
     if (!mut) {
-        return -1;
+        return error::not_found;
     }
     return mut->holder() && mut->holder() == kern->crr_thread() ? 1 : 0;
 }
 
 int mutex_wait_zuv1(kernel_system *kern, u32 handle) {
-    auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex);
+    auto *mut = svc::object_of<kernel::legacy::mutex>(kern, handle);
     if (!mut) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     mut->wait();
     return 0;
 }
 
 void mutex_signal_zuv1(kernel_system *kern, u32 handle) {
-    if (auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex)) {
+    if (auto *mut = svc::object_of<kernel::legacy::mutex>(kern, handle)) {
         mut->signal();
     }
 }
 
 int mutex_count_zuv1(kernel_system *kern, u32 handle) {
-    auto *mut = lookup<kernel::legacy::mutex>(kern, handle, kernel::object_type::mutex);
-    return mut ? mut->count() : -1;
+    auto *mut = svc::object_of<kernel::legacy::mutex>(kern, handle);
+    return mut ? mut->count() : error::not_found;
 }
 
 int condvar_wait(kernel_system *kern, u32 condvar_handle, u32 mutex_handle, int timeout) {
-    auto *cv = lookup<kernel::condvar>(kern, condvar_handle, kernel::object_type::condvar);
-    auto *mut = lookup<kernel::mutex>(kern, mutex_handle, kernel::object_type::mutex);
+    auto *cv = svc::object_of<kernel::condvar>(kern, condvar_handle);
+    auto *mut = svc::object_of<kernel::mutex>(kern, mutex_handle);
     kernel::thread *thr = kern->crr_thread();
     if (!cv || !mut || !thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
-    return cv->wait(thr, mut, timeout) ? 0 : error_general;
+    return cv->wait(thr, mut, timeout) ? 0 : error::general;
 }
 
 void condvar_signal(kernel_system *kern, u32 handle) {
-    auto *cv = lookup<kernel::condvar>(kern, handle, kernel::object_type::condvar);
+    auto *cv = svc::object_of<kernel::condvar>(kern, handle);
     if (!cv) {
         LOG_ERROR(kernel, "Condition variable is null (handle={})", handle);
         return;
@@ -256,7 +236,7 @@ void condvar_signal(kernel_system *kern, u32 handle) {
 }
 
 void condvar_broadcast(kernel_system *kern, u32 handle) {
-    auto *cv = lookup<kernel::condvar>(kern, handle, kernel::object_type::condvar);
+    auto *cv = svc::object_of<kernel::condvar>(kern, handle);
     if (!cv) {
         LOG_ERROR(kernel, "Condition variable is null (handle={})", handle);
         return;
@@ -279,7 +259,6 @@ void request_signal(kernel_system *kern, int count) {
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_sync_handlers(handler_map &handlers) {
     add_handler(handlers, "semaphore_create", &epoc::semaphore_create);

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/sync.h>
 
@@ -18,21 +19,8 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_general = -2;
-constexpr int error_not_supported = -5;
-constexpr int error_bad_handle = -8;
-constexpr int error_died = -13;
-
 // Offset of the trap handler word in the guest's copy of the local data.
 constexpr u32 trap_handler_word = 8;
-
-kernel::thread *lookup_thread(kernel_system *kern, u32 handle) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != kernel::object_type::thread) {
-        return nullptr;
-    }
-    return dynamic_cast<kernel::thread *>(obj);
-}
 
 // The guest's copy of the local data keeps the same word.
 void mirror_trap_handler(kernel::thread *thr) {
@@ -110,14 +98,14 @@ u32 pop_trap_frame(kernel_system *kern) {
 }
 
 u32 exception_handler(kernel_system *kern, u32 handle) {
-    kernel::thread *thr = lookup_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     return thr ? thr->exception_handler : 0;
 }
 
 int set_exception_handler(kernel_system *kern, u32 handle, u32 handler, u32 mask) {
-    kernel::thread *thr = lookup_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     thr->exception_handler = handler;
     thr->exception_mask = mask;
@@ -131,9 +119,9 @@ int set_exception_handler_zuv1(kernel_system *kern, u32 handler, u32 mask, u32 h
 int is_exception_handled(kernel_system *kern, u32 handle, int type, bool aborted) {
     static_cast<void>(type);
     static_cast<void>(aborted);
-    kernel::thread *thr = lookup_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     return thr->exception_handler != 0 ? 1 : 0;
 }
@@ -144,14 +132,14 @@ int is_exception_handled_zuv1(kernel_system *kern, int type, u32 handle) {
 
 int raise_exception_zuv1(kernel_system *kern, int type, u32 handle) {
     LOG_ERROR(kernel, "Exception with type {} is thrown", type);
-    kernel::thread *thr = lookup_thread(kern, handle);
+    kernel::thread *thr = svc::object_of<kernel::thread>(kern, handle);
     if (!thr) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
     const bool self = thr == kern->crr_thread();
     if (thr->exception_handler != 0) {
         if (self) {
-            return error_general;
+            return error::general;
         }
         thr->call_exception_handler(type);
         return 0;
@@ -160,9 +148,9 @@ int raise_exception_zuv1(kernel_system *kern, int type, u32 handle) {
         LOG_ERROR(kernel, "Raising exception on same thread with no handler!");
         thr->kill(kernel::entity_exit_type::panic, u"KERN-EXEC", 3);
     } else {
-        thr->kill(kernel::entity_exit_type::kill, u"EXCEPTION", error_died);
+        thr->kill(kernel::entity_exit_type::kill, u"EXCEPTION", error::died);
     }
-    return error_not_supported;
+    return error::not_supported;
 }
 
 u32 exception_descriptor(kernel_system *kern, u32 addr) {
@@ -194,7 +182,6 @@ void restore_thread_exception_state(kernel_system *kern) {
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_exception_handlers(handler_map &handlers) {
     add_handler(handlers, "trap_handler", &epoc::trap_handler);

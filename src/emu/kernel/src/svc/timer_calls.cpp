@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/timer_calls.h>
 
@@ -21,26 +22,11 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_general = -2;
-constexpr int error_bad_handle = -8;
-constexpr int error_underflow = -10;
-constexpr int error_in_use = -14;
-constexpr int error_permission_denied = -46;
-
 constexpr u64 fast_counter_us = 30;
 constexpr u64 ntick_us = 1000;
 constexpr u32 last_lock_point = 11;
 
 enum poll_kind : u32 { poll_fast_counter = 1, poll_ntick = 2, poll_tick = 3 };
-
-template <typename T>
-T *lookup(kernel_system *kern, u32 handle, kernel::object_type type) {
-    kernel::kernel_obj *obj = kern->get_kernel_obj_raw(handle, kern->crr_thread());
-    if (!obj || obj->get_object_type() != type) {
-        return nullptr;
-    }
-    return dynamic_cast<T *>(obj);
-}
 
 // A request that cannot be armed is answered now rather than left pending
 // for ever. A status that does not map in the caller is no request at all.
@@ -57,14 +43,14 @@ void complete_now(kernel_system *kern, ptr<u32> status, int code) {
 // complete at once.
 template <typename Arm>
 void arm_timer(kernel_system *kern, u32 handle, ptr<u32> status, Arm arm) {
-    auto *tmr = lookup<kernel::timer>(kern, handle, kernel::object_type::timer);
+    auto *tmr = svc::object_of<kernel::timer>(kern, handle);
     kernel::thread *thr = kern->crr_thread();
     if (!tmr || !thr) {
-        complete_now(kern, status, error_bad_handle);
+        complete_now(kern, status, error::bad_handle);
         return;
     }
     if (!arm(tmr, thr)) {
-        complete_now(kern, status, error_in_use);
+        complete_now(kern, status, error::in_use);
     }
 }
 
@@ -80,9 +66,9 @@ u64 poll(kernel_system *kern, u32 kind, u64 unit) {
 // Arms the timer for an absolute UTC time; a time already past underflows.
 void timer_at(kernel_system *kern, u32 handle, ptr<u32> status, ptr<u64> time, s64 to_utc) {
     kernel::process *pr = kern->crr_process();
-    auto *tmr = lookup<kernel::timer>(kern, handle, kernel::object_type::timer);
+    auto *tmr = svc::object_of<kernel::timer>(kern, handle);
     if (!tmr) {
-        complete_now(kern, status, error_bad_handle);
+        complete_now(kern, status, error::bad_handle);
         return;
     }
     const auto wanted = hle::read_guest_value<u64>(pr, time.ptr_address);
@@ -92,7 +78,7 @@ void timer_at(kernel_system *kern, u32 handle, ptr<u32> status, ptr<u64> time, s
     const u64 utc = *wanted - static_cast<u64>(to_utc);
     const u64 now = kern->universal_time();
     if (utc < now) {
-        complete_now(kern, status, error_underflow);
+        complete_now(kern, status, error::underflow);
         return;
     }
     arm_timer(kern, handle, status, [&](kernel::timer *t, kernel::thread *thr) {
@@ -113,15 +99,16 @@ kernel::timer *make_timer(kernel_system *kern) {
 }
 
 int make_change_notifier(kernel_system *kern, s32 guest_owner) {
-    if (guest_owner != 0 && guest_owner != 1) {
-        return timer_error_bad_argument;
+    const auto owner = svc::guest_owner(guest_owner);
+    if (!owner) {
+        return error::argument;
     }
     auto *notifier = kern->create<kernel::change_notifier>();
-    const u32 handle = kern->open_handle(notifier, static_cast<kernel::owner_type>(guest_owner));
+    const u32 handle = kern->open_handle(notifier, *owner);
     if (handle == kernel::invalid_handle) {
         // Nobody could reach it; do not let a guest fill the list with them.
         kern->destroy(notifier);
-        return -1;
+        return error::not_found;
     }
     return static_cast<int>(handle);
 }
@@ -146,7 +133,7 @@ int time_now(kernel_system *kern, ptr<u64> time, ptr<s32> offset) {
             }
         }
     }
-    return stored ? 0 : timer_error_bad_argument;
+    return stored ? 0 : error::argument;
 }
 
 int utc_offset(kernel_system *kern) { return kern->utc_offset(); }
@@ -156,14 +143,14 @@ int set_utc_time_and_offset(kernel_system *kern, ptr<u64> time, int offset, u32 
     (void)changes;
     kernel::process *pr = kern->crr_process();
     if (!pr || !pr->satisfy(write_device_data_policy())) {
-        return error_permission_denied;
+        return error::permission_denied;
     }
     if (!(mode & 1)) {
         return 0;
     }
     const auto wanted = hle::read_guest_value<u64>(pr, time.ptr_address);
     if (!wanted) {
-        return timer_error_bad_argument;
+        return error::argument;
     }
     ntimer *timing = kern->get_ntimer();
     kern->set_base_time(*wanted - (timing ? timing->microseconds() : 0));
@@ -189,7 +176,7 @@ int timer_create(kernel_system *kern) {
     const u32 handle = kern->open_handle(tmr, kernel::owner_type::process);
     if (handle == kernel::invalid_handle) {
         kern->destroy(tmr);
-        return -1;
+        return error::not_found;
     }
     return static_cast<int>(handle);
 }
@@ -236,7 +223,7 @@ void timer_at_zuv1(kernel_system *kern, ptr<u32> status, ptr<u64> time, u32 hand
 }
 
 void timer_cancel(kernel_system *kern, u32 handle) {
-    if (auto *tmr = lookup<kernel::timer>(kern, handle, kernel::object_type::timer)) {
+    if (auto *tmr = svc::object_of<kernel::timer>(kern, handle)) {
         tmr->cancel_request();
     }
 }
@@ -244,11 +231,11 @@ void timer_cancel(kernel_system *kern, u32 handle) {
 int change_notifier_create(kernel_system *kern, s32 owner) { return make_change_notifier(kern, owner); }
 
 int change_notifier_logon(kernel_system *kern, u32 handle, ptr<u32> status) {
-    auto *notifier = lookup<kernel::change_notifier>(kern, handle, kernel::object_type::change_notifier);
+    auto *notifier = svc::object_of<kernel::change_notifier>(kern, handle);
     if (!notifier) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
-    return notifier->logon(status.ptr_address) ? 0 : error_general;
+    return notifier->logon(status.ptr_address) ? 0 : error::general;
 }
 
 int change_notifier_logon_zuv1(kernel_system *kern, ptr<u32> status, u32 handle) {
@@ -256,17 +243,16 @@ int change_notifier_logon_zuv1(kernel_system *kern, ptr<u32> status, u32 handle)
 }
 
 int change_notifier_logoff(kernel_system *kern, u32 handle) {
-    auto *notifier = lookup<kernel::change_notifier>(kern, handle, kernel::object_type::change_notifier);
+    auto *notifier = svc::object_of<kernel::change_notifier>(kern, handle);
     if (!notifier) {
-        return error_bad_handle;
+        return error::bad_handle;
     }
-    return notifier->logon_cancel() ? 0 : error_general;
+    return notifier->logon_cancel() ? 0 : error::general;
 }
 
 } // namespace tavrin::epoc
 
 namespace tavrin::epoc::svc {
-
 
 void add_timer_handlers(handler_map &handlers) {
     add_handler(handlers, "after", &epoc::after);

@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/handlers.h>
 #include <kernel/svc/user_library_calls.h>
 
@@ -22,52 +23,11 @@ namespace tavrin::epoc {
 
 namespace {
 
-constexpr int error_not_found = -1;
-constexpr int error_argument = -6;
-constexpr int error_bad_descriptor = -38;
-
-// Guest ranges are read in pieces, so a hostile length costs no more host
-// memory than the guest really has mapped.
-constexpr u64 read_piece = 0x10000;
-
 // The host locale: the standard library's global one, as a default-constructed
 // locale takes it.
 std::locale host_locale() { return std::locale(); }
 
-// `count` units at a guest address through the bounded copy; nothing when any
-// of them is unmapped.
-template <typename T>
-std::optional<std::basic_string<T>> read_units(kernel::process *pr, u64 addr, u64 count) {
-    if (addr + count * sizeof(T) > detail::guest_address_end) {
-        return std::nullopt;
-    }
-    std::basic_string<T> units;
-    const u64 piece_units = read_piece / sizeof(T);
-    for (u64 done = 0; done < count;) {
-        const u64 n = std::min(piece_units, count - done);
-        units.resize(static_cast<std::size_t>(done + n));
-        if (!hle::read_guest(pr, static_cast<address>(addr + done * sizeof(T)), units.data() + done,
-                             static_cast<std::size_t>(n * sizeof(T)))) {
-            return std::nullopt;
-        }
-        done += n;
-    }
-    return units;
-}
-
-// A descriptor's content; nothing when its header or its characters cannot
-// be reached.
-template <typename T>
-std::optional<std::basic_string<T>> content_of(kernel::process *pr, address header) {
-    const auto h = detail::read_header(pr, header);
-    if (!h) {
-        return std::nullopt;
-    }
-    if (h->length == 0) {
-        return std::basic_string<T>{};
-    }
-    return read_units<T>(pr, h->chars, h->length);
-}
+using svc::read_units;
 
 // Characters of a text with where each starts, in the text's own units.
 // 8-bit text is one character per byte; 16-bit text joins surrogate pairs,
@@ -122,14 +82,14 @@ int locate_fold_impl(kernel_system *kern, address header, char32_t c) {
     kernel::process *pr = kern->crr_process();
     const auto h = detail::read_header(pr, header);
     if (!h) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     if (h->length == 0) {
-        return error_not_found;
+        return error::not_found;
     }
     const auto units = read_units<T>(pr, h->chars, h->length);
     if (!units) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     const std::locale loc = host_locale();
     const char32_t wanted = fold_uchar(c, loc);
@@ -139,20 +99,20 @@ int locate_fold_impl(kernel_system *kern, address header, char32_t c) {
             return static_cast<int>(i);
         }
     }
-    return error_not_found;
+    return error::not_found;
 }
 
 template <typename T>
 int match_impl(kernel_system *kern, address text, address pattern, int fold) {
     kernel::process *pr = kern->crr_process();
-    const auto text_units = content_of<T>(pr, text);
-    const auto pattern_units = content_of<T>(pr, pattern);
+    const auto text_units = svc::read_des<T>(pr, text);
+    const auto pattern_units = svc::read_des<T>(pr, pattern);
     if (!text_units || !pattern_units) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     const std::wstring t = matcher_text(characters_of(*text_units));
     const std::wstring p = matcher_text(characters_of(*pattern_units));
-    return common::wildcard_match<wchar_t>(t, p, fold != 0) == 0 ? 0 : error_not_found;
+    return common::wildcard_match<wchar_t>(t, p, fold != 0) == 0 ? 0 : error::not_found;
 }
 
 // The leftmost place in `text` at or after `from` where `segment` matches,
@@ -215,19 +175,19 @@ std::size_t find_wildcard(const std::vector<char32_t> &text, const std::vector<c
 template <typename T>
 int find_impl(kernel_system *kern, address text, address needle, int length, bool fold) {
     if (length < 0) {
-        return error_argument;
+        return error::argument;
     }
     if (length == 0) {
-        return error_not_found;
+        return error::not_found;
     }
     kernel::process *pr = kern->crr_process();
-    const auto text_units = content_of<T>(pr, text);
+    const auto text_units = svc::read_des<T>(pr, text);
     if (!text_units) {
-        return error_bad_descriptor;
+        return error::bad_descriptor;
     }
     const auto needle_units = needle ? read_units<T>(pr, needle, static_cast<u64>(length)) : std::nullopt;
     if (!needle_units) {
-        return error_argument;
+        return error::argument;
     }
     char_run haystack = characters_of(*text_units);
     char_run wanted = characters_of(*needle_units);
@@ -245,7 +205,7 @@ int find_impl(kernel_system *kern, address text, address needle, int length, boo
     }
     const std::size_t at = find_wildcard(haystack.chars, wanted.chars);
     if (at == std::string::npos) {
-        return error_not_found;
+        return error::not_found;
     }
     return at < haystack.offsets.size() ? static_cast<int>(haystack.offsets[at]) : static_cast<int>(text_units->size());
 }

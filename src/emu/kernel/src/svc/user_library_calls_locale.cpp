@@ -1,3 +1,4 @@
+#include <kernel/svc/call_support.h>
 #include <kernel/svc/process_calls.h>
 #include <kernel/svc/user_library_calls.h>
 
@@ -114,7 +115,7 @@ void locale_name_zuv1(kernel_system *kern, int index, ptr<des<char16_t>> out, u3
     if (read_text(pr, *entry, limit, text) != text_read::ok) {
         return;
     }
-    svc::process_detail::assign_text(pr, out.ptr_address, text);
+    svc::assign_des(pr, out.ptr_address, text);
 }
 
 void locale_date_suffix_zuv1(kernel_system *kern, int index, ptr<des<char16_t>> out) {

@@ -139,16 +139,6 @@ int thread_stack_info(kernel_system *kern, u32 handle, kernel::guest_stack_info 
 
 namespace svc::process_detail {
 
-// Stores text in a guest descriptor: empty text sets the length to 0, text
-// that does not fit leaves the descriptor as it was. False when nothing was
-// stored.
-bool assign_text(kernel::process *pr, address header, const std::string &text);
-bool assign_text(kernel::process *pr, address header, const std::u16string &text);
-// An 8-bit descriptor's bytes, embedded zeros kept; nothing when it does not resolve.
-std::optional<std::string> read_des8(kernel::process *pr, address header);
-// The object a handle names in the calling thread, when of that type.
-kernel::process *get_process(kernel_system *kern, u32 handle);
-kernel::thread *get_thread(kernel_system *kern, u32 handle);
 void set_process_priority(kernel::process *pr, kernel::process_priority priority);
 // A thread over a memory model whose stack did not come into being.
 bool stack_missing(kernel::thread *thr);

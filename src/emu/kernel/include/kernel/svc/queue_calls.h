@@ -12,12 +12,8 @@ class kernel_system;
 
 namespace tavrin::epoc {
 
-// Results of the shared queue operations besides 0 and a handle.
-constexpr int queue_no_handle = -1;      // make_message_queue: no handle could be opened
-constexpr int queue_bad_argument = -6;
-constexpr int queue_bad_handle = -8;
-constexpr int queue_full = -9;
-constexpr int queue_empty = -10;
+// make_message_queue: no handle could be opened (the guest's -1, not found).
+constexpr int queue_no_handle = -1;
 
 // Checks the sizes (message length 1 to 256, at least one slot) and the
 // guest's owner value (0 the process's table, 1 the thread's): -6 and nothing

@@ -12,9 +12,6 @@ class timer;
 
 namespace tavrin::epoc {
 
-// Codes shared by the timer and notifier calls and the executor's forms.
-constexpr int timer_error_bad_argument = -6;
-
 // A new local timer on the kernel's event timer, named "timer" and random
 // digits; owned by the kernel's list, no handle opened yet.
 kernel::timer *make_timer(kernel_system *kern);
