@@ -3,6 +3,7 @@
 #include <kernel/kernel.h>
 #include <kernel/libmanager.h>
 
+#include <common/byte_reader.h>
 #include <common/buffer.h>
 #include <common/log.h>
 #include <mem/mem.h>
@@ -51,12 +52,6 @@ std::string lower_file_name(const guest_path &p) {
 bool is_skip_listed(const guest_path &path) {
     const guest_path name = path.filename();
     return name == guest_path(u"VideoDriver.LDD") || name == guest_path(u"EKeyb.LDD");
-}
-
-u32 read_le32(const u8 *p) {
-    u32 v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 // Offsets and sizes an image gives, checked before anything is made from it.
@@ -120,7 +115,7 @@ bool e32_image_in_bounds(const loader::e32img &img, const std::string &name) {
                               entry, name, h.code_size);
                     return false;
                 }
-                ordinal = read_le32(code + entry) & 0xFFFF;
+                ordinal = common::load_le<u32>(code + entry) & 0xFFFF;
             }
             if (ordinal == 0) {
                 LOG_ERROR(kernel, "{} imports ordinal 0 of {}", name, dll);
@@ -483,7 +478,7 @@ kernel::codeseg *lib_manager::import_e32img(loader::e32img *img, const guest_pat
         dep_info.dep = dep;
         for (u32 entry : block.imports) {
             if (!first_gen) {
-                const u32 word = read_le32(code + entry);
+                const u32 word = common::load_le<u32>(code + entry);
                 dep_info.fixups.push_back(u64{word} | (u64{entry} << 32));
             } else {
                 const u32 offset = h.text_size + 4 * iat_index++;
