@@ -27,9 +27,10 @@ const char usage[] = "usage:\n"
                      "      [--variant cut:N|export-past|import-past|reloc-past|odd-reloc|text-large|import-count]\n"
                      "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
                      "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
+                     "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
                      "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc]\n";
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|fat|fpsx|rofs]\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -151,6 +152,9 @@ int run_rom(const args &a) {
     o.declared_size = parse_u32(a.get("size", "0"));
     o.root_count = parse_u32(a.get("roots", "1"));
     o.parent_loop = a.has("parent-loop");
+    o.paged = a.has("paged");
+    o.pageable_start = parse_u32(a.get("pageable-start", "0"));
+    o.page_forms = a.get("page-forms", "sb");
     const auto manifest = read_manifest(a.get("manifest"));
     const rom_file rom = write_rom(manifest, o);
     if (a.has("listing")) {
@@ -158,6 +162,12 @@ int run_rom(const args &a) {
         write_file_atomic(a.get("listing"), std::vector<u8>(text.begin(), text.end()));
     }
     write_file_atomic(a.get("out"), rom.bytes);
+    if (a.has("flat")) {
+        if (!o.paged) {
+            throw refusal("--flat goes with --paged");
+        }
+        write_file_atomic(a.get("flat"), rom.flat);
+    }
     return 0;
 }
 
@@ -225,7 +235,7 @@ int main(int argc, char **argv) {
             return run_e32(parse(argc, argv, 2, {"dll", "inferred-relocs"}));
         }
         if (cmd == "rom") {
-            return run_rom(parse(argc, argv, 2, {"parent-loop"}));
+            return run_rom(parse(argc, argv, 2, {"parent-loop", "paged"}));
         }
         if (cmd == "device") {
             return run_device(parse(argc, argv, 2, {}));

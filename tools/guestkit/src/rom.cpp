@@ -4,6 +4,7 @@
 #include <common/buffer.h>
 #include <common/crypt.h>
 #include <loader/e32img.h>
+#include <support/bytepair_encoder.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -106,6 +107,35 @@ struct node {
 
 u32 entry_size(const std::string &name) {
     return static_cast<u32>((10 + 2 * utf8_to_utf16(name).size() + 3) & ~std::size_t{3});
+}
+
+constexpr u32 page_size = 4096;
+
+// The paged form of a flat image whose header already names the pageable
+// start and the page table's offset (the start itself).
+std::vector<u8> page_image(const std::vector<u8> &flat, u32 pageable_start, const std::string &forms) {
+    const u32 pages = static_cast<u32>(flat.size() / page_size);
+    std::vector<u8> out(flat.begin(), flat.begin() + pageable_start);
+    out.resize(pageable_start + 8ull * pages, 0);
+    for (u32 p = pageable_start / page_size, n = 0; p < pages; p++, n++) {
+        const u8 *src = flat.data() + static_cast<std::size_t>(p) * page_size;
+        const std::size_t record = pageable_start + 8ull * p;
+        std::vector<u8> stored;
+        u8 compression = 0;
+        if (std::any_of(src, src + page_size, [](u8 b) { return b != 0xFF; })) {
+            compression = forms[n % forms.size()] == 'b' ? 1 : 0;
+            stored = compression ? test::bytepair_compress_page(src, page_size) : std::vector<u8>(src, src + page_size);
+        }
+        if (out.size() > 0xFFFFFFFFull || stored.size() > 0xFFFF) {
+            throw refusal("a paged ROM page does not fit its record");
+        }
+        put_u32(out, record, stored.empty() ? 0 : static_cast<u32>(out.size()));
+        put_u16(out, record + 4, static_cast<u16>(stored.size()));
+        out[record + 6] = compression;
+        out[record + 7] = 1; // pageable
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
+    return out;
 }
 
 std::vector<u8> read_host(const std::filesystem::path &p) {
@@ -400,6 +430,27 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
         throw refusal("the ROM needs " + std::to_string(at) + " bytes, more than its declared " +
                       std::to_string(options.declared_size));
     }
+    u32 pageable_start = 0;
+    if (options.paged) {
+        if (options.first_generation) {
+            throw refusal("first-generation ROMs are never paged");
+        }
+        if (options.pageable_start % page_size != 0 || options.page_forms.empty() ||
+            options.page_forms.find_first_not_of("sb") != std::string::npos) {
+            throw refusal("a pageable start is a page multiple and page forms are 's' and 'b'");
+        }
+        const u64 dirs_end = dirs.back()->address - base + dirs.back()->size;
+        pageable_start = options.pageable_start ? options.pageable_start
+                                                : static_cast<u32>((dirs_end + page_size - 1) / page_size * page_size);
+        if (pageable_start < dirs_end) {
+            throw refusal("the directory tree must lie before the pageable part");
+        }
+        at = std::max<u64>(at, pageable_start);
+        at = (at + page_size - 1) / page_size * page_size;
+        if (options.declared_size % page_size != 0) {
+            throw refusal("a paged ROM's declared size is a page multiple");
+        }
+    }
     const u32 rom_size = options.declared_size ? options.declared_size : static_cast<u32>(at);
     std::vector<u8> &b = rom.bytes;
     b.assign(rom_size, 0);
@@ -443,6 +494,12 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::copy(contents[i].begin(), contents[i].end(), b.begin() + (rom.files[i].address - base));
+    }
+    if (options.paged) {
+        put_u32(b, 328, pageable_start);
+        put_u32(b, 336, pageable_start); // the page table opens the paged part
+        rom.flat = b;
+        rom.bytes = page_image(rom.flat, pageable_start, options.page_forms);
     }
     return rom;
 }

@@ -39,6 +39,14 @@ struct rom_options {
     u32 root_count = 1;
     // The first sub-directory of the root gets an entry pointing back at the root.
     bool parent_loop = false;
+    // Demand-paged form: from `pageable_start` on (a page multiple; 0 for the
+    // first page after the directory tree) the image is stored as a page
+    // table and pages, each in the form `page_forms` gives in turn ('s'
+    // stored, 'b' byte-pair); pages of all 0xFF are stored empty. The size
+    // is rounded up to whole pages.
+    bool paged = false;
+    u32 pageable_start = 0;
+    std::string page_forms = "sb";
 };
 
 struct rom_placed {
@@ -52,6 +60,8 @@ struct rom_placed {
 
 struct rom_file {
     std::vector<u8> bytes;
+    // Paged ROMs: the flat image they defragment to (bytes holds the paged form).
+    std::vector<u8> flat;
     u32 rom_base = 0;
     u32 root_dir_address = 0;
     std::vector<u32> dir_addresses;

@@ -1,0 +1,108 @@
+#include <loader/rom.h>
+#include <loader/rom_defrag.h>
+
+#include <common/buffer.h>
+#include <common/byte_reader.h>
+#include <common/bytepair.h>
+#include <common/log.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tavrin::loader {
+
+namespace {
+
+constexpr u64 chunk_size = 65536;
+
+bool read_page_info(common::ro_stream &in, u64 at, rom_page_info &info) {
+    u8 raw[8];
+    in.seek(static_cast<s64>(at), common::seek_where::beg);
+    if (in.read(raw, sizeof(raw)) != sizeof(raw)) {
+        return false;
+    }
+    info.data_start = common::load_le<u32>(raw);
+    info.data_size = common::load_le<u16>(raw + 4);
+    info.compression_type = raw[6];
+    info.paging_attributes = raw[7];
+    return true;
+}
+
+} // namespace
+
+s32 defrag_rom(common::ro_stream &in, common::wo_stream &out) {
+    const auto rom = load_rom(in);
+    if (!rom) {
+        return defrag_not_a_rom;
+    }
+    const rom_header &h = rom->header;
+    if (h.rom_base == rom_base_first_generation) {
+        return defrag_use_input;
+    }
+    if (h.compression_type != 0) {
+        LOG_ERROR(loader, "ROM is wholely compressed with type 0x{:X}, currently unsupported", h.compression_type);
+        return defrag_unsupported;
+    }
+    if (h.rom_page_index == 0) {
+        return defrag_use_input;
+    }
+    if (h.pageable_rom_start > h.uncompressed_size) {
+        LOG_ERROR(loader, "Pageable part starts at 0x{:X}, past the ROM's 0x{:X} bytes", h.pageable_rom_start,
+            h.uncompressed_size);
+        return defrag_unsupported;
+    }
+
+    in.seek(0, common::seek_where::beg);
+    const s32 unpaged = static_cast<s32>(h.pageable_rom_start);
+    std::vector<u8> chunk(chunk_size);
+    for (u64 left = unpaged > 0 ? static_cast<u64>(unpaged) : 0; left > 0;) {
+        const u64 n = std::min(left, chunk_size);
+        if (in.read(chunk.data(), n) != n || out.write(chunk.data(), n) != n) {
+            return defrag_io_error;
+        }
+        left -= n;
+    }
+
+    const u32 page_count = (h.uncompressed_size - h.pageable_rom_start + rom_page_size - 1) / rom_page_size;
+    std::vector<u8> page(rom_page_size, 0);
+    std::vector<u8> stored;
+    const u32 first_page = h.pageable_rom_start / rom_page_size;
+    for (u32 i = 0; i < page_count; i++) {
+        const u64 p = static_cast<u64>(first_page) + i;
+        rom_page_info info;
+        if (!read_page_info(in, static_cast<u64>(h.rom_page_index) + 8 * p, info)) {
+            return defrag_use_input;
+        }
+        if (!(info.paging_attributes & 1)) {
+            LOG_ERROR(loader, "Page {} is not pageable!", p);
+            return defrag_unsupported;
+        }
+        if (info.data_size == 0) {
+            std::fill(page.begin(), page.end(), 0xFF);
+        } else {
+            stored.resize(info.data_size);
+            in.seek(info.data_start, common::seek_where::beg);
+            if (in.read(stored.data(), stored.size()) != stored.size()) {
+                return defrag_io_error;
+            }
+            if (info.compression_type != 0) {
+                // A page that decodes to nothing is as damaged as one that
+                // does not decode.
+                const s32 got = common::bytepair_decompress(page.data(), rom_page_size, stored.data(),
+                    static_cast<u32>(stored.size()));
+                if (got <= 0) {
+                    LOG_ERROR(loader, "Decompression failed for page {}!", p);
+                    return defrag_io_error;
+                }
+            } else {
+                std::copy_n(stored.begin(), std::min<std::size_t>(stored.size(), rom_page_size), page.begin());
+            }
+        }
+        if (out.write(page.data(), rom_page_size) != rom_page_size) {
+            return defrag_io_error;
+        }
+    }
+    return defrag_written;
+}
+
+} // namespace tavrin::loader
