@@ -11,8 +11,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -173,6 +176,156 @@ TEST_F(ogl_draw2d, a_polygon_outline_is_open_and_needs_two_points) {
     // The closing edge from (30, 30) back to (2, 2) is not drawn.
     EXPECT_FALSE(lit_near(16, 16));
     EXPECT_FALSE(lit_near(5, 5) && !lit_near(5, 2));
+}
+
+// The draws of one list keep what they have bound and the uniforms they have
+// sent; each step below changes one thing the next draw must not take from the
+// one before (colour, source, source rectangle, mask and texture unit, flip,
+// program, pen style and vertex format, projection) or puts a 3D draw between
+// them. Each step in a list of its own is the reference.
+TEST_F(ogl_draw2d, a_list_of_mixed_draws_matches_its_draws_each_in_a_list_of_its_own) {
+    constexpr int side = 64;
+    const u64 plain = make_bitmap(16, 16);
+    const u64 halves = make_bitmap(16, 16);
+    const u64 mask = make_bitmap(16, 16);
+    const u64 target = make_bitmap(side, side);
+    const char *vertex_text = "#version 140\nin vec4 pos;\nvoid main() { gl_Position = pos; }\n";
+    const char *fragment_text = "#version 140\nout vec4 o;\nvoid main() { o = vec4(0.0, 0.5, 1.0, 1.0); }\n";
+    const u64 vmod = create_shader_module(driver(), vertex_text, std::strlen(vertex_text),
+        shader_module_type::vertex);
+    const u64 fmod = create_shader_module(driver(), fragment_text, std::strlen(fragment_text),
+        shader_module_type::fragment);
+    const u64 program = create_shader_program(driver(), vmod, fmod);
+    // A corner of the target, in clip space.
+    const float corner[12] = { 0.5f, 0.5f, 0, 1, 1, 0.5f, 0, 1, 0.5f, 1, 0, 1 };
+    const u64 vertices = create_buffer(driver(), corner, sizeof(corner),
+        static_cast<buffer_upload_hint>(buffer_upload_static | buffer_upload_draw));
+    input_descriptor layout[1] = { { 0, 0, 4 | (static_cast<u32>(data_format::sfloat) << 4), 16, 0 } };
+    const u64 descriptors = create_input_descriptors(driver(), layout, 1);
+    ASSERT_NE(program, 0u);
+    ASSERT_NE(descriptors, 0u);
+    {
+        graphics_command_builder b;
+        fill(b, plain, vec4{ 250, 120, 30, 255 });
+        fill(b, halves, vec4{ 0, 255, 0, 255 });
+        b.set_brush_color_detail(vec4{ 0, 0, 255, 255 });
+        b.draw_rectangle(rect{ vec2{ 8, 0 }, vec2{ 8, 16 } });
+        fill(b, mask, vec4{ 0, 0, 0, 255 });
+        b.set_brush_color_detail(vec4{ 255, 0, 0, 255 });
+        b.draw_rectangle(rect{ vec2{ 0, 0 }, vec2{ 16, 8 } });
+        harness.submit_and_wait(b);
+    }
+    const rect whole{ vec2{ 0, 0 }, vec2{ side, side } };
+    auto brush = [](graphics_command_builder &b, const vec4 &colour) {
+        b.set_viewport(rect{ vec2{ 0, 0 }, vec2{ side, side } });
+        b.set_brush_color_detail(colour);
+    };
+    const vec2 outline[3] = { vec2{ 3, 40 }, vec2{ 30, 45 }, vec2{ 20, 62 } };
+    const std::vector<std::function<void(graphics_command_builder &)>> steps = {
+        [&](auto &b) {
+            brush(b, vec4{ 200, 10, 10, 255 });
+            b.draw_rectangle(rect{ vec2{ 2, 2 }, vec2{ 20, 20 } });
+        },
+        [&](auto &b) {
+            brush(b, vec4{ 10, 200, 10, 255 });
+            b.draw_rectangle(rect{ vec2{ 6, 6 }, vec2{ 20, 10 } });
+        },
+        [&](auto &b) { b.draw_bitmap(plain, 0, rect{ vec2{ 10, 10 }, vec2{} }, rect{}, vec2{}, 0.0f, 0); },
+        [&](auto &b) {
+            b.draw_bitmap(halves, 0, rect{ vec2{ 30, 5 }, vec2{ 8, 16 } }, rect{ vec2{ 0, 0 }, vec2{ 8, 16 } },
+                vec2{}, 0.0f, 0);
+        },
+        [&](auto &b) {
+            b.draw_bitmap(halves, 0, rect{ vec2{ 40, 5 }, vec2{ 8, 16 } }, rect{ vec2{ 8, 0 }, vec2{ 8, 16 } },
+                vec2{}, 0.0f, 0);
+        },
+        [&](auto &b) { b.draw_bitmap(halves, mask, rect{ vec2{ 5, 24 }, vec2{} }, rect{}, vec2{}, 0.0f, 0); },
+        [&](auto &b) {
+            brush(b, vec4{ 128, 128, 255, 255 });
+            b.draw_bitmap(plain, 0, rect{ vec2{ 14, 28 }, vec2{ 24, 8 } }, rect{ vec2{ 0, 0 }, vec2{ 8, 8 } },
+                vec2{}, 0.0f, bitmap_draw_flag_use_brush | bitmap_draw_flag_flip);
+        },
+        [&](auto &b) {
+            brush(b, vec4{ 255, 255, 0, 255 });
+            b.set_pen_style(pen_style::solid);
+            b.draw_line(vec2{ 0, 60 }, vec2{ 63, 50 });
+        },
+        [&](auto &b) {
+            brush(b, vec4{ 255, 0, 255, 255 });
+            b.set_pen_style(pen_style::dotted);
+            b.draw_polygons(outline, 3);
+        },
+        [&](auto &b) {
+            brush(b, vec4{ 0, 255, 255, 255 });
+            b.set_pen_style(pen_style::dashed);
+            b.draw_line(vec2{ 0, 38 }, vec2{ 63, 38 });
+        },
+        // Lines in a row, crossing, each with its own pattern start.
+        [&](auto &b) { b.draw_line(vec2{ 2, 63 }, vec2{ 60, 30 }); },
+        [&](auto &b) { b.draw_line(vec2{ 60, 63 }, vec2{ 2, 30 }); },
+        [&](auto &b) { b.draw_line(vec2{ 40, 30 }, vec2{ 40, 63 }); },
+        [&](auto &b) {
+            // A quarter of the target as the viewport: a new projection.
+            b.set_viewport(rect{ vec2{ 32, 32 }, vec2{ 32, 32 } });
+            b.set_brush_color_detail(vec4{ 90, 60, 30, 255 });
+            b.draw_rectangle(rect{ vec2{ 4, 4 }, vec2{ 8, 8 } });
+            b.draw_bitmap(plain, 0, rect{ vec2{ 16, 16 }, vec2{ 8, 8 } }, rect{}, vec2{}, 0.0f, 0);
+        },
+        [&](auto &b) {
+            b.set_viewport(whole);
+            b.use_program(program);
+            b.set_vertex_buffers(&vertices, 0, 1);
+            b.bind_input_descriptors(descriptors);
+            b.draw_arrays(graphics_primitive_mode::triangles, 0, 3, 0);
+        },
+        [&](auto &b) {
+            brush(b, vec4{ 40, 40, 40, 255 });
+            b.draw_bitmap(halves, 0, rect{ vec2{ 44, 44 }, vec2{} }, rect{}, vec2{}, 0.0f, 0);
+            b.draw_rectangle(rect{ vec2{ 58, 2 }, vec2{ 4, 30 } });
+        },
+    };
+    auto clear_target = [&] {
+        graphics_command_builder b;
+        fill(b, target, vec4{ 0, 0, 0, 255 });
+        harness.submit_and_wait(b);
+    };
+    clear_target();
+    for (const auto &step : steps) {
+        graphics_command_builder b;
+        b.bind_bitmap(target);
+        step(b);
+        harness.submit_and_wait(b);
+    }
+    const std::vector<u8> reference = read(target, side, side);
+
+    clear_target();
+    graphics_command_builder b;
+    b.bind_bitmap(target);
+    for (const auto &step : steps) {
+        step(b);
+    }
+    harness.submit_and_wait(b);
+    const std::vector<u8> together = read(target, side, side);
+
+    int differences = 0;
+    std::set<u32> colours;
+    for (int y = 0; y < side; y++) {
+        for (int x = 0; x < side; x++) {
+            const rgba p = test::pixel_at(together, side, x, y);
+            const rgba q = test::pixel_at(reference, side, x, y);
+            colours.insert(static_cast<u32>(q.r) | (q.g << 8) | (q.b << 16));
+            if (!(p == q) && differences++ < 5) {
+                ADD_FAILURE() << "at " << x << "," << y << ": " << p << " in one list, " << q << " apart";
+            }
+        }
+    }
+    EXPECT_EQ(differences, 0);
+    // Every step left something of its own.
+    EXPECT_GE(colours.size(), 12u);
+    // No vertex array of the quads stays bound for the frontend to change.
+    GLint vertex_array = -1;
+    harness.gl().run([&] { glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array); });
+    EXPECT_EQ(vertex_array, 0);
 }
 
 TEST_F(ogl_draw2d, a_region_clip_lets_only_its_rectangles_through) {

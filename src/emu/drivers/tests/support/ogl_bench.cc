@@ -217,6 +217,9 @@ void bm_ping_pong(benchmark::State &state) {
 constexpr int draws_per_list = 256;
 constexpr int target_side = 256;
 constexpr int sprite_side = 32;
+// Rounds of each draw benchmark, interleaved with the others; the summary
+// takes the fastest of each side.
+constexpr int draw_rounds = 9;
 
 enum draw_kind { draw_bitmaps = 0, draw_rectangles = 1, draw_lines = 2 };
 
@@ -256,20 +259,32 @@ void bm_driver_draws(benchmark::State &state) {
         }
         b.bind_bitmap(0);
     };
-    // llvmpipe compiles its shader variants on the first draws.
-    {
-        graphics_command_builder b;
-        record(b);
-        harness().submit_and_wait(b);
-        harness().gl().run([] { glFinish(); });
-    }
+    // Recorded and submitted here; run and finished in one task on the GL
+    // thread, as the frontend runs its lists and as the raw loop draws (the
+    // executor's own loop would keep the task waiting for its poll).
+    test::gl_executor &gl = harness().gl();
+    gl.loop_driver(nullptr);
     u64 calls = 0;
-    for (auto _ : state) {
+    auto draw_all = [&] {
         graphics_command_builder b;
         record(b);
-        calls += test::count_gl_calls([&] { harness().submit_and_wait(b); });
-        harness().gl().run([] { glFinish(); });
+        command_list list = b.take_command_list();
+        driver->submit_command_list(list);
+        gl.run([&] {
+            calls += test::count_gl_calls([&] {
+                while (driver->run_once(-1)) {
+                }
+            });
+            glFinish();
+        });
+    };
+    // llvmpipe compiles its shader variants on the first draws.
+    draw_all();
+    calls = 0;
+    for (auto _ : state) {
+        draw_all();
     }
+    gl.loop_driver(driver);
     graphics_command_builder b;
     b.destroy_bitmap(source);
     b.destroy_bitmap(target);
@@ -551,7 +566,14 @@ public:
             for (const auto &[name, counter] : run.counters) {
                 r.counters[name] = counter.value;
             }
-            results[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] = r;
+            // Of repeated rounds the fastest counts, on both sides of a ratio:
+            // the others lost time to the rest of the machine.
+            const std::string key
+                = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            const auto it = results.find(key);
+            if (it == results.end() || r.seconds_per_iteration < it->second.seconds_per_iteration) {
+                results[key] = r;
+            }
         }
     }
 
@@ -601,9 +623,10 @@ void print_summary(const summary_reporter &rep) {
         const result *raw = rep.find("bm_raw_gl_draws/" + std::to_string(k));
         const std::string label = std::string("2D ") + kinds[k] + " draws: driver / raw GL loop";
         if (driver && raw) {
-            std::printf("  %-44s %8.3f  (at most 1.3; %.0f vs %.0f draws/s)\n", label.c_str(),
+            std::printf("  %-44s %8.3f  (at most 1.3; %.0f vs %.0f draws/s, best of %d rounds)\n", label.c_str(),
                 driver->seconds_per_iteration / raw->seconds_per_iteration,
-                draws_per_list / driver->seconds_per_iteration, draws_per_list / raw->seconds_per_iteration);
+                draws_per_list / driver->seconds_per_iteration, draws_per_list / raw->seconds_per_iteration,
+                draw_rounds);
         } else {
             std::printf("  %-44s n/a\n", label.c_str());
         }
@@ -643,19 +666,30 @@ int main(int argc, char **argv) {
         ->Arg(draw_bitmaps)
         ->Arg(draw_rectangles)
         ->Arg(draw_lines)
+        ->Repetitions(draw_rounds)
+        ->MinTime(0.2)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("bm_raw_gl_draws", bm_raw_gl_draws)
         ->Arg(draw_bitmaps)
         ->Arg(draw_rectangles)
         ->Arg(draw_lines)
+        ->Repetitions(draw_rounds)
+        ->MinTime(0.2)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("bm_repeated_buffer_draws", bm_repeated_buffer_draws)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 
-    benchmark::Initialize(&argc, argv);
+    // The rounds of the driver and of the raw loop take turns, so that both
+    // sides meet the same load from the rest of the machine; a flag given on
+    // the command line still wins.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
     summary_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_summary(reporter);

@@ -90,6 +90,59 @@ constexpr float sprite_quad_flipped[16] = { 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 
 
 constexpr u16 pen_patterns[6] = { 0, 0xFFFF, 0x6666, 0x3F3F, 0xFF18, 0x7E66 };
 
+enum builtin_uniform_bit : u32 {
+    uniform_model = 1 << 0,
+    uniform_proj = 1 << 1,
+    uniform_color = 1 << 2,
+    uniform_viewport = 1 << 3,
+    uniform_texel_delta = 1 << 4,
+    uniform_pixel_delta = 1 << 5,
+    uniform_point_size = 1 << 6,
+    uniform_invert = 1 << 7,
+    uniform_flat = 1 << 8,
+    uniform_pattern = 1 << 9,
+    uniform_tex = 1 << 10,
+    uniform_mask = 1 << 11
+};
+
+// True when the value differs, bit for bit, from the one last sent (which it
+// then replaces): only then does the uniform go to GL.
+template <typename T>
+bool uniform_changed(builtin_uniform_values &values, u32 bit, T &sent, const T &value) {
+    if ((values.known & bit) && std::memcmp(&sent, &value, sizeof(T)) == 0) {
+        return false;
+    }
+    std::memcpy(&sent, &value, sizeof(T));
+    values.known |= bit;
+    return true;
+}
+
+// The commands a run of 2D draws may hold without losing what it has bound:
+// they touch no program, vertex array, buffer or texture binding.
+bool keeps_2d_state(u32 opcode) {
+    switch (opcode) {
+    case graphics_driver_clip_rect:
+    case graphics_driver_clip_bitmap_rect:
+    case graphics_driver_set_viewport:
+    case graphics_driver_set_bitmap_viewport:
+    case graphics_driver_set_swapchain_size:
+    case graphics_driver_set_ortho_size:
+    case graphics_driver_clear:
+    case graphics_driver_set_brush_color:
+    case graphics_driver_draw_bitmap:
+    case graphics_driver_draw_rectangle:
+    case graphics_driver_draw_line:
+    case graphics_driver_draw_polygon:
+    case graphics_driver_set_point_size:
+    case graphics_driver_set_pen_style:
+    case graphics_driver_clip_bitmap_region:
+    case graphics_driver_set_line_width:
+        return true;
+    default:
+        return false;
+    }
+}
+
 constexpr GLenum feature_capabilities[12] = { GL_DEPTH_TEST, GL_STENCIL_TEST, GL_SCISSOR_TEST, GL_BLEND,
     GL_CULL_FACE, GL_LINE_SMOOTH, GL_MULTISAMPLE, GL_POLYGON_OFFSET_FILL, GL_SAMPLE_ALPHA_TO_COVERAGE,
     GL_SAMPLE_ALPHA_TO_ONE, GL_SAMPLE_COVERAGE, GL_DITHER };
@@ -261,6 +314,9 @@ void ogl_graphics_driver::destroy_builtin_objects() {
     glDeleteBuffers(5, buffers);
     sprite_vertex_array = brush_vertex_array = pen_vertex_array = 0;
     sprite_vertex_buffer = brush_vertex_buffer = pen_vertex_buffer = quad_index_buffer = polygon_index_buffer = 0;
+    pen_buffer_bytes = polygon_index_bytes = 0;
+    draw_2d = draw_2d_state{};
+    pending_lines.clear();
 }
 
 ogl_graphics_driver::~ogl_graphics_driver() {
@@ -438,6 +494,8 @@ void ogl_graphics_driver::do_init() {
     glGenBuffers(1, &sprite_vertex_buffer);
     glBindVertexArray(sprite_vertex_array);
     glBindBuffer(GL_ARRAY_BUFFER, sprite_vertex_buffer);
+    // Storage once; each bitmap draw that changes the vertices overwrites it.
+    glBufferData(GL_ARRAY_BUFFER, sizeof(sprite_quad), nullptr, GL_STATIC_DRAW);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, nullptr);
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void *>(8));
     glEnableVertexAttribArray(0);
@@ -474,6 +532,14 @@ void ogl_graphics_driver::do_init() {
     look_up_locations(upscaled_program.get(), upscaled_loc, attributes);
     look_up_locations(brush_program.get(), brush_loc, false);
     look_up_locations(pen_program.get(), pen_loc, false);
+    // The quads' index list is part of their vertex arrays from now on.
+    for (const GLuint vertex_array : { sprite_vertex_array, brush_vertex_array }) {
+        glBindVertexArray(vertex_array);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quad_index_buffer);
+    }
+    glBindVertexArray(0);
+    pen_buffer_bytes = polygon_index_bytes = 0;
+    draw_2d = draw_2d_state{};
 }
 
 void ogl_graphics_driver::set_upscale_shader(const std::string &name) {
@@ -520,6 +586,8 @@ void ogl_graphics_driver::commit_upscale_shader_change() {
     if (program->create(this, &vertex, &fragment)) {
         upscaled_program = std::move(program);
         look_up_locations(upscaled_program.get(), upscaled_loc, true);
+        draw_2d.program = draw_2d_state::unknown;
+        draw_2d.upscaled = builtin_uniform_values{};
     }
 }
 
@@ -537,6 +605,9 @@ void ogl_graphics_driver::execute_list(command_list &list) {
     for (u64 i = 0; i < list.size_; i++) {
         dispatch(list.commands_[i]);
     }
+    // The frontend may draw before the next list.
+    draw_pending_lines();
+    end_2d_run();
     list.discard();
 }
 
@@ -654,6 +725,12 @@ void ogl_graphics_driver::present(command &cmd) {
 }
 
 void ogl_graphics_driver::dispatch(command &cmd) {
+    if (cmd.opcode_ != graphics_driver_draw_line) {
+        draw_pending_lines();
+    }
+    if (!keeps_2d_state(cmd.opcode_)) {
+        end_2d_run();
+    }
     switch (cmd.opcode_) {
     case graphics_driver_clip_rect:
         clip_rect(cmd, false);
@@ -862,23 +939,81 @@ void ogl_graphics_driver::clear(command &cmd) {
     glClear(bits);
 }
 
+void ogl_graphics_driver::use_builtin(ogl_shader_program *program) {
+    if (draw_2d.program != program->program_name()) {
+        program->use(this);
+        draw_2d.program = program->program_name();
+    }
+}
+
+void ogl_graphics_driver::bind_2d_vertex_array(GLuint vertex_array, GLuint array_buffer) {
+    if (draw_2d.vertex_array != vertex_array) {
+        glBindVertexArray(vertex_array);
+        draw_2d.vertex_array = vertex_array;
+    }
+    if (draw_2d.array_buffer != array_buffer) {
+        glBindBuffer(GL_ARRAY_BUFFER, array_buffer);
+        draw_2d.array_buffer = array_buffer;
+    }
+}
+
+void ogl_graphics_driver::bind_2d_source(drawable *source, int unit) {
+    // A renderbuffer binds no texture unit.
+    if (source->drawable_kind() != drawable_kind_texture) {
+        source->bind(this, unit);
+        return;
+    }
+    const GLenum gl_unit = GL_TEXTURE0 + static_cast<GLenum>(unit);
+    if (draw_2d.unit_source[unit] != source) {
+        source->bind(this, unit);
+        draw_2d.unit_source[unit] = source;
+    } else if (draw_2d.active_unit != gl_unit) {
+        glActiveTexture(gl_unit);
+    }
+    draw_2d.active_unit = gl_unit;
+}
+
+void ogl_graphics_driver::fill_2d_buffer(GLenum target, GLsizeiptr &capacity, GLsizeiptr bytes, const void *data) {
+    // Storage grows only: a draw that fits overwrites what is there.
+    if (bytes > capacity) {
+        glBufferData(target, bytes, data, GL_STATIC_DRAW);
+        capacity = bytes;
+    } else {
+        glBufferSubData(target, 0, bytes, data);
+    }
+}
+
+void ogl_graphics_driver::end_2d_run() {
+    if (draw_2d.program == draw_2d_state::unknown && draw_2d.vertex_array == draw_2d_state::unknown) {
+        return;
+    }
+    // The quad draws always left no vertex array bound; the pen's stays.
+    if (draw_2d.vertex_array == sprite_vertex_array || draw_2d.vertex_array == brush_vertex_array) {
+        glBindVertexArray(0);
+    }
+    draw_2d = draw_2d_state{};
+}
+
 void ogl_graphics_driver::draw_rectangle(const rect &r) {
     if (!brush_program) {
         do_init();
     }
-    brush_program->use(this);
+    use_builtin(brush_program.get());
+    builtin_uniform_values &sent = draw_2d.brush;
     const mat4 model = multiply(translation(static_cast<float>(r.top.x), static_cast<float>(r.top.y)),
         scaling(static_cast<float>(r.size.x), static_cast<float>(r.size.y)));
-    glUniformMatrix4fv(brush_loc.model, 1, GL_FALSE, model.data());
-    glUniformMatrix4fv(brush_loc.proj, 1, GL_FALSE, ortho_projection.data());
-    glUniform4fv(brush_loc.color, 1, brush_rgba.data());
-    glBindVertexArray(brush_vertex_array);
-    glBindBuffer(GL_ARRAY_BUFFER, brush_vertex_buffer);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 8, nullptr);
-    glEnableVertexAttribArray(0);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quad_index_buffer);
+    if (uniform_changed(sent, uniform_model, sent.model, model)) {
+        glUniformMatrix4fv(brush_loc.model, 1, GL_FALSE, model.data());
+    }
+    if (uniform_changed(sent, uniform_proj, sent.proj, ortho_projection)) {
+        glUniformMatrix4fv(brush_loc.proj, 1, GL_FALSE, ortho_projection.data());
+    }
+    if (uniform_changed(sent, uniform_color, sent.color, brush_rgba)) {
+        glUniform4fv(brush_loc.color, 1, brush_rgba.data());
+    }
+    // The brush quad, its layout and its index list live in the vertex array.
+    bind_2d_vertex_array(brush_vertex_array, brush_vertex_buffer);
     glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
-    glBindVertexArray(0);
 }
 
 void ogl_graphics_driver::draw_bitmap(command &cmd) {
@@ -913,18 +1048,22 @@ void ogl_graphics_driver::draw_bitmap(command &cmd) {
 
     ogl_shader_program *program = nullptr;
     builtin_program_locations *loc = nullptr;
+    builtin_uniform_values *sent = nullptr;
     if (upscale) {
         commit_upscale_shader_change();
         program = upscaled_program.get();
         loc = &upscaled_loc;
+        sent = &draw_2d.upscaled;
     } else if (mask) {
         program = mask_program.get();
         loc = &mask_loc;
+        sent = &draw_2d.mask;
     } else {
         program = sprite_program.get();
         loc = &sprite_loc;
+        sent = &draw_2d.sprite;
     }
-    program->use(this);
+    use_builtin(program);
 
     const vec2 tex_size = source->get_size();
     float vertices[16];
@@ -943,26 +1082,39 @@ void ogl_graphics_driver::draw_bitmap(command &cmd) {
         const float v[16] = { 0, 1, ul, vb, 1, 0, ur, vt, 0, 0, ul, vt, 1, 1, ur, vb };
         std::memcpy(vertices, v, sizeof(vertices));
     }
-    glBindVertexArray(sprite_vertex_array);
-    glBindBuffer(GL_ARRAY_BUFFER, sprite_vertex_buffer);
-    glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), nullptr, GL_STATIC_DRAW);
-    glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STATIC_DRAW);
-    const GLuint position = static_cast<GLuint>(std::max(loc->in_position, 0));
-    const GLuint texcoord = static_cast<GLuint>(std::max(loc->in_texcoord, 0));
-    glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 16, nullptr);
-    glVertexAttribPointer(texcoord, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void *>(8));
-    glEnableVertexAttribArray(position);
-    glEnableVertexAttribArray(texcoord);
+    bind_2d_vertex_array(sprite_vertex_array, sprite_vertex_buffer);
+    if (!draw_2d.sprite_vertices_known || std::memcmp(draw_2d.sprite_vertices, vertices, sizeof(vertices)) != 0) {
+        glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(vertices), vertices);
+        std::memcpy(draw_2d.sprite_vertices, vertices, sizeof(vertices));
+        draw_2d.sprite_vertices_known = true;
+    }
+    const GLint position = std::max(loc->in_position, 0);
+    const GLint texcoord = std::max(loc->in_texcoord, 0);
+    if (draw_2d.sprite_position != position || draw_2d.sprite_texcoord != texcoord) {
+        glVertexAttribPointer(static_cast<GLuint>(position), 2, GL_FLOAT, GL_FALSE, 16, nullptr);
+        glVertexAttribPointer(static_cast<GLuint>(texcoord), 2, GL_FLOAT, GL_FALSE, 16,
+            reinterpret_cast<const void *>(8));
+        glEnableVertexAttribArray(static_cast<GLuint>(position));
+        glEnableVertexAttribArray(static_cast<GLuint>(texcoord));
+        draw_2d.sprite_position = position;
+        draw_2d.sprite_texcoord = texcoord;
+    }
 
     if (mask) {
         // The mask uniforms of the program in use, which is the upscaled one
         // when the flag asks for it.
-        glUniform1i(loc->tex, 0);
-        glUniform1i(loc->mask, 1);
-        source->bind(this, 0);
-        mask->bind(this, 1);
+        const GLint tex_unit = 0;
+        const GLint mask_unit = 1;
+        if (uniform_changed(*sent, uniform_tex, sent->tex, tex_unit)) {
+            glUniform1i(loc->tex, tex_unit);
+        }
+        if (uniform_changed(*sent, uniform_mask, sent->mask, mask_unit)) {
+            glUniform1i(loc->mask, mask_unit);
+        }
+        bind_2d_source(source, 0);
+        bind_2d_source(mask, 1);
     } else {
-        source->bind(this, 0);
+        bind_2d_source(source, 0);
     }
 
     int source_w = src.size.x ? src.size.x : tex_size.x;
@@ -976,22 +1128,42 @@ void ogl_graphics_driver::draw_bitmap(command &cmd) {
                      rotation_z(rotation * 0.017453292f)),
             translation(-ox, -oy)),
         scaling(static_cast<float>(dest_w), static_cast<float>(dest_h)));
-    glUniformMatrix4fv(loc->model, 1, GL_FALSE, model.data());
-    glUniformMatrix4fv(loc->proj, 1, GL_FALSE, ortho_projection.data());
-    const float white[4] = { 255.0f, 255.0f, 255.0f, 255.0f };
+    if (uniform_changed(*sent, uniform_model, sent->model, model)) {
+        glUniformMatrix4fv(loc->model, 1, GL_FALSE, model.data());
+    }
+    if (uniform_changed(*sent, uniform_proj, sent->proj, ortho_projection)) {
+        glUniformMatrix4fv(loc->proj, 1, GL_FALSE, ortho_projection.data());
+    }
+    constexpr std::array<float, 4> white{ 255.0f, 255.0f, 255.0f, 255.0f };
     const bool use_brush = (flags & bitmap_draw_flag_use_brush) && !upscale;
-    glUniform4fv(loc->color, 1, use_brush ? brush_rgba.data() : white);
+    const std::array<float, 4> &color = use_brush ? brush_rgba : white;
+    if (uniform_changed(*sent, uniform_color, sent->color, color)) {
+        glUniform4fv(loc->color, 1, color.data());
+    }
     if (upscale) {
-        glUniform2f(loc->texel_delta, 1.0f / static_cast<float>(source_w), 1.0f / static_cast<float>(source_h));
-        glUniform2f(loc->pixel_delta, 1.0f / static_cast<float>(dest_w), 1.0f / static_cast<float>(dest_h));
+        const std::array<float, 2> texel_delta{ 1.0f / static_cast<float>(source_w),
+            1.0f / static_cast<float>(source_h) };
+        const std::array<float, 2> pixel_delta{ 1.0f / static_cast<float>(dest_w),
+            1.0f / static_cast<float>(dest_h) };
+        if (uniform_changed(*sent, uniform_texel_delta, sent->texel_delta, texel_delta)) {
+            glUniform2f(loc->texel_delta, texel_delta[0], texel_delta[1]);
+        }
+        if (uniform_changed(*sent, uniform_pixel_delta, sent->pixel_delta, pixel_delta)) {
+            glUniform2f(loc->pixel_delta, pixel_delta[0], pixel_delta[1]);
+        }
     }
     if (mask) {
-        glUniform1f(loc->invert, (flags & bitmap_draw_flag_invert_mask) ? 1.0f : 0.0f);
-        glUniform1f(loc->flat, (flags & bitmap_draw_flag_flat_mask) ? 1.0f : 0.0f);
+        const float invert = (flags & bitmap_draw_flag_invert_mask) ? 1.0f : 0.0f;
+        const float flat = (flags & bitmap_draw_flag_flat_mask) ? 1.0f : 0.0f;
+        if (uniform_changed(*sent, uniform_invert, sent->invert, invert)) {
+            glUniform1f(loc->invert, invert);
+        }
+        if (uniform_changed(*sent, uniform_flat, sent->flat, flat)) {
+            glUniform1f(loc->flat, flat);
+        }
     }
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quad_index_buffer);
+    // The index list is part of the vertex array.
     glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
-    glBindVertexArray(0);
 }
 
 bool ogl_graphics_driver::prepare_draw_lines_shared() {
@@ -999,14 +1171,29 @@ bool ogl_graphics_driver::prepare_draw_lines_shared() {
         LOG_WARN(driver_graphics, "Unrecognised pen style {}!", current_pen_style);
         return false;
     }
-    pen_program->use(this);
-    glUniform1f(pen_loc.point_size, point_size);
-    glUniform1ui(pen_loc.pattern, pen_patterns[current_pen_style]);
+    use_builtin(pen_program.get());
+    builtin_uniform_values &sent = draw_2d.pen;
+    if (uniform_changed(sent, uniform_point_size, sent.point_size, point_size)) {
+        glUniform1f(pen_loc.point_size, point_size);
+    }
+    const u32 pattern = pen_patterns[current_pen_style];
+    if (uniform_changed(sent, uniform_pattern, sent.pattern, pattern)) {
+        glUniform1ui(pen_loc.pattern, pattern);
+    }
     const mat4 model = identity();
-    glUniformMatrix4fv(pen_loc.model, 1, GL_FALSE, model.data());
-    glUniformMatrix4fv(pen_loc.proj, 1, GL_FALSE, ortho_projection.data());
-    glUniform4fv(pen_loc.color, 1, brush_rgba.data());
-    glUniform2f(pen_loc.viewport, static_cast<float>(target_size.x), static_cast<float>(target_size.y));
+    if (uniform_changed(sent, uniform_model, sent.model, model)) {
+        glUniformMatrix4fv(pen_loc.model, 1, GL_FALSE, model.data());
+    }
+    if (uniform_changed(sent, uniform_proj, sent.proj, ortho_projection)) {
+        glUniformMatrix4fv(pen_loc.proj, 1, GL_FALSE, ortho_projection.data());
+    }
+    if (uniform_changed(sent, uniform_color, sent.color, brush_rgba)) {
+        glUniform4fv(pen_loc.color, 1, brush_rgba.data());
+    }
+    const std::array<float, 2> viewport{ static_cast<float>(target_size.x), static_cast<float>(target_size.y) };
+    if (uniform_changed(sent, uniform_viewport, sent.viewport, viewport)) {
+        glUniform2f(pen_loc.viewport, viewport[0], viewport[1]);
+    }
     return true;
 }
 
@@ -1017,18 +1204,40 @@ void ogl_graphics_driver::draw_line(command &cmd) {
     if (!pen_program) {
         do_init();
     }
-    prepare_draw_lines_shared();
     const vec2 a = word_vec2(cmd.data_[0]);
     const vec2 b = word_vec2(cmd.data_[1]);
     const float points[4] = { static_cast<float>(a.x), static_cast<float>(a.y), static_cast<float>(b.x),
         static_cast<float>(b.y) };
-    glBindVertexArray(pen_vertex_array);
-    glBindBuffer(GL_ARRAY_BUFFER, pen_vertex_buffer);
-    glEnableVertexAttribArray(0);
-    glBufferData(GL_ARRAY_BUFFER, sizeof(points), nullptr, GL_STATIC_DRAW);
-    glBufferData(GL_ARRAY_BUFFER, sizeof(points), points, GL_STATIC_DRAW);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 8, nullptr);
-    glDrawArrays(GL_LINES, 0, 2);
+    // Lines already waiting were set up with this same pen.
+    if (pending_lines.empty() && !prepare_draw_lines_shared()) {
+        // An unknown style draws alone, with whatever program is current.
+        pending_lines.assign(points, points + 4);
+        draw_pending_lines();
+        return;
+    }
+    pending_lines.insert(pending_lines.end(), points, points + 4);
+    constexpr std::size_t max_pending_floats = 4 * 1024;
+    if (pending_lines.size() >= max_pending_floats) {
+        draw_pending_lines();
+    }
+}
+
+void ogl_graphics_driver::draw_pending_lines() {
+    if (pending_lines.empty()) {
+        return;
+    }
+    // GL_LINES draws each pair on its own, with its own provoking end: the
+    // same pixels as one draw per line, in the same order.
+    bind_2d_vertex_array(pen_vertex_array, pen_vertex_buffer);
+    fill_2d_buffer(GL_ARRAY_BUFFER, pen_buffer_bytes, static_cast<GLsizeiptr>(pending_lines.size() * sizeof(float)),
+        pending_lines.data());
+    if (draw_2d.pen_format != 1) {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 8, nullptr);
+        draw_2d.pen_format = 1;
+    }
+    glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(pending_lines.size() / 2));
+    pending_lines.clear();
 }
 
 void ogl_graphics_driver::draw_polygon(command &cmd) {
@@ -1042,12 +1251,13 @@ void ogl_graphics_driver::draw_polygon(command &cmd) {
         do_init();
     }
     prepare_draw_lines_shared();
-    glBindVertexArray(pen_vertex_array);
-    glBindBuffer(GL_ARRAY_BUFFER, pen_vertex_buffer);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 2, GL_INT, GL_FALSE, 8, nullptr);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * 8), nullptr, GL_STATIC_DRAW);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * 8), points, GL_STATIC_DRAW);
+    bind_2d_vertex_array(pen_vertex_array, pen_vertex_buffer);
+    if (draw_2d.pen_format != 2) {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_INT, GL_FALSE, 8, nullptr);
+        draw_2d.pen_format = 2;
+    }
+    fill_2d_buffer(GL_ARRAY_BUFFER, pen_buffer_bytes, static_cast<GLsizeiptr>(count * 8), points);
     std::vector<u32> indices;
     indices.reserve(static_cast<std::size_t>((count - 1) * 2));
     for (u32 i = 0; i + 1 < count; i++) {
@@ -1055,7 +1265,8 @@ void ogl_graphics_driver::draw_polygon(command &cmd) {
         indices.push_back(i + 1);
     }
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, polygon_index_buffer);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * 4), indices.data(), GL_STATIC_DRAW);
+    fill_2d_buffer(GL_ELEMENT_ARRAY_BUFFER, polygon_index_bytes, static_cast<GLsizeiptr>(indices.size() * 4),
+        indices.data());
     glDrawElements(GL_LINES, static_cast<GLsizei>(indices.size()), GL_UNSIGNED_INT, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tavrin::drivers {
 
@@ -42,6 +43,47 @@ struct builtin_program_locations {
     GLint viewport = -1;
     GLint in_position = 0;
     GLint in_texcoord = 1;
+};
+
+// The last values a run of 2D draws sent to one built-in program's uniforms,
+// so that each draw sends only what changed. `known` holds one bit per field.
+struct builtin_uniform_values {
+    std::array<float, 16> model{};
+    std::array<float, 16> proj{};
+    std::array<float, 4> color{};
+    std::array<float, 2> viewport{};
+    std::array<float, 2> texel_delta{};
+    std::array<float, 2> pixel_delta{};
+    float point_size = 0.0f;
+    float invert = 0.0f;
+    float flat = 0.0f;
+    u32 pattern = 0;
+    GLint tex = 0;
+    GLint mask = 0;
+    u32 known = 0;
+};
+
+// What a run of 2D commands has bound, so that its draws skip rebinding what
+// did not change. It holds only while 2D commands follow one another: any
+// other command may rebind or touch the built-in objects, and so does the
+// frontend between lists. GL thread only, as is all drawing.
+struct draw_2d_state {
+    static constexpr GLuint unknown = ~0u;
+    GLuint program = unknown;
+    GLuint vertex_array = unknown;
+    GLuint array_buffer = unknown;
+    GLenum active_unit = 0;
+    const drawable *unit_source[2] = {};
+    // Attribute locations the sprite vertex array points at (-1: not yet).
+    GLint sprite_position = -1;
+    GLint sprite_texcoord = -1;
+    // What the pen vertex array's attribute 0 reads: 0 unknown, 1 floats
+    // (lines), 2 integers (polygon outlines).
+    int pen_format = 0;
+    // The sprite buffer's vertices, valid while sprite_vertices_known.
+    float sprite_vertices[16] = {};
+    bool sprite_vertices_known = false;
+    builtin_uniform_values sprite, mask, upscaled, brush, pen;
 };
 
 // The GL state the frontend had before the core drew (opcodes 67 and 68).
@@ -90,6 +132,14 @@ class ogl_graphics_driver : public shared_graphics_driver {
     GLuint pen_vertex_array = 0;
     GLuint pen_vertex_buffer = 0;
     GLuint polygon_index_buffer = 0;
+    // Bytes of storage in the pen and polygon index buffers, reused by later
+    // draws that fit.
+    GLsizeiptr pen_buffer_bytes = 0;
+    GLsizeiptr polygon_index_bytes = 0;
+    draw_2d_state draw_2d;
+    // Lines waiting to be drawn together, two points each: consecutive line
+    // commands share their pen, and anything else draws them first.
+    std::vector<float> pending_lines;
 
     ogl_saved_state saved_state;
     std::atomic<bool> driver_aborted{ false };
@@ -130,6 +180,14 @@ class ogl_graphics_driver : public shared_graphics_driver {
     void clip_region(command &cmd);
     void set_line_width(command &cmd);
     bool prepare_draw_lines_shared();
+    void use_builtin(ogl_shader_program *program);
+    void bind_2d_vertex_array(GLuint vertex_array, GLuint array_buffer);
+    void bind_2d_source(drawable *source, int unit);
+    void fill_2d_buffer(GLenum target, GLsizeiptr &capacity, GLsizeiptr bytes, const void *data);
+    // Ends a run of 2D commands: the GL state is then what the draws left
+    // before they kept it, and nothing is assumed about it any more.
+    void end_2d_run();
+    void draw_pending_lines();
 
     // Render state and 3D drawing.
     void set_feature(command &cmd);
