@@ -3,53 +3,159 @@
 #include <common/log.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
 namespace tavrin::common {
 
 namespace {
-// Marks the tokens whose expansion never ends (a loop) or meets the escape
-// byte: decoding one of them is a damaged page.
-void find_bad_tokens(const u8 *first, const u8 *second, int esc, bool *bad) {
-    u8 state[256] = {}; // 0 unseen, 1 on the path, 2 done
-    auto is_token = [&](int b) { return first[b] != b && b != esc; };
-    struct frame {
-        u8 token;
-        u8 child;
+// Expansions of up to slot_size bytes are kept whole, so that the main loop
+// writes any such byte with one fixed-size copy.
+constexpr int slot_size = 32;
+constexpr u32 length_cap = 0x1000000; // longer than any page; stops overflow
+
+// What a byte that stands for itself writes, shared by every page.
+struct identity_slots {
+    alignas(32) u8 slot[256][slot_size] = {};
+    constexpr identity_slots() {
+        for (int b = 0; b < 256; b++) {
+            slot[b][0] = static_cast<u8>(b);
+        }
+    }
+};
+constexpr identity_slots identity;
+
+struct identity_pointers {
+    const u8 *source[256] = {};
+    constexpr identity_pointers() {
+        for (int b = 0; b < 256; b++) {
+            source[b] = identity.slot[b];
+        }
+    }
+};
+constexpr identity_pointers identity_sources;
+
+// What each byte value of one page writes: slot_size bytes at source[b], of
+// which the first fast_len[b] are its expansion and the rest are written and
+// then overwritten. A token's own slot has a second half that takes what
+// joining two slots writes past the first.
+struct page_table {
+    u8 first[256];
+    u8 second[256];
+    u8 fast_len[256]; // 0: an escape, a long token or a damaged one
+    bool bad[256];    // a token whose expansion never ends or meets the escape byte
+    u8 state[256];    // 0 a token not yet seen, 1 on the path being built, 2 done
+    u32 length[256];  // expansion length, at most length_cap
+    const u8 *source[256];
+    alignas(64) u8 slot[256][2 * slot_size];
+};
+
+// dst = a followed by b, where a holds `shift` bytes and both fit in a slot.
+// The second copy may run into dst's spill half.
+void join_slots(u8 *dst, const u8 *a, const u8 *b, u32 shift) {
+    std::memcpy(dst, a, slot_size);
+    std::memcpy(dst + shift, b, slot_size);
+}
+
+// Exactly len (at most a slot) bytes, without a call or a string move.
+void copy_short(u8 *dst, const u8 *src, std::size_t len) {
+    if (len >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + len - 16, src + len - 16, 16);
+    } else if (len >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + len - 8, src + len - 8, 8);
+    } else if (len >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + len - 4, src + len - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < len; i++) {
+            dst[i] = src[i];
+        }
+    }
+}
+
+// Finishes every token after the bytes it holds (depth first, explicit
+// stack): its length, whether it is damaged, and its expansion when short.
+// Every byte value starts done: a literal of length 1, the escape damaged.
+void build_expansions(page_table &t, const u8 *tokens, u32 count) {
+    u8 stack[256];
+    auto finish = [&](u8 token, u8 a, u8 b) {
+        // A part still on the path is a loop.
+        const bool bad = t.bad[a] | t.bad[b] | (t.state[a] == 1) | (t.state[b] == 1);
+        const u32 total = std::min(t.length[a] + t.length[b], length_cap);
+        t.bad[token] = bad;
+        t.length[token] = total;
+        if (!bad && total <= static_cast<u32>(slot_size)) {
+            join_slots(t.slot[token], t.source[a], t.source[b], t.length[a]);
+            t.source[token] = t.slot[token];
+            t.fast_len[token] = static_cast<u8>(total);
+        } else {
+            t.fast_len[token] = 0;
+        }
+        t.state[token] = 2;
     };
-    frame stack[257];
-    for (int root = 0; root < 256; root++) {
-        if (!is_token(root) || state[root]) {
+    for (u32 r = 0; r < count; r++) {
+        const u8 root = tokens[r];
+        if (t.state[root] != 0) {
+            continue;
+        }
+        const u8 left = t.first[root];
+        const u8 right = t.second[root];
+        if (t.state[left] == 2 && t.state[right] == 2) {
+            finish(root, left, right); // tables usually list a token after its parts
             continue;
         }
         int sp = 0;
-        stack[sp++] = {static_cast<u8>(root), 0};
-        state[root] = 1;
+        stack[sp++] = root;
+        t.state[root] = 1;
         while (sp > 0) {
-            frame &f = stack[sp - 1];
-            if (f.child == 2) {
-                state[f.token] = 2;
-                if (sp > 1 && bad[f.token]) {
-                    bad[stack[sp - 2].token] = true;
-                }
-                sp--;
+            const u8 top = stack[sp - 1];
+            const u8 a = t.first[top];
+            if (t.state[a] == 0) {
+                t.state[a] = 1;
+                stack[sp++] = a; // at most 256 tokens are ever on the path
                 continue;
             }
-            const int next = f.child++ == 0 ? first[f.token] : second[f.token];
-            if (next == esc) {
-                bad[f.token] = true;
-            } else if (is_token(next)) {
-                if (state[next] == 1) {
-                    bad[f.token] = true; // a loop
-                } else if (state[next] == 2) {
-                    bad[f.token] = bad[f.token] || bad[next];
-                } else {
-                    state[next] = 1;
-                    stack[sp++] = {static_cast<u8>(next), 0};
-                }
+            const u8 b = t.second[top];
+            if (t.state[b] == 0) {
+                t.state[b] = 1;
+                stack[sp++] = b;
+                continue;
             }
+            finish(top, a, b);
+            sp--;
         }
+    }
+}
+
+// Writes a token longer than a slot, piece by piece, up to out_end. With
+// `exact` false a piece may write a whole slot while there is room for one.
+template <bool exact>
+u8 *write_long(const page_table &t, u8 token, u8 *out, u8 *const out_end) {
+    // The token reaches no loop, so a path through it is at most 255 deep.
+    u8 stack[256];
+    int sp = 0;
+    u8 b = token;
+    for (;;) {
+        while (t.fast_len[b] == 0) {
+            stack[sp++] = t.second[b];
+            b = t.first[b];
+        }
+        const std::size_t room = static_cast<std::size_t>(out_end - out);
+        if (!exact && room >= static_cast<std::size_t>(slot_size)) {
+            std::memcpy(out, t.source[b], slot_size);
+            out += t.fast_len[b];
+        } else {
+            const std::size_t len = std::min<std::size_t>(t.fast_len[b], room);
+            copy_short(out, t.source[b], len);
+            out += len;
+        }
+        if (out == out_end || sp == 0) {
+            return out;
+        }
+        b = stack[--sp];
     }
 }
 } // namespace
@@ -64,113 +170,146 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         return 0;
     }
 
-    u8 first[256];
-    u8 second[256] = {};
-    std::iota(first, first + 256, 0);
-
     const u32 n = *in++;
-    int esc = -1;
-    if (n != 0) {
-        if (in == in_end) {
+    if (n == 0) {
+        const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(in_end - in), dest_size);
+        std::memcpy(out, in, len);
+        return static_cast<s32>(len);
+    }
+    if (in == in_end) {
+        return bytepair_corrupt;
+    }
+
+    page_table t;
+    std::iota(t.first, t.first + 256, 0);
+    std::memset(t.fast_len, 1, sizeof(t.fast_len));
+    std::memset(t.bad, 0, sizeof(t.bad));
+    std::memset(t.state, 2, sizeof(t.state));
+    std::fill(t.length, t.length + 256, 1u);
+    std::memcpy(t.source, identity_sources.source, sizeof(t.source));
+
+    const int esc = *in++;
+    t.first[esc] = static_cast<u8>(~esc);
+    u8 tokens[256];
+    u32 token_count = 0;
+    if (n < 32) {
+        if (static_cast<u32>(in_end - in) < 3 * n) {
             return bytepair_corrupt;
         }
-        esc = *in++;
-        first[esc] = static_cast<u8>(~esc);
-        if (n < 32) {
-            if (static_cast<u32>(in_end - in) < 3 * n) {
-                return bytepair_corrupt;
+        for (u32 i = 0; i < n; i++, in += 3) {
+            t.first[in[0]] = in[1];
+            t.second[in[0]] = in[2];
+            tokens[token_count++] = in[0];
+        }
+        for (u32 i = 0; i < n; i++) {
+            const u8 b = tokens[i];
+            t.state[b] = t.first[b] != b ? 0 : 2; // the last triple of a token counts
+        }
+    } else {
+        if (in_end - in < 32) {
+            return bytepair_corrupt;
+        }
+        u64 bitmap[4];
+        for (int w = 0; w < 4; w++) {
+            bitmap[w] = 0;
+            for (int i = 0; i < 8; i++) {
+                bitmap[w] |= static_cast<u64>(in[8 * w + i]) << (8 * i);
             }
-            for (u32 i = 0; i < n; i++, in += 3) {
-                first[in[0]] = in[1];
-                second[in[0]] = in[2];
-            }
-        } else {
-            if (in_end - in < 32) {
-                return bytepair_corrupt;
-            }
-            const u8 *bitmap = in;
-            in += 32;
-            u32 set = 0;
-            for (int i = 0; i < 32; i++) {
-                set += static_cast<u32>(__builtin_popcount(bitmap[i]));
-            }
-            if (set != n) {
-                return 0;
-            }
-            if (static_cast<u32>(in_end - in) < 2 * n) {
-                return bytepair_corrupt;
-            }
-            for (int t = 0; t < 256; t++) {
-                if (bitmap[t >> 3] & (1u << (t & 7))) {
-                    first[t] = *in++;
-                    second[t] = *in++;
-                }
+        }
+        in += 32;
+        u32 set = 0;
+        for (const u64 w : bitmap) {
+            set += static_cast<u32>(std::popcount(w));
+        }
+        if (set != n) {
+            return 0;
+        }
+        if (static_cast<u32>(in_end - in) < 2 * n) {
+            return bytepair_corrupt;
+        }
+        for (int w = 0; w < 4; w++) {
+            for (u64 bits = bitmap[w]; bits; bits &= bits - 1) {
+                const int b = 64 * w + std::countr_zero(bits);
+                t.first[b] = in[0];
+                t.second[b] = in[1];
+                t.state[b] = in[0] != b ? 0 : 2; // a pair (b, x) leaves b itself
+                in += 2;
+                tokens[token_count++] = static_cast<u8>(b);
             }
         }
     }
-
-    bool bad[256] = {};
-    if (n != 0) {
-        find_bad_tokens(first, second, esc, bad);
+    // The escape byte is never a token, and a pair that holds it is damaged.
+    t.state[esc] = 2;
+    t.bad[esc] = true;
+    if (t.first[esc] != esc) {
+        t.fast_len[esc] = 0; // an escape, whatever the table made of it
     }
+    build_expansions(t, tokens, token_count);
 
-    // Short expansions are kept after their first use: a page repeats its
-    // tokens, and copying beats walking the pairs again.
-    constexpr u8 not_cached = 0;
-    constexpr u8 too_long = 0xFF;
-    constexpr int cached_max = 32;
-    u8 cached_len[256];
-    alignas(16) u8 cached[256][cached_max];
-    if (n != 0) {
-        std::memset(cached_len, not_cached, sizeof(cached_len));
-    }
-
-    u8 stack[256];
-    while (in < in_end && out < out_end) {
-        u8 b = *in++;
-        if (first[b] == b) {
+    // One byte with every check, writing nothing past its own bytes unless
+    // `exact` is false; false ends decoding.
+    s32 failure = 0;
+    auto step = [&]<bool exact>() {
+        const u8 b = *in++;
+        if (t.first[b] == b) {
             *out++ = b;
-            continue;
-        }
-        if (b == esc) {
+        } else if (b == esc) {
             if (in == in_end) {
-                return bytepair_corrupt;
+                failure = bytepair_corrupt;
+                return false;
             }
             *out++ = *in++;
+        } else if (t.bad[b]) {
+            failure = bytepair_corrupt;
+            return false;
+        } else if (t.fast_len[b] != 0) {
+            const std::size_t len = std::min<std::size_t>(t.fast_len[b], static_cast<std::size_t>(out_end - out));
+            copy_short(out, t.source[b], len);
+            out += len;
+        } else {
+            out = write_long<exact>(t, b, out, out_end);
+        }
+        return true;
+    };
+
+    // Main loop: blocks whose input cannot fill the room even at a slot per
+    // byte, so no byte checks it. The slot copies write past the expansion;
+    // the last input bytes, which surely write more than a slot, are left to
+    // the checked loop so that those bytes are always rewritten. Counting back,
+    // a byte behind an escape counts one and the escape none: never too many.
+    const bool has_escape = t.first[esc] != esc;
+    const u8 *fast_end = in_end;
+    for (u32 sure = 0; fast_end > in && sure <= static_cast<u32>(slot_size);) {
+        const u8 b = *--fast_end;
+        if (has_escape && b == esc) {
             continue;
         }
-        const u8 token = b;
-        const u8 known = cached_len[token];
-        if (known != not_cached && known != too_long && out_end - out >= known) {
-            std::memcpy(out, cached[token], known);
-            out += known;
-            continue;
+        const bool escaped = has_escape && fast_end > in && fast_end[-1] == esc;
+        sure += escaped ? 1 : t.length[b];
+    }
+    for (;;) {
+        const std::ptrdiff_t blocks = std::min((out_end - out) / slot_size, fast_end - in);
+        if (blocks <= 0) {
+            break; // an escape may have taken one byte past fast_end
         }
-        if (bad[token]) {
-            return bytepair_corrupt;
-        }
-        // Tokens here reach no loop, so the path from b is at most 255 deep.
-        u8 *const start = out;
-        int sp = 0;
-        for (;;) {
-            while (first[b] != b) {
-                stack[sp++] = second[b];
-                b = first[b];
-            }
-            *out++ = b;
-            if (out == out_end || sp == 0) {
+        const u8 *const block_end = in + blocks;
+        while (in < block_end) {
+            const u8 b = *in;
+            const u8 len = t.fast_len[b];
+            if (len == 0) {
                 break;
             }
-            b = stack[--sp];
+            std::memcpy(out, t.source[b], slot_size);
+            out += len;
+            in++;
         }
-        if (known == not_cached && sp == 0) {
-            const std::ptrdiff_t len = out - start;
-            if (len <= cached_max) {
-                std::memcpy(cached[token], start, static_cast<std::size_t>(len));
-                cached_len[token] = static_cast<u8>(len);
-            } else {
-                cached_len[token] = too_long;
-            }
+        if (in < block_end && !step.template operator()<false>()) {
+            return failure;
+        }
+    }
+    while (in < in_end && out < out_end) {
+        if (!step.template operator()<true>()) {
+            return failure;
         }
     }
     return static_cast<s32>(out - out_begin);

@@ -2,6 +2,7 @@
 #include <common/log.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -28,53 +29,48 @@ void bit_input::set(const u8 *data, s32 bit_count, s32 bit_offset) {
     const s32 skip = bit_offset & 7;
     if (skip && remain_ > 0) {
         // The rest of the first byte, aligned to the top.
-        bits_ = static_cast<u32>(*ptr_++) << (24 + skip);
         count_ = std::min(8 - skip, remain_);
         remain_ -= count_;
-        if (count_ < 32) {
-            bits_ &= count_ ? ~0u << (32 - count_) : 0;
-        }
+        bits_ = (static_cast<u64>(*ptr_++) << (56 + skip)) & (~0ull << (64 - count_));
     }
 }
 
-bool bit_input::refill() {
-    if (remain_ <= 0) {
-        if (!underflow_) {
-            // Once per stream: a truncated stream would otherwise log every bit.
-            LOG_ERROR(common, "Bit input read underflow!");
+void bit_input::mark_underflow() {
+    if (!underflow_) {
+        // Once per stream: a truncated stream would otherwise log every bit.
+        LOG_ERROR(common, "Bit input read underflow!");
+    }
+    underflow_ = true;
+}
+
+void bit_input::refill() {
+    if (remain_ >= 64) {
+        // Eight whole stream bytes: take as many as fit. The bits below the
+        // new count are the stream's next ones, loaded again by the next refill.
+        u64 word;
+        std::memcpy(&word, ptr_, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            word = __builtin_bswap64(word);
         }
-        underflow_ = true;
-        return false;
+        bits_ |= word >> count_;
+        const s32 bytes = (63 - count_) >> 3;
+        ptr_ += bytes;
+        count_ += bytes * 8;
+        remain_ -= bytes * 8;
+        return;
     }
-    if (remain_ >= 32) {
-        bits_ = (static_cast<u32>(ptr_[0]) << 24) | (static_cast<u32>(ptr_[1]) << 16) |
-                (static_cast<u32>(ptr_[2]) << 8) | ptr_[3];
-        ptr_ += 4;
-        count_ = 32;
-        remain_ -= 32;
-        return true;
+    // Near the end: byte by byte, nothing past the stream's last bit.
+    while (count_ <= 56 && remain_ > 0) {
+        const s32 take = std::min<s32>(8, remain_);
+        const u64 byte = static_cast<u64>(*ptr_++) & (0xFFu << (8 - take));
+        bits_ |= byte << (56 - count_);
+        count_ += take;
+        remain_ -= take;
     }
-    // Only the bytes that still hold stream bits.
-    u32 word = 0;
-    const s32 bytes = (remain_ + 7) >> 3;
-    for (s32 i = 0; i < bytes; i++) {
-        word |= static_cast<u32>(ptr_[i]) << (24 - 8 * i);
-    }
-    ptr_ += bytes;
-    count_ = remain_;
-    remain_ = 0;
-    bits_ = word & (~0u << (32 - count_));
-    return true;
 }
 
 u32 bit_input::read() {
-    if (count_ == 0 && !refill()) {
-        return 0;
-    }
-    const u32 bit = bits_ >> 31;
-    bits_ <<= 1;
-    count_--;
-    return bit;
+    return read(1);
 }
 
 u32 bit_input::read(s32 n) {
@@ -84,25 +80,19 @@ u32 bit_input::read(s32 n) {
     if (n > 32) {
         n = 32;
     }
-    if (n <= count_) {
-        const u32 value = bits_ >> (32 - n);
-        bits_ = n == 32 ? 0 : bits_ << n;
-        count_ -= n;
+    if (count_ < n) {
+        refill();
+    }
+    const u32 value = static_cast<u32>(bits_ >> (64 - n));
+    if (count_ < n) {
+        // The missing bits read as zeros.
+        bits_ = 0;
+        count_ = 0;
+        mark_underflow();
         return value;
     }
-    u32 value = 0;
-    while (n > 0) {
-        if (count_ == 0 && !refill()) {
-            // The missing bits read as zeros.
-            return n == 32 ? 0 : value << n;
-        }
-        const s32 take = std::min(n, count_);
-        const u32 part = bits_ >> (32 - take);
-        bits_ = take == 32 ? 0 : bits_ << take;
-        count_ -= take;
-        value = take == 32 ? part : (value << take) | part;
-        n -= take;
-    }
+    bits_ <<= n;
+    count_ -= n;
     return value;
 }
 
@@ -482,8 +472,8 @@ bool internalize(bit_input &input, u32 *lengths, s32 n) {
 
 inflater::inflater(bit_input &input)
     : input_(&input)
-    , read_ptr_(window_)
-    , limit_(window_) {
+    , read_ptr_(history_ + max_distance)
+    , limit_(history_ + max_distance) {
 }
 
 namespace {
@@ -494,18 +484,80 @@ u32 symbol_count(const u32 *lengths, s32 n) {
     }
     return k;
 }
+
+// Builds the decoder of a valid code: canonical codes, as the decoding tree
+// walks them. A single symbol takes one bit whatever its value.
+void build_table(decode_table &t, const u32 *lengths, u32 n, u32 base) {
+    std::fill(std::begin(t.fast), std::end(t.fast), u16{0});
+    std::fill(std::begin(t.count), std::end(t.count), u16{0});
+    u32 symbols = 0;
+    u32 single = 0;
+    for (u32 s = 0; s < n; s++) {
+        if (lengths[s]) {
+            t.count[lengths[s]]++;
+            symbols++;
+            single = s;
+        }
+    }
+    if (symbols == 1) {
+        std::fill(std::begin(t.fast), std::end(t.fast), static_cast<u16>(((base + single) << 4) | 1));
+        return;
+    }
+    u32 code = 0;
+    u32 index = 0;
+    for (int len = 1; len <= max_code_length; len++) {
+        t.first_code[len] = code;
+        t.first_index[len] = static_cast<u16>(index);
+        code = (code + t.count[len]) << 1;
+        index += t.count[len];
+    }
+    u32 next_code[max_code_length + 1];
+    u32 next_index[max_code_length + 1];
+    std::copy(std::begin(t.first_code), std::end(t.first_code), next_code);
+    std::copy(std::begin(t.first_index), std::end(t.first_index), next_index);
+    constexpr int fast_bits = decode_table::fast_bits;
+    for (u32 s = 0; s < n; s++) {
+        const int len = static_cast<int>(lengths[s]);
+        if (len == 0) {
+            continue;
+        }
+        t.sorted[next_index[len]++] = static_cast<u16>(base + s);
+        const u32 c = next_code[len]++;
+        if (len <= fast_bits) {
+            const u32 first = c << (fast_bits - len);
+            const u16 entry = static_cast<u16>(((base + s) << 4) | static_cast<u32>(len));
+            std::fill(t.fast + first, t.fast + first + (1u << (fast_bits - len)), entry);
+        }
+    }
+}
+
+// Extra-bit rule of length and distance codes: value base and bit count.
+struct extra_rule {
+    u16 base[distance_codes];
+    u8 bits[distance_codes];
+    constexpr extra_rule() : base(), bits() {
+        for (u32 c = 0; c < static_cast<u32>(distance_codes); c++) {
+            const u32 e = c < 8 ? 0 : (c >> 2) - 1;
+            bits[c] = static_cast<u8>(e);
+            base[c] = static_cast<u16>(c < 8 ? c : (c - (e << 2)) << e);
+        }
+    }
+};
+constexpr extra_rule extra;
 } // namespace
 
 bool inflater::init() {
     pending_ = -1;
-    read_ptr_ = limit_ = window_;
-    copy_src_ = nullptr;
+    read_ptr_ = limit_ = history_ + max_distance;
+    filled_ = false;
+    copy_distance_ = 0;
     corrupt_ = false;
     std::fill(std::begin(tables_), std::end(tables_), 0u);
+    std::fill(std::begin(history_), std::end(history_), u8{0});
 
     huffman::internalize(*input_, tables_, code_length_count);
-    u32 *litlen = tables_;
-    u32 *dist = tables_ + literal_length_codes;
+    const u32 *litlen = tables_;
+    const u32 *dist = tables_ + literal_length_codes;
     if (!huffman::valid(litlen, literal_length_codes) || !huffman::valid(dist, distance_codes)) {
         LOG_ERROR(common, "Inflate stream invalid!");
         corrupt_ = true;
@@ -513,87 +565,158 @@ bool inflater::init() {
     }
     const u32 lit_symbols = symbol_count(litlen, literal_length_codes);
     has_distances_ = symbol_count(dist, distance_codes) != 0;
-    huffman::decoding(reinterpret_cast<const s32 *>(litlen), literal_length_codes, litlen, 0);
-    huffman::decoding(reinterpret_cast<const s32 *>(dist), distance_codes, dist, distance_symbol_base);
     if (lit_symbols == 0) {
-        // No tree to walk: nothing can be decoded.
+        // No code to decode with: nothing can be decoded.
         corrupt_ = true;
         return false;
+    }
+    build_table(litlen_, litlen, literal_length_codes, 0);
+    if (has_distances_) {
+        build_table(dist_, dist, distance_codes, 0);
     }
     pending_ = 0;
     return true;
 }
 
-namespace {
-u32 extra_value(bit_input &input, u32 code) {
-    if (code < 8) {
-        return code;
+// The bit reader's state held in locals while a fill is decoded: the
+// window's stores could otherwise alias it and force reloads.
+struct inflater::bit_cursor {
+    bit_input &input;
+    u64 bits;
+    s32 count;
+    bool underflow = false;
+
+    // Takes n bits; past the stream's end they read as zeros.
+    void consume(s32 n) {
+        if (n <= count) {
+            bits <<= n;
+            count -= n;
+        } else {
+            bits = 0;
+            count = 0;
+            underflow = true;
+        }
     }
-    const u32 extra = (code >> 2) - 1;
-    return ((code - (extra << 2)) << extra) | input.read(static_cast<s32>(extra));
+    u32 take(s32 n) {
+        if (n == 0) {
+            return 0;
+        }
+        const u32 value = static_cast<u32>(bits >> (64 - n));
+        consume(n);
+        return value;
+    }
+    // Keeps at least `want` bits while the stream has them.
+    void top_up(s32 want) {
+        if (count < want) {
+            input.bits_ = bits;
+            input.count_ = count;
+            input.refill();
+            bits = input.bits_;
+            count = input.count_;
+        }
+    }
+    u32 decode(const decode_table &t) {
+        constexpr int fast_bits = decode_table::fast_bits;
+        const u32 entry = t.fast[bits >> (64 - fast_bits)];
+        if (entry & 15) {
+            consume(static_cast<s32>(entry & 15));
+            return entry >> 4;
+        }
+        for (int len = fast_bits + 1; len <= max_code_length; len++) {
+            const u32 offset = static_cast<u32>(bits >> (64 - len)) - t.first_code[len];
+            if (offset < t.count[len]) {
+                consume(len);
+                return t.sorted[t.first_index[len] + offset];
+            }
+        }
+        return ~0u; // not reached with a complete code
+    }
+};
+
+namespace {
+// A copy of len bytes from distance back; may write up to 15 bytes more.
+void copy_match(u8 *out, u32 distance, u32 len) {
+    const u8 *from = out - distance;
+    if (distance >= 16) {
+        for (u32 i = 0; i < len; i += 16) {
+            std::memcpy(out + i, from + i, 16);
+        }
+    } else if (distance >= 8) {
+        for (u32 i = 0; i < len; i += 8) {
+            std::memcpy(out + i, from + i, 8);
+        }
+    } else if (distance == 1) {
+        std::memset(out, *from, len);
+    } else {
+        for (u32 i = 0; i < len; i++) {
+            out[i] = from[i];
+        }
+    }
 }
 } // namespace
 
 s32 inflater::inflate() {
-    u8 *out = window_;
-    u8 *const end = window_ + max_distance;
     if (pending_ < 0) {
         return 0;
     }
-    const u32 *litlen = tables_;
-    const u32 *dist = tables_ + literal_length_codes;
+    u8 *const fill = history_ + max_distance;
+    u8 *const end = fill + max_distance;
+    if (filled_) {
+        // The last fill is the history distances now reach back into.
+        std::memcpy(history_, fill, max_distance);
+    }
+    filled_ = true;
+    u8 *out = fill;
 
+    bit_cursor in{*input_, input_->bits_, input_->count_};
     for (;;) {
         if (pending_ > 0) {
-            const s32 take = static_cast<s32>(std::min<std::ptrdiff_t>(end - out, pending_));
-            pending_ -= take;
-            const u8 *from = copy_src_;
-            for (s32 i = 0; i < take; i++) {
-                *out++ = *from++;
-                if (from == end) {
-                    from = window_;
-                }
-            }
-            copy_src_ = from;
+            const u32 take = std::min<u32>(static_cast<u32>(end - out), static_cast<u32>(pending_));
+            copy_match(out, copy_distance_, take);
+            out += take;
+            pending_ -= static_cast<s32>(take);
         }
         if (out == end) {
-            return max_distance;
+            break;
         }
-        const u32 symbol = input_->huffman(litlen);
+        in.top_up(32);
+        const u32 symbol = in.decode(litlen_);
         if (symbol < static_cast<u32>(literal_count)) {
             *out++ = static_cast<u8>(symbol);
             if (out == end) {
-                return max_distance;
+                break;
             }
             continue;
         }
-        if (symbol == static_cast<u32>(end_of_stream) || symbol >= static_cast<u32>(literal_length_codes)) {
+        if (symbol >= static_cast<u32>(end_of_stream)) {
             pending_ = -1;
             corrupt_ = corrupt_ || symbol != static_cast<u32>(end_of_stream);
             break;
         }
-        const u32 length = extra_value(*input_, symbol - literal_count);
+        const u32 code = symbol - literal_count;
+        const u32 length = extra.base[code] + in.take(extra.bits[code]);
         if (!has_distances_) {
             // A match with no distance code to say where from.
             pending_ = -1;
             corrupt_ = true;
             break;
         }
-        const u32 dsym = input_->huffman(dist) - distance_symbol_base;
-        if (dsym >= static_cast<u32>(distance_codes)) {
+        in.top_up(36);
+        const u32 dcode = in.decode(dist_);
+        if (dcode >= static_cast<u32>(distance_codes)) {
             pending_ = -1;
             corrupt_ = true;
             break;
         }
-        const u32 distance = extra_value(*input_, dsym) + 1;
+        copy_distance_ = extra.base[dcode] + in.take(extra.bits[dcode]) + 1;
         pending_ = static_cast<s32>(length) + min_match;
-        std::ptrdiff_t from = (out - window_) - static_cast<std::ptrdiff_t>(distance);
-        if (from < 0) {
-            from += max_distance; // from the end of the previous fill
-        }
-        copy_src_ = window_ + from;
     }
-    return static_cast<s32>(out - window_);
+    input_->bits_ = in.bits;
+    input_->count_ = in.count;
+    if (in.underflow) {
+        input_->mark_underflow();
+    }
+    return static_cast<s32>(out - fill);
 }
 
 u32 inflater::read(u8 *dest, u64 length) {
@@ -607,8 +730,8 @@ u32 inflater::read(u8 *dest, u64 length) {
             if (got <= 0) {
                 break;
             }
-            read_ptr_ = window_;
-            limit_ = window_ + got;
+            read_ptr_ = history_ + max_distance;
+            limit_ = read_ptr_ + got;
         }
         const u64 take = std::min<u64>(left, static_cast<u64>(limit_ - read_ptr_));
         if (dest) {

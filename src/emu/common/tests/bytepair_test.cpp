@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -324,4 +326,171 @@ TEST(bytepair_fixtures, compressed_executable_has_code_then_rest) {
     EXPECT_EQ(reader.table().header.decompressed_size, code_size);
     EXPECT_EQ(reader.read_pages(rest.data(), rest.size()), static_cast<s32>(rest.size()));
     EXPECT_EQ(in.tell(), file.size()); // the second image ends the file
+}
+
+namespace {
+
+// A page from an explicit table: triples below 32 tokens, else the bitmap form.
+struct page_spec {
+    u8 esc;
+    std::vector<std::array<u8, 3>> table; // token, first, second
+    std::vector<u8> data;
+};
+
+std::vector<u8> build_page(const page_spec &p) {
+    std::vector<u8> page = {static_cast<u8>(p.table.size()), p.esc};
+    if (p.table.size() < 32) {
+        for (const auto &e : p.table) {
+            page.insert(page.end(), e.begin(), e.end());
+        }
+    } else {
+        std::vector<u8> bitmap(32, 0);
+        std::array<const std::array<u8, 3> *, 256> by_token{};
+        for (const auto &e : p.table) {
+            bitmap[e[0] / 8] |= static_cast<u8>(1 << (e[0] % 8));
+            by_token[e[0]] = &e;
+        }
+        page.insert(page.end(), bitmap.begin(), bitmap.end());
+        for (const auto *e : by_token) {
+            if (e) {
+                page.insert(page.end(), {(*e)[1], (*e)[2]});
+            }
+        }
+    }
+    page.insert(page.end(), p.data.begin(), p.data.end());
+    return page;
+}
+
+// What a loop-free table without the escape in its pairs decodes to.
+std::vector<u8> expand_reference(const page_spec &p, u32 limit) {
+    std::array<int, 256> first{}, second{};
+    first.fill(-1);
+    for (const auto &e : p.table) {
+        first[e[0]] = e[1];
+        second[e[0]] = e[2];
+    }
+    std::vector<u8> out;
+    std::function<void(u8)> expand = [&](u8 b) {
+        if (first[b] < 0) {
+            out.push_back(b);
+        } else {
+            expand(static_cast<u8>(first[b]));
+            expand(static_cast<u8>(second[b]));
+        }
+    };
+    for (std::size_t i = 0; i < p.data.size() && out.size() < limit; i++) {
+        if (p.data[i] == p.esc && i + 1 < p.data.size()) {
+            out.push_back(p.data[++i]);
+        } else {
+            expand(p.data[i]);
+        }
+    }
+    out.resize(std::min<std::size_t>(out.size(), limit));
+    return out;
+}
+
+// Tokens 0x80 + i, each built from bytes and earlier tokens (or, with
+// `forward`, later ones), expanding to 2 to about 100 bytes.
+page_spec random_page(std::mt19937 &rng, int tokens, std::size_t data_size, bool forward) {
+    page_spec p{0x7F, {}, {}};
+    for (int i = 0; i < tokens; i++) {
+        auto part = [&](int self) -> u8 {
+            const int lo = forward ? self + 1 : 0;
+            const int hi = forward ? tokens : self;
+            if (hi > lo && rng() % 3 != 0) {
+                return static_cast<u8>(0x80 + lo + static_cast<int>(rng() % static_cast<u32>(hi - lo)));
+            }
+            return static_cast<u8>('a' + rng() % 26);
+        };
+        p.table.push_back({static_cast<u8>(0x80 + i), part(i), part(i)});
+    }
+    while (p.data.size() < data_size) {
+        const u32 r = rng() % 10;
+        if (r == 0) {
+            p.data.insert(p.data.end(), {p.esc, static_cast<u8>(rng())}); // any byte, escaped
+        } else if (r < 4) {
+            p.data.push_back(static_cast<u8>('a' + rng() % 26));
+        } else {
+            p.data.push_back(static_cast<u8>(0x80 + rng() % static_cast<u32>(tokens)));
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// Long pages go through the unchecked main loop; expansions around the size
+// kept whole, every output limit and both table orders against a reference.
+TEST(bytepair_page, long_pages_match_the_reference_at_every_limit) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; round++) {
+        const int tokens = 1 + static_cast<int>(rng() % 120);
+        const auto spec = random_page(rng, tokens, 200 + rng() % 1500, round % 2 == 1);
+        const auto page = build_page(spec);
+        const auto whole = expand_reference(spec, 0x7FFFFFFF);
+        for (const u32 limit : {4096u, static_cast<u32>(whole.size()), static_cast<u32>(rng() % (whole.size() + 1)),
+                                static_cast<u32>(whole.size() > 40 ? whole.size() - 1 - rng() % 40 : 1)}) {
+            if (limit == 0) {
+                continue;
+            }
+            s32 result = 0;
+            const auto got = decompress(page, limit, &result);
+            ASSERT_EQ(got, expand_reference(spec, limit)) << "round " << round << " limit " << limit;
+        }
+    }
+
+    // Chains whose expansions are 31, 32, 33 and 64 bytes long, met again and
+    // again, with the room ending inside each of them.
+    for (const int len : {31, 32, 33, 64}) {
+        page_spec p{0x01, {}, {}};
+        // Token 0x80 + i expands to i + 2 bytes: ('a' + i, ...).
+        for (int i = 0; i + 2 <= len; i++) {
+            p.table.push_back({static_cast<u8>(0x80 + i), static_cast<u8>('A' + i % 26),
+                               static_cast<u8>(i == 0 ? 'z' : 0x80 + i - 1)});
+        }
+        const u8 top = static_cast<u8>(0x80 + len - 2);
+        for (int i = 0; i < 200; i++) {
+            p.data.push_back(i % 3 == 0 ? static_cast<u8>('0' + i % 10) : top);
+        }
+        const auto page = build_page(p);
+        const auto whole = expand_reference(p, 0x7FFFFFFF);
+        ASSERT_EQ(decompress(page, static_cast<u32>(whole.size())), whole) << len;
+        for (u32 limit = static_cast<u32>(whole.size()) - 3 * len; limit < whole.size(); limit += 7) {
+            ASSERT_EQ(decompress(page, limit), expand_reference(p, limit)) << len << " " << limit;
+        }
+    }
+}
+
+// A damaged token or a cut escape deep inside a long page fails, unless the
+// room is full before it is met.
+TEST(bytepair_page, damage_inside_long_pages) {
+    std::mt19937 rng(8);
+    auto spec = random_page(rng, 40, 800, false);
+    const auto good = expand_reference(spec, 0x7FFFFFFF);
+    struct row {
+        const char *name;
+        std::array<u8, 3> extra;    // added to the table
+        std::vector<u8> tail;       // data appended after the good part
+    };
+    const row rows[] = {
+        {"loop", {0xF0, 0xF1, 'x'}, {0xF0}},
+        {"pair holding the escape", {0xF2, 'x', 0x7F}, {0xF2}},
+        {"escape as the last byte", {0xF3, 'x', 'y'}, {0xF3, 0x7F}},
+    };
+    for (const auto &r : rows) {
+        auto p = spec;
+        p.table.push_back(r.extra);
+        p.table.push_back({0xF1, 0xF0, 'y'}); // closes the loop for the first row
+        p.data.insert(p.data.end(), r.tail.begin(), r.tail.end());
+        p.data.insert(p.data.end(), spec.data.begin(), spec.data.begin() + 100);
+        if (r.tail.back() == 0x7F) {
+            p.data.resize(p.data.size() - 100); // the escape really ends the page
+        }
+        s32 result = 0;
+        decompress(build_page(p), 0x10000, &result);
+        EXPECT_EQ(result, common::bytepair_corrupt) << r.name;
+        // Room for exactly the good part: the damage is never reached.
+        EXPECT_EQ(decompress(build_page(p), static_cast<u32>(good.size()), &result), good) << r.name;
+        EXPECT_EQ(result, static_cast<s32>(good.size())) << r.name;
+    }
 }

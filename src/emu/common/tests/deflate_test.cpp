@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -604,5 +605,184 @@ TEST(deflate_fixtures, compressed_executables_inflate_to_their_stated_size) {
     }
     if (found == 0) {
         GTEST_SKIP() << "fixtures not present";
+    }
+}
+
+namespace {
+
+// The decoder as the format describes it: one tree level per bit, through
+// the public tree walk. Gives the bytes and whether it read past the end.
+std::vector<u8> tree_inflate(const std::vector<u8> &stream, std::size_t want, bool *past_end) {
+    flate::bit_input in(stream.data(), static_cast<s32>(stream.size() * 8), 0);
+    std::vector<u32> tables(flate::code_length_count);
+    flate::huffman::internalize(in, tables.data(), flate::code_length_count);
+    std::vector<u32> lit(tables.begin(), tables.begin() + flate::literal_length_codes);
+    std::vector<u32> dist(tables.begin() + flate::literal_length_codes, tables.end());
+    auto used = [](const std::vector<u32> &l) { return std::count(l.begin(), l.end(), 0u) != std::ptrdiff_t(l.size()); };
+    *past_end = in.underflowed();
+    if (!flate::huffman::valid(lit.data(), flate::literal_length_codes) ||
+        !flate::huffman::valid(dist.data(), flate::distance_codes) || !used(lit)) {
+        return {}; // not decodable
+    }
+    const bool has_dist = used(dist);
+    flate::huffman::decoding(reinterpret_cast<const s32 *>(lit.data()), flate::literal_length_codes, lit.data(), 0);
+    flate::huffman::decoding(reinterpret_cast<const s32 *>(dist.data()), flate::distance_codes, dist.data(), 0);
+    auto value = [&](u32 code) {
+        if (code < 8) {
+            return code;
+        }
+        const u32 e = (code >> 2) - 1;
+        return ((code - 4 * e) << e) | in.read(static_cast<s32>(e));
+    };
+    std::vector<u8> out;
+    while (out.size() < want) {
+        const u32 sym = in.huffman(lit.data());
+        if (sym < 256) {
+            out.push_back(static_cast<u8>(sym));
+            continue;
+        }
+        if (sym >= static_cast<u32>(flate::end_of_stream)) {
+            break;
+        }
+        const u32 len = value(sym - 256) + flate::min_match;
+        if (!has_dist) {
+            break;
+        }
+        const u32 d = value(in.huffman(dist.data())) + 1;
+        for (u32 i = 0; i < len && out.size() < want; i++) {
+            out.push_back(out.size() >= d ? out[out.size() - d] : 0);
+        }
+    }
+    *past_end = in.underflowed();
+    return out;
+}
+
+} // namespace
+
+// Codes up to 27 bits long, deeper than any first-level table, for literals,
+// lengths and distances alike.
+TEST(deflate_inflater, deepest_codes_decode) {
+    std::mt19937 rng(21);
+    for (int round = 0; round < 8; round++) {
+        // 28 literal/length symbols of lengths 1 to 26, 27, 27 (a complete code),
+        // and 14 distance symbols of lengths 1 to 13, 13.
+        std::vector<u32> lit_syms;
+        for (int i = 0; i < 25; i++) {
+            lit_syms.push_back(static_cast<u32>('A' + i));
+        }
+        lit_syms.insert(lit_syms.end(), {256 + 5, 256 + 27, static_cast<u32>(flate::end_of_stream)});
+        std::shuffle(lit_syms.begin(), lit_syms.end(), rng);
+        std::vector<u32> dist_syms = {0, 1, 3, 7, 8, 9, 12, 20, 27, 33, 38, 40, 42, 43};
+        std::shuffle(dist_syms.begin(), dist_syms.end(), rng);
+        std::vector<s32> lengths(flate::code_length_count, 0);
+        for (std::size_t i = 0; i < lit_syms.size(); i++) {
+            lengths[lit_syms[i]] = static_cast<s32>(std::min<std::size_t>(i + 1, 27));
+        }
+        for (std::size_t i = 0; i < dist_syms.size(); i++) {
+            lengths[flate::literal_length_codes + dist_syms[i]] = static_cast<s32>(std::min<std::size_t>(i + 1, 13));
+        }
+        std::vector<s32> table(flate::code_length_count);
+        flate::huffman::encoding(lengths.data(), flate::literal_length_codes, table.data());
+        flate::huffman::encoding(lengths.data() + flate::literal_length_codes, flate::distance_codes,
+                                 table.data() + flate::literal_length_codes);
+
+        std::vector<u8> stream(64 * 1024);
+        flate::bit_output bits(stream.data(), stream.size());
+        flate::huffman::externalize(bits, lengths.data(), flate::code_length_count);
+        std::vector<u8> expect;
+        while (expect.size() < 20000) {
+            // Every symbol as often as the shallow ones: the deep ones matter here.
+            const u32 sym = lit_syms[rng() % lit_syms.size()];
+            if (sym == static_cast<u32>(flate::end_of_stream)) {
+                continue;
+            }
+            bits.huffman(static_cast<u32>(table[sym]));
+            if (sym < 256) {
+                expect.push_back(static_cast<u8>(sym));
+                continue;
+            }
+            const u32 code = sym - 256;
+            const u32 e = code < 8 ? 0 : (code >> 2) - 1;
+            const u32 extra = rng() % (1u << e);
+            bits.write(extra, e);
+            const u32 len = (code < 8 ? code : ((code - 4 * e) << e) + extra) + flate::min_match;
+            const u32 dcode = dist_syms[rng() % dist_syms.size()];
+            const u32 de = dcode < 8 ? 0 : (dcode >> 2) - 1;
+            const u32 dextra = rng() % (1u << de);
+            const u32 dist = (dcode < 8 ? dcode : ((dcode - 4 * de) << de) + dextra) + 1;
+            bits.huffman(static_cast<u32>(table[flate::literal_length_codes + dcode]));
+            bits.write(dextra, de);
+            for (u32 i = 0; i < len; i++) {
+                // Reaching back before the first byte reads the zeroed window.
+                expect.push_back(expect.size() >= dist ? expect[expect.size() - dist] : 0);
+            }
+        }
+        bits.huffman(static_cast<u32>(table[flate::end_of_stream]));
+        bits.pad(0);
+        stream.resize(static_cast<std::size_t>(bits.data() - stream.data()));
+
+        bool past = true, corrupt = true;
+        const auto got = inflate_all(stream, expect.size() + 10, &past, &corrupt);
+        ASSERT_EQ(got.size(), expect.size()) << round;
+        EXPECT_EQ(got, expect) << round;
+        EXPECT_FALSE(past);
+        EXPECT_FALSE(corrupt);
+    }
+}
+
+// A stream cut anywhere decodes, byte for byte and in its end-of-data flag,
+// as the bit-by-bit tree walk does: the missing bits read as zeros.
+TEST(deflate_inflater, cut_streams_decode_as_the_tree_walk_does) {
+    test::log_capture log; // the underflow messages
+    const auto data = mixed_corpus(9000, 17);
+    const auto stream = test::symbian_deflate(data);
+    std::mt19937 rng(2);
+    std::vector<std::size_t> cuts = {1, 2, 3, 40, stream.size() - 1, stream.size() - 2, stream.size() - 7};
+    for (int i = 0; i < 40; i++) {
+        cuts.push_back(1 + rng() % stream.size());
+    }
+    for (const std::size_t cut : cuts) {
+        const std::vector<u8> part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        bool ref_past = false;
+        const auto expect = tree_inflate(part, data.size() + 5000, &ref_past);
+        bool past = false;
+        const auto got = inflate_all(part, data.size() + 5000, &past);
+        ASSERT_EQ(got.size(), expect.size()) << "cut " << cut;
+        EXPECT_EQ(got, expect) << "cut " << cut;
+        EXPECT_EQ(past, ref_past) << "cut " << cut;
+    }
+}
+
+// Reads of 0 to 32 bits from any start bit and bit count, against the bits
+// written out as characters.
+TEST(deflate_bits, reads_of_every_width_match_the_bit_string) {
+    std::mt19937 rng(4);
+    for (int round = 0; round < 300; round++) {
+        std::vector<u8> data(1 + rng() % 40);
+        for (auto &b : data) {
+            b = static_cast<u8>(rng());
+        }
+        const s32 total = static_cast<s32>(data.size() * 8);
+        const s32 offset = static_cast<s32>(rng() % static_cast<u32>(total));
+        const s32 count = static_cast<s32>(rng() % static_cast<u32>(total - offset + 1));
+        const std::string all = bit_string(data, data.size() * 8);
+        std::string rest = all.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        flate::bit_input in(data.data(), count, offset);
+        std::size_t pos = 0;
+        while (pos <= rest.size() + 40) {
+            const s32 n = static_cast<s32>(rng() % 33);
+            std::string want;
+            for (s32 i = 0; i < n; i++) {
+                want += pos + i < rest.size() ? rest[pos + i] : '0';
+            }
+            const u32 got = in.read(n);
+            std::string got_bits;
+            for (s32 i = n - 1; i >= 0; i--) {
+                got_bits += ((got >> i) & 1) ? '1' : '0';
+            }
+            ASSERT_EQ(got_bits, want) << "round " << round << " at " << pos << " n " << n;
+            pos += static_cast<std::size_t>(n);
+            EXPECT_EQ(in.underflowed(), pos > rest.size()) << "round " << round << " at " << pos;
+        }
     }
 }

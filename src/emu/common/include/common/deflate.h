@@ -27,13 +27,17 @@ inline constexpr u32 max_huffman_symbols = 0x8000;
 inline constexpr u32 inflate_default_room = 0x200000;
 
 class bit_input {
-    s32 count_ = 0;  // bits left in bits_
-    u32 bits_ = 0;   // next bit at the top
-    s32 remain_ = 0; // stream bits beyond bits_
+    u64 bits_ = 0;   // next bit at the top; below count_ only zeros or the stream's next bits
+    s32 count_ = 0;  // bits of bits_ that are the stream's
+    s32 remain_ = 0; // stream bits beyond ptr_ not yet in bits_
     const u8 *ptr_ = nullptr;
     bool underflow_ = false;
 
-    bool refill();
+    // At least 57 bits in bits_, or all the stream has left.
+    void refill();
+    void mark_underflow();
+
+    friend class inflater;
 
 public:
     bit_input() = default;
@@ -111,23 +115,43 @@ const u32 *meta_decoding_tree(); // 28 words
 const s32 *meta_encoding_table(); // 29 entries
 } // namespace huffman
 
+// A code decoded by a table indexed with its first bits; codes longer than
+// that are found from the canonical first code of each length.
+struct decode_table {
+    static constexpr int fast_bits = 11;
+    u16 fast[1 << fast_bits]; // symbol << 4 | length; 0 when the code is longer
+    u32 first_code[max_code_length + 1];
+    u16 first_index[max_code_length + 1];
+    u16 count[max_code_length + 1];
+    u16 sorted[literal_length_codes]; // symbols by length, then by value
+};
+
 class inflater {
     bit_input *input_;
-    const u8 *copy_src_ = nullptr;
-    s32 pending_ = -1; // -1 once the stream has ended (or cannot be decoded)
+    s32 pending_ = -1;  // bytes of a copy still to make; -1 once the stream has ended (or cannot be decoded)
+    u32 copy_distance_ = 0;
     const u8 *read_ptr_;
     const u8 *limit_;
-    u32 tables_[code_length_count]{}; // literal/length tree, then the distance tree
-    u8 window_[max_distance]{};
+    u32 tables_[code_length_count]{}; // code lengths: literal/length, then distance
+    decode_table litlen_;
+    decode_table dist_;
+    // The last 4096 bytes of output, then the fill being decoded and room for
+    // copies that write a few bytes past their end.
+    static constexpr int copy_slack = 32;
+    u8 history_[2 * max_distance + copy_slack]{};
+    bool filled_ = false;
     bool corrupt_ = false;
     bool has_distances_ = false;
+
+    struct bit_cursor;
 
 public:
     explicit inflater(bit_input &input);
 
-    // Reads the code-length table and builds both trees; false when the
+    // Reads the code-length table and builds both decoders; false when the
     // stream cannot be decoded (it then yields nothing).
     bool init();
+    // Decodes up to 4096 bytes; every call but the last gives exactly 4096.
     s32 inflate();
     u32 read(u8 *dest, u64 length);
     u32 skip(s32 count);
