@@ -18,20 +18,16 @@ using utils::cardinality;
 struct count_form {
     u32 count;
     std::vector<u8> bytes;
-    // Reads back as `count`; false where the count does not fit the 4-byte form.
-    bool round_trips;
 };
 
 const count_form count_forms[] = {
-    {0, {0x00}, true},
-    {1, {0x02}, true},
-    {127, {0xFE}, true},
-    {128, {0x01, 0x02}, true},
-    {16383, {0xFD, 0xFF}, true},
-    {16384, {0x03, 0x00, 0x02, 0x00}, true},
-    {536870911, {0xFB, 0xFF, 0xFF, 0xFF}, true},
-    // 2^29 shifted by 3 loses its top bit: only the form's low bits remain.
-    {536870912, {0x03, 0x00, 0x00, 0x00}, false},
+    {0, {0x00}},
+    {1, {0x02}},
+    {127, {0xFE}},
+    {128, {0x01, 0x02}},
+    {16383, {0xFD, 0xFF}},
+    {16384, {0x03, 0x00, 0x02, 0x00}},
+    {536870911, {0xFB, 0xFF, 0xFF, 0xFF}},
 };
 
 TEST(cardinality, stream_forms) {
@@ -47,9 +43,7 @@ TEST(cardinality, stream_forms) {
         cardinality c{12345};
         EXPECT_TRUE(c.internalize(rs));
         EXPECT_EQ(rs.tell(), f.bytes.size());
-        if (f.round_trips) {
-            EXPECT_EQ(c.count, f.count);
-        }
+        EXPECT_EQ(c.count, f.count);
     }
 }
 
@@ -58,41 +52,57 @@ TEST(cardinality, serializer_forms) {
         SCOPED_TRACE(f.count);
         cardinality c{f.count};
         common::chunkyseri measure{nullptr, 0, common::seri_mode::measure};
-        c.serialize(measure);
+        EXPECT_TRUE(c.serialize(measure));
         EXPECT_EQ(measure.size(), f.bytes.size());
 
         std::vector<u8> out(measure.size());
         common::chunkyseri write{out.data(), out.size(), common::seri_mode::write};
-        c.serialize(write);
+        EXPECT_TRUE(c.serialize(write));
         EXPECT_EQ(out, f.bytes);
 
         cardinality back{12345};
         common::chunkyseri read{out.data(), out.size(), common::seri_mode::read};
-        back.serialize(read);
+        EXPECT_TRUE(back.serialize(read));
         EXPECT_EQ(read.size(), f.bytes.size());
-        if (f.round_trips) {
-            EXPECT_EQ(back.count, f.count);
-        }
+        EXPECT_EQ(back.count, f.count);
     }
 }
 
-TEST(cardinality, a_first_byte_with_three_low_bits_set_is_one_byte_long) {
-    for (u8 first : {u8{0x07}, u8{0xFF}}) {
+TEST(cardinality, counts_from_two_to_the_29th_are_refused_on_write) {
+    for (u32 count : {u32{1} << 29, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        std::vector<u8> out(8, 0xEE);
+        common::wo_buf_stream ws{out.data(), out.size()};
+        EXPECT_FALSE(cardinality{count}.externalize(ws));
+        EXPECT_EQ(ws.tell(), 0u);
+
+        cardinality c{count};
+        common::chunkyseri measure{nullptr, 0, common::seri_mode::measure};
+        EXPECT_FALSE(c.serialize(measure));
+        EXPECT_EQ(measure.size(), 0u);
+        common::chunkyseri write{out.data(), out.size(), common::seri_mode::write};
+        EXPECT_FALSE(c.serialize(write));
+        EXPECT_EQ(write.size(), 0u);
+        EXPECT_EQ(out, std::vector<u8>(8, 0xEE));
+    }
+}
+
+TEST(cardinality, a_first_byte_with_three_low_bits_set_fails_the_read) {
+    for (u8 first : {u8{0x07}, u8{0x0F}, u8{0xFF}}) {
         SCOPED_TRACE(int(first));
         const u8 data[] = {first, 0x10, 0x20, 0x30};
         common::ro_buf_stream rs{data, sizeof(data)};
         cardinality c{99};
-        EXPECT_TRUE(c.internalize(rs));
-        EXPECT_EQ(c.count, 0u);
+        EXPECT_FALSE(c.internalize(rs));
+        EXPECT_EQ(c.count, 99u);
         EXPECT_EQ(rs.tell(), 1u);
 
-        // The serializer keeps the count it had.
         u8 copy[4] = {first, 0x10, 0x20, 0x30};
         common::chunkyseri seri{copy, sizeof(copy), common::seri_mode::read};
         cardinality s{99};
-        s.serialize(seri);
+        EXPECT_FALSE(s.serialize(seri));
         EXPECT_EQ(s.count, 99u);
-        EXPECT_EQ(seri.size(), 1u);
+        EXPECT_EQ(seri.size(), 0u);
     }
 }
 
@@ -108,9 +118,14 @@ TEST(cardinality, a_form_cut_short_keeps_the_count) {
         std::vector<u8> copy = data;
         common::chunkyseri seri{copy.data(), copy.size(), common::seri_mode::read};
         cardinality s{99};
-        s.serialize(seri);
+        EXPECT_FALSE(s.serialize(seri));
         EXPECT_EQ(s.count, 99u);
     }
+    // A write into too little room writes nothing.
+    u8 one[1] = {0xEE};
+    common::chunkyseri write{one, sizeof(one), common::seri_mode::write};
+    EXPECT_FALSE(cardinality{128}.serialize(write));
+    EXPECT_EQ(one[0], 0xEE);
 }
 
 TEST(cardinality, externalize_reports_a_short_write) {

@@ -208,7 +208,7 @@ bool emulator::launch_uid(u32 uid) {
         return false;
     }
     epoc::apa::command_line cmd;
-    cmd.launch_cmd = 1;
+    cmd.launch_command = epoc::apa::launch_create;
     bool launched = false;
     {
         const std::lock_guard<std::mutex> guard(kern->kern_lock);

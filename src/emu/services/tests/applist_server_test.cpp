@@ -148,7 +148,7 @@ TEST(applist_server, launches_a_registered_program_through_the_system) {
     ASSERT_NE(reg, nullptr);
 
     epoc::apa::command_line cmd;
-    cmd.launch_cmd = 2;
+    cmd.launch_command = epoc::apa::launch_run;
     u64 thread_id = 0;
     kernel::process *seen = nullptr;
     bool launched = false;
@@ -236,44 +236,4 @@ TEST(applist_server, a_launch_that_cannot_start_reports_failure_and_leaves_the_o
 
     apa_app_registry empty;
     EXPECT_FALSE(server->launch_app(empty, cmd, nullptr, {}));
-}
-
-TEST(applist_command_line, text_form_before_the_second_generation_and_buffer_form_after) {
-    const std::initializer_list<u8> defaults_tail = {2, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    auto cat = [](std::initializer_list<u8> a, std::initializer_list<u8> b) {
-        std::vector<u8> v(a);
-        v.insert(v.end(), b.begin(), b.end());
-        return v;
-    };
-    auto packed = [&](const std::vector<u8> &v) {
-        std::u16string s((v.size() + 1) / 2, u'\0');
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            s[i / 2] = static_cast<char16_t>(s[i / 2] | (v[i] << (8 * (i % 2))));
-        }
-        return s;
-    };
-
-    struct row {
-        const char *what;
-        epoc::apa::command_line cmd;
-        epocver ver;
-        std::u16string expected;
-    } rows[] = {
-        {"text form", {u"Z:\\sys\\bin\\app.exe", u"app", "", 2}, epocver::epoc80,
-            u"\"Z:\\sys\\bin\\app.exe\" R\"app\" "},
-        {"unknown command letter", {u"C:\\a.exe", u"a", "", 9}, epocver::epoc6, u"\"C:\\a.exe\" R\"a\" "},
-        {"odd tail", {u"C:\\a.exe", u"", "abc", 1}, epocver::epoc81a,
-            std::u16string(u"\"C:\\a.exe\" C\"\" ") + char16_t(u'a' | (u'b' << 8)) + char16_t(u'c')},
-        {"empty buffer form", {u"", u"", "", 2}, epocver::epoc94, packed(cat({0, 0, 2, 2}, defaults_tail))},
-        // Counts: one unit doubled is 2 (byte 0x04), four units 8 (0x10),
-        // one byte doubled plus 1 is 3 (0x06); e acute is one byte in the
-        // compression's first window, which starts at U+0080.
-        {"buffer form", {u"Z:\\a", u"\u00e9", "t", 2}, epocver::epoc81b,
-            packed(cat({4, 0xE9, 0x10, 'Z', ':', '\\', 'a', 2, 6, 't'}, defaults_tail))},
-    };
-    for (const auto &r : rows) {
-        EXPECT_EQ(command_line_for_process(r.cmd, r.ver), r.expected) << r.what;
-    }
-    EXPECT_EQ(command_line_for_process({u"", u"", "", 2}, epocver::epoc94).size() * 2, 32u);
 }

@@ -3,12 +3,10 @@
 #include <common/cvt.h>
 #include <common/log.h>
 #include <common/path.h>
-#include <common/scsu.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/thread.h>
 #include <loader/e32img.h>
-#include <system/epoc/cardinality.h>
 #include <system/system.h>
 #include <vfs/stream.h>
 #include <vfs/vfs.h>
@@ -48,59 +46,6 @@ std::u16string name_without_extension(const std::u16string &path) {
 
 std::string utf8(const std::u16string &s) { return common::ucs2_to_utf8(s); }
 
-char16_t launch_letter(int cmd) {
-    static constexpr char16_t letters[] = {u'O', u'C', u'R', u'B', u'V', u'W'};
-    return cmd >= 0 && cmd < 6 ? letters[cmd] : u'R';
-}
-
-void put_cardinality(std::vector<u8> &out, u32 count) {
-    const utils::cardinality c(count);
-    const u32 v = c.encoded_value();
-    for (u32 i = 0; i < c.encoded_size(); ++i) {
-        out.push_back(static_cast<u8>(v >> (8 * i)));
-    }
-}
-
-// A 16-bit descriptor as guest streams keep it compressed: the count of the
-// length doubled, then the characters in the Standard Compression Scheme for
-// Unicode.
-void put_compressed_des16(std::vector<u8> &out, const std::u16string &s) {
-    put_cardinality(out, static_cast<u32>(s.size()) << 1);
-    std::vector<u8> raw;
-    raw.reserve(s.size() * 2);
-    for (const char16_t ch : s) {
-        raw.push_back(static_cast<u8>(ch));
-        raw.push_back(static_cast<u8>(ch >> 8));
-    }
-    s32 raw_size = static_cast<s32>(raw.size());
-    common::unicode_compressor measure;
-    const s32 need = measure.compress(raw.data(), raw_size, nullptr, 4 * raw_size + 16);
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(need));
-    common::unicode_compressor comp;
-    comp.compress(raw.data(), raw_size, out.data() + at, need);
-}
-
-void put_des8(std::vector<u8> &out, const std::string &s) {
-    put_cardinality(out, (static_cast<u32>(s.size()) << 1) | 1);
-    out.insert(out.end(), s.begin(), s.end());
-}
-
-void put_s32(std::vector<u8> &out, s32 value) {
-    const u32 v = static_cast<u32>(value);
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<u8>(v >> (8 * i)));
-    }
-}
-
-std::u16string pack_bytes(const std::vector<u8> &bytes) {
-    std::u16string packed((bytes.size() + 1) / 2, u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        packed[i / 2] = static_cast<char16_t>(packed[i / 2] | (bytes[i] << (8 * (i % 2))));
-    }
-    return packed;
-}
-
 // The third UID of an executable image, read from its header alone; 0 when
 // the file is not one.
 u32 executable_uid3(io_system *io, const guest_path &path) {
@@ -125,31 +70,6 @@ u32 executable_uid3(io_system *io, const guest_path &path) {
 
 const char *get_app_list_server_name_by_epocver(epocver ver) {
     return ver <= epocver::epoc80 ? "AppListServer" : "!AppListServer";
-}
-
-std::u16string command_line_for_process(const epoc::apa::command_line &cmd, epocver ver) {
-    if (static_cast<s32>(ver) < 7) {
-        std::u16string text = u"\"" + cmd.executable_path + u"\" ";
-        text += launch_letter(cmd.launch_cmd);
-        text += u"\"" + cmd.document_name + u"\" ";
-        for (std::size_t i = 0; i < cmd.tail.size(); i += 2) {
-            const u8 lo = static_cast<u8>(cmd.tail[i]);
-            const u8 hi = i + 1 < cmd.tail.size() ? static_cast<u8>(cmd.tail[i + 1]) : 0;
-            text += static_cast<char16_t>(lo | (hi << 8));
-        }
-        return text;
-    }
-    // Document, executable, opaque data (none), tail, the launch command and
-    // the six extra values at their defaults.
-    std::vector<u8> bytes;
-    put_compressed_des16(bytes, cmd.document_name);
-    put_compressed_des16(bytes, cmd.executable_path);
-    put_des8(bytes, {});
-    put_des8(bytes, cmd.tail);
-    for (const s32 v : {static_cast<s32>(cmd.launch_cmd), 0, -1, 0, 0, 0, -1}) {
-        put_s32(bytes, v);
-    }
-    return pack_bytes(bytes);
 }
 
 applist_server::applist_server(kernel_system *kern, system *sys)
@@ -215,7 +135,11 @@ bool applist_server::launch_app(apa_app_registry &registration, epoc::apa::comma
     if (!sys || registration.full_name.empty()) {
         return false;
     }
-    cmd.executable_path = registration.full_name;
+    const auto executable = guest_path::try_from_utf16(registration.full_name);
+    if (!executable) {
+        return false;
+    }
+    cmd.executable_path = *executable;
     if (cmd.document_name.empty()) {
         cmd.document_name = name_without_extension(registration.full_name);
     }
@@ -224,7 +148,8 @@ bool applist_server::launch_app(apa_app_registry &registration, epoc::apa::comma
         before.insert(obj->unique_id());
     }
     const auto ver = static_cast<epocver>(kern->get_epoc_version());
-    if (!sys->load(registration.full_name, command_line_for_process(cmd, ver))) {
+    // The text form before the second kernel generation, else the buffer form.
+    if (!sys->load(registration.full_name, cmd.to_string(static_cast<s32>(ver) < 7))) {
         LOG_ERROR(service_applist, "Could not start {} ({:08x})", utf8(registration.full_name), registration.uid);
         return false;
     }

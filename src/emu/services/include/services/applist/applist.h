@@ -4,6 +4,9 @@
 // \sys\bin\ (and of \system\programs\ on first-generation phones) on the
 // drives by their third UID and launches them.
 
+#include <services/applist/registry.h>
+#include <system/epoc/apa_command_line.h>
+
 #include <common/epocver.h>
 #include <common/types.h>
 #include <kernel/server.h>
@@ -19,25 +22,6 @@ class kernel_system;
 namespace kernel {
 class process;
 }
-} // namespace tavrin
-
-namespace tavrin::epoc::apa {
-// The launch command line of an application.
-struct command_line {
-    std::u16string executable_path;
-    std::u16string document_name;
-    std::string tail;
-    int launch_cmd = 0;
-};
-} // namespace tavrin::epoc::apa
-
-namespace tavrin {
-
-struct apa_app_registry {
-    u32 uid = 0;
-    std::u16string full_name; // the executable's guest path
-    std::u16string caption;
-};
 
 const char *get_app_list_server_name_by_epocver(epocver ver);
 
@@ -63,10 +47,5 @@ public:
 private:
     std::map<u32, apa_app_registry> regs_;
 };
-
-// The command line as the launched process gets it: the text form before
-// the second kernel generation, else the buffer form packed two bytes to a
-// UTF-16 unit.
-std::u16string command_line_for_process(const epoc::apa::command_line &cmd, epocver ver);
 
 } // namespace tavrin

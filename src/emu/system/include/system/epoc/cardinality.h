@@ -16,11 +16,15 @@ struct cardinality {
     constexpr explicit cardinality(u32 value)
         : count(value) {}
 
+    // Counts from 2^29 on have no encoded form and are refused on write.
+    static constexpr u32 max_count = (u32{1} << 29) - 1;
+
+    constexpr bool fits() const { return count <= max_count; }
+
     // Bytes the encoded form takes.
     constexpr u32 encoded_size() const { return count <= 127 ? 1 : (count <= 16383 ? 2 : 4); }
 
-    // The encoded value; above 2^29 - 1 the count does not fit and the shifted
-    // value keeps its low 32 bits.
+    // The encoded value of a count that fits.
     constexpr u32 encoded_value() const {
         if (count <= 127) {
             return count << 1;
@@ -31,8 +35,8 @@ struct cardinality {
         return (count << 3) | 3;
     }
 
-    // False, with the count unchanged, on a short read. A first byte with
-    // bits 0-2 all set is a count of 0 and nothing more is read.
+    // False, with the count unchanged, on a short read or a first byte with
+    // bits 0-2 all set (a form no writer makes); that byte is consumed.
     bool internalize(common::ro_stream &stream) {
         u8 bytes[4] = {};
         if (stream.read(bytes, 1) != 1) {
@@ -40,8 +44,7 @@ struct cardinality {
         }
         const u32 extra = extra_bytes(bytes[0]);
         if (extra == invalid_form) {
-            count = 0;
-            return true;
+            return false;
         }
         if (extra != 0 && stream.read(bytes + 1, extra) != extra) {
             return false;
@@ -50,38 +53,42 @@ struct cardinality {
         return true;
     }
 
-    // True when every byte was written.
+    // True when the count fits and every byte was written; a count that does
+    // not fit writes nothing.
     bool externalize(common::wo_stream &stream) const {
+        if (!fits()) {
+            return false;
+        }
         u8 bytes[4];
         encode(bytes);
         const u32 size = encoded_size();
         return stream.write(bytes, size) == size;
     }
 
-    // Reads, writes or measures the count. Reading a first byte with bits 0-2
-    // all set, or a form cut short by the end of the data, leaves the count
-    // as it was.
-    void serialize(common::chunkyseri &seri) {
+    // Reads, writes or measures the count. False, absorbing nothing and
+    // keeping the count, for a count that does not fit, a form cut short by
+    // the end of the data or a first byte with bits 0-2 all set.
+    bool serialize(common::chunkyseri &seri) {
         if (!seri.is_reading()) {
+            if (!fits() || (seri.is_writing() && seri.left() < encoded_size())) {
+                return false;
+            }
             u8 bytes[4];
             encode(bytes);
             seri.absorb_impl(bytes, encoded_size());
-            return;
+            return true;
         }
         if (seri.left() < 1) {
-            return;
+            return false;
         }
         u8 bytes[4] = {};
         const u32 extra = extra_bytes(*seri.cursor());
-        if (extra == invalid_form) {
-            seri.absorb_impl(bytes, 1);
-            return;
-        }
-        if (seri.left() < 1 + extra) {
-            return;
+        if (extra == invalid_form || seri.left() < 1 + extra) {
+            return false;
         }
         seri.absorb_impl(bytes, 1 + extra);
         count = decode(bytes, extra);
+        return true;
     }
 
 private:

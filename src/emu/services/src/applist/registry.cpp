@@ -1,0 +1,58 @@
+// Runs on the thread that reads a registration; touches only the record.
+#include <services/applist/registry.h>
+
+#include <system/epoc/des_string.h>
+
+#include <common/byte_reader.h>
+
+namespace tavrin {
+
+bool assign_des_text(std::u16string &field, const std::u16string &text, std::size_t max) {
+    if (text.size() > max) {
+        return false;
+    }
+    field = text;
+    return true;
+}
+
+bool apa_capability::internalize(common::ro_stream &stream) {
+    common::byte_reader in(stream);
+    flags |= built_as_dll;
+    u32 version = 0;
+    u32 value = 0;
+    if (!in.read(version) || !in.read(value)) {
+        return false;
+    }
+    embeddability = static_cast<s32>(value);
+    if (!in.read(value)) {
+        return false;
+    }
+    supports_new_file = value != 0;
+    if (!in.read(value)) {
+        return false;
+    }
+    is_hidden = value != 0;
+    launch_in_background = 0;
+    if (version == 1) {
+        return true;
+    }
+    if (!in.read(value)) {
+        return false;
+    }
+    launch_in_background = value != 0;
+    if (version == 2) {
+        return true;
+    }
+    std::u16string group;
+    if (!epoc::read_des_string(group, stream, true)) {
+        return false;
+    }
+    assign_des_text(group_name, group, apa_max_group_name_length);
+    if (version == 3) {
+        return true;
+    }
+    flags = 0;
+    return in.read(flags);
+}
+
+} // namespace tavrin
