@@ -35,7 +35,9 @@ TEST_F(corvane_programs, switches_change_nothing_slice_by_slice) {
     ASSERT_FALSE(arm_elf.empty());
     const std::pair<std::string, u64> runs[] = {{arm_elf, 1}, {arm_elf, 2}, {arm_elf, 3},
         {test::guest_program_path("thumb_mem.elf"), 4}, {test::guest_program_path("kernel_c.elf"), 5},
-        {test::guest_program_path("branchy.elf"), 6}, {test::guest_program_path("exclusive_counter.elf"), 7}};
+        {test::guest_program_path("branchy.elf"), 6}, {test::guest_program_path("exclusive_counter.elf"), 7},
+        {test::guest_program_path("hot_paths_arm_short.elf"), 8},
+        {test::guest_program_path("hot_paths_thumb_short.elf"), 9}};
     for (const auto &[path, seed] : runs) {
         SCOPED_TRACE(path);
         std::vector<std::unique_ptr<machine>> machines;
@@ -131,7 +133,9 @@ TEST_F(corvane_programs, match_dynarmic) {
 
 namespace {
 
-// More code pages than the cache holds: the pages are dropped and rebuilt on the way.
+// More code pages than the cache holds: pages are dropped and rebuilt on the
+// way, the least recently entered first, and nothing of it shows. Then the
+// default cache holds them all.
 TEST(corvane_page_cache, code_over_more_than_512_pages_runs_as_on_dynarmic) {
     std::string source = test::wide_program;
     source.replace(source.find("=40"), 3, "=3");
@@ -143,7 +147,10 @@ TEST(corvane_page_cache, code_over_more_than_512_pages_runs_as_on_dynarmic) {
     ASSERT_TRUE(reference.mem.exit_code);
     core::thread_context expected;
     reference.cpu->save_context(expected);
-    for (const auto &c : {configurations[0], configurations[6]}) {
+    auto small_cache = configurations[0];
+    small_cache.name = "a cache of 40 pages";
+    small_cache.sw.code_cache_bytes = 40 * 0x5000;
+    for (const auto &c : {small_cache, configurations[0], configurations[6]}) {
         machine m(arm_emulator_corvane, true, &c.sw, test::wide_memory_size);
         ASSERT_TRUE(test::start_guest(*m.cpu, m.mem, path));
         const auto result = test::run_guest(*m.cpu, m.mem, 100000, 10000000);

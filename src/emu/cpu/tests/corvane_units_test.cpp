@@ -105,6 +105,15 @@ TEST(corvane_specialize, arm_words_become_shapes) {
         {0xE0600121, 0, 0, "RSB r0, r0, r1, LSR #2 (no S)"},
         {0xE0700121, 9, 0, "RSBS r0, r0, r1, LSR #2"},
         {0xE1A0F00E, 0, 0, "MOV pc, lr"},
+        {0xE59F1008, 69, 16, "LDR r1, [pc, #8]"},
+        {0xE51F1004, 69, 4, "LDR r1, [pc, #-4]"},
+        {0xE5BF1004, 0, 0, "LDR r1, [pc, #4]! (write-back to pc)"},
+        {0xE5DF1004, 0, 0, "LDRB r1, [pc, #4]"},
+        {0xE5B21004, 70, 4, "LDR r1, [r2, #4]!"},
+        {0xE5221004, 71, static_cast<u32>(-4), "STR r1, [r2, #-4]!"},
+        {0xE5F21001, 72, 1, "LDRB r1, [r2, #1]!"},
+        {0xE5E21001, 73, 1, "STRB r1, [r2, #1]!"},
+        {0xE5B22004, 0, 0, "LDR r2, [r2, #4]! (base is the destination)"},
     };
     for (const auto &c : cases) {
         const arm_op op = specialize_arm(decode(c.word, false));
@@ -165,20 +174,27 @@ struct tlb_machine {
 };
 
 TEST(corvane_thumb_runner, compare_and_branch_split_by_a_budget_of_one) {
-    tlb_machine m;
-    m.put16(base, 0x4288);     // CMP r0, r1
-    m.put16(base + 2, 0xD1FD); // BNE back
-    m.cpu->set_pc(base);
-    m.cpu->set_cpsr(0x30);
-    m.cpu->set_reg(0, 1);
-    m.cpu->set_reg(1, 2);
-    m.cpu->run(1);
-    EXPECT_EQ(m.cpu->get_num_instruction_executed(), 1u);
-    EXPECT_EQ(m.cpu->get_pc(), base + 2);
-    EXPECT_EQ(m.cpu->get_cpsr() >> 28, 0x8u); // N from 1 - 2
-    m.cpu->run(1);
-    EXPECT_EQ(m.cpu->get_pc(), base);
-    EXPECT_EQ(m.mem.calls.code_reads, 0u); // all from the predecoded page
+    for (u16 compare : {u16{0x4288}, u16{0x2802}}) { // CMP r0, r1; CMP r0, #2
+        SCOPED_TRACE(compare);
+        tlb_machine m;
+        m.put16(base, compare);
+        m.put16(base + 2, 0xD1FD); // BNE back
+        m.cpu->set_pc(base);
+        m.cpu->set_cpsr(0x30);
+        m.cpu->set_reg(0, 1);
+        m.cpu->set_reg(1, 2);
+        m.cpu->run(1);
+        EXPECT_EQ(m.cpu->get_num_instruction_executed(), 1u);
+        EXPECT_EQ(m.cpu->get_pc(), base + 2);
+        EXPECT_EQ(m.cpu->get_cpsr() >> 28, 0x8u); // N from 1 - 2
+        m.cpu->run(1);
+        EXPECT_EQ(m.cpu->get_pc(), base);
+        // Both at once: the branch is taken on the compare's flags.
+        m.cpu->run(2);
+        EXPECT_EQ(m.cpu->get_num_instruction_executed(), 2u);
+        EXPECT_EQ(m.cpu->get_pc(), base);
+        EXPECT_EQ(m.mem.calls.code_reads, 0u); // all from the predecoded page
+    }
 }
 
 TEST(corvane_thumb_runner, pop_of_an_even_pc_returns_to_arm_state) {

@@ -1,6 +1,7 @@
 // Guest instructions per second of the corvane interpreter beside the
 // Dynarmic backend on the same guest programs, and of corvane with its fast
 // paths off beside them on. Usage: tavrin_cpu_corvane_bench [seconds per figure]
+// [part of a program's name: only those programs]
 #include <cpu/arm_factory.h>
 #include <cpu/corvane/corvane.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,7 +44,11 @@ struct outcome {
     std::string output;
     std::optional<u32> exit_code;
 
-    double per_second() const { return seconds > 0 ? static_cast<double>(instructions) / seconds : 0; }
+    double best = 0; // the fastest pass: a busy machine slows some passes, never speeds one
+
+    double per_second() const {
+        return best > 0 && passes ? static_cast<double>(instructions) / static_cast<double>(passes) / best : 0;
+    }
 };
 
 // One pass from the ELF's entry to its exit call, on fresh memory contents.
@@ -70,37 +76,62 @@ std::optional<outcome> run_once(test::engine_machine &m, const std::string &path
     return o;
 }
 
-// A warm-up pass, then passes until `budget` seconds are spent; their sum.
-std::optional<outcome> measure(
-    arm_emulator_type type, const corvane::switches *sw, const program &p, double budget) {
-    test::engine_machine m(type, true, sw, p.memory_size);
-    // With an address space named, loading the context at each pass's start
-    // keeps the decoded code, as between two time slices of one process.
-    m.cpu->set_asid(1);
-    auto first = run_once(m, p.path);
-    if (!first) {
-        return std::nullopt;
-    }
-    outcome total;
-    total.output = first->output;
-    total.exit_code = first->exit_code;
-    do {
-        const auto o = run_once(m, p.path);
-        if (!o || o->instructions != first->instructions || o->exit_code != first->exit_code) {
-            return std::nullopt;
+struct engine {
+    arm_emulator_type type;
+    const corvane::switches *sw;
+};
+
+// A warm-up pass on each engine, then one pass on each in turn until every
+// one has spent `budget` seconds: the engines share the machine's load, so
+// their ratios hold on a busy machine too. Empty for an engine that did not
+// run every pass to the same exit.
+std::vector<std::optional<outcome>> measure_together(
+    const std::vector<engine> &engines, const program &p, double budget) {
+    std::vector<std::unique_ptr<test::engine_machine>> machines;
+    std::vector<std::optional<outcome>> totals(engines.size());
+    std::vector<outcome> firsts(engines.size());
+    for (std::size_t i = 0; i < engines.size(); i++) {
+        machines.push_back(std::make_unique<test::engine_machine>(engines[i].type, true, engines[i].sw, p.memory_size));
+        // With an address space named, loading the context at each pass's
+        // start keeps the decoded code, as between two time slices of one process.
+        machines[i]->cpu->set_asid(1);
+        if (auto first = run_once(*machines[i], p.path)) {
+            firsts[i] = *first;
+            totals[i] = outcome{};
+            totals[i]->output = first->output;
+            totals[i]->exit_code = first->exit_code;
         }
-        total.instructions += o->instructions;
-        total.seconds += o->seconds;
-        total.passes++;
-    } while (total.seconds < budget);
-    return total;
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < engines.size(); i++) {
+            auto &total = totals[i];
+            if (!total || (total->passes && total->seconds >= budget)) {
+                continue;
+            }
+            const auto o = run_once(*machines[i], p.path);
+            if (!o || o->instructions != firsts[i].instructions || o->exit_code != firsts[i].exit_code) {
+                total.reset();
+                continue;
+            }
+            total->instructions += o->instructions;
+            total->seconds += o->seconds;
+            total->best = total->passes ? std::min(total->best, o->seconds) : o->seconds;
+            total->passes++;
+            more = true;
+        }
+    }
+    return totals;
 }
 
-// Ten passes over the 600 pages rather than forty: the page cache misses
-// just the same and each figure takes a quarter of the time.
+// The wide program over 4,000 pages of code, ten passes over them.
+constexpr u32 wide_pages = 4000;
+constexpr u32 wide_bench_memory = (wide_pages + 64) * 0x1000;
+
 std::string wide_source() {
     std::string source = test::wide_program;
     source.replace(source.find("=40"), 3, "=10");
+    source.replace(source.find(".rept   600"), 11, ".rept   " + std::to_string(wide_pages));
     return source;
 }
 
@@ -136,13 +167,17 @@ int main(int argc, char **argv) {
         {"Thumb memset/memcpy", test::guest_program_path("thumb_mem.elf"), kind::thumb},
         {"Thumb loops", test::build_program("thumb_loops", test::thumb_loops_program), kind::thumb},
         {"Thumb kernels (C)", test::build_thumb_kernel("thumb_kernel", 20000), kind::thumb},
+        {"CRC/sort/matrix Thumb", test::guest_program_path("hot_paths_thumb.elf"), kind::thumb},
         {"ARM kernels (C)", test::guest_program_path("kernel_c.elf"), kind::arm},
+        {"CRC/sort/matrix ARM", test::guest_program_path("hot_paths_arm.elf"), kind::arm},
         {"ARM branchy", test::guest_program_path("branchy.elf"), kind::arm},
         {"ARM fill loop, blocks", test::build_program("fast_paths", test::fast_path_program), kind::arm},
-        {"code over 600 pages", test::build_program("wide", wide_source()), kind::wide, test::wide_memory_size},
+        {"code over 4000 pages", test::build_program("wide", wide_source()), kind::wide, wide_bench_memory},
     };
 
-    std::printf("Guest instructions per second, steady state (a warm-up pass, then %.2f s of passes each)\n", budget);
+    std::printf("Guest instructions per second, steady state: the best of %.2f s of passes after a warm-up one,\n"
+                "the engines of a row taking turns\n",
+        budget);
     std::printf("%-22s %11s %10s %10s %9s %10s %8s |", "program", "instr/pass", "corvane", "Dynarmic", "c/D", "all off",
         "off/on");
     for (std::size_t i = 1; i + 1 < test::switch_configurations.size(); i++) {
@@ -154,14 +189,23 @@ int main(int argc, char **argv) {
     std::vector<row> rows(programs.size());
     for (std::size_t n = 0; n < programs.size(); n++) {
         const program &p = programs[n];
+        if (argc > 2 && !std::strstr(p.name, argv[2])) {
+            continue;
+        }
         if (p.path.empty()) {
             std::printf("%-22s could not be built\n", p.name);
             status = 1;
             continue;
         }
-        const auto dyn = measure(arm_emulator_dynarmic, nullptr, p, budget);
-        const auto on = measure(arm_emulator_corvane, &test::all_on().sw, p, budget);
-        const auto off = measure(arm_emulator_corvane, &test::all_off().sw, p, budget);
+        std::vector<engine> engines = {{arm_emulator_dynarmic, nullptr}, {arm_emulator_corvane, &test::all_on().sw},
+            {arm_emulator_corvane, &test::all_off().sw}};
+        for (std::size_t i = 1; i + 1 < test::switch_configurations.size(); i++) {
+            engines.push_back({arm_emulator_corvane, &test::switch_configurations[i].sw});
+        }
+        const auto measured = measure_together(engines, p, budget);
+        const auto &dyn = measured[0];
+        const auto &on = measured[1];
+        const auto &off = measured[2];
         if (!dyn || !on || !off) {
             std::printf("%-22s did not run to its exit on every engine\n", p.name);
             status = 1;
@@ -177,8 +221,8 @@ int main(int argc, char **argv) {
         std::printf("%-22s %11llu %8.1f M %8.1f M %9.3g %8.1f M %8.3g |", p.name,
             static_cast<unsigned long long>(instructions_per_pass), r.corvane / 1e6, r.dynarmic / 1e6,
             ratio(r.corvane, r.dynarmic), r.off / 1e6, ratio(r.off, r.corvane));
-        for (std::size_t i = 1; i + 1 < test::switch_configurations.size(); i++) {
-            const auto one = measure(arm_emulator_corvane, &test::switch_configurations[i].sw, p, budget);
+        for (std::size_t i = 3; i < measured.size(); i++) {
+            const auto &one = measured[i];
             r.each_off.push_back(one ? ratio(one->per_second(), r.corvane) : 0);
             std::printf(" %15.3g", r.each_off.back());
         }
@@ -191,7 +235,7 @@ int main(int argc, char **argv) {
 
     std::printf("\nGeometric means (c/D = corvane / Dynarmic, off/on = all fast paths off / all on):\n");
     const std::pair<kind, const char *> groups[] = {
-        {kind::thumb, "Thumb-heavy"}, {kind::arm, "ARM-heavy"}, {kind::wide, "code over 512 pages"}};
+        {kind::thumb, "Thumb-heavy"}, {kind::arm, "ARM-heavy"}, {kind::wide, "code over 4000 pages"}};
     for (const auto &[group, label] : groups) {
         std::vector<const row *> members;
         for (std::size_t n = 0; n < programs.size(); n++) {

@@ -102,7 +102,11 @@ struct outcome {
     std::string output;
     std::optional<u32> exit_code;
 
-    double per_second() const { return seconds > 0 ? static_cast<double>(instructions) / seconds : 0; }
+    double best = 0; // the fastest pass: a busy machine slows some passes, never speeds one
+
+    double per_second() const {
+        return best > 0 && passes ? static_cast<double>(instructions) / static_cast<double>(passes) / best : 0;
+    }
 };
 
 struct machine {
@@ -149,29 +153,50 @@ std::optional<outcome> run_once(machine &m, const std::string &path) {
     return o;
 }
 
-// A warm-up pass, then passes until `budget` seconds are spent; their sum.
-std::optional<outcome> measure(arm_emulator_type type, bool acceleration, const program &p, double budget) {
-    machine m(type, acceleration);
-    // With an address space named, the context loaded at each pass's start
-    // keeps the translated blocks.
-    m.cpu->set_asid(1);
-    auto first = run_once(m, p.path);
-    if (!first) {
-        return std::nullopt;
-    }
-    outcome total;
-    total.output = first->output;
-    total.exit_code = first->exit_code;
-    do {
-        const auto o = run_once(m, p.path);
-        if (!o || o->output != first->output || o->exit_code != first->exit_code) {
-            return std::nullopt;
+struct engine {
+    arm_emulator_type type;
+    bool acceleration;
+};
+
+// A warm-up pass on each engine, then one pass on each in turn until every
+// one has spent `budget` seconds: the engines share the machine's load, so
+// their ratios hold on a busy machine too. Empty for an engine whose passes
+// did not all end as its first did.
+std::vector<std::optional<outcome>> measure_together(
+    const std::vector<engine> &engines, const program &p, double budget) {
+    std::vector<std::unique_ptr<machine>> machines;
+    std::vector<std::optional<outcome>> totals(engines.size());
+    for (std::size_t i = 0; i < engines.size(); i++) {
+        machines.push_back(std::make_unique<machine>(engines[i].type, engines[i].acceleration));
+        // With an address space named, the context loaded at each pass's
+        // start keeps the translated blocks.
+        machines[i]->cpu->set_asid(1);
+        if (auto first = run_once(*machines[i], p.path)) {
+            totals[i] = outcome{};
+            totals[i]->output = first->output;
+            totals[i]->exit_code = first->exit_code;
         }
-        total.instructions += o->instructions;
-        total.seconds += o->seconds;
-        total.passes++;
-    } while (total.seconds < budget);
-    return total;
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < engines.size(); i++) {
+            auto &total = totals[i];
+            if (!total || (total->passes && total->seconds >= budget)) {
+                continue;
+            }
+            const auto o = run_once(*machines[i], p.path);
+            if (!o || o->output != total->output || o->exit_code != total->exit_code) {
+                total.reset();
+                continue;
+            }
+            total->instructions += o->instructions;
+            total->seconds += o->seconds;
+            total->best = total->passes ? std::min(total->best, o->seconds) : o->seconds;
+            total->passes++;
+            more = true;
+        }
+    }
+    return totals;
 }
 
 // Host memcpy bytes per second at `chunk` bytes a copy.
@@ -201,6 +226,8 @@ int main(int argc, char **argv) {
 
     const std::vector<program> programs = {
         {"C kernel (ARM)", test::guest_program_path("kernel_bench.elf"), false, std::nullopt},
+        {"CRC/sort/matrix ARM", test::guest_program_path("hot_paths_arm.elf"), false, std::nullopt},
+        {"CRC/sort/matrix Thumb", test::guest_program_path("hot_paths_thumb.elf"), false, std::nullopt},
         // memcpy of 64 and 11 bytes
         {"Thumb memset/memcpy", test::guest_program_path("thumb_mem.elf"), true, copies{75, 64}},
         // 32 KiB by words and 4 KiB by bytes, 40 times
@@ -208,30 +235,34 @@ int main(int argc, char **argv) {
         {"Thumb loops", test::build_program("thumb_loops", test::thumb_loops_program), true, std::nullopt},
     };
 
-    std::printf("Guest instructions per second, steady state (a warm-up pass, then %.2f s of passes each)\n", budget);
-    std::printf("%-20s %12s %10s %10s %8s %10s %8s %12s %9s\n", "program", "instr/pass", "dyncom", "Dynarmic", "dc/D",
+    std::printf("Guest instructions per second, steady state: the best of %.2f s of passes after a warm-up one,\n"
+                "the engines of a row taking turns\n",
+        budget);
+    std::printf("%-22s %12s %10s %10s %8s %10s %8s %12s %9s\n", "program", "instr/pass", "dyncom", "Dynarmic", "dc/D",
         "accel off", "on/off", "copy MB/s", "/memcpy");
 
     int status = 0;
     for (const program &p : programs) {
         if (p.path.empty()) {
-            std::printf("%-20s could not be built\n", p.name);
+            std::printf("%-22s could not be built\n", p.name);
             status = 1;
             continue;
         }
-        const auto dyn = measure(arm_emulator_dynarmic, true, p, budget);
-        const auto on = measure(arm_emulator_dyncom, true, p, budget);
-        std::optional<outcome> off;
+        std::vector<engine> engines = {{arm_emulator_dynarmic, true}, {arm_emulator_dyncom, true}};
         if (p.thumb_loops) {
-            off = measure(arm_emulator_dyncom, false, p, budget);
+            engines.push_back({arm_emulator_dyncom, false});
         }
+        auto measured = measure_together(engines, p, budget);
+        const auto &dyn = measured[0];
+        const auto &on = measured[1];
+        const std::optional<outcome> off = p.thumb_loops ? measured[2] : std::nullopt;
         if (!dyn || !on || (p.thumb_loops && !off)) {
-            std::printf("%-20s did not run to its exit on every engine\n", p.name);
+            std::printf("%-22s did not run to its exit on every engine\n", p.name);
             status = 1;
             continue;
         }
         bool agree = on->output == dyn->output && on->exit_code == dyn->exit_code;
-        std::printf("%-20s %12llu %8.1f M %8.1f M %8.3g", p.name,
+        std::printf("%-22s %12llu %8.1f M %8.1f M %8.3g", p.name,
             static_cast<unsigned long long>(on->instructions / on->passes), on->per_second() / 1e6,
             dyn->per_second() / 1e6, ratio(on->per_second(), dyn->per_second()));
         if (off) {

@@ -106,6 +106,12 @@ arm_op specialize_arm(instruction ins) {
         op.operand = static_cast<u32>((static_cast<s32>(w << 8) >> 8) + 2);
         return op;
     }
+    // LDR Rd, [PC, #±imm12]: the literal-pool load compilers put in loops.
+    if (kind == kind_load_store && rn == 15 && rd != 15 && cond != 15 && (w & 0x03700000) == 0x01100000) {
+        op.code = arm_ldr_literal;
+        op.operand = (u ? (w & 0xFFF) : static_cast<u32>(-static_cast<s32>(w & 0xFFF))) + 8;
+        return op;
+    }
     if (rd == 15 || cond == 15 || rn == 15) {
         return op;
     }
@@ -210,6 +216,8 @@ arm_op specialize_arm(instruction ins) {
                 op.code = byte ? (l ? 26 : 27) : (l ? 28 : 29);
             } else if (p && !wb) {
                 op.code = byte ? (l ? 19 : 20) : (l ? 17 : 18);
+            } else if (p && rn != rd) {
+                op.code = byte ? (l ? arm_ldrb_pre : arm_strb_pre) : (l ? arm_ldr_pre : arm_str_pre);
             }
             return op;
         }
@@ -323,18 +331,19 @@ void interpreter::build_arm_page(code_page &page, u32 base, const u8 *host) {
     ops[1024] = arm_op{};
     ops[1024].code = 68;
     ops[1024].cond = 14;
+    account(page);
 }
 
 bool interpreter::run_arm(u32 limit) {
     const u32 pc = ctx_[15];
     const u32 b = pc & ~0xFFFu;
-    const tlb_entry &entry = tlb_[(pc >> 12) & (tlb_size - 1)];
-    if (entry.execute_tag != b || !entry.host) {
+    const tlb_entry *entry = code_entry(pc, false);
+    if (!entry) {
         return false;
     }
     code_page &page = lookup_page(pc >> 12, false);
     if (!page.arm_ops) {
-        build_arm_page(page, b, entry.host);
+        build_arm_page(page, b, entry->host);
     }
     const arm_op *ops = page.arm_ops.get();
     u32 *r = ctx_.data();
@@ -841,6 +850,49 @@ bool interpreter::run_arm(u32 limit) {
         }
         case 68:
             goto out;
+        case arm_ldr_literal: {
+            const u8 *h = tlb_host(at_slot() + imm, 4, 0);
+            if (!h) {
+                miss = true;
+                break;
+            }
+            std::memcpy(&r[rd], h, 4);
+            break;
+        }
+        case arm_ldr_pre:
+        case arm_ldrb_pre: {
+            const u32 at = r[rn] + imm;
+            const bool word = op->code == arm_ldr_pre;
+            const u8 *h = tlb_host(at, word ? 4 : 1, 0);
+            if (!h) {
+                miss = true;
+                break;
+            }
+            u32 v = *h;
+            if (word) {
+                std::memcpy(&v, h, 4);
+            }
+            r[rn] = at;
+            r[rd] = v;
+            break;
+        }
+        case arm_str_pre:
+        case arm_strb_pre: {
+            const u32 at = r[rn] + imm;
+            const bool word = op->code == arm_str_pre;
+            u8 *h = tlb_host(at, word ? 4 : 1, 1);
+            if (!h) {
+                miss = true;
+                break;
+            }
+            if (word) {
+                std::memcpy(h, &r[rd], 4);
+            } else {
+                *h = static_cast<u8>(r[rd]);
+            }
+            r[rn] = at;
+            break;
+        }
         default:
             miss = true;
             break;

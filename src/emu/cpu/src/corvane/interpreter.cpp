@@ -84,28 +84,88 @@ void interpreter::set_asid(u32 asid) {
 void interpreter::drop_pages() {
     pages_.clear();
     slots_.fill(nullptr);
+    cache_bytes_ = 0;
+}
+
+void interpreter::account(code_page &page) {
+    std::size_t bytes = sizeof(code_page) + page.word_loops.capacity() * sizeof(word_loop);
+    if (page.decoded) {
+        bytes += ((page.key & 1) ? 2048 : 1024) * sizeof(instruction);
+    }
+    if (page.arm_ops) {
+        bytes += 1025 * sizeof(arm_op);
+    }
+    if (page.thumb_ops) {
+        bytes += 2048 * sizeof(u32);
+    }
+    cache_bytes_ += bytes - page.bytes;
+    page.bytes = bytes;
+}
+
+void interpreter::evict_least_recent() {
+    std::vector<u64> uses;
+    uses.reserve(pages_.size());
+    for (const auto &[key, page] : pages_) {
+        uses.push_back(page->last_use);
+    }
+    auto cut = uses.begin() + static_cast<std::ptrdiff_t>(uses.size() / 4);
+    std::nth_element(uses.begin(), cut, uses.end());
+    const u64 oldest_kept = *cut;
+    for (auto it = pages_.begin(); it != pages_.end();) {
+        if (it->second->last_use < oldest_kept) {
+            cache_bytes_ -= it->second->bytes;
+            it = pages_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    slots_.fill(nullptr);
+}
+
+namespace {
+u64 page_key(u32 page_number, bool thumb, u32 asid) {
+    return static_cast<u64>(thumb) | (static_cast<u64>(page_number) << 1) | (static_cast<u64>(asid) << 21);
+}
+u32 page_slot(u32 page_number, bool thumb, u32 asid) {
+    return ((page_number * 0x9E3779B9u) >> 20) ^
+           ((static_cast<u32>(thumb) + asid * 31) & (interpreter::slot_count - 1));
+}
+} // namespace
+
+interpreter::code_page *interpreter::find_page(u32 page_number, bool thumb) {
+    const u64 key = page_key(page_number, thumb, asid_);
+    const u32 slot = page_slot(page_number, thumb, asid_);
+    code_page *p = slots_[slot];
+    if (!p || p->key != key) {
+        auto found = pages_.find(key);
+        if (found == pages_.end()) {
+            return nullptr;
+        }
+        p = found->second.get();
+        slots_[slot] = p;
+    }
+    p->last_use = ++use_clock_;
+    return p;
 }
 
 interpreter::code_page &interpreter::lookup_page(u32 page_number, bool thumb) {
-    const u64 key = static_cast<u64>(thumb) | (static_cast<u64>(page_number) << 1) | (static_cast<u64>(asid_) << 21);
-    const u32 slot = ((page_number * 0x9E3779B9u) >> 23) ^ ((static_cast<u32>(thumb) + asid_ * 31) & 511);
-    code_page *p = slots_[slot];
-    if (p && p->key == key) {
+    if (code_page *p = find_page(page_number, thumb)) {
         return *p;
     }
-    auto found = pages_.find(key);
-    if (found != pages_.end()) {
-        slots_[slot] = found->second.get();
-        return *found->second;
-    }
-    if (pages_.size() >= page_count_limit) {
-        drop_pages();
+    const u64 key = page_key(page_number, thumb, asid_);
+    const u32 slot = page_slot(page_number, thumb, asid_);
+    // Any amount of code runs: past the budget only the pages left longest
+    // are built again.
+    if (cache_bytes_ > switches_.code_cache_bytes) {
+        evict_least_recent();
     }
     auto page = std::make_unique<code_page>();
     page->key = key;
-    p = page.get();
+    page->last_use = ++use_clock_;
+    code_page *p = page.get();
     pages_.emplace(key, std::move(page));
     slots_[slot] = p;
+    account(*p);
     return *p;
 }
 
@@ -188,6 +248,25 @@ template void interpreter::write_memory<u8>(u32, u8);
 template void interpreter::write_memory<u16>(u32, u16);
 template void interpreter::write_memory<u32>(u32, u32);
 
+const interpreter::tlb_entry *interpreter::code_entry(u32 pc, bool thumb) {
+    const tlb_entry &e = tlb_[(pc >> 12) & (tlb_size - 1)];
+    const u32 page = pc & ~0xFFFu;
+    if (e.execute_tag == page && e.host) {
+        return &e;
+    }
+    const code_page *built = find_page(pc >> 12, thumb);
+    if (!built || !(thumb ? static_cast<bool>(built->thumb_ops) : static_cast<bool>(built->arm_ops))) {
+        return nullptr;
+    }
+    // A failed read reports nothing here: the single step that follows
+    // fetches again and reports as it always has.
+    u32 word = 0;
+    if (!read_code || !read_code(pc & ~3u, &word)) {
+        return nullptr;
+    }
+    return e.execute_tag == page && e.host ? &e : nullptr;
+}
+
 bool interpreter::fetch(u32 address, u32 &out) {
     if (const u8 *h = tlb_host(address, 4, 2)) {
         std::memcpy(&out, h, 4);
@@ -226,6 +305,7 @@ void interpreter::single_step(u32 pc, bool thumb) {
         code_page &page = lookup_page(pc >> 12, thumb);
         if (!page.decoded) {
             page.decoded = std::make_unique<instruction[]>(thumb ? 2048 : 1024);
+            account(page);
         }
         page.decoded[index] = ins;
     }

@@ -59,6 +59,13 @@ enum arm_code : u8 {
     arm_ldrh_reg = 57,
     arm_strh_reg = 58,
     arm_end = 68,
+    // LDR from the literal pool and the pre-indexed write-back forms
+    // LDR/STR(B) Rd, [Rn, #±imm]! (Rn not Rd): compiled loops are full of them.
+    arm_ldr_literal = 69,
+    arm_ldr_pre = 70,
+    arm_str_pre = 71,
+    arm_ldrb_pre = 72,
+    arm_strb_pre = 73,
 };
 
 namespace thumb {
@@ -85,12 +92,14 @@ u32 parallel_arithmetic(u32 word, u32 a, u32 b, u32 &cpsr);
 
 class interpreter final : public core {
 public:
-    static constexpr u32 page_count_limit = 512;
+    static constexpr u32 slot_count = 4096;
     static constexpr u32 tlb_size = 512;
     static constexpr u32 invalid_tag = 0xFFFFFFFF;
 
     struct code_page {
         u64 key = 0;
+        u64 last_use = 0;
+        std::size_t bytes = 0; // what its arrays hold, as counted in cache_bytes_
         std::unique_ptr<instruction[]> decoded;
         std::unique_ptr<arm_op[]> arm_ops;
         std::vector<word_loop> word_loops;
@@ -147,6 +156,8 @@ public:
 
     // Used by the fast paths.
     code_page &lookup_page(u32 page_number, bool thumb);
+    // The page if it is cached; never adds one.
+    code_page *find_page(u32 page_number, bool thumb);
     void execute(instruction ins, u32 address, u32 size);
     u32 data_processing(u32 word, u32 *regs, u32 &cpsr, u32 address, u32 size);
     bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
@@ -166,6 +177,11 @@ public:
         return e.host + (address & 0xFFF);
     }
 
+    // The TLB entry of the code page at `pc` when it grants execution. A
+    // page already built whose entry another page has taken is asked of
+    // read_code once, which refills it, rather than left to single steps.
+    const tlb_entry *code_entry(u32 pc, bool thumb);
+
     template <typename T> T read_memory(u32 address);
     template <typename T> void write_memory(u32 address, T value);
     // A fetch of the aligned word; false when it failed.
@@ -181,6 +197,10 @@ public:
 
 private:
     void drop_pages();
+    // Brings the page's share of the cache budget up to date after one of
+    // its arrays was made.
+    void account(code_page &page);
+    void evict_least_recent();
     void single_step(u32 pc, bool thumb);
     template <typename T> bool slow_read(u32 address, T &out);
     template <typename T> bool slow_write(u32 address, T value);
@@ -200,7 +220,9 @@ private:
     void undefined(u32 address);
 
     std::unordered_map<u64, std::unique_ptr<code_page>> pages_;
-    std::array<code_page *, page_count_limit> slots_{};
+    std::array<code_page *, slot_count> slots_{};
+    std::size_t cache_bytes_ = 0;
+    u64 use_clock_ = 0;
     std::array<u32, 83> ctx_{};
     std::array<tlb_entry, tlb_size> tlb_{};
     exclusive_monitor *monitor_;

@@ -74,7 +74,19 @@ enum thumb_code : u8 {
     thumb_bl_pair = 64,
     thumb_blx_pair = 65,
     thumb_nop = 66,
+    thumb_cmp_imm_branch = 67, // CMP Rn, #imm then B<cond>
 };
+
+// Registers in an 8-bit list; a table, since the build targets hosts
+// without a population-count instruction.
+constexpr auto register_counts = [] {
+    std::array<u8, 256> t{};
+    for (u32 i = 0; i < 256; i++) {
+        t[i] = static_cast<u8>(std::popcount(i));
+    }
+    return t;
+}();
+inline u32 register_count(u32 list) { return register_counts[list & 0xFF]; }
 
 constexpr u32 bits(u32 v, unsigned low, unsigned count) { return (v >> low) & ((1u << count) - 1); }
 constexpr u32 pack(u32 code, u32 op1, u32 op2, u32 op3) {
@@ -173,6 +185,7 @@ void interpreter::build_thumb_page(code_page &page, const u8 *host) {
         std::memcpy(&hw, host + 2 * i, 2);
         ops[i] = thumb::decode(hw);
     }
+    account(page);
     if (!switches_.pair_fusion) {
         return;
     }
@@ -184,6 +197,8 @@ void interpreter::build_thumb_page(code_page &page, const u8 *host) {
         u32 fused = 0;
         if ((c1 == thumb_cmp_reg || c1 == thumb_cmp_hi) && c2 == thumb_b_cond) {
             fused = thumb_cmp_branch;
+        } else if (c1 == thumb_cmp_imm && c2 == thumb_b_cond) {
+            fused = thumb_cmp_imm_branch;
         } else if (c1 == thumb_lsl_imm && op3_of(first) == 0 && c2 == thumb_lsl_imm && op3_of(second) != 0 &&
                    op1_of(second) == op1_of(first) && op2_of(second) == op1_of(first)) {
             fused = thumb_mov_lsl;
@@ -209,13 +224,13 @@ void interpreter::build_thumb_page(code_page &page, const u8 *host) {
 bool interpreter::run_thumb(u32 limit) {
     const u32 pc = ctx_[15];
     const u32 b = pc & ~0xFFFu;
-    const tlb_entry &entry = tlb_[(pc >> 12) & (tlb_size - 1)];
-    if (entry.execute_tag != b || !entry.host) {
+    const tlb_entry *entry = code_entry(pc, true);
+    if (!entry) {
         return false;
     }
     code_page &page = lookup_page(pc >> 12, true);
     if (!page.thumb_ops) {
-        build_thumb_page(page, entry.host);
+        build_thumb_page(page, entry->host);
     }
     const u32 *ops = page.thumb_ops.get();
     u32 *r = ctx_.data();
@@ -224,29 +239,32 @@ bool interpreter::run_thumb(u32 limit) {
     s32 n = static_cast<s32>(limit - executed_);
     s32 u = static_cast<s32>((pc >> 1) & 2047);
 
-    bool fn = (cpsr_word >> 31) & 1;
-    bool fz = (cpsr_word >> 30) & 1;
-    bool fc = (cpsr_word >> 29) & 1;
-    bool fv = (cpsr_word >> 28) & 1;
+    // N and Z live as the value that set them: N is its top bit, Z that it
+    // is zero; one store per flag-setting op instead of two tests.
+    u32 n_value = cpsr_word & 0x80000000u;
+    u32 z_value = (cpsr_word >> 30) & 1 ? 0 : 1;
+    // C and V as words holding 0 or 1: no conversions to bool on the way.
+    u32 fc = (cpsr_word >> 29) & 1;
+    u32 fv = (cpsr_word >> 28) & 1;
     bool leave_arm = false; // the runner ends in ARM state
     u32 leave_pc = 0;
     bool leave_at = false; // PC given explicitly by leave_pc
 
     auto nz = [&](u32 v) {
-        fn = v >> 31;
-        fz = v == 0;
+        n_value = v;
+        z_value = v;
     };
-    auto add = [&](u32 a, u32 x, bool carry_in) {
+    auto add = [&](u32 a, u32 x, u32 carry_in) {
         const u64 wide = u64{a} + x + carry_in;
         const u32 res = static_cast<u32>(wide);
-        fc = wide >> 32;
+        fc = static_cast<u32>(wide >> 32);
         fv = ((a ^ res) & (x ^ res)) >> 31;
         nz(res);
         return res;
     };
     auto sub = [&](u32 a, u32 x) { return add(a, ~x, true); };
     auto passed = [&](u32 cond) {
-        const u32 flags = (u32{fn} << 3) | (u32{fz} << 2) | (u32{fc} << 1) | u32{fv};
+        const u32 flags = ((n_value >> 31) << 3) | (u32{z_value == 0} << 2) | (fc << 1) | fv;
         return cond >= 14 || ((condition_masks[cond] >> flags) & 1);
     };
     auto here = [&] { return b + 2 * static_cast<u32>(u); };
@@ -311,7 +329,7 @@ bool interpreter::run_thumb(u32 limit) {
     };
     // PUSH/POP and STMIA/LDMIA over a register mask plus LR or PC.
     auto transfer = [&](bool load, u32 rn, u32 list, bool extra) -> int {
-        const u32 count = static_cast<u32>(std::popcount(list)) + (extra ? 1 : 0);
+        const u32 count = register_count(list) + (extra ? 1 : 0);
         const bool push = !load && rn == 13;
         const u32 start = push ? r[13] - 4 * count : r[rn];
         u8 *h = tlb_host(start, 4 * count, load ? 0 : 1);
@@ -319,15 +337,14 @@ bool interpreter::run_thumb(u32 limit) {
             return 0;
         }
         r[rn] = push ? start : r[rn] + 4 * count;
-        for (u32 i = 0; i < 8; i++) {
-            if (list & (1u << i)) {
-                if (load) {
-                    std::memcpy(&r[i], h, 4);
-                } else {
-                    std::memcpy(h, &r[i], 4);
-                }
-                h += 4;
+        for (u32 left = list & 0xFF; left; left &= left - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(left));
+            if (load) {
+                std::memcpy(&r[i], h, 4);
+            } else {
+                std::memcpy(h, &r[i], 4);
             }
+            h += 4;
         }
         if (extra) {
             if (load) {
@@ -341,15 +358,12 @@ bool interpreter::run_thumb(u32 limit) {
         return 1;
     };
 
-    while (n > 0 && u >= 0 && u <= 2047) {
+    while (n > 0 && static_cast<u32>(u) < 2048) {
         const u32 op = ops[u];
         const u32 code = code_of(op);
         const u32 a1 = op1_of(op);
         const u32 a2 = op2_of(op);
         const u32 a3 = op3_of(op);
-        if (code == thumb_slow || code > thumb_nop) {
-            break;
-        }
         bool next = true;
         bool stop_here = false;
         switch (code) {
@@ -661,8 +675,9 @@ bool interpreter::run_thumb(u32 limit) {
         }
         case thumb_nop:
             break;
-        case thumb_cmp_branch: {
-            sub(r[a1], r[a3]);
+        case thumb_cmp_branch:
+        case thumb_cmp_imm_branch: {
+            sub(r[a1], code == thumb_cmp_branch ? r[a3] : a3);
             if (n >= 2) {
                 const u32 second = ops[u + 1];
                 n -= 2;
@@ -781,7 +796,8 @@ out:
     } else {
         r[15] = b + 2 * static_cast<u32>(u);
     }
-    cpsr_word = (cpsr_word & 0x0FFFFFFF) | (u32{fn} << 31) | (u32{fz} << 30) | (u32{fc} << 29) | (u32{fv} << 28);
+    cpsr_word = (cpsr_word & 0x0FFFFFFF) | (n_value & 0x80000000u) | (z_value == 0 ? 0x40000000u : 0) |
+                (fc << 29) | (fv << 28);
     return executed_ != start_count;
 }
 

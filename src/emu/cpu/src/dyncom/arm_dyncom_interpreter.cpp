@@ -6,6 +6,7 @@
 #include <common/log.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tavrin::arm {
@@ -15,7 +16,7 @@ namespace {
 constexpr u16 kCondPassedTable[16] = {0xF0F0, 0x0F0F, 0xCCCC, 0x3333, 0xFF00, 0x00FF, 0xAAAA, 0x5555, 0x0C0C, 0xF3F3,
     0xAA55, 0x55AA, 0x0A05, 0xF5FA, 0xFFFF, 0xFFFF};
 
-inline bool CondPassed(const ARMul_State *cpu, u32 cond) {
+[[gnu::always_inline]] inline bool CondPassed(const ARMul_State *cpu, u32 cond) {
     const u32 nzcv = (cpu->NFlag << 3) | (cpu->ZFlag << 2) | (cpu->CFlag << 1) | cpu->VFlag;
     return (kCondPassedTable[cond] >> nzcv) & 1;
 }
@@ -127,7 +128,8 @@ s32 sat32(s64 v, bool &q) {
 }
 
 // The common shifter shapes computed in line; the rest go through the record's routine.
-inline u32 shifter(ARMul_State *cpu, shifter_fn fn, u32 op) {
+// Forced in line: the main loop is too big for the compiler to choose it.
+[[gnu::always_inline]] inline u32 shifter(ARMul_State *cpu, shifter_fn fn, u32 op) {
     if (fn == DataProcessingOperandsImmediate) {
         const u32 rot = ((op >> 8) & 15) * 2;
         const u32 v = ror(op & 0xFF, rot);
@@ -159,7 +161,7 @@ inline u32 shifter(ARMul_State *cpu, shifter_fn fn, u32 op) {
 }
 
 // The immediate and register offset forms without write-back, in line.
-inline void address_of(ARMul_State *cpu, addressing_fn fn, u32 w, u32 &a) {
+[[gnu::always_inline]] inline void address_of(ARMul_State *cpu, addressing_fn fn, u32 w, u32 &a) {
     if (fn == LnSWoUBImmediateOffset) {
         const u32 rn = addr_reg(cpu, (w >> 16) & 15);
         a = (w & (1u << 23)) ? rn + (w & 0xFFF) : rn - (w & 0xFFF);
@@ -180,7 +182,10 @@ vfp_state_view vfp_view(ARMul_State *cpu) { return vfp_state_view{cpu->ExtRegs, 
 
 } // namespace
 
-unsigned InterpreterMainLoop(ARMul_State *cpu, unsigned &executed) {
+unsigned InterpreterMainLoop(ARMul_State *cpu, unsigned &executed_out) {
+    // Counted in a local the compiler keeps in a register; nothing reads the
+    // caller's count before the loop returns.
+    unsigned executed = executed_out;
 #define OP(label) &&label
     static const void *const ops[op_count] = {
         // 0-18 VFP data processing
@@ -319,6 +324,7 @@ END:
     cpu->FlushFlags();
 EXIT:
     cpu->InstrBudget.store(0, std::memory_order_relaxed);
+    executed_out = executed;
     return executed;
 
     // ---- data processing ----
@@ -1044,11 +1050,10 @@ LDM_L: {
                 }
             }
         } else {
-            for (u32 i = 0; i < 15; i++) {
-                if ((list >> i) & 1) {
-                    cpu->Regs[i] = cpu->ReadMemory32Block(addr, cursor);
-                    addr += 4;
-                }
+            // Only the listed registers are visited, lowest first.
+            for (u32 left = list & 0x7FFF; left; left &= left - 1) {
+                cpu->Regs[std::countr_zero(left)] = cpu->ReadMemory32Block(addr, cursor);
+                addr += 4;
             }
             if (list & 0x8000) {
                 const u32 v = cpu->ReadMemory32Block(addr, cursor);
@@ -1077,10 +1082,8 @@ STM_L: {
         const u32 list = c->inst & 0xFFFF;
         const bool s = (c->inst >> 22) & 1;
         ARMul_State::block_cursor cursor;
-        for (u32 i = 0; i < 16; i++) {
-            if (!((list >> i) & 1)) {
-                continue;
-            }
+        for (u32 left = list; left; left &= left - 1) {
+            const u32 i = static_cast<u32>(std::countr_zero(left));
             u32 v;
             if (i == 15) {
                 v = cpu->Regs[15] + 8;

@@ -21,7 +21,7 @@ namespace tavrin::arm::test {
 extern const char *const fast_path_program;
 // A Thumb undefined instruction after some ARM and Thumb work.
 extern const char *const undefined_program;
-// Code over 600 pages, more than corvane's page cache holds: each page adds
+// Code over 600 pages, more than the 512-entry TLB maps at once: each page adds
 // and branches to the next, 40 times over.
 extern const char *const wide_program;
 // A Thumb-heavy loop: word copies, halfword loads, compares and calls.

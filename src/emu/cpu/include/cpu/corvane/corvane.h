@@ -3,6 +3,7 @@
 #include <cpu/arm.h>
 #include <cpu/exclusive_monitor.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace tavrin::arm {
@@ -21,6 +22,10 @@ struct switches {
     bool pair_fusion = true;
     bool block_fusion = true;
     bool word_loops = true;
+    // Bytes of decoded pages kept (the JIT's code cache is as large); past
+    // it the least recently entered quarter is dropped and built again on
+    // its next use.
+    std::size_t code_cache_bytes = std::size_t{128} << 20;
 };
 
 // False when `c` is not a corvane interpreter. Changing them drops the
