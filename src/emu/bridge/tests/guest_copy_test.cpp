@@ -127,6 +127,54 @@ TEST_F(bridge_copy_flat, typed_values_and_guest_pointers) {
     EXPECT_EQ(ptr<u32>(0x1234).cast<u8>().ptr_address, 0x1234u);
 }
 
+// Flat memory gives every page a host run of its own, so a copy between two
+// ranges at different page offsets is cut at both sides' page edges; the runs
+// past those a range keeps from its check are walked again while copying.
+TEST_F(bridge_copy_flat, guest_to_guest_copies_cut_at_both_sides_page_edges) {
+    h.mem.map(0x100000, 0x40000);
+    h.mem.map(0x200000, 0x40000);
+    kernel::process *other = h.make_process("other");
+    struct row {
+        address from;
+        address to;
+        std::size_t size;
+    };
+    for (const row &r : {row{0x100123, 0x2007F1, 1},
+                         {0x100FFF, 0x201000, 2},
+                         {0x100010, 0x200FF0, 0x1000},
+                         {0x100123, 0x2007F1, 0x11000},      // more runs than are kept
+                         {0x100000, 0x200001, 0x3F000}}) {
+        for (address p = 0x200000; p < 0x240000; p += 0x1000) {
+            fill_page(p, 0xEE);
+        }
+        const auto data = pattern(r.size, static_cast<u8>(r.from >> 4));
+        ASSERT_TRUE(write_guest(pr, r.from, data.data(), data.size()));
+        copy_range to(other, r.to, r.size);
+        copy_range from(pr, r.from, r.size);
+        ASSERT_TRUE(to.mapped() && from.mapped()) << std::hex << r.from;
+        copy_ranges(to, from);
+        std::vector<u8> back(r.size);
+        ASSERT_TRUE(read_guest(other, r.to, back.data(), back.size()));
+        EXPECT_EQ(back, data) << std::hex << r.from << " " << r.size;
+        EXPECT_EQ(*host(r.to - 1), 0xEE) << std::hex << r.to;
+        EXPECT_EQ(*host(r.to + static_cast<address>(r.size)), 0xEE) << std::hex << r.to;
+    }
+}
+
+TEST_F(bridge_copy_flat, a_range_is_refused_for_any_unmapped_page_kept_or_not) {
+    h.mem.map(0x100000, 0x40000);
+    for (address hole : {0x101000u, 0x130000u, 0x13F000u}) {
+        h.mem.unmap(hole);
+        EXPECT_FALSE(copy_range(pr, 0x100800, 0x3F000).mapped()) << std::hex << hole;
+        h.mem.map(hole, 0x1000);
+    }
+    EXPECT_TRUE(copy_range(pr, 0x100800, 0x3F000).mapped());
+    EXPECT_FALSE(copy_range(pr, 0x100800, 0x40000).mapped()); // its last page is past the mapping
+    EXPECT_FALSE(copy_range(pr, 0, 4).mapped());
+    EXPECT_FALSE(copy_range(nullptr, 0x100000, 4).mapped());
+    EXPECT_FALSE(copy_range(nullptr, 4).mapped());
+}
+
 // Every page is mapped, so only the end of the address space can refuse.
 class whole_space_memory : public memory_system {
     std::map<u32, std::vector<u8>> pages_;

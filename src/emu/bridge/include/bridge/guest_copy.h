@@ -26,7 +26,143 @@ inline u8 *translate(kernel::process *pr, u64 at) {
     return static_cast<u8 *>(pr->get_ptr_on_addr_space(static_cast<address>(at)));
 }
 
+// A stretch of host memory behind part of a guest range. No member
+// initialisers: a range's run table is filled as it is checked, not cleared.
+struct host_run {
+    u8 *at;
+    u64 size;
+};
+
+// Walks the host runs behind a guest range, translating each page once;
+// pages that follow on in host memory make one run. The walk stops at the
+// first unmapped page.
+class run_walker {
+    kernel::process *pr_ = nullptr;
+    u64 at_ = 0;
+    u64 end_ = 0;
+    u64 page_ = 0;
+    u8 *ahead_ = nullptr; // the page at at_, translated while ending the last run
+    bool have_ahead_ = false;
+    bool unmapped_ = false;
+
+public:
+    run_walker() = default;
+    run_walker(kernel::process *pr, u64 addr, u64 size)
+        : pr_(pr)
+        , at_(addr)
+        , end_(addr + size)
+        , page_(guest_page_size(pr)) {}
+
+    // The next run; size 0 once the range is used up or a page is unmapped.
+    host_run next() {
+        if (at_ >= end_ || unmapped_) {
+            return {};
+        }
+        host_run run{have_ahead_ ? ahead_ : translate(pr_, at_), 0};
+        have_ahead_ = false;
+        if (!run.at) {
+            unmapped_ = true;
+            return {};
+        }
+        for (;;) {
+            const u64 next = std::min((at_ & ~(page_ - 1)) + page_, end_);
+            run.size += next - at_;
+            at_ = next;
+            if (at_ >= end_) {
+                return run;
+            }
+            u8 *host = translate(pr_, at_);
+            if (host != run.at + run.size) {
+                ahead_ = host;
+                have_ahead_ = true;
+                return run;
+            }
+        }
+    }
+
+    // Whether the walk stopped at an unmapped page.
+    bool unmapped() const { return unmapped_; }
+};
+
 } // namespace detail
+
+// One side of a copy: a guest range checked once, page by page, when it is
+// made, or a host buffer. Its host runs are handed out once, in order, to
+// copy_ranges; the first few are kept from the check, any further ones are
+// translated again while copying (a range of that many runs is long, so the
+// second look-up is small next to its copy). No heap, whatever the size.
+class copy_range {
+    static constexpr std::size_t kept_runs = 16;
+
+    detail::host_run runs_[kept_runs];
+    std::size_t count_ = 0; // runs in the range; only the first kept_runs are in runs_
+    std::size_t taken_ = 0;
+    u64 kept_bytes_ = 0;
+    u64 size_ = 0;
+    kernel::process *pr_ = nullptr;
+    u64 addr_ = 0;
+    bool mapped_ = false;
+    detail::run_walker rest_;
+
+public:
+    // `size` guest bytes at addr: mapped when every page is, the range ends
+    // inside the address space and neither the process nor addr is null.
+    copy_range(kernel::process *pr, address addr, std::size_t size)
+        : size_(size)
+        , pr_(pr)
+        , addr_(addr) {
+        if (!pr || addr == 0 || u64{addr} + size > detail::guest_address_limit) {
+            return;
+        }
+        detail::run_walker walk(pr, addr, size);
+        for (detail::host_run run = walk.next(); run.size; run = walk.next()) {
+            if (count_ < kept_runs) {
+                runs_[count_] = run;
+                kept_bytes_ += run.size;
+            }
+            ++count_;
+        }
+        mapped_ = !walk.unmapped();
+    }
+
+    // A host buffer, mapped unless null.
+    copy_range(void *host, std::size_t size)
+        : size_(size) {
+        runs_[0] = {static_cast<u8 *>(host), size};
+        count_ = 1;
+        kept_bytes_ = size;
+        mapped_ = host != nullptr;
+    }
+
+    bool mapped() const { return mapped_; }
+
+    detail::host_run next() {
+        if (taken_ < std::min(count_, kept_runs)) {
+            return runs_[taken_++];
+        }
+        if (count_ <= kept_runs) {
+            return {};
+        }
+        if (taken_ == kept_runs) {
+            rest_ = detail::run_walker(pr_, addr_ + kept_bytes_, size_ - kept_bytes_);
+            ++taken_;
+        }
+        return rest_.next();
+    }
+};
+
+// Moves the bytes of one mapped range into another of the same size, run
+// against run. memmove: the two may be views of the same host memory.
+inline void copy_ranges(copy_range &to, copy_range &from) {
+    detail::host_run t = to.next();
+    detail::host_run f = from.next();
+    while (t.size && f.size) {
+        const u64 n = std::min(t.size, f.size);
+        std::memmove(t.at, f.at, n);
+        t = n == t.size ? to.next() : detail::host_run{t.at + n, t.size - n};
+        f = n == f.size ? from.next() : detail::host_run{f.at + n, f.size - n};
+    }
+}
 
 // Host pointer of `size` guest bytes at addr in the process's address space.
 // Null unless every page of the range is mapped and the range is one run of
@@ -36,27 +172,19 @@ inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size
     if (!pr || addr == 0) {
         return nullptr;
     }
-    const u64 end = u64{addr} + (size ? size : 1);
-    if (end > detail::guest_address_limit) {
+    const u64 want = size ? size : 1;
+    if (u64{addr} + want > detail::guest_address_limit) {
         return nullptr;
     }
-    u8 *base = detail::translate(pr, addr);
-    if (!base) {
-        return nullptr;
-    }
-    const u64 page = detail::guest_page_size(pr);
-    for (u64 at = (u64{addr} & ~(page - 1)) + page; at < end; at += page) {
-        if (detail::translate(pr, at) != base + (at - addr)) {
-            return nullptr;
-        }
-    }
-    return base;
+    detail::run_walker walk(pr, addr, want);
+    const detail::host_run run = walk.next();
+    return run.size == want ? run.at : nullptr;
 }
 
-// Copies between a process's guest memory and a host buffer, translating page
-// by page. Every page is checked before a byte moves, so a range that touches
-// an unmapped page (or runs past the top of the address space) copies nothing
-// and gives false. An empty range succeeds and touches nothing.
+// Copies between a process's guest memory and a host buffer, translating each
+// page once. Every page is checked before a byte moves, so a range that
+// touches an unmapped page (or runs past the top of the address space) copies
+// nothing and gives false. An empty range succeeds and touches nothing.
 inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_t size, bool to_guest) {
     if (size == 0) {
         return true;
@@ -69,7 +197,6 @@ inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_
         return false;
     }
     const u64 page = detail::guest_page_size(pr);
-    u8 *bytes = static_cast<u8 *>(host);
     if ((u64{addr} & ~(page - 1)) == ((end - 1) & ~(page - 1))) {
         // Within one page (nearly every stack argument and record): one lookup.
         u8 *guest = detail::translate(pr, addr);
@@ -77,23 +204,18 @@ inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_
             return false;
         }
         // memmove: the host buffer may itself be guest memory.
-        std::memmove(to_guest ? guest : bytes, to_guest ? bytes : guest, size);
+        std::memmove(to_guest ? guest : static_cast<u8 *>(host), to_guest ? static_cast<u8 *>(host) : guest, size);
         return true;
     }
-    for (u64 at = addr; at < end; at = (at & ~(page - 1)) + page) {
-        if (!detail::translate(pr, at)) {
-            return false;
-        }
+    copy_range guest(pr, addr, size);
+    if (!guest.mapped()) {
+        return false;
     }
-    for (u64 at = addr; at < end;) {
-        const u64 next = std::min((at & ~(page - 1)) + page, end);
-        u8 *guest = detail::translate(pr, at);
-        if (to_guest) {
-            std::memmove(guest, bytes + (at - addr), next - at);
-        } else {
-            std::memmove(bytes + (at - addr), guest, next - at);
-        }
-        at = next;
+    copy_range buffer(host, size);
+    if (to_guest) {
+        copy_ranges(guest, buffer);
+    } else {
+        copy_ranges(buffer, guest);
     }
     return true;
 }

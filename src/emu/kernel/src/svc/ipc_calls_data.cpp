@@ -9,7 +9,6 @@
 #include <kernel/thread.h>
 
 #include <algorithm>
-#include <vector>
 
 namespace tavrin::epoc {
 
@@ -111,32 +110,25 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
     const u64 client_at = h->chars + static_cast<u64>(offset) * unit;
 
     if (bytes > 0) {
-        kernel::process *spr = kern->crr_process();
-        u8 *local = nullptr;
-        std::vector<u8> bounce;
-        if (info.flags & ipc_copy_host_ptr) {
-            local = static_cast<u8 *>(info.target_host_ptr);
-        } else if (info.target_ptr != 0) {
-            local = static_cast<u8 *>(hle::get_raw_pointer(spr, info.target_ptr, bytes));
-            if (!local) {
-                // A buffer over pages that are not one host run goes through
-                // a copy; reading it first also proves it is mapped.
-                bounce.resize(bytes);
-                if (!hle::read_guest(spr, info.target_ptr, bounce.data(), bytes)) {
-                    return error::argument;
-                }
-                local = bounce.data();
-            }
-        }
-        if (!local) {
+        // The local side is checked first: a bad buffer is the caller's
+        // argument, a bad client range the client's descriptor.
+        hle::copy_range local = (info.flags & ipc_copy_host_ptr)
+                                    ? hle::copy_range(info.target_host_ptr, bytes)
+                                    : hle::copy_range(kern->crr_process(), info.target_ptr, bytes);
+        if (!local.mapped()) {
             return error::argument;
         }
-        if (client_at + bytes > (u64{1} << 32) ||
-            !hle::copy_guest(cpr, static_cast<address>(client_at), local, bytes, write)) {
+        if (client_at + bytes > (u64{1} << 32)) {
             return error::bad_descriptor;
         }
-        if (!write && !bounce.empty()) {
-            hle::write_guest(spr, info.target_ptr, bounce.data(), bytes);
+        hle::copy_range remote(cpr, static_cast<address>(client_at), bytes);
+        if (!remote.mapped()) {
+            return error::bad_descriptor;
+        }
+        if (write) {
+            hle::copy_ranges(remote, local);
+        } else {
+            hle::copy_ranges(local, remote);
         }
     }
     if (write) {
