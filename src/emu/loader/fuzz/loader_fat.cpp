@@ -1,11 +1,11 @@
 // Walks arbitrary bytes as a FAT image, then extracts it into a scratch
 // folder; anything that appears beside the target is a finding.
+#include "confined_extraction.h"
+
 #include <loader/fat.h>
 #include <loader/fat_extract.h>
 
 #include <common/buffer.h>
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,22 +40,6 @@ void walk(Fat::Image &image, Fat::Entry dir, int depth, int &budget) {
     }
 }
 
-// Made once and removed when the fuzzer exits; each input's target is
-// removed after it.
-struct scratch_root {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tavrin_fat_fuzz_" + std::to_string(::getpid()));
-    ~scratch_root() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-const std::filesystem::path &scratch() {
-    static const scratch_root root;
-    return root.path;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -65,18 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         int budget = 512;
         walk(image, Fat::Entry{}, 0, budget);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(scratch(), ec);
-    {
+    fuzz::extract_confined("fat", [&](const host_path &target) {
         common::ro_buf_stream stream(data, size);
         Fat::Image image(&stream, Fat::stream_read, Fat::stream_seek);
-        Fat::extract_directory(image, Fat::Entry{}, host_path((scratch() / "target").string()));
-    }
-    for (const auto &e : std::filesystem::directory_iterator(scratch(), ec)) {
-        if (e.path().filename() != "target") {
-            __builtin_trap();
-        }
-    }
-    std::filesystem::remove_all(scratch() / "target", ec);
+        Fat::extract_directory(image, Fat::Entry{}, target);
+    });
     return 0;
 }

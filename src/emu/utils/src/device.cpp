@@ -227,29 +227,36 @@ std::vector<host_path> per_device_storage_paths(const std::string &firmware_code
     return paths;
 }
 
+bool delete_inside_storage(const host_path &root, const host_path &target) {
+    const fs::path base(root.string());
+    const auto resolved = resolve_parent(fs::path(without_trailing_separators(target.string())));
+    bool inside = false;
+    if (resolved) {
+        for (const char *folder : {"drives", "roms", "cache"}) {
+            const auto allowed = resolve_whole(base / folder);
+            inside = inside || (allowed && strictly_inside(*resolved, *allowed));
+        }
+    }
+    if (!inside) {
+        LOG_ERROR(system, "Not deleting {}: it does not lie inside the device folders", target);
+        return false;
+    }
+    if (!common::delete_folder(host_path(resolved->string()))) {
+        LOG_ERROR(system, "Failed to delete {}", target);
+        return false;
+    }
+    return true;
+}
+
 bool delete_device_storage(const host_path &root, const std::string &firmware_code) {
     if (!is_valid_firmware_code(firmware_code)) {
         LOG_ERROR(system, "Refusing to delete the storage of a device with the firmware code \"{}\"",
             printable_code(firmware_code));
         return false;
     }
-    const fs::path base(root.string());
-    const auto drives = resolve_whole(base / "drives");
-    const auto roms = resolve_whole(base / "roms");
-
     bool complete = true;
     for (const host_path &relative : per_device_storage_paths(firmware_code)) {
-        const host_path target = root.join(relative);
-        const auto resolved = resolve_parent(fs::path(without_trailing_separators(target.string())));
-        if (!resolved || !((drives && strictly_inside(*resolved, *drives)) || (roms && strictly_inside(*resolved, *roms)))) {
-            LOG_ERROR(system, "Not deleting {}: it does not lie inside the device folders", target);
-            complete = false;
-            continue;
-        }
-        if (!common::delete_folder(host_path(resolved->string()))) {
-            LOG_ERROR(system, "Failed to delete {}", target);
-            complete = false;
-        }
+        complete = delete_inside_storage(root, root.join(relative)) && complete;
     }
     return complete;
 }
@@ -407,6 +414,11 @@ int device_manager::add_new_device(const std::string &firmware_code, const std::
     }
     devices.push_back(std::move(dvc));
     return add_ok;
+}
+
+bool device_manager::delete_storage_folder(const host_path &folder) const {
+    const host_path storage = data_storage();
+    return !storage.empty() && delete_inside_storage(storage, folder);
 }
 
 device *device_manager::get(const std::string &firmware_code) {

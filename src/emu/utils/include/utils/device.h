@@ -66,9 +66,14 @@ std::vector<host_path> per_device_storage_paths(const std::string &firmware_code
 
 // Deletes every folder of per_device_storage_paths below root. Refuses (false,
 // nothing deleted) an invalid firmware code; a folder that does not lie
-// strictly inside root/drives or root/roms once resolved is skipped and
-// logged. Missing folders are no error.
+// strictly inside root/drives, root/roms or root/cache once resolved is
+// skipped and logged. Missing folders are no error.
 bool delete_device_storage(const host_path &root, const std::string &firmware_code);
+
+// Deletes target (a folder or file) when, its parent resolved, it lies
+// strictly inside root/drives, root/roms or root/cache; false, logged and
+// nothing deleted otherwise.
+bool delete_inside_storage(const host_path &root, const host_path &target);
 
 class device_manager {
 public:
@@ -111,6 +116,11 @@ public:
 
     bool set_current(u8 index);
     bool set_current(const std::string &firmware_code);
+
+    // Deletes a folder an installer made (its scratch folder, a new device's
+    // folders) under the rule of delete_inside_storage for the data storage
+    // folder.
+    bool delete_storage_folder(const host_path &folder) const;
 
     // Empties the list; the current index stays.
     void clear();
