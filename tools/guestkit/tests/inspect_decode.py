@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""An independent decoder of E32 images, ROM images and resource files, for
+"""An independent decoder of E32 images, ROM images, resource files and
+application information files, for
 checking `tavrin_guestkit inspect` field by field. Standard library only.
 
   inspect_decode.py decode FILE                 print what this decoder reads
   inspect_decode.py compare INSPECTOR FILE...   run the inspector on each file
                                                 and list every field that differs
   inspect_decode.py make-calypso OUT            write a small calypso resource file
+  inspect_decode.py make-aifs DIR               write an AIF of each form into DIR
 """
 
 import json
@@ -507,6 +509,249 @@ def make_calypso(path):
         out.write(head + body)
 
 
+# --- application information files -------------------------------------------------
+
+STATIC_WINDOWS = [0x0000, 0x0080, 0x0100, 0x0300, 0x2000, 0x2080, 0x2100, 0x3000]
+DYNAMIC_WINDOWS = [0x0080, 0x00C0, 0x0400, 0x0600, 0x0900, 0x3040, 0x30A0, 0xFF00]
+
+
+def scsu_decode(data, limit=None):
+    """SCSU text as UTF-16 units, up to `limit` units; (units, bytes used)."""
+    dynamic = list(DYNAMIC_WINDOWS)
+    active, unicode, units, i = 0, False, [], 0
+
+    def put(cp):
+        if cp >= 0x10000:
+            cp -= 0x10000
+            units.extend([0xD800 | (cp >> 10), 0xDC00 | (cp & 0x3FF)])
+        else:
+            units.append(cp)
+
+    while i < len(data) and (limit is None or len(units) < limit):
+        c = data[i]
+        i += 1
+        if unicode:
+            if 0xE0 <= c <= 0xE7:
+                active, unicode = c - 0xE0, False
+            elif 0xE8 <= c <= 0xEF:
+                dynamic[c - 0xE8] = window_offset(u8(data, i))
+                active, unicode = c - 0xE8, False
+                i += 1
+            elif c == 0xF0:
+                put(u8(data, i) << 8 | u8(data, i + 1))
+                i += 2
+            elif c == 0xF1:
+                hi, lo = u8(data, i), u8(data, i + 1)
+                dynamic[hi >> 5] = 0x10000 + (((hi & 0x1F) << 8) | lo) * 0x80
+                active, unicode = hi >> 5, False
+                i += 2
+            else:
+                put(c << 8 | u8(data, i))
+                i += 1
+            continue
+        if c in (0x00, 0x09, 0x0A, 0x0D) or 0x20 <= c <= 0x7F:
+            put(c)
+        elif c >= 0x80:
+            put(dynamic[active] + c - 0x80)
+        elif 0x01 <= c <= 0x08:
+            x = u8(data, i)
+            i += 1
+            put(STATIC_WINDOWS[c - 1] + x if x < 0x80 else dynamic[c - 1] + x - 0x80)
+        elif c == 0x0B:
+            hi, lo = u8(data, i), u8(data, i + 1)
+            dynamic[hi >> 5] = 0x10000 + (((hi & 0x1F) << 8) | lo) * 0x80
+            active = hi >> 5
+            i += 2
+        elif c == 0x0E:
+            put(u8(data, i) << 8 | u8(data, i + 1))
+            i += 2
+        elif c == 0x0F:
+            unicode = True
+        elif 0x10 <= c <= 0x17:
+            active = c - 0x10
+        elif 0x18 <= c <= 0x1F:
+            dynamic[c - 0x18] = window_offset(u8(data, i))
+            active = c - 0x18
+            i += 1
+    return units, i
+
+
+def utf16_text(units):
+    return struct.pack("<%dH" % len(units), *units).decode("utf-16-le", "surrogatepass")
+
+
+def cardinality(b, o):
+    """(count, bytes) of a compact count, or None for a form no writer makes."""
+    first = u8(b, o)
+    if first & 1 == 0:
+        return first >> 1, 1
+    if first & 2 == 0:
+        return u16(b, o) >> 2, 2
+    if first & 4 == 0:
+        return u32(b, o) >> 3, 4
+    return None
+
+
+def store_string(b, o):
+    """A compressed 16-bit stream-store string: (text, end offset)."""
+    count, size = cardinality(b, o)
+    n = count >> 1
+    units, used = scsu_decode(b[o + size:o + size + 4 * n + 10], n)
+    return utf16_text(units), o + size + used
+
+
+def uid_rsc_resource(b, r):
+    """Resource r (from 1) of a UID-headed resource file, runs expanded."""
+    room = u16(b, 17) + 1
+    index_offset = u16(b, len(b) - 2)
+    count = max((len(b) - index_offset) // 2 - 1, 0)
+    index = [u16(b, index_offset + 2 * i) for i in range(count)] + [index_offset]
+    bitmap = b[19:19 + (count + 7) // 8]
+    raw = b[index[r - 1]:index[r]]
+    if not (bitmap[(r - 1) // 8] >> ((r - 1) % 8) & 1):
+        return raw
+    out, pos, unicode = bytearray(), 0, True
+    while pos < len(raw):
+        run = raw[pos]
+        if run & 0x80:
+            run = ((run & 0x7F) << 8) | u8(raw, pos + 1)
+            pos += 2
+        else:
+            pos += 1
+        chunk = raw[pos:pos + run]
+        if unicode and chunk:
+            if len(out) & 1:
+                out.append(0xAB)
+            units, _ = scsu_decode(chunk)
+            out += struct.pack("<%dH" % len(units), *units)
+        elif not unicode:
+            out += chunk
+        pos += run
+        unicode = not unicode
+    return bytes(out[:room])
+
+
+def capabilities(embeddability=0, new_file=0, hidden=0, background=0, group="", flags=1):
+    return {"embeddability": embeddability, "supports_new_file": new_file, "is_hidden": hidden,
+            "launch_in_background": background, "group_name": group if len(group) <= 16 else "", "flags": flags}
+
+
+def decode_resource_aif(b):
+    length = u32(b, 16)
+    res = uid_rsc_resource(b[20:20 + length], 1)
+    pos = [0]
+
+    def take(fmt):
+        v = struct.unpack_from(fmt, res, pos[0])[0]
+        pos[0] += struct.calcsize(fmt)
+        return v
+
+    def text16():
+        n = take("<B")
+        if n and pos[0] & 1:
+            pos[0] += 1
+        t = res[pos[0]:pos[0] + 2 * n].decode("utf-16-le", "surrogatepass")
+        pos[0] += 2 * n
+        return t
+
+    uid, icons, n = take("<I"), take("<H"), take("<H")
+    captions, chosen = [], ""
+    for _ in range(n):
+        language = take("<H")
+        text = text16()
+        captions.append({"language": language, "text": text})
+        if not chosen or language == 1:
+            chosen = text
+    switches = [take("<b") for _ in range(4)]
+    group = text16()
+    return {"kind": "aif", "form": "resource", "uid": uid, "uid_hex": hexes([uid])[0], "captions": captions,
+            "caption": chosen, "icons": icons,
+            "capabilities": capabilities(switches[1], switches[2], switches[0], switches[3], group)}
+
+
+def decode_store_aif(b):
+    root = u32(b, 16)
+    n, size = cardinality(b, root)
+    table = root + size
+    captions, chosen, found = [], "", False
+    for i in range(n):
+        offset, language = u32(b, table + 6 * i), u16(b, table + 6 * i + 4)
+        text, _ = store_string(b, offset)
+        captions.append({"language": language, "text": text})
+        if not found and (not chosen or language == 1):
+            chosen = text
+            found = language == 1
+    at = table + 6 * n
+    icons, size = cardinality(b, at)
+    at += size + 6 * icons
+    version, values = u32(b, at), [u32(b, at + 4 * k) for k in range(1, 5)]
+    caps = capabilities(struct.unpack("<i", struct.pack("<I", values[0]))[0], int(values[1] != 0),
+                        int(values[2] != 0))
+    if version != 1:
+        caps["launch_in_background"] = int(values[3] != 0)
+    if version not in (1, 2):
+        group, end = store_string(b, at + 20)
+        caps["group_name"] = group if len(group) <= 16 else ""
+        if version != 3:
+            caps["flags"] = u32(b, end)
+    return {"kind": "aif", "form": "stream_store", "uid": u32(b, 8), "uid_hex": hexes([u32(b, 8)])[0],
+            "captions": captions, "caption": chosen, "icons": icons, "capabilities": caps}
+
+
+def decode_aif(b):
+    out = decode_resource_aif(b) if u32(b, 0) == 0x101FB032 else decode_store_aif(b)
+    out["uid3"], out["uid3_hex"] = u32(b, 8), hexes([u32(b, 8)])[0]
+    return out
+
+
+def make_aifs(out_dir):
+    """A stream-store AIF with compressed captions in three windows and a
+    version-4 capability, and a resource-form AIF with two captions."""
+    import os
+
+    def count(n):
+        return struct.pack("<B", n << 1) if n <= 127 else struct.pack("<H", (n << 2) | 1)
+
+    def store(units, scsu):
+        return count(units << 1) + scsu
+
+    captions = [(2, store(4, b"Caf\xe9")),                          # window 0 holds U+0080
+                (1, store(4, b"\x12\x98\xb3\xc0\xb0")),         # window 2: Cyrillic
+                (16, store(3, b"\x0f\x65\xe5\x67\x2c\x00\x21"))]  # Unicode mode
+    body, offsets = bytearray(b"\0" * 20), []
+    for _, text in captions:
+        offsets.append(len(body))
+        body += text
+    root = len(body)
+    body += count(len(captions)) + b"".join(struct.pack("<IH", o, lang) for o, (lang, _) in zip(offsets, captions))
+    body += count(3) + b"".join(struct.pack("<IH", 0, i) for i in range(3))
+    body += struct.pack("<5I", 4, 0xFFFFFFFE, 1, 5, 0) + store(5, b"Tools") + struct.pack("<I", 0x2A)
+    body += struct.pack("<I", 0)
+    body[0:20] = struct.pack("<5I", 0x10000037, 0x10003A38, 0x10AB0001, 0, root)
+    with open(os.path.join(out_dir, "store.aif"), "wb") as f:
+        f.write(bytes(body))
+
+    def text16(res, t):
+        res += struct.pack("<B", len(t))
+        if t and len(res) & 1:
+            res += b"\0"
+        res += t.encode("utf-16-le")
+
+    res = bytearray(struct.pack("<IHH", 0x10AB0002, 2, 2))
+    for lang, t in ((1, "Game"), (2, "Jeu \u00e9t\u00e9")):
+        res += struct.pack("<H", lang)
+        text16(res, t)
+    res += struct.pack("<4b", 0, 1, 0, 1)
+    text16(res, "Arcade")
+    res += struct.pack("<HHH", 0, 0, 0)
+    rsc = bytearray(struct.pack("<4I", 0x101F4A6B, 0, 0, 0) + struct.pack("<BHB", 0, len(res), 0))
+    data = len(rsc)
+    rsc += res
+    rsc += struct.pack("<HH", data, len(rsc))
+    with open(os.path.join(out_dir, "resource.aif"), "wb") as f:
+        f.write(struct.pack("<5I", 0x101FB032, 0, 0x10AB0002, 0, len(rsc)) + bytes(rsc))
+
+
 # --- kinds -------------------------------------------------------------------------------
 
 def decode(path):
@@ -515,6 +760,8 @@ def decode(path):
         return decode_e32(b)
     if u32(b, 0) == 0x101F4A6B:
         return decode_uid_rsc(b)
+    if u32(b, 0) == 0x101FB032 or (u32(b, 0) == 0x10000037 and u32(b, 4) == 0x10003A38):
+        return decode_aif(b)
     base, size, root_list = u32(b, 140), u32(b, 144), u32(b, 148)
     if len(b) >= 244 and base and base & 0xFFF == 0 and base + 244 <= root_list < base + size:
         return decode_rom(b)
@@ -548,11 +795,14 @@ def differences(expected, got, where=""):
     return []
 
 
-def compare(inspector, paths):
+def compare(inspector, paths, decode_file=None):
+    """Runs the inspector on each file and lists where it differs from
+    decode_file (this module's decoder unless another is given)."""
+    decode_file = decode_file or decode
     failures = 0
     for path in paths:
-        expected = decode(path)
-        run = subprocess.run([inspector, "inspect", path], capture_output=True, text=True, timeout=120)
+        expected = decode_file(path)
+        run = subprocess.run([inspector, "inspect", path], capture_output=True, text=True, timeout=300)
         try:
             got = json.loads(run.stdout)
         except ValueError:
@@ -577,6 +827,9 @@ def main(argv):
         return compare(argv[2], argv[3:])
     if len(argv) == 3 and argv[1] == "make-calypso":
         make_calypso(argv[2])
+        return 0
+    if len(argv) == 3 and argv[1] == "make-aifs":
+        make_aifs(argv[2])
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -15,6 +15,8 @@
 
 #include <support/log_capture.h>
 
+#include "inspect_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -36,38 +38,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tavrin::guestkit::shell::quote;
+using tavrin::guestkit::shell::run;
+using tavrin::guestkit::shell::run_result;
+
 const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
 const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_decode.py";
 const std::string guest_dir = TAVRIN_GUEST_DIR;
-
-struct run_result {
-    int code = -1;
-    std::string out;
-};
-
-run_result run(const std::string &cmd) {
-    run_result r;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        return r;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        r.out.append(buf, n);
-    }
-    const int status = ::pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string quote(const fs::path &p) {
-    std::string out = "'";
-    for (const char c : p.string()) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 void write_bytes(const fs::path &p, const std::vector<u8> &bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -374,6 +351,39 @@ TEST_F(inspector, refused_and_unknown_files_answer_with_the_readers_message) {
     EXPECT_EQ(folder.code, 2);
 
     EXPECT_TRUE(fs::is_empty(work));
+}
+
+// Application information files: the fixture folder's and one of each form
+// the decoder writes, field by field; the 8-bit stores are refused with
+// their third UID named.
+TEST_F(inspector, application_information_files_match_the_decoder) {
+    const run_result made = run("python3 " + quote(decoder) + " make-aifs " + quote(tmp) + " 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    std::vector<fs::path> files = {tmp / "store.aif", tmp / "resource.aif"};
+    const fs::path root = fs::path(TAVRIN_FIXTURES_DIR) / "aif";
+    if (!fs::is_directory(root)) {
+        expect_decoder_agrees(files);
+        GTEST_SKIP() << "fixture folder absent: " << root;
+    }
+    for (const auto &f : files_in(root)) {
+        std::ifstream in(f, std::ios::binary);
+        std::vector<u8> head(12);
+        in.read(reinterpret_cast<char *>(head.data()), 12);
+        const u32 uid2 = head[4] | head[5] << 8 | head[6] << 16 | static_cast<u32>(head[7]) << 24;
+        const u32 uid3 = head[8] | head[9] << 8 | head[10] << 16 | static_cast<u32>(head[11]) << 24;
+        if (uid2 != 0x1000006A) {
+            files.push_back(f);
+            continue;
+        }
+        SCOPED_TRACE(f.string());
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", uid3);
+        const run_result r = run(quote(inspector_exe) + " inspect " + quote(f));
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "{\"kind\": \"aif\", \"error\": \"8-bit stream-store AIF (UID2 0x1000006a, uid3 " +
+                             std::string(hex) + ") is not read\"}\n");
+    }
+    expect_decoder_agrees(files);
 }
 
 } // namespace
