@@ -60,7 +60,7 @@ bench: deps
 	@targets=$$(ninja -C build-bench -t targets all | sed -n 's/^\([A-Za-z0-9_]*_bench\): phony$$/\1/p' | sort -u); \
 		if [ -z "$$targets" ]; then echo "no benchmarks"; exit 0; fi; \
 		cmake --build build-bench -j $(JOBS) --target $$targets
-	@[ "$(BENCH_RUN)" = 0 ] && exit 0; status=0; for b in build-bench/src/emu/*/*_bench; do \
+	@[ "$(BENCH_RUN)" = 0 ] && exit 0; status=0; for b in build-bench/src/emu/*/*_bench build-bench/tests/libretro_harness/libretro_load_bench; do \
 		if [ -x "$$b" ]; then "$$b" || status=1; fi; done; exit $$status
 
 FUZZ_SECONDS ?= 25
