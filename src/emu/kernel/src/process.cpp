@@ -370,6 +370,11 @@ void *process::get_ptr_on_addr_space(address addr) {
     return mem->get_real_pointer(addr, *asid);
 }
 
+void process::refresh_space_view() {
+    view_mem_ = mem;
+    has_view_ = mem && asid && mem->get_space_view(*asid, view_);
+}
+
 bool process::read_u32(address addr, u32 &value) {
     if (!mem || !asid || addr == 0) {
         return false;

@@ -33,10 +33,15 @@ void *memory_system_impl::get_real_pointer(address addr, s32 asid) {
     return control_->get_host_pointer(asid, addr);
 }
 
+bool memory_system_impl::get_space_view(s32 asid, space_view &view) {
+    return control_ && control_->get_space_view(asid, view);
+}
+
 namespace {
 
 bool copy_checked(control_base *control, address addr, u8 *buffer, u32 size, bool to_guest) {
-    if (addr == 0 || !control) {
+    space_view view;
+    if (addr == 0 || !control || !control->get_space_view(-1, view)) {
         return false;
     }
     const u32 page = control->get_page_size();
@@ -45,16 +50,25 @@ bool copy_checked(control_base *control, address addr, u8 *buffer, u32 size, boo
     if (end > 0x100000000ull) {
         return false;
     }
-    for (u64 at = addr; at < end; at = (at & ~u64{page - 1}) + page) {
-        const page_info *info = control->get_page_info(-1, static_cast<u32>(at));
+    // The first pages' host addresses are kept from the check; a longer
+    // range looks its later pages up again while copying.
+    constexpr u32 kept_pages = 16;
+    u8 *kept[kept_pages];
+    u32 pages = 0;
+    for (u64 at = addr; at < end; at = (at & ~u64{page - 1}) + page, ++pages) {
+        const page_info *info = view.get_page_info(static_cast<u32>(at));
         if (!info || !info->host_addr || (static_cast<u32>(info->perm) & static_cast<u32>(need)) != static_cast<u32>(need)) {
             return false;
         }
+        if (pages < kept_pages) {
+            kept[pages] = info->host_addr;
+        }
     }
-    for (u64 at = addr; at < end;) {
+    u32 index = 0;
+    for (u64 at = addr; at < end; ++index) {
         const u64 next = std::min<u64>((at & ~u64{page - 1}) + page, end);
-        const page_info *info = control->get_page_info(-1, static_cast<u32>(at));
-        u8 *host = info->host_addr + (static_cast<u32>(at) & control->offset_mask_);
+        u8 *base = index < kept_pages ? kept[index] : view.get_page_info(static_cast<u32>(at))->host_addr;
+        u8 *host = base + (static_cast<u32>(at) & control->offset_mask_);
         if (to_guest) {
             std::memcpy(host, buffer + (at - addr), next - at);
         } else {

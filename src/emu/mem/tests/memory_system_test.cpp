@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tavrin::mem {
@@ -62,6 +63,54 @@ TEST(memory_system_impl_test, address_zero_is_never_mapped) {
         EXPECT_EQ(back, value);
         EXPECT_EQ(f.mem->get_real_pointer(base + 4, 0), static_cast<u8 *>(chunk->host_base()) + 4);
         EXPECT_FALSE(f.mem->read(base + 0xFFE, &back, 4));
+    }
+}
+
+// Copies translate through the view a model hands out; it must resolve
+// every address as the model's own look-up does, global windows included.
+TEST(memory_system_impl_test, space_view_resolves_as_the_model_does) {
+    struct row {
+        mem_model_type type;
+        bool old_layout;
+    };
+    for (const row r : {row{mem_model_type_multiple, false}, row{mem_model_type_multiple, true},
+             row{mem_model_type_flexible, false}, row{mem_model_type_flexible, true}}) {
+        SCOPED_TRACE(::testing::Message() << r.type << " " << r.old_layout);
+        model_fixture f{r.type, r.old_layout};
+        auto p1 = f.new_process();
+        auto p2 = f.new_process();
+        std::vector<std::unique_ptr<mem_model_chunk>> kernel_chunks;
+        std::vector<u32> at;
+        for (u32 flags : {chunk_region_global, chunk_region_code, chunk_region_kernel_mapping, chunk_region_io_mapping}) {
+            auto c = f.new_chunk(flags | chunk_type_normal, 0x2000);
+            if (c && c->adjust(0xFFFFFFFF, 0x2000)) {
+                at.push_back(c->base(p1.get()));
+                at.push_back(c->base(nullptr));
+                kernel_chunks.push_back(std::move(c));
+            }
+        }
+        ASSERT_GE(kernel_chunks.size(), 3u);
+        for (auto *p : {p1.get(), p2.get()}) {
+            mem_model_chunk *local = model_fixture::process_chunk(*p, chunk_region_local | chunk_type_normal, 0x2000);
+            ASSERT_TRUE(local && local->adjust(0xFFFFFFFF, 0x2000));
+            at.push_back(local->base(p));
+        }
+        for (u32 edge : {0x0FFFF000u, 0x10000000u, 0x3FFFF000u, 0x40000000u, 0x4FFFF000u, 0x50000000u, 0x5FFFF000u,
+                 0x60000000u, 0x60001000u, 0x77FFF000u, 0x78000000u, 0x7FFFF000u, 0x80000000u, 0x87FFF000u,
+                 0x88000000u, 0xFFFFF000u}) {
+            at.push_back(edge);
+        }
+        for (int asid : {-1, 0, p1->address_space_id(), p2->address_space_id()}) {
+            space_view view;
+            ASSERT_TRUE(f.mem->get_space_view(asid, view)) << asid;
+            EXPECT_EQ(view.page_size, f.mem->get_page_size());
+            for (u32 base : at) {
+                for (u32 a : {base, base + 0x1004, base - 4}) {
+                    EXPECT_EQ(view.get_pointer(a), f.mem->get_real_pointer(a, asid)) << asid << " " << std::hex << a;
+                    EXPECT_EQ(view.get_page_info(a), f.control()->get_page_info(asid, a)) << asid << " " << std::hex << a;
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <common/types.h>
 #include <kernel/process.h>
 #include <mem/mem.h>
+#include <mem/page.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,13 +18,44 @@ namespace detail {
 constexpr u64 guest_address_limit = u64{1} << 32;
 
 inline u64 guest_page_size(kernel::process *pr) {
-    const u32 page = pr->mem ? pr->mem->get_page_size() : memory_system::default_page_size;
+    const mem::space_view *view = pr->space_view();
+    const u32 page = view ? view->page_size : pr->mem ? pr->mem->get_page_size() : memory_system::default_page_size;
     // A page size that is not a power of two would break the page stepping.
     return (page != 0 && (page & (page - 1)) == 0) ? page : memory_system::default_page_size;
 }
 
-inline u8 *translate(kernel::process *pr, u64 at) {
-    return static_cast<u8 *>(pr->get_ptr_on_addr_space(static_cast<address>(at)));
+// Page look-ups for one copy: inline through the page directories of the
+// process's address space when its memory has them, else through the process.
+class translator {
+    kernel::process *pr_ = nullptr;
+    const mem::space_view *view_ = nullptr;
+
+public:
+    translator() = default;
+    explicit translator(kernel::process *pr)
+        : pr_(pr)
+        , view_(pr->space_view()) {}
+
+    u8 *at(u64 addr) const {
+        if (!view_) {
+            return static_cast<u8 *>(pr_->get_ptr_on_addr_space(static_cast<address>(addr)));
+        }
+        return addr == 0 ? nullptr : static_cast<u8 *>(view_->get_pointer(static_cast<u32>(addr)));
+    }
+};
+
+// Host bytes of a guest range that lies inside one page, with one look-up;
+// null when the range crosses a page edge or its page is unmapped, and the
+// page-by-page path decides.
+inline u8 *page_span(kernel::process *pr, address addr, u64 size) {
+    if (!pr || addr == 0) {
+        return nullptr;
+    }
+    const u64 page = guest_page_size(pr);
+    if ((addr & (page - 1)) + size > page) {
+        return nullptr;
+    }
+    return translator(pr).at(addr);
 }
 
 // A stretch of host memory behind part of a guest range. No member
@@ -37,7 +69,7 @@ struct host_run {
 // pages that follow on in host memory make one run. The walk stops at the
 // first unmapped page.
 class run_walker {
-    kernel::process *pr_ = nullptr;
+    translator translate_;
     u64 at_ = 0;
     u64 end_ = 0;
     u64 page_ = 0;
@@ -48,7 +80,7 @@ class run_walker {
 public:
     run_walker() = default;
     run_walker(kernel::process *pr, u64 addr, u64 size)
-        : pr_(pr)
+        : translate_(pr)
         , at_(addr)
         , end_(addr + size)
         , page_(guest_page_size(pr)) {}
@@ -58,7 +90,7 @@ public:
         if (at_ >= end_ || unmapped_) {
             return {};
         }
-        host_run run{have_ahead_ ? ahead_ : translate(pr_, at_), 0};
+        host_run run{have_ahead_ ? ahead_ : translate_.at(at_), 0};
         have_ahead_ = false;
         if (!run.at) {
             unmapped_ = true;
@@ -71,7 +103,7 @@ public:
             if (at_ >= end_) {
                 return run;
             }
-            u8 *host = translate(pr_, at_);
+            u8 *host = translate_.at(at_);
             if (host != run.at + run.size) {
                 ahead_ = host;
                 have_ahead_ = true;
@@ -196,13 +228,8 @@ inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_
     if (end > detail::guest_address_limit) {
         return false;
     }
-    const u64 page = detail::guest_page_size(pr);
-    if ((u64{addr} & ~(page - 1)) == ((end - 1) & ~(page - 1))) {
-        // Within one page (nearly every stack argument and record): one lookup.
-        u8 *guest = detail::translate(pr, addr);
-        if (!guest) {
-            return false;
-        }
+    // Within one page (nearly every stack argument and record): one look-up.
+    if (u8 *guest = detail::page_span(pr, addr, size)) {
         // memmove: the host buffer may itself be guest memory.
         std::memmove(to_guest ? guest : static_cast<u8 *>(host), to_guest ? static_cast<u8 *>(host) : guest, size);
         return true;
@@ -233,6 +260,10 @@ template <typename T>
 std::optional<T> read_guest_value(kernel::process *pr, address addr) {
     static_assert(std::is_trivially_copyable_v<T>, "guest records are plain bytes");
     T value{};
+    if (const u8 *host = detail::page_span(pr, addr, sizeof(T))) {
+        std::memcpy(&value, host, sizeof(T));
+        return value;
+    }
     if (!read_guest(pr, addr, &value, sizeof(T))) {
         return std::nullopt;
     }

@@ -7,6 +7,8 @@
 
 #include <system/epoc/security.h>
 
+#include <mem/page.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,9 +45,13 @@ constexpr u32 process_flag_kernel_process = 1;
 class process : public kernel_obj {
     std::unique_ptr<mem::mem_model_process> mm_impl_;
     bool creation_failed_ = false;
+    memory_system *view_mem_ = nullptr;
+    mem::space_view view_;
+    bool has_view_ = false;
 
     void release_data_chunks();
     void detach_attached_code();
+    void refresh_space_view();
 
 public:
     u32 uid1 = 0, uid2 = 0, uid3 = 0;
@@ -118,6 +124,15 @@ public:
 
     // Guest memory of this process; null when the address does not map.
     void *get_ptr_on_addr_space(address addr);
+    // The page directories behind get_ptr_on_addr_space, for copies that
+    // translate page by page; null over a memory view without them. Taken
+    // once per memory view: the address space is the process's for its life.
+    const mem::space_view *space_view() {
+        if (view_mem_ != mem) {
+            refresh_space_view();
+        }
+        return has_view_ ? &view_ : nullptr;
+    }
     bool read_u32(address addr, u32 &value);
     bool write_u32(address addr, u32 value);
     bool has_address_space() const { return asid.has_value(); }

@@ -93,6 +93,9 @@ public:
     virtual mem_model_type model_type() const = 0;
     virtual void *get_host_pointer(int asid, u32 addr) = 0;
     virtual page_info *get_page_info(int asid, u32 addr) = 0;
+    // The directories behind get_page_info for one address space; false
+    // when the space does not exist.
+    virtual bool get_space_view(int asid, space_view &view) = 0;
     virtual std::optional<u32> read_dword_data_from(int asid, int source_asid, u32 addr) {
         return std::nullopt;
     }

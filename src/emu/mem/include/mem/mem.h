@@ -14,6 +14,7 @@ class core;
 namespace mem {
 class control_base;
 class mmu_base;
+struct space_view;
 } // namespace mem
 
 // Guest memory as the file systems, image readers and the kernel see it. The
@@ -50,6 +51,12 @@ public:
     }
     virtual mem::control_base *get_control() {
         return nullptr;
+    }
+    // The page directories of one address space (as get_real_pointer's
+    // asid), for copies that translate many pages; false for a view without
+    // them, whose pages are then translated through get_real_pointer.
+    virtual bool get_space_view(s32 asid, mem::space_view &view) {
+        return false;
     }
 
 private:

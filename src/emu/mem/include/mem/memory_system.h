@@ -27,6 +27,7 @@ public:
     mem_model_type get_model_type() const;
 
     void *get_real_pointer(address addr, s32 asid) override;
+    bool get_space_view(s32 asid, space_view &view) override;
     // The range is translated and checked page by page: false, with nothing
     // copied, when a page is unmapped or lacks read (write) access.
     bool read(address addr, void *dst, u32 size) override;

@@ -79,6 +79,33 @@ public:
     void reset();
 };
 
+// How one address space resolves its addresses: through the global
+// directory inside the global windows, through its own elsewhere. The model
+// fills it once per copy so that each page is then one inline look-up; a
+// missing directory resolves to null, as the model's own look-up does.
+struct space_view {
+    const page_directory *own = nullptr;
+    const page_directory *global = nullptr;
+    u32 page_size = 0x1000;
+    // Two half-open windows of the global mapping; an empty one is [0, 0).
+    u64 global_from[2] = {0, 0};
+    u64 global_to[2] = {0, 0};
+
+    const page_directory *dir_for(u32 addr) const {
+        const bool in_global = (addr >= global_from[0] && addr < global_to[0]) ||
+            (addr >= global_from[1] && addr < global_to[1]);
+        return in_global ? global : own;
+    }
+    page_info *get_page_info(u32 addr) const {
+        const page_directory *dir = dir_for(addr);
+        return dir ? dir->get_page_info(addr) : nullptr;
+    }
+    void *get_pointer(u32 addr) const {
+        const page_directory *dir = dir_for(addr);
+        return dir ? dir->get_pointer(addr) : nullptr;
+    }
+};
+
 class page_table_allocator {
 public:
     virtual ~page_table_allocator() = default;

@@ -161,8 +161,9 @@ inline bool range_mapped(kernel::process *pr, address addr, u64 size) {
         return false;
     }
     const u64 page = hle::detail::guest_page_size(pr);
+    const hle::detail::translator translate(pr);
     for (u64 at = addr; at < end; at = (at & ~(page - 1)) + page) {
-        if (!hle::detail::translate(pr, at)) {
+        if (!translate.at(at)) {
             return false;
         }
     }

@@ -265,6 +265,7 @@ public:
     }
     void *get_host_pointer(int asid, u32 addr) override;
     page_info *get_page_info(int asid, u32 addr) override;
+    bool get_space_view(int asid, space_view &view) override;
     int rollover_fresh_addr_space() override;
     void assign_page_table(page_table *table, u32 linear_addr, u32 flags, int *asids, u32 asid_count) override;
     std::vector<mmu_base *> mmus() override;

@@ -78,6 +78,7 @@ public:
     }
     void *get_host_pointer(int asid, u32 addr) override;
     page_info *get_page_info(int asid, u32 addr) override;
+    bool get_space_view(int asid, space_view &view) override;
     std::optional<u32> read_dword_data_from(int asid, int source_asid, u32 addr) override;
     bool write_dword_data_to(int asid, int source_asid, u32 addr, u32 value) override;
     int rollover_fresh_addr_space() override;

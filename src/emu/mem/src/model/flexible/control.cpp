@@ -88,6 +88,20 @@ page_info *control_flexible::get_page_info(int asid, u32 addr) {
     return dir ? dir->get_page_info(addr) : nullptr;
 }
 
+bool control_flexible::get_space_view(int asid, space_view &view) {
+    view = {};
+    view.page_size = page_size_;
+    view.global = kern_addr_space_ ? kern_addr_space_->dir() : nullptr;
+    if (asid <= 0) {
+        view.global_to[0] = u64{1} << 32;
+        return true;
+    }
+    view.own = dir_mngr_->get(asid);
+    view.global_from[0] = old_layout_ ? 0x50000000 : kernel_space_beg;
+    view.global_to[0] = u64{1} << 32;
+    return true;
+}
+
 int control_flexible::rollover_fresh_addr_space() {
     page_directory *dir = dir_mngr_->allocate(this);
     return dir ? static_cast<int>(dir->id) : -1;

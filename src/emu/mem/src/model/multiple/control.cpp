@@ -143,6 +143,32 @@ page_info *control_multiple::get_page_info(int asid, u32 addr) {
     return page_dirs_[asid - 1]->get_page_info(addr);
 }
 
+bool control_multiple::get_space_view(int asid, space_view &view) {
+    if (asid >= 1 && asid > static_cast<int>(page_dirs_.size())) {
+        return false;
+    }
+    view = {};
+    view.page_size = page_size_;
+    view.global = &global_dir_;
+    if (asid < 1) {
+        view.global_to[0] = u64{1} << 32;
+        return true;
+    }
+    view.own = page_dirs_[asid - 1].get();
+    // The same windows as is_global_view.
+    if (old_layout_) {
+        view.global_from[0] = 0x10000000;
+        view.global_to[0] = u64{0x60000000} + 1;
+        view.global_from[1] = 0x88000000;
+    } else {
+        view.global_from[0] = 0x40000000;
+        view.global_to[0] = 0x78000000;
+        view.global_from[1] = 0x80000000;
+    }
+    view.global_to[1] = u64{1} << 32;
+    return true;
+}
+
 int control_multiple::rollover_fresh_addr_space() {
     page_directory *dir = nullptr;
     for (auto &d : page_dirs_) {

@@ -88,7 +88,17 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     if (!pr || header == 0) {
         return std::nullopt;
     }
-    const auto info = read_word(pr, header);
+    // The header's words nearly always share a page: one look-up for all
+    // three, else word by word, each checked on its own page.
+    const u8 *near = hle::detail::page_span(pr, header, 12);
+    const auto word = [&](u64 at) -> std::optional<u32> {
+        if (!near) {
+            return read_word(pr, at);
+        }
+        const u8 *b = near + (at - header);
+        return u32{b[0]} | (u32{b[1]} << 8) | (u32{b[2]} << 16) | (u32{b[3]} << 24);
+    };
+    const auto info = word(header);
     if (!info) {
         return std::nullopt;
     }
@@ -107,7 +117,7 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
         h.chars = base + 4;
         break;
     case des_type::ptr_const: {
-        const auto p = read_word(pr, base + 4);
+        const auto p = word(base + 4);
         if (!p) {
             return std::nullopt;
         }
@@ -117,8 +127,8 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     }
     case des_type::ptr:
     case des_type::ptr_to_buf: {
-        const auto max = read_word(pr, base + 4);
-        const auto p = max ? read_word(pr, base + 8) : std::nullopt;
+        const auto max = word(base + 4);
+        const auto p = max ? word(base + 8) : std::nullopt;
         if (!p) {
             return std::nullopt;
         }
@@ -132,7 +142,7 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
         break;
     }
     case des_type::buf: {
-        const auto max = read_word(pr, base + 4);
+        const auto max = word(base + 4);
         if (!max) {
             return std::nullopt;
         }
