@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -259,12 +260,22 @@ void bm_message_ipc_copy_one_run(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<s64>(state.iterations()) * size);
 }
 
+// Laid out as the copies it is the baseline of: page-aligned buffers, the
+// source 8 bytes in, past its descriptor's header. Vectors at whatever
+// alignment the heap gives made the 4 KiB figure swing twofold between runs.
 void bm_memcpy(benchmark::State &state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
-    std::vector<u8> from(size, 0x5A);
-    std::vector<u8> to(size);
+    constexpr std::size_t page = 0x1000;
+    std::vector<u8> from_store(size + 2 * page, 0x5A);
+    std::vector<u8> to_store(size + 2 * page);
+    auto page_aligned = [](std::vector<u8> &v) {
+        const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+        return v.data() + ((page - at % page) % page);
+    };
+    const u8 *from = page_aligned(from_store) + 8;
+    u8 *to = page_aligned(to_store);
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), size);
+        std::memcpy(to, from, size);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<s64>(state.iterations()) * static_cast<s64>(size));
