@@ -12,10 +12,15 @@ of each. Standard library only.
     firmware_gen.py fpsx-core OUT --rom FILE [--first 2048] [--block 8192]
     firmware_gen.py fpsx-partition OUT --image FILE [--description ROFS|ROFX|MCUSW|plain]
     firmware_gen.py fpsx-head OUT [--hostile deep-array|huge-count]
+    firmware_gen.py rofs OUT --tree DIR       the files of a folder instead of the sample tree
+    firmware_gen.py vpl OUT --file NAME=SUBTYPE[=TYPE] ... [--description D] [--product-code C] [--variants N]
+                                              a VPL of N variants (the first holds the files;
+                                              TYPE defaults to Binary)
 """
 
 import argparse
 import os
+import xml.sax.saxutils
 import shutil
 import struct
 import subprocess
@@ -181,6 +186,41 @@ def hostile_rofs_files(kind):
     elif kind == "parent-loop":
         files = [("a/b/c.txt", b"abc"), ("a/d.txt", b"d")]
     return files
+
+
+def read_tree(folder):
+    files = []
+    for base, dirs, names in os.walk(folder):
+        dirs.sort()
+        for n in sorted(names):
+            full = os.path.join(base, n)
+            with open(full, "rb") as f:
+                files.append((os.path.relpath(full, folder).replace(os.sep, "/"), f.read()))
+    return files
+
+
+# --- VPL ---------------------------------------------------------------------
+
+
+def write_vpl(files, description="Test phone", product_code=None, variants=1):
+    """files: (name, subtype, type) of the first variant; the others are empty."""
+    esc = xml.sax.saxutils.escape
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', "<VariantPackingList>"]
+    for v in range(variants):
+        out.append("  <Variant>")
+        out.append("    <VariantIdentification>")
+        out.append("      <Description>%s</Description>" % esc(description if v == 0 else "Variant %d" % v))
+        if product_code is not None and v == 0:
+            out.append("      <ProductCode>%s</ProductCode>" % esc(product_code))
+        out.append("    </VariantIdentification>")
+        out.append("    <FileList>")
+        for name, subtype, type_ in (files if v == 0 else []):
+            out.append("      <File><FileType>%s</FileType><FileSubType>%s</FileSubType><Name>%s</Name></File>"
+                       % (esc(type_), esc(subtype), esc(name)))
+        out.append("    </FileList>")
+        out.append("  </Variant>")
+    out.append("</VariantPackingList>")
+    return ("\n".join(out) + "\n").encode()
 
 
 # --- FAT ---------------------------------------------------------------------
@@ -419,6 +459,9 @@ def main():
     ap.add_argument("--first", type=int, default=2048)
     ap.add_argument("--block", type=int, default=8192)
     ap.add_argument("--description", default="ROFS")
+    ap.add_argument("--file", action="append", default=[])
+    ap.add_argument("--product-code")
+    ap.add_argument("--variants", type=int, default=1)
     a = ap.parse_args()
 
     def put(data):
@@ -430,7 +473,7 @@ def main():
     elif a.what == "wide-tree":
         write_tree(a.out, wide_tree())
     elif a.what == "rofs":
-        files = hostile_rofs_files(a.hostile) if a.hostile else sample_tree()
+        files = hostile_rofs_files(a.hostile) if a.hostile else read_tree(a.tree) if a.tree else sample_tree()
         put(write_rofs(files, int(a.format, 0), a.identifier.encode(), a.hostile))
     elif a.what == "fat":
         write_fat(a.out, a.bits, a.tree, a.root_entries)
@@ -444,6 +487,13 @@ def main():
     elif a.what == "fpsx-partition":
         with open(a.image, "rb") as f:
             put(fpsx_partition(f.read(), a.description))
+    elif a.what == "vpl":
+        rows = []
+        for spec in a.file:
+            parts = spec.split("=")
+            rows.append((parts[0], parts[1] if len(parts) > 1 else "Mcu", parts[2] if len(parts) > 2 else "Binary"))
+        description = a.description if a.description != "ROFS" else "Test phone"
+        put(write_vpl(rows, description, a.product_code, a.variants))
     elif a.what == "fpsx-head":
         put(fpsx_hostile_head(a.hostile))
     else:

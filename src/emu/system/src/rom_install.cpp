@@ -1,6 +1,8 @@
 // Runs on the caller's thread; no state of its own. The device manager takes
 // its own lock when a device is added or dropped.
 
+#include "dump_registration.h"
+
 #include <system/product_info.h>
 #include <system/rom_install.h>
 
@@ -30,12 +32,10 @@ host_path device_folder_of(const host_path &base, const std::string &firmware_co
     return base.join(common::lowercase_string(firmware_code));
 }
 
-struct installed_device {
-    std::string firmware_code; // as the dump gives it
-};
+} // namespace
 
-// Identifies the dump in the Z: dump folder and makes it a device: the
-// common tail of both installers. The dump folder is gone afterwards.
+namespace detail {
+
 int register_dump(device_manager &manager, const host_path &dump, const host_path &z_drives_folder,
     std::optional<u32> machine_uid, bool isolated_drives, installed_device &out) {
     const epocver version = determine_rpkg_symbian_version(dump);
@@ -74,6 +74,13 @@ int register_dump(device_manager &manager, const host_path &dump, const host_pat
     out.firmware_code = code;
     return install_ok;
 }
+
+} // namespace detail
+
+namespace {
+
+using detail::installed_device;
+using detail::register_dump;
 
 // Copies the ROM image beside the device; on failure the device is
 // unregistered and its new folders removed.
