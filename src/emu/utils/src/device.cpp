@@ -241,7 +241,12 @@ bool delete_inside_storage(const host_path &root, const host_path &target) {
         LOG_ERROR(system, "Not deleting {}: it does not lie inside the device folders", target);
         return false;
     }
-    if (!common::delete_folder(host_path(resolved->string()))) {
+    // A plain file (a scratch image, a leftover) goes as itself; the folder
+    // deletion removes a link without following it.
+    std::error_code ec;
+    const bool plain_file = fs::symlink_status(*resolved, ec).type() == fs::file_type::regular;
+    if (plain_file ? !common::remove(host_path(resolved->string()))
+                   : !common::delete_folder(host_path(resolved->string()))) {
         LOG_ERROR(system, "Failed to delete {}", target);
         return false;
     }

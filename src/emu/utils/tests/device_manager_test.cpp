@@ -260,6 +260,20 @@ TEST_F(devices_fixture, deletion_does_not_follow_links_out_of_the_data_folder) {
     EXPECT_NE(log.text().find("does not lie inside the device folders"), std::string::npos);
 }
 
+TEST_F(devices_fixture, a_file_inside_the_device_folders_is_deleted_and_one_outside_is_kept) {
+    write_text(data("roms/SYM_TEMP.ROM"), "x");
+    write_text(data("cache/leftover.img"), "x");
+    write_text(dir.file("outside.img"), "x");
+    EXPECT_TRUE(delete_inside_storage(host_path(storage), host_path(data("roms/SYM_TEMP.ROM"))));
+    EXPECT_TRUE(delete_inside_storage(host_path(storage), host_path(data("cache/leftover.img"))));
+    EXPECT_FALSE(exists(data("roms/SYM_TEMP.ROM")));
+    EXPECT_FALSE(exists(data("cache/leftover.img")));
+    test::log_capture log;
+    EXPECT_FALSE(delete_inside_storage(host_path(storage), host_path(dir.file("outside.img"))));
+    EXPECT_TRUE(exists(dir.file("outside.img")));
+    EXPECT_TRUE(delete_inside_storage(host_path(storage), host_path(data("roms/never-there"))));
+}
+
 TEST_F(devices_fixture, languages_file_gives_codes_and_default) {
     struct language_case {
         const char *name;
