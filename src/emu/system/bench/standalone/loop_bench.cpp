@@ -70,6 +70,7 @@ int main(int argc, char **argv) {
     test::data_dir dir;
     guestkit::device_spec plan = guestkit::device_preset("epoc94");
     plan.programs.clear();
+    plan.shortcut_program.clear();
     guestkit::write_device(plan, dir.path(), "");
     const auto spin = spin_program();
     std::filesystem::create_directories(dir.path() + "/drives/c/sys/bin");
