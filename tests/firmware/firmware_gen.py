@@ -489,8 +489,8 @@ def main():
             put(fpsx_partition(f.read(), a.description))
     elif a.what == "vpl":
         rows = []
-        for spec in a.file:
-            parts = spec.split("=")
+        for entry in a.file:
+            parts = entry.split("=")
             rows.append((parts[0], parts[1] if len(parts) > 1 else "Mcu", parts[2] if len(parts) > 2 else "Binary"))
         description = a.description if a.description != "ROFS" else "Test phone"
         put(write_vpl(rows, description, a.product_code, a.variants))

@@ -331,13 +331,13 @@ TEST(bytepair_fixtures, compressed_executable_has_code_then_rest) {
 namespace {
 
 // A page from an explicit table: triples below 32 tokens, else the bitmap form.
-struct page_spec {
+struct page_plan {
     u8 esc;
     std::vector<std::array<u8, 3>> table; // token, first, second
     std::vector<u8> data;
 };
 
-std::vector<u8> build_page(const page_spec &p) {
+std::vector<u8> build_page(const page_plan &p) {
     std::vector<u8> page = {static_cast<u8>(p.table.size()), p.esc};
     if (p.table.size() < 32) {
         for (const auto &e : p.table) {
@@ -362,7 +362,7 @@ std::vector<u8> build_page(const page_spec &p) {
 }
 
 // What a loop-free table without the escape in its pairs decodes to.
-std::vector<u8> expand_reference(const page_spec &p, u32 limit) {
+std::vector<u8> expand_reference(const page_plan &p, u32 limit) {
     std::array<int, 256> first{}, second{};
     first.fill(-1);
     for (const auto &e : p.table) {
@@ -391,8 +391,8 @@ std::vector<u8> expand_reference(const page_spec &p, u32 limit) {
 
 // Tokens 0x80 + i, each built from bytes and earlier tokens (or, with
 // `forward`, later ones), expanding to 2 to about 100 bytes.
-page_spec random_page(std::mt19937 &rng, int tokens, std::size_t data_size, bool forward) {
-    page_spec p{0x7F, {}, {}};
+page_plan random_page(std::mt19937 &rng, int tokens, std::size_t data_size, bool forward) {
+    page_plan p{0x7F, {}, {}};
     for (int i = 0; i < tokens; i++) {
         auto part = [&](int self) -> u8 {
             const int lo = forward ? self + 1 : 0;
@@ -425,9 +425,9 @@ TEST(bytepair_page, long_pages_match_the_reference_at_every_limit) {
     std::mt19937 rng(5);
     for (int round = 0; round < 40; round++) {
         const int tokens = 1 + static_cast<int>(rng() % 120);
-        const auto spec = random_page(rng, tokens, 200 + rng() % 1500, round % 2 == 1);
-        const auto page = build_page(spec);
-        const auto whole = expand_reference(spec, 0x7FFFFFFF);
+        const auto plan = random_page(rng, tokens, 200 + rng() % 1500, round % 2 == 1);
+        const auto page = build_page(plan);
+        const auto whole = expand_reference(plan, 0x7FFFFFFF);
         for (const u32 limit : {4096u, static_cast<u32>(whole.size()), static_cast<u32>(rng() % (whole.size() + 1)),
                                 static_cast<u32>(whole.size() > 40 ? whole.size() - 1 - rng() % 40 : 1)}) {
             if (limit == 0) {
@@ -435,14 +435,14 @@ TEST(bytepair_page, long_pages_match_the_reference_at_every_limit) {
             }
             s32 result = 0;
             const auto got = decompress(page, limit, &result);
-            ASSERT_EQ(got, expand_reference(spec, limit)) << "round " << round << " limit " << limit;
+            ASSERT_EQ(got, expand_reference(plan, limit)) << "round " << round << " limit " << limit;
         }
     }
 
     // Chains whose expansions are 31, 32, 33 and 64 bytes long, met again and
     // again, with the room ending inside each of them.
     for (const int len : {31, 32, 33, 64}) {
-        page_spec p{0x01, {}, {}};
+        page_plan p{0x01, {}, {}};
         // Token 0x80 + i expands to i + 2 bytes: ('a' + i, ...).
         for (int i = 0; i + 2 <= len; i++) {
             p.table.push_back({static_cast<u8>(0x80 + i), static_cast<u8>('A' + i % 26),
@@ -465,8 +465,8 @@ TEST(bytepair_page, long_pages_match_the_reference_at_every_limit) {
 // room is full before it is met.
 TEST(bytepair_page, damage_inside_long_pages) {
     std::mt19937 rng(8);
-    auto spec = random_page(rng, 40, 800, false);
-    const auto good = expand_reference(spec, 0x7FFFFFFF);
+    auto plan = random_page(rng, 40, 800, false);
+    const auto good = expand_reference(plan, 0x7FFFFFFF);
     struct row {
         const char *name;
         std::array<u8, 3> extra;    // added to the table
@@ -478,11 +478,11 @@ TEST(bytepair_page, damage_inside_long_pages) {
         {"escape as the last byte", {0xF3, 'x', 'y'}, {0xF3, 0x7F}},
     };
     for (const auto &r : rows) {
-        auto p = spec;
+        auto p = plan;
         p.table.push_back(r.extra);
         p.table.push_back({0xF1, 0xF0, 'y'}); // closes the loop for the first row
         p.data.insert(p.data.end(), r.tail.begin(), r.tail.end());
-        p.data.insert(p.data.end(), spec.data.begin(), spec.data.begin() + 100);
+        p.data.insert(p.data.end(), plan.data.begin(), plan.data.begin() + 100);
         if (r.tail.back() == 0x7F) {
             p.data.resize(p.data.size() - 100); // the escape really ends the page
         }

@@ -11,6 +11,7 @@
 #include <EGL/eglext.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <ostream>
 
@@ -31,7 +32,13 @@ namespace tavrin::drivers::test {
 
 bool gl_context_required() {
     const char *ci = std::getenv("CI");
-    return ci && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+    if (ci && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0)) {
+        return true;
+    }
+    // With Mesa's EGL driver installed the context must come up: only its
+    // absence is a reason to skip.
+    std::error_code ec;
+    return std::filesystem::exists("/usr/share/glvnd/egl_vendor.d/50_mesa.json", ec);
 }
 
 void *egl_proc_address(const char *name) {

@@ -113,8 +113,8 @@ public:
 };
 
 // Whether a test that needs the headless context fails without one: on CI
-// (CI=true in the environment) every GL test has to run; elsewhere it is
-// skipped with the reason.
+// (CI=true in the environment) and wherever Mesa's EGL driver is installed
+// every GL test has to run; elsewhere it is skipped with the reason.
 bool gl_context_required();
 
 // The context of a gl_executor, or the test ends here (failed on CI, else
@@ -123,7 +123,7 @@ bool gl_context_required();
     do {                                                                                               \
         if (!(executor).ready()) {                                                                     \
             if (::tavrin::drivers::test::gl_context_required()) {                                      \
-                FAIL() << "no EGL context, which CI requires: " << (executor).error();                 \
+                FAIL() << "no EGL context, which CI or the EGL driver requires: " << (executor).error();\
             }                                                                                          \
             GTEST_SKIP() << "no EGL context: " << (executor).error();                                  \
         }                                                                                              \
