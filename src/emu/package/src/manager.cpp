@@ -15,6 +15,14 @@ s32 package_registry::install_package(const std::u16string &, drive_number, prog
 
 package::object *package_registry::package(u32, s32) { return nullptr; }
 
+std::optional<std::vector<u32>> package_registry::package_sids(u32 uid, s32 index) {
+    const package::object *pkg = package(uid, index);
+    if (!pkg) {
+        return std::nullopt;
+    }
+    return pkg->sids;
+}
+
 std::unique_ptr<packages> make_packages(io_system *io, config::state *conf, drive_number registry_drive) {
     return std::make_unique<package_registry>(io, conf, registry_drive);
 }

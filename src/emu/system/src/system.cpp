@@ -896,6 +896,17 @@ s32 system::install_package(const std::u16string &host_path_text, drive_number d
     return impl->packages->install_package(host_path_text, drv, {}, {}, false, false);
 }
 
+int system::install_ngage_game_card(const std::string &, card_name_callback, card_progress_callback) {
+    return 5; // not built yet
+}
+
+int system::mount_game_zip(drive_number, drive_media, const std::string &, u32, card_progress_callback,
+    std::function<bool()>) {
+    return 1; // not built yet
+}
+
+bool system::get_ngage_game_info_mounted(apa_app_registry &) { return false; }
+
 drive_number system::get_default_install_drive() {
     return (is_s80_device_active() || is_uiq_3_device_active()) ? drive_d : drive_e;
 }

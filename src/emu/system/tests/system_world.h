@@ -68,6 +68,7 @@ struct fake_packages : manager::packages {
     void load_registries() override { log->calls.push_back("load_registries"); }
     void migrate_legacy_registries() override {}
     std::vector<u32> installed_uids() const override { return {}; }
+    std::optional<std::vector<u32>> package_sids(u32, s32) override { return std::nullopt; }
 };
 
 struct fake_gdbstub : gdbstub {

@@ -8,6 +8,7 @@
 #include <system/neighbours.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ public:
     void load_registries() override {}
     void migrate_legacy_registries() override {}
     std::vector<u32> installed_uids() const override { return {}; }
+    std::optional<std::vector<u32>> package_sids(u32 uid, s32 index) override;
 
     // The package with this UID and package index, or null.
     package::object *package(u32 uid, s32 index);

@@ -6,10 +6,12 @@
 
 #include <system/system.h>
 
+#include <common/language.h>
 #include <kernel/kernel.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,10 @@ namespace tavrin {
 namespace kernel {
 class thread;
 }
+namespace common {
+class ro_stream;
+}
+struct apa_app_registry;
 
 // The GDB remote stub.
 class gdbstub {
@@ -75,6 +81,9 @@ public:
     virtual void load_registries() = 0;
     virtual void migrate_legacy_registries() = 0;
     virtual std::vector<u32> installed_uids() const = 0;
+    // The secure ids of the executables of the package with this UID and
+    // package index, in stored order; none when no such package is installed.
+    virtual std::optional<std::vector<u32>> package_sids(u32 uid, s32 index) = 0;
 };
 
 // The scripting manager and its breakpoints.
@@ -121,6 +130,10 @@ struct system_neighbours {
     std::function<void(kernel_system *kern, dispatch::dispatcher *disp)> register_functions;
     // Width and height of a screen of the window server (0, 0 when none).
     std::function<std::pair<int, int>(service::server *winserv, int screen)> screen_size;
+    // The application list's reader of application information files, for
+    // the game-card code: the stream at the file's first byte.
+    std::function<bool(common::ro_stream &stream, apa_app_registry &reg, drive_number drive, language lang)>
+        read_aif_registration;
 };
 
 // The window server's IPC name for an OS version.

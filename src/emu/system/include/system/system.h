@@ -24,6 +24,7 @@ class gdbstub;
 class debugger_base;
 struct system_neighbours;
 struct system_impl;
+struct apa_app_registry;
 
 namespace arm {
 class core;
@@ -139,6 +140,16 @@ public:
     bool rescan_devices(drive_number drv);
 
     s32 install_package(const std::u16string &host_path, drive_number drv);
+
+    // N-Gage 1.0 game cards, a host folder or a zip, 7z or rar archive:
+    // copied onto E:, or unpacked and mounted as a drive.
+    using card_name_callback = std::function<void(std::string name)>;
+    using card_progress_callback = std::function<void(u64 current, u64 maximum)>;
+    int install_ngage_game_card(const std::string &card, card_name_callback on_name,
+        card_progress_callback progress);
+    int mount_game_zip(drive_number drv, drive_media media, const std::string &archive, u32 attributes,
+        card_progress_callback progress, std::function<bool()> cancel);
+    bool get_ngage_game_info_mounted(apa_app_registry &registration);
     drive_number get_default_install_drive();
     bool is_s80_device_active();
     bool is_uiq_2_device_active();
