@@ -295,6 +295,23 @@ bool dynarmic_core_callback::MemoryWriteExclusive64(Dynarmic::A32::VAddr vaddr, 
     return parent->exclusive_write_64bit && parent->exclusive_write_64bit(vaddr, value, expected) > 0;
 }
 
+// Literal pools: a load from a fixed address in a page mapped read and execute
+// without write is folded into a constant when its block is translated, as the
+// code around it is. The whole access must lie in the page, which the TLB
+// holds, so the read made for the fold can neither fault nor miss.
+bool dynarmic_core_callback::IsReadOnlyMemory(Dynarmic::A32::VAddr vaddr) {
+    if ((vaddr & 0xFFF) > page_size - sizeof(u64)) {
+        return false;
+    }
+    const auto &e = parent->tlb_.entries[dynarmic_tlb::index_of(vaddr)];
+    const u64 tag = dynarmic_tlb::tag_of(vaddr);
+    if (e.read_tag != tag || e.execute_tag != tag || e.write_tag != dynarmic_tlb::invalid_tag) {
+        return false;
+    }
+    parent->folded_pages_[static_cast<u32>(tag)] = e.host;
+    return true;
+}
+
 void dynarmic_core_callback::InterpreterFallback(Dynarmic::A32::VAddr, std::size_t num_instructions) {
     parent->interpreter_fallback(num_instructions);
     fallback_ticks += num_instructions;
@@ -515,12 +532,30 @@ void dynarmic_core::invalidate_entry(dynarmic_tlb::entry &e) {
     e.host = 0;
 }
 
+void dynarmic_core::forget_folded_page(u32 page) {
+    if (folded_pages_.erase(page) == 0) {
+        return;
+    }
+    // A literal lies within 4 KiB of the load that reads it.
+    const u32 start = page >= page_size ? page - page_size : 0;
+    const u64 end = std::min<u64>(static_cast<u64>(page) + 2 * page_size, 0x100000000ull);
+    jit_->InvalidateCacheRange(start, static_cast<std::size_t>(end - start));
+}
+
 void dynarmic_core::set_tlb_page(u32 address, u8 *host, prot protection) {
     auto &e = tlb_.entries[dynarmic_tlb::index_of(address)];
     invalidate_entry(e);
     const u64 tag = dynarmic_tlb::tag_of(address);
     const prot p = protection & prot::read_write_exec;
     e.host = reinterpret_cast<u64>(host - (address & 0xFFF));
+    if (!folded_pages_.empty()) {
+        // Constants folded from the page hold only while it maps the same
+        // host page and stays without write access.
+        const auto folded = folded_pages_.find(static_cast<u32>(tag));
+        if (folded != folded_pages_.end() && (folded->second != e.host || p != prot::read_exec)) {
+            forget_folded_page(static_cast<u32>(tag));
+        }
+    }
     e.read_tag = tag;
     if (p == prot::read_write || p == prot::read_write_exec) {
         e.write_tag = tag;
@@ -534,6 +569,9 @@ void dynarmic_core::set_tlb_page(u32 address, u8 *host, prot protection) {
 void dynarmic_core::dirty_tlb_page(u32 address) {
     auto &e = tlb_.entries[dynarmic_tlb::index_of(address)];
     const u64 tag = dynarmic_tlb::tag_of(address);
+    if (!folded_pages_.empty()) {
+        forget_folded_page(static_cast<u32>(tag));
+    }
     if (e.read_tag == tag || e.write_tag == tag || e.execute_tag == tag) {
         invalidate_entry(e);
     }
@@ -545,8 +583,20 @@ void dynarmic_core::flush_tlb() {
     }
 }
 
-void dynarmic_core::clear_instruction_cache() { jit_->ClearCache(); }
+void dynarmic_core::clear_instruction_cache() {
+    jit_->ClearCache();
+    folded_pages_.clear();
+}
 
-void dynarmic_core::imb_range(u32 address, std::size_t size) { jit_->InvalidateCacheRange(address, size); }
+void dynarmic_core::imb_range(u32 address, std::size_t size) {
+    jit_->InvalidateCacheRange(address, size);
+    // The range may hold literals that code outside it folded.
+    if (!folded_pages_.empty() && size) {
+        const u64 end = std::min<u64>(static_cast<u64>(address) + size, 0x100000000ull);
+        for (u64 page = address & ~0xFFFull; page < end; page += page_size) {
+            forget_folded_page(static_cast<u32>(page));
+        }
+    }
+}
 
 } // namespace tavrin::arm

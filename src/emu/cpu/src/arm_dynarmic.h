@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace tavrin::arm {
 
@@ -99,6 +100,7 @@ public:
     bool MemoryWriteExclusive16(Dynarmic::A32::VAddr vaddr, std::uint16_t value, std::uint16_t expected) override;
     bool MemoryWriteExclusive32(Dynarmic::A32::VAddr vaddr, std::uint32_t value, std::uint32_t expected) override;
     bool MemoryWriteExclusive64(Dynarmic::A32::VAddr vaddr, std::uint64_t value, std::uint64_t expected) override;
+    bool IsReadOnlyMemory(Dynarmic::A32::VAddr vaddr) override;
     void InterpreterFallback(Dynarmic::A32::VAddr pc, std::size_t num_instructions) override;
     void CallSVC(std::uint32_t swi) override;
     void ExceptionRaised(Dynarmic::A32::VAddr pc, Dynarmic::A32::Exception exception) override;
@@ -166,6 +168,8 @@ private:
     friend class dynarmic_core_callback;
 
     void invalidate_entry(dynarmic_tlb::entry &e);
+    // Drops the translated code that may hold constants folded from the page.
+    void forget_folded_page(u32 page);
 
     std::unique_ptr<dynarmic_page_table> page_table_;
     dynarmic_tlb tlb_;
@@ -176,6 +180,9 @@ private:
     std::unique_ptr<Dynarmic::A32::Jit> jit_;
     std::unique_ptr<dyncom_core> fallback_;
     bool fallback_wired_ = false;
+    // Code pages whose words the translator folded into constants, with the
+    // host page they were read from.
+    std::unordered_map<u32, u64> folded_pages_;
 };
 
 } // namespace tavrin::arm

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace tavrin;
@@ -335,6 +336,75 @@ TEST_F(dynarmic_fixture, replaced_entry_leaves_the_page_table) {
     cpu->run(10);
     EXPECT_EQ(mem.calls.writes, 1u);
     EXPECT_EQ(word(data), 99u);
+}
+
+// Loads from code pages may be folded into the translated code; whatever
+// changes the page afterwards, the next run reads what the page holds now. The
+// load sits at the end of one page and its literal starts the next.
+TEST_F(dynarmic_fixture, literal_loads_follow_every_change_of_their_page) {
+    stop_on_svc_ff(mem);
+    const u32 load = code + 0xFF0;
+    const u32 literal = code + 0x1000;
+    put_arm(load, {0xE59F0008, svc_stop}); // ldr r0, [pc, #8]
+    test::flat_memory other{literal, 0x1000};
+    struct case_ {
+        const char *what;
+        u8 protection;
+        std::function<void(core &, test::flat_memory &, test::flat_memory &)> change;
+        bool faults = false;
+    } const cases[] = {
+        {"read-only data page, nothing told", prot_read, [](core &, test::flat_memory &, test::flat_memory &) {}},
+        {"page dropped from the TLB", prot_read_exec,
+            [](core &c, test::flat_memory &, test::flat_memory &) { c.dirty_tlb_page(literal); }},
+        {"page unmapped", prot_read_exec,
+            [](core &c, test::flat_memory &m, test::flat_memory &) {
+                m.protect(literal, 0x1000, prot_none);
+                c.dirty_tlb_page(literal);
+            },
+            true},
+        {"page mapped to other memory", prot_read_exec,
+            [](core &c, test::flat_memory &, test::flat_memory &o) {
+                c.set_tlb_page(literal, o.host(literal), prot::read_exec);
+            }},
+        {"page made writable", prot_read_exec,
+            [](core &c, test::flat_memory &m, test::flat_memory &) {
+                c.set_tlb_page(literal, m.host(literal), prot::read_write_exec);
+            }},
+        {"IMB over the literal alone", prot_read_exec,
+            [](core &c, test::flat_memory &, test::flat_memory &) { c.imb_range(literal, 4); }},
+        {"instruction cache cleared", prot_read_exec,
+            [](core &c, test::flat_memory &, test::flat_memory &) { c.clear_instruction_cache(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem.protect(literal, 0x1000, c.protection);
+        mem.exceptions.clear();
+        mem.on_exception = [](core &, exception_type, u32) { return std::optional<bool>(false); };
+        put_arm(literal, {0x11111111});
+        other.protect(literal, 0x1000, prot_read_exec);
+        std::memcpy(other.host(literal), "\x22\x22\x22\x22", 4);
+        start(load);
+        cpu->flush_tlb();
+        cpu->set_tlb_page(code, mem.host(code), prot::read_exec);
+        cpu->set_tlb_page(literal, mem.host(literal), static_cast<prot>(c.protection));
+        mem.calls = {};
+        cpu->run(10);
+        EXPECT_EQ(cpu->get_reg(0), 0x11111111u);
+        EXPECT_EQ(mem.calls.reads, 0u);
+
+        put_arm(literal, {0x22222222});
+        c.change(*cpu, mem, other);
+        cpu->set_reg(0, 0);
+        cpu->set_pc(load);
+        cpu->run(10);
+        if (c.faults) {
+            EXPECT_EQ(mem.exceptions, (std::vector<std::pair<exception_type, u32>>{
+                                          {exception_type::access_violation_read, literal}}));
+        } else {
+            EXPECT_EQ(cpu->get_reg(0), 0x22222222u);
+            EXPECT_TRUE(mem.exceptions.empty());
+        }
+    }
 }
 
 TEST_F(dynarmic_fixture, fault_repaired_by_the_handler_is_retried_once) {

@@ -499,6 +499,51 @@ TEST_F(svc_ipc, descriptor_lengths_by_message) {
     EXPECT_EQ(svci("message_get_des_max_length", {id, 2}), -38);
 }
 
+// Which error a copy gives when the client header and the copy record are bad
+// together: an unmapped first header word and an unmapped record are argument
+// errors; a header that is otherwise unreadable is a bad descriptor, but only
+// once the record (and, for the first generation, the server's header) is read.
+TEST_F(svc_ipc, copy_errors_come_in_the_order_of_their_checks) {
+    constexpr address unmapped = 0x7FFF0000;
+    constexpr address edge_des = 0x33000 - 4; // word 0 mapped, words 1 and 2 not
+    h.mem.set_word(client_des2, (7u << 28) | 3);
+    h.mem.set_word(edge_des, (2u << 28) | 3);
+    put_buf(server_des, "", 4);
+    put_buf(client_des, "abcd", 8);
+    const u32 id = accepted({unmapped, client_des2, edge_des, client_des}, 4 | (4 << 3) | (4 << 6) | (4 << 9));
+    struct row {
+        const char *call;
+        int index;
+        address record_target; // the record's first word: a buffer, or the server descriptor
+        bool record_mapped;
+        s32 expect;
+    };
+    const row rows[] = {
+        {"message_ipc_copy", 0, server_buf, true, -6},
+        {"message_ipc_copy", 1, server_buf, true, -38},
+        {"message_ipc_copy", 1, server_buf, false, -6},
+        {"message_ipc_copy", 2, server_buf, true, -38},
+        {"message_ipc_copy", 2, server_buf, false, -6},
+        {"message_ipc_copy_zuv1", 0, server_des, true, -6},
+        {"message_ipc_copy_zuv1", 1, server_des, true, -38},
+        {"message_ipc_copy_zuv1", 1, unmapped, true, -6},
+        {"message_ipc_copy_zuv1", 2, server_des, false, -6},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.call << " index " << r.index << " target 0x" << std::hex
+                                        << r.record_target << (r.record_mapped ? "" : " unmapped record"));
+        h.mem.set_word(copy_rec, r.record_target);
+        h.mem.set_word(copy_rec + 4, 4);
+        h.mem.set_word(copy_rec + 8, 0);
+        EXPECT_EQ(svci(r.call, {id, static_cast<u32>(r.index), r.record_mapped ? copy_rec : unmapped + 0x100, 0}),
+                  r.expect);
+    }
+    // None of them released the message: it still copies.
+    h.mem.set_word(copy_rec, server_buf);
+    EXPECT_EQ(svci("message_ipc_copy", {id, 3, copy_rec, 0}), 4);
+    EXPECT_EQ(read_bytes(server_buf, 4), "abcd");
+}
+
 TEST_F(svc_ipc_v80, first_generation_copies_through_the_client_thread) {
     // A 16-bit client text "hi!" and a 16-bit server buffer of 8 units.
     put_buf(client_des, std::string("h\0i\0!\0", 6), 8);
@@ -522,6 +567,27 @@ TEST_F(svc_ipc_v80, first_generation_copies_through_the_client_thread) {
     EXPECT_EQ(svci("thread_get_des_max_length", {client_des, thr}), 8);
     EXPECT_EQ(svci("thread_get_des_length", {client_des, 0x9999}), -6);
     EXPECT_EQ(svci("thread_get_des_length", {0x50000, thr}), -38);
+}
+
+TEST_F(svc_ipc_v80, first_generation_copy_errors_come_in_the_order_of_their_checks) {
+    constexpr address unmapped = 0x7FFF0000;
+    h.mem.set_word(client_des2, (7u << 28) | 3);
+    h.run_as(server_thr);
+    put_buf(server_des, "", 8);
+    const u32 thr = h.kern->open_handle(client, owner_type::process);
+    struct row {
+        address client_header;
+        address server_header;
+        s32 expect;
+    };
+    const row rows[] = {{unmapped, server_des, -6}, {client_des2, server_des, -38}, {client_des2, unmapped, -6}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "client 0x" << r.client_header << " server 0x"
+                                        << r.server_header);
+        EXPECT_EQ(svci("thread_read_ipc_to_des8", {r.client_header, r.server_header, 0, thr}), r.expect);
+        EXPECT_EQ(svci("thread_write_ipc_to_des8", {r.client_header, r.server_header, 0, thr}), r.expect);
+    }
+    EXPECT_EQ(length_of(server_des), 0u);
 }
 
 TEST_F(svc_ipc_v80, zuv1_copy_reads_into_the_server_descriptor) {

@@ -17,11 +17,14 @@ namespace detail {
 
 constexpr u64 guest_address_limit = u64{1} << 32;
 
-inline u64 guest_page_size(kernel::process *pr) {
-    const mem::space_view *view = pr->space_view();
+inline u64 guest_page_size(kernel::process *pr, const mem::space_view *view) {
     const u32 page = view ? view->page_size : pr->mem ? pr->mem->get_page_size() : memory_system::default_page_size;
     // A page size that is not a power of two would break the page stepping.
     return (page != 0 && (page & (page - 1)) == 0) ? page : memory_system::default_page_size;
+}
+
+inline u64 guest_page_size(kernel::process *pr) {
+    return guest_page_size(pr, pr->space_view());
 }
 
 // Page look-ups for one copy: inline through the page directories of the
@@ -33,8 +36,12 @@ class translator {
 public:
     translator() = default;
     explicit translator(kernel::process *pr)
+        : translator(pr, pr->space_view()) {}
+    translator(kernel::process *pr, const mem::space_view *view)
         : pr_(pr)
-        , view_(pr->space_view()) {}
+        , view_(view) {}
+
+    const mem::space_view *view() const { return view_; }
 
     u8 *at(u64 addr) const {
         if (!view_) {
@@ -51,11 +58,12 @@ inline u8 *page_span(kernel::process *pr, address addr, u64 size) {
     if (!pr || addr == 0) {
         return nullptr;
     }
-    const u64 page = guest_page_size(pr);
+    const translator translate(pr);
+    const u64 page = guest_page_size(pr, translate.view());
     if ((addr & (page - 1)) + size > page) {
         return nullptr;
     }
-    return translator(pr).at(addr);
+    return translate.at(addr);
 }
 
 // A stretch of host memory behind part of a guest range. No member
@@ -83,7 +91,7 @@ public:
         : translate_(pr)
         , at_(addr)
         , end_(addr + size)
-        , page_(guest_page_size(pr)) {}
+        , page_(guest_page_size(pr, translate_.view())) {}
 
     // The next run; size 0 once the range is used up or a page is unmapped.
     host_run next() {

@@ -9,6 +9,8 @@
 #include <kernel/thread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 namespace tavrin::epoc {
 
@@ -51,10 +53,21 @@ int thread_des_size(kernel_system *kern, ptr<des<char>> client_des, u32 thread_h
     return static_cast<int>(max ? h->max_length : h->length);
 }
 
-// The checks shared by both message copies; the message comes back
-// referenced, to be released by the caller.
-int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, ipc_msg *&out,
-                      ipc_copy_record &record) {
+// A message taken for a copy, with the client descriptor's header read once.
+struct copy_message {
+    ipc_msg *msg = nullptr;
+    bool held = false;
+    des<char> client_des{0};
+    std::optional<detail::des_header> header;
+    ipc_copy_record record{};
+};
+
+// The checks shared by both message copies, in the order the guest sees their
+// errors. A header that cannot be read fails the copy with bad_descriptor
+// where the header is needed, unless its first word is unmapped: that is an
+// argument error here. A served message already holds a reference that
+// nothing in a copy can drop, so one is taken only for a message without.
+int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, copy_message &out) {
     if (index < 0 || index > 3 || info.ptr_address == 0) {
         return error::argument;
     }
@@ -65,35 +78,43 @@ int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_co
     if (!(msg->args.get_arg_type(index) & arg_descriptor_bit)) {
         return error::argument;
     }
-    if (!hle::read_guest_value<u32>(msg->own_thr->own_process, static_cast<address>(msg->args.args[index]))) {
+    kernel::process *client = msg->own_thr->own_process;
+    const address header = static_cast<address>(msg->args.args[index]);
+    out.header = detail::read_header(client, header);
+    if (!out.header && !hle::read_guest_value<u32>(client, header)) {
         return error::argument;
     }
     const auto guest = hle::read_guest_value<ipc_copy_record>(kern->crr_process(), info.ptr_address);
     if (!guest) {
         return error::argument;
     }
-    record = *guest;
-    msg->ref();
-    out = msg;
+    out.record = *guest;
+    out.client_des = des<char>{header};
+    out.held = msg->ref_count.load(std::memory_order_relaxed) == 0;
+    if (out.held) {
+        msg->ref();
+    }
+    out.msg = msg;
     return 0;
 }
 
-} // namespace
-
-int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> client_des, const ipc_copy_info &info,
-                        int offset) {
-    kernel::process *cpr = client ? client->own_process : nullptr;
-    const auto h = detail::read_header(cpr, client_des.header_address());
-    if (!h) {
-        return error::bad_descriptor;
+void release_copy_message(copy_message &m) {
+    if (m.held) {
+        m.msg->unref();
     }
+}
+
+// do_ipc_manipulation once the client descriptor's header has been read.
+int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> client_des, const detail::des_header &h,
+                     const ipc_copy_info &info, int offset) {
+    kernel::process *cpr = client ? client->own_process : nullptr;
     const u64 unit = (info.flags & ipc_copy_16bit) ? 2 : 1;
     const bool write = (info.flags & ipc_copy_write) != 0;
     // The copy stays inside the client descriptor and the local buffer.
     if (offset < 0 || info.target_length < 0) {
         return error::argument;
     }
-    const s64 room = static_cast<s64>(write ? h->max_length : h->length) - offset;
+    const s64 room = static_cast<s64>(write ? h.max_length : h.length) - offset;
     s64 count = 0;
     if (write) {
         if (room < info.target_length || u64(offset) + u64(info.target_length) > max_des_length) {
@@ -107,7 +128,7 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
         count = std::min<s64>(room, info.target_length);
     }
     const u64 bytes = static_cast<u64>(count) * unit;
-    const u64 client_at = h->chars + static_cast<u64>(offset) * unit;
+    const u64 client_at = h.chars + static_cast<u64>(offset) * unit;
 
     if (bytes > 0) {
         // The local side is checked first: a bad buffer is the caller's
@@ -138,6 +159,18 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
     return static_cast<int>(count);
 }
 
+} // namespace
+
+int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> client_des, const ipc_copy_info &info,
+                        int offset) {
+    kernel::process *cpr = client ? client->own_process : nullptr;
+    const auto h = detail::read_header(cpr, client_des.header_address());
+    if (!h) {
+        return error::bad_descriptor;
+    }
+    return copy_with_header(kern, client, client_des, *h, info, offset);
+}
+
 int message_get_des_length(kernel_system *kern, u32 msg_handle, int index) {
     return message_des_size<false>(kern, msg_handle, index);
 }
@@ -147,42 +180,43 @@ int message_get_des_max_length(kernel_system *kern, u32 msg_handle, int index) {
 }
 
 int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
-    ipc_msg *msg = nullptr;
-    ipc_copy_record record{};
-    if (const int err = take_copy_message(kern, msg_handle, index, info, msg, record)) {
+    copy_message m;
+    if (const int err = take_copy_message(kern, msg_handle, index, info, m)) {
         return err;
     }
-    ipc_copy_info copy;
-    copy.target_ptr = record.target_ptr;
-    copy.target_length = record.target_length;
-    // The guest cannot hand in a host pointer.
-    copy.flags = record.flags & ~ipc_copy_host_ptr;
-    const int result = do_ipc_manipulation(kern, msg->own_thr, des<char>{static_cast<address>(msg->args.args[index])},
-                                           copy, offset);
-    msg->unref();
+    int result = error::bad_descriptor;
+    if (m.header) {
+        ipc_copy_info copy;
+        copy.target_ptr = m.record.target_ptr;
+        copy.target_length = m.record.target_length;
+        // The guest cannot hand in a host pointer.
+        copy.flags = m.record.flags & ~ipc_copy_host_ptr;
+        result = copy_with_header(kern, m.msg->own_thr, m.client_des, *m.header, copy, offset);
+    }
+    release_copy_message(m);
     return result;
 }
 
 int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
-    ipc_msg *msg = nullptr;
-    ipc_copy_record record{};
-    if (const int err = take_copy_message(kern, msg_handle, index, info, msg, record)) {
+    copy_message m;
+    if (const int err = take_copy_message(kern, msg_handle, index, info, m)) {
         return err;
     }
     kernel::process *spr = kern->crr_process();
-    des<char> server_des{record.target_ptr};
-    const auto sh = detail::read_header(spr, record.target_ptr);
+    des<char> server_des{m.record.target_ptr};
+    const auto sh = detail::read_header(spr, m.record.target_ptr);
     int result = error::argument;
-    if (sh) {
-        const bool write = (record.flags & ipc_copy_write) != 0;
+    if (sh && !m.header) {
+        result = error::bad_descriptor;
+    } else if (sh) {
+        const bool write = (m.record.flags & ipc_copy_write) != 0;
         // The server descriptor's characters are reached by guest address,
         // so a buffer across pages is copied page by page.
         ipc_copy_info copy;
         copy.target_ptr = static_cast<address>(sh->chars);
         copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
-        copy.flags = record.flags & ~ipc_copy_host_ptr;
-        result = do_ipc_manipulation(kern, msg->own_thr,
-                                     des<char>{static_cast<address>(msg->args.args[index])}, copy, offset);
+        copy.flags = m.record.flags & ~ipc_copy_host_ptr;
+        result = copy_with_header(kern, m.msg->own_thr, m.client_des, *m.header, copy, offset);
         if (result >= 0) {
             if (!write) {
                 server_des.set_length(spr, static_cast<u32>(result));
@@ -190,7 +224,7 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
             result = 0;
         }
     }
-    msg->unref();
+    release_copy_message(m);
     return result;
 }
 
@@ -203,7 +237,10 @@ int thread_ipc_to_des_zuv1(kernel_system *kern, u32 client_des, ptr<des<char>> s
     if (offset < 0) {
         return error::argument;
     }
-    if (!hle::read_guest_value<u32>(thr->own_process, client_des)) {
+    // As for the message copies: the client header is read once, and only an
+    // unmapped first word is an argument error before the server's header.
+    const auto ch = detail::read_header(thr->own_process, client_des);
+    if (!ch && !hle::read_guest_value<u32>(thr->own_process, client_des)) {
         return error::argument;
     }
     kernel::process *spr = kern->crr_process();
@@ -211,12 +248,15 @@ int thread_ipc_to_des_zuv1(kernel_system *kern, u32 client_des, ptr<des<char>> s
     if (!sh) {
         return error::argument;
     }
+    if (!ch) {
+        return error::bad_descriptor;
+    }
     const bool write = (flags & ipc_copy_write) != 0;
     ipc_copy_info copy;
     copy.target_ptr = static_cast<address>(sh->chars);
     copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
     copy.flags = flags & ~ipc_copy_host_ptr;
-    const int result = do_ipc_manipulation(kern, thr, des<char>{client_des}, copy, offset);
+    const int result = copy_with_header(kern, thr, des<char>{client_des}, *ch, copy, offset);
     if (!write && result >= 0) {
         des<char>{server_des.ptr_address}.set_length(spr, static_cast<u32>(result));
     }
