@@ -6,6 +6,7 @@ of each. Standard library only.
     firmware_gen.py tree OUT                  the sample tree as a folder
     firmware_gen.py rofs OUT [--format 0x200] [--hostile KIND]
     firmware_gen.py fat OUT --bits 12|16|32 --tree DIR [--root-entries N] [--hostile KIND]
+                        [--size-kib N] [--cluster-sectors N]
                                               (KIND: long-name-dotdot|-slash|-backslash, loop,
                                                high-clusters: FAT32 root files moved past cluster 65535)
     firmware_gen.py wide-tree OUT             a tree whose sub-directory outgrows a 16-entry root
@@ -14,8 +15,9 @@ of each. Standard library only.
     firmware_gen.py fpsx-head OUT [--hostile deep-array|huge-count]
     firmware_gen.py rofs OUT --tree DIR       the files of a folder instead of the sample tree
     firmware_gen.py vpl OUT --file NAME=SUBTYPE[=TYPE] ... [--description D] [--product-code C] [--variants N]
-                                              a VPL of N variants (the first holds the files;
-                                              TYPE defaults to Binary)
+                        [--other-file NAME=SUBTYPE[=TYPE] ...]
+                                              a VPL of N variants (the first holds the files, the
+                                              others the other files; TYPE defaults to Binary)
 """
 
 import argparse
@@ -202,8 +204,9 @@ def read_tree(folder):
 # --- VPL ---------------------------------------------------------------------
 
 
-def write_vpl(files, description="Test phone", product_code=None, variants=1):
-    """files: (name, subtype, type) of the first variant; the others are empty."""
+def write_vpl(files, description="Test phone", product_code=None, variants=1, other_files=()):
+    """files: (name, subtype, type) of the first variant; the others hold
+    other_files (none by default)."""
     esc = xml.sax.saxutils.escape
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<VariantPackingList>"]
     for v in range(variants):
@@ -214,7 +217,7 @@ def write_vpl(files, description="Test phone", product_code=None, variants=1):
             out.append("      <ProductCode>%s</ProductCode>" % esc(product_code))
         out.append("    </VariantIdentification>")
         out.append("    <FileList>")
-        for name, subtype, type_ in (files if v == 0 else []):
+        for name, subtype, type_ in (files if v == 0 else other_files):
             out.append("      <File><FileType>%s</FileType><FileSubType>%s</FileSubType><Name>%s</Name></File>"
                        % (esc(type_), esc(subtype), esc(name)))
         out.append("    </FileList>")
@@ -235,14 +238,14 @@ def mtools_env():
     return env
 
 
-def write_fat(out, bits, tree, root_entries=None):
+def write_fat(out, bits, tree, root_entries=None, size_kib=None, cluster_sectors=1):
     sizes = {12: 1024, 16: 8192, 32: 34000}  # KiB; FAT32 needs 65525 clusters
     if os.path.exists(out):
         os.remove(out)
-    cmd = ["mkfs.fat", "-C", "-F", str(bits), "-s", "1", "-S", "512", "-n", "TAVRIN"]
+    cmd = ["mkfs.fat", "-C", "-F", str(bits), "-s", str(cluster_sectors), "-S", "512", "-n", "TAVRIN"]
     if root_entries and bits != 32:
         cmd += ["-r", str(root_entries)]
-    subprocess.run(cmd + [out, str(sizes[bits])], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(cmd + [out, str(size_kib or sizes[bits])], check=True, stdout=subprocess.DEVNULL)
     names = sorted(os.listdir(tree))
     if names:
         subprocess.run(["mcopy", "-s", "-i", out] + [os.path.join(tree, n) for n in names] + ["::/"],
@@ -454,6 +457,8 @@ def main():
     ap.add_argument("--bits", type=int, default=16)
     ap.add_argument("--tree")
     ap.add_argument("--root-entries", type=int)
+    ap.add_argument("--size-kib", type=int)
+    ap.add_argument("--cluster-sectors", type=int, default=1)
     ap.add_argument("--rom")
     ap.add_argument("--image")
     ap.add_argument("--first", type=int, default=2048)
@@ -462,6 +467,7 @@ def main():
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("--product-code")
     ap.add_argument("--variants", type=int, default=1)
+    ap.add_argument("--other-file", action="append", default=[])
     a = ap.parse_args()
 
     def put(data):
@@ -476,7 +482,7 @@ def main():
         files = hostile_rofs_files(a.hostile) if a.hostile else read_tree(a.tree) if a.tree else sample_tree()
         put(write_rofs(files, int(a.format, 0), a.identifier.encode(), a.hostile))
     elif a.what == "fat":
-        write_fat(a.out, a.bits, a.tree, a.root_entries)
+        write_fat(a.out, a.bits, a.tree, a.root_entries, a.size_kib, a.cluster_sectors)
         if a.hostile:
             with open(a.out, "rb") as f:
                 data = f.read()
@@ -488,12 +494,15 @@ def main():
         with open(a.image, "rb") as f:
             put(fpsx_partition(f.read(), a.description))
     elif a.what == "vpl":
-        rows = []
-        for entry in a.file:
-            parts = entry.split("=")
-            rows.append((parts[0], parts[1] if len(parts) > 1 else "Mcu", parts[2] if len(parts) > 2 else "Binary"))
+        def rows(entries):
+            out = []
+            for entry in entries:
+                parts = entry.split("=")
+                out.append((parts[0], parts[1] if len(parts) > 1 else "Mcu", parts[2] if len(parts) > 2 else "Binary"))
+            return out
+
         description = a.description if a.description != "ROFS" else "Test phone"
-        put(write_vpl(rows, description, a.product_code, a.variants))
+        put(write_vpl(rows(a.file), description, a.product_code, a.variants, rows(a.other_file)))
     elif a.what == "fpsx-head":
         put(fpsx_hostile_head(a.hostile))
     else:

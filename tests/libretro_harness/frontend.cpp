@@ -40,7 +40,8 @@ retro_vfs_file_handle *vfs_open(const char *path, unsigned mode, unsigned) {
     } else if (mode & RETRO_VFS_FILE_ACCESS_WRITE) {
         how = (mode & RETRO_VFS_FILE_ACCESS_UPDATE_EXISTING) ? "r+b" : "wb";
     }
-    std::FILE *f = std::fopen(path, how);
+    const std::string *host = frontend::vfs_host_file(path);
+    std::FILE *f = std::fopen(host ? host->c_str() : path, how);
     if (!f) {
         return nullptr;
     }
@@ -230,6 +231,15 @@ std::vector<retro_game_geometry> frontend::geometries() const {
 std::map<std::string, std::string> frontend::declared_variables() const {
     const std::lock_guard<std::mutex> guard(lock_);
     return declared_;
+}
+
+const std::string *frontend::vfs_host_file(const char *uri) {
+    frontend *self = active_;
+    if (!self || !uri) {
+        return nullptr;
+    }
+    const auto it = self->vfs_uris.find(uri);
+    return it == self->vfs_uris.end() ? nullptr : &it->second;
 }
 
 bool frontend::environment(unsigned cmd, void *data) {

@@ -109,6 +109,8 @@ public:
 
     // Option values the frontend answers with.
     std::map<std::string, std::string> variable_values;
+    // URIs the VFS opens as these host files; any other name is a host path.
+    std::map<std::string, std::string> vfs_uris;
     bool read_back_frames = true;
 
     const std::string system_dir;
@@ -122,6 +124,8 @@ public:
     static std::int16_t input_state(unsigned port, unsigned device, unsigned index, unsigned id);
     static void log_printf(enum retro_log_level level, const char *fmt, ...);
     static std::uintptr_t current_framebuffer();
+    // The host file the VFS opens for a URI of vfs_uris, or null.
+    static const std::string *vfs_host_file(const char *uri);
     static retro_proc_address_t proc_address(const char *name);
 
 private:

@@ -2,6 +2,9 @@
 #include "frontend.h"
 
 #include <guestkit/device.h>
+#include <guestkit/e32.h>
+#include <guestkit/elf.h>
+#include <guestkit/rom.h>
 
 #include <gtest/gtest.h>
 
@@ -84,12 +87,57 @@ protected:
         return fs::exists(content);
     }
 
-    std::string make_shortcut(const std::string &text) {
-        const fs::path p = fs::path(dir.path()) / "app.tavrin";
+    std::string make_shortcut(const std::string &text, const std::string &name = "app.tavrin") {
+        const fs::path p = fs::path(dir.path()) / name;
         std::ofstream(p) << text;
         return p.string();
     }
+
+    fs::path data() const { return fs::path(dir.path()) / "tavrin"; }
+
+    // The kit's devices under <system>/tavrin, devices.yml listing them in
+    // order; false when the guest programs were not built.
+    bool install_devices(const std::vector<guestkit::device_spec> &presets) {
+        const fs::path guests(TAVRIN_GUEST_DIR);
+        if (!fs::exists(guests / "screen_v94.e32")) {
+            return false;
+        }
+        std::string yml;
+        for (const auto &preset : presets) {
+            const fs::path staging = fs::path(dir.path()) / "staging";
+            guestkit::write_device(preset, staging.string(), guests.string());
+            fs::copy(staging, data(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            std::ifstream in(staging / "devices.yml");
+            yml.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            fs::remove_all(staging);
+        }
+        std::ofstream(data() / "devices.yml") << yml;
+        return true;
+    }
+
+    // Frames until the log holds the text, for at most ten seconds.
+    bool run_until_logged(const std::string &text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fe->log_contains(text) && std::chrono::steady_clock::now() < until) {
+            fe->run_frames(1);
+        }
+        return fe->log_contains(text);
+    }
 };
+
+
+void write_bytes(const fs::path &p, const std::vector<std::uint8_t> &bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The first bytes of a SIS v9 package.
+std::vector<std::uint8_t> sis_v9_head() {
+    return {0x7A, 0x1A, 0x20, 0x10, 0, 0, 0, 0, 0x78, 0x3B, 0x00, 0x20, 'x', 'x', 'x', 'x'};
+}
+
+bool have_python() { return std::system("python3 -c '' 2>/dev/null") == 0; }
 
 } // namespace
 
@@ -217,5 +265,138 @@ TEST_F(harness_test, a_lost_context_is_replaced_without_restarting_threads) {
         EXPECT_TRUE(after.count(id)) << "thread " << id << " (" << name << ") ended";
     }
     fe->unload_game();
+    fe->deinit();
+}
+
+TEST_F(harness_test, a_symbian9_package_picks_the_epoc93fp1_device) {
+    if (!install_devices({guestkit::device_preset("epoc94"),
+                          guestkit::device_variant("epoc94", "epoc93fp1", "SYN-93", "Synthetic 9.3")})) {
+        GTEST_SKIP() << "the guest programs are not built";
+    }
+    fe->init();
+    ASSERT_TRUE(fe->log_contains("Devices installed: 2\n")) << fe->log();
+    const fs::path package = fs::path(dir.path()) / "app.sisx";
+    write_bytes(package, sis_v9_head());
+    ASSERT_TRUE(fe->load_game(package.string()));
+    fe->context_reset();
+    EXPECT_TRUE(fe->log_contains("Device Automatic: Synthetic 9.3 (SYN-93)\n")) << fe->log();
+    // The spine's package manager refuses every package.
+    EXPECT_TRUE(run_until_logged("Installation failed for " + package.string())) << fe->log();
+    fe->unload_game();
+    fe->deinit();
+}
+
+TEST_F(harness_test, old_content_picks_the_n_gage_model) {
+    if (!install_devices({guestkit::device_variant("epoc80", "epoc6", "SYN-6A", "Phone A"),
+                          guestkit::device_variant("epoc80", "epoc6", "SYN-6B", "N-Gage B")})) {
+        GTEST_SKIP() << "the guest programs are not built";
+    }
+    fe->init();
+    ASSERT_TRUE(fe->log_contains("Devices installed: 2\n")) << fe->log();
+    const fs::path card = fs::path(dir.path()) / "card";
+    fs::create_directories(card / "system");
+    ASSERT_TRUE(fe->load_game(card.string()));
+    fe->context_reset();
+    EXPECT_TRUE(fe->log_contains("Device Automatic: N-Gage B (SYN-6B)\n")) << fe->log();
+    EXPECT_TRUE(run_until_logged(card.string() + " is not an installed game card")) << fe->log();
+    fe->unload_game();
+    fe->deinit();
+}
+
+TEST_F(harness_test, shortcut_lines_name_the_application) {
+    if (!install_devices({guestkit::device_preset("epoc94")})) {
+        GTEST_SKIP() << "the guest programs are not built";
+    }
+    // The kit's screen program as the N-Gage 2.0 application's UID on C:.
+    guestkit::e32_content exe =
+        guestkit::content_from_elf(guestkit::read_elf(std::string(TAVRIN_GUEST_DIR) + "/screen_v94.elf"), {}, {});
+    exe.uid3 = 0x20003B78;
+    write_bytes(data() / "drives/c/sys/bin/ngage.exe", guestkit::write_e32(exe, {}).bytes);
+
+    struct row {
+        const char *text;
+        const char *name;
+        const char *error; // after the shortcut's path; none: it launches
+    };
+    const row rows[] = {
+        {"u i d : 0x2000 3b78\n", "spaced.tavrin", nullptr},
+        {"U I D : 0x20003B78\n", "upper.tavrin", " is neither a package nor a shortcut naming a uid"},
+        {"uid: 0x100000000\n", "wide.tavrin", " names an unreadable UID: 0x100000000"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string shortcut = make_shortcut(r.text, r.name);
+        fe->init();
+        ASSERT_TRUE(fe->load_game(shortcut));
+        fe->context_reset();
+        if (r.error) {
+            EXPECT_TRUE(run_until_logged(shortcut + r.error)) << fe->log();
+            EXPECT_TRUE(run_until_logged("Could not start " + shortcut)) << fe->log();
+        } else {
+            fe->run_frames(120);
+            EXPECT_EQ(middle_of_last_drawn(fe->frames()), green) << fe->log();
+            EXPECT_FALSE(fe->log_contains("Could not start " + shortcut)) << fe->log();
+        }
+        fe->unload_game();
+        fe->deinit();
+    }
+}
+
+TEST_F(harness_test, a_nameless_package_uri_is_imported_and_removed) {
+    if (!install_devices({guestkit::device_preset("epoc94")})) {
+        GTEST_SKIP() << "the guest programs are not built";
+    }
+    const fs::path package = fs::path(dir.path()) / "shelf" / "stored.bin";
+    write_bytes(package, sis_v9_head());
+    const std::string uri = "test://shelf/.sisx";
+    fe->vfs_uris[uri] = package.string();
+    fe->init();
+    ASSERT_TRUE(fe->load_game(uri));
+    fe->context_reset();
+    EXPECT_TRUE(run_until_logged("Installation failed for " + uri)) << fe->log();
+    EXPECT_TRUE(fe->log_contains("Installing " + uri + "\n"));
+    // The import went through libretro-import/ and left nothing there.
+    EXPECT_TRUE(fs::is_directory(data() / "libretro-import"));
+    EXPECT_TRUE(fs::is_empty(data() / "libretro-import"));
+    fe->unload_game();
+    fe->deinit();
+}
+
+TEST_F(harness_test, a_firmware_folder_installs_from_its_vpl) {
+    const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/firmware/firmware_gen.py";
+    if (!have_python()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    const fs::path firmware = data() / "firmware";
+    const auto text = [](const std::string &t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+    std::vector<guestkit::rom_item> items;
+    for (const auto &[path, bytes] :
+         std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
+             {"Z:\\resource\\versions\\sw.txt", text("V 20.0.016\\n28-09-07\\nRM-505\\n(c) Nokia\n")},
+             {"Z:\\resource\\versions\\platform.txt", text("SymbianOSMajorVersion=9\nSymbianOSMinorVersion=4\n")},
+             {"Z:\\resource\\bootdata\\languages.txt", text("1\n2,d\n")}}) {
+        guestkit::rom_item item;
+        item.guest_path = path;
+        item.bytes = bytes;
+        items.push_back(std::move(item));
+    }
+    write_bytes(firmware / "core.img", guestkit::write_rom(items, {}).bytes);
+    // A ROM image beside the VPL is not what installs.
+    write_bytes(firmware / "other.rom", std::vector<std::uint8_t>(4096, 0x5A));
+    const std::string run = "python3 '" + generator.string() + "' ";
+    ASSERT_EQ(std::system((run + "fpsx-core '" + (firmware / "core.fpsx").string() + "' --rom '" +
+                           (firmware / "core.img").string() + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((run + "vpl '" + (firmware / "fw.vpl").string() + "' --file core.fpsx=Mcu").c_str()), 0);
+    fs::remove(firmware / "core.img");
+
+    fe->init();
+    EXPECT_TRUE(fe->log_contains("Installing device from " + (firmware / "fw.vpl").string() + "\n")) << fe->log();
+    EXPECT_TRUE(fe->log_contains("Device installed\n")) << fe->log();
+    EXPECT_TRUE(fe->log_contains("Devices installed: 1\n")) << fe->log();
+    std::ifstream yml(data() / "devices.yml");
+    const std::string listed((std::istreambuf_iterator<char>(yml)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listed.find("RM-505"), std::string::npos) << listed;
     fe->deinit();
 }

@@ -53,12 +53,20 @@ std::string yaml_text(const std::string &s) {
 
 device_spec device_preset(const std::string &name) {
     device_spec d;
-    if (name == "epoc94") {
+    if (name == "epoc94" || name == "epoc91") {
         d.platver = "epoc94";
         d.firmware_code = "SYN-94";
         d.manufacturer = "Tavrin";
         d.model = "Synthetic 9.4";
         d.machine_uid = 0x2000F001;
+        if (name == "epoc91") {
+            d.platver = "epoc91";
+            d.firmware_code = "SYN-91";
+            d.model = "Synthetic 9.1 UIQ 3";
+            d.machine_uid = 0x2000F003;
+            // Its presence is what marks a UIQ 3 phone; the content is never run.
+            d.rom_files.emplace_back("\\sys\\bin\\qikctl.dll", text_bytes("UIQ 3 control library"));
+        }
         d.languages = {"01", "02,d", "03"};
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
@@ -79,8 +87,17 @@ device_spec device_preset(const std::string &name) {
         // The one program here that imports nothing.
         d.shortcut_program = "ticks.exe";
     } else {
-        throw refusal("unknown device preset '" + name + "' (epoc94 or epoc80)");
+        throw refusal("unknown device preset '" + name + "' (epoc94, epoc80 or epoc91)");
     }
+    return d;
+}
+
+device_spec device_variant(const std::string &preset, const std::string &platver, const std::string &code,
+    const std::string &model) {
+    device_spec d = device_preset(preset);
+    d.platver = platver;
+    d.firmware_code = code;
+    d.model = model;
     return d;
 }
 
@@ -100,6 +117,20 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
         for (const std::string &n : {p.name, p.e32_file, p.elf_file}) {
             if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
                 throw refusal("program file name '" + n + "' is not a plain file name");
+            }
+        }
+    }
+    for (const auto &file : plan.rom_files) {
+        // Each part becomes a folder below the drive's host folder.
+        std::string part;
+        for (const char ch : file.first + "\\") {
+            if (ch == '\\' || ch == '/') {
+                if (part == "." || part == "..") {
+                    throw refusal("ROM file path '" + file.first + "' leaves its drive folder");
+                }
+                part.clear();
+            } else {
+                part += ch;
             }
         }
     }
@@ -129,6 +160,12 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
         lang.guest_path = "\\" + boot;
         lang.bytes = text_bytes(languages);
         items.push_back(std::move(lang));
+    }
+    for (const auto &[path, bytes] : plan.rom_files) {
+        rom_item file;
+        file.guest_path = path;
+        file.bytes = bytes;
+        items.push_back(std::move(file));
     }
     const std::string bin = plan.first_generation ? "\\system\\programs\\" : "\\sys\\bin\\";
     std::vector<std::pair<std::string, std::vector<u8>>> c_files;

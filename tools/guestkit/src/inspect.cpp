@@ -7,6 +7,7 @@
 #include <common/buffer.h>
 #include <common/byte_reader.h>
 #include <common/cvt.h>
+#include <common/fileutils.h>
 #include <loader/e32img.h>
 #include <loader/fat.h>
 #include <loader/fat_extract.h>
@@ -17,6 +18,10 @@
 #include <loader/rpkg.h>
 #include <loader/rsc.h>
 #include <services/applist/aif.h>
+#include <services/centralrepo/ini.h>
+#include <services/centralrepo/repo.h>
+#include <system/install_result.h>
+#include <system/vpl_install.h>
 
 #include <support/log_capture.h>
 
@@ -682,12 +687,213 @@ inspection inspect_rpkg(const std::vector<u8> &bytes) {
     return {0, j.str()};
 }
 
-using inspector = std::function<inspection(const std::vector<u8> &)>;
+// --- VPL variant lists --------------------------------------------------------
+
+// XML whose root element is the variant list; the reader judges the rest.
+bool looks_vpl(const std::vector<u8> &b) {
+    const std::string_view text(reinterpret_cast<const char *>(b.data()), std::min<std::size_t>(b.size(), 4096));
+    const std::size_t first = text.find_first_not_of(" \t\r\n", text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0);
+    return first != std::string_view::npos && text[first] == '<' &&
+           text.find("<VariantPackingList", first) != std::string_view::npos;
+}
+
+// Each named file with the size of the regular file beside the VPL (null
+// when there is none, or when the name would leave the folder, which is
+// then not looked at) and whether the installer would take it: a name that
+// stays inside and exists there.
+void list_vpl_files(json_writer &j, const loader::firmware_variant_info &variant, const std::string &folder) {
+    j.open('[');
+    for (std::size_t i = 0; i < variant.files.size(); i++) {
+        const std::string &name = variant.files[i].string();
+        j.open('{').key("path").text(name).key("type").number(variant.file_types[i]).key("size");
+        bool kept = false;
+        std::optional<u64> size;
+        if (!folder.empty() && loader::is_vpl_name_confined(name)) {
+            const host_path path = host_path(folder).join(variant.files[i]);
+            kept = common::exists(path);
+            std::error_code ec;
+            if (kept && std::filesystem::is_regular_file(path.string(), ec)) {
+                size = std::filesystem::file_size(path.string(), ec);
+            }
+        }
+        if (size) {
+            j.number(static_cast<s64>(*size));
+        } else {
+            j.null();
+        }
+        j.key("kept").boolean(kept).close('}');
+    }
+    j.close(']');
+}
+
+// `files` is the variant the installer takes without a chooser (the first);
+// `variants` lists all of them.
+inspection inspect_vpl(const std::vector<u8> &bytes, const std::string &folder) {
+    test::log_capture log;
+    std::vector<loader::firmware_variant_info> variants;
+    if (loader::read_firmware_variants(bytes, variants) != loader::install_ok) {
+        return refused("vpl", last_error(log, "VPL file refused"));
+    }
+    json_writer j;
+    j.open('{').key("kind").text("vpl");
+    j.key("variants").open('[');
+    for (const auto &variant : variants) {
+        j.open('{').key("name").text(variant.name).key("files");
+        list_vpl_files(j, variant, folder);
+        j.close('}');
+    }
+    j.close(']');
+    j.key("files");
+    if (variants.empty()) {
+        j.open('[').close(']');
+    } else {
+        list_vpl_files(j, variants.front(), folder);
+    }
+    j.close('}');
+    return {0, j.str()};
+}
+
+// --- central repository -------------------------------------------------------
+
+bool looks_cre(const std::vector<u8> &b) {
+    return b.size() >= 12 && le32(b, 0) == cre_uid1 && le32(b, 8) == cre_uid3;
+}
+
+// A repository text: after a byte-order mark, blank and "#" comment lines,
+// the first word is "cenrep" in any case.
+bool looks_cenrep(const std::vector<u8> &b) {
+    std::string text;
+    if (b.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+        const bool little = b[0] == 0xFF;
+        for (std::size_t i = 2; i + 1 < b.size() && text.size() < 4096; i += 2) {
+            const u16 c = little ? static_cast<u16>(b[i] | (b[i + 1] << 8)) : static_cast<u16>((b[i] << 8) | b[i + 1]);
+            text.push_back(c > 127 ? '?' : static_cast<char>(c));
+        }
+    } else {
+        text.assign(b.begin(), b.begin() + static_cast<long>(std::min<std::size_t>(b.size(), 4096)));
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '#') {
+            at = text.find('\n', at);
+            at = at == std::string::npos ? text.size() : at + 1;
+        } else if ((c >= 9 && c <= 13) || c == ' ') {
+            at++;
+        } else {
+            break;
+        }
+    }
+    std::string word = text.substr(at, 7);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    return word.rfind("cenrep", 0) == 0 && (word.size() == 6 || std::isspace(static_cast<unsigned char>(word[6])));
+}
+
+// What both repository kinds show of the repository read.
+void write_repo_fields(json_writer &j, const central_repo &repo) {
+    j.uid("repository_uid", repo.uid);
+    j.uid("owner_uid", repo.owner_uid);
+    j.key("version").number(repo.version);
+    j.key("protected").number(repo.is_protected);
+    j.key("settings").number(static_cast<s64>(repo.entries.size()));
+    s64 by_type[4] = {};
+    for (const auto &e : repo.entries) {
+        by_type[static_cast<int>(e.data.type) & 3]++;
+    }
+    j.key("settings_by_type").open('{');
+    j.key("integer").number(by_type[1]).key("real").number(by_type[2]).key("string").number(by_type[3]);
+    j.close('}');
+    j.key("default_meta").number(repo.default_meta);
+    j.key("meta_ranges").number(static_cast<s64>(repo.meta_ranges.size()));
+    j.key("policies").number(static_cast<s64>(repo.access_policies_a.size() + repo.access_policies_b.size()));
+}
+
+inspection inspect_cre(const std::vector<u8> &bytes) {
+    central_repo repo;
+    const int code = read_cre(bytes, repo);
+    if (code != 0) {
+        return refused("cre", "the .cre reader refused the file (code " + std::to_string(code) + ")");
+    }
+    json_writer j;
+    j.open('{').key("kind").text("cre");
+    write_repo_fields(j, repo);
+    j.close('}');
+    return {0, j.str()};
+}
+
+// The UID a repository text is named after: the file's stem in hexadecimal,
+// or the hexadecimal part after its last "_" (fixture names carry a
+// prefix); 0 when neither is.
+u32 repository_uid_from_name(const std::string &name) {
+    std::string stem = std::filesystem::path(name).stem().string();
+    const auto is_uid = [](const std::string &s) {
+        return !s.empty() && s.size() <= 8 &&
+               std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+    };
+    if (!is_uid(stem)) {
+        const auto cut = stem.rfind('_');
+        stem = cut == std::string::npos ? std::string() : stem.substr(cut + 1);
+    }
+    return is_uid(stem) ? static_cast<u32>(std::stoul(stem, nullptr, 16)) : 0;
+}
+
+// The parser reads a host file, so the bytes go to a temporary folder of
+// their own first.
+inspection inspect_cenrep(const std::vector<u8> &bytes, const std::string &name) {
+    test::log_capture log;
+    std::string folder = (std::filesystem::temp_directory_path() / "tavrin_inspect_XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        return refused("cenrep", "no temporary folder for the text");
+    }
+    const std::string file = folder + "/repository.txt";
+    bool accepted = false;
+    central_repo repo;
+    repo.uid = repository_uid_from_name(name);
+    {
+        std::FILE *out = std::fopen(file.c_str(), "wb");
+        const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out) {
+            std::fclose(out);
+        }
+        if (written) {
+            accepted = parse_new_centrep_ini(host_path(file), repo);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!accepted) {
+        // The parser names the file it read; the copy's name means nothing
+        // outside.
+        std::string message = last_error(log, "the text parser refused the file");
+        const auto at = message.find(file);
+        if (at != std::string::npos) {
+            message.replace(at, file.size(), name.empty() ? std::string("the file") : name);
+        }
+        return refused("cenrep", message);
+    }
+    json_writer j;
+    j.open('{').key("kind").text("cenrep");
+    write_repo_fields(j, repo);
+    j.close('}');
+    return {0, j.str()};
+}
+
+// Readers of one file; `folder` is the file's own, for kinds that name
+// files beside it.
+using inspector = std::function<inspection(const std::vector<u8> &, const std::string &folder)>;
+
+template <inspection (*read)(const std::vector<u8> &)>
+inspection bytes_only(const std::vector<u8> &bytes, const std::string &) {
+    return read(bytes);
+}
 
 const std::map<std::string, inspector> &inspectors() {
-    static const std::map<std::string, inspector> table = {
-        {"e32", inspect_e32}, {"rom", inspect_rom}, {"rsc", inspect_rsc}, {"aif", inspect_aif},
-        {"fat", inspect_fat}, {"fpsx", inspect_fpsx}, {"rofs", inspect_rofs}, {"rpkg", inspect_rpkg}};
+    static const std::map<std::string, inspector> table = {{"e32", bytes_only<inspect_e32>},
+        {"rom", bytes_only<inspect_rom>}, {"rsc", bytes_only<inspect_rsc>}, {"aif", bytes_only<inspect_aif>},
+        {"fat", bytes_only<inspect_fat>}, {"fpsx", bytes_only<inspect_fpsx>}, {"rofs", bytes_only<inspect_rofs>},
+        {"rpkg", bytes_only<inspect_rpkg>}, {"vpl", inspect_vpl}, {"cre", bytes_only<inspect_cre>},
+        // The text's UID comes from its name, which inspect_bytes passes.
+        {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};
     return table;
 }
 
@@ -712,6 +918,15 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     if (looks_fat(bytes)) {
         return "fat";
     }
+    if (looks_vpl(bytes)) {
+        return "vpl";
+    }
+    if (looks_cre(bytes)) {
+        return "cre";
+    }
+    if (looks_cenrep(bytes)) {
+        return "cenrep";
+    }
     // Before the ROM test: a head's tables can pass for a ROM header.
     if (looks_fpsx(bytes)) {
         return "fpsx";
@@ -725,7 +940,8 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     return {};
 }
 
-inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind) {
+inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind, const std::string &folder,
+    const std::string &name) {
     const std::string k = kind.empty() ? detect_kind(bytes) : kind;
     if (k.empty()) {
         return unknown("no kind known for these bytes");
@@ -735,7 +951,10 @@ inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind) 
         return unknown("no reader for kind '" + k + "'");
     }
     try {
-        return it->second(bytes);
+        if (k == "cenrep") {
+            return inspect_cenrep(bytes, name);
+        }
+        return it->second(bytes, folder);
     } catch (const std::exception &e) {
         // A reader that throws (out of memory) has refused the file too.
         return refused(k, e.what());

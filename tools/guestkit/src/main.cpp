@@ -30,7 +30,7 @@ const char usage[] = "usage:\n"
                      "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
                      "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|fat|fpsx|rofs]\n";
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep]\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -217,7 +217,9 @@ int run_inspect(int argc, char **argv) {
         return 2;
     }
     const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const inspection result = inspect_bytes(bytes, kind);
+    const std::string folder = std::filesystem::absolute(path, ec).parent_path().string();
+    const inspection result =
+        inspect_bytes(bytes, kind, folder, std::filesystem::path(path).filename().string());
     std::printf("%s\n", result.json.c_str());
     return result.exit_code;
 }

@@ -249,3 +249,27 @@ TEST(synthetic_device, shortcut_names_the_program_asked_for) {
 TEST(synthetic_device, unknown_preset_is_refused) { EXPECT_THROW(device_preset("epoc7"), refusal); }
 
 } // namespace
+
+TEST(synthetic_device, the_uiq3_preset_carries_its_control_library_in_the_rom) {
+    const fs::path out = fs::temp_directory_path() / ("guestkit_uiq3_" + std::to_string(::getpid()));
+    write_device(device_preset("epoc91"), out.string(), TAVRIN_GUEST_DIR);
+    const auto rom_bytes = read_file(out / "roms" / "syn-91" / "SYM.ROM");
+    common::ro_buf_stream s(rom_bytes.data(), rom_bytes.size());
+    const auto rom = loader::load_rom(s);
+    ASSERT_TRUE(rom);
+    const auto entry = rom->burn_tree_find_entry(guest_path::from_utf8("Z:\\sys\\bin\\qikctl.dll"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(read_file(out / "drives" / "z" / "syn-91" / "sys" / "bin" / "qikctl.dll").size(), entry->size);
+    EXPECT_NE(read_text(out / "devices.yml").find("platver: \"epoc91\""), std::string::npos);
+    fs::remove_all(out);
+}
+
+TEST(synthetic_device, a_rom_file_leaving_its_drive_folder_is_refused_before_any_folder) {
+    const fs::path out = fs::temp_directory_path() / ("guestkit_rom_escape_" + std::to_string(::getpid()));
+    for (const char *path : {"\\..\\..\\escape.txt", "\\sys\\.\\x.dll", "/sys/../../x.dll"}) {
+        device_spec plan = device_preset("epoc94");
+        plan.rom_files.emplace_back(path, std::vector<u8>{1, 2, 3});
+        EXPECT_THROW(write_device(plan, out.string(), TAVRIN_GUEST_DIR), refusal) << path;
+        EXPECT_FALSE(fs::exists(out)) << path;
+    }
+}

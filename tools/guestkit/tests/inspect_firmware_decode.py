@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""An independent decoder of FAT images, ROFS partitions and FPSX files, for
-checking `tavrin_guestkit inspect` field by field. Standard library only.
+"""An independent decoder of FAT images, ROFS partitions, FPSX files and VPL
+variant lists, for checking `tavrin_guestkit inspect` field by field.
+Standard library only.
 
   inspect_firmware_decode.py decode FILE
   inspect_firmware_decode.py compare INSPECTOR FILE...
@@ -10,6 +11,7 @@ import json
 import os
 import struct
 import sys
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inspect_decode import compare as compare_decoded  # noqa: E402
@@ -252,8 +254,52 @@ def decode_fpsx(b):
     return {"kind": "fpsx", "image_type": image_type, "tlvs": count, "runs": out_runs, "files": files}
 
 
+# --- VPL ----------------------------------------------------------------------
+
+VPL_SUBTYPES = ("mcu", "ppm", "content", "memorycardcontent")
+
+
+def confined(name):
+    """A relative name of plain components, which the installer looks up."""
+    if not name or name[0] in "/\\":
+        return False
+    for part in name.replace("\\", "/").split("/"):
+        if part in ("", ".", "..") or any(c == ":" or ord(c) < 0x20 for c in part):
+            return False
+    return True
+
+
+def decode_vpl(b, folder):
+    def text(node):
+        return (node.text or "") if node is not None else ""
+
+    def files_of(variant):
+        out = []
+        for f in variant.find("FileList").findall("File"):
+            name, subtype = text(f.find("Name")), text(f.find("FileSubType"))
+            if text(f.find("FileType")).lower() != "binary" or subtype.lower() not in VPL_SUBTYPES or not name:
+                continue
+            full = os.path.join(folder, name.replace("\\", "/"))
+            kept = confined(name) and os.path.exists(full)
+            size = os.path.getsize(full) if kept and os.path.isfile(full) else None
+            out.append({"path": name, "type": 2 if subtype.lower() == "mcu" else 1, "size": size, "kept": kept})
+        return out
+
+    root = ET.fromstring(b)
+    variants = []
+    for v in root.findall("Variant"):
+        ident = v.find("VariantIdentification")
+        name = text(ident.find("Description"))
+        if ident.find("ProductCode") is not None:
+            name += " (%s)" % text(ident.find("ProductCode"))
+        variants.append({"name": name, "files": files_of(v)})
+    return {"kind": "vpl", "variants": variants, "files": variants[0]["files"] if variants else []}
+
+
 def decode(path):
     b = open(path, "rb").read()
+    if b"<VariantPackingList" in b[:4096]:
+        return decode_vpl(b, os.path.dirname(os.path.abspath(path)))
     if b[:4] in (b"ROFS", b"ROLF", b"ROFx"):
         return decode_rofs(b)
     if len(b) >= 512 and b[510:512] == b"\x55\xaa" and b[0] in (0xEB, 0xE9):

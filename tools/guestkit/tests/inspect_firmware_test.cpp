@@ -1,5 +1,5 @@
-// `tavrin_guestkit inspect` over FAT images, ROFS partitions and FPSX files
-// from the firmware generator, against a decoder of this test's own
+// `tavrin_guestkit inspect` over FAT images, ROFS partitions, FPSX files and
+// VPL variant lists from the firmware generator, against a decoder of this test's own
 // (inspect_firmware_decode.py), field by field; hostile files are refused
 // with the reader's message and nothing is written outside the scratch
 // folders the inspector removes.
@@ -88,13 +88,72 @@ TEST_F(inspect_firmware, generated_files_match_the_decoder) {
     EXPECT_EQ(r.code, 0) << r.out;
 
     // The kinds come from the bytes, whatever the names.
+    const std::string vpl = gen({"vpl", at("fw.vpl"), "--file", "core.fpsx=Mcu"});
     for (const auto &[file, kind] : std::vector<std::pair<std::string, std::string>>{
-             {at("long.rofs"), "rofs"}, {at("f16.img"), "fat"}, {at("core.fpsx"), "fpsx"}}) {
+             {at("long.rofs"), "rofs"}, {at("f16.img"), "fat"}, {at("core.fpsx"), "fpsx"}, {vpl, "vpl"}}) {
         fs::copy_file(file, at("renamed.bin"), fs::copy_options::overwrite_existing);
         const run_result k = run(quote(inspector_exe) + " inspect " + quote(at("renamed.bin")), true);
         EXPECT_EQ(k.code, 0) << k.out;
         EXPECT_NE(k.out.find("\"kind\": \"" + kind + "\""), std::string::npos) << k.out;
     }
+}
+
+// The named files are looked up beside the VPL: present ones with their
+// size, missing ones, folders and names that would leave the folder
+// without; rows the reader skips are not listed.
+TEST_F(inspect_firmware, vpl_files_beside_it_match_the_decoder) {
+    const std::string fw = at("fw");
+    fs::create_directories(fw + "/sub");
+    fs::create_directories(fw + "/folder.fpsx");
+    for (const auto &[name, size] : std::vector<std::pair<std::string, std::size_t>>{
+             {"fw/core.fpsx", 5000}, {"fw/sub/part.fpsx", 123}, {"fw/Data&More.fpsx", 0}, {"outside.fpsx", 77}}) {
+        std::ofstream(at(name), std::ios::binary) << std::string(size, 'f');
+    }
+    const std::string vpl = gen({"vpl", fw + "/fw.vpl", "--product-code", "0599999", "--description", "Phone <A>",
+        "--file", "core.fpsx=Mcu", "--file", "sub\\part.fpsx=ppm", "--file", "Data&More.fpsx=CONTENT=binary",
+        "--file", "missing.fpsx=MemoryCardContent", "--file", "../outside.fpsx=Content", "--file", "/abs.fpsx=Ppm",
+        "--file", "folder.fpsx=Ppm", "--file", "=Mcu", "--file", "skipped.fpsx=Other", "--file", "doc.txt=Mcu=Text",
+        "--variants", "3", "--other-file", "core.fpsx=mcu", "--other-file", "sub/part.fpsx=Content"});
+    const std::string empty = gen({"vpl", fw + "/empty.vpl", "--variants", "0"});
+    const run_result r = run("python3 " + quote(decoder) + " compare " + quote(inspector_exe) + " " + quote(vpl) +
+                                 " " + quote(empty),
+        true);
+    EXPECT_EQ(r.code, 0) << r.out;
+
+    // The decoder could share a fault with the inspector; these rows are the ones that matter.
+    const run_result j = run(quote(inspector_exe) + " inspect " + quote(vpl), true);
+    EXPECT_EQ(j.code, 0) << j.out;
+    EXPECT_NE(j.out.find("{\"path\": \"core.fpsx\", \"type\": 2, \"size\": 5000, \"kept\": true}"),
+        std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("{\"path\": \"../outside.fpsx\", \"type\": 1, \"size\": null, \"kept\": false}"),
+        std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"name\": \"Phone <A> (0599999)\""), std::string::npos) << j.out;
+}
+
+TEST_F(inspect_firmware, malformed_vpls_refused_with_the_readers_message) {
+    const std::string head = "<?xml version=\"1.0\"?>\n";
+    const std::string variant_open = "<VariantPackingList><Variant>";
+    const std::string ident = "<VariantIdentification><Description>P</Description></VariantIdentification>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {head + variant_open + ident + "<FileList><File>", "VPL file parse failed"},
+        {head + "<VariantList/>", "does not have variant tracking list"},
+        {head + variant_open + "<FileList/></Variant></VariantPackingList>", "does not contain identification"},
+        {head + variant_open + "<VariantIdentification/><FileList/></Variant></VariantPackingList>",
+            "does not contain product description"},
+        {head + variant_open + ident + "</Variant></VariantPackingList>", "unable to load FileList"},
+    };
+    for (const auto &[text, message] : cases) {
+        SCOPED_TRACE(text);
+        std::ofstream(at("bad.vpl"), std::ios::binary | std::ios::trunc) << text;
+        const run_result r = run(quote(inspector_exe) + " inspect --kind vpl " + quote(at("bad.vpl")), true);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("{\"kind\": \"vpl\", \"error\": \""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    }
+    // A cut list is still a VPL by its bytes, and refused.
+    std::ofstream(at("bad.vpl"), std::ios::binary | std::ios::trunc) << cases.front().first;
+    const run_result cut = run(quote(inspector_exe) + " inspect " + quote(at("bad.vpl")), true);
+    EXPECT_EQ(cut.code, 1) << cut.out;
 }
 
 TEST_F(inspect_firmware, hostile_files_refused_without_writes) {

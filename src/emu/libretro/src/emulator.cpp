@@ -91,9 +91,7 @@ bool emulator::bring_up(const std::string &dir) {
             sys->rescan_devices(drive_z);
             sys->set_device(0);
         }
-        sys->mount(drive_c, drive_media::physical, data_dir + "/drives/c/", 16);
-        sys->mount(drive_d, drive_media::physical, data_dir + "/drives/d/", 16);
-        sys->mount(drive_e, drive_media::physical, data_dir + "/drives/e/", 32);
+        mount_user_drives();
         if (const device *dev = devices->get_current()) {
             LOG_INFO(frontend_cmdline, "Device: {} ({})", dev->model, dev->firmware_code);
         }
@@ -101,6 +99,12 @@ bool emulator::bring_up(const std::string &dir) {
         LOG_INFO(frontend_cmdline, "No device installed under {}", data_dir);
     }
     return true;
+}
+
+void emulator::mount_user_drives() {
+    sys->mount(drive_c, drive_media::physical, data_dir + "/drives/c/", 16);
+    sys->mount(drive_d, drive_media::physical, data_dir + "/drives/d/", 16);
+    sys->mount(drive_e, drive_media::physical, data_dir + "/drives/e/", 32);
 }
 
 std::size_t emulator::device_count() {
@@ -240,10 +244,6 @@ void emulator::finish_bring_up() {
     }
     register_screen_callbacks();
     brought_up = true;
-}
-
-void emulator::prepare_game_card(const std::string &) {
-    // Game cards are not prepared yet; their content is refused at launch.
 }
 
 void emulator::shut_down() {

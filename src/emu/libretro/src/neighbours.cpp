@@ -3,8 +3,10 @@
 #include <dispatch/dispatcher.h>
 #include <gdbstub/stub.h>
 #include <j2me/applist.h>
+#include <ldd/neighbours.h>
 #include <package/manager.h>
 #include <scripting/manager.h>
+#include <services/applist/aif.h>
 #include <services/init.h>
 #include <services/window/window.h>
 
@@ -33,6 +35,9 @@ system_neighbours make_system_neighbours() {
         const vec2 size = scr->size();
         return std::pair<int, int>{size.x, size.y};
     };
+    n.read_aif_registration = [](common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
+                                  language lang) { return read_registeration_info_aif(stream, reg, drive, lang); };
+    ldd::add_to_neighbours(n);
     return n;
 }
 

@@ -1,5 +1,4 @@
-#include <system/hal.h>
-#include <system/ldd.h>
+#include <system/epoc/ngage_card.h>
 #include <system/neighbours.h>
 #include <system/system.h>
 
@@ -19,6 +18,7 @@
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
 #include <kernel/server.h>
+#include <kernel/snapshot.h>
 #include <kernel/thread.h>
 #include <loader/rom.h>
 #include <mem/control.h>
@@ -35,7 +35,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -150,6 +152,22 @@ struct system_impl {
     static constexpr std::chrono::milliseconds paused_wait{5};
     static constexpr std::chrono::milliseconds change_wait{1};
 
+    // Saved states. Lock order: the system mutex, the kernel lock, then
+    // states_mutex; the list changes only with the first and the last held.
+    struct session_state {
+        std::shared_ptr<kernel::snapshot> snapshot; // null: no state
+        dispatch::host_state host;
+        std::shared_ptr<dispatch::egl_snapshot> graphics;
+    };
+    struct saved_state {
+        session_state state;
+        system::state_info info;
+    };
+    std::deque<saved_state> saved_states;
+    std::mutex states_mutex;
+    std::atomic<u64> state_capacity{3};
+    u64 next_state_id = 1;
+
     std::unordered_map<u32, std::unique_ptr<epoc::hal>> hals;
     std::optional<std::size_t> rom_fs_id;
     std::optional<std::size_t> physical_fs_id;
@@ -200,7 +218,17 @@ struct system_impl {
     void breakpoint_hit(arm::core *core, kernel::thread *thr, u32 addr);
 
     void invoke_system_reset_callbacks();
-    void drop_states(bool release_graphics) {}
+
+    kernel::snapshot_error save_state();
+    kernel::snapshot_error load_state(u64 id);
+    std::vector<system::state_info> list_states();
+    kernel::snapshot_error capture_state(session_state &state);
+    bool apply_state(const session_state &state);
+    kernel::snapshot_error load_snapshot(session_state state);
+    void capture_thumbnail(system::state_info &info);
+    // Without release_graphics the graphics copies forget their driver, so
+    // that destroying them submits nothing to it.
+    void drop_states(bool release_graphics);
 
     bool loop();
     void run_slice(kernel::thread *thr);
@@ -208,6 +236,10 @@ struct system_impl {
     bool unpause();
 
     void set_graphics_driver(drivers::graphics_driver *driver);
+
+    // What the game-card code works with: E: and the drives, the cache
+    // folder, the kernel's language and the application list's AIF reader.
+    ngage_card_context card_context() const;
 
     host_path data_storage() const { return config ? config->data_storage : host_path(); }
 };
@@ -307,6 +339,20 @@ void system_impl::startup() {
     old_timing.reset();
 
     epoc::init_panic_descriptions();
+}
+
+ngage_card_context system_impl::card_context() const {
+    ngage_card_context ctx;
+    ctx.io = io.get();
+    ctx.devices = device_mgr.get();
+    if (auto folder = host_path::try_from_utf8(cache_folder)) {
+        ctx.cache_folder = std::move(*folder);
+    }
+    ctx.lang = kernel ? kernel->get_current_language() : (config ? config->language : 1);
+    if (neighbours) {
+        ctx.read_aif = neighbours->read_aif_registration;
+    }
+    return ctx;
 }
 
 void system_impl::set_symbian_version_use(epocver ver) {
@@ -447,7 +493,24 @@ void system_impl::setup_outsider() {
     if (config) {
         kernel->set_current_language(config->language);
     }
-    epoc::init_hal(parent);
+    if (neighbours && neighbours->init_hal) {
+        neighbours->init_hal(parent);
+    }
+    // The kernel's HAL calls reach the groups just filed; without a HAL they
+    // answer "not supported".
+    kernel::neighbour_services &hooks = kernel->neighbours();
+    hooks.do_hal = nullptr;
+    hooks.do_hal_by_data_num = nullptr;
+    if (neighbours && neighbours->do_hal) {
+        hooks.do_hal = [this](u32 category, u32 function, kernel::process *pr, address a1, address a2) {
+            return neighbours->do_hal(parent, category, function, pr, a1, a2);
+        };
+    }
+    if (neighbours && neighbours->do_hal_by_data_num) {
+        hooks.do_hal_by_data_num = [this](u32 key, kernel::process *pr, address out) {
+            return neighbours->do_hal_by_data_num(parent, key, pr, out);
+        };
+    }
 
     if (neighbours && neighbours->make_dispatcher) {
         auto fresh = neighbours->make_dispatcher(kernel.get(), timing.get());
@@ -460,15 +523,7 @@ void system_impl::setup_outsider() {
         dispatcher.reset();
     }
 
-    winserv = nullptr;
-    const std::string winserv_name =
-        get_winserv_name_by_epocver(static_cast<epocver>(kernel->get_epoc_version()));
-    for (const auto &obj : kernel->list(kernel::object_type::server)) {
-        if (obj->name() == winserv_name) {
-            winserv = static_cast<service::server *>(obj.get());
-            break;
-        }
-    }
+    winserv = find_window_server(kernel.get());
 
     if (packages) {
         packages->hal_value = [this](u32 attribute) { return hal_value(attribute); };
@@ -489,8 +544,10 @@ void system_impl::setup_outsider() {
         breakpoint_callback_id = kernel->register_breakpoint_hit_callback(
             [this](arm::core *core, kernel::thread *thr, u32 addr) { breakpoint_hit(core, thr, addr); });
     }
-    ldd_factory_callback_id =
-        kernel->register_ldd_factory_request_callback([](const char *name) { return ldd::get_factory_func(name); });
+    ldd_factory_callback_id = kernel->register_ldd_factory_request_callback(
+        [this](const char *name) -> ldd_factory_function {
+            return neighbours && neighbours->ldd_factories ? neighbours->ldd_factories(name) : nullptr;
+        });
 
     if (neighbours && neighbours->make_j2me_list && config) {
         auto fresh = neighbours->make_j2me_list(*config);
@@ -801,6 +858,251 @@ void system_impl::set_graphics_driver(drivers::graphics_driver *driver) {
     }
 }
 
+// Saved states.
+
+namespace {
+
+// Floor average of each of the first three bytes over b x b blocks; the
+// fourth byte is opaque. Remainder rows and columns are dropped.
+std::vector<u8> box_average(const std::vector<u8> &pixels, int width, int height, int b, int &out_width,
+                            int &out_height) {
+    out_width = width / b;
+    out_height = height / b;
+    std::vector<u8> out(static_cast<std::size_t>(out_width) * out_height * 4);
+    const u64 area = static_cast<u64>(b) * b;
+    for (int ty = 0; ty < out_height; ++ty) {
+        for (int tx = 0; tx < out_width; ++tx) {
+            u64 sum[3] = {0, 0, 0};
+            for (int y = ty * b; y < (ty + 1) * b; ++y) {
+                const u8 *row = pixels.data() + (static_cast<std::size_t>(y) * width + tx * b) * 4;
+                for (int x = 0; x < b; ++x) {
+                    sum[0] += row[x * 4];
+                    sum[1] += row[x * 4 + 1];
+                    sum[2] += row[x * 4 + 2];
+                }
+            }
+            u8 *dst = out.data() + (static_cast<std::size_t>(ty) * out_width + tx) * 4;
+            for (int c = 0; c < 3; ++c) {
+                dst[c] = static_cast<u8>(sum[c] / area);
+            }
+            dst[3] = 255;
+        }
+    }
+    return out;
+}
+
+// A screen bitmap larger than this on either side is not a phone's.
+constexpr double thumbnail_source_limit = 16384;
+constexpr int thumbnail_side = 320;
+
+} // namespace
+
+void system_impl::capture_thumbnail(system::state_info &info) {
+    drivers::graphics_driver *driver = graphics_driver.load();
+    if (!kernel || !driver) {
+        return;
+    }
+    epoc::screen_facts facts;
+    bool described = false;
+    {
+        const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
+        auto *screens = dynamic_cast<epoc::screen_host *>(find_window_server(kernel.get()));
+        described = screens && screens->describe_screen(-1, facts);
+    }
+    if (!described || !facts.bitmap) {
+        return;
+    }
+    const double scaled_width = static_cast<double>(facts.mode_size.x) * facts.display_scale;
+    const double scaled_height = static_cast<double>(facts.mode_size.y) * facts.display_scale;
+    if (!(scaled_width >= 1 && scaled_height >= 1 && scaled_width <= thumbnail_source_limit &&
+          scaled_height <= thumbnail_source_limit)) {
+        return;
+    }
+    const int width = static_cast<int>(scaled_width);
+    const int height = static_cast<int>(scaled_height);
+    std::vector<u8> pixels(static_cast<std::size_t>(width) * height * 4);
+    if (!drivers::read_bitmap(driver, facts.bitmap, vec2(0, 0), vec2(width, height), 32, pixels.data())) {
+        return;
+    }
+    const int block = (std::max(width, height) + thumbnail_side - 1) / thumbnail_side;
+    if (width < block || height < block) {
+        return;
+    }
+    int out_width = 0, out_height = 0;
+    info.thumbnail =
+        std::make_shared<std::vector<u8>>(box_average(pixels, width, height, block, out_width, out_height));
+    info.width = out_width;
+    info.height = out_height;
+}
+
+kernel::snapshot_error system_impl::capture_state(session_state &state) {
+    dispatch::host_state host;
+    if (dispatcher) {
+        host = dispatcher->save_host_state();
+    }
+    kernel::snapshot_error code = kernel::snapshot_error::none;
+    auto snap = kernel->capture_snapshot(code);
+    if (!snap) {
+        return code == kernel::snapshot_error::none ? kernel::snapshot_error::unsupported : code;
+    }
+    std::shared_ptr<dispatch::egl_snapshot> graphics;
+    if (dispatcher && graphics_driver.load()) {
+        graphics = dispatcher->save_graphics();
+        if (!graphics) {
+            return kernel::snapshot_error::unsupported;
+        }
+    }
+    state.snapshot = std::move(snap);
+    state.host = std::move(host);
+    state.graphics = std::move(graphics);
+    return kernel::snapshot_error::none;
+}
+
+bool system_impl::apply_state(const session_state &state) {
+    if (!dispatcher) {
+        return true;
+    }
+    dispatcher->restore_host_state(state.host, audio_driver);
+    return !state.graphics || dispatcher->restore_graphics(*state.graphics);
+}
+
+kernel::snapshot_error system_impl::load_snapshot(session_state state) {
+    if (!state.snapshot) {
+        return kernel::snapshot_error::stale;
+    }
+    if (dispatcher && state.graphics && !dispatcher->can_restore(*state.graphics)) {
+        return kernel::snapshot_error::objects_changed;
+    }
+    session_state backup;
+    kernel::snapshot_error code = capture_state(backup);
+    if (code != kernel::snapshot_error::none) {
+        return code;
+    }
+    code = kernel->restore_snapshot(*state.snapshot);
+    if (code != kernel::snapshot_error::none) {
+        return code;
+    }
+    if (dispatcher) {
+        dispatcher->restore_host_state(state.host, audio_driver);
+        if (state.graphics && !dispatcher->restore_graphics(*state.graphics)) {
+            LOG_ERROR(system, "The graphics state can't be restored, going back");
+            const bool back =
+                kernel->restore_snapshot(*backup.snapshot) == kernel::snapshot_error::none && apply_state(backup);
+            if (!back) {
+                LOG_ERROR(system, "The state before the load can't be restored either");
+            }
+            return kernel::snapshot_error::unsupported;
+        }
+    }
+    return kernel::snapshot_error::none;
+}
+
+kernel::snapshot_error system_impl::save_state() {
+    system::state_info info;
+    capture_thumbnail(info);
+
+    const bool was_paused = paused;
+    const s32 pauses_before = pause_count;
+    if (!was_paused) {
+        pause();
+    }
+    kernel::snapshot_error result = kernel::snapshot_error::busy;
+    // Destroyed once every lock is released: a graphics copy submits to its driver.
+    std::deque<saved_state> taken_out;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (kernel && timing) {
+            const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
+            session_state state;
+            result = capture_state(state);
+            if (result == kernel::snapshot_error::none) {
+                LOG_INFO(system, "State saved, {} KB", state.snapshot->memory_size() / 1024);
+                info.id = next_state_id++;
+                info.time = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+                const std::lock_guard<std::mutex> states_guard(states_mutex);
+                saved_states.push_back({std::move(state), std::move(info)});
+                while (saved_states.size() > state_capacity.load()) {
+                    taken_out.push_back(std::move(saved_states.front()));
+                    saved_states.pop_front();
+                }
+            }
+        }
+    }
+    // Someone else who paused meanwhile keeps the system paused.
+    if (!was_paused && pause_count == pauses_before + 1) {
+        unpause();
+    }
+    return result;
+}
+
+kernel::snapshot_error system_impl::load_state(u64 id) {
+    const bool was_paused = paused;
+    const s32 pauses_before = pause_count;
+    if (!was_paused) {
+        pause();
+    }
+    kernel::snapshot_error result = kernel::snapshot_error::busy;
+    std::deque<saved_state> taken_out;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (kernel && timing) {
+            const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
+            std::optional<session_state> found;
+            {
+                const std::lock_guard<std::mutex> states_guard(states_mutex);
+                for (const auto &saved : saved_states) {
+                    if (saved.info.id == id) {
+                        found = saved.state;
+                        break;
+                    }
+                }
+            }
+            result = found ? load_snapshot(std::move(*found)) : kernel::snapshot_error::stale;
+            if (result == kernel::snapshot_error::none) {
+                // The states saved after the loaded one describe a future that is gone.
+                const std::lock_guard<std::mutex> states_guard(states_mutex);
+                auto it = std::find_if(saved_states.begin(), saved_states.end(),
+                                       [id](const saved_state &saved) { return saved.info.id == id; });
+                if (it != saved_states.end()) {
+                    std::move(std::next(it), saved_states.end(), std::back_inserter(taken_out));
+                    saved_states.erase(std::next(it), saved_states.end());
+                }
+            }
+        }
+    }
+    if (!was_paused && pause_count == pauses_before + 1) {
+        unpause();
+    }
+    return result;
+}
+
+std::vector<system::state_info> system_impl::list_states() {
+    const std::lock_guard<std::mutex> states_guard(states_mutex);
+    std::vector<system::state_info> infos;
+    infos.reserve(saved_states.size());
+    for (const auto &saved : saved_states) {
+        infos.push_back(saved.info);
+    }
+    return infos;
+}
+
+void system_impl::drop_states(bool release_graphics) {
+    std::deque<saved_state> moved;
+    {
+        const std::lock_guard<std::mutex> states_guard(states_mutex);
+        moved.swap(saved_states);
+    }
+    if (!release_graphics) {
+        for (auto &saved : moved) {
+            if (saved.state.graphics) {
+                saved.state.graphics->driver = nullptr;
+            }
+        }
+    }
+}
+
 // The handle.
 
 system::system(system_create_components &comps)
@@ -896,16 +1198,27 @@ s32 system::install_package(const std::u16string &host_path_text, drive_number d
     return impl->packages->install_package(host_path_text, drv, {}, {}, false, false);
 }
 
-int system::install_ngage_game_card(const std::string &, card_name_callback, card_progress_callback) {
-    return 5; // not built yet
+int system::install_ngage_game_card(const std::string &card, card_name_callback on_name,
+    card_progress_callback progress) {
+    const auto path = host_path::try_from_utf8(card);
+    if (!path) {
+        return ngage_card_not_installed;
+    }
+    return tavrin::install_ngage_game_card(impl->card_context(), *path, on_name, progress);
 }
 
-int system::mount_game_zip(drive_number, drive_media, const std::string &, u32, card_progress_callback,
-    std::function<bool()>) {
-    return 1; // not built yet
+int system::mount_game_zip(drive_number drv, drive_media media, const std::string &archive, u32 attributes,
+    card_progress_callback progress, std::function<bool()> cancel) {
+    const auto path = host_path::try_from_utf8(archive);
+    if (!path) {
+        return ngage_mount_unreadable;
+    }
+    return tavrin::mount_game_zip(impl->card_context(), drv, media, *path, attributes, progress, cancel);
 }
 
-bool system::get_ngage_game_info_mounted(apa_app_registry &) { return false; }
+bool system::get_ngage_game_info_mounted(apa_app_registry &registration) {
+    return tavrin::get_ngage_game_info_mounted(impl->card_context(), registration);
+}
 
 drive_number system::get_default_install_drive() {
     return (is_s80_device_active() || is_uiq_3_device_active()) ? drive_d : drive_e;
@@ -966,6 +1279,14 @@ bool system::load(const std::u16string &path, const std::u16string &command_line
     pr->run();
     return true;
 }
+
+kernel::snapshot_error system::save_state() { return impl->save_state(); }
+
+kernel::snapshot_error system::load_state(u64 id) { return impl->load_state(id); }
+
+std::vector<system::state_info> system::list_states() { return impl->list_states(); }
+
+void system::set_state_capacity(u64 n) { impl->state_capacity = n < 2 ? 1 : n; }
 
 s32 system::get_pause_count() const { return impl->pause_count; }
 

@@ -46,32 +46,6 @@ bool accepted_subtype(std::string_view subtype) {
     return false;
 }
 
-// A VPL names files beside it: a relative path whose components are plain
-// names, so that no row reaches outside the VPL's folder.
-bool is_plain_relative_name(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) {
-            end = name.size();
-        }
-        const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        for (const char c : part) {
-            if (c == ':' || static_cast<unsigned char>(c) < 0x20) {
-                return false;
-            }
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 // Fixed scratch names in the ROM folder: a stale link there must not
 // redirect the write.
 bool open_fresh(const host_path &path, std::optional<common::wo_std_file_stream> &out) {
@@ -302,6 +276,30 @@ int read_firmware_variants(const std::vector<u8> &vpl_text, std::vector<firmware
     return install_ok;
 }
 
+bool is_vpl_name_confined(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        const std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        for (const char c : part) {
+            if (c == ':' || static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 common::tree_progress file_share_progress(const common::tree_progress &progress, u64 finished, u64 share) {
     if (!progress) {
         return {};
@@ -375,7 +373,7 @@ int install_firmware(device_manager &manager, const host_path &vpl, const host_p
     std::vector<host_path> kept;
     u64 weight = 0;
     for (std::size_t i = 0; i < variant.files.size(); i++) {
-        if (!is_plain_relative_name(variant.files[i].string())) {
+        if (!is_vpl_name_confined(variant.files[i].string())) {
             LOG_ERROR(system, "VPL file name {} is refused: it does not stay beside the VPL file", variant.files[i]);
             continue;
         }

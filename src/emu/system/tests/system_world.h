@@ -20,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,6 +57,15 @@ struct fake_packages : manager::packages {
     s32 result = 7;
     std::u16string last_path;
     drive_number last_drive = drive_a;
+    // The bytes of the file the last install was given, read while it ran;
+    // empty when it could not be read.
+    std::string last_bytes;
+    // Registry entries by UID, answered in ascending order; an install that
+    // succeeds adds those of `registers`.
+    std::vector<u32> uids;
+    std::vector<u32> registers;
+    // The executables' secure ids of index 0 of each package.
+    std::map<u32, std::vector<u32>> executables;
 
     explicit fake_packages(journal *j)
         : log(j) {}
@@ -63,12 +75,27 @@ struct fake_packages : manager::packages {
         log->calls.push_back("install");
         last_path = host_path;
         last_drive = drv;
+        std::ifstream in(std::filesystem::path(host_path), std::ios::binary);
+        last_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (result == 0) {
+            uids.insert(uids.end(), registers.begin(), registers.end());
+        }
         return result;
     }
     void load_registries() override { log->calls.push_back("load_registries"); }
     void migrate_legacy_registries() override {}
-    std::vector<u32> installed_uids() const override { return {}; }
-    std::optional<std::vector<u32>> package_sids(u32, s32) override { return std::nullopt; }
+    std::vector<u32> installed_uids() const override {
+        std::vector<u32> sorted = uids;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    std::optional<std::vector<u32>> package_sids(u32 uid, s32 index) override {
+        const auto it = executables.find(uid);
+        if (index != 0 || it == executables.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
 };
 
 struct fake_gdbstub : gdbstub {
@@ -98,14 +125,51 @@ struct fake_gdbstub : gdbstub {
     }
 };
 
+// A graphics copy that says, when it goes, whether it still had its driver.
+struct fake_graphics_copy : dispatch::egl_snapshot {
+    journal *log;
+    explicit fake_graphics_copy(journal *j)
+        : log(j) {}
+    ~fake_graphics_copy() override {
+        log->calls.push_back(driver ? "graphics_copy_freed" : "graphics_copy_abandoned");
+    }
+};
+
 struct fake_dispatcher : dispatch::dispatcher {
     journal *log;
+    drivers::graphics_driver *driver = nullptr;
+    // Saved states: refuse every graphics copy, or fail the next n restores.
+    bool refuse_restore = false;
+    int failing_graphics_restores = 0;
+
     explicit fake_dispatcher(journal *j)
         : log(j) {}
     ~fake_dispatcher() override { log->calls.push_back("dispatcher_gone"); }
     void flush_pending_teardown() override { log->calls.push_back("flush"); }
-    void set_graphics_driver(drivers::graphics_driver *) override {}
+    void set_graphics_driver(drivers::graphics_driver *d) override { driver = d; }
     void shutdown(drivers::graphics_driver *) override { log->calls.push_back("dispatcher_shutdown"); }
+
+    dispatch::host_state save_host_state() override {
+        log->calls.push_back("save_host_state");
+        return {};
+    }
+    void restore_host_state(const dispatch::host_state &, drivers::audio_driver *) override {
+        log->calls.push_back("restore_host_state");
+    }
+    std::shared_ptr<dispatch::egl_snapshot> save_graphics() override {
+        auto copy = std::make_shared<fake_graphics_copy>(log);
+        copy->driver = driver;
+        return copy;
+    }
+    bool can_restore(const dispatch::egl_snapshot &) override { return !refuse_restore; }
+    bool restore_graphics(const dispatch::egl_snapshot &) override {
+        log->calls.push_back("restore_graphics");
+        if (failing_graphics_restores > 0) {
+            --failing_graphics_restores;
+            return false;
+        }
+        return true;
+    }
 };
 
 struct fake_scripts : manager::scripts {
@@ -117,10 +181,26 @@ struct fake_scripts : manager::scripts {
     void reset_breakpoint_hit(arm::core *, kernel::thread *) override {}
 };
 
-// A host server under the window server's name, so the system finds it.
-struct fake_winserv : service::server {
-    fake_winserv(kernel_system *kern, tavrin::system *sys, const std::string &name)
-        : service::server(kern, sys, nullptr, name, true, false, service::share_mode::share_global) {}
+// A host server under the window server's name, so the system finds it; it
+// describes the screen the world holds.
+struct fake_winserv : service::server, epoc::screen_host {
+    const epoc::screen_facts *facts;
+
+    fake_winserv(kernel_system *kern, tavrin::system *sys, const std::string &name,
+        const epoc::screen_facts *screen = nullptr)
+        : service::server(kern, sys, nullptr, name, true, false, service::share_mode::share_global)
+        , facts(screen) {}
+
+    bool describe_screen(int, epoc::screen_facts &out) override {
+        if (!facts) {
+            return false;
+        }
+        out = *facts;
+        return true;
+    }
+    epoc::display_mode_facts describe_display_mode(s32) override { return {32, 1 << 24, false}; }
+    void map_screen_buffer(int) override {}
+    void present_screen_buffer(int, const rect *, std::size_t) override {}
 };
 
 // Skips without the cross compiler; fails when the build should have made
@@ -143,7 +223,10 @@ struct world {
     system_neighbours neighbours;
     fake_packages *packages = nullptr;
     fake_gdbstub *gdb = nullptr;
+    fake_dispatcher *dispatcher = nullptr;
     std::pair<int, int> screen{240, 320};
+    // What the window server tells of its screen.
+    epoc::screen_facts screen_facts;
     static constexpr u32 screen_buffer_size = 32 + 240 * 320 * 4;
     kernel::chunk *screen_buffer = nullptr;
     std::unique_ptr<tavrin::system> sys;
@@ -175,7 +258,9 @@ struct world {
             };
             neighbours.make_dispatcher = [this](kernel_system *, ntimer *) {
                 log.calls.push_back("make_dispatcher");
-                return std::make_unique<fake_dispatcher>(&log);
+                auto d = std::make_unique<fake_dispatcher>(&log);
+                dispatcher = d.get();
+                return d;
             };
             neighbours.make_scripts = [this](tavrin::system *) { return std::make_unique<fake_scripts>(&log); };
             const bool winserv = opts.winserv;
@@ -183,7 +268,8 @@ struct world {
                 log.calls.push_back("init_services");
                 if (winserv) {
                     kernel_system *k = s->get_kernel_system();
-                    k->create<fake_winserv>(s, get_winserv_name_by_epocver(s->get_symbian_version_use()));
+                    k->create<fake_winserv>(s, get_winserv_name_by_epocver(s->get_symbian_version_use()),
+                                            &screen_facts);
                     // The screen buffer the kit's screen program fills.
                     screen_buffer = k->create<kernel::chunk>(k->get_memory_system(), nullptr, "ScreenBuffer0", 0,
                         screen_buffer_size, screen_buffer_size, prot::read_write, kernel::chunk_type::normal,

@@ -3,6 +3,8 @@
 #include <common/types.h>
 
 #include <string>
+#include <utility>
+#include <utility>
 #include <vector>
 
 namespace tavrin::guestkit {
@@ -26,10 +28,19 @@ struct device_spec {
     // Phone file name of the program the shortcut file names; empty: the
     // first. The presets name one that imports nothing the device lacks.
     std::string shortcut_program;
+    // Plain files put in the ROM as (path on Z:, content), e.g. the library
+    // whose presence makes a UIQ 3 phone.
+    std::vector<std::pair<std::string, std::vector<u8>>> rom_files;
 };
 
-// "epoc94" or "epoc80"; throws `refusal` for anything else.
+// "epoc94", "epoc80" or "epoc91" (the epoc94 programs on a UIQ 3 phone: its
+// ROM holds \sys\bin\qikctl.dll); throws `refusal` for anything else.
 device_spec device_preset(const std::string &name);
+
+// A preset under another OS version, firmware code and model, for worlds of
+// several devices.
+device_spec device_variant(const std::string &preset, const std::string &platver, const std::string &code,
+    const std::string &model);
 
 // The firmware code as one safe path component: not empty, not "." or "..",
 // letters, digits, '.', '_', '-' and blank only, at most 64 characters.

@@ -21,6 +21,9 @@ std::string detect_kind(const std::vector<u8> &bytes);
 
 // Runs the reader of `kind` (detected when empty) over the bytes. Only
 // reads; log lines go to a capture of its own, never to the console.
-inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind = {});
+// `folder` is the file's own: a VPL's files are looked up there. `name` is
+// the file's name: a repository text is named after its UID.
+inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind = {}, const std::string &folder = {},
+    const std::string &name = {});
 
 } // namespace tavrin::guestkit

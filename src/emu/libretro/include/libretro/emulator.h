@@ -95,9 +95,17 @@ public:
     bool start(framebuffer_getter getter);
     void os_thread_main();
     void finish_bring_up();
-    void prepare_game_card(const std::string &content);
+    // Copies an N-Gage card onto E: once; true when it is installed.
+    bool prepare_game_card(const std::string &content);
     bool load_content(const std::string &content);
     bool launch_uid(u32 uid);
+    bool install_package_and_launch(const std::string &content);
+    bool install_ngage2_and_launch(const std::string &content);
+
+    // The index of installed content: path and size to application UID.
+    std::string index_path() const;
+    u32 remembered_uid(const std::string &content) const;
+    void remember_uid(const std::string &content, u32 uid) const;
     void shut_down();
     void mix_audio(s16 *out, std::size_t frames);
 
@@ -117,6 +125,10 @@ public:
     void touch(s32 x, s32 y, s32 action, u32 pointer);
     void queue_input(const drivers::input_event &event);
     void stop_input_thread();
+
+private:
+    // C:, D: and E: below the data directory.
+    void mount_user_drives();
 };
 
 // The display name of a device in the device option.

@@ -7,6 +7,7 @@
 #include <system/system.h>
 
 #include <common/language.h>
+#include <common/vecx.h>
 #include <kernel/kernel.h>
 
 #include <functional>
@@ -20,6 +21,8 @@ namespace tavrin {
 
 namespace kernel {
 class thread;
+class process;
+class chunk;
 }
 namespace common {
 class ro_stream;
@@ -47,6 +50,28 @@ public:
 };
 
 namespace dispatch {
+// What one DSP medium needs to go on where a saved state left it.
+struct dsp_medium_state {
+    u64 medium_id = 0;
+    std::vector<u8> bytes;
+};
+
+// The dispatcher's host-side share of a saved state: its DSP media and the
+// guest requests waiting for a screen vsync.
+struct host_state {
+    std::vector<dsp_medium_state> media;
+    std::vector<u64> vsync_notifications;
+};
+
+// A copy of the EGL and OpenGL ES state with copies of its driver objects.
+// While it keeps its driver, destroying it frees those copies through it;
+// cleared, it submits nothing.
+class egl_snapshot {
+public:
+    drivers::graphics_driver *driver = nullptr;
+    virtual ~egl_snapshot() = default;
+};
+
 // The HLE dispatcher of the guest libraries that need host hardware.
 class dispatcher {
 public:
@@ -57,6 +82,15 @@ public:
     virtual void set_graphics_driver(drivers::graphics_driver *driver) = 0;
     // Frees the driver objects it holds and drops its media and deferred lists.
     virtual void shutdown(drivers::graphics_driver *driver) = 0;
+
+    // Saved states (the system holds the kernel lock and the timer is paused).
+    virtual host_state save_host_state() = 0;
+    virtual void restore_host_state(const host_state &state, drivers::audio_driver *audio) = 0;
+    // Null when the graphics state cannot be copied.
+    virtual std::shared_ptr<egl_snapshot> save_graphics() = 0;
+    // Whether the copy fits the present EGL state, so that a restore can work.
+    virtual bool can_restore(const egl_snapshot &copy) = 0;
+    virtual bool restore_graphics(const egl_snapshot &copy) = 0;
 };
 } // namespace dispatch
 
@@ -112,6 +146,47 @@ class hal {
 public:
     virtual ~hal() = default;
 };
+
+// What the HAL and the LCD driver know of one window-server screen.
+struct screen_facts {
+    vec2 size;             // the first unrotated mode, pixels
+    vec2 mode_size;        // the current mode
+    int mode_rotation = 0; // degrees
+    s32 display_mode = 0;
+    int buffer_byte_width = 0;
+    // Padded bytes of a line as long as the current mode's width, and as its
+    // height, at the display mode's depth.
+    int width_line_bytes = 0;
+    int height_line_bytes = 0;
+    int twips_per_pixel = 0;
+    kernel::chunk *buffer = nullptr; // pixels start 32 bytes in
+    // The composed screen: its driver bitmap (0 when none) is the current
+    // mode's size times the display scale.
+    float display_scale = 1.0f;
+    u64 bitmap = 0;
+};
+
+// The window server's table row of a display mode.
+struct display_mode_facts {
+    int bits_per_pixel = 0;
+    int colours = 0;
+    bool mono = false;
+};
+
+// The window server's screens as the HAL and the drivers reach them: the
+// server implements this beside its server base.
+class screen_host {
+public:
+    virtual ~screen_host() = default;
+    // Screen n, or the first one for -1; false when there is none.
+    virtual bool describe_screen(int n, screen_facts &out) = 0;
+    virtual display_mode_facts describe_display_mode(s32 mode) = 0;
+    // A client asked for the address of the screen's buffer.
+    virtual void map_screen_buffer(int n) = 0;
+    // Shows the guest buffer; the rectangles are clipped to the screen and
+    // none is empty.
+    virtual void present_screen_buffer(int n, const rect *rects, std::size_t count) = 0;
+};
 } // namespace epoc
 
 // Makers and entry points of the later subsystems. Any of them may be empty:
@@ -134,9 +209,19 @@ struct system_neighbours {
     // the game-card code: the stream at the file's first byte.
     std::function<bool(common::ro_stream &stream, apa_app_registry &reg, drive_number drive, language lang)>
         read_aif_registration;
+    // The HAL groups and the logical device drivers (system/hal.h, ldd.h):
+    // what files the groups at each reset, the two HAL entry points the
+    // kernel's calls reach and the provider of driver factories.
+    std::function<void(system *sys)> init_hal;
+    std::function<int(system *sys, u32 category, u32 function, kernel::process *pr, address a1, address a2)> do_hal;
+    std::function<int(system *sys, u32 key, kernel::process *pr, address out)> do_hal_by_data_num;
+    std::function<ldd_factory_function(const char *name)> ldd_factories;
 };
 
 // The window server's IPC name for an OS version.
 const char *get_winserv_name_by_epocver(epocver ver);
+
+// The kernel's window server, found by that name; null when none is up.
+service::server *find_window_server(kernel_system *kern);
 
 } // namespace tavrin

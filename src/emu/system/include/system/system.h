@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum arm_emulator_type : tavrin::u32;
 
@@ -59,6 +60,9 @@ class server;
 }
 namespace epoc {
 class hal;
+}
+namespace kernel {
+enum class snapshot_error : int;
 }
 
 // What the front end hands to the system; borrowed pointers may be null.
@@ -166,6 +170,23 @@ public:
     void request_exit();
     bool should_exit() const;
     bool load(const std::u16string &path, const std::u16string &command_line);
+
+    // In-memory saved states, oldest first; a reset or a change of graphics
+    // driver discards them all.
+    struct state_info {
+        u64 id = 0;
+        s64 time = 0; // seconds since 1970-01-01 UTC
+        // width x height pixels of 4 bytes, rows top to bottom, in the screen
+        // bitmap's channel order, the fourth byte 255; null without one.
+        std::shared_ptr<std::vector<u8>> thumbnail;
+        s32 width = 0;
+        s32 height = 0;
+    };
+    kernel::snapshot_error save_state();
+    kernel::snapshot_error load_state(u64 id);
+    std::vector<state_info> list_states();
+    // The most states kept after a save (1 for 0 or 1).
+    void set_state_capacity(u64 n);
 
     // Pauses counted since construction; never decreases.
     s32 get_pause_count() const;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
@@ -39,6 +40,10 @@ using variant_chooser = std::function<int(const std::vector<std::string> &names)
 // install_ok or install_vpl_unreadable; on failure variants holds those read
 // before the faulty one.
 int read_firmware_variants(const std::vector<u8> &vpl_text, std::vector<firmware_variant_info> &variants);
+
+// Whether a VPL file name stays beside the VPL: a relative path of plain
+// components. The installer skips any other name.
+bool is_vpl_name_confined(std::string_view name);
 
 // An install_result. devices.yml is not written: the caller saves it.
 int install_firmware(device_manager &manager, const host_path &vpl, const host_path &data_storage_folder,

@@ -1,5 +1,5 @@
 // Runs on the thread that reads a registration; touches only the record.
-#include <services/applist/registry.h>
+#include <system/epoc/apa_registry.h>
 
 #include <system/epoc/des_string.h>
 
