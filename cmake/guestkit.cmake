@@ -125,8 +125,10 @@ function(tavrin_guest_program name)
         endif()
         add_custom_command(OUTPUT "${obj}"
             COMMAND ${CMAKE_COMMAND} -E make_directory "${out}/${name}.objs"
-            COMMAND ${TAVRIN_GUEST_CC} ${src_flags} -c "${abs}" -o "${obj}"
+            COMMAND ${TAVRIN_GUEST_CC} ${src_flags} -MMD -MF "${obj}.d" -c "${abs}" -o "${obj}"
             DEPENDS "${abs}" "${out}/${table}/tk_svc.h"
+            # Headers and sources a program includes rebuild it too.
+            DEPFILE "${obj}.d"
             COMMENT "Guest ${name}: ${stem}${ext}")
         list(APPEND objs "${obj}")
     endforeach()

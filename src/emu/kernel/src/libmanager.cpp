@@ -106,8 +106,15 @@ void lib_manager::jump_trampoline_through_svc() {
 
     u32 target = 0;
     auto it = trampolines_.find(key);
+    kernel::process *pr = kern_->crr_process();
+    auto hook = pr ? trampoline_hooks_.find({key, pr->unique_id()}) : trampoline_hooks_.end();
     if (it != trampolines_.end()) {
         target = it->second;
+    } else if (hook != trampoline_hooks_.end()) {
+        // A copy: the hook may add or remove hooks.
+        const auto run = hook->second;
+        run(cpu);
+        return;
     } else {
         LOG_ERROR(kernel, "Unable to find jump for patched address 0x{:X} (impossible)", key);
         target = cpu->get_lr();
@@ -116,6 +123,14 @@ void lib_manager::jump_trampoline_through_svc() {
     cpsr = (target & 1) ? (cpsr | thumb_bit) : (cpsr & ~thumb_bit);
     cpu->set_cpsr(cpsr);
     cpu->set_pc(target & ~1u);
+}
+
+bool lib_manager::add_trampoline_hook(u32 address, u64 process_uid, std::function<void(arm::core *)> hook) {
+    return trampoline_hooks_.emplace(std::pair{address, process_uid}, std::move(hook)).second;
+}
+
+void lib_manager::remove_trampoline_hook(u32 address, u64 process_uid) {
+    trampoline_hooks_.erase({address, process_uid});
 }
 
 void lib_manager::push_search_folder(const guest_path &folder) { search_paths_.insert(search_paths_.begin(), folder); }

@@ -5,6 +5,7 @@
 #include <common/log.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavrin::service {
 
@@ -41,6 +42,34 @@ bool complete_guest_msg(kernel_system *kern, kernel::thread *caller, ipc_msg *ms
     kern->call_ipc_complete_callbacks(msg, code);
     msg->unref();
     return true;
+}
+
+namespace {
+// Code, not state: the framework stores the same two functions at every reset
+// (from the thread that resets), the OS thread reads them.
+std::atomic<void (*)(server &)> process_handler{nullptr};
+std::atomic<void (*)(ipc_context &, s32)> complete_handler{nullptr};
+
+void complete_with(ipc_context &ctx, s32 code) {
+    if (auto *complete = complete_handler.load(std::memory_order_acquire)) {
+        complete(ctx, code);
+    }
+}
+} // namespace
+
+void install_host_server_handlers(const host_server_handlers &handlers) {
+    process_handler.store(handlers.process_accepted, std::memory_order_release);
+    complete_handler.store(handlers.complete, std::memory_order_release);
+}
+
+void server::connect(ipc_context &ctx) { complete_with(ctx, 0); }
+
+void server::disconnect(ipc_context &ctx) { complete_with(ctx, 0); }
+
+void server::process_accepted_msg() {
+    if (auto *process = process_handler.load(std::memory_order_acquire)) {
+        process(*this);
+    }
 }
 
 server::server(kernel_system *kern, system *sys, kernel::thread *owner, const std::string &name, bool host_server,

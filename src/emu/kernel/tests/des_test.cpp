@@ -191,15 +191,33 @@ TEST_F(des_test, set_length_keeps_the_top_bits_and_follows_a_buffer_pointer) {
     EXPECT_EQ(word(buf), info(3, 7) | 0x0A000000);
 }
 
-TEST_F(des_test, set_length_past_the_maximum_warns_and_stores) {
-    const address ptr = 0x11000;
-    put(ptr, info(2, 3));
-    put(ptr + 4, 8);
-    put(ptr + 8, 0x14000);
-    des<char> d{ptr};
-    EXPECT_TRUE(d.set_length(pr, 12));
-    EXPECT_EQ(word(ptr), info(2, 12));
-    EXPECT_NE(log_text().find("Length being set greater than maximum (max 8 vs set 12)"), std::string::npos);
+TEST_F(des_test, set_length_past_the_maximum_is_logged_and_refused) {
+    struct row {
+        u32 kind;
+        u32 length;
+        bool stored;
+    };
+    // Maximum 8 for every modifiable kind; the kind-4 buffer keeps its own length.
+    const row rows[] = {{2, 8, true}, {2, 12, false}, {3, 9, false}, {4, 12, false}, {4, 0, true}};
+    const address ptr = 0x11000, target = 0x15000;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << r.kind << " length " << r.length);
+        log_out.str("");
+        put(ptr, info(r.kind, 3));
+        put(ptr + 4, 8);
+        put(ptr + 8, r.kind == 4 ? target : 0x14000);
+        put(target, info(0, 3) | 0x05000000);
+        des<char> d{ptr};
+        EXPECT_EQ(d.set_length(pr, r.length), r.stored);
+        const u32 expect = r.stored ? r.length : 3;
+        EXPECT_EQ(word(ptr), info(r.kind, expect));
+        if (r.kind == 4) {
+            EXPECT_EQ(word(target), info(0, expect) | 0x05000000);
+        }
+        const std::string line =
+            "Length being set greater than maximum (max 8 vs set " + std::to_string(r.length) + ")";
+        EXPECT_EQ(log_text().find(line) != std::string::npos, !r.stored);
+    }
 
     // Constant kinds have no maximum to pass.
     log_out.str("");

@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,11 +42,24 @@ struct world {
 
     // Reset onto the device, then C: to E: and Z: mounted after it, as the
     // front end does: the server made by that reset saw none of them.
-    explicit world(const std::string &preset) {
-        guestkit::write_device(guestkit::device_preset(preset), dir.path(), TAVRIN_GUEST_DIR);
+    explicit world(const std::string &preset)
+        : world(guestkit::device_preset(preset)) {}
+
+    // A kit device changed by the test; `add_files` runs on the written data
+    // directory before the system starts.
+    explicit world(const guestkit::device_spec &plan,
+        const std::function<void(const std::string &root)> &add_files = {},
+        const std::function<void(config::state &)> &configure = {}) {
+        guestkit::write_device(plan, dir.path(), TAVRIN_GUEST_DIR);
+        if (add_files) {
+            add_files(dir.path());
+        }
         conf.data_storage = host_path(dir.path());
         // Without guest threads the scheduler must not sleep on its idle event.
         conf.cpu_load_save = false;
+        if (configure) {
+            configure(conf);
+        }
         neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
         neighbours.init_services_post_bootup = [](tavrin::system *s) { service::init_services_post_bootup(s); };
         neighbours.screen_size = [](service::server *ws, int n) { return window_server_screen_size(ws, n); };

@@ -25,6 +25,14 @@ public:
     void set_graphics_driver(drivers::graphics_driver *driver) override;
     void shutdown(drivers::graphics_driver *driver) override;
 
+    // No media and no EGL state yet: an empty record and an empty copy,
+    // which any restore accepts.
+    host_state save_host_state() override { return {}; }
+    void restore_host_state(const host_state &, drivers::audio_driver *) override {}
+    std::shared_ptr<egl_snapshot> save_graphics() override;
+    bool can_restore(const egl_snapshot &) override { return true; }
+    bool restore_graphics(const egl_snapshot &) override { return true; }
+
     drivers::graphics_driver *get_graphics_driver() const { return driver_; }
     kernel_system *get_kernel_system() const { return kern_; }
     ntimer *get_ntimer() const { return timing_; }

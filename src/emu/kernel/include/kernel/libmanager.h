@@ -10,6 +10,7 @@
 #include <kernel/process.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace tavrin {
+namespace arm {
+class core;
+}
 class io_system;
 class memory_system;
 class kernel_system;
@@ -85,6 +89,9 @@ class lib_manager {
     // Targets by unique id, so that a target destroyed meanwhile is skipped.
     std::vector<std::pair<u64, std::size_t>> pending_patches_;
     std::map<u32, u32> trampolines_;
+    // Host code that executive call 0xFF runs at a guest address for one
+    // process (its unique id), where a shared routine needs the host.
+    std::map<std::pair<u32, u64>, std::function<void(arm::core *)>> trampoline_hooks_;
 
     kernel::chunk *bootstrap_chunk_ = nullptr;
     u8 *entry_call_routine_ = nullptr;
@@ -117,6 +124,10 @@ public:
     u32 get_thread_entry_routine_address();
     u32 get_entry_point_call_routine_address();
     const std::map<u32, u32> &trampolines() const { return trampolines_; }
+    // The hook runs under the kernel lock and sets the pc the thread goes on
+    // at; false when the address already has a hook for that process.
+    bool add_trampoline_hook(u32 address, u64 process_uid, std::function<void(arm::core *)> hook);
+    void remove_trampoline_hook(u32 address, u64 process_uid);
 
     // Loading.
     kernel::codeseg *load(const guest_path &path);

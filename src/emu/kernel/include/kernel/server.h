@@ -17,6 +17,7 @@ class system;
 namespace tavrin::service {
 
 class session;
+class server;
 class ipc_context;
 
 enum class share_mode : s32 { unshareable = 0, share_local = 1, share_global = 2 };
@@ -68,6 +69,18 @@ bool write_request_status(kernel_system *kern, kernel::process *pr, address sts,
 // thread handle opened for it, runs the completion callbacks and releases it.
 bool complete_guest_msg(kernel_system *kern, kernel::thread *caller, ipc_msg *msg, s32 code);
 
+// How a host server reads and answers its messages belongs to the service
+// framework, which builds on the kernel rather than the other way round: the
+// framework installs these once, before it makes a server. Until then a host
+// server's messages stay in its queue.
+struct host_server_handlers {
+    // Routes every accepted message of the server to its handlers.
+    void (*process_accepted)(server &svr) = nullptr;
+    // Answers the message of a context with a code.
+    void (*complete)(ipc_context &ctx, s32 code) = nullptr;
+};
+void install_host_server_handlers(const host_server_handlers &handlers);
+
 class server : public kernel::kernel_obj {
     friend class session;
 
@@ -91,12 +104,15 @@ public:
     void destroy() override;
     void snapshot_state(kernel::state_archive &archive) override;
 
-    virtual void connect(ipc_context &) {}
-    virtual void disconnect(ipc_context &) {}
+    // Both complete the request with 0.
+    virtual void connect(ipc_context &ctx);
+    virtual void disconnect(ipc_context &ctx);
     virtual void on_unhandled_opcode(ipc_context &) {}
     virtual void on_snapshot_restored() {}
-    virtual void process_accepted_msg() {}
-    virtual u32 get_owner_secure_uid() { return 0; }
+    // The framework's routing through the opcode table.
+    virtual void process_accepted_msg();
+    // The secure id a host server reports as its owner's.
+    virtual u32 get_owner_secure_uid() { return 0xDEADC11E; }
     virtual u32 get_owner_vendor_uid() { return 0; }
 
     void register_ipc_func(int function, ipc_func func);
@@ -113,7 +129,9 @@ public:
     void receive_async_lle(address status, address buffer);
     void cancel_async_lle();
 
+    system *get_system() const { return sys; }
     bool is_hle() const { return host_server; }
+    bool takes_unhandled_opcodes() const { return unhandled_opcode_flag; }
     share_mode get_share_mode() const { return mode; }
     kernel::thread *get_owning_thread() const { return owning_thread; }
     kernel::thread *get_receiving_thread() const { return receiving_thread; }

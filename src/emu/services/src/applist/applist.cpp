@@ -73,9 +73,8 @@ const char *get_app_list_server_name_by_epocver(epocver ver) {
 }
 
 applist_server::applist_server(kernel_system *kern, system *sys)
-    : service::server(kern, sys, nullptr,
-          get_app_list_server_name_by_epocver(static_cast<epocver>(kern->get_epoc_version())), true, false,
-          service::share_mode::share_global) {
+    : service::typical_server(kern, sys,
+          get_app_list_server_name_by_epocver(static_cast<epocver>(kern->get_epoc_version()))) {
     rescan_registries(sys ? sys->get_io_system() : kern->get_io_system());
 }
 
@@ -83,11 +82,54 @@ applist_server::applist_server(system *sys)
     : applist_server(sys->get_kernel_system(), sys) {}
 
 apa_app_registry *applist_server::get_registration(u32 uid) {
-    const auto it = regs_.find(uid);
-    return it == regs_.end() ? nullptr : &it->second;
+    if (const auto it = regs_.find(uid); it != regs_.end()) {
+        return &it->second;
+    }
+    const auto host = host_regs_.find(uid);
+    return host == host_regs_.end() ? nullptr : &host->second;
 }
 
 const std::map<u32, apa_app_registry> &applist_server::registrations() const { return regs_; }
+
+// A host-launched UID needs a registration for the guest to launch it by;
+// one on the drives wins.
+void applist_server::add_app_uid_to_host_launch_name(u32 uid, const std::u16string &name) {
+    apa_app_registry reg;
+    reg.uid = uid;
+    reg.full_name = name;
+    reg.caption = name;
+    host_regs_[uid] = std::move(reg);
+}
+
+std::u16string applist_server::host_launch_name(u32 uid) const {
+    const auto it = host_regs_.find(uid);
+    return it == host_regs_.end() ? std::u16string() : it->second.full_name;
+}
+
+// The kernel makes a host-launched process for this path; its run hands the
+// command line of argument slot 1 to the host-launch handler of the name.
+bool applist_server::launch_on_host(const std::u16string &name, epoc::apa::command_line &cmd, u64 *thread_id,
+    launch_callback on_process) {
+    const auto executable = guest_path::try_from_utf16(name);
+    if (!executable) {
+        return false;
+    }
+    cmd.executable_path = *executable;
+    kernel::process *pr = kern->spawn_new_process(guest_path(std::u16string(u"native://TAVRIN_HostLaunch.exe")),
+        std::u16string(), 0, 0, nullptr);
+    if (!pr) {
+        return false;
+    }
+    const std::string buffer = cmd.to_buffer();
+    pr->set_arg_slot(1, reinterpret_cast<const u8 *>(buffer.data()), buffer.size(), false);
+    if (thread_id && pr->primary_thread) {
+        *thread_id = pr->primary_thread->unique_id();
+    }
+    if (on_process) {
+        on_process(pr);
+    }
+    return pr->run();
+}
 
 void applist_server::rescan_registries(io_system *io) {
     regs_.clear();
@@ -134,6 +176,9 @@ bool applist_server::launch_app(apa_app_registry &registration, epoc::apa::comma
     launch_callback on_process) {
     if (!sys || registration.full_name.empty()) {
         return false;
+    }
+    if (const std::u16string host_name = host_launch_name(registration.uid); !host_name.empty()) {
+        return launch_on_host(host_name, cmd, thread_id, std::move(on_process));
     }
     const auto executable = guest_path::try_from_utf16(registration.full_name);
     if (!executable) {

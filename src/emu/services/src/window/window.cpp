@@ -4,7 +4,6 @@
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
 #include <kernel/chunk.h>
-#include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
 #include <kernel/object_ix.h>
@@ -304,7 +303,7 @@ std::string server_name(kernel_system *kern) {
 } // namespace
 
 window_server::window_server(kernel_system *kern, system *sys, driver_source drivers)
-    : service::server(kern, sys, nullptr, server_name(kern), true, false, service::share_mode::share_global),
+    : service::typical_server(kern, sys, server_name(kern)),
       drivers_(std::move(drivers)) {
     screens_ = std::make_unique<epoc::screen>();
     epoc::screen &scr = *screens_;
@@ -346,7 +345,7 @@ void window_server::destroy() {
     for (epoc::screen *scr = screens_.get(); scr; scr = scr->next) {
         scr->screen_buffer_chunk = nullptr;
     }
-    service::server::destroy();
+    service::typical_server::destroy();
 }
 
 void window_server::stop_redraws() {
@@ -479,20 +478,51 @@ void window_server::map_direct_framebuffer(epoc::screen *scr) {
 
 void window_server::queue_input_from_driver(const drivers::input_event &) {}
 
-void window_server::process_accepted_msg() {
-    ipc_msg *msg = nullptr;
-    while (receive(msg)) {
-        s32 code = 0;
-        if (msg->function >= 0) {
-            LOG_ERROR(service_track, "Unimplemented IPC call: 0x{:x} for server: {}", msg->function, name());
-            code = -5;
-        }
-        if (msg->own_thr && msg->request_sts) {
-            service::write_request_status(kern, msg->own_thr->owning_process(), msg->request_sts, code);
-            msg->own_thr->signal_request(1);
-        }
-        msg->unref();
+bool window_server::describe_screen(int n, epoc::screen_facts &out) {
+    epoc::screen *scr = get_screen(n);
+    if (!scr) {
+        return false;
     }
+    const epoc::screen_mode &mode = scr->current_mode();
+    out.size = scr->size();
+    out.mode_size = mode.size;
+    out.mode_rotation = mode.rotation;
+    out.display_mode = scr->disp_mode;
+    out.buffer_byte_width = scr->screen_buffer_byte_width();
+    const int bpp = epoc::get_bpp_from_display_mode(scr->disp_mode);
+    out.width_line_bytes = epoc::get_byte_width(mode.size.x, bpp);
+    out.height_line_bytes = epoc::get_byte_width(mode.size.y, bpp);
+    out.twips_per_pixel = epoc::get_approximate_pixel_to_twips_mul(static_cast<epocver>(kern->get_epoc_version()));
+    out.buffer = scr->screen_buffer_chunk;
+    out.display_scale = scr->display_scale_factor;
+    out.bitmap = scr->screen_texture;
+    return true;
+}
+
+epoc::display_mode_facts window_server::describe_display_mode(s32 mode) {
+    const auto m = static_cast<epoc::display_mode>(mode);
+    return {epoc::get_bpp_from_display_mode(m), epoc::get_num_colors_from_display_mode(m),
+            epoc::is_display_mode_mono(m)};
+}
+
+void window_server::map_screen_buffer(int n) { map_direct_framebuffer(get_screen(n)); }
+
+void window_server::present_screen_buffer(int n, const rect *, std::size_t count) {
+    epoc::screen *scr = get_screen(n);
+    if (!scr || count == 0) {
+        return;
+    }
+    // The whole buffer goes up: the bitmap takes one upload either way.
+    drivers::graphics_driver *driver = get_graphics_driver();
+    const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+    if (driver && scr->screen_texture && scr->texture_driver == driver) {
+        drivers::graphics_command_builder builder;
+        if (scr->record_upload(builder)) {
+            drivers::command_list list = builder.take_command_list();
+            driver->submit_command_list(list);
+        }
+    }
+    scr->fire_screen_redraw_callbacks(true);
 }
 
 std::pair<int, int> window_server_screen_size(service::server *winserv, int screen) {

@@ -1,12 +1,14 @@
 #pragma once
 
+// The provider of logical device factories, defined with the drivers in
+// src/emu/ldd and handed to the system in its neighbours (see hal.h).
+
 #include <kernel/kernel.h>
 
 namespace tavrin::ldd {
 
-// The system's provider of logical device factories, asked by the kernel
-// with a lower-cased driver name; null when no driver of that name exists.
-// No driver is emulated yet.
+// The creation function of the driver of that exact name (the kernel passes
+// it lower-cased); null when no such driver is emulated.
 ldd_factory_function get_factory_func(const char *name);
 
 } // namespace tavrin::ldd

@@ -9,7 +9,7 @@
 
 #include <common/epocver.h>
 #include <common/types.h>
-#include <kernel/server.h>
+#include <services/framework.h>
 
 #include <functional>
 #include <map>
@@ -25,7 +25,7 @@ class process;
 
 const char *get_app_list_server_name_by_epocver(epocver ver);
 
-class applist_server : public service::server {
+class applist_server : public service::typical_server {
 public:
     using launch_callback = std::function<void(kernel::process *)>;
 
@@ -37,6 +37,12 @@ public:
     explicit applist_server(system *sys);
 
     apa_app_registry *get_registration(u32 uid);
+    // Launching this UID starts a host-launched process whose command line
+    // names the application by `name`; get_registration finds the UID even
+    // without an executable of its own (registrations() lists the drives').
+    void add_app_uid_to_host_launch_name(u32 uid, const std::u16string &name);
+    // Empty when the UID runs as guest code.
+    std::u16string host_launch_name(u32 uid) const;
     // Fills the command line's executable path (and its document name when
     // empty) from the registration, then starts the process.
     bool launch_app(apa_app_registry &registration, epoc::apa::command_line &cmd, u64 *thread_id,
@@ -46,6 +52,11 @@ public:
 
 private:
     std::map<u32, apa_app_registry> regs_;
+    // Host-launched UIDs; the full name is the host-launch name.
+    std::map<u32, apa_app_registry> host_regs_;
+
+    bool launch_on_host(const std::u16string &name, epoc::apa::command_line &cmd, u64 *thread_id,
+        launch_callback on_process);
 };
 
 } // namespace tavrin

@@ -8,7 +8,8 @@
 #include <common/types.h>
 #include <common/vecx.h>
 #include <drivers/input.h>
-#include <kernel/server.h>
+#include <services/framework.h>
+#include <system/neighbours.h>
 
 #include <atomic>
 #include <functional>
@@ -137,7 +138,7 @@ int get_approximate_pixel_to_twips_mul(epocver ver);
 
 namespace tavrin {
 
-class window_server : public service::server {
+class window_server : public service::typical_server, public epoc::screen_host {
 public:
     using driver_source = std::function<drivers::graphics_driver *()>;
 
@@ -153,7 +154,6 @@ public:
     ~window_server() override;
 
     void destroy() override;
-    void process_accepted_msg() override;
 
     drivers::graphics_driver *get_graphics_driver();
     // Number n, or the first screen for -1; null when there is none.
@@ -162,6 +162,14 @@ public:
     void map_direct_framebuffer(epoc::screen *scr);
     // Host input; dropped for now.
     void queue_input_from_driver(const drivers::input_event &evt);
+
+    // The screens as the HAL and the LCD driver see them.
+    bool describe_screen(int n, epoc::screen_facts &out) override;
+    epoc::display_mode_facts describe_display_mode(s32 mode) override;
+    void map_screen_buffer(int n) override;
+    // Uploads the guest buffer when the screen has its bitmap, then runs the
+    // redraw callbacks; the caller holds the kernel lock.
+    void present_screen_buffer(int n, const rect *rects, std::size_t count) override;
 
 private:
     struct tick_state;

@@ -207,8 +207,9 @@ public:
 
     // Stores the length in bits 0-23 of word 0 (and of the buffer a kind-4
     // descriptor points to), keeping bits 24-31. False, with nothing written,
-    // when a header is unmapped, the kind is not a descriptor or the length
-    // does not fit 24 bits.
+    // when a header is unmapped, the kind is not a descriptor, the length
+    // does not fit 24 bits or passes a modifiable kind's maximum (logged: a
+    // longer length would let later reads run past the guest's buffer).
     bool set_length(kernel::process *pr, u32 length) {
         const auto h = detail::read_header(pr, header_);
         if (!h || length > detail::des_length_mask) {
@@ -224,6 +225,7 @@ public:
         if (h->kind == des_type::ptr || h->kind == des_type::buf || h->kind == des_type::ptr_to_buf) {
             if (length > h->max_length) {
                 LOG_ERROR(utils, "Length being set greater than maximum (max {} vs set {})", h->max_length, length);
+                return false;
             }
         }
         if (!detail::write_word(pr, header_, (h->info & ~detail::des_length_mask) | length)) {

@@ -1,0 +1,622 @@
+// The external sound driver on a UIQ 3 kit device (epoc91 with
+// \sys\bin\qikctl.dll in its ROM), played by a fake host audio driver whose
+// streams call their data callbacks on a thread of their own, holding their
+// stream mutex as the front end's driver does.
+
+#include "ldd_world.h"
+
+#include <ldd/ext_sound.h>
+#include <system/ldd.h>
+
+#include <bridge/guest_copy.h>
+#include <drivers/audio/audio.h>
+#include <kernel/chunk.h>
+#include <kernel/thread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace tavrin;
+using tavrin::ldd_test::ldd_options;
+using tavrin::ldd_test::ldd_world;
+
+namespace {
+
+constexpr u32 pending_status = 0x80000001;
+constexpr u32 frames_per_callback = 4;
+
+struct fake_audio;
+
+// Calls back only when the test pumps it, so that what is pending between
+// callbacks is known.
+struct fake_stream : drivers::audio_output_stream {
+    fake_audio *owner;
+    drivers::audio_data_callback callback;
+    std::mutex stream_mutex; // held around every callback
+    std::mutex lock;
+    std::condition_variable wake;
+    int budget = 0;
+    u64 done = 0;
+    bool quit = false;
+    bool playing = false;
+    bool pausing = false;
+    float volume = 0.0f;
+    std::vector<s16> heard;
+    std::thread worker;
+
+    fake_stream(fake_audio *o, drivers::audio_driver *d, u32 rate, u32 channels, drivers::audio_data_callback cb);
+    ~fake_stream() override;
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [&] { return quit || budget > 0; });
+            if (quit) {
+                return;
+            }
+            --budget;
+            guard.unlock();
+            std::vector<s16> out(frames_per_callback * channels, s16{0x5A5A});
+            {
+                const std::lock_guard<std::mutex> held(stream_mutex);
+                callback(out.data(), frames_per_callback);
+            }
+            guard.lock();
+            heard.insert(heard.end(), out.begin(), out.end());
+            ++done;
+            wake.notify_all();
+        }
+    }
+
+    // Runs n callbacks on the stream's thread and waits for them.
+    void pump(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        const u64 target = done + static_cast<u64>(n);
+        budget += n;
+        wake.notify_all();
+        wake.wait(guard, [&] { return done >= target; });
+    }
+    std::vector<s16> take_heard() {
+        const std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(heard, {});
+    }
+
+    bool start() override {
+        const std::lock_guard<std::mutex> held(stream_mutex);
+        playing = !refuse_start();
+        pausing = false;
+        return playing;
+    }
+    bool stop() override {
+        const std::lock_guard<std::mutex> held(stream_mutex);
+        playing = false;
+        return true;
+    }
+    void pause() override {
+        const std::lock_guard<std::mutex> held(stream_mutex);
+        pausing = true;
+    }
+    bool is_playing() override { return playing; }
+    bool is_pausing() override { return pausing; }
+    bool set_volume(float v) override {
+        volume = v;
+        return true;
+    }
+    float get_volume() const override { return volume; }
+    bool current_frame_position(u64 *frames) override {
+        *frames = 0;
+        return true;
+    }
+
+private:
+    bool refuse_start() const;
+};
+
+struct fake_audio : drivers::audio_driver {
+    fake_stream *stream = nullptr;
+    u32 streams_made = 0;
+    bool refuse_start = false;
+
+    fake_audio()
+        : drivers::audio_driver(100, drivers::player_type_tsf) {}
+    std::unique_ptr<drivers::audio_output_stream> new_output_stream(u32 rate, u8 channels,
+                                                                    drivers::audio_data_callback cb) override {
+        ++streams_made;
+        return std::make_unique<fake_stream>(this, this, rate, channels, std::move(cb));
+    }
+    std::unique_ptr<drivers::audio_input_stream> new_input_stream(u32, u8, drivers::audio_data_callback) override {
+        return nullptr;
+    }
+    u32 native_sample_rate() override { return 48000; }
+};
+
+fake_stream::fake_stream(fake_audio *o, drivers::audio_driver *d, u32 rate, u32 ch, drivers::audio_data_callback cb)
+    : audio_output_stream(d, rate, ch), owner(o), callback(std::move(cb)) {
+    owner->stream = this;
+    worker = std::thread([this] { run(); });
+}
+
+fake_stream::~fake_stream() {
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        quit = true;
+        wake.notify_all();
+    }
+    worker.join();
+    if (owner->stream == this) {
+        owner->stream = nullptr;
+    }
+}
+
+bool fake_stream::refuse_start() const { return owner->refuse_start; }
+
+guestkit::device_spec uiq3_device() {
+    guestkit::device_spec d = guestkit::device_preset("epoc94");
+    d.platver = "epoc91";
+    d.firmware_code = "SYN-91";
+    d.model = "Synthetic UIQ 3";
+    d.programs = {{"hal_v94.e32", "", "hal94.exe", 0xE000100C}};
+    d.shortcut_program = "hal94.exe";
+    d.rom_files = {{"\\sys\\bin\\qikctl.dll", {'U', 'I', 'Q'}}};
+    return d;
+}
+
+// Scratch layout of the caller's page.
+constexpr address config_at = 0x100;
+constexpr address record_at = 0x200;
+constexpr address play_status_at = 0x300;
+constexpr address end_status_at = 0x304;
+
+struct sound_world : ldd_world {
+    fake_audio audio;
+    bool caller_ok = false;
+    ldd::ext_sound_factory *factory = nullptr;
+    ldd::ext_sound_channel *chan = nullptr;
+
+    sound_world()
+        : ldd_world(make_options()) {
+        caller_ok = ready && make_caller(u"C:\\sys\\bin\\hal94.exe");
+        sys->set_audio_driver(&audio);
+        const ldd_factory_function make = ldd::get_factory_func("ext_sound_drv");
+        std::unique_ptr<ldd::factory> f = make ? make(sys.get()) : nullptr;
+        if (f) {
+            f->install();
+            factory = static_cast<ldd::ext_sound_factory *>(kern()->adopt(std::move(f)));
+            chan = static_cast<ldd::ext_sound_channel *>(
+                kern()->adopt(factory->make_channel(epoc::version{1, 0, 0})));
+        }
+    }
+    ~sound_world() {
+        if (chan) {
+            const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+            kern()->destroy(chan);
+        }
+        sys->set_audio_driver(nullptr);
+    }
+
+    static ldd_options make_options() {
+        ldd_options o;
+        o.extra = uiq3_device();
+        o.device = 1;
+        return o;
+    }
+
+    address at(address offset) const { return scratch_base + offset; }
+
+    // Under the kernel lock, as executive calls run.
+    int control(u32 number, address a1 = 0) {
+        const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+        return chan->do_control(pr->primary_thread, number, a1, 0);
+    }
+    int request(u32 number, address status, address a1 = 0, kernel::thread *thr = nullptr) {
+        if (status) {
+            put(status, pending_status);
+        }
+        const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+        return chan->do_request(kernel::notify_info(status, thr ? thr : pr->primary_thread), number, a1, 0, false);
+    }
+    // Under the kernel lock: the audio thread completes into these words.
+    u32 word(address where) {
+        const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+        return ldd_world::word(where);
+    }
+    s32 status(address where) { return static_cast<s32>(word(where)); }
+
+    int configure(const std::vector<u32> &words) {
+        put_words(at(config_at), words);
+        return control(2, at(config_at));
+    }
+    // Opens playback; the record then names the shared buffer.
+    int open() {
+        put_words(at(record_at), std::vector<u32>(8, 0xEEEEEEEE));
+        const int err = control(3, at(record_at));
+        shared_buffer = err == 0 ? word(at(record_at)) : 0;
+        return err;
+    }
+    address shared_buffer = 0;
+    address buffer() const { return shared_buffer; }
+    void fill_buffer(const std::vector<s16> &samples) {
+        const address shared = buffer();
+        const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+        void *host = hle::get_raw_pointer(pr, shared, samples.size() * 2);
+        ASSERT_NE(host, nullptr);
+        std::memcpy(host, samples.data(), samples.size() * 2);
+    }
+    // Queues `bytes` of the shared buffer as the guest does: the record
+    // names the buffer, the count and whether it is the last.
+    int play(u32 bytes, bool last = false, address buffer_address = 0) {
+        std::vector<u32> words(8, 0);
+        words[0] = buffer_address ? buffer_address : buffer();
+        words[1] = bytes;
+        words[6] = last ? 1 : 0;
+        put_words(at(record_at), words);
+        return request(0, at(play_status_at), at(record_at));
+    }
+    // Pumps until the status word leaves pending, a few times at most: a
+    // completion skips a callback that finds the kernel lock busy.
+    void pump_until_done(address status_at) {
+        for (int i = 0; i < 50 && word(status_at) == pending_status; ++i) {
+            audio.stream->pump(1);
+        }
+    }
+
+    std::size_t playback_chunks() {
+        const std::lock_guard<std::mutex> guard(kern()->kern_lock);
+        std::size_t n = 0;
+        for (const auto &obj : kern()->list(kernel::object_type::chunk)) {
+            n += obj && obj->name() == "ExtSoundPlayback";
+        }
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(ext_sound, offered_only_while_a_uiq_3_device_is_active) {
+    REQUIRE_GUEST_PROGRAMS();
+    const ldd_factory_function make = ldd::get_factory_func("ext_sound_drv");
+    ASSERT_NE(make, nullptr);
+    {
+        ldd_world plain;
+        ASSERT_TRUE(plain.ready);
+        EXPECT_FALSE(plain.sys->is_uiq_3_device_active());
+        EXPECT_EQ(make(plain.sys.get()), nullptr);
+    }
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.sys->get_symbian_version_use(), epocver::epoc91);
+    EXPECT_TRUE(w.sys->is_uiq_3_device_active());
+    ASSERT_NE(w.factory, nullptr);
+    EXPECT_EQ(w.factory->name(), "ext_sound_drv");
+}
+
+TEST(ext_sound, capabilities_and_configurations) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_NE(w.chan, nullptr);
+    const auto read_five = [&] {
+        std::vector<u32> words;
+        for (address i = 0; i < 5; ++i) {
+            words.push_back(w.word(w.at(config_at) + 4 * i));
+        }
+        return words;
+    };
+
+    ASSERT_EQ(w.control(0, w.at(config_at)), 0);
+    EXPECT_EQ(read_five(), (std::vector<u32>{1, 511, 2, 16, 65536}));
+    ASSERT_EQ(w.control(1, w.at(config_at)), 0);
+    EXPECT_EQ(read_five(), (std::vector<u32>{1, 256, 2, 48000, 0}));
+    EXPECT_EQ(w.chan->sample_rate(), 48000u);
+
+    struct row {
+        const char *what;
+        std::vector<u32> words;
+        int result;
+        u32 rate;
+    };
+    const row rows[] = {
+        {"44.1 kHz stereo, 4096 bytes", {1, 128, 2, 4096, 0xABCD}, 0, 44100},
+        {"8 kHz mono, the smallest buffer", {1, 1, 1, 16, 0}, 0, 8000},
+        {"16 kHz, the largest buffer", {1, 8, 2, 65536, 0}, 0, 16000},
+        {"rate code 3 has two bits", {1, 3, 2, 4096, 0}, -5, 0},
+        {"rate code 0", {1, 0, 2, 4096, 0}, -5, 0},
+        {"rate code 512 is past the table", {1, 512, 2, 4096, 0}, -5, 0},
+        {"format 2", {2, 128, 2, 4096, 0}, -5, 0},
+        {"three channels", {1, 128, 3, 4096, 0}, -5, 0},
+        {"no channel", {1, 128, 0, 4096, 0}, -5, 0},
+        {"4098 bytes is no whole stereo frame count", {1, 128, 2, 4098, 0}, -5, 0},
+        {"14 bytes", {1, 128, 1, 14, 0}, -5, 0},
+        {"65540 bytes", {1, 128, 2, 65540, 0}, -5, 0},
+    };
+    u32 rate = 48000;
+    std::vector<u32> stored = {1, 256, 2, 48000, 0};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(w.configure(r.words), r.result);
+        if (r.result == 0) {
+            rate = r.rate;
+            stored = r.words;
+        }
+        EXPECT_EQ(w.chan->sample_rate(), rate);
+        ASSERT_EQ(w.control(1, w.at(config_at)), 0);
+        EXPECT_EQ(read_five(), stored);
+    }
+
+    // Records that are not mapped, and controls that are not there.
+    for (const u32 control : {0u, 1u, 2u, 3u}) {
+        EXPECT_EQ(w.control(control, 0), -6) << control;
+        EXPECT_EQ(w.control(control, 8), -6) << control; // unmapped
+    }
+    EXPECT_EQ(w.control(8), -5);
+    EXPECT_EQ(w.control(7), 0);
+    EXPECT_EQ(w.control(6), -18); // no stream
+    EXPECT_EQ(w.control(5), 0);
+    EXPECT_EQ(w.control(4), 0);
+}
+
+TEST(ext_sound, opening_makes_a_44100_hz_stream_and_a_shared_buffer) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
+
+    w.sys->set_audio_driver(nullptr);
+    EXPECT_EQ(w.open(), -18);
+    w.sys->set_audio_driver(&w.audio);
+    w.audio.refuse_start = true;
+    EXPECT_EQ(w.open(), -18);
+    EXPECT_FALSE(w.chan->is_open());
+    EXPECT_EQ(w.playback_chunks(), 0u); // a failed open gives the buffer back
+    w.audio.refuse_start = false;
+
+    ASSERT_EQ(w.open(), 0);
+    ASSERT_NE(w.audio.stream, nullptr);
+    EXPECT_EQ(w.audio.stream->sample_rate, 44100u);
+    EXPECT_EQ(w.audio.stream->channels, 2u);
+    EXPECT_EQ(w.audio.stream->volume, 1.0f);
+    EXPECT_TRUE(w.audio.stream->playing);
+    EXPECT_EQ(w.playback_chunks(), 1u);
+    const address buffer = w.buffer();
+    EXPECT_NE(buffer, 0u);
+    EXPECT_NE(hle::get_raw_pointer(w.pr, buffer, 4096), nullptr);
+    EXPECT_EQ(w.word(w.at(record_at) + 4), 4096u);
+    for (address off = 8; off < 32; off += 4) {
+        EXPECT_EQ(w.word(w.at(record_at) + off), 0u) << off;
+    }
+
+    EXPECT_EQ(w.open(), -14);
+    EXPECT_EQ(w.configure({1, 1, 1, 16, 0}), -14);
+    EXPECT_EQ(w.audio.streams_made, 2u);
+
+    // Pause and start again; a second start without a pause is refused.
+    EXPECT_EQ(w.control(6), -18);
+    EXPECT_EQ(w.control(5), 0);
+    EXPECT_TRUE(w.audio.stream->pausing);
+    EXPECT_EQ(w.control(6), 0);
+    EXPECT_FALSE(w.audio.stream->pausing);
+    EXPECT_EQ(w.control(6), -18);
+
+    EXPECT_EQ(w.control(4), 0);
+    EXPECT_FALSE(w.chan->is_open());
+    EXPECT_EQ(w.audio.stream, nullptr);
+    EXPECT_EQ(w.playback_chunks(), 0u);
+    // The configuration outlives the stream.
+    EXPECT_EQ(w.chan->sample_rate(), 44100u);
+}
+
+TEST(ext_sound, buffers_complete_when_the_audio_thread_has_played_them) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
+    ASSERT_EQ(w.open(), 0);
+    fake_stream &stream = *w.audio.stream;
+
+    // Twelve samples take one full callback of eight and four of the next.
+    const std::vector<s16> samples = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12};
+    w.fill_buffer(samples);
+    ASSERT_EQ(w.play(24), 0);
+    EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
+    stream.pump(1);
+    EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
+    EXPECT_EQ(w.control(7), 16);
+    w.pump_until_done(w.at(play_status_at));
+    EXPECT_EQ(w.status(w.at(play_status_at)), 0);
+    EXPECT_EQ(w.control(7), 24);
+    std::vector<s16> expected = samples;
+    expected.resize(16, 0);
+    std::vector<s16> heard = stream.take_heard();
+    heard.resize(std::min<std::size_t>(heard.size(), 16));
+    EXPECT_EQ(heard, expected);
+    // The record is given back naming the whole buffer.
+    EXPECT_EQ(w.word(w.at(record_at)), w.buffer());
+    EXPECT_EQ(w.word(w.at(record_at) + 4), 4096u);
+    EXPECT_EQ(w.word(w.at(record_at) + 24), 0u);
+
+    // A buffer of no bytes completes at the next callback.
+    ASSERT_EQ(w.play(0), 0);
+    EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
+    w.pump_until_done(w.at(play_status_at));
+    EXPECT_EQ(w.status(w.at(play_status_at)), 0);
+
+    // The last buffer: its request completes, then the end notification
+    // with -10; a second notification while one waits is in use.
+    ASSERT_EQ(w.request(1, w.at(end_status_at)), 0);
+    EXPECT_EQ(w.request(1, w.at(0x308)), 0);
+    EXPECT_EQ(w.status(w.at(0x308)), -14);
+    EXPECT_EQ(w.word(w.at(end_status_at)), pending_status);
+    ASSERT_EQ(w.play(8, true), 0);
+    w.pump_until_done(w.at(play_status_at));
+    EXPECT_EQ(w.status(w.at(play_status_at)), 0);
+    EXPECT_EQ(w.status(w.at(end_status_at)), -10);
+    EXPECT_EQ(w.control(7), 32);
+}
+
+TEST(ext_sound, refused_requests) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 1, 4096, 0}), 0);
+    const address status = w.at(play_status_at);
+
+    // Nothing open yet.
+    EXPECT_EQ(w.play(8, false, 0x1000), 0);
+    EXPECT_EQ(w.status(status), -18);
+    ASSERT_EQ(w.open(), 0);
+
+    struct row {
+        const char *what;
+        u32 bytes;
+        address buffer; // 0: the shared buffer
+        s32 code;
+    };
+    const row rows[] = {
+        {"an odd count in mono", 7, 0, -6},
+        {"more than the buffer", 4098, 0, -6},
+        {"another address", 8, 0x1234, -6},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(w.play(r.bytes, false, r.buffer), 0);
+        EXPECT_EQ(w.status(status), r.code);
+    }
+    // The record itself unmapped.
+    EXPECT_EQ(w.request(0, status, 8), 0);
+    EXPECT_EQ(w.status(status), -6);
+    // A zero status address is refused and nothing is written.
+    EXPECT_EQ(w.request(0, 0, w.at(record_at)), -6);
+    EXPECT_EQ(w.request(9, status), 0);
+    EXPECT_EQ(w.status(status), -5);
+
+    // One request at a time.
+    ASSERT_EQ(w.play(8), 0);
+    EXPECT_EQ(w.word(status), pending_status);
+    EXPECT_EQ(w.request(0, w.at(0x308), w.at(record_at)), 0);
+    EXPECT_EQ(w.status(w.at(0x308)), -14);
+    EXPECT_EQ(w.word(status), pending_status);
+
+    // A thread of another process does not share the buffer.
+    const auto program = guest_path::try_from_utf16(u"C:\\sys\\bin\\hal94.exe");
+    ASSERT_TRUE(program);
+    kernel::process *other = w.kern()->spawn_new_process(*program, u"", 0, 0, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(w.request(0, w.at(0x30C), w.at(record_at), other->primary_thread), 0);
+    EXPECT_EQ(w.word(w.at(0x30C)), pending_status) << "written into the wrong process";
+    // Neither refusal took the place of the request that waits.
+    w.pump_until_done(status);
+    EXPECT_EQ(w.status(status), 0);
+}
+
+TEST(ext_sound, cancel_close_and_destruction_complete_what_waits) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
+    ASSERT_EQ(w.open(), 0);
+    const address play_status = w.at(play_status_at);
+    const address end_status = w.at(end_status_at);
+
+    // A cancel completes with -3; the samples keep playing.
+    w.fill_buffer({7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
+    ASSERT_EQ(w.play(32), 0);
+    ASSERT_EQ(w.request(1, end_status), 0);
+    EXPECT_EQ(w.control(0x7FFFFFFF, 0), 0);
+    EXPECT_EQ(w.status(play_status), -3);
+    EXPECT_EQ(w.word(end_status), pending_status);
+    w.audio.stream->pump(1);
+    const std::vector<s16> heard = w.audio.stream->take_heard();
+    EXPECT_EQ(heard, std::vector<s16>(8, 7));
+    EXPECT_EQ(w.control(0x7FFFFFFF, 1), 0);
+    EXPECT_EQ(w.status(end_status), -3);
+
+    // A close completes the playback with -3 and the notification with 0.
+    ASSERT_EQ(w.play(8), 0);
+    ASSERT_EQ(w.request(1, end_status), 0);
+    EXPECT_EQ(w.control(4), 0);
+    EXPECT_EQ(w.status(play_status), -3);
+    EXPECT_EQ(w.status(end_status), 0);
+
+    // The channel's end closes with -3.
+    ASSERT_EQ(w.open(), 0);
+    ASSERT_EQ(w.play(8), 0);
+    ASSERT_EQ(w.request(1, end_status), 0);
+    {
+        const std::lock_guard<std::mutex> guard(w.kern()->kern_lock);
+        w.kern()->destroy(w.chan);
+    }
+    w.chan = nullptr;
+    EXPECT_EQ(w.status(play_status), -3);
+    EXPECT_EQ(w.status(end_status), -3);
+    EXPECT_EQ(w.audio.stream, nullptr);
+    EXPECT_EQ(w.playback_chunks(), 0u);
+}
+
+TEST(ext_sound, a_requester_gone_is_skipped) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
+    ASSERT_EQ(w.open(), 0);
+    ASSERT_EQ(w.play(8), 0);
+    kernel::thread *thr = w.pr->primary_thread;
+    const kernel::thread_state was = thr->state;
+    {
+        const std::lock_guard<std::mutex> guard(w.kern()->kern_lock);
+        thr->state = kernel::thread_state::stop;
+    }
+    for (int i = 0; i < 4; ++i) {
+        w.audio.stream->pump(1);
+    }
+    EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
+    {
+        const std::lock_guard<std::mutex> guard(w.kern()->kern_lock);
+        thr->state = was;
+    }
+    // The dead thread's request was forgotten: a new one is taken.
+    ASSERT_EQ(w.play(0), 0);
+    EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
+    w.pump_until_done(w.at(play_status_at));
+    EXPECT_EQ(w.status(w.at(play_status_at)), 0);
+}
+
+// The audio thread plays and completes while the OS side queues under the
+// kernel lock; under ThreadSanitizer this shows the two share nothing
+// unguarded.
+TEST(ext_sound, the_audio_thread_and_the_os_thread_meet_only_under_their_locks) {
+    REQUIRE_GUEST_PROGRAMS();
+    sound_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
+    ASSERT_EQ(w.open(), 0);
+    fake_stream &stream = *w.audio.stream;
+    std::atomic<bool> done{false};
+    std::thread pumper([&] {
+        while (!done) {
+            stream.pump(1);
+        }
+    });
+    int completed = 0;
+    for (int round = 0; round < 40; ++round) {
+        w.fill_buffer(std::vector<s16>(8, static_cast<s16>(round)));
+        ASSERT_EQ(w.play(16), 0);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The polls hold the kernel lock, so some callbacks find it busy.
+        while (w.word(w.at(play_status_at)) == pending_status && std::chrono::steady_clock::now() < give_up) {
+            (void)w.control(7);
+            std::this_thread::yield();
+        }
+        completed += w.status(w.at(play_status_at)) == 0;
+    }
+    done = true;
+    pumper.join();
+    EXPECT_EQ(completed, 40);
+    EXPECT_EQ(w.control(7), 40 * 16);
+}

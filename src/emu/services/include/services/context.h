@@ -1,0 +1,162 @@
+#pragma once
+
+// One received IPC message as a host server's handler sees it: typed reads of
+// the client's four arguments, reads and writes of its descriptors, the
+// client's security check and the completion. Every guest range is reached
+// through the client's process and checked page by page; a handler never
+// computes a guest address itself.
+//
+// Threads: the OS thread inside the executive call that sent the message,
+// under the kernel lock; a context kept for a later answer is completed by
+// whichever thread finishes the request, which then holds the kernel lock.
+
+#include <common/path.h>
+#include <common/types.h>
+#include <kernel/ipc.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace tavrin {
+class system;
+class kernel_system;
+namespace kernel {
+class process;
+class thread;
+} // namespace kernel
+namespace epoc {
+struct security_policy;
+struct security_info;
+} // namespace epoc
+} // namespace tavrin
+
+namespace tavrin::service {
+
+class ipc_context {
+public:
+    system *sys = nullptr;
+    ipc_msg *msg = nullptr;
+    // The client's request semaphore was signalled for this message.
+    bool signalled = false;
+    // The destructor drops this context's reference on the message. A handler
+    // that answers later copies the context and clears this on the original,
+    // so that exactly one copy releases the message.
+    bool auto_release = true;
+
+    ipc_context() = default;
+    ipc_context(system *sys, ipc_msg *msg)
+        : sys(sys)
+        , msg(msg) {}
+    ipc_context(const ipc_context &) = default;
+    ipc_context &operator=(const ipc_context &) = default;
+    ~ipc_context();
+
+    u32 flag() const;
+    kernel_system *kernel() const;
+    kernel::process *client_process() const;
+    // Unique id of the client's kernel session; 0 when it has none.
+    u64 client_session_id() const;
+
+    // Values (no argument type is consulted; an index outside 0 to 3 gives
+    // none): the low byte or half of the word, the word, its bits as a
+    // float, 8 bytes from the word (the next word as the high half; the flags
+    // word after argument 3), or the content of a 16-bit (std::u16string) or
+    // 8-bit (std::string) descriptor argument.
+    template <typename T>
+    std::optional<T> get_argument_value(int index) const;
+
+    // The UTF-16 string argument as a path; none when it holds a NUL.
+    std::optional<guest_path> get_path_argument(int index) const;
+
+    // Host pointer to the data of a descriptor argument, valid for the larger
+    // of its length and maximum length; null when it is not a descriptor,
+    // does not translate or the index is outside 0 to 3.
+    u8 *get_descriptor_argument_ptr(int index) const;
+    // Length in bytes; 4 for a value argument on the second generation; 0
+    // for an index outside 0 to 3 or an address that does not translate.
+    std::size_t get_argument_data_size(int index) const;
+    // The same with the maximum length (the length for constant kinds).
+    std::size_t get_argument_max_data_size(int index) const;
+
+    // A plain record read whole from a descriptor argument, zero-filled past
+    // what the descriptor holds and cut to sizeof(T); a mismatch is logged
+    // unless told not to. None when the data cannot be read.
+    template <typename T>
+    std::optional<T> get_argument_data_from_descriptor(int index, bool no_size_warning = false) const {
+        static_assert(std::is_trivially_copyable_v<T>, "records are read as plain bytes");
+        T value{};
+        if (!read_descriptor_record(index, &value, sizeof(T), no_size_warning)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // Copies size bytes into a descriptor argument and sets its length (in
+    // characters for a 16-bit one). False with the error set (when given):
+    // -1 not a descriptor, -38 does not translate, -2 does not fit (unless
+    // auto_shrink cuts the data to the maximum).
+    bool write_data_to_descriptor_argument(int index, const u8 *data, u32 size, int *error = nullptr,
+        bool auto_shrink = false);
+    template <typename T>
+    bool write_data_to_descriptor_argument(int index, const T &record, int *error = nullptr,
+        bool auto_shrink = false) {
+        static_assert(std::is_trivially_copyable_v<T>, "records are written as plain bytes");
+        return write_data_to_descriptor_argument(index, reinterpret_cast<const u8 *>(&record),
+            static_cast<u32>(sizeof(T)), error, auto_shrink);
+    }
+    // UTF-16 text into a descriptor argument; false when it does not fit.
+    bool write_arg(int index, const std::u16string &text);
+    // Replaces the message's copy of a value argument (type exactly 1 on the
+    // second generation); nothing reaches the client.
+    bool write_arg(int index, u32 value);
+    bool set_descriptor_argument_length(int index, u32 length);
+
+    bool satisfy(const epoc::security_policy &policy, epoc::security_info *missing = nullptr) const;
+
+    // Writes the client's request status (every call) and signals the client
+    // once; nothing when the client passed no status.
+    void complete(int code);
+
+private:
+    bool second_generation() const;
+    std::optional<u32> argument_word(int index) const;
+    std::optional<u64> argument_double_word(int index) const;
+    std::optional<std::u16string> argument_string16(int index) const;
+    std::optional<std::string> argument_string8(int index) const;
+    bool read_descriptor_record(int index, void *out, std::size_t size, bool no_size_warning) const;
+};
+
+template <typename T>
+std::optional<T> ipc_context::get_argument_value(int index) const {
+    if constexpr (std::is_same_v<T, std::u16string>) {
+        return argument_string16(index);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return argument_string8(index);
+    } else if constexpr (std::is_same_v<T, double>) {
+        const auto bits = argument_double_word(index);
+        return bits ? std::optional<double>(std::bit_cast<double>(*bits)) : std::nullopt;
+    } else {
+        static_assert(std::is_same_v<T, float> || (std::is_integral_v<T> && sizeof(T) <= 4),
+            "arguments are read as 8 to 32-bit integers, floats, doubles or strings");
+        const auto word = argument_word(index);
+        if (!word) {
+            return std::nullopt;
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            return std::bit_cast<float>(*word);
+        } else {
+            return static_cast<T>(*word);
+        }
+    }
+}
+
+// Answers every message of a plain server through its opcode table; the
+// framework installs it into the kernel (done by init_services and by every
+// typical server; call it before making a plain server on a bare kernel).
+void install_framework();
+
+} // namespace tavrin::service

@@ -1,0 +1,304 @@
+#include <services/context.h>
+
+#include <common/log.h>
+#include <kernel/kernel.h>
+#include <kernel/process.h>
+#include <kernel/server.h>
+#include <kernel/session.h>
+#include <kernel/svc/call_support.h>
+#include <kernel/thread.h>
+#include <system/epoc/des.h>
+#include <system/epoc/security.h>
+#include <system/system.h>
+
+#include <algorithm>
+
+namespace tavrin::service {
+
+namespace {
+
+// Argument-type bits: a descriptor, and a 16-bit one.
+constexpr int arg_type_descriptor = 4;
+constexpr int arg_type_16bit = 1;
+
+bool valid_index(int index) { return index >= 0 && index <= 3; }
+
+} // namespace
+
+ipc_context::~ipc_context() {
+    if (auto_release && msg) {
+        msg->unref();
+    }
+}
+
+u32 ipc_context::flag() const { return msg ? msg->args.flags : 0; }
+
+kernel_system *ipc_context::kernel() const {
+    if (sys) {
+        return sys->get_kernel_system();
+    }
+    return (msg && msg->own_thr) ? msg->own_thr->get_kernel() : nullptr;
+}
+
+kernel::process *ipc_context::client_process() const {
+    return (msg && msg->own_thr) ? msg->own_thr->owning_process() : nullptr;
+}
+
+u64 ipc_context::client_session_id() const { return (msg && msg->msg_session) ? msg->msg_session->unique_id() : 0; }
+
+// Epoc81b and later; the types of the flags word mean nothing before.
+bool ipc_context::second_generation() const {
+    const kernel_system *kern = kernel();
+    return kern && kern->get_epoc_version() >= 7;
+}
+
+std::optional<u32> ipc_context::argument_word(int index) const {
+    if (!msg || !valid_index(index)) {
+        return std::nullopt;
+    }
+    return static_cast<u32>(msg->args.args[index]);
+}
+
+std::optional<u64> ipc_context::argument_double_word(int index) const {
+    const auto low = argument_word(index);
+    if (!low) {
+        return std::nullopt;
+    }
+    // The word after argument 3 is the flags word.
+    const u32 high = index == 3 ? msg->args.flags : static_cast<u32>(msg->args.args[index + 1]);
+    return u64{*low} | (u64{high} << 32);
+}
+
+namespace {
+
+// The descriptor header of an argument: none for a bad index, or (second
+// generation) an argument whose type is not a descriptor of that width.
+struct descriptor_arg {
+    epoc::detail::des_header header;
+    u32 char_size = 1;
+};
+
+std::optional<descriptor_arg> read_descriptor_arg(const ipc_context &ctx, int index, bool second_gen,
+    std::optional<bool> want_16bit) {
+    if (!ctx.msg || !valid_index(index)) {
+        return std::nullopt;
+    }
+    const int type = ctx.msg->args.get_arg_type(index);
+    bool wide = want_16bit.value_or(false);
+    if (second_gen) {
+        if (!(type & arg_type_descriptor)) {
+            return std::nullopt;
+        }
+        const bool is_16bit = (type & arg_type_16bit) != 0;
+        if (want_16bit && *want_16bit != is_16bit) {
+            return std::nullopt;
+        }
+        wide = is_16bit;
+    }
+    const auto header =
+        epoc::detail::read_header(ctx.client_process(), static_cast<address>(ctx.msg->args.args[index]));
+    if (!header) {
+        return std::nullopt;
+    }
+    return descriptor_arg{*header, wide ? 2u : 1u};
+}
+
+} // namespace
+
+std::optional<std::u16string> ipc_context::argument_string16(int index) const {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), true);
+    if (!d) {
+        return std::nullopt;
+    }
+    std::u16string text(d->header.length, u'\0');
+    if (!epoc::detail::copy_guest(client_process(), d->header.chars, text.data(), u64{d->header.length} * 2, false)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> ipc_context::argument_string8(int index) const {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), false);
+    if (!d) {
+        return std::nullopt;
+    }
+    std::string text(d->header.length, '\0');
+    if (!epoc::detail::copy_guest(client_process(), d->header.chars, text.data(), d->header.length, false)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<guest_path> ipc_context::get_path_argument(int index) const {
+    const auto text = argument_string16(index);
+    if (!text) {
+        return std::nullopt;
+    }
+    return guest_path::try_from_utf16(*text);
+}
+
+u8 *ipc_context::get_descriptor_argument_ptr(int index) const {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), std::nullopt);
+    if (!d) {
+        return nullptr;
+    }
+    const u64 extent = u64{std::max(d->header.length, d->header.max_length)} * d->char_size;
+    return epoc::detail::host_run(client_process(), d->header.chars, extent);
+}
+
+std::size_t ipc_context::get_argument_data_size(int index) const {
+    if (!msg || !valid_index(index)) {
+        return 0;
+    }
+    const bool second_gen = second_generation();
+    if (second_gen && !(msg->args.get_arg_type(index) & arg_type_descriptor)) {
+        return 4;
+    }
+    const auto d = read_descriptor_arg(*this, index, second_gen, std::nullopt);
+    return d ? std::size_t{d->header.length} * d->char_size : 0;
+}
+
+std::size_t ipc_context::get_argument_max_data_size(int index) const {
+    if (!msg || !valid_index(index)) {
+        return 0;
+    }
+    const bool second_gen = second_generation();
+    if (second_gen && !(msg->args.get_arg_type(index) & arg_type_descriptor)) {
+        return 4;
+    }
+    const auto d = read_descriptor_arg(*this, index, second_gen, std::nullopt);
+    return d ? std::size_t{d->header.max_length} * d->char_size : 0;
+}
+
+bool ipc_context::read_descriptor_record(int index, void *out, std::size_t size, bool no_size_warning) const {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), std::nullopt);
+    if (!d) {
+        return false;
+    }
+    const u64 data_size = u64{d->header.length} * d->char_size;
+    if (data_size != size && !no_size_warning) {
+        LOG_WARN(service_track,
+            "Getting packed struct with mismatch size ({} vs {}), size to get will be automatically clamped",
+            data_size, size);
+    }
+    std::memset(out, 0, size);
+    return epoc::detail::copy_guest(client_process(), d->header.chars, out, std::min<u64>(data_size, size), false);
+}
+
+bool ipc_context::write_data_to_descriptor_argument(int index, const u8 *data, u32 size, int *error,
+    bool auto_shrink) {
+    const auto fail = [error](int code) {
+        if (error) {
+            *error = code;
+        }
+        return false;
+    };
+    if (!msg || !valid_index(index)) {
+        return false;
+    }
+    const bool second_gen = second_generation();
+    const int type = msg->args.get_arg_type(index);
+    if (second_gen && !(type & arg_type_descriptor)) {
+        return fail(epoc::error::not_found);
+    }
+    kernel::process *pr = client_process();
+    const address header = static_cast<address>(msg->args.args[index]);
+    const auto h = epoc::detail::read_header(pr, header);
+    if (!h) {
+        return fail(epoc::error::bad_descriptor);
+    }
+    const bool wide = second_gen && (type & arg_type_16bit);
+    u32 count = wide ? size / 2 : size;
+    if (count > h->max_length) {
+        if (!auto_shrink) {
+            return fail(epoc::error::general);
+        }
+        count = h->max_length;
+    }
+    const u64 bytes = u64{count} * (wide ? 2 : 1);
+    if (bytes > 0 && (!data || !epoc::detail::copy_guest(pr, h->chars, const_cast<u8 *>(data), bytes, true))) {
+        return fail(epoc::error::bad_descriptor);
+    }
+    epoc::desc_base view = wide ? static_cast<epoc::desc_base>(epoc::des<char16_t>{header})
+                                : static_cast<epoc::desc_base>(epoc::des<char>{header});
+    if (!view.set_length(pr, count)) {
+        return fail(epoc::error::bad_descriptor);
+    }
+    return true;
+}
+
+bool ipc_context::write_arg(int index, const std::u16string &text) {
+    if (!msg || !valid_index(index)) {
+        return false;
+    }
+    if (second_generation() && !(msg->args.get_arg_type(index) & (arg_type_descriptor | arg_type_16bit))) {
+        return false;
+    }
+    kernel::process *pr = client_process();
+    const address header = static_cast<address>(msg->args.args[index]);
+    const auto h = epoc::detail::read_header(pr, header);
+    // A constant descriptor's room is its length.
+    if (!h || text.size() > h->max_length) {
+        return false;
+    }
+    if (!text.empty() &&
+        !epoc::detail::copy_guest(pr, h->chars, const_cast<char16_t *>(text.data()), u64{text.size()} * 2, true)) {
+        return false;
+    }
+    return epoc::des<char16_t>{header}.set_length(pr, static_cast<u32>(text.size()));
+}
+
+bool ipc_context::write_arg(int index, u32 value) {
+    if (!msg || !valid_index(index)) {
+        return false;
+    }
+    if (second_generation() && msg->args.get_arg_type(index) != 1) {
+        return false;
+    }
+    msg->args.args[index] = static_cast<s32>(value);
+    return true;
+}
+
+bool ipc_context::set_descriptor_argument_length(int index, u32 length) {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), std::nullopt);
+    if (!d) {
+        return false;
+    }
+    const address header = static_cast<address>(msg->args.args[index]);
+    epoc::desc_base view = d->char_size == 2 ? static_cast<epoc::desc_base>(epoc::des<char16_t>{header})
+                                             : static_cast<epoc::desc_base>(epoc::des<char>{header});
+    return view.set_length(client_process(), length);
+}
+
+bool ipc_context::satisfy(const epoc::security_policy &policy, epoc::security_info *missing) const {
+    const kernel::process *pr = client_process();
+    return pr && pr->satisfy(policy, missing);
+}
+
+void ipc_context::complete(int code) {
+    if (!msg || msg->request_sts == 0) {
+        return;
+    }
+    kernel::thread *client = msg->own_thr;
+    if (!client) {
+        return;
+    }
+    if (kernel_system *kern = kernel()) {
+        write_request_status(kern, client->owning_process(), msg->request_sts, code);
+    }
+    if (!signalled) {
+        client->signal_request(1);
+        signalled = true;
+        msg->msg_status = ipc_message_status::completed;
+    }
+}
+
+} // namespace tavrin::service
+
+namespace tavrin::service {
+namespace {
+// Any program whose servers read messages links this file, so the kernel
+// learns how to route them before the first one arrives.
+const bool framework_installed = (install_framework(), true);
+} // namespace
+} // namespace tavrin::service
