@@ -127,8 +127,9 @@ std::string replace_all(std::string text, const char *from, const char *to) {
 
 template <>
 std::u16string trim_spaces<char16_t>(std::u16string text) {
-    const auto is_space = [](char16_t c) { return (c & 0xFF) == 0x20; };
-    const auto is_cr = [](char16_t c) { return (c & 0xFF) == 0x0D; };
+    // Whole units: a low-byte test would strip U+4E20 and the like from names.
+    const auto is_space = [](char16_t c) { return c == u' '; };
+    const auto is_cr = [](char16_t c) { return c == u'\r'; };
 
     std::u16string collapsed;
     collapsed.reserve(text.size());

@@ -106,8 +106,9 @@ TEST(trim_spaces, collapses_runs_then_trims) {
     EXPECT_EQ(trim_spaces<char16_t>(u"  two   words  "), u"two words");
     EXPECT_EQ(trim_spaces<char16_t>(u"\r line \r"), u"line");
     EXPECT_EQ(trim_spaces<char16_t>(u"    "), u"");
-    // Only the low byte is looked at: U+0120 counts as a space.
-    EXPECT_EQ(trim_spaces<char16_t>(u"\u0120a\u0120\u0120b"), u"a\u0120b");
+    // Units are compared whole: U+0120 and U+4E20 are not spaces.
+    EXPECT_EQ(trim_spaces<char16_t>(u"\u0120a\u0120\u0120b"), u"\u0120a\u0120\u0120b");
+    EXPECT_EQ(trim_spaces<char16_t>(u"\u4E20  \u4E0D\r"), u"\u4E20 \u4E0D");
 }
 
 TEST(is_platform_case_sensitive, linux_names_are_case_sensitive) {

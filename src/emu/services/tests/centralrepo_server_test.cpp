@@ -351,8 +351,8 @@ TEST(central_repo_server, messages_outside_the_table_and_on_unknown_sessions) {
         {16, 1, -5, "Unimplemented IPC call: 0x10 for server: !CentralRepository"},
         {17, 1, -5, "Unimplemented IPC call: 0x11 for server: !CentralRepository"},
         {36, 1, -5, "Unimplemented IPC call: 0x24 for server: !CentralRepository"},
-        {5, 1, -5, "Repo 0x101F876D: operation 0x5 is not supported yet"},
-        {28, 1, -5, "Repo 0x101F876D: operation 0x1C is not supported yet"},
+        {5, 1, -1, nullptr},
+        {28, 1, -18, nullptr},
         {5, 9, -6, "Subsession ID passed not found 0x9"},
         {22, 1, 0, nullptr},
         {35, 9, -1, nullptr},
@@ -530,6 +530,503 @@ TEST(central_repo_server, a_close_that_cannot_write_keeps_the_old_file_and_leave
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(cw.call(35, *again), 0);
     EXPECT_EQ(read_bytes(cw.cre(c_device)), cre_bytes(*repo));
+}
+
+// Guest buffers of the subsession tests, clear of the id descriptor and the
+// request status.
+constexpr address out_des = 0x12000;
+constexpr address in_des = 0x13000;
+constexpr address len_des = 0x14000;
+constexpr address notify_status = 0x10200;
+constexpr address other_status = 0x10210;
+constexpr u32 values = arg_flags(0, type_value) | arg_flags(1, type_value) | arg_flags(2, type_value);
+constexpr u32 des_at(int index) { return arg_flags(index, type_des8); }
+
+// One subsession as a client library drives it.
+struct repo_client {
+    cenrep_world &cw;
+    u32 sub;
+
+    s32 send(int opcode, s32 a0, s32 a1, s32 a2, u32 flags, address status = client_status) {
+        cw.w.send(cw.ss, opcode, ipc_arg(a0, a1, a2, static_cast<s32>(sub), flags | arg_flags(3, type_value)),
+            status);
+        return cw.w.status(status);
+    }
+    // An empty modifiable buffer (length, maximum, data).
+    s32 buffer(address at, u32 max) {
+        cw.w.put(at, des_info(3, 0));
+        cw.w.put(at + 4, max);
+        return static_cast<s32>(at);
+    }
+    // A constant buffer holding the bytes (length, data).
+    s32 constant(address at, const void *data, u32 size) {
+        cw.w.put(at, des_info(0, size));
+        cw.w.put_bytes(at + 4, data, size);
+        return static_cast<s32>(at);
+    }
+    u32 out_length() { return cw.w.word(out_des) & 0xFFFFFFF; }
+    std::vector<u32> out_words() {
+        std::vector<u32> words;
+        for (u32 i = 0; i < out_length() / 4; ++i) {
+            words.push_back(cw.w.word(out_des + 8 + 4 * i));
+        }
+        return words;
+    }
+
+    s32 set_int(u32 key, s32 value, bool create = false) {
+        return send(create ? 1 : 6, static_cast<s32>(key), value, 0, values);
+    }
+    s32 set_string(u32 key, const std::string &text) {
+        return send(10, static_cast<s32>(key), constant(in_des, text.data(), static_cast<u32>(text.size())), 0,
+            arg_flags(0, type_value) | arg_flags(1, 0x6));
+    }
+    // The status, and the value when it is 0.
+    std::pair<s32, s32> get_int(u32 key) {
+        const s32 status = send(5, static_cast<s32>(key), buffer(out_des, 4), 0, arg_flags(0, type_value) | des_at(1));
+        return {status, status == 0 ? static_cast<s32>(cw.w.word(out_des + 8)) : 0};
+    }
+    s32 start(s32 mode) { return send(27, mode, 0, 0, values); }
+    // The status; the key information into info.
+    s32 commit(u32 &info) {
+        const s32 status = send(28, buffer(out_des, 4), 0, 0, des_at(0));
+        info = cw.w.word(out_des + 8);
+        return status;
+    }
+    s32 reset(u32 key) { return send(25, static_cast<s32>(key), 0, 0, values); }
+};
+
+// The repository of repo_uid from the ROM's text (key 1 = 1), open on two
+// subsessions of one client.
+struct two_clients {
+    cenrep_world cw;
+    repo_client a{cw, 0};
+    repo_client b{cw, 0};
+    central_repo *repo = nullptr;
+
+    explicit two_clients(int epocver = 12)
+        : cw(epocver) {
+        cw.connect();
+        EXPECT_EQ(cw.open(0x1234), std::nullopt);
+        test::write_text((cw.folder(z_private) / "101f876d.txt").string(), marked_text(1));
+        a.sub = cw.open(repo_uid).value_or(0);
+        b.sub = cw.open(repo_uid).value_or(0);
+        repo = cw.repo(a.sub);
+        EXPECT_NE(repo, nullptr);
+    }
+    repo_client &client(char who) { return who == 'a' ? a : b; }
+};
+
+TEST(central_repo_subsession, writes_and_reads_by_type) {
+    two_clients t;
+    repo_client &c = t.a;
+    const u32 four_bytes = 0;
+    t.repo->add_new_entry(2, central_repo_entry_variant::string("abcdefghij"), 0);
+    t.repo->add_new_entry(3, central_repo_entry_variant::real(1.5), 0);
+    t.repo->meta_ranges.push_back({0x100, 0x1FF, 0, 0x42});
+
+    // A set of a missing key creates it with its range's meta.
+    EXPECT_EQ(c.set_int(0x150, -7), 0);
+    ASSERT_NE(t.repo->find_entry(0x150), nullptr);
+    EXPECT_EQ(t.repo->find_entry(0x150)->metadata, 0x42u);
+    EXPECT_EQ(c.get_int(0x150), std::make_pair(0, -7));
+    EXPECT_EQ(c.set_int(0x150, 5, true), -11);
+    EXPECT_EQ(c.set_int(0x151, 5, true), 0);
+
+    // Wrong types either way, a real that is not 8 bytes, a missing key.
+    EXPECT_EQ(c.send(8, 1, c.constant(in_des, &four_bytes, 4), 0, arg_flags(1, 0x6)), -6);
+    EXPECT_EQ(c.send(8, 3, c.constant(in_des, &four_bytes, 4), 0, arg_flags(1, 0x6)), -6);
+    EXPECT_EQ(c.get_int(2).first, -6);
+    EXPECT_EQ(c.get_int(0x999).first, -1);
+    const double real = 2.25;
+    EXPECT_EQ(c.send(8, 3, c.constant(in_des, &real, 8), 0, arg_flags(1, 0x6)), 0);
+    EXPECT_EQ(t.repo->find_entry(3)->data.real_value, 2.25);
+    EXPECT_EQ(c.send(7, 3, c.buffer(out_des, 8), 0, des_at(1)), 0);
+    double back = 0;
+    ASSERT_TRUE(t.cw.w.h.mem.read(out_des + 8, &back, 8));
+    EXPECT_EQ(back, 2.25);
+
+    // Ten bytes into eight: the eight written, -9, the full length told.
+    EXPECT_EQ(c.send(9, 2, c.buffer(out_des, 8), c.buffer(len_des, 4), des_at(1) | des_at(2)), -9);
+    EXPECT_EQ(c.out_length(), 8u);
+    char text[8] = {};
+    ASSERT_TRUE(t.cw.w.h.mem.read(out_des + 8, text, 8));
+    EXPECT_EQ(std::string(text, 8), "abcdefgh");
+    EXPECT_EQ(t.cw.w.word(len_des + 8), 10u);
+    EXPECT_EQ(c.set_string(2, "xyz"), 0);
+    EXPECT_EQ(c.send(9, 2, c.buffer(out_des, 8), 0, des_at(1)), 0);
+    EXPECT_EQ(c.out_length(), 3u);
+}
+
+TEST(central_repo_subsession, two_subsessions_in_transactions) {
+    struct step {
+        char who;
+        const char *what;
+        int opcode; // 27 start, 6 set, 1 create, 5 get, 28 commit, 29 cancel
+        s32 argument;
+        s32 status;
+        u32 key_info = 0; // commit only
+    };
+    struct scenario {
+        const char *name;
+        std::vector<step> steps;
+        s32 key1_after;
+    };
+    const scenario scenarios[] = {
+        {"a mode-3 transaction locks the others out",
+            {{'a', "start 3", 27, 3, 0}, {'b', "write outside", 6, 9, -22}, {'b', "start 1", 27, 1, -22},
+                {'b', "start 3", 27, 3, -22}, {'b', "start 2", 27, 2, 0}, {'a', "write", 6, 5, 0},
+                {'b', "write while a holds 3", 6, 6, -22}, {'b', "get after failing", 5, 0, -39},
+                {'a', "get its own change", 5, 5, 0}, {'a', "commit", 28, 0, 0, 1},
+                {'b', "commit the failed one", 28, 0, -22, 1}},
+            5},
+        {"an outside write fails a mode-2 transaction with no key named",
+            {{'a', "start 2", 27, 2, 0}, {'b', "write outside", 6, 8, 0}, {'a', "get", 5, 0, -39},
+                {'a', "commit", 28, 0, -22, 0xFFFFFFFF}},
+            8},
+        {"a mode-1 transaction turns into 3 at its first write",
+            {{'a', "start 1", 27, 1, 0}, {'a', "write", 6, 4, 0}, {'b', "start 1, a is 3 now", 27, 1, -22},
+                {'a', "commit", 28, 0, 0, 1}, {'b', "start 1 after", 27, 1, 0}, {'a', "start 1 beside it", 27, 1, 0},
+                {'a', "write while b holds 1", 6, 5, -22}, {'a', "commit", 28, 0, -22, 1},
+                {'b', "cancel", 29, 0, 0}},
+            4},
+        {"a commit fails the other transactions in any mode",
+            {{'b', "start 2", 27, 2, 0}, {'a', "start 2", 27, 2, 0}, {'a', "write", 6, 3, 0},
+                {'a', "commit", 28, 0, 0, 1}, {'b', "commit", 28, 0, -22, 0xFFFFFFFF}},
+            3},
+        {"a failed create names its key and nothing is applied",
+            {{'a', "start 3", 27, 3, 0}, {'a', "write", 6, 6, 0}, {'a', "create existing", 1, 0, -11},
+                {'a', "write after failing", 6, 7, -39}, {'a', "commit", 28, 0, -11, 1}},
+            1},
+        {"values equal to the stored ones apply nothing",
+            {{'a', "start 3", 27, 3, 0}, {'a', "write the same", 6, 1, 0}, {'a', "commit", 28, 0, 0, 0}}, 1},
+        {"cancel drops the changes; starts and commits out of turn",
+            {{'a', "commit without one", 28, 0, -18}, {'a', "mode 4", 27, 4, -6}, {'a', "start 3", 27, 3, 0},
+                {'a', "start again", 27, 2, -6}, {'a', "write", 6, 9, 0}, {'a', "cancel", 29, 0, 0},
+                {'b', "write after", 6, 2, 0}},
+            2},
+    };
+    for (const scenario &sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        two_clients t;
+        for (const step &st : sc.steps) {
+            SCOPED_TRACE(st.what);
+            repo_client &c = t.client(st.who);
+            switch (st.opcode) {
+            case 28: {
+                u32 info = 0xDEAD;
+                EXPECT_EQ(c.commit(info), st.status);
+                EXPECT_EQ(info, st.key_info);
+                break;
+            }
+            case 5: {
+                const auto [status, value] = c.get_int(1);
+                EXPECT_EQ(status, st.status);
+                if (status == 0) {
+                    EXPECT_EQ(value, st.argument);
+                }
+                break;
+            }
+            case 6: case 1:
+                EXPECT_EQ(c.set_int(1, st.argument, st.opcode == 1), st.status);
+                break;
+            default:
+                EXPECT_EQ(c.send(st.opcode, st.argument, 0, 0, values), st.status);
+                break;
+            }
+        }
+        EXPECT_EQ(t.repo->find_entry(1)->data.int_value, sc.key1_after);
+        for (repo_client *c : {&t.a, &t.b}) {
+            EXPECT_EQ(t.cw.svr->client_session(t.cw.ss->unique_id())->subsession(c->sub)->transaction_mode, 0);
+        }
+    }
+}
+
+TEST(central_repo_subsession, a_commit_persists_through_its_temporary_file_and_a_refused_argument_ends_it) {
+    two_clients t;
+    u32 info = 0;
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(1, 40), 0);
+    ASSERT_EQ(t.a.set_int(0x77, 41), 0);
+    // A key created in the transaction is read back from it but not yet stored.
+    EXPECT_EQ(t.a.get_int(0x77), std::make_pair(0, 41));
+    EXPECT_EQ(t.b.get_int(0x77).first, -1);
+    EXPECT_EQ(t.a.commit(info), 0);
+    EXPECT_EQ(info, 2u);
+    EXPECT_EQ(t.b.get_int(0x77), std::make_pair(0, 41));
+    ASSERT_TRUE(fs::exists(t.cw.cre(c_device)));
+    central_repo stored;
+    ASSERT_EQ(read_cre(read_bytes(t.cw.cre(c_device)), stored), 0);
+    ASSERT_NE(stored.find_entry(0x77), nullptr);
+    EXPECT_EQ(stored.find_entry(1)->data.int_value, 40);
+
+    // A constant descriptor for the key information: the transaction ends, -38.
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(1, 50), 0);
+    const u32 zero = 0;
+    EXPECT_EQ(t.a.send(28, t.a.constant(in_des, &zero, 4), 0, 0, arg_flags(0, 0x6)), -38);
+    EXPECT_EQ(t.a.commit(info), -18);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 40);
+}
+
+TEST(central_repo_subsession, a_commit_that_cannot_write_puts_the_settings_back) {
+    two_clients t;
+    u32 info = 0;
+    ASSERT_EQ(t.a.set_int(1, 10), 0);
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(1, 20), 0);
+    ASSERT_EQ(t.a.set_int(0x66, 21), 0);
+    ASSERT_EQ(t.b.send(20, 1, 0, 0, values, notify_status), static_cast<s32>(pending));
+    {
+        read_only_folder guard(t.cw.folder(c_device));
+        std::optional<file_size_limit> cut;
+        if (!guard.holds()) {
+            cut.emplace();
+        }
+        EXPECT_EQ(t.a.commit(info), -23);
+    }
+    EXPECT_EQ(info, 0xFFFFFFFFu);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 10);
+    EXPECT_EQ(t.repo->find_entry(0x66), nullptr);
+    // Nothing changed, nobody told.
+    EXPECT_EQ(t.cw.w.status(notify_status), static_cast<s32>(pending));
+}
+
+TEST(central_repo_subsession, notifications_fire_once_with_their_key) {
+    two_clients t;
+    const s32 waiting = static_cast<s32>(pending);
+    t.repo->add_new_entry(0x01000007, central_repo_entry_variant::integer(0), 0);
+    ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
+    EXPECT_EQ(t.a.send(19, 1, 0, 0, values), -11);
+    EXPECT_EQ(t.a.send(20, 1, 0, 0, values, other_status), -11);
+    // A group request on b: top byte 1.
+    ASSERT_EQ(t.b.send(23, 0x01000000, static_cast<s32>(0xFF000000), 0, values, other_status), waiting);
+
+    // The same value changes nothing and tells nobody.
+    EXPECT_EQ(t.b.set_int(1, 1), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), waiting);
+    const s32 signals = t.cw.w.signals();
+    EXPECT_EQ(t.b.set_int(1, 2), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), 1);
+    // One for the set, one for the notification.
+    EXPECT_EQ(t.cw.w.signals(), signals + 2);
+    EXPECT_EQ(t.a.send(19, 1, 0, 0, values), 0);
+    t.cw.w.put(notify_status, pending);
+    EXPECT_EQ(t.b.set_int(1, 3), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), waiting);
+
+    EXPECT_EQ(t.a.set_int(0x01000007, 9), 0);
+    EXPECT_EQ(t.cw.w.status(other_status), 0x01000007);
+
+    // Cancels complete -3: the single one by key, the group one by its pair.
+    ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
+    EXPECT_EQ(t.a.send(21, 1, 0, 0, values), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), -3);
+    ASSERT_EQ(t.b.send(23, 0x01000000, static_cast<s32>(0xFF000000), 0, values, other_status), waiting);
+    const u32 pair[2] = {0x01000000, 0xFF000000};
+    EXPECT_EQ(t.b.send(24, t.b.constant(in_des, pair, 8), 0, 0, arg_flags(0, 0x6)), 0);
+    EXPECT_EQ(t.cw.w.status(other_status), -3);
+    EXPECT_EQ(t.b.send(24, 0, 0, 0, values), -6);
+    ASSERT_EQ(t.b.send(20, 1, 0, 0, values, other_status), waiting);
+    EXPECT_EQ(t.b.send(22, 0, 0, 0, values), 0);
+    EXPECT_EQ(t.cw.w.status(other_status), -3);
+}
+
+TEST(central_repo_subsession, a_notification_whose_requester_is_gone_is_skipped) {
+    two_clients t;
+    kernel::thread *other = t.cw.w.h.make_thread(t.cw.w.client_pr, "Other");
+    t.cw.w.h.run_as(other);
+    ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), static_cast<s32>(pending));
+    t.cw.w.h.run_as(t.cw.w.client);
+    const auto &requests = t.cw.svr->client_session(t.cw.ss->unique_id())->subsession(t.a.sub)->notify_requests;
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].sts.requester.refers_to(other));
+    t.cw.w.h.kern->destroy(other);
+    EXPECT_EQ(t.b.set_int(1, 2), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), static_cast<s32>(pending));
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST(central_repo_subsession, finds_and_their_overflow) {
+    two_clients t;
+    for (u32 low = 1; low <= 5; ++low) {
+        t.repo->add_new_entry(0x01000000 | low, central_repo_entry_variant::integer(static_cast<s32>(low % 2)), 0);
+    }
+    t.repo->add_new_entry(0x01000010, central_repo_entry_variant::string("s"), 0);
+    t.repo->add_new_entry(0x02000001, central_repo_entry_variant::integer(1), 0);
+    const u32 top_byte_1[2] = {0x01000000, 0xFF000000};
+    struct row {
+        const char *what;
+        int opcode;
+        s32 value;
+        u32 capacity;
+        s32 status;
+        std::vector<u32> out;
+        std::vector<u32> rest;
+    };
+    const row rows[] = {
+        {"every key, two fit, three left", 11, 0, 12, 0, {6, 0x01000001, 0x01000002},
+            {0x01000003, 0x01000004, 0x01000005, 0x01000010}},
+        {"integers equal to 1", 12, 1, 64, 0, {3, 0x01000001, 0x01000003, 0x01000005}, {}},
+        {"integers not equal to 1, the string never kept", 15, 1, 64, 0, {2, 0x01000002, 0x01000004}, {}},
+        {"no match", 12, 7, 64, -1, {0}, {}},
+        {"a buffer too small", 11, 0, 3, -6, {}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        t.cw.w.put(out_des, 0);
+        const s32 status = t.a.send(r.opcode, t.a.constant(in_des, top_byte_1, 8), r.value,
+            t.a.buffer(out_des, r.capacity), arg_flags(0, 0x6) | arg_flags(1, type_value) | des_at(2));
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(t.a.out_words(), r.out);
+        EXPECT_EQ(t.a.send(18, t.a.buffer(out_des, 64), 0, 0, des_at(0)), 0);
+        EXPECT_EQ(t.a.out_words(), r.rest);
+    }
+    // The rest cut to the buffer; a constant output or partial-key pair of another size is refused.
+    ASSERT_EQ(t.a.send(11, t.a.constant(in_des, top_byte_1, 8), 0, t.a.buffer(out_des, 4),
+                  arg_flags(0, 0x6) | des_at(2)),
+        0);
+    EXPECT_EQ(t.a.send(18, t.a.buffer(out_des, 8), 0, 0, des_at(0)), 0);
+    EXPECT_EQ(t.a.out_words(), (std::vector<u32>{0x01000001, 0x01000002}));
+    EXPECT_EQ(t.a.send(11, t.a.constant(in_des, top_byte_1, 8), 0, t.a.constant(out_des, top_byte_1, 8),
+                  arg_flags(0, 0x6) | arg_flags(2, 0x6)),
+        -6);
+    EXPECT_EQ(t.a.send(11, t.a.constant(in_des, top_byte_1, 4), 0, t.a.buffer(out_des, 64),
+                  arg_flags(0, 0x6) | des_at(2)),
+        -6);
+    // Inside a transaction its own changes take part, and a failed one refuses.
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(0x01000002, 1), 0);
+    ASSERT_EQ(t.a.set_int(0x01000020, 1), 0);
+    EXPECT_EQ(t.a.send(12, t.a.constant(in_des, top_byte_1, 8), 1, t.a.buffer(out_des, 64),
+                  arg_flags(0, 0x6) | arg_flags(1, type_value) | des_at(2)),
+        0);
+    EXPECT_EQ(t.a.out_words(), (std::vector<u32>{5, 0x01000001, 0x01000003, 0x01000005, 0x01000002, 0x01000020}));
+    ASSERT_EQ(t.a.set_int(0x01000010, 1), -6);
+    EXPECT_EQ(t.a.send(11, t.a.constant(in_des, top_byte_1, 8), 0, t.a.buffer(out_des, 64),
+                  arg_flags(0, 0x6) | des_at(2)),
+        -39);
+}
+
+TEST(central_repo_subsession, resets_release_the_initial_copies_they_use) {
+    cenrep_world cw;
+    cw.connect();
+    ASSERT_EQ(cw.open(0x1234), std::nullopt);
+    // One more repository than the cache holds, each reset while its live copy stays open.
+    constexpr u32 count = central_repos_cacher::max_entries + 1;
+    std::vector<u32> subs;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 uid = 0x10000000 + i;
+        test::write_text((cw.folder(z_private) / fmt::format("{:08x}.txt", uid)).string(),
+            marked_text(static_cast<s32>(i)));
+        const auto sub = cw.open(uid);
+        ASSERT_TRUE(sub.has_value()) << i;
+        subs.push_back(*sub);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (u32 i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            repo_client c{cw, subs[i]};
+            ASSERT_EQ(c.set_int(1, 1000), 0);
+            ASSERT_EQ(c.reset(1), 0);
+            EXPECT_EQ(c.get_int(1), std::make_pair(0, static_cast<s32>(i)));
+        }
+    }
+    repo_client c{cw, subs[0]};
+    EXPECT_EQ(c.reset(0x999), -1);
+    ASSERT_EQ(c.start(2), 0);
+    EXPECT_EQ(c.reset(1), -5);
+    // The reset wrote the repository.
+    EXPECT_TRUE(fs::exists(cw.folder(c_device) / "10000000.cre"));
+}
+
+TEST(central_repo_subsession, policies_guard_reads_and_writes) {
+    using epoc::capability;
+    two_clients t;
+    const epoc::security_policy write_dd({capability::write_device_data});
+    const epoc::security_policy read_dd({capability::read_device_data});
+    t.repo->default_policy_b = write_dd;
+    // Keys 0x100 to 0x1FF: read guarded, writes free.
+    central_repo_entry_access_policy range;
+    range.low_key = 0x100;
+    range.high_key = 0x1FF;
+    range.policy_a = read_dd;
+    t.repo->access_policies_a.push_back(range);
+    t.repo->add_new_entry(0x150, central_repo_entry_variant::integer(3), 0);
+    const u32 everything[2] = {0, 0};
+    const auto find_all = [&] {
+        return t.a.send(11, t.a.constant(in_des, everything, 8), 0, t.a.buffer(out_des, 64),
+            arg_flags(0, 0x6) | des_at(2));
+    };
+
+    EXPECT_EQ(t.a.set_int(1, 5), -46);
+    EXPECT_EQ(t.a.set_int(2, 5, true), -46);
+    EXPECT_EQ(t.a.reset(1), -46);
+    EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 1));
+    EXPECT_EQ(t.a.get_int(0x150).first, -46);
+    EXPECT_EQ(t.a.set_int(0x150, 4), 0);
+    EXPECT_EQ(find_all(), 0);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 1);
+
+    // A transaction fails at its refused write, naming the key.
+    ASSERT_EQ(t.a.start(3), 0);
+    EXPECT_EQ(t.a.set_int(1, 6), -46);
+    u32 info = 0;
+    EXPECT_EQ(t.a.commit(info), -46);
+    EXPECT_EQ(info, 1u);
+
+    // Granted, the writes pass; taken away before the commit, it refuses.
+    t.cw.w.client_pr->sec_info = epoc::security_info({capability::write_device_data});
+    EXPECT_EQ(t.a.set_int(1, 6), 0);
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(1, 7), 0);
+    t.cw.w.client_pr->sec_info = epoc::security_info();
+    EXPECT_EQ(t.a.commit(info), -46);
+    EXPECT_EQ(info, 1u);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 6);
+
+    // The default read policy guards finds.
+    t.repo->default_policy_a = read_dd;
+    EXPECT_EQ(find_all(), -46);
+}
+
+TEST(central_repo_subsession, every_opcode_answers_descriptors_it_cannot_reach) {
+    two_clients t;
+    t.repo->add_new_entry(2, central_repo_entry_variant::string("abcdefghij"), 0);
+    // Unmapped, and a header on the last mapped word with its maximum beyond.
+    for (const address at : {unmapped_page, unmapped_page - 4}) {
+        SCOPED_TRACE(at);
+        t.cw.w.put(unmapped_page - 4, des_info(3, 0));
+        for (int opcode = 1; opcode <= 29; ++opcode) {
+            if (opcode == 4 || opcode == 13 || opcode == 16 || opcode == 17 || opcode == 26) {
+                continue;
+            }
+            SCOPED_TRACE(opcode);
+            // Key arguments as words where a handler needs one to get that far.
+            const s32 first = opcode == 9 ? 2 : static_cast<s32>(at);
+            const s32 status = t.a.send(opcode, first, static_cast<s32>(at), static_cast<s32>(at),
+                (opcode == 9 ? arg_flags(0, type_value) : des_at(0)) | des_at(1) | des_at(2));
+            if (opcode == 20 || opcode == 23) {
+                EXPECT_EQ(status, static_cast<s32>(pending));
+                EXPECT_EQ(t.a.send(22, 0, 0, 0, values, other_status), 0);
+            } else {
+                EXPECT_NE(status, static_cast<s32>(pending));
+            }
+            if (opcode == 27 && status == 0) {
+                EXPECT_EQ(t.a.send(29, 0, 0, 0, values), 0);
+            }
+        }
+    }
+    EXPECT_EQ(t.repo->find_entry(2)->data.str_value, "abcdefghij");
+}
+
+TEST(central_repo_subsession, the_first_generation_passes_every_policy) {
+    two_clients t(6);
+    t.repo->default_policy_a = epoc::security_policy({epoc::capability::read_device_data});
+    t.repo->default_policy_b = epoc::security_policy({epoc::capability::write_device_data});
+    EXPECT_EQ(t.a.set_int(1, 5), 0);
+    EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 5));
+    EXPECT_EQ(t.a.reset(1), 0);
+    EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 1));
 }
 
 } // namespace

@@ -84,6 +84,23 @@ struct world {
     void put(address at, u32 value) { h.mem.set_word(at, value); }
     u32 word(address at) { return h.mem.word(at); }
     void put_bytes(address at, const void *data, u32 size) { ASSERT_TRUE(h.mem.write(at, data, size)); }
+
+    // A constant 16-bit buffer descriptor (kind 0) holding the text.
+    void put_des16(address at, const std::u16string &text) {
+        put(at, des_info(0, static_cast<u32>(text.size())));
+        put_bytes(at + 4, text.data(), static_cast<u32>(text.size() * 2));
+    }
+    // An empty modifiable buffer descriptor (kind 3) of max units or bytes.
+    void put_buf(address at, u32 max) {
+        put(at, des_info(3, 0));
+        put(at + 4, max);
+    }
+    // The text of a modifiable 16-bit buffer descriptor.
+    std::u16string buf16(address at) {
+        std::u16string text(word(at) & 0xFFFFFFF, u'\0');
+        EXPECT_TRUE(h.mem.read(at + 8, text.data(), static_cast<u32>(text.size() * 2)));
+        return text;
+    }
 };
 
 } // namespace tavrin::framework_test

@@ -39,7 +39,7 @@ std::string to_string(T value) {
 std::string replace_all(std::string text, const char *from, const char *to);
 
 // Collapses space runs to one space, then trims spaces and carriage returns
-// at both ends. Only the low byte of a unit is looked at.
+// at both ends. Units are compared whole (U+0020, U+000D).
 template <typename Ch>
 std::basic_string<Ch> trim_spaces(std::basic_string<Ch> text);
 

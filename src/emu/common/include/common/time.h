@@ -44,6 +44,13 @@ public:
     void toogle() {
         toggled_ = !toggled_;
     }
+    // On or off, whichever it is now.
+    void set(bool on) {
+        if (toggled_ != on) {
+            toogle();
+        }
+    }
+    bool active() const { return toggled_; }
 };
 
 } // namespace tavrin::common

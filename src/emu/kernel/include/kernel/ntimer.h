@@ -2,6 +2,7 @@
 
 #include <common/sync.h>
 #include <common/teletimer.h>
+#include <common/time.h>
 #include <common/types.h>
 
 #include <atomic>
@@ -14,14 +15,6 @@
 #include <vector>
 
 namespace tavrin {
-
-namespace common {
-// Windows needs a finer host timer period; elsewhere this does nothing.
-struct high_resolution_timer_period_guard {
-    bool active = false;
-    void set(bool on) { active = on; }
-};
-} // namespace common
 
 using timed_callback = std::function<void(u64 userdata, s32 cycles_late)>;
 

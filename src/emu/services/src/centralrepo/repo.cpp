@@ -20,6 +20,31 @@ const central_repo_entry *central_repo::find_entry(u32 key) const {
     return const_cast<central_repo *>(this)->find_entry(key);
 }
 
+namespace {
+
+const central_repo_entry_access_policy *covering_policy(const central_repo &repo, u32 key) {
+    for (const auto *list : {&repo.access_policies_a, &repo.access_policies_b}) {
+        for (const auto &record : *list) {
+            if (record.covers(key)) {
+                return &record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const epoc::security_policy &central_repo::read_policy(u32 key) const {
+    const auto *record = covering_policy(*this, key);
+    return record ? record->policy_a : default_policy_a;
+}
+
+const epoc::security_policy &central_repo::write_policy(u32 key) const {
+    const auto *record = covering_policy(*this, key);
+    return record ? record->policy_b : default_policy_b;
+}
+
 u32 central_repo::get_default_meta_for_new_key(u32 key) const {
     for (const auto &range : meta_ranges) {
         if (range.covers(key)) {

@@ -11,9 +11,18 @@
 #include <services/backup/backup.h>
 #include <services/centralrepo/centralrepo.h>
 #include <services/context.h>
+#include <services/domain/domain.h>
+#include <services/featmgr/featmgr.h>
 #include <services/framework/placeholder.h>
 #include <services/framework/reset_hooks.h>
+#include <services/fs/fs.h>
+#include <services/goommonitor/goommonitor.h>
 #include <services/host_launch.h>
+#include <services/memorymanager/memorymanager.h>
+#include <services/shutdown/shutdown.h>
+#include <services/sisregistry/sisregistry.h>
+#include <services/sysagt/sysagt.h>
+#include <services/timezone/timezone.h>
 #include <services/window/window.h>
 
 #include <common/epocver.h>
@@ -76,17 +85,17 @@ struct server_row {
 // Creation order matters: guests and later servers find these by name, and
 // the order is part of what a saved state expects to find again.
 const server_row server_rows[] = {
-    {"FileServer", epoc81b, epocu6, newest, make_placeholder},
+    {"FileServer", epoc81b, epocu6, newest, make_server<fs_server>},
     {"Loader", epoc81b, epocu6, newest, make_placeholder},
-    {"ShutdownServer", epoc81b, epocu6, newest, make_placeholder},
-    {"MemoryManagerServer", 0, epoc70, epoc70, make_placeholder},
+    {"ShutdownServer", epoc81b, epocu6, newest, make_server<shutdown_server>},
+    {"MemoryManagerServer", 0, epoc70, epoc70, make_server<memory_manager_server>},
     {"LinneaApplicationServer", 0, epoc70, epoc70, make_placeholder},
     {"CameraServer", 0, epocu6, epoc81a, make_placeholder},
     {"Fontbitmapserver", epoc81a, epocu6, newest, make_placeholder},
     {"Windowserver", epoc81b, epocu6, newest, make_server<window_server>},
     {"!CentralRepository", 0, epocu6, newest, make_central_repo_server},
-    {"!FeatMgrServer", 0, epocu6, newest, make_placeholder},
-    {"SAServer", 0, epocu6, newest, make_placeholder, true},
+    {"!FeatMgrServer", 0, epocu6, newest, make_server<featmgr_server>},
+    {"SAServer", 0, epocu6, newest, make_server<sa_server>, true},
     {"AppListServer", epoc81a, epocu6, newest, make_server<applist_server>},
     {"101fdfae_10207218_AppServer", 0, epocu6, newest, make_placeholder},
     {"!HWRMServer", 0, epocu6, newest, make_placeholder},
@@ -100,7 +109,7 @@ const server_row server_rows[] = {
     {"PosServer", epoc95, epoc81b, newest, make_placeholder},
     {"!ConnectionMonitorServer", 0, epocu6, newest, make_placeholder},
     {"NifmanServer", 0, epocu6, newest, make_placeholder},
-    {"!SisRegistryServer", 0, epocu6, newest, make_placeholder},
+    {"!SisRegistryServer", 0, epocu6, newest, make_server<sisregistry_server>},
     {"!AlarmServer", 0, epocu6, newest, make_server<alarm_server>},
     {"SocketServer", epoc81b, epocu6, newest, make_placeholder},
     {"CommServer", epoc81b, epocu6, newest, make_placeholder},
@@ -111,14 +120,14 @@ const server_row server_rows[] = {
     {"EikAppUiServer", epoc81b, epocu6, newest, make_placeholder},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_placeholder},
     {"!AknSkinServer", 0, epocu6, newest, make_placeholder},
-    {"SystemAgent", 0, epocu6, newest, make_placeholder},
-    {"!TzServer", 0, epoc95, newest, make_placeholder},
+    {"SystemAgent", 0, epocu6, newest, make_server<system_agent_server>},
+    {"!TzServer", 0, epoc95, newest, make_server<timezone_server>},
     // A phone gets either these two or the five after them.
     {"RedirServer", 0, epocu6, epoc81a, make_placeholder},
     {"BackupServer", 0, epocu6, epoc81a, make_server<backup_old_server>},
-    {"GOomMonitorServer", 0, epoc81b, newest, make_placeholder},
+    {"GOomMonitorServer", 0, epoc81b, newest, make_server<goom_monitor_server>},
     {"alfstreamerserver", 0, epoc81b, newest, make_server<alf_streamer_server>},
-    {"!DmDomainServer", 0, epoc81b, newest, make_placeholder},
+    {"!DmDomainServer", 0, epoc81b, newest, make_server<dm_domain_server>},
     {"!MMFDevServer", 0, epoc81b, newest, make_placeholder},
     {"!MMFAudioServer", 0, epoc81b, newest, make_placeholder},
 };

@@ -63,9 +63,37 @@ public:
     // Stores the repository unless its bytes are those of its file already.
     bool write_changes(io_system *io, device_manager *devices);
 
+    // The setting in this subsession's open transaction, else the
+    // repository's; null when neither holds the key.
+    central_repo_entry *get_entry(u32 key);
+    // The check every write passes against the other subsessions' open
+    // transactions: 0, -39 (this transaction failed) or -22.
+    int prepare_write();
+    // Fails the transactions the change breaks and fires the one-shot
+    // notifications matching the key, in every attached subsession.
+    void modification_success(u32 key, bool is_commit);
+    // 0, or -1 when the same mask and partial key wait already.
+    int add_notify_request(const kernel::notify_info &info, u32 mask, u32 partial_key);
+    void cancel_notify_request(u32 partial_key, u32 mask);
+    void clear_transaction();
+    // 0; -1 while a transaction is open; -2 when the key or the initial
+    // repository is missing.
+    int reset_key(const central_repo *initial, u32 key);
+
 private:
-    // The setting operations have not landed yet: logged, -5.
-    void not_yet_supported(service::ipc_context *ctx);
+    void set_entry(service::ipc_context *ctx, bool create);
+    void get_value(service::ipc_context *ctx);
+    void find(service::ipc_context *ctx);
+    void get_find_result(service::ipc_context *ctx);
+    void notify_nof_check(service::ipc_context *ctx);
+    void notify(service::ipc_context *ctx);
+    void notify_cancel(service::ipc_context *ctx);
+    void reset(service::ipc_context *ctx);
+    void start_transaction(service::ipc_context *ctx);
+    void commit_transaction(service::ipc_context *ctx);
+    // A failure inside a transaction fails it, naming the key.
+    void fail(service::ipc_context *ctx, int code, u32 key);
+    bool in_failed_transaction() const { return transaction_mode != 0 && transaction_error != 0; }
 };
 
 // One connected client: its open repositories by id.

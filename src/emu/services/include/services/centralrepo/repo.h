@@ -69,6 +69,23 @@ struct central_repo_entry_variant {
     bool operator==(const central_repo_entry_variant &) const = default;
 };
 
+// Equal types and equal values of that type; no value never compares equal.
+inline bool same_setting(const central_repo_entry_variant &a, const central_repo_entry_variant &b) {
+    if (a.type != b.type) {
+        return false;
+    }
+    switch (a.type) {
+    case central_repo_entry_type::integer:
+        return a.int_value == b.int_value;
+    case central_repo_entry_type::real:
+        return a.real_value == b.real_value;
+    case central_repo_entry_type::string:
+        return a.str_value == b.str_value;
+    default:
+        return false;
+    }
+}
+
 struct central_repo_entry {
     u32 key = 0;
     central_repo_entry_variant data;
@@ -79,6 +96,11 @@ struct central_repo_entry {
     bool operator==(const central_repo_entry &) const = default;
 };
 
+// The key-range rule of metadata and access-policy records.
+constexpr bool key_range_covers(u32 low_key, u32 high_key, u32 key_mask, u32 key) {
+    return (low_key <= key && key <= high_key) || (key_mask && (key & key_mask) == low_key);
+}
+
 // Default metadata of new settings by key range: a key is covered when it
 // lies in [low_key, high_key], or when key_mask is set and the masked key
 // equals low_key.
@@ -88,9 +110,7 @@ struct central_repo_default_meta {
     u32 key_mask = 0;
     u32 meta = 0;
 
-    bool covers(u32 key) const {
-        return (low_key <= key && key <= high_key) || (key_mask && (key & key_mask) == low_key);
-    }
+    bool covers(u32 key) const { return key_range_covers(low_key, high_key, key_mask, key); }
     bool operator==(const central_repo_default_meta &) const = default;
 };
 
@@ -100,8 +120,11 @@ struct central_repo_entry_access_policy {
     u32 low_key = 0;
     u32 high_key = 0;
     u32 key_mask = 0;
+    // Read and write policy of the keys covered.
     epoc::security_policy policy_a;
     epoc::security_policy policy_b;
+
+    bool covers(u32 key) const { return key_range_covers(low_key, high_key, key_mask, key); }
 };
 
 static_assert(sizeof(central_repo_entry_access_policy) == 28);
@@ -133,6 +156,11 @@ struct central_repo {
 
     central_repo_entry *find_entry(u32 key);
     const central_repo_entry *find_entry(u32 key) const;
+
+    // From the first access-policy record covering the key (list A, then
+    // B), else the repository's defaults.
+    const epoc::security_policy &read_policy(u32 key) const;
+    const epoc::security_policy &write_policy(u32 key) const;
 
     // The meta of the first range covering the key, else default_meta.
     u32 get_default_meta_for_new_key(u32 key) const;

@@ -1,0 +1,243 @@
+#pragma once
+
+// The file server: one host object answers every guest file-system session.
+// Each session maps its client's function numbers onto one numbering shared
+// by all OS versions, resolves names against its session path and checks the
+// protected folders (\private\, \sys\, \resource\) before io_system sees a
+// path. File and directory subsessions and drives are added beside this.
+//
+// Threads: the OS thread inside the client's IPC send, under the kernel lock;
+// no lock of its own.
+
+#include <services/framework.h>
+
+#include <common/epocver.h>
+#include <common/path.h>
+#include <kernel/thread.h>
+#include <system/epoc/security.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace tavrin {
+
+class io_system;
+
+namespace service {
+class property;
+}
+
+struct entry_info;
+
+namespace epoc::fs {
+// "FileServer" up to epoc81a, "!FileServer" above.
+std::string get_server_name_through_epocver(epocver ver);
+
+// The guest's 552-byte directory entry.
+struct entry {
+    u32 attributes = 0;
+    u32 size_low = 0;
+    u64 modified = 0;
+    u32 uid[3] = {0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF};
+    // Descriptor kind in the top 4 bits, length below; 256 units follow.
+    u32 name_info = 0;
+    char16_t name[256] = {};
+    u32 size_high = 0;
+    u32 reserved = 0;
+};
+static_assert(sizeof(entry) == 552);
+
+// The Symbian attribute word of an entry: the ROM's own word, else
+// read-only and hidden from the drive and the kind of the entry.
+u32 build_attribute_from_entry_info(const entry_info &info);
+// Fills attributes, size, time, the first 12 bytes of a file as UIDs and the
+// name, keeping the name descriptor kind the caller set.
+void build_symbian_entry_from_emulator_entry(io_system *io, const entry_info &info, entry &out);
+} // namespace epoc::fs
+
+// Per-path sharing state of an open file; filled by the file subsessions.
+struct file_attrib {
+    bool exclusive = false;
+    u64 owner_process = 0;
+    u32 open_count = 0;
+};
+
+// The canonical function number of a client number on an OS version; none
+// for an epoc81a number past its table.
+std::optional<s32> fs_canonical_function(s32 function, epocver ver);
+
+// The name resolved against the session path, then normalised: either
+// separator read as "\", "." dropped, ".." popped, never above the root.
+guest_path get_full_symbian_path(const guest_path &session_path, const guest_path &name);
+guest_path normalise_guest_path(const guest_path &path);
+
+// \Private\XXXXXXXX\ of a process (secure id above epoc81a, else UID3).
+guest_path get_private_path_trim_uid(kernel::process *pr, epocver ver);
+guest_path get_private_path(kernel::process *pr, drive_number drive, epocver ver);
+
+struct fs_path_rule {
+    epoc::security_policy private_policy;
+    epoc::security_policy sys_policy;
+    epoc::security_policy resource_policy;
+    // The protected folder itself (C:\sys) is checked too, not only what lies
+    // inside it: for operations that would remove or replace the folder.
+    bool folder_itself = false;
+};
+
+const fs_path_rule &fs_read_rule();
+const fs_path_rule &fs_write_rule();
+// The write rule with the folder itself protected (mkdir, rmdir, delete,
+// rename, replace).
+const fs_path_rule &fs_entry_write_rule();
+
+// Whether a process may reach a resolved path; everything passes up to epoc81a.
+bool check_path_capabilities_pass(const guest_path &path, kernel::process *pr, epocver ver,
+    const fs_path_rule &rule);
+
+// The guest's parse record (544 bytes): flags, drive, path, name and
+// extension fields (position, length, from-the-name flag), the full name.
+struct file_parse {
+    u32 flags = 0;
+    u8 fields[4][4] = {};
+    u32 reserved = 0;
+    u32 name_info = 3u << 28;
+    u32 name_max = 256;
+    char16_t name[256] = {};
+};
+static_assert(sizeof(file_parse) == 544);
+
+struct file_name_validation_params {
+    s32 result = 0;
+    s32 use_session_path = 0;
+    s32 position = 0;
+};
+static_assert(sizeof(file_name_validation_params) == 12);
+
+// Splits a file name into drive, path, name and extension, each from the
+// first of name, related name and default path that has it.
+struct file_parser {
+    static std::u16string parse_part(int part, const std::u16string &source, u32 &flags);
+    static file_parse parse(const std::u16string &name, const std::u16string &related,
+        const std::u16string &default_path, file_parse record);
+};
+
+// 0, or -28 with the offending character (and the record's kind and
+// position when one is given).
+int validate_file_name(const std::u16string &name, const guest_path &session_path, char16_t &bad,
+    file_name_validation_params *params);
+
+class fs_server;
+
+class fs_server_client : public service::typical_session {
+public:
+    struct notify_entry {
+        std::string pattern;
+        std::shared_ptr<re2::RE2> regex;
+        s32 type = 0;
+        kernel::notify_info info;
+    };
+
+private:
+    guest_path ss_path;
+    std::vector<notify_entry> notify_entries;
+    kernel::notify_info dismount_notify;
+    kernel::notify_info op80_notify;
+    bool notify_failure = false;
+
+    fs_server *fs() const;
+    epocver ver() const;
+    std::optional<guest_path> resolved_path(service::ipc_context *ctx, int index);
+    bool passes(service::ipc_context *ctx, const guest_path &path, const fs_path_rule &rule);
+    kernel::notify_info request_of(service::ipc_context *ctx, int status_index, bool &ok);
+
+    void session_path(service::ipc_context *ctx);
+    void set_session_path(service::ipc_context *ctx);
+    void set_session_to_private(service::ipc_context *ctx);
+    void private_path(service::ipc_context *ctx);
+    void create_private_path(service::ipc_context *ctx);
+    void is_file_opened(service::ipc_context *ctx);
+    void filesystem_name(service::ipc_context *ctx);
+
+    void mkdir(service::ipc_context *ctx);
+    void rmdir(service::ipc_context *ctx);
+    void delete_entry(service::ipc_context *ctx);
+    void rename(service::ipc_context *ctx);
+    void replace(service::ipc_context *ctx);
+    void entry(service::ipc_context *ctx);
+    void set_entry(service::ipc_context *ctx);
+    void is_file_in_rom(service::ipc_context *ctx);
+    void parse(service::ipc_context *ctx);
+    void is_valid_name(service::ipc_context *ctx);
+
+    void notify_change(service::ipc_context *ctx);
+    void notify_change_ex(service::ipc_context *ctx);
+    void notify_change_cancel(service::ipc_context *ctx);
+    void notify_change_cancel_ex(service::ipc_context *ctx);
+    void notify_dismount(service::ipc_context *ctx);
+    void notify_dismount_cancel(service::ipc_context *ctx);
+    void notify_op80(service::ipc_context *ctx);
+    void notify_op80_cancel(service::ipc_context *ctx);
+
+public:
+    fs_server_client(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version,
+        kernel::thread *client);
+
+    void fetch(service::ipc_context *ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+
+    const guest_path &get_session_path() const { return ss_path; }
+    const std::vector<notify_entry> &notifications() const { return notify_entries; }
+    bool should_notify_failure() const { return notify_failure; }
+};
+
+class fs_server : public service::typical_server {
+    io_system *io;
+    epocver ver_;
+    service::property *system_drive_prop = nullptr;
+    u32 flags = 0;
+    std::shared_ptr<const void> journal_mark;
+
+public:
+    std::unordered_map<guest_path, file_attrib> file_attribs;
+    guest_path default_sys_path{u"C:\\"};
+    std::set<guest_path> temp_files;
+
+    // As the kernel makes it: kern->create<fs_server>(sys).
+    fs_server(kernel_system *kern, system *sys);
+    // Over an io system given directly (no system object).
+    fs_server(kernel_system *kern, io_system *io);
+    ~fs_server() override;
+
+    // The file server reports the system's own identity to its clients.
+    u32 get_owner_secure_uid() override { return 0x100039E3; }
+    u32 get_owner_vendor_uid() override { return 0x100039E3; }
+
+    io_system *get_io() const { return io; }
+    epocver get_ver() const { return ver_; }
+    drive_number system_drive() const;
+
+    // Runs once before the first connect or get_correspond_client.
+    void init();
+    bool initialised() const { return (flags & 1) != 0; }
+
+    void connect(service::ipc_context &ctx) override;
+    // With the file journal: a load rolls the drives back to the mark taken
+    // at the save.
+    void snapshot_state(kernel::state_archive &archive) override;
+    // The session of a kernel session, made with no thread when it has none;
+    // other servers work on files through it.
+    fs_server_client *get_correspond_client(service::session *ss);
+
+    void get_default_system_path(service::ipc_context *ctx);
+    void set_default_system_path(service::ipc_context *ctx);
+};
+
+} // namespace tavrin
