@@ -1,6 +1,7 @@
 #include <support/config_test_support.h>
 #include "frontend.h"
 
+#include <guestkit/built_programs.h>
 #include <guestkit/device.h>
 #include <guestkit/e32.h>
 #include <guestkit/elf.h>
@@ -17,6 +18,15 @@
 
 using namespace tavrin;
 using namespace tavrin::harness;
+
+// The kit's devices carry the guest programs: only a missing cross compiler
+// skips, and a device that cannot be written fails the test.
+#define REQUIRE_KIT_DEVICES(...)                                                                                 \
+    do {                                                                                                          \
+        TAVRIN_REQUIRE_GUEST_PROGRAMS(                                                                            \
+            TAVRIN_GUEST_DIR, ::tavrin::guestkit::device_program_files({"epoc94", "epoc80"}));                    \
+        ASSERT_TRUE((__VA_ARGS__)) << "the kit's devices could not be written";                                  \
+    } while (0)
 
 namespace fs = std::filesystem;
 
@@ -74,8 +84,8 @@ protected:
     }
 
     // The test kit's epoc94 device under <system>/tavrin as it comes, its
-    // shortcut naming the program that fills the screen green; false when
-    // the guest programs were not built.
+    // shortcut naming the program that fills the screen green; false when a
+    // program it carries is missing.
     bool install_device() {
         const fs::path guests(TAVRIN_GUEST_DIR);
         if (!fs::exists(guests / "screen_v94.e32")) {
@@ -96,7 +106,7 @@ protected:
     fs::path data() const { return fs::path(dir.path()) / "tavrin"; }
 
     // The kit's devices under <system>/tavrin, devices.yml listing them in
-    // order; false when the guest programs were not built.
+    // order; false when a program they carry is missing.
     bool install_devices(const std::vector<guestkit::device_spec> &presets) {
         const fs::path guests(TAVRIN_GUEST_DIR);
         if (!fs::exists(guests / "screen_v94.e32")) {
@@ -178,9 +188,7 @@ TEST_F(harness_test, without_a_device_the_core_loads_but_does_not_start) {
 }
 
 TEST_F(harness_test, two_full_cycles_join_every_thread) {
-    if (!install_device()) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_device());
     const std::size_t threads_before = process_threads().size();
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -214,9 +222,7 @@ TEST_F(harness_test, two_full_cycles_join_every_thread) {
 }
 
 TEST_F(harness_test, a_lost_context_is_replaced_without_restarting_threads) {
-    if (!install_device()) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_device());
     fe->init();
     ASSERT_TRUE(fe->load_game(content));
     fe->context_reset();
@@ -269,10 +275,8 @@ TEST_F(harness_test, a_lost_context_is_replaced_without_restarting_threads) {
 }
 
 TEST_F(harness_test, a_symbian9_package_picks_the_epoc93fp1_device) {
-    if (!install_devices({guestkit::device_preset("epoc94"),
-                          guestkit::device_variant("epoc94", "epoc93fp1", "SYN-93", "Synthetic 9.3")})) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_preset("epoc94"),
+                          guestkit::device_variant("epoc94", "epoc93fp1", "SYN-93", "Synthetic 9.3")}));
     fe->init();
     ASSERT_TRUE(fe->log_contains("Devices installed: 2\n")) << fe->log();
     const fs::path package = fs::path(dir.path()) / "app.sisx";
@@ -287,10 +291,8 @@ TEST_F(harness_test, a_symbian9_package_picks_the_epoc93fp1_device) {
 }
 
 TEST_F(harness_test, old_content_picks_the_n_gage_model) {
-    if (!install_devices({guestkit::device_variant("epoc80", "epoc6", "SYN-6A", "Phone A"),
-                          guestkit::device_variant("epoc80", "epoc6", "SYN-6B", "N-Gage B")})) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_variant("epoc80", "epoc6", "SYN-6A", "Phone A"),
+                          guestkit::device_variant("epoc80", "epoc6", "SYN-6B", "N-Gage B")}));
     fe->init();
     ASSERT_TRUE(fe->log_contains("Devices installed: 2\n")) << fe->log();
     const fs::path card = fs::path(dir.path()) / "card";
@@ -304,9 +306,7 @@ TEST_F(harness_test, old_content_picks_the_n_gage_model) {
 }
 
 TEST_F(harness_test, shortcut_lines_name_the_application) {
-    if (!install_devices({guestkit::device_preset("epoc94")})) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_preset("epoc94")}));
     // The kit's screen program as the N-Gage 2.0 application's UID on C:.
     guestkit::e32_content exe =
         guestkit::content_from_elf(guestkit::read_elf(std::string(TAVRIN_GUEST_DIR) + "/screen_v94.elf"), {}, {});
@@ -343,9 +343,7 @@ TEST_F(harness_test, shortcut_lines_name_the_application) {
 }
 
 TEST_F(harness_test, a_nameless_package_uri_is_imported_and_removed) {
-    if (!install_devices({guestkit::device_preset("epoc94")})) {
-        GTEST_SKIP() << "the guest programs are not built";
-    }
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_preset("epoc94")}));
     const fs::path package = fs::path(dir.path()) / "shelf" / "stored.bin";
     write_bytes(package, sis_v9_head());
     const std::string uri = "test://shelf/.sisx";

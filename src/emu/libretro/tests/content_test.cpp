@@ -678,9 +678,10 @@ TEST(game_card, only_cards_are_prepared_and_a_remembered_one_is_not_copied_again
 
 TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/cards/card_gen.py";
-    if (!fs::exists(generator) || std::system("python3 -c '' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "needs python3 and " << generator;
+    if (std::system("python3 -c '' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3 is not installed: it writes the cards";
     }
+    ASSERT_TRUE(fs::exists(generator)) << generator;
     REQUIRE_GUEST_PROGRAMS();
     launch_world lw;
     ASSERT_TRUE(lw.ready) << lw.logs.text();

@@ -259,10 +259,13 @@ std::vector<fs::path> fixture_files(const char *folder) {
 }
 
 TEST(central_repo_cre, every_fixture_reads_and_its_rewrite_reads_back_equal) {
-    const auto files = fixture_files("cre");
-    if (files.empty()) {
-        GTEST_SKIP() << "fixture folder " << TAVRIN_FIXTURES_DIR << "/cre is absent";
+    const fs::path folder = fs::path(TAVRIN_FIXTURES_DIR) / "cre";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        GTEST_SKIP() << "fixture folder " << folder << " is absent";
     }
+    const auto files = fixture_files("cre");
+    ASSERT_FALSE(files.empty()) << "no files in " << folder;
     for (const auto &file : files) {
         SCOPED_TRACE(file.filename().string());
         const std::vector<u8> bytes = read_file(file);

@@ -41,6 +41,7 @@ bool exists_here(const std::string &path) {
 class cards {
     std::string root_;
     std::string skip_;
+    std::string failure_;
 
 public:
     cards() {
@@ -50,7 +51,7 @@ public:
         }
         std::string templ = (fs::temp_directory_path() / "tavrin_cards_XXXXXX").string();
         if (!::mkdtemp(templ.data())) {
-            skip_ = "no scratch folder";
+            failure_ = "no scratch folder in " + fs::temp_directory_path().string();
             return;
         }
         root_ = templ;
@@ -79,6 +80,8 @@ public:
 
     bool generated = false;
     const std::string &skip_reason() const { return skip_; }
+    // A set-up that went wrong: the tests fail with it.
+    const std::string &failure() const { return failure_; }
 
     // kind: folder, zip, 7z or rar.
     std::string card(const std::string &kind, const std::string &name) const {
@@ -96,6 +99,7 @@ const cards &the_cards() {
         if (!the_cards().skip_reason().empty()) {                                  \
             GTEST_SKIP() << the_cards().skip_reason();                             \
         }                                                                          \
+        ASSERT_EQ(the_cards().failure(), "");                                      \
         ASSERT_TRUE(the_cards().generated) << "card_gen.py failed";                \
     } while (0)
 

@@ -439,7 +439,8 @@ std::vector<u8> reference_thumbnail(const std::vector<u8> &pixels, int width, in
                             (dir / "in.raw").string() + " " + std::to_string(width) + " " +
                             std::to_string(height) + " " + (dir / "out.raw").string();
     const int status = std::system(cmd.c_str());
-    skipped = !WIFEXITED(status) || WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 127;
+    // 77: numpy is missing, 127: python3 is; anything else that went wrong fails the comparison.
+    skipped = WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 127);
     std::vector<u8> out;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         std::ifstream in(dir / "out.raw", std::ios::binary);
