@@ -9,6 +9,7 @@
 #     [UID2 <value>] [THUMB] [SVC_TABLE <table>]
 #     [CODE_BASE <address>] [DATA_BASE <address>]
 #     [COMPRESSION none|deflate|bytepair]
+#     [CAPS <capability bits 0-31>]
 #     [EXPORTS <symbols...>]
 #     [IMPORTS <dll=ordinal[,ordinal...]>...])
 #
@@ -61,7 +62,7 @@ function(tavrin_guest_program name)
         # tavrin_guest_program(NAME <name> ...)
         list(POP_FRONT ARGN name)
     endif()
-    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION"
+    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION;CAPS"
                           "SOURCES;EXPORTS;IMPORTS" ${ARGN})
     if(NOT TAVRIN_GUEST_CC)
         message(STATUS "arm-none-eabi-gcc not found: guest program ${name} is not built")
@@ -172,6 +173,9 @@ function(tavrin_guest_program name)
     foreach(imp ${G_IMPORTS})
         list(APPEND args --import ${imp})
     endforeach()
+    if(G_CAPS)
+        list(APPEND args --caps ${G_CAPS})
+    endif()
     add_custom_command(OUTPUT "${e32}"
         COMMAND tavrin_guestkit ${args}
         DEPENDS "${elf}" tavrin_guestkit

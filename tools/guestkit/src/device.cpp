@@ -86,6 +86,17 @@ device_spec device_preset(const std::string &name) {
                       {"ticks_v81a.e32", "", "ticks.exe", 0x10001006}};
         // The one program here that imports nothing.
         d.shortcut_program = "ticks.exe";
+        // The user library's exports that the kernel's thread entry routine
+        // calls: 166 makes a heap, 1127 switches to it, 397 ends the thread.
+        device_library euser;
+        euser.guest_path = "\\system\\libs\\euser.dll";
+        euser.elf_file = "euser_boot_v80.elf";
+        euser.entry = "tk_dll_entry";
+        euser.exports.assign(1127, "tk_nothing");
+        euser.exports[166 - 1] = "tk_no_heap";
+        euser.exports[397 - 1] = "tk_thread_done";
+        euser.uid3 = 0x10001044;
+        d.rom_libraries.push_back(std::move(euser));
     } else {
         throw refusal("unknown device preset '" + name + "' (epoc94, epoc80 or epoc91)");
     }
@@ -120,13 +131,24 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
             }
         }
     }
+    std::vector<std::string> rom_paths;
     for (const auto &file : plan.rom_files) {
+        rom_paths.push_back(file.first);
+    }
+    for (const auto &lib : plan.rom_libraries) {
+        rom_paths.push_back(lib.guest_path);
+        const std::string &n = lib.elf_file;
+        if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
+            throw refusal("library file name '" + n + "' is not a plain file name");
+        }
+    }
+    for (const auto &path : rom_paths) {
         // Each part becomes a folder below the drive's host folder.
         std::string part;
-        for (const char ch : file.first + "\\") {
+        for (const char ch : path + "\\") {
             if (ch == '\\' || ch == '/') {
                 if (part == "." || part == "..") {
-                    throw refusal("ROM file path '" + file.first + "' leaves its drive folder");
+                    throw refusal("ROM file path '" + path + "' leaves its drive folder");
                 }
                 part.clear();
             } else {
@@ -161,6 +183,19 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
         lang.bytes = text_bytes(languages);
         items.push_back(std::move(lang));
     }
+    // The window server reads its screens from here; a device that brings
+    // its own file keeps it.
+    const std::string wsini = "\\system\\data\\wsini.ini";
+    const bool own_wsini = std::any_of(plan.rom_files.begin(), plan.rom_files.end(), [&](const auto &f) {
+        return lower(f.first) == wsini;
+    });
+    if (!own_wsini) {
+        rom_item ws;
+        ws.guest_path = wsini;
+        ws.bytes = text_bytes("[SCREEN0]\r\nNUMSCREENMODES 1\r\nSCR_WIDTH1 240\r\nSCR_HEIGHT1 320\r\n"
+                              "SCR_ROTATION1 0\r\nSCR_WINDOWMODE1 color16ma\r\n");
+        items.push_back(std::move(ws));
+    }
     for (const auto &[path, bytes] : plan.rom_files) {
         rom_item file;
         file.guest_path = path;
@@ -179,6 +214,22 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
             items.push_back(std::move(xip));
         }
         c_files.emplace_back(p.name, read_host(guests / p.e32_file));
+    }
+    for (const auto &lib : plan.rom_libraries) {
+        rom_item xip;
+        xip.what = rom_item::kind::xip;
+        xip.guest_path = lib.guest_path;
+        xip.program = read_elf((guests / lib.elf_file).string());
+        const auto entry = xip.program.symbols.find(lib.entry);
+        if (entry == xip.program.symbols.end()) {
+            throw refusal(lib.elf_file + " has no entry symbol '" + lib.entry + "'");
+        }
+        xip.program.entry = entry->second;
+        xip.exports = lib.exports;
+        xip.uid1 = 0x10000079;
+        xip.uid2 = 0x1000008D;
+        xip.uid3 = lib.uid3;
+        items.push_back(std::move(xip));
     }
     rom_options ro;
     ro.first_generation = plan.first_generation;

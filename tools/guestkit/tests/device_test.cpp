@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -272,4 +273,73 @@ TEST(synthetic_device, a_rom_file_leaving_its_drive_folder_is_refused_before_any
         EXPECT_THROW(write_device(plan, out.string(), TAVRIN_GUEST_DIR), refusal) << path;
         EXPECT_FALSE(fs::exists(out)) << path;
     }
+}
+
+// The first-generation kernel builds each thread's entry routine from three
+// exports of the ROM's euser.dll: the epoc80 device carries one that
+// executes in place, with the other ordinals doing nothing.
+TEST(synthetic_device, the_epoc80_rom_carries_an_execute_in_place_euser) {
+    const fs::path out = fs::temp_directory_path() / ("guestkit_euser_" + std::to_string(::getpid()));
+    write_device(device_preset("epoc80"), out.string(), TAVRIN_GUEST_DIR);
+    const auto rom_bytes = read_file(out / "roms" / "syn-80" / "SYM.ROM");
+    common::ro_buf_stream s(rom_bytes.data(), rom_bytes.size());
+    const auto rom = loader::load_rom(s);
+    ASSERT_TRUE(rom);
+    const auto entry = rom->burn_tree_find_entry(guest_path::from_utf8("Z:\\system\\libs\\euser.dll"));
+    ASSERT_TRUE(entry);
+    const auto word = [&](u32 address) {
+        u32 v = 0;
+        std::memcpy(&v, rom_bytes.data() + (address - rom->header.rom_base), 4);
+        return v;
+    };
+    const u32 header = entry->address_lin;
+    ASSERT_EQ(word(header + 60), 1127u) << "export count";
+    const u32 table = word(header + 64);
+    const auto ordinal = [&](u32 n) { return word(table + 4 * (n - 1)); };
+    EXPECT_EQ(ordinal(1), ordinal(1127));
+    EXPECT_NE(ordinal(166), ordinal(1));
+    EXPECT_NE(ordinal(397), ordinal(1));
+    EXPECT_NE(ordinal(166), ordinal(397));
+    // The entry point is not the kit's start-up code, which would end the process.
+    EXPECT_NE(word(header + 16), word(header + 20));
+    fs::remove_all(out);
+
+    // A library outside its drive folder or without its entry symbol is refused
+    // before anything is written.
+    const auto refused = [&](const std::string &path, const std::string &symbol) {
+        device_spec plan = device_preset("epoc80");
+        plan.rom_libraries.front().guest_path = path;
+        plan.rom_libraries.front().entry = symbol;
+        EXPECT_THROW(write_device(plan, out.string(), TAVRIN_GUEST_DIR), refusal) << path << " " << symbol;
+        EXPECT_FALSE(fs::exists(out)) << path;
+    };
+    refused("\\system\\..\\..\\euser.dll", "tk_dll_entry");
+    refused("\\system\\libs\\euser.dll", "no_such_symbol");
+}
+
+// The window server reads its screens from the ROM: one 240 x 320 mode,
+// unless the device brings a file of its own.
+TEST(synthetic_device, the_rom_describes_one_240_by_320_screen) {
+    const std::string kit_file = "[SCREEN0]\r\nNUMSCREENMODES 1\r\nSCR_WIDTH1 240\r\nSCR_HEIGHT1 320\r\n"
+                                 "SCR_ROTATION1 0\r\nSCR_WINDOWMODE1 color16ma\r\n";
+    for (const auto &p : presets) {
+        SCOPED_TRACE(p.name);
+        const auto rom_bytes = read_file(synth(p) / "roms" / p.code / "SYM.ROM");
+        common::ro_buf_stream s(rom_bytes.data(), rom_bytes.size());
+        const auto rom = loader::load_rom(s);
+        ASSERT_TRUE(rom);
+        const auto entry = rom->burn_tree_find_entry(guest_path::from_utf8("Z:\\system\\data\\wsini.ini"));
+        ASSERT_TRUE(entry);
+        ASSERT_EQ(entry->size, kit_file.size());
+        EXPECT_TRUE(std::equal(kit_file.begin(), kit_file.end(),
+                               rom_bytes.begin() + (entry->address_lin - rom->header.rom_base)));
+        EXPECT_EQ(read_text(synth(p) / "drives" / "z" / p.code / "system" / "data" / "wsini.ini"), kit_file);
+    }
+
+    const fs::path out = fs::temp_directory_path() / ("guestkit_own_wsini_" + std::to_string(::getpid()));
+    device_spec plan = device_preset("epoc94");
+    plan.rom_files.emplace_back("\\System\\Data\\WSINI.INI", std::vector<u8>{'X', '\n'});
+    write_device(plan, out.string(), TAVRIN_GUEST_DIR);
+    EXPECT_EQ(read_text(out / "drives" / "z" / "syn-94" / "system" / "data" / "wsini.ini"), "X\n");
+    fs::remove_all(out);
 }

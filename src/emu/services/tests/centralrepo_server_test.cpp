@@ -2,6 +2,7 @@
 // with its drives mounted as the front end mounts them, answering messages
 // on the framework's bare kernel.
 #include "framework_world.h"
+#include "fs_world.h"
 
 #include <services/centralrepo/centralrepo.h>
 
@@ -104,22 +105,7 @@ struct cenrep_world {
         rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
         io.add_filesystem(rom);
         io.set_product_code("XY-01");
-        struct mount_row {
-            drive_number drive;
-            drive_media media;
-            u32 attributes;
-            const char *folder;
-        };
-        const mount_row mounts[] = {
-            {drive_c, drive_media::physical, drive_attr_internal, "drives/c"},
-            {drive_d, drive_media::physical, drive_attr_internal, "drives/d"},
-            {drive_e, drive_media::physical, drive_attr_removable, "drives/e"},
-            {drive_z, drive_media::rom, drive_attr_internal | drive_attr_write_protected, "drives/z"},
-        };
-        for (const mount_row &m : mounts) {
-            fs::create_directories(dir.file(m.folder));
-            EXPECT_TRUE(io.mount_physical_path(m.drive, m.media, m.attributes, host_path(dir.file(m.folder))));
-        }
+        fs_test::mount_test_drives(io, dir);
         svr = w.h.kern->create<central_repo_server>(&io, devices.get(), [this](central_repo &) { ++hook_calls; });
         ss = w.open(svr);
     }
@@ -174,7 +160,8 @@ TEST(central_repo_server, the_first_search_walks_the_internal_drives_then_the_ro
     }
     // Neither the removable drive nor the ROM gets folders; nothing logged an error.
     EXPECT_TRUE(test::list_names(cw.dir.file("drives/e")).empty());
-    EXPECT_EQ(test::list_names(cw.dir.file("drives/z/xy-01")), std::vector<std::string>{"resource"});
+    // The ROM keeps only the kit's own folders (resources, the window server's settings).
+    EXPECT_EQ(test::list_names(cw.dir.file("drives/z/xy-01")), (std::vector<std::string>{"resource", "system"}));
     EXPECT_TRUE(cw.w.log.messages("error").empty()) << cw.w.log.text();
 }
 

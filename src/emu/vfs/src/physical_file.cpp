@@ -5,11 +5,16 @@
 #include <common/case_insensitive.h>
 #include <common/crypt.h>
 #include <common/log.h>
+#include <common/time.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace tavrin {
 
@@ -90,9 +95,14 @@ void physical_file::init(const guest_path &guest, const host_path &host, int mod
     mode_ = mode;
     no_follow_ = no_follow;
     file_ = vfs::open_host_file(host, vfs::host_mode_string(mode, false), no_follow);
+    position_ = 0;
+    at_end_ = false;
     if (!file_) {
         LOG_ERROR(vfs, "Can't open file: {}", host);
+        return;
     }
+    const off_t start = ::ftello(file_);
+    position_ = start < 0 ? 0 : static_cast<u64>(start);
 }
 
 bool physical_file::check_handle(const char *what) {
@@ -112,16 +122,67 @@ s64 physical_file::write_file(const void *data, u32 size, u32 count) {
     if (!check_handle("write")) {
         return 0;
     }
+    const int fd = ::fileno(file_);
     const u64 total = static_cast<u64>(size) * count;
-    return static_cast<s64>(std::fwrite(data, 1, total, file_));
+    const bool append = (mode_ & open_mode_append) && !(mode_ & open_mode_write);
+    const auto *bytes = static_cast<const u8 *>(data);
+    u64 done = 0;
+    while (done < total) {
+        const std::size_t step = static_cast<std::size_t>(std::min<u64>(total - done, 1u << 30));
+        // An appending handle writes at the end whatever the position says.
+        const ssize_t n = append ? ::write(fd, bytes + done, step)
+                                 : ::pwrite(fd, bytes + done, step, static_cast<off_t>(position_ + done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<u64>(n);
+    }
+    if (append) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        position_ = end < 0 ? position_ + done : static_cast<u64>(end);
+    } else {
+        position_ += done;
+    }
+    return static_cast<s64>(done);
 }
 
 s64 physical_file::read_file(void *data, u32 size, u32 count) {
     if (!check_handle("read")) {
         return 0;
     }
+    const int fd = ::fileno(file_);
     const u64 total = static_cast<u64>(size) * count;
-    return static_cast<s64>(std::fread(data, 1, total, file_));
+    auto *bytes = static_cast<u8 *>(data);
+    u64 done = 0;
+    while (done < total) {
+        const std::size_t step = static_cast<std::size_t>(std::min<u64>(total - done, 1u << 30));
+        const ssize_t n = ::pread(fd, bytes + done, step, static_cast<off_t>(position_ + done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<u64>(n);
+    }
+    position_ += done;
+    at_end_ = done < total;
+    return static_cast<s64>(done);
+}
+
+s64 physical_file::seek_and_read(u64 position, void *data, u32 size) {
+    if (!check_handle("read")) {
+        return -1;
+    }
+    position_ = position;
+    at_end_ = false;
+    return read_file(data, 1, size);
+}
+
+s64 physical_file::seek_and_write(u64 position, const void *data, u32 size) {
+    if (!check_handle("write")) {
+        return -1;
+    }
+    position_ = position;
+    at_end_ = false;
+    return write_file(data, 1, size);
 }
 
 int physical_file::file_mode() const {
@@ -139,11 +200,11 @@ u64 physical_file::size() {
     if (!check_handle("size")) {
         return 0;
     }
-    const off_t here = ::ftello(file_);
-    ::fseeko(file_, 0, SEEK_END);
-    const off_t end = ::ftello(file_);
-    ::fseeko(file_, here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<u64>(end);
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0 || st.st_size < 0) {
+        return 0;
+    }
+    return static_cast<u64>(st.st_size);
 }
 
 s64 physical_file::seek(s64 offset, file_seek_mode mode) {
@@ -157,19 +218,23 @@ s64 physical_file::seek(s64 offset, file_seek_mode mode) {
     if (!check_handle("seek")) {
         return -1;
     }
-    const int origin = mode == file_seek_mode::beg ? SEEK_SET : (mode == file_seek_mode::crr ? SEEK_CUR : SEEK_END);
-    if (::fseeko(file_, static_cast<off_t>(offset), origin) != 0) {
+    const s64 from = mode == file_seek_mode::beg ? 0
+        : mode == file_seek_mode::crr            ? static_cast<s64>(position_)
+                                                 : static_cast<s64>(size());
+    // Nothing before the start; past the end is allowed, as for a host seek.
+    if (offset < 0 ? (offset == INT64_MIN || from < -offset) : from > INT64_MAX - offset) {
         return -1;
     }
-    return static_cast<s64>(::ftello(file_));
+    position_ = static_cast<u64>(from + offset);
+    at_end_ = false;
+    return static_cast<s64>(position_);
 }
 
 u64 physical_file::tell() {
     if (!check_handle("tell")) {
         return 0;
     }
-    const off_t here = ::ftello(file_);
-    return here < 0 ? 0 : static_cast<u64>(here);
+    return position_;
 }
 
 bool physical_file::close() {
@@ -204,7 +269,6 @@ bool physical_file::resize(u64 new_size) {
         LOG_ERROR(vfs, "File {} has no host handle open", guest_name_);
         return false;
     }
-    const u64 position = tell();
     std::fclose(file_);
     file_ = nullptr;
 
@@ -214,7 +278,7 @@ bool physical_file::resize(u64 new_size) {
         LOG_ERROR(vfs, "Can't reopen file {} after resize", host_name_);
         return false;
     }
-    ::fseeko(file_, static_cast<off_t>(position), SEEK_SET);
+    // The position stays where it was, even past the new end.
     return resized == 0;
 }
 
@@ -229,7 +293,7 @@ bool physical_file::flush() {
 }
 
 bool physical_file::valid() {
-    return file_ && !std::feof(file_);
+    return file_ && !at_end_;
 }
 
 u64 physical_file::last_modify_since_0ad() {
@@ -242,37 +306,54 @@ std::unique_ptr<file> physical_file_proxy(const host_path &path, int mode) {
     return f;
 }
 
-physical_directory::physical_directory(abstract_file_system *owner, const host_path &host_dir,
-    const guest_path &guest_dir, const std::string &pattern, epoc::uid_type filter, u32 attrib)
+physical_directory::physical_directory(abstract_file_system *owner, std::optional<u32> drive_attributes,
+    const host_path &host_dir, const guest_path &guest_dir, const std::string &pattern, epoc::uid_type filter,
+    u32 attrib)
     : directory(attrib)
     , guest_dir_(guest_dir)
     , host_dir_(host_dir)
     , filter_(filter)
-    , owner_(owner) {
+    , owner_(owner)
+    , drive_attributes_(drive_attributes) {
     iterator_ = common::make_directory_iterator(host_dir, pattern);
     if (!iterator_) {
         LOG_ERROR(vfs, "Unable to open directory {}", host_dir);
-        return;
     }
-    iterator_->detail = true;
 }
 
-bool physical_directory::uids_match(const host_path &file_path) const {
-    std::FILE *handle = vfs::open_host_file(file_path, "rb", true);
-    if (!handle) {
-        return false;
+namespace {
+
+// The first four words of a listed file, never through a link.
+void read_listed_uids(const host_path &path, u64 size, entry_info &info) {
+    info.uid_count = 0;
+    if (size < 4) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
     }
     u8 head[16];
-    const std::size_t got = std::fread(head, 1, sizeof(head), handle);
-    std::fclose(handle);
-    if (got != sizeof(head)) {
+    const ssize_t got = ::pread(fd, head, sizeof(head), 0);
+    ::close(fd);
+    if (got <= 0) {
+        return;
+    }
+    info.uid_count = static_cast<int>(got / 4);
+    for (int i = 0; i < info.uid_count; i++) {
+        info.uids[i] = static_cast<u32>(head[i * 4]) | (static_cast<u32>(head[i * 4 + 1]) << 8) |
+                       (static_cast<u32>(head[i * 4 + 2]) << 16) | (static_cast<u32>(head[i * 4 + 3]) << 24);
+    }
+}
+
+} // namespace
+
+bool physical_directory::uids_match(const entry_info &info) const {
+    if (info.uid_count != 4) {
         return false;
     }
     u32 words[4];
-    for (int i = 0; i < 4; i++) {
-        words[i] = static_cast<u32>(head[i * 4]) | (static_cast<u32>(head[i * 4 + 1]) << 8) |
-                   (static_cast<u32>(head[i * 4 + 2]) << 16) | (static_cast<u32>(head[i * 4 + 3]) << 24);
-    }
+    std::copy(std::begin(info.uids), std::end(info.uids), words);
     if (crypt::calculate_checked_uid_checksum(words) != words[3]) {
         return false;
     }
@@ -293,11 +374,18 @@ std::optional<entry_info> physical_directory::get_next_entry() {
         if (name == "." || name == "..") {
             continue;
         }
+        const host_path host = host_dir_.join(entry_.name);
+        // lstat: a link as last component describes the link itself.
+        struct stat st {};
+        if (::lstat(host.c_str(), &st) != 0) {
+            continue;
+        }
+        const bool is_dir = S_ISDIR(st.st_mode);
         if (flags != 0) {
-            if (entry_.type == common::file_type::directory && !(flags & dir_attr_dir)) {
+            if (is_dir && !(flags & dir_attr_dir)) {
                 continue;
             }
-            if (entry_.type == common::file_type::regular && !(flags & dir_attr_file)) {
+            if (S_ISREG(st.st_mode) && !(flags & dir_attr_file)) {
                 continue;
             }
         }
@@ -305,12 +393,35 @@ std::optional<entry_info> physical_directory::get_next_entry() {
         if (!guest_name) {
             continue;
         }
-        auto info = owner_->get_entry_info(guest_dir_.join(*guest_name));
-        if (!info) {
-            continue;
-        }
         const bool any_uid = filter_.uid1 || filter_.uid2 || filter_.uid3;
-        if (info->type == 0 && (flags & dir_attr_uid_match) && any_uid && !uids_match(host_dir_.join(entry_.name))) {
+        const bool uid_filtered = (flags & dir_attr_uid_match) && any_uid;
+        if (!drive_attributes_) {
+            auto info = owner_->get_entry_info(guest_dir_.join(*guest_name));
+            if (!info) {
+                continue;
+            }
+            if (info->type == 0 && uid_filtered) {
+                // The filter reads the host copy; the entry's own UIDs come
+                // from the owner's file when it is described.
+                entry_info host_uids;
+                read_listed_uids(host, static_cast<u64>(std::max<off_t>(st.st_size, 0)), host_uids);
+                if (!uids_match(host_uids)) {
+                    continue;
+                }
+            }
+            return info;
+        }
+        entry_info info;
+        info.type = is_dir ? 1 : 0;
+        info.size = is_dir || st.st_size < 0 ? 0 : static_cast<u64>(st.st_size);
+        info.last_write = common::convert_microsecs_epoch_to_0ad(static_cast<u64>(st.st_mtim.tv_sec));
+        info.full_path = guest_dir_.join(*guest_name);
+        info.name = info.full_path.filename();
+        info.attribute = *drive_attributes_;
+        if (S_ISREG(st.st_mode)) {
+            read_listed_uids(host, info.size, info);
+        }
+        if (info.type == 0 && uid_filtered && !uids_match(info)) {
             continue;
         }
         return info;

@@ -235,7 +235,13 @@ std::unique_ptr<directory> physical_file_system::open_directory(const guest_path
     if (!host_dir) {
         return nullptr;
     }
-    return std::make_unique<physical_directory>(this, *host_dir, dir_path, pattern, filter, attrib);
+    std::optional<u32> drive_attributes;
+    if (entries_are_host_files()) {
+        const auto drv = mounted_drive_of(dir_path);
+        drive_attributes = drv ? drives_[*drv].first.flags : 0;
+    }
+    return std::make_unique<physical_directory>(this, drive_attributes, *host_dir, dir_path, pattern, filter,
+        attrib);
 }
 
 std::optional<entry_info> physical_file_system::get_entry_info(const guest_path &path) {

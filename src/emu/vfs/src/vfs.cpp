@@ -11,6 +11,20 @@ s64 file::read_file(u64 position, void *data, u32 size, u32 count) {
     return result;
 }
 
+s64 file::seek_and_read(u64 position, void *data, u32 size) {
+    if (seek(static_cast<s64>(position), file_seek_mode::beg) < 0) {
+        return -1;
+    }
+    return read_file(data, 1, size);
+}
+
+s64 file::seek_and_write(u64 position, const void *data, u32 size) {
+    if (seek(static_cast<s64>(position), file_seek_mode::beg) < 0) {
+        return -1;
+    }
+    return write_file(data, 1, size);
+}
+
 namespace {
 
 using callback_slot = std::pair<drive_change_callback, void *>;

@@ -287,6 +287,39 @@ TEST_F(drives, seeks_resize_and_short_reads) {
     EXPECT_TRUE(logs.contains("has no host handle open"));
 }
 
+// The host file keeps its own position: a seek then a transfer in one
+// call, nothing held back from another handle of the same file.
+TEST_F(drives, positional_transfers_move_the_position_and_are_seen_at_once) {
+    tree.file("c/ten.bin", "0123456789");
+    auto f = io.open_file(gp(u"C:\\ten.bin"), 0xB00);
+    auto other = io.open_file(gp(u"C:\\ten.bin"), 0x900);
+    ASSERT_TRUE(f && other);
+    char buf[8] = {};
+    EXPECT_EQ(f->seek_and_read(6, buf, 8), 4);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(f->tell(), 10u);
+    EXPECT_FALSE(f->valid());
+    EXPECT_EQ(f->seek_and_write(2, "ab", 2), 2);
+    EXPECT_TRUE(f->valid());
+    EXPECT_EQ(f->tell(), 4u);
+    // Read through the other handle without a flush.
+    EXPECT_EQ(other->seek_and_read(0, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "01ab4");
+    // Nothing before the start: the position stays.
+    EXPECT_EQ(f->seek(-5, file_seek_mode::crr), -1);
+    EXPECT_EQ(f->tell(), 4u);
+    // Past the end is a position; a write there leaves a gap of zeros.
+    EXPECT_EQ(f->seek_and_write(12, "z", 1), 1);
+    EXPECT_EQ(f->size(), 13u);
+    EXPECT_EQ(tree.read("c/ten.bin"), std::string("01ab456789\0\0z", 13));
+    // An appending handle writes at the end whatever its position.
+    auto tail = io.open_file(gp(u"C:\\ten.bin"), 0x400);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->seek_and_write(0, "!", 1), 1);
+    EXPECT_EQ(tail->tell(), 14u);
+    EXPECT_EQ(tree.read("c/ten.bin").back(), '!');
+}
+
 TEST_F(drives, streams_over_guest_files) {
     tree.file("c/ten.bin", "0123456789");
     auto f = io.open_file(gp(u"C:\\ten.bin"), 0x900);

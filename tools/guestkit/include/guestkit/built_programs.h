@@ -75,6 +75,9 @@ inline std::vector<std::string> device_program_files(const std::vector<std::stri
                 }
             }
         }
+        for (const auto &lib : device_preset(preset).rom_libraries) {
+            files.push_back(lib.elf_file);
+        }
     }
     return files;
 }

@@ -16,6 +16,15 @@ struct device_program {
     u32 uid3 = 0;
 };
 
+// A library placed in the ROM to execute in place, from a kit program.
+struct device_library {
+    std::string guest_path; // on Z:, e.g. "\\system\\libs\\euser.dll"
+    std::string elf_file;   // name in the guest folder
+    std::string entry;      // symbol the loader calls as the entry point
+    std::vector<std::string> exports; // symbol of each ordinal from 1
+    u32 uid3 = 0;
+};
+
 struct device_spec {
     std::string platver;      // epoc94, epoc80, ...
     bool first_generation = false;
@@ -31,6 +40,7 @@ struct device_spec {
     // Plain files put in the ROM as (path on Z:, content), e.g. the library
     // whose presence makes a UIQ 3 phone.
     std::vector<std::pair<std::string, std::vector<u8>>> rom_files;
+    std::vector<device_library> rom_libraries;
 };
 
 // "epoc94", "epoc80" or "epoc91" (the epoc94 programs on a UIQ 3 phone: its

@@ -12,13 +12,16 @@
 #include <services/centralrepo/centralrepo.h>
 #include <services/context.h>
 #include <services/domain/domain.h>
+#include <services/fbs/fbs.h>
 #include <services/featmgr/featmgr.h>
 #include <services/framework/placeholder.h>
 #include <services/framework/reset_hooks.h>
 #include <services/fs/fs.h>
 #include <services/goommonitor/goommonitor.h>
 #include <services/host_launch.h>
+#include <services/loader/loader.h>
 #include <services/memorymanager/memorymanager.h>
+#include <services/posix/posix.h>
 #include <services/shutdown/shutdown.h>
 #include <services/sisregistry/sisregistry.h>
 #include <services/sysagt/sysagt.h>
@@ -86,12 +89,12 @@ struct server_row {
 // the order is part of what a saved state expects to find again.
 const server_row server_rows[] = {
     {"FileServer", epoc81b, epocu6, newest, make_server<fs_server>},
-    {"Loader", epoc81b, epocu6, newest, make_placeholder},
+    {"Loader", epoc81b, epocu6, newest, make_server<loader_server>},
     {"ShutdownServer", epoc81b, epocu6, newest, make_server<shutdown_server>},
     {"MemoryManagerServer", 0, epoc70, epoc70, make_server<memory_manager_server>},
     {"LinneaApplicationServer", 0, epoc70, epoc70, make_placeholder},
     {"CameraServer", 0, epocu6, epoc81a, make_placeholder},
-    {"Fontbitmapserver", epoc81a, epocu6, newest, make_placeholder},
+    {"Fontbitmapserver", epoc81a, epocu6, newest, make_server<fbs_server>},
     {"Windowserver", epoc81b, epocu6, newest, make_server<window_server>},
     {"!CentralRepository", 0, epocu6, newest, make_central_repo_server},
     {"!FeatMgrServer", 0, epocu6, newest, make_server<featmgr_server>},
@@ -145,30 +148,62 @@ bool row_applies(const server_row &row, int ver, const config::state *conf) {
 
 // One POSIX server per first-generation process, made once its own code is
 // loaded; the map outlives a reset only through the two callbacks sharing it.
+// A process that exits takes its server's files and the server with it; a
+// server whose own terminate request is running goes at the next callback.
+struct posix_servers {
+    std::unordered_map<u64, posix_server *> by_process;
+    std::vector<posix_server *> retired;
+
+    void destroy_retired(kernel_system *kern) {
+        for (posix_server *svr : retired) {
+            kern->destroy(svr);
+        }
+        retired.clear();
+    }
+};
+
 void install_posix_callbacks(kernel_system *kern, system *sys) {
-    auto servers = std::make_shared<std::unordered_map<u64, placeholder_server *>>();
+    auto servers = std::make_shared<posix_servers>();
     drop_reset_hook(kern, reset_hook::codeseg_loaded);
     drop_reset_hook(kern, reset_hook::process_exit);
     const std::size_t loaded = kern->register_codeseg_loaded_callback(
         [kern, sys, servers](const std::string &, kernel::process *pr, kernel::codeseg *cs) {
+            servers->destroy_retired(kern);
             if (!pr || !cs) {
                 return;
             }
-            const auto found = servers->find(pr->unique_id());
-            if (found != servers->end()) {
-                // The application a launcher loads names the process for the
-                // POSIX server; the placeholder has nothing to keep yet.
+            const auto found = servers->by_process.find(pr->unique_id());
+            if (found != servers->by_process.end()) {
+                // The application a launcher loads moves the POSIX server's
+                // current folder to its drive.
+                const guest_path &app = cs->get_full_path();
+                if (app.has_extension(u".app")) {
+                    found->second->update_executable_path(app);
+                }
                 return;
             }
             if (pr->get_codeseg() != cs) {
                 return;
             }
-            auto *svr = kern->create<placeholder_server>(sys, "Posix-" + std::to_string(pr->unique_id()));
-            servers->emplace(pr->unique_id(), svr);
+            auto *svr = kern->create<posix_server>(sys, pr, cs->get_full_path());
+            servers->by_process.emplace(pr->unique_id(), svr);
         });
-    const std::size_t exited = kern->register_process_exit_callback([servers](kernel::process *pr) {
-        if (pr) {
-            servers->erase(pr->unique_id());
+    const std::size_t exited = kern->register_process_exit_callback([kern, servers](kernel::process *pr) {
+        servers->destroy_retired(kern);
+        if (!pr) {
+            return;
+        }
+        const auto found = servers->by_process.find(pr->unique_id());
+        if (found == servers->by_process.end()) {
+            return;
+        }
+        posix_server *svr = found->second;
+        servers->by_process.erase(found);
+        svr->files().close_all();
+        if (svr->killing_own_process()) {
+            servers->retired.push_back(svr);
+        } else {
+            kern->destroy(svr);
         }
     });
     keep_reset_hook(kern, reset_hook::codeseg_loaded, loaded);
@@ -297,8 +332,13 @@ void init_services_post_bootup(system *sys) {
     if (!kern) {
         return;
     }
-    // The font server's palette and the SIM and machine-id files wait for
-    // their servers; only the boot servers are started here.
+    auto *fbs = dynamic_cast<fbs_server *>(kern->get_by_name_and_type<service::server>(
+        get_fbs_server_name_by_epocver(kern->get_epoc_version()), kernel::object_type::server));
+    if (fbs) {
+        fbs->initialize_palette();
+    }
+    // The SIM and machine-id files wait for their servers; only the boot
+    // servers are started here.
     if (!sys->is_uiq_3_device_active()) {
         return;
     }

@@ -70,6 +70,15 @@ enum fs_op : s32 {
     op_create_private_path = 87,
     op_notify_dismount = 116,
     op_notify_dismount_cancel = 117,
+    op_drive_list = 5,
+    op_drive = 6,
+    op_volume = 7,
+    op_close_dir = 27,
+    op_open_dir = 49,
+    op_read_dir = 50,
+    op_read_dir_packed = 51,
+    op_file_drive = 82,
+    op_query_drive_info_ext = 127,
 };
 
 bool is_accepted_stub(s32 op) {
@@ -153,7 +162,10 @@ void epoc::fs::build_symbian_entry_from_emulator_entry(io_system *io, const entr
     out.size_low = static_cast<u32>(info.size);
     out.size_high = static_cast<u32>(info.size >> 32);
     out.modified = info.last_write;
-    if (info.type == 0) {
+    if (info.type == 0 && info.uid_count >= 0) {
+        // The listing read them already.
+        std::copy_n(info.uids, std::min<int>(info.uid_count, static_cast<int>(std::size(out.uid))), out.uid);
+    } else if (info.type == 0) {
         if (auto f = io->open_file(info.full_path, open_mode_read | open_mode_binary); f && f->valid()) {
             for (u32 &word : out.uid) {
                 if (f->read_file(&word, 4, 1) != 4) {
@@ -368,6 +380,10 @@ fs_server::fs_server(kernel_system *kern, io_system *io)
 }
 
 fs_server::~fs_server() {
+    // Nodes record their temporary files and uncount their sharing entries
+    // on the way out, so they go while this server's tables still exist.
+    sessions.clear();
+    obj_con.clear();
     for (const guest_path &temp : temp_files) {
         io->delete_entry(temp);
     }
@@ -443,7 +459,9 @@ void fs_server::snapshot_state(kernel::state_archive &archive) {
     if (archive.is_loading() && !io->journal().rollback(journal_mark)) {
         LOG_ERROR(service_efsrv, "Files can't be brought back to the loaded snapshot");
     }
-    // Open file nodes reopen here once file subsessions exist.
+    if (archive.is_loading()) {
+        reopen_nodes();
+    }
 }
 
 fs_server_client *fs_server::get_correspond_client(service::session *ss) {
@@ -527,11 +545,7 @@ void fs_server_client::fetch(service::ipc_context *ctx) {
     case op_set_entry: return set_entry(ctx);
     case op_parse: return parse(ctx);
     case op_is_valid_name: return is_valid_name(ctx);
-    case op_generic_close:
-        // Subsession nodes come with the file and directory handlers; until
-        // then no handle names a node.
-        ctx->complete(above_epoc81a(ver()) ? epoc::error::none : epoc::error::bad_handle);
-        return;
+    case op_generic_close: return generic_close(ctx);
     case op_file_lock:
         LOG_TRACE(service_efsrv, "Locking file unimplemented!");
         ctx->complete(epoc::error::none);
@@ -556,10 +570,20 @@ void fs_server_client::fetch(service::ipc_context *ctx) {
     case op_create_private_path: return create_private_path(ctx);
     case op_notify_dismount: return notify_dismount(ctx);
     case op_notify_dismount_cancel: return notify_dismount_cancel(ctx);
-    // File subsessions (28, 30 to 45, 48, 96, 97, 103, 105), directories (27,
-    // 49 to 51), drives (5 to 7, 82, 127) and
-    // mappings (70, 146 to 148) join this switch with their handlers.
+    case op_close_dir: return close_dir(ctx);
+    case op_open_dir: return open_dir(ctx);
+    case op_read_dir: return read_dir(ctx);
+    case op_read_dir_packed: return read_dir_packed(ctx);
+    case op_drive_list: return drive_list(ctx);
+    case op_drive: return drive(ctx);
+    case op_volume: return volume(ctx);
+    case op_file_drive: return file_drive(ctx);
+    case op_query_drive_info_ext: return query_drive_info_ext(ctx);
     default:
+        // File subsessions, mappings and section reads.
+        if (fetch_file(ctx, op)) {
+            return;
+        }
         break;
     }
     if (is_accepted_stub(op)) {

@@ -121,6 +121,8 @@ public:
 
     config::state *get_config();
     void set_config(config::state *conf);
+    // Per-application settings from the front end; null when none were given.
+    config::app_settings *get_app_settings();
     drivers::graphics_driver *get_graphics_driver();
     drivers::audio_driver *get_audio_driver();
     drivers::sensor_driver *get_sensor_driver();

@@ -15,9 +15,14 @@
 
 namespace tavrin {
 
-// A guest file backed by a host file handle.
+// A guest file backed by a host file handle. Bytes move with pread and
+// pwrite at a position the file keeps itself, so the stream never buffers
+// and a transfer costs one system call.
 class physical_file : public file {
     std::FILE *file_ = nullptr;
+    u64 position_ = 0;
+    // A read stopped at the end; a seek clears it.
+    bool at_end_ = false;
     guest_path guest_name_;
     host_path host_name_;
     int mode_ = 0;
@@ -44,6 +49,8 @@ public:
     s64 write_file(const void *data, u32 size, u32 count) override;
     s64 read_file(void *data, u32 size, u32 count) override;
     using file::read_file;
+    s64 seek_and_read(u64 position, void *data, u32 size) override;
+    s64 seek_and_write(u64 position, const void *data, u32 size) override;
     int file_mode() const override;
     guest_path file_name() const override;
     u64 size() override;
@@ -70,12 +77,17 @@ class physical_directory : public directory {
     bool peeked_ = false;
     epoc::uid_type filter_;
     abstract_file_system *owner_;
+    // Null: the owner describes each entry (its files are not the host's).
+    std::optional<u32> drive_attributes_;
 
-    bool uids_match(const host_path &file_path) const;
+    bool uids_match(const entry_info &info) const;
 
 public:
-    physical_directory(abstract_file_system *owner, const host_path &host_dir, const guest_path &guest_dir,
-        const std::string &pattern, epoc::uid_type filter, u32 attrib);
+    // With drive attributes, entries are described from the host folder
+    // itself: one lstat and, for a file, one read of its UIDs, with no path
+    // lookup per entry.
+    physical_directory(abstract_file_system *owner, std::optional<u32> drive_attributes, const host_path &host_dir,
+        const guest_path &guest_dir, const std::string &pattern, epoc::uid_type filter, u32 attrib);
 
     std::optional<entry_info> get_next_entry() override;
     std::optional<entry_info> peek_next_entry() override;
@@ -106,6 +118,11 @@ protected:
     std::optional<std::string> canonical_of(drive_number drv, const std::string &base);
     // The drive of a guest path when it is mounted.
     std::optional<drive_number> mounted_drive_of(const guest_path &path) const;
+    // Whether a drive's files are the host folder's own bytes (a listing
+    // then describes them from the host).
+    virtual bool entries_are_host_files() const {
+        return true;
+    }
     bool is_write_protected(const guest_path &path) const;
 
 public:

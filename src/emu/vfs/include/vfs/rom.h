@@ -56,6 +56,10 @@ public:
     std::unique_ptr<file> open_file(const guest_path &path, int mode) override;
     std::optional<guest_path> find_entry_with_address(const guest_path &dir, address addr) override;
     std::optional<entry_info> get_entry_info(const guest_path &path) override;
+    // Listed entries are described from the ROM image.
+    bool entries_are_host_files() const override {
+        return false;
+    }
     int is_entry_in_rom(const guest_path &path) override;
     bool delete_entry(const guest_path &path) override;
     bool create_directory(const guest_path &path) override;

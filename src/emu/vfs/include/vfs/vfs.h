@@ -114,6 +114,11 @@ public:
 
     // Reads at a position and leaves the file position where it was.
     s64 read_file(u64 position, void *data, u32 size, u32 count);
+
+    // A seek to `position` from the start, then the transfer: the file
+    // position ends after the bytes moved. Host files do it in one call.
+    virtual s64 seek_and_read(u64 position, void *data, u32 size);
+    virtual s64 seek_and_write(u64 position, const void *data, u32 size);
 };
 
 struct entry_info {
@@ -125,6 +130,10 @@ struct entry_info {
     u32 type = 0; // 0 file, 1 directory
     u64 size = 0;
     u64 last_write = 0;
+    // A file's first words as a folder listing read them (a file shorter
+    // than 16 bytes has fewer); -1: not read, open the file for them.
+    int uid_count = -1;
+    u32 uids[4] = {};
 };
 
 class directory : public io_component {

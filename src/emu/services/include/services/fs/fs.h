@@ -16,6 +16,7 @@
 #include <kernel/thread.h>
 #include <system/epoc/security.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@ class property;
 }
 
 struct entry_info;
+struct drive;
 
 namespace epoc::fs {
 // "FileServer" up to epoc81a, "!FileServer" above.
@@ -61,14 +63,114 @@ u32 build_attribute_from_entry_info(const entry_info &info);
 // Fills attributes, size, time, the first 12 bytes of a file as UIDs and the
 // name, keeping the name descriptor kind the caller set.
 void build_symbian_entry_from_emulator_entry(io_system *io, const entry_info &info, entry &out);
+
+// The drive record of the drive-information requests; 1.x clients get the
+// first 16 bytes.
+struct drive_info_v1 {
+    u32 media_type = 0;
+    u32 battery = 0;
+    u32 drive_attributes = 0;
+    u32 media_attributes = 0;
+    u32 bus_type = 0;
+};
+static_assert(sizeof(drive_info_v1) == 20);
+
+// A zero-filled record; size is 16 or 20 by the client's major version.
+drive_info_v1 get_drive_info_struct(epoc::version ver, u32 &size);
+// A null drive is one that is not mounted.
+void fill_drive_info(drive_info_v1 *info, const drive *drv, epoc::version ver);
+// The drive's byte of the 26-byte drive list (no hidden bit).
+u8 drive_list_byte(const drive &drv);
 } // namespace epoc::fs
 
-// Per-path sharing state of an open file; filled by the file subsessions.
+// Per-path sharing state of an open file: the opens of each process (kernel
+// unique id) and the process holding an exclusive claim, if any.
 struct file_attrib {
-    bool exclusive = false;
-    u64 owner_process = 0;
-    u32 open_count = 0;
+    u64 exclusive_owner = 0;
+    std::map<u64, u32> opens;
+
+    // -14 when the open may not share the file with the other holders.
+    int admit(u64 process, bool exclusive) const;
+    // Counts the open; an exclusive one also claims the file.
+    void increment_use(u64 process, bool exclusive = false);
+    // Uncounts one open; the claim goes with the process's last open.
+    void decrement_use(u64 process);
+    bool unused() const { return opens.empty(); }
 };
+
+class fs_server;
+struct io_component;
+class file;
+namespace kernel {
+class chunk;
+}
+
+// One subsession of a file-server session: an open file or a directory
+// listing. The session's handle table holds a reference per handle.
+class fs_node : public epoc::ref_count_object {
+public:
+    struct reopen_info {
+        guest_path path;
+        s32 mode = 0;
+        u64 position = 0;
+    };
+
+    // A file (kind 0) or a directory (kind 1); null once dropped.
+    std::unique_ptr<io_component> host_object;
+    fs_server *server = nullptr;
+    s32 open_mode = 0;
+    s32 host_mode = 0;
+    bool temporary = false;
+    // Kernel unique id of the opening process (the base's owner is the
+    // container).
+    u64 owner_process = 0;
+    std::optional<reopen_info> reopen;
+
+    fs_node();
+    ~fs_node() override;
+
+    // The open host file, or null (a directory or a dropped object).
+    file *host_file() const;
+    // Uncounts the sharing entry of an open file, then releases.
+    void deref() override;
+    void snapshot_state(kernel::state_archive &archive) override;
+    void on_retire() override;
+    void on_discard() override;
+    // After a saved state was restored and the drives rolled back.
+    void reopen_file(io_system *io);
+};
+
+// A read-only copy of a file range in a chunk of the client; it keeps its
+// file node alive.
+class fs_file_mapping : public epoc::ref_count_object {
+public:
+    fs_node *node = nullptr;
+    kernel::chunk *chunk = nullptr;
+    u64 chunk_id = 0;
+    void *host_memory = nullptr;
+    u64 length = 0;
+
+    fs_file_mapping(fs_node *node, kernel::chunk *chunk, void *host_memory, u64 length);
+    ~fs_file_mapping() override;
+    void snapshot_state(kernel::state_archive &archive) override;
+    // Closed while a saved state lists it: the chunk and the node reference
+    // go now, the memory behind the chunk when the mapping is destroyed.
+    void on_retire() override;
+    // Made after the state being restored, which brings the node back as it
+    // was: only the chunk goes.
+    void on_discard() override;
+
+private:
+    kernel_system *kern = nullptr;
+    bool holds_node = true;
+
+    void drop_chunk();
+    void drop_node();
+};
+
+// The listing filter of a directory open's attribute mask: files 1,
+// directories 2, UID matching 0x40.
+u32 fs_dir_filter_from_mask(u32 mask);
 
 // The canonical function number of a client number on an OS version; none
 // for an epoc81a number past its table.
@@ -158,6 +260,8 @@ private:
     bool passes(service::ipc_context *ctx, const guest_path &path, const fs_path_rule &rule);
     kernel::notify_info request_of(service::ipc_context *ctx, int status_index, bool &ok);
 
+    // The directory subsession named by an argument, else null with -6 or -8.
+    fs_node *directory_node(service::ipc_context *ctx, int index, int &error);
     void session_path(service::ipc_context *ctx);
     void set_session_path(service::ipc_context *ctx);
     void set_session_to_private(service::ipc_context *ctx);
@@ -177,6 +281,47 @@ private:
     void parse(service::ipc_context *ctx);
     void is_valid_name(service::ipc_context *ctx);
 
+    // Directories.
+    void open_dir(service::ipc_context *ctx);
+    void read_dir(service::ipc_context *ctx);
+    void read_dir_packed(service::ipc_context *ctx);
+    void close_dir(service::ipc_context *ctx);
+    // Opcode 26: a directory or file close by what the handle names.
+    void generic_close(service::ipc_context *ctx);
+
+    // File subsessions and mappings.
+    enum class exist_check_mode { none = 0, must_exist = 1, must_not_exist = 2 };
+    // The open file named by argument 3, else null with the request completed.
+    fs_node *file_node_of(service::ipc_context *ctx);
+    void new_file_subsession(service::ipc_context *ctx, exist_check_mode check, bool overwrite, bool temporary);
+    void file_close(service::ipc_context *ctx);
+    void file_temp(service::ipc_context *ctx);
+    void file_read(service::ipc_context *ctx);
+    void file_write(service::ipc_context *ctx);
+    void file_seek(service::ipc_context *ctx);
+    void file_flush(service::ipc_context *ctx);
+    void file_size(service::ipc_context *ctx);
+    void file_set_size(service::ipc_context *ctx);
+    void file_att(service::ipc_context *ctx);
+    void file_set_att(service::ipc_context *ctx);
+    void file_modified(service::ipc_context *ctx);
+    void file_rename(service::ipc_context *ctx);
+    void file_duplicate(service::ipc_context *ctx);
+    void file_adopt(service::ipc_context *ctx);
+    void file_name(service::ipc_context *ctx, bool full);
+    void file_map_open(service::ipc_context *ctx, bool by_name);
+    void file_map_flush(service::ipc_context *ctx);
+    void read_file_section(service::ipc_context *ctx);
+    // Writes a size or position: 4 bytes before epoc95, 8 from it on.
+    void write_size_value(service::ipc_context *ctx, int index, u64 value);
+
+    // Drives and volumes.
+    void drive_list(service::ipc_context *ctx);
+    void drive(service::ipc_context *ctx);
+    void volume(service::ipc_context *ctx);
+    void file_drive(service::ipc_context *ctx);
+    void query_drive_info_ext(service::ipc_context *ctx);
+
     void notify_change(service::ipc_context *ctx);
     void notify_change_ex(service::ipc_context *ctx);
     void notify_change_cancel(service::ipc_context *ctx);
@@ -192,6 +337,15 @@ public:
 
     void fetch(service::ipc_context *ctx) override;
     void snapshot_state(kernel::state_archive &archive) override;
+
+    // Opens a file for the client's process and returns its new handle (1 or
+    // more), or a negative error code.
+    int new_node(io_system *io, kernel::thread *client, const guest_path &path, int mode, bool overwrite,
+        bool temporary, bool skip_capability_check);
+    // The open file at a handle of this session, else null.
+    fs_node *get_file_node(u32 handle);
+    // Dispatches the file-subsession and mapping opcodes; false for others.
+    bool fetch_file(service::ipc_context *ctx, s32 op);
 
     const guest_path &get_session_path() const { return ss_path; }
     const std::vector<notify_entry> &notifications() const { return notify_entries; }
@@ -209,6 +363,8 @@ public:
     std::unordered_map<guest_path, file_attrib> file_attribs;
     guest_path default_sys_path{u"C:\\"};
     std::set<guest_path> temp_files;
+    // Every live or retired file node, for the reopen after a load.
+    std::set<fs_node *> file_nodes;
 
     // As the kernel makes it: kern->create<fs_server>(sys).
     fs_server(kernel_system *kern, system *sys);
@@ -238,6 +394,14 @@ public:
 
     void get_default_system_path(service::ipc_context *ctx);
     void set_default_system_path(service::ipc_context *ctx);
+
+    // A new file with a random free name in the folder, opened for writing.
+    std::unique_ptr<file> get_temp_file(const guest_path &directory);
+    // The host file behind a file handle of a session; other servers take
+    // files their clients pass this way.
+    file *get_file(u64 session_id, u32 handle);
+    // Reopens every file node after a load.
+    void reopen_nodes();
 };
 
 } // namespace tavrin
