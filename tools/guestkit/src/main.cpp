@@ -23,14 +23,14 @@ namespace {
 const char usage[] = "usage:\n"
                      "  tavrin_guestkit e32 --elf F --out F [--layout first|second] [--format 0|1|2]\n"
                      "      [--compression none|deflate|bytepair] [--uid1 N] [--uid2 N] --uid3 N [--dll]\n"
-                     "      [--exports sym,sym] [--import dll=ord,ord]... [--inferred-relocs]\n"
+                     "      [--exports sym,sym] [--import dll=ord,ord]... [--inferred-relocs] [--caps N]\n"
                      "      [--variant cut:N|export-past|import-past|reloc-past|odd-reloc|text-large|import-count]\n"
                      "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
                      "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
                      "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
                      "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep]\n";
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg] [--png OUT]\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -111,6 +111,16 @@ int run_e32(const args &a) {
         throw refusal("--compression is none, deflate or bytepair");
     }
     o.dll = a.has("dll");
+    if (a.has("caps")) {
+        // Capabilities 0 to 31 as bits; the secure id stays UID3.
+        const u32 caps = parse_u32(a.get("caps"));
+        o.default_security_info = false;
+        o.security_info.fill(0);
+        for (int i = 0; i < 4; ++i) {
+            o.security_info[i] = static_cast<u8>(c.uid3 >> (8 * i));
+            o.security_info[8 + i] = static_cast<u8>(caps >> (8 * i));
+        }
+    }
     const std::string v = a.get("variant", "none");
     static const std::map<std::string, e32_variant> variants = {{"none", e32_variant::none},
                                                                 {"export-past", e32_variant::export_past_image},
@@ -190,11 +200,13 @@ int run_device(const args &a) {
 // or an unreadable file, each as one JSON object; 2 with the usage for a
 // wrong command line.
 int run_inspect(int argc, char **argv) {
-    std::string path, kind;
+    std::string path, kind, png;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kind" && i + 1 < argc) {
             kind = argv[++i];
+        } else if (arg == "--png" && i + 1 < argc) {
+            png = argv[++i];
         } else if (arg.rfind("--", 0) != 0 && path.empty()) {
             path = arg;
         } else {
@@ -220,6 +232,14 @@ int run_inspect(int argc, char **argv) {
     const std::string folder = std::filesystem::absolute(path, ec).parent_path().string();
     const inspection result =
         inspect_bytes(bytes, kind, folder, std::filesystem::path(path).filename().string());
+    if (!png.empty() && result.exit_code == 0) {
+        const std::string error = render_png(bytes, kind, png);
+        if (!error.empty()) {
+            std::printf("{\"kind\": \"%s\", \"error\": \"%s\"}\n", kind.empty() ? detect_kind(bytes).c_str() : kind.c_str(),
+                error.c_str());
+            return 1;
+        }
+    }
     std::printf("%s\n", result.json.c_str());
     return result.exit_code;
 }

@@ -8,24 +8,18 @@ writer of files to check it on. Standard library only.
   inspect_cenrep_decode.py make DIR
 """
 
-import json
 import os
 import random
 import re
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inspect_decode import differences  # noqa: E402
+from inspect_decode import Refused, compare as compare_decoded, run_tool, write_files  # noqa: E402
 
 CRE_UID1 = 0x10000037
 CRE_UID3 = 0x10202BE9
 TYPES = ("integer", "real", "string")
-
-
-class Refused(Exception):
-    pass
 
 
 # --- .cre -------------------------------------------------------------------
@@ -231,31 +225,7 @@ def decode(path):
 
 
 def compare(inspector, paths):
-    failures = 0
-    for path in paths:
-        expected = decode(path)
-        run = subprocess.run([inspector, "inspect", path], capture_output=True, text=True, timeout=300)
-        try:
-            got = json.loads(run.stdout)
-        except ValueError:
-            print("%s: the inspector printed no JSON (exit %d)" % (path, run.returncode))
-            failures += 1
-            continue
-        if "error" in expected:
-            problems = []
-            if run.returncode != 1 or got.get("kind") != expected["kind"]:
-                problems.append("refused here (%s), the inspector says %r" % (expected["error"], got))
-            elif expected["kind"] == "cenrep" and expected["error"] not in got.get("error", ""):
-                problems.append("error %r lacks %r" % (got.get("error"), expected["error"]))
-        else:
-            problems = differences(expected, got)
-            if run.returncode != 0:
-                problems.insert(0, "exit %d: %s" % (run.returncode, got.get("error")))
-        for p in problems:
-            print("%s: %s" % (path, p))
-        failures += bool(problems)
-    print("%d of %d files differ" % (failures, len(paths)))
-    return 1 if failures else 0
+    return compare_decoded(inspector, paths, decode, refusals=True, refusal_texts=("cenrep",))
 
 
 # --- writers ----------------------------------------------------------------
@@ -320,22 +290,11 @@ def make(folder):
     narrow = "cenrep\nversion 1\n[main]\n1 string '\xe9t\xe9'\n2 int 1\n[other]\n3 int 3\n"
     files["abc.txt"] = narrow.encode("latin-1")
     files["nomain__5.txt"] = b"cenrep\nversion 1\n1 int 1\n"
-    for name, data in files.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+    write_files(folder, files)
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "decode":
-        print(json.dumps(decode(argv[2])))
-        return 0
-    if len(argv) >= 4 and argv[1] == "compare":
-        return compare(argv[2], argv[3:])
-    if len(argv) == 3 and argv[1] == "make":
-        make(argv[2])
-        return 0
-    print(__doc__, file=sys.stderr)
-    return 2
+    return run_tool(argv, __doc__, decode, compare, {"make": make})
 
 
 if __name__ == "__main__":

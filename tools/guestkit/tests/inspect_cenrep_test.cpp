@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,35 +22,13 @@ using tavrin::guestkit::shell::run_result;
 const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
 const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_cenrep_decode.py";
 
-std::vector<std::string> files_in(const fs::path &dir) {
-    std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file()) {
-            out.push_back(e.path().string());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using tavrin::guestkit::decoder_check::files_in;
 
 void expect_decoder_agrees(const std::vector<std::string> &files) {
-    ASSERT_FALSE(files.empty());
-    std::string cmd = "python3 " + quote(decoder) + " compare " + quote(inspector_exe);
-    for (const auto &f : files) {
-        cmd += " " + quote(f);
-    }
-    const run_result r = run(cmd, true);
-    EXPECT_EQ(r.code, 0) << r.out;
+    tavrin::guestkit::decoder_check::expect_decoder_agrees(decoder, inspector_exe, files);
 }
 
-class inspect_cenrep : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "python3 is not installed";
-        }
-    }
-};
+using inspect_cenrep = tavrin::guestkit::decoder_check::python_test;
 
 TEST_F(inspect_cenrep, fixture_files_match_the_decoder) {
     std::vector<std::string> files;
@@ -70,10 +45,8 @@ TEST_F(inspect_cenrep, fixture_files_match_the_decoder) {
 }
 
 TEST_F(inspect_cenrep, generated_files_match_the_decoder) {
-    const fs::path tmp = fs::temp_directory_path() / ("guestkit_inspect_cenrep_" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    const run_result made = run("python3 " + quote(decoder) + " make " + quote(tmp.string()), true);
-    ASSERT_EQ(made.code, 0) << made.out;
+    const fs::path tmp = tavrin::guestkit::decoder_check::scratch_folder("cenrep");
+    ASSERT_NO_FATAL_FAILURE(tavrin::guestkit::decoder_check::make_files(decoder, tmp));
     const auto files = files_in(tmp);
     EXPECT_EQ(files.size(), 11u);
     expect_decoder_agrees(files);

@@ -11,6 +11,7 @@ checking `tavrin_guestkit inspect` field by field. Standard library only.
 """
 
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -795,9 +796,11 @@ def differences(expected, got, where=""):
     return []
 
 
-def compare(inspector, paths, decode_file=None):
+def compare(inspector, paths, decode_file=None, refusals=False, refusal_texts=()):
     """Runs the inspector on each file and lists where it differs from
-    decode_file (this module's decoder unless another is given)."""
+    decode_file (this module's decoder unless another is given). With
+    refusals, a decoder result holding "error" asks for a refusal (exit 1,
+    the same kind) and, for the kinds in refusal_texts, the same words."""
     decode_file = decode_file or decode
     failures = 0
     for path in paths:
@@ -809,9 +812,16 @@ def compare(inspector, paths, decode_file=None):
             print("%s: the inspector printed no JSON (exit %d): %r" % (path, run.returncode, run.stdout[:200]))
             failures += 1
             continue
-        problems = differences(expected, got)
-        if run.returncode != 0:
-            problems.insert(0, "exit %d: %s" % (run.returncode, got.get("error")))
+        if refusals and "error" in expected:
+            problems = []
+            if run.returncode != 1 or got.get("kind") != expected["kind"]:
+                problems.append("refused here (%s), the inspector says %r" % (expected["error"], got))
+            elif expected["kind"] in refusal_texts and expected["error"] not in got.get("error", ""):
+                problems.append("error %r lacks %r" % (got.get("error"), expected["error"]))
+        else:
+            problems = differences(expected, got)
+            if run.returncode != 0:
+                problems.insert(0, "exit %d: %s" % (run.returncode, got.get("error")))
         for p in problems:
             print("%s: %s" % (path, p))
         failures += bool(problems)
@@ -819,20 +829,45 @@ def compare(inspector, paths, decode_file=None):
     return 1 if failures else 0
 
 
-def main(argv):
+class Refused(Exception):
+    """A file the reader must refuse; its text says why."""
+
+
+def read_or_refusal(path, kind, decode_bytes):
+    """decode_bytes over the file's bytes, or the refusal the inspector owes."""
+    with open(path, "rb") as f:
+        b = f.read()
+    try:
+        return decode_bytes(b)
+    except Refused as e:
+        return {"kind": kind, "error": str(e)}
+
+
+def write_files(folder, files):
+    """Writes each name's bytes into folder, making it first."""
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def run_tool(argv, doc, decode_file, compare_files, makers=None):
+    """The decoders' command line: decode FILE, compare INSPECTOR FILE...,
+    and each of makers' words followed by a folder."""
     if len(argv) >= 3 and argv[1] == "decode":
-        print(json.dumps(decode(argv[2])))
+        print(json.dumps(decode_file(argv[2])))
         return 0
     if len(argv) >= 4 and argv[1] == "compare":
-        return compare(argv[2], argv[3:])
-    if len(argv) == 3 and argv[1] == "make-calypso":
-        make_calypso(argv[2])
+        return compare_files(argv[2], argv[3:])
+    if len(argv) == 3 and argv[1] in (makers or {}):
+        makers[argv[1]](argv[2])
         return 0
-    if len(argv) == 3 and argv[1] == "make-aifs":
-        make_aifs(argv[2])
-        return 0
-    print(__doc__, file=sys.stderr)
+    print(doc, file=sys.stderr)
     return 2
+
+
+def main(argv):
+    return run_tool(argv, __doc__, decode, compare, {"make-calypso": make_calypso, "make-aifs": make_aifs})
 
 
 if __name__ == "__main__":

@@ -7,14 +7,13 @@ Standard library only.
   inspect_firmware_decode.py compare INSPECTOR FILE...
 """
 
-import json
 import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inspect_decode import compare as compare_decoded  # noqa: E402
+from inspect_decode import compare as compare_decoded, run_tool  # noqa: E402
 
 
 def u16(b, o):
@@ -308,13 +307,7 @@ def decode(path):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "decode":
-        print(json.dumps(decode(argv[2])))
-        return 0
-    if len(argv) >= 4 and argv[1] == "compare":
-        return compare_decoded(argv[2], argv[3:], decode)
-    print(__doc__, file=sys.stderr)
-    return 2
+    return run_tool(argv, __doc__, decode, lambda inspector, paths: compare_decoded(inspector, paths, decode))
 
 
 if __name__ == "__main__":

@@ -325,8 +325,7 @@ TEST_F(inspector, refused_and_unknown_files_answer_with_the_readers_message) {
         {"cut_legacy_as.rsc", cut_legacy, "--kind rsc", 1, refused("rsc", rsc_message(cut_legacy)), true},
         {"noise_as.rsc", noise, "--kind rsc", 1, refused("rsc", rsc_message(noise)), true},
         {"short.rsc", {1, 2, 3}, "--kind rsc", 1, refused("rsc", "RSC implementation has not been created!"), true},
-        {"plain_as.mbm", plain, "--kind mbm", 2, "{\"kind\": null, \"error\": \"no reader for kind 'mbm'\"}\n",
-         false},
+        {"plain_as.mbm", plain, "--kind mbm", 1, refused("mbm", "MBM trailer at 0x434f5045 lies past the end"), true},
     };
     const fs::path in = tmp / "in", work = tmp / "work";
     fs::create_directories(in);

@@ -26,4 +26,9 @@ std::string detect_kind(const std::vector<u8> &bytes);
 inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind = {}, const std::string &folder = {},
     const std::string &name = {});
 
+// Writes the picture of a vector icon (kind nvg) to out_path as PNG, drawn
+// by rsvg-convert from the converted text fed on its standard input (so it
+// has no base to resolve references against). Empty on success, else why.
+std::string render_png(const std::vector<u8> &bytes, const std::string &kind, const std::string &out_path);
+
 } // namespace tavrin::guestkit
