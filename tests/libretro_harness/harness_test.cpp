@@ -398,3 +398,64 @@ TEST_F(harness_test, a_firmware_folder_installs_from_its_vpl) {
     EXPECT_NE(listed.find("RM-505"), std::string::npos) << listed;
     fe->deinit();
 }
+
+// The window server seen from the guest through the whole core, on both
+// generations: the kit's window-server application, launched by the
+// shortcut, paints the screen white once its group has focus and green when
+// the frontend's touch at the screen's middle reaches its window as a
+// pointer event at window-relative coordinates (magenta for a pointer event
+// anywhere else).
+TEST_F(harness_test, a_touch_reaches_the_focused_application_window_at_window_coordinates) {
+    struct row {
+        const char *preset;
+        const char *program;
+        u32 uid;
+        const char *content;
+    } rows[] = {
+        {"epoc94", "ws_app_v94.e32", 0xE0001060, "syn-94.tavrin"},
+        {"epoc80", "ws_app_v80.e32", 0x10001060, "syn-80.tavrin"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.preset);
+        TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {r.program});
+        fs::remove_all(data());
+        guestkit::device_spec plan = guestkit::device_preset(r.preset);
+        plan.programs.push_back({r.program, "", "ws_app.exe", r.uid});
+        plan.shortcut_program = "ws_app.exe";
+        guestkit::write_device(plan, data().string(), TAVRIN_GUEST_DIR);
+        content = (data() / "content" / r.content).string();
+        ASSERT_TRUE(fs::exists(content));
+
+        fe->init();
+        ASSERT_TRUE(fe->load_game(content)) << fe->log();
+        fe->context_reset();
+        const drivers::test::rgba white{255, 255, 255, 255};
+        const auto run_until_middle_is = [&](const drivers::test::rgba &want, const std::vector<input_frame> &script) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            fe->run_frames(static_cast<int>(script.size()), script);
+            while (middle_of_last_drawn(fe->frames()) != want && std::chrono::steady_clock::now() < until) {
+                fe->run_frames(1);
+            }
+            return middle_of_last_drawn(fe->frames());
+        };
+        ASSERT_EQ(run_until_middle_is(white, {}), white) << fe->log();
+
+        // Inside the window but away from the middle: a pointer event of the
+        // window, at other coordinates.
+        std::vector<input_frame> off(4);
+        off[1].pointer_pressed = true;
+        off[1].pointer_x = 16384;
+        off[1].pointer_y = 1;
+        const drivers::test::rgba magenta{255, 0, 255, 255};
+        EXPECT_EQ(run_until_middle_is(magenta, off), magenta) << fe->log();
+
+        // (1, 1) of the pointer's -32767..32767 range is the middle pixel (120, 160).
+        std::vector<input_frame> touch(4);
+        touch[1].pointer_pressed = true;
+        touch[1].pointer_x = 1;
+        touch[1].pointer_y = 1;
+        EXPECT_EQ(run_until_middle_is(green, touch), green) << fe->log();
+        fe->unload_game();
+        fe->deinit();
+    }
+}

@@ -164,7 +164,7 @@ TEST(lcd_driver, a_sideways_mode_swaps_the_line_widths) {
     REQUIRE_GUEST_PROGRAMS();
     lcd_world w;
     ASSERT_TRUE(w.caller_ok);
-    w.winserv()->get_screen(0)->modes[0].rotation = 90;
+    w.winserv()->get_screen(0)->config.modes[0].rotation = 90;
     ldd::channel *c = w.open_channel();
     ASSERT_EQ(w.open(c), 0);
     EXPECT_EQ(w.word(w.scratch_base + 16), 1280u);

@@ -56,6 +56,8 @@ void emulator::register_screen_callbacks() {
         LOG_ERROR(frontend_cmdline, "The window server is not there; nothing will be drawn");
         return;
     }
+    // The screens may not be made yet: that takes the kernel lock first.
+    ws->do_base_init_from_host_thread();
     for (epoc::screen *scr = ws->get_screens(); scr; scr = scr->next) {
         scr->add_screen_redraw_callback(this, [](void *userdata, epoc::screen *s, bool) {
             static_cast<emulator *>(userdata)->draw_screen(s);

@@ -129,7 +129,7 @@ protected:
 
     // A screen whose composed bitmap holds `pixels` at the display scale.
     u64 make_screen(epoc::screen &scr, vec2 mode, int rotation, std::vector<u8> &pixels, int &bw, int &bh) {
-        scr.modes = {epoc::screen_mode{0, mode, 0, epoc::display_mode_color16ma}};
+        scr.config.modes = {epoc::screen_mode{.size = mode, .valid = true}};
         scr.rotation = rotation;
         scr.set_native_scale_factor(emu.graphics_driver.get(), static_cast<float>(emu.scale.load()),
                                     static_cast<float>(emu.scale.load()));

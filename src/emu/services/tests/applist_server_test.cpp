@@ -137,6 +137,7 @@ TEST(applist_server, launches_a_registered_program_through_the_system) {
     world w("epoc94");
     ASSERT_TRUE(w.ready);
     w.sys->initialize_user_parties();
+    ASSERT_NE(w.start_screens(), nullptr);
     std::vector<std::pair<std::string, s32>> endings;
     w.kern()->register_process_exit_callback(
         [&](kernel::process *pr) { endings.emplace_back(pr->name(), pr->exit_reason); });

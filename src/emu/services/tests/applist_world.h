@@ -100,6 +100,17 @@ struct world {
         return nullptr;
     }
     std::string host_drive(char letter) { return dir.path() + "/drives/" + std::string(1, letter); }
+
+    // What the front end does when it registers its screen callbacks before
+    // the first frame: the window server's screens and buffers exist before
+    // any guest program asks for them.
+    window_server *start_screens() {
+        auto *ws = dynamic_cast<window_server *>(sys->get_window_server());
+        if (ws) {
+            ws->do_base_init_from_host_thread();
+        }
+        return ws;
+    }
 };
 
 } // namespace tavrin::applist_test

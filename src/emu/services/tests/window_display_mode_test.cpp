@@ -64,7 +64,7 @@ TEST(display_mode, buffer_lines_are_padded_from_epoc95) {
         EXPECT_EQ((scr.flags & screen::flag_buffer_lines_padded) != 0, padded);
         // 960 is already a multiple of 64.
         EXPECT_EQ(scr.screen_buffer_byte_width(), 960);
-        scr.modes[0].size.x = 250;
+        scr.config.modes[0].size.x = 250;
         EXPECT_EQ(scr.screen_buffer_byte_width(), padded ? 1024 : 1000);
     }
 }

@@ -8,6 +8,8 @@
 #include <vfs/vfs.h>
 
 #include <guestkit/built_programs.h>
+#include <graphics/backend/ogl/graphics_ogl.h>
+#include <support/ogl_driver_harness.h>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,50 @@ TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
     const auto *base = static_cast<const u8 *>(scr.screen_buffer_chunk->host_base());
     EXPECT_TRUE(std::all_of(base, base + 32, [](u8 v) { return v == 0xFF; }));
     EXPECT_EQ(base[32 + 240 * 320 * 4], 0xFF);
+}
+
+// The same program with the real OpenGL driver on a headless context: the
+// screen's bitmap, read back, holds the colour at both display scales.
+TEST(window_guest, screen_program_colour_reaches_the_gl_screen_bitmap_at_scales_1_and_2) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"screen_v94.e32"});
+    const auto image = read_guest_program("screen_v94");
+    ASSERT_FALSE(image.empty()) << "cannot read guest program screen_v94";
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        drivers::test::ogl_driver_harness gl;
+        TAVRIN_REQUIRE_GL(gl.gl());
+        ASSERT_TRUE(gl.ready());
+        guest_world w;
+        ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
+        std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+
+        drivers::graphics_driver *current = gl.driver();
+        auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
+        epoc::screen &scr = *ws->get_screens();
+        // Before the first redraw makes the bitmap: it is made at this scale.
+        scr.set_native_scale_factor(nullptr, static_cast<float>(scale), static_cast<float>(scale));
+
+        kernel::process *pr =
+            w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\screen.exe"), u"", 0, 0);
+        ASSERT_TRUE(pr);
+        pr->increase_access_count();
+        pr->run();
+        w.run_until_exit(pr);
+        EXPECT_EQ(pr->exit_reason, 0) << "the program's failing step";
+
+        ASSERT_NE(scr.screen_texture, 0u);
+        const vec2 size = scr.bitmap_size();
+        ASSERT_EQ(size, vec2(240 * scale, 320 * scale));
+        std::vector<u8> pixels(static_cast<std::size_t>(size.x) * size.y * 4);
+        ASSERT_TRUE(drivers::read_bitmap(gl.driver(), scr.screen_texture, vec2(0, 0), size, 32, pixels.data()));
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            // Green whichever way round red and blue are stored.
+            wrong += pixels[i] != 0 || pixels[i + 1] != 0xFF || pixels[i + 2] != 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "first pixel " << int(pixels[0]) << " " << int(pixels[1]) << " " << int(pixels[2]);
+    }
 }
 
 } // namespace

@@ -63,7 +63,7 @@ TEST(window_server, screen_buffer_chunk_is_named_sized_filled_and_kept) {
     EXPECT_EQ(ws->get_screen(1), nullptr);
     EXPECT_EQ(scr->next, nullptr);
     EXPECT_EQ(scr->size(), vec2(240, 320));
-    EXPECT_EQ(scr->current_mode().mode, epoc::display_mode_color16ma);
+    EXPECT_EQ(scr->current_mode().display_mode, epoc::display_mode_color16ma);
     EXPECT_EQ(scr->screen_buffer_byte_width(), 960);
 
     // Found by name as a guest opens it: a global name with no owner.
@@ -273,7 +273,8 @@ TEST(window_server, screen_size_for_the_hal) {
     EXPECT_EQ(window_server_screen_size(nullptr, 0), std::make_pair(0, 0));
 }
 
-TEST(window_server, input_is_dropped) {
+// A touch with no window under it changes nothing on the screen.
+TEST(window_server, a_touch_with_no_window_leaves_the_screen) {
     window_world w;
     recording_driver driver;
     drivers::graphics_driver *current = &driver;

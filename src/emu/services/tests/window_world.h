@@ -4,6 +4,8 @@
 // it from redraw to redraw, and a graphics driver that runs each submitted
 // list at once and keeps the bitmaps as plain pixel arrays.
 
+#include <services/context.h>
+#include <services/window/client.h>
 #include <services/window/window.h>
 
 #include <common/vecx.h>
@@ -12,11 +14,17 @@
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
 #include <kernel/chunk.h>
+#include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
+#include <kernel/thread.h>
 #include <mem/control.h>
 #include <mem/memory_system.h>
+#include <support/harness.h>
+#include <support/log_capture.h>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
@@ -223,6 +231,43 @@ struct window_world {
     void next_redraw() { advance(window_server::redraw_interval_us); }
 };
 
+// A guest command buffer as the client library writes it: a 32-bit header
+// (opcode, bit 15 when a handle follows, data length in the high half), the
+// handle, then the data.
+struct command_buffer {
+    std::vector<u8> bytes;
+
+    // A command that names its object.
+    command_buffer &to(u32 handle, u16 op, const std::vector<u8> &data = {}) {
+        return header(op | 0x8000u | (static_cast<u32>(data.size()) << 16)).word(handle).append(data);
+    }
+    // A command for the object of the command before it.
+    command_buffer &same(u16 op, const std::vector<u8> &data = {}) {
+        return header(op | (static_cast<u32>(data.size()) << 16)).append(data);
+    }
+    command_buffer &header(u32 value) { return word(value); }
+    command_buffer &word(u32 value) {
+        const u8 *p = reinterpret_cast<const u8 *>(&value);
+        bytes.insert(bytes.end(), p, p + 4);
+        return *this;
+    }
+    command_buffer &append(const std::vector<u8> &data) {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return *this;
+    }
+
+    // Little-endian words as command data.
+    template <typename... W>
+    static std::vector<u8> words(W... values) {
+        std::vector<u8> out;
+        for (const u32 v : {static_cast<u32>(values)...}) {
+            const u8 *p = reinterpret_cast<const u8 *>(&v);
+            out.insert(out.end(), p, p + 4);
+        }
+        return out;
+    }
+};
+
 // Pixel i of the guest buffer holds a value of its own.
 inline u32 pattern(u32 i) { return (i * 2654435761u) ^ 0x5A5A5A5Au; }
 
@@ -237,5 +282,55 @@ inline void fill_pattern(epoc::screen &scr) {
         }
     }
 }
+
+// One batch as one message of client's; the status word it left, which holds
+// 0x7EADBEEF until something completes the message.
+inline s32 run_batch(kernel::test::kernel_harness &h, epoc::window_server_client &client, ipc_msg &msg,
+                     const std::vector<u8> &bytes) {
+    std::vector<u8> copy = bytes;
+    std::vector<ws_cmd> cmds;
+    EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
+    const address status = msg.request_sts;
+    h.mem.set_word(status, 0x7EADBEEF);
+    service::ipc_context ctx(nullptr, &msg);
+    ctx.auto_release = false;
+    client.execute_commands(ctx, cmds);
+    return static_cast<s32>(h.mem.word(status));
+}
+
+// A window server over a kernel harness with one client session: a process
+// and thread of its own, running, and one message whose status word is at
+// status_at.
+struct session_world {
+    test::log_capture logs;
+    kernel::test::kernel_harness h;
+    recording_driver driver;
+    drivers::graphics_driver *drv = &driver;
+    window_server *ws = nullptr;
+    kernel::process *pr = nullptr;
+    kernel::thread *thr = nullptr;
+    std::unique_ptr<ipc_msg> msg;
+    std::unique_ptr<epoc::window_server_client> client;
+
+    explicit session_world(int os = 12, epoc::version version = {1, 0, 152}, address status_at = 0x10100)
+        : h(os) {
+        ws = h.kern->create<window_server>(nullptr, [this]() { return drv; });
+        pr = h.make_process("Client");
+        thr = h.keep(h.make_thread(pr, "Main"));
+        h.run_as(thr);
+        msg = std::make_unique<ipc_msg>(thr);
+        msg->request_sts = status_at;
+        client = std::make_unique<epoc::window_server_client>(ws, nullptr, thr, version);
+    }
+
+    // The client goes first: its objects still reach into the server.
+    ~session_world() { client.reset(); }
+
+    session_world(const session_world &) = delete;
+    session_world &operator=(const session_world &) = delete;
+
+    s32 run(const std::vector<u8> &bytes) { return run_batch(h, *client, *msg, bytes); }
+    s32 run(const command_buffer &buffer) { return run(buffer.bytes); }
+};
 
 } // namespace tavrin::window_test

@@ -49,7 +49,7 @@ void bm_frame_step(benchmark::State &st) {
         emu.graphics_driver->set_present_callback([&emu] { emu.presented = true; });
 
         epoc::screen scr;
-        scr.modes = {epoc::screen_mode{0, vec2{240, 320}, 0, epoc::display_mode_color16ma}};
+        scr.config.modes = {epoc::screen_mode{.size = vec2{240, 320}, .valid = true}};
         scr.set_native_scale_factor(emu.graphics_driver.get(), static_cast<float>(factor),
                                     static_cast<float>(factor));
         const vec2 size{static_cast<s32>(240 * scr.display_scale_factor),

@@ -1,26 +1,45 @@
 #pragma once
 
-// The window server as the front end sees it: screens, their composed
-// bitmaps and redraw callbacks, and host input. For now it has one screen and
-// shows the guest's screen buffer; windows come with the full server.
+// The window server: the host server that answers the guest's window-server
+// sessions, owns their clients, the screens and the settings read from the
+// firmware, and is what the front end reaches screens and input through.
+//
+// Threads: IPC on the OS thread under the kernel lock. The front end, input
+// and timing threads may reach the base initialisation first: it runs once,
+// under init_lock, which is always taken after the kernel lock.
 
 #include <common/epocver.h>
 #include <common/types.h>
 #include <common/vecx.h>
 #include <drivers/input.h>
 #include <services/framework.h>
+#include <services/window/classes/plugins/animdll.h>
+#include <services/window/client.h>
+#include <services/window/common.h>
+#include <services/window/config.h>
+#include <services/window/input.h>
+#include <services/window/scheduler.h>
+#include <services/window/screen.h>
+#include <services/window/surface.h>
 #include <system/neighbours.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tavrin {
 class system;
 class kernel_system;
+class ntimer;
 class window_server;
 namespace drivers {
 class graphics_driver;
@@ -29,122 +48,69 @@ class graphics_command_builder;
 namespace kernel {
 class chunk;
 }
+namespace epoc {
+class chunk_allocator;
+class bitmap_cache;
+struct canvas_base;
+} // namespace epoc
 } // namespace tavrin
-
-namespace tavrin::epoc {
-
-// Guest display modes, in the window server's numbering.
-enum display_mode : s32 {
-    display_mode_none = 0,
-    display_mode_gray2 = 1,
-    display_mode_gray4 = 2,
-    display_mode_gray16 = 3,
-    display_mode_gray256 = 4,
-    display_mode_color16 = 5,
-    display_mode_color256 = 6,
-    display_mode_color64k = 7,
-    display_mode_color16m = 8,
-    display_mode_rgb = 9,
-    display_mode_color4k = 10,
-    display_mode_color16mu = 11,
-    display_mode_color16ma = 12,
-    display_mode_color16map = 13,
-};
-
-struct screen_mode {
-    int index = 0;
-    vec2 size;        // pixels
-    int rotation = 0; // degrees
-    display_mode mode = display_mode_color16ma;
-};
-
-struct screen;
-
-// Runs after every redraw of the screen, on the redrawing thread, with the
-// kernel lock and the screen mutex held.
-using screen_redraw_callback = std::function<void(void *userdata, screen *scr, bool is_dsa)>;
-
-struct screen {
-    static constexpr u32 flag_content_scaling_disabled = 1u << 5;
-    // 32-bit screen-buffer lines padded to 64 bytes (epoc95 and later).
-    static constexpr u32 flag_buffer_lines_padded = 1u << 6;
-    // The guest screen buffer's pixels follow a header of this size.
-    static constexpr u32 screen_buffer_header_size = 32;
-
-    int number = 0;
-    int rotation = 0; // degrees: 0, 90, 180 or 270
-    float display_scale_factor = 1.0f;
-    u64 screen_texture = 0; // driver bitmap of the composed screen
-    u32 flags = 0;
-    float native_scale_x = 1.0f;
-    float native_scale_y = 1.0f;
-    vec2 absolute_pos;
-    std::vector<screen_mode> modes;
-    int crr_mode = 0;
-    display_mode disp_mode = display_mode_color16ma;
-    kernel::chunk *screen_buffer_chunk = nullptr; // pixels start 32 bytes in
-    bool direct_mapped = false;                   // a client asked for the buffer's address
-    std::mutex screen_mutex;
-    screen *next = nullptr;
-
-    const screen_mode &current_mode() const;
-    // Size of the first unrotated mode.
-    vec2 size() const;
-    int screen_buffer_byte_width() const;
-    // Host address of the first pixel; null without a buffer.
-    u8 *screen_buffer_ptr();
-
-    // Ids start at 1; a freed slot is reused.
-    std::size_t add_screen_redraw_callback(void *userdata, screen_redraw_callback cb);
-    // False for 0 or an id that was never given out.
-    bool remove_screen_redraw_callback(std::size_t id);
-    void fire_screen_redraw_callbacks(bool is_dsa);
-
-    // Stores the factors and rescales the screen bitmap by the smaller one
-    // (at least 1), unless content scaling is disabled. Call it with the
-    // screen mutex held, as the redraw callbacks are.
-    void set_native_scale_factor(drivers::graphics_driver *driver, float scale_x, float scale_y);
-
-    // Size of the composed screen bitmap: the current mode at the display scale.
-    vec2 bitmap_size() const;
-
-private:
-    friend class tavrin::window_server;
-
-    struct redraw_slot {
-        void *userdata = nullptr;
-        screen_redraw_callback cb;
-    };
-    std::vector<redraw_slot> redraw_callbacks;
-    std::mutex redraw_callbacks_mutex;
-
-    // The driver that made screen_texture, and the size the bitmap has now.
-    drivers::graphics_driver *texture_driver = nullptr;
-    vec2 texture_size;
-
-    // Records the upload of the guest buffer into screen_texture (resized
-    // first when the display scale changed); false when there is nothing
-    // to upload.
-    bool record_upload(drivers::graphics_command_builder &builder);
-};
-
-int get_bpp_from_display_mode(display_mode mode);
-int get_num_colors_from_display_mode(display_mode mode);
-bool is_display_mode_mono(display_mode mode);
-int get_byte_width(int width, int bits_per_pixel);
-int get_approximate_pixel_to_twips_mul(epocver ver);
-
-} // namespace tavrin::epoc
 
 namespace tavrin {
 
-class window_server : public service::typical_server, public epoc::screen_host {
+class window_server : public service::server, public epoc::screen_host {
 public:
     using driver_source = std::function<drivers::graphics_driver *()>;
 
     static constexpr int screen_width = 240;
     static constexpr int screen_height = 320;
     static constexpr s64 redraw_interval_us = 16666; // 60 Hz
+
+    // Bit 0 of flags: the firmware asks not to store redraws.
+    static constexpr u32 flag_no_redraw_storing = 0x1;
+
+    // Session functions; the ready requests arrive as unknown ones.
+    static constexpr int function_command_buffer = 0;
+    static constexpr int function_init = 2;
+    static constexpr int function_mess_sync_buf = 4;
+    static constexpr u32 async_function_bit = 0x10000;
+    static constexpr u32 async_event_ready = 0x10005;
+    static constexpr u32 async_redraw_ready = 0x10009;
+
+    // Sessions by the unique id of their kernel session.
+    std::unordered_map<u64, std::unique_ptr<epoc::window_server_client>> clients;
+    std::vector<epoc::config::screen> screen_configs;
+    // Set once the base initialisation has run; init_lock serialises it.
+    std::atomic<bool> loaded{false};
+    std::mutex init_lock;
+    std::atomic<u32> next_capture_notifier_id{0};
+    std::atomic<u32> next_window_object_id{0};
+    std::unordered_map<u32, epoc::cp_queue<epoc::event_capture_key_notifier>> key_capture_notifiers;
+    epoc::screen *focus_screen = nullptr;
+    s32 pointer_cursor_mode = 1;
+    bool key_block_mode = true;
+    u64 repeat_initial_delay_us = 0;
+    u64 repeat_interval_us = 0;
+    std::set<u64> cancelled_repeats;
+    // Keys whose repeat is scheduled or ticking, until their key up.
+    std::set<u64> repeating_keys;
+    u32 flags = 0;
+    std::array<std::optional<vec2>, 8> last_pointer_positions;
+    // Host key code (a mouse button with bit 28 set) or (controller, button)
+    // to guest scan code.
+    std::map<u32, u32> key_input_map;
+    std::map<std::pair<int, int>, u32> button_input_map;
+    int repeatable_key_event = -1;
+    int visibility_report_event = -1;
+    epoc::window_pointer_focus_walker pointer_walker;
+    std::unique_ptr<epoc::window_key_shipper> key_shipper;
+    // Redraws asked for by the tree and the windows; null without an event timer.
+    std::unique_ptr<epoc::animation_scheduler> anim_scheduler;
+    // Surfaces the guest names by id (video, EGL).
+    epoc::surface_registry surfaces;
+    // Driver bitmaps of the guest bitmaps windows draw; made on first use.
+    std::unique_ptr<epoc::bitmap_cache> bmp_cache;
+    // The animation DLLs imitated on the host, by ROM path.
+    epoc::anim_executor_factory_list anim_executor_factories = epoc::make_anim_executor_factory_list();
 
     // As the kernel makes it: kern->create<window_server>(sys). The graphics
     // driver is the system's.
@@ -155,13 +121,111 @@ public:
 
     void destroy() override;
 
+    // "Ws::Init": the base initialisation, then the low 32 bits of the
+    // session id, which the guest uses as the session's handle.
+    void init(service::ipc_context &ctx);
+    void send_to_command_buffer(service::ipc_context &ctx);
+    void connect(service::ipc_context &ctx) override;
+    void disconnect(service::ipc_context &ctx) override;
+    void on_unhandled_opcode(service::ipc_context &ctx) override;
+
+    epoc::window_server_client *get_client(u64 session_id);
+
+    // Reads the settings file and makes the screens, once. The caller holds
+    // the kernel lock: the base initialisation makes kernel objects.
+    void do_base_init();
+    // The same for a host thread that holds no lock: the kernel lock, then
+    // init_lock, in that order as everywhere.
+    void do_base_init_from_host_thread();
+
     drivers::graphics_driver *get_graphics_driver();
-    // Number n, or the first screen for -1; null when there is none.
+    epoc::bitmap_cache *get_bitmap_cache();
+    kernel_system *get_kernel_system() const { return kern; }
+    ntimer *get_ntimer();
+    // Number n, or the first screen for -1; null when there is none. These
+    // run the base initialisation first, so before it has run the caller
+    // holds the kernel lock.
     epoc::screen *get_screen(int n);
     epoc::screen *get_screens();
+    // The head of the screen list, without the base initialisation.
+    epoc::screen *first_screen();
+    const epoc::config::screen *get_current_focus_screen_config();
+    // The font and bitmap server, looked up by name once (a failed look-up
+    // is kept too).
+    service::server *get_fbs_server();
+    // 2 on a UIQ 2 device, 3 on a UIQ 3 device, else 0.
+    int get_uiq_kind();
+
+    // Event 20 (21) to every window registered for screen (focus group)
+    // changes on that screen.
+    void send_screen_change_events(epoc::screen *scr);
+    void send_focus_group_change_events(epoc::screen *scr);
+
+    // The first top-level group with a client and that id, screens in list
+    // order; child groups are not looked at.
+    epoc::window *get_group_from_id(u32 id);
+    epoc::window *get_starting_group();
+    // Groups with a client of that ordinal priority (-1 any) on screen
+    // number `screen` (-1 the first), children before parents; the list
+    // forms fill at most max entries and answer how many they filled.
+    u32 get_total_window_groups(int priority, int screen);
+    u32 get_window_group_list(u32 *ids, u32 max, int priority, int screen);
+    u32 get_window_group_list_and_chain(epoc::window_group_chain_info *entries, u32 max, int priority, int screen);
+    // A copy carrying each receiving group's client handle; nothing for a
+    // group without a client.
+    void send_event_to_window_groups(const epoc::event &evt, bool one_per_client);
+    void send_event_to_window_group(epoc::window_group *group, const epoc::event &evt);
+
+    void set_keyboard_repeat_rate(u64 initial_us, u64 interval_us);
+    void get_keyboard_repeat_rate(u64 &initial_us, u64 &interval_us) const;
+
     void map_direct_framebuffer(epoc::screen *scr);
-    // Host input; dropped for now.
+
+    // Guest memory: the global chunk and its allocator, and the code chunk
+    // with the thread code that older direct-screen-access clients run.
+    static constexpr u32 thread_code_offset = 0;
+    // Once; nothing when the chunks exist.
+    void init_ws_mem();
+    epoc::chunk_allocator *allocator();
+    address sync_thread_code_address();
+    // False when the code is an empty loop (no euser.dll or no export):
+    // such a thread would only spin.
+    bool sync_thread_code_calls_export();
+    void emit_ws_thread_code();
+    // Shows every mapped guest buffer; the periodic refresh of the OS
+    // versions whose guests write the buffer without telling anyone.
+    void refresh_direct_framebuffers();
+
+    // Drawable windows that asked for visibility events report 400 ms
+    // later, once their region has settled.
+    std::unordered_map<u64, epoc::canvas_base *> visibility_reports;
+    u64 next_visibility_report_id = 0;
+    u64 schedule_visibility_report(epoc::canvas_base *canvas);
+    void cancel_visibility_report(u64 id);
+    // The event's work, on the timing thread with the kernel lock held.
+    void deliver_visibility_report(u64 id);
+    // Host input, from the front end's input thread: ignored until the base
+    // initialisation has run; takes the kernel lock, then the screen mutex.
     void queue_input_from_driver(const drivers::input_event &evt);
+    // The caller holds the kernel lock.
+    void handle_input_from_driver(drivers::input_event evt);
+    void make_mouse_event(drivers::input_event &driver_evt, epoc::event &guest_evt, epoc::screen *scr);
+    // False when the key (button) has no binding.
+    bool make_key_event(std::map<u32, u32> &map, drivers::input_event &driver_evt, epoc::event &guest_evt);
+    bool make_button_event(std::map<std::pair<int, int>, u32> &map, drivers::input_event &driver_evt,
+                           epoc::event &guest_evt);
+    // False for a move or drag to where the pointer already is.
+    bool update_pointer_position(const epoc::event &evt);
+    void init_key_mappings();
+    void delete_key_mapping(u32 target);
+    void init_repeatable();
+    // The scan-code changes of UIQ devices alone.
+    int uiq_scancode(int scancode);
+    // Scan codes as the device's keyboard reports them (S80 and UIQ).
+    int device_scancode(int scancode);
+    bool is_s80_device();
+    // Fixes the device kind otherwise read once from the system.
+    void set_device_kind(int uiq_kind, bool s80);
 
     // The screens as the HAL and the LCD driver see them.
     bool describe_screen(int n, epoc::screen_facts &out) override;
@@ -171,17 +235,45 @@ public:
     // redraw callbacks; the caller holds the kernel lock.
     void present_screen_buffer(int n, const rect *rects, std::size_t count) override;
 
+    // Screens from the ROM's wsini.ini. A kernel without a ROM drive (a
+    // bare test world) gets one 240 x 320 screen.
+    void init_screens();
+    // 2 (on) syncs every screen's buffer, 0 (preferred) only up to epoc81a.
+    void set_screen_sync_buffer_option(int option);
+
 private:
     struct tick_state;
+    struct input_guard;
+    std::shared_ptr<input_guard> input_guard_;
+    bool s80_ = false;
 
     driver_source drivers_;
-    std::unique_ptr<epoc::screen> screens_;
+    std::vector<std::unique_ptr<epoc::screen>> screens_; // linked through next, in number order
     std::shared_ptr<tick_state> tick_;
     int redraw_event_ = -1;
-    u32 buffer_handle_ = 0;
+    std::vector<u32> buffer_handles_; // kept on the screen buffers
+    kernel::chunk *global_mem_chunk_ = nullptr;
+    kernel::chunk *code_chunk_ = nullptr;
+    std::unique_ptr<epoc::chunk_allocator> allocator_;
+    bool thread_code_calls_export_ = false;
+    // The "directFramebufferRefresh" event, from the first mapping that
+    // needs it until the server goes.
+    struct refresh_state;
+    std::shared_ptr<refresh_state> refresh_;
+    void stop_direct_framebuffer_refresh();
+    int uiq_kind_ = 0;
+    bool uiq_kind_known_ = false;
+    bool fbs_looked_up_ = false;
+    service::server *fbs_ = nullptr;
+
+    // The base initialisation's thread while it runs: what it calls may ask
+    // for the screens again.
+    std::atomic<std::thread::id> init_thread_{};
 
     void create_screen_buffer(epoc::screen &scr);
     void stop_redraws();
+    void stop_input();
+    void on_repeat_event(u64 key);
     static void on_redraw_event(const std::shared_ptr<tick_state> &state, s32 late_us);
 };
 

@@ -1,0 +1,255 @@
+#pragma once
+
+// The graphics context: a client object that turns a guest's drawing
+// commands into records for the window it is active on. It draws nothing
+// itself; filled polygons and thick lines are reduced here to one-pixel-high
+// spans.
+//
+// Threads: the OS thread, inside a client's command buffer, under the kernel
+// lock. The opcode tables are built once under a static initialiser and only
+// read afterwards.
+
+#include <services/window/classes/winuser.h>
+#include <services/window/classes/wsobj.h>
+
+#include <common/region.h>
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::epoc {
+
+enum brush_style : u32 {
+    brush_style_null = 0,
+    brush_style_solid = 1,
+    brush_style_patterned = 2,
+};
+
+enum pen_style : u32 {
+    pen_style_null = 0,
+    pen_style_solid = 1,
+};
+
+enum draw_mode : u32 {
+    draw_mode_invert = 1,
+    draw_mode_xor = 2,
+    draw_mode_pen = 32,
+};
+
+// Rows of spans [first, end), ascending by row.
+using span_map = std::map<s32, std::vector<std::pair<s32, s32>>>;
+
+// Where one polygon edge crosses a scan line, and which way the edge runs.
+struct polygon_crossing {
+    float x;
+    int dir;
+};
+
+// Halves away from zero, as every coordinate the context rounds; clamped to
+// what an int holds. A float plus one half is exact in a double, and the
+// conversion truncates towards zero.
+inline s32 round_half_away(float v) {
+    const double r = static_cast<double>(v) + (v < 0 ? -0.5 : 0.5);
+    if (!(r > -2147483649.0)) {
+        return INT32_MIN;
+    }
+    return r >= 2147483648.0 ? INT32_MAX : static_cast<s32>(r);
+}
+
+// One non-horizontal polygon edge, converted once per fill.
+struct polygon_edge {
+    float x0, y0; // the edge's first point
+    float dx, dy; // second point minus first
+    float lo, hi; // rows lo <= y + 0.5 < hi cross it
+    int dir;      // +1 running towards larger y
+};
+
+// Scratch space a filler keeps across calls, so that rows allocate nothing.
+struct polygon_scratch {
+    std::vector<polygon_edge> edges;
+    std::vector<polygon_crossing> crossings;
+};
+
+// Calls emit(y, xa, xb) for each inside run [xa, xb) of the closed polygon
+// through the n points, on rows y_from <= y < y_to, judging each row at its
+// pixel centre.
+template <typename Emit>
+void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to, polygon_scratch &scratch,
+                  Emit &&emit) {
+    std::vector<polygon_edge> &edges = scratch.edges;
+    std::vector<polygon_crossing> &crossings = scratch.crossings;
+    edges.clear();
+    for (u32 j = 0; j < n; ++j) {
+        const vec2 &a = points[j];
+        const vec2 &b = points[(j + 1) % n];
+        if (a.y == b.y) {
+            continue;
+        }
+        edges.push_back({static_cast<float>(a.x), static_cast<float>(a.y), static_cast<float>(s64(b.x) - a.x),
+                         static_cast<float>(s64(b.y) - a.y), static_cast<float>(std::min(a.y, b.y)),
+                         static_cast<float>(std::max(a.y, b.y)), b.y > a.y ? 1 : -1});
+    }
+    for (s32 y = y_from; y < y_to; ++y) {
+        const float yc = static_cast<float>(y) + 0.5f;
+        crossings.clear();
+        for (const polygon_edge &e : edges) {
+            if (e.lo <= yc && yc < e.hi) {
+                const float t = (yc - e.y0) / e.dy;
+                crossings.push_back({std::fmaf(t, e.dx, e.x0), e.dir});
+            }
+        }
+        if (crossings.size() < 2) {
+            continue;
+        }
+        // Few crossings per row: an insertion sort beats the general one.
+        for (std::size_t k = 1; k < crossings.size(); ++k) {
+            const polygon_crossing c = crossings[k];
+            std::size_t m = k;
+            for (; m > 0 && c.x < crossings[m - 1].x; --m) {
+                crossings[m] = crossings[m - 1];
+            }
+            crossings[m] = c;
+        }
+        int acc = 0;
+        for (std::size_t k = 1; k < crossings.size(); ++k) {
+            acc += winding ? crossings[k - 1].dir : 1;
+            const bool inside = winding ? acc != 0 : (acc & 1) != 0;
+            if (!inside) {
+                continue;
+            }
+            const s32 xa = round_half_away(crossings[k - 1].x);
+            const s32 xb = round_half_away(crossings[k].x);
+            if (xa < xb) {
+                emit(y, xa, xb);
+            }
+        }
+    }
+}
+
+class graphic_context : public window_client_obj {
+public:
+    using handler = void (graphic_context::*)(service::ipc_context &, ws_cmd &);
+
+    struct opcode_entry {
+        handler op = nullptr; // null: runs nothing
+        bool pending = false;
+        bool destroys = false;
+    };
+    using opcode_table = std::map<u16, opcode_entry>;
+
+    canvas_base *attached = nullptr;
+    fbsfont *text_font = nullptr;
+    bool recording = false;
+    bool flushed = false;
+    u32 brush_style = brush_style_null;
+    u32 pen_style = pen_style_solid;
+    u32 draw_mode = draw_mode_pen;
+    u32 brush_color = 0xFFFFFFFF;
+    u32 pen_color = 0;
+    fbsbitmap *brush_pattern = nullptr;
+    vec2 brush_origin;
+    vec2 pen_size{1, 1};
+    vec2 origin;
+    rect clipping_rect;
+    common::region clipping_region;
+
+    graphic_context(window_server_client *owner, canvas_base *win = nullptr);
+    ~graphic_context() override;
+
+    bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
+    void on_command_batch_done(service::ipc_context &ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+    void submit_queue_commands(kernel::thread *requester);
+
+    // The numbering a client of this version word uses on this OS version;
+    // null for a client that is not 1.0.
+    static const opcode_table *numbering_for(u32 version_word, int os_version);
+
+    // The window went away under the context.
+    void detach_from_window();
+
+    void fill_polygon_impl(const vec2 *points, u32 n, bool winding, const vec4 &colour, span_map *spans);
+    void stroke_polyline_impl(const vec2 *points, u32 count);
+
+    void reset_internal_status();
+    void reset_context();
+    bool no_building() const;
+    void apply_origin(gdi_store_command &record) const;
+    void add_draw_command(gdi_store_command &record);
+    void do_submit_clipping();
+    bool get_brush_color(vec4 &c) const;
+    bool get_pen_color_and_style(vec4 &c, u32 &style) const;
+    bool resolve_xor_color(vec4 &c) const;
+    bool make_brush_fill_command(const rect &r, gdi_store_command &record) const;
+    void set_brush_pattern(fbsbitmap *bmp);
+
+    // Handlers, by the names of the opcode tables.
+    void destroy(service::ipc_context &ctx, ws_cmd &cmd);
+    void active(service::ipc_context &ctx, ws_cmd &cmd);
+    void deactive(service::ipc_context &ctx, ws_cmd &cmd);
+    void reset(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_origin(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_brush_color(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_pen_color(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_draw_mode(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_brush_style(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_pen_style(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_pen_size(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_brush_origin(service::ipc_context &ctx, ws_cmd &cmd);
+    void use_brush_pattern(service::ipc_context &ctx, ws_cmd &cmd);
+    void discard_brush_pattern(service::ipc_context &ctx, ws_cmd &cmd);
+    void use_font(service::ipc_context &ctx, ws_cmd &cmd);
+    void discard_font(service::ipc_context &ctx, ws_cmd &cmd);
+    void ignored_style(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_clipping_rect(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_clipping_region(service::ipc_context &ctx, ws_cmd &cmd);
+    void cancel_clipping_rect(service::ipc_context &ctx, ws_cmd &cmd);
+    void cancel_clipping_region(service::ipc_context &ctx, ws_cmd &cmd);
+    void plot(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_line(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_rect(service::ipc_context &ctx, ws_cmd &cmd);
+    void clear(service::ipc_context &ctx, ws_cmd &cmd);
+    void clear_rect(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_bitmap_3(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd);
+    void ws_draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_blt2(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_blt3(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_blt_masked(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_ws_blt2(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_ws_blt3(service::ipc_context &ctx, ws_cmd &cmd);
+    void gdi_ws_blt_masked(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_text(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_box_text_optimised1(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_box_text_optimised2(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_poly_line(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_poly_line_continued(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_polygon(service::ipc_context &ctx, ws_cmd &cmd);
+    void draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd);
+
+private:
+    polygon_scratch scratch_;
+
+    void draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued);
+    void do_command_draw_text(service::ipc_context &ctx, const vec2 &top_left, const vec2 &bottom_right,
+                              std::u16string_view text, u32 alignment, s32 baseline_offset, s32 margin,
+                              bool fill_box);
+    // Text of the s32 length at len_at, its UTF-16 units from text_at;
+    // false (after completing -6) when it does not fit the data.
+    bool read_text(service::ipc_context &ctx, ws_cmd &cmd, u32 len_at, u32 text_at, std::u16string &out);
+    int os_version() const;
+    bool display_has_alpha() const;
+    bool screen_honours_alpha() const;
+};
+
+} // namespace tavrin::epoc

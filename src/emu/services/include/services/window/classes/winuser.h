@@ -1,0 +1,328 @@
+#pragma once
+
+// Drawable windows (kind 3) and the drawing records that graphics contexts
+// hand them.
+//
+// Threads: commands on the OS thread under the kernel lock; composition
+// (draw, draw_surface) on the timing thread under the kernel lock and the
+// screen's mutex; surface attach, detach and configure with the screen's
+// mutex held.
+
+#include <services/window/classes/wsobj.h>
+#include <services/window/common.h>
+
+#include <common/region.h>
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <services/window/surface.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavrin {
+namespace drivers {
+class graphics_command_builder;
+}
+namespace kernel {
+class thread;
+}
+class fbsbitmap;
+class fbsfont;
+} // namespace tavrin
+
+namespace tavrin::epoc {
+
+class graphic_context;
+class dsa;
+struct window_group;
+struct canvas_interface;
+struct gdi_store_command_segment;
+
+enum gdi_store_command_type : u32 {
+    gdi_store_command_none = 0,
+    gdi_store_command_draw_rect = 1,
+    gdi_store_command_draw_rect_xor = 2,
+    gdi_store_command_draw_line = 3,
+    gdi_store_command_draw_polygon = 4,
+    gdi_store_command_draw_bitmap = 5,
+    gdi_store_command_draw_text = 6,
+    gdi_store_command_set_clip_rect_single = 7,
+    gdi_store_command_set_clip_rect_multiple = 8,
+    gdi_store_command_disable_clip = 9,
+    gdi_store_command_update_texture = 10,
+    gdi_store_command_draw_raw_texture = 11,
+    gdi_store_command_draw_rect_blended = 12,
+};
+
+// Bits of gdi_store_command_draw_bitmap_data::flags.
+enum gdi_store_bitmap_flags : u32 {
+    gdi_store_bitmap_invert_mask = 1,
+    gdi_store_bitmap_source_bitwise = 2,
+    gdi_store_bitmap_mask_bitwise = 4,
+    gdi_store_bitmap_blit = 8,
+    gdi_store_bitmap_tiled = 16,
+};
+
+struct gdi_store_command_draw_rect_data {
+    vec4 color; // red, green, blue, alpha in 0..255
+    rect rect_;
+};
+
+struct gdi_store_command_draw_line_data {
+    vec4 color;
+    u8 pen_style;
+    vec2 start;
+    vec2 end;
+    vec2 pen_size;
+};
+
+struct gdi_store_command_draw_polygon_data {
+    vec4 color;
+    u8 pen_style;
+    vec2 *points; // into the record's dynamic data
+    u32 count;
+};
+
+struct gdi_store_command_draw_bitmap_data {
+    void *source; // fbsbitmap*, or the guest bitmap object with flag 2
+    void *mask;   // the same with flag 4, or null
+    rect dest_rect;
+    rect source_rect;
+    u64 source_texture;
+    u64 mask_texture;
+    u32 flags;
+};
+
+struct gdi_store_command_draw_text_data {
+    vec4 color;
+    char16_t *text; // zero-terminated, in the record's dynamic data
+    rect text_box;
+    u32 alignment;
+    fbsfont *font;
+};
+
+struct gdi_store_command_set_clip_rect_single_data {
+    rect clip_rect;
+};
+
+struct gdi_store_command_set_clip_rect_multiple_data {
+    rect *clipping_rects; // into the record's dynamic data
+    u32 count;
+};
+
+struct gdi_store_command_update_texture_data {
+    u64 handle;
+    u64 handle_to_destroy;
+    u8 *buffer;
+    u64 buffer_size;
+    vec2 region_size;
+    u64 pixels_per_line;
+    u16 swizzle[4];
+    u8 apply_swizzle;
+};
+
+struct gdi_store_command_draw_raw_texture_data {
+    u64 texture;
+    rect dest_rect;
+    u32 draw_flags;
+};
+
+// The pixels of an update_texture record: copies of the record share them,
+// the first replay hands them to the driver, and a record never replayed
+// frees them.
+struct gdi_store_pixel_buffer {
+    u8 *data = nullptr; // from new u8[]
+    explicit gdi_store_pixel_buffer(u8 *d) : data(d) {}
+    gdi_store_pixel_buffer(const gdi_store_pixel_buffer &) = delete;
+    gdi_store_pixel_buffer &operator=(const gdi_store_pixel_buffer &) = delete;
+    ~gdi_store_pixel_buffer() { delete[] data; }
+    u8 *take() {
+        u8 *d = data;
+        data = nullptr;
+        return d;
+    }
+};
+
+// One recorded drawing operation, copied by value; copies share the dynamic
+// data, so the payload's pointers stay valid in every copy.
+struct gdi_store_command {
+    u32 type = gdi_store_command_none;
+    union payload_data {
+        gdi_store_command_draw_rect_data draw_rect;
+        gdi_store_command_draw_line_data draw_line;
+        gdi_store_command_draw_polygon_data draw_polygon;
+        gdi_store_command_draw_bitmap_data draw_bitmap;
+        gdi_store_command_draw_text_data draw_text;
+        gdi_store_command_set_clip_rect_single_data clip_single;
+        gdi_store_command_set_clip_rect_multiple_data clip_multiple;
+        gdi_store_command_update_texture_data update_texture;
+        gdi_store_command_draw_raw_texture_data draw_raw_texture;
+        u8 storage[72];
+    } payload{};
+    std::shared_ptr<std::vector<u8>> dynamic_data;
+    std::vector<std::shared_ptr<void>> keep_alive;
+    // Owner of update_texture's pixel buffer, when one was filled in.
+    std::shared_ptr<gdi_store_pixel_buffer> pixels;
+
+    // A buffer of exactly len bytes shared by every copy; growth is zeroed.
+    u8 *allocate_dynamic_data(std::size_t len);
+};
+
+static_assert(sizeof(gdi_store_command::payload_data) == 72);
+
+// Told when a drawable window changes size or goes away.
+struct canvas_observer {
+    virtual void on_window_size_changed(canvas_interface *win) = 0;
+    virtual void on_window_destroyed(canvas_interface *win) = 0;
+    virtual ~canvas_observer() = default;
+};
+
+enum window_type : u32 {
+    window_type_redraw = 0,
+    window_type_backed_up = 1,
+    window_type_blank = 2,
+};
+
+struct canvas_interface : public window {
+    using window::window;
+    // Priority of this window's redraw requests; `level` gets how many
+    // nibbles the ancestors used.
+    virtual int redraw_priority(int *level) = 0;
+    virtual vec2 absolute_position() const = 0;
+};
+
+// A window guest code draws into: geometry, visibility, the drawing not yet
+// composed, surfaces, pacing of the guest and the window commands every kind
+// shares. The kinds override draw; this base draws nothing on its own.
+struct canvas_base : public canvas_interface {
+    static constexpr u32 flag_op50 = 0x1;
+    static constexpr u32 flag_activated = 0x2;
+    static constexpr u32 flag_non_fading = 0x10;
+    static constexpr u32 flag_transparent = 0x20;
+    static constexpr u32 flag_redraw_in_progress = 0x800;
+    static constexpr u32 flag_display_mode_fixed = 0x2000;
+    static constexpr u32 flag_visibility_events = 0x4000;
+    static constexpr u32 flag_content_changed = 0x10000;
+    static constexpr u32 flag_fixed_native_orientation = 0x40000;
+
+    epoc::display_mode dmode;
+    window_type win_type;
+    vec2 pos;
+    rect abs_rect;
+    bool resize_on_restore = false;
+    bool clear_color_enable = true;
+    bool surface_translucent = false;
+    u32 clear_color = 0xFFFFFFFF; // red in byte 0
+    u32 filter = 7;
+    common::region visible_region; // absolute screen coordinates
+    common::region shape_region;   // absolute, meaningful with flag_shape_region
+    s32 op49_value = 0;
+    s32 pointer_capture_priority = 0;
+    u32 max_pointer_buffer_size = 0;
+    u64 next_update_us = 0;
+    u64 frame_window_start_us = 0;
+    u64 frames = 0;
+    bool visibility_report_pending = false;
+    // Window coordinates, kept while a redraw is between its begin and end.
+    rect redraw_rect;
+    std::vector<graphic_context *> attached_contexts;
+    std::vector<dsa *> active_dsas;
+    std::vector<canvas_observer *> observers;
+    // Commands the kinds keep for the next composition.
+    std::unique_ptr<drivers::graphics_command_builder> cmd_list;
+    // Drawing recorded since the last composition.
+    std::unique_ptr<gdi_store_command_segment> pending_segment;
+    // The clipping in force, replayed at the start of the next pending segment.
+    gdi_store_command last_clip_command;
+    window_surface_attachment background_attachment;
+    window_surface_attachment overlay_attachment;
+    // Update requests from the contexts, counted.
+    u32 update_requests = 0;
+
+    canvas_base(window_server_client *client, screen *scr, window *parent, window_type type, epoc::display_mode dmode,
+                u32 client_handle);
+    ~canvas_base() override;
+
+    bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+    void queue_event(const epoc::event &evt) override;
+    int redraw_priority(int *level) override;
+    vec2 absolute_position() const override { return abs_rect.top; }
+
+    // Composition into the screen bitmap; true when something was drawn.
+    virtual bool draw(drivers::graphics_command_builder &builder);
+    virtual void on_activate() {}
+    virtual void requeue_pending_redraw() {}
+    virtual void handle_extent_changed(const vec2 &new_size, const vec2 &new_pos);
+    virtual void add_draw_command(gdi_store_command &cmd);
+    virtual void prepare_for_draw() {}
+    virtual void on_snapshot_restored() {}
+    virtual bool scroll(const rect &clip, const vec2 &offset, const rect &source);
+    virtual void try_update(kernel::thread *requester);
+
+    vec2 size() const { return abs_rect.size; }
+    rect bounding_rect() const { return rect(vec2(0, 0), abs_rect.size); }
+    rect absolute_rect() const { return abs_rect; }
+    epoc::display_mode display_mode() const;
+    window_group *get_group();
+    // Activated and visible, with every client canvas above.
+    bool is_visible() const;
+    bool can_be_physically_seen() const { return is_visible() && !visible_region.rects_.empty(); }
+    bool is_translucent() const;
+    bool is_in_redraw() const { return (flags & flag_redraw_in_progress) != 0; }
+    vec2 size_for_egl_surface() const;
+    common::region descendants_visible_region() const;
+    common::region surface_visible_region() const;
+    // The pending segment's commands (an empty segment is made when there
+    // is none; the const form answers an empty list instead).
+    std::vector<gdi_store_command> &pending_commands();
+    const std::vector<gdi_store_command> &pending_commands() const;
+
+    void set_visible(bool visible);
+    // The screen recomputes visible regions and redraws in full.
+    void mark_screen_dirty();
+    void set_extent(const vec2 &new_pos, const vec2 &new_size);
+    void recalculate_absolute_position(const vec2 &delta);
+    void report_visiblity_change(bool force);
+    // Makes the canvas and every client canvas below requeue their redraws.
+    void on_shown();
+    // Paces the guest to the screen's refresh; the wait in microseconds.
+    u64 schedule_update(kernel::thread *requester, bool mark_dirty);
+
+    // Surfaces; the caller holds the screen's mutex.
+    void attach_surface(const std::shared_ptr<window_surface> &s, const surface_configuration &conf, bool overlay);
+    void detach_surface(const std::shared_ptr<window_surface> &s);
+    void configure_surface(const std::shared_ptr<window_surface> &s, const surface_configuration &conf);
+    void surface_damage();
+    bool surface_changed() const;
+    bool draw_surface(drivers::graphics_command_builder &builder, window_surface_attachment &attachment);
+
+    bool is_dsa_active() const { return !active_dsas.empty(); }
+    void add_dsa_active(dsa *d);
+    void remove_dsa_active(dsa *d);
+    void add_canvas_observer(canvas_observer *obs);
+    void remove_canvas_observer(canvas_observer *obs);
+
+    void attach_context(graphic_context *ctx);
+    void detach_context(graphic_context *ctx);
+
+protected:
+    // The canvas table: none when the opcode is not in it, else whether the
+    // command destroyed the window.
+    std::optional<bool> execute_canvas_command(service::ipc_context &ctx, ws_cmd &cmd);
+
+private:
+    void change_visibility(bool visible, bool schedule_redraw);
+    // Pins a bitmap command's bitmaps as they are now; false when its
+    // source fails the server's check and the command must go.
+    bool snapshot_bitmaps(gdi_store_command &cmd);
+    void scroll_command(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_shape(service::ipc_context &ctx, ws_cmd &cmd);
+    void inquire_offset(service::ipc_context &ctx, ws_cmd &cmd);
+    void set_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd);
+    void get_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd);
+};
+
+} // namespace tavrin::epoc

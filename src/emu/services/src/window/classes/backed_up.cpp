@@ -1,0 +1,230 @@
+// Backed-up windows: drawing replayed into a texture of the window's size at
+// each update, the texture drawn at composition.
+
+#include <services/window/classes/canvases.h>
+
+#include "canvas_util.h"
+
+#include <services/window/bitmap_cache.h>
+#include <services/window/client.h>
+#include <services/window/screen.h>
+#include <services/window/window.h>
+
+#include <services/context.h>
+
+#include <common/log.h>
+#include <config/config.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+#include <kernel/kernel.h>
+#include <kernel/svc/call_support.h>
+
+#include <algorithm>
+
+namespace tavrin::epoc {
+
+using canvas_detail::has_area;
+using canvas_detail::intersect_rects;
+
+namespace {
+
+enum backed_opcode : u16 {
+    backed_bitmap_handle = 56,
+    backed_update_screen = 57,
+    backed_update_screen_region = 58,
+    backed_nop_60 = 60,
+    backed_nop_87 = 87,
+};
+
+void submit(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) {
+    drivers::command_list list = builder.take_command_list();
+    if (driver) {
+        driver->submit_command_list(list);
+    }
+}
+
+} // namespace
+
+bitmap_backed_canvas::bitmap_backed_canvas(window_server_client *client, screen *scr, window *parent,
+                                           epoc::display_mode mode, u32 handle)
+    : canvas_base(client, scr, parent, window_type_backed_up, mode, handle) {
+    resize_on_restore = true;
+}
+
+bitmap_backed_canvas::~bitmap_backed_canvas() {
+    drivers::graphics_driver *drv = driver();
+    if (drv && (backing_texture || scroll_scratch)) {
+        drivers::graphics_command_builder builder;
+        for (const u64 h : {backing_texture, scroll_scratch}) {
+            if (h) {
+                builder.destroy_bitmap(h);
+            }
+        }
+        submit(drv, builder);
+    }
+}
+
+drivers::graphics_driver *bitmap_backed_canvas::driver() const {
+    window_server *ws = get_ws();
+    return ws ? ws->get_graphics_driver() : nullptr;
+}
+
+void bitmap_backed_canvas::restart_list() {
+    cmd_list = std::make_unique<drivers::graphics_command_builder>();
+    if (backing_texture) {
+        cmd_list->bind_bitmap(backing_texture);
+    }
+}
+
+void bitmap_backed_canvas::add_draw_command(gdi_store_command &cmd) {
+    canvas_base::add_draw_command(cmd);
+    flags |= flag_content_changed;
+}
+
+void bitmap_backed_canvas::prepare_for_draw() {
+    drivers::graphics_driver *drv = driver();
+    if (!drv) {
+        return;
+    }
+    if (resize_on_restore && has_area(bounding_rect())) {
+        drivers::graphics_command_builder builder;
+        if (backing_texture) {
+            builder.resize_bitmap(backing_texture, size());
+        } else {
+            backing_texture = drivers::create_bitmap(drv, size(), 32, 24);
+            builder.bind_bitmap(backing_texture);
+            builder.set_feature(drivers::graphics_feature::clipping, false);
+            builder.set_feature(drivers::graphics_feature::stencil_test, false);
+            vecx<float, 6> white;
+            for (int i = 0; i < 5; ++i) {
+                white[i] = 1.0f;
+            }
+            builder.clear(white, drivers::clear_bit_color_buffer | drivers::clear_bit_depth_buffer);
+        }
+        submit(drv, builder);
+        resize_on_restore = false;
+    }
+    if (!cmd_list || cmd_list->size() == 0) {
+        restart_list();
+    }
+}
+
+void bitmap_backed_canvas::try_update(kernel::thread *requester) {
+    if (!(flags & flag_content_changed)) {
+        return;
+    }
+    window_server *ws = get_ws();
+    bitmap_cache *cache = ws ? ws->get_bitmap_cache() : nullptr;
+    drivers::graphics_driver *drv = driver();
+    if (!cmd_list) {
+        restart_list();
+    }
+    if (pending_segment && cache) {
+        common::region clip;
+        clip.add_rect(bounding_rect());
+        gdi_command_builder replay(drv, *cmd_list, *cache, drivers::filter_option::linear, vec2(0, 0), 1.0f, clip,
+                                   false);
+        replay.build_segment(*pending_segment);
+    }
+    pending_segment.reset();
+    submit(drv, *cmd_list);
+    restart_list();
+    schedule_update(requester, true);
+}
+
+bool bitmap_backed_canvas::scroll(const rect &clip, const vec2 &offset, const rect &source) {
+    drivers::graphics_driver *drv = driver();
+    if (offset == vec2() || !backing_texture || !drv) {
+        return false;
+    }
+    const rect whole = bounding_rect();
+    const rect k = clip.size == vec2() ? rect() : intersect_rects(clip, whole);
+    const rect s = intersect_rects(source, k);
+    if (!has_area(s)) {
+        return false;
+    }
+    drivers::graphics_command_builder builder;
+    if (has_area(k)) {
+        builder.set_feature(drivers::graphics_feature::clipping, true);
+        builder.clip_rect(k);
+    }
+    if (!scroll_scratch) {
+        scroll_scratch = drivers::create_bitmap(drv, size(), 32, 24);
+    }
+    const rect dest(s.top + offset, s.size);
+    builder.bind_bitmap(scroll_scratch);
+    builder.draw_bitmap(backing_texture, 0, dest, s, vec2(0, 0), 0.0f, 0);
+    builder.bind_bitmap(backing_texture);
+    builder.draw_bitmap(scroll_scratch, 0, dest, dest, vec2(0, 0), 0.0f, 0);
+    submit(drv, builder);
+    flags |= flag_content_changed;
+    return true;
+}
+
+bool bitmap_backed_canvas::draw(drivers::graphics_command_builder &builder) {
+    if (!scr || !backing_texture || !is_visible() || visible_region.rects_.empty() || !has_area(bounding_rect())) {
+        return false;
+    }
+    const float scale = scr->display_scale_factor;
+    builder.set_feature(drivers::graphics_feature::blend, false);
+    builder.set_feature(drivers::graphics_feature::clipping, true);
+    builder.clip_bitmap_region(visible_region, scale);
+    const rect target = canvas_detail::scaled_rect(abs_rect, scale);
+    if (clear_color_enable && scr->config.blt_offscreen_bitmap) {
+        builder.set_brush_color_detail(canvas_detail::background_colour(clear_color, scr->display_mode));
+        builder.draw_rectangle(target);
+    }
+    builder.set_feature(drivers::graphics_feature::blend, true);
+    window_server *ws = get_ws();
+    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
+                                                                      : nullptr;
+    const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
+                                                                     : drivers::filter_option::linear;
+    builder.set_texture_filter(backing_texture, true, filter);
+    builder.set_texture_filter(backing_texture, false, filter);
+    builder.draw_bitmap(backing_texture, 0, target, rect(), vec2(0, 0), 0.0f, 0);
+    return true;
+}
+
+void bitmap_backed_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &) {
+    if (new_size == size()) {
+        return;
+    }
+    // The texture follows the window at the next drawing.
+    resize_on_restore = true;
+    drivers::graphics_driver *drv = driver();
+    if (scroll_scratch && drv) {
+        drivers::graphics_command_builder builder;
+        builder.destroy_bitmap(scroll_scratch);
+        submit(drv, builder);
+    }
+    scroll_scratch = 0;
+}
+
+bool bitmap_backed_canvas::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
+    if (execute_command_for_general_node(ctx, cmd)) {
+        return false;
+    }
+    if (const std::optional<bool> destroyed = execute_canvas_command(ctx, cmd)) {
+        return *destroyed;
+    }
+    switch (cmd.type) {
+    case backed_bitmap_handle:
+        LOG_ERROR(service_window, "Unable to create backed up FBS bitmap for window {}", client_handle);
+        ctx.complete(epoc::error::no_memory);
+        return false;
+    case backed_update_screen:
+    case backed_update_screen_region:
+    case backed_nop_60:
+    case backed_nop_87:
+        // Without a guest bitmap there is nothing to bring up.
+        ctx.complete(epoc::error::none);
+        return false;
+    default:
+        LOG_ERROR(service_window, "Unimplemented bitmap backed canavas opcode 0x{:X}!", cmd.type);
+        ctx.complete(epoc::error::none);
+        return false;
+    }
+}
+
+} // namespace tavrin::epoc

@@ -1,0 +1,75 @@
+#pragma once
+
+// Small readers and rectangle helpers shared by the canvas kinds' files.
+
+#include <services/window/client.h>
+#include <services/window/common.h>
+
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace tavrin::epoc::canvas_detail {
+
+// The value at `offset` of the command's data; none when it runs past.
+template <typename T>
+std::optional<T> read_at(const ws_cmd &cmd, u64 offset) {
+    if (offset + sizeof(T) > cmd.cmd_len) {
+        return std::nullopt;
+    }
+    T value;
+    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
+    return value;
+}
+
+// A guest rectangle given as left, top, right, bottom.
+inline rect rect_from_edges(s32 left, s32 top, s32 right, s32 bottom) {
+    return rect(vec2(left, top), vec2(right - left, bottom - top));
+}
+
+inline std::optional<rect> read_edges(const ws_cmd &cmd, u64 offset) {
+    const auto l = read_at<s32>(cmd, offset);
+    const auto t = read_at<s32>(cmd, offset + 4);
+    const auto r = read_at<s32>(cmd, offset + 8);
+    const auto b = read_at<s32>(cmd, offset + 12);
+    if (!l || !t || !r || !b) {
+        return std::nullopt;
+    }
+    return rect_from_edges(*l, *t, *r, *b);
+}
+
+// The common part of two rectangles; a default (empty) rectangle when they
+// do not overlap.
+inline rect intersect_rects(const rect &a, const rect &b) {
+    const s64 left = std::max<s64>(a.top.x, b.top.x);
+    const s64 top = std::max<s64>(a.top.y, b.top.y);
+    const s64 right = std::min<s64>(static_cast<s64>(a.top.x) + a.size.x, static_cast<s64>(b.top.x) + b.size.x);
+    const s64 bottom = std::min<s64>(static_cast<s64>(a.top.y) + a.size.y, static_cast<s64>(b.top.y) + b.size.y);
+    if (right <= left || bottom <= top) {
+        return rect();
+    }
+    return rect(vec2(static_cast<int>(left), static_cast<int>(top)),
+                vec2(static_cast<int>(right - left), static_cast<int>(bottom - top)));
+}
+
+// A window's background colour (red in byte 0) as a brush; opaque unless
+// the screen's mode keeps alpha.
+inline vec4 background_colour(u32 colour, epoc::display_mode mode) {
+    const bool alpha = mode == display_mode_color16ma || mode == display_mode_color16map;
+    return vec4(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                static_cast<int>((colour >> 16) & 0xFF), alpha ? static_cast<int>(colour >> 24) : 255);
+}
+
+// A window rectangle at the screen's display scale, truncated.
+inline rect scaled_rect(const rect &r, float scale) {
+    return rect(vec2(static_cast<int>(r.top.x * scale), static_cast<int>(r.top.y * scale)),
+                vec2(static_cast<int>(r.size.x * scale), static_cast<int>(r.size.y * scale)));
+}
+
+// Both sides positive.
+inline bool has_area(const rect &r) { return r.size.x > 0 && r.size.y > 0; }
+
+} // namespace tavrin::epoc::canvas_detail

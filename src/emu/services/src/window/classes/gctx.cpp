@@ -1,0 +1,1068 @@
+// The graphics context's state, activation, opcode tables and drawing
+// commands. Runs on the OS thread under the kernel lock (see the header).
+
+#include <services/window/classes/gctx.h>
+
+#include <services/context.h>
+#include <services/window/client.h>
+#include <services/window/classes/wingroup.h>
+#include <services/window/common.h>
+
+#include <common/log.h>
+#include <kernel/ipc.h>
+#include <kernel/state_archive.h>
+#include <kernel/svc/call_support.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace tavrin::epoc {
+
+namespace {
+
+// Guest coordinates are added without overflow traps: a hostile origin wraps.
+s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }
+vec2 wrap_add(const vec2 &a, const vec2 &b) { return vec2(wrap_add(a.x, b.x), wrap_add(a.y, b.y)); }
+
+template <typename T>
+std::optional<T> read_at(const ws_cmd &cmd, u64 offset) {
+    if (offset + sizeof(T) > cmd.cmd_len) {
+        return std::nullopt;
+    }
+    T value;
+    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
+    return value;
+}
+
+// A guest box: left, top, right, bottom, right and bottom exclusive.
+struct box {
+    s32 left, top, right, bottom;
+
+    s64 width() const { return s64(right) - left; }
+    s64 height() const { return s64(bottom) - top; }
+    // Sizes that do not fit an int wrap, as the guest's own arithmetic does.
+    rect to_rect() const {
+        return rect(vec2(left, top), vec2(static_cast<s32>(width()), static_cast<s32>(height())));
+    }
+    bool size_zero() const { return width() == 0 && height() == 0; }
+};
+static_assert(sizeof(box) == 16);
+
+vec4 expand_color(u32 word) {
+    return vec4(static_cast<s32>(word & 0xFF), static_cast<s32>((word >> 8) & 0xFF),
+                static_cast<s32>((word >> 16) & 0xFF), static_cast<s32>(word >> 24));
+}
+
+bool is_black_or_white(const vec4 &c) {
+    const auto extreme = [](s32 v) { return v == 0 || v == 255; };
+    return extreme(c.x) && extreme(c.y) && extreme(c.z);
+}
+
+u32 swap_red_blue(u32 word) { return (word & 0xFF00FF00u) | ((word & 0xFF) << 16) | ((word >> 16) & 0xFF); }
+
+void record_rect(gdi_store_command &record, u32 type, const vec4 &color, const rect &r) {
+    record.type = type;
+    record.payload.draw_rect = {color, r};
+}
+
+// The opcode of each operation in the four numberings (-1: absent), and its
+// two flags.
+struct opcode_row {
+    graphic_context::handler op;
+    std::array<int, 4> numbers;
+    bool pending;
+    bool destroys;
+};
+
+using gc = graphic_context;
+
+const opcode_row opcode_rows[] = {
+    {&gc::destroy, {0, 0, 0, 0}, true, true},
+    {&gc::active, {1, 1, 1, 1}, false, false},
+    {&gc::deactive, {2, 2, 2, 2}, false, false},
+    {&gc::set_clipping_region, {3, 3, 3, 3}, false, false},
+    {&gc::set_clipping_rect, {4, 4, 4, 4}, false, false},
+    {&gc::cancel_clipping_region, {5, 5, 5, 5}, false, false},
+    {&gc::cancel_clipping_rect, {6, 6, 6, 6}, false, false},
+    {&gc::set_pen_color, {9, 9, 9, 9}, false, false},
+    {&gc::set_pen_style, {10, 10, 10, 10}, false, false},
+    {&gc::set_pen_size, {11, 11, 11, 11}, false, false},
+    {&gc::set_brush_color, {12, 12, 12, 12}, false, false},
+    {&gc::set_brush_style, {13, 13, 13, 13}, false, false},
+    {&gc::set_brush_origin, {14, 14, 14, 14}, false, false},
+    {&gc::use_brush_pattern, {15, 15, 15, 15}, false, false},
+    {&gc::discard_brush_pattern, {16, 16, 16, 16}, false, false},
+    {&gc::draw_line, {18, 18, 18, 18}, true, false},
+    {&gc::plot, {19, 19, 19, 19}, true, false},
+    {&gc::draw_poly_line, {-1, -1, 22, 22}, true, false},
+    {&gc::draw_poly_line_continued, {-1, -1, 23, 23}, true, false},
+    {&gc::draw_polygon, {-1, -1, 26, 26}, true, false},
+    {&gc::draw_bitmap, {30, 30, 30, 30}, true, false},
+    {&gc::draw_bitmap_2, {31, 31, 31, 31}, true, false},
+    {&gc::draw_bitmap_3, {32, 32, 32, 32}, true, false},
+    {&gc::draw_bitmap_masked, {-1, -1, 33, 33}, true, false},
+    {&gc::ws_draw_bitmap_masked, {-1, -1, 34, 34}, true, false},
+    {&gc::draw_text, {33, 34, 35, 35}, true, false},
+    {&gc::draw_box_text_optimised1, {37, 38, 39, 43}, true, false},
+    {&gc::draw_box_text_optimised2, {38, 39, 40, 44}, true, false},
+    {&gc::set_origin, {44, -1, 47, 57}, false, false},
+    {&gc::draw_rect, {46, 48, 49, 59}, true, false},
+    {&gc::gdi_blt2, {48, 50, 51, 61}, true, false},
+    {&gc::gdi_blt3, {49, 51, 52, 62}, true, false},
+    {&gc::gdi_blt_masked, {50, 52, 53, 63}, true, false},
+    {&gc::gdi_ws_blt2, {51, 53, 54, 64}, true, false},
+    {&gc::gdi_ws_blt3, {52, 54, 55, 65}, true, false},
+    {&gc::gdi_ws_blt_masked, {53, 55, 56, 66}, true, false},
+    {&gc::draw_ellipse, {-1, -1, 50, 60}, true, false},
+    {&gc::use_font, {55, 57, 58, 68}, false, false},
+    {&gc::discard_font, {58, 60, 61, 71}, false, false},
+    {&gc::ignored_style, {59, -1, 62, 72}, false, false}, // underline
+    {&gc::ignored_style, {60, -1, 63, 73}, false, false}, // strikethrough
+    {&gc::set_draw_mode, {61, -1, 64, 74}, false, false},
+    {&gc::clear_rect, {63, 65, 66, 76}, true, false},
+    {&gc::clear, {64, 66, 67, 77}, true, false},
+    {&gc::reset, {65, 67, 68, 78}, false, false},
+    {nullptr, {200, 200, 200, 200}, true, false},
+    {nullptr, {201, 201, 201, 201}, true, false},
+    {&gc::ignored_style, {-1, -1, 204, 204}, true, false}, // set_opaque
+};
+
+const std::array<graphic_context::opcode_table, 4> &numberings() {
+    static const std::array<graphic_context::opcode_table, 4> tables = [] {
+        std::array<graphic_context::opcode_table, 4> t;
+        for (const opcode_row &row : opcode_rows) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (row.numbers[i] >= 0) {
+                    t[i][static_cast<u16>(row.numbers[i])] = {row.op, row.pending, row.destroys};
+                }
+            }
+        }
+        return t;
+    }();
+    return tables;
+}
+
+} // namespace
+
+graphic_context::graphic_context(window_server_client *owner, canvas_base *win)
+    : window_client_obj(owner, nullptr)
+    , attached(win) {}
+
+graphic_context::~graphic_context() {
+    if (attached) {
+        attached->detach_context(this);
+    }
+}
+
+const graphic_context::opcode_table *graphic_context::numbering_for(u32 version_word, int os_version) {
+    const u32 major = version_word & 0xFF;
+    const u32 minor = (version_word >> 8) & 0xFF;
+    if (major != 1 || minor != 0) {
+        return nullptr;
+    }
+    const u32 build = version_word >> 16;
+    std::size_t index = 0;
+    if (build < 140) {
+        index = 0;
+    } else if (build >= 152) {
+        index = 3;
+    } else if (os_version <= 5) {
+        index = 0;
+    } else if (os_version <= 8) {
+        index = 1;
+    } else if (os_version <= 12) {
+        index = 2;
+    } else {
+        index = 3;
+    }
+    return &numberings()[index];
+}
+
+int graphic_context::os_version() const { return client ? static_cast<int>(client->protocol() & 0xFFFFFFFF) : 0; }
+
+bool graphic_context::display_has_alpha() const {
+    return attached && is_display_mode_alpha(attached->display_mode());
+}
+
+// Screens honour alpha from epoc95 on.
+bool graphic_context::screen_honours_alpha() const { return os_version() >= 13; }
+
+bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
+    const u64 proto = client ? client->protocol() : 0;
+    const opcode_table *table = numbering_for(static_cast<u32>(proto >> 32), static_cast<int>(proto & 0xFFFFFFFF));
+    if (!table) {
+        ctx.complete(epoc::error::not_supported);
+        return false;
+    }
+    const auto found = table->find(cmd.type);
+    if (found == table->end()) {
+        LOG_WARN(service_window, "Unimplemented graphics context opcode {}", cmd.type);
+        ctx.complete(epoc::error::not_supported);
+        return false;
+    }
+    const opcode_entry &entry = found->second;
+    if (!entry.op) {
+        ctx.complete(epoc::error::none);
+        return false;
+    }
+    // Drawing with nowhere to record answers as if it had been drawn.
+    if (entry.pending && !entry.destroys && !attached) {
+        ctx.complete(epoc::error::none);
+        return false;
+    }
+    if (entry.pending) {
+        flushed = false;
+    }
+    (this->*entry.op)(ctx, cmd);
+    return entry.destroys;
+}
+
+void graphic_context::submit_queue_commands(kernel::thread *requester) {
+    if (!attached || flushed) {
+        return;
+    }
+    if (!attached->is_in_redraw()) {
+        attached->try_update(requester);
+    }
+    flushed = true;
+}
+
+void graphic_context::on_command_batch_done(service::ipc_context &ctx) {
+    submit_queue_commands(ctx.msg ? ctx.msg->own_thr : nullptr);
+}
+
+void graphic_context::snapshot_state(kernel::state_archive &archive) {
+    // Pointers as they are: the archive lives in memory beside the objects.
+    archive(scr, attached, text_font, recording, flushed, brush_style, pen_style, draw_mode, brush_color, pen_color,
+            brush_pattern, brush_origin, pen_size, origin, clipping_rect);
+    archive.visit(clipping_region);
+}
+
+void graphic_context::detach_from_window() {
+    attached = nullptr;
+    recording = false;
+}
+
+// State and lifecycle
+
+void graphic_context::reset_internal_status() {
+    text_font = nullptr;
+    origin = vec2();
+    brush_origin = vec2();
+    draw_mode = draw_mode_pen;
+    set_brush_pattern(nullptr);
+    brush_style = brush_style_null;
+    pen_style = pen_style_solid;
+    pen_size = vec2(1, 1);
+    brush_color = 0xFFFFFFFF;
+    pen_color = 0;
+    clipping_rect = rect();
+    clipping_region.rects_.clear();
+}
+
+void graphic_context::reset_context() {
+    reset_internal_status();
+    do_submit_clipping();
+}
+
+// No pattern bitmap can be had until the font and bitmap server lands
+// (its handles resolve to nothing), so there is no reference to move.
+void graphic_context::set_brush_pattern(fbsbitmap *bmp) { brush_pattern = bmp; }
+
+bool graphic_context::no_building() const { return !attached || (attached->size().x == 0 && attached->size().y == 0); }
+
+void graphic_context::destroy(service::ipc_context &ctx, ws_cmd &cmd) {
+    ctx.complete(epoc::error::none);
+    client->delete_object(cmd.obj_handle);
+}
+
+void graphic_context::active(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto handle = read_at<u32>(cmd, 0);
+    window_client_obj *obj = handle ? client->get_object(*handle) : nullptr;
+    auto *win = dynamic_cast<canvas_base *>(obj);
+    if (!win) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (attached != win) {
+        if (attached) {
+            // Leave the old window as deactivation would, keeping our state.
+            submit_queue_commands(ctx.msg ? ctx.msg->own_thr : nullptr);
+            attached->detach_context(this);
+        }
+        win->attach_context(this);
+        attached = win;
+    }
+    origin = vec2();
+    clipping_rect = rect();
+    clipping_region.rects_.clear();
+    brush_color = win->clear_color;
+
+    window_group *group = win->get_group();
+    ctx.complete(group ? static_cast<int>(group->screen_device_handle) : 0);
+
+    if (!no_building()) {
+        // The stand-in window prepares nothing, so the kernel lock is kept.
+        win->prepare_for_draw();
+        recording = true;
+        do_submit_clipping();
+    }
+}
+
+void graphic_context::deactive(service::ipc_context &ctx, ws_cmd &) {
+    if (attached) {
+        attached->detach_context(this);
+        if (!flushed) {
+            if (!attached->is_in_redraw()) {
+                attached->try_update(ctx.msg ? ctx.msg->own_thr : nullptr);
+            }
+            flushed = true;
+        }
+    }
+    attached = nullptr;
+    recording = false;
+    reset_internal_status();
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::reset(service::ipc_context &ctx, ws_cmd &) {
+    reset_context();
+    ctx.complete(epoc::error::none);
+}
+
+// Records and their conversions
+
+void graphic_context::apply_origin(gdi_store_command &record) const {
+    if (origin.x == 0 && origin.y == 0) {
+        return;
+    }
+    switch (record.type) {
+    case gdi_store_command_draw_rect:
+    case gdi_store_command_draw_rect_xor:
+    case gdi_store_command_draw_rect_blended:
+        record.payload.draw_rect.rect_.top = wrap_add(record.payload.draw_rect.rect_.top, origin);
+        break;
+    case gdi_store_command_draw_bitmap:
+        record.payload.draw_bitmap.dest_rect.top = wrap_add(record.payload.draw_bitmap.dest_rect.top, origin);
+        break;
+    case gdi_store_command_draw_line:
+        record.payload.draw_line.start = wrap_add(record.payload.draw_line.start, origin);
+        record.payload.draw_line.end = wrap_add(record.payload.draw_line.end, origin);
+        break;
+    case gdi_store_command_draw_polygon:
+        for (u32 i = 0; i < record.payload.draw_polygon.count; ++i) {
+            record.payload.draw_polygon.points[i] = wrap_add(record.payload.draw_polygon.points[i], origin);
+        }
+        break;
+    case gdi_store_command_draw_text:
+        record.payload.draw_text.text_box.top = wrap_add(record.payload.draw_text.text_box.top, origin);
+        break;
+    default:
+        break;
+    }
+}
+
+void graphic_context::add_draw_command(gdi_store_command &record) {
+    if (!attached) {
+        return;
+    }
+    if (record.type == gdi_store_command_draw_rect && draw_mode == draw_mode_pen &&
+        record.payload.draw_rect.color.w <= 254) {
+        record.type = gdi_store_command_draw_rect_blended;
+    }
+    apply_origin(record);
+    attached->add_draw_command(record);
+}
+
+void graphic_context::do_submit_clipping() {
+    if (!attached) {
+        return;
+    }
+    gdi_store_command record;
+    const bool has_rect = clipping_rect.size.x != 0 || clipping_rect.size.y != 0;
+    if (has_rect || !clipping_region.rects_.empty()) {
+        common::region area;
+        area.add_rect(attached->is_in_redraw() ? attached->redraw_rect : attached->bounding_rect());
+        common::region client_clip;
+        if (has_rect) {
+            client_clip.rects_.push_back(clipping_rect);
+        }
+        if (!clipping_region.rects_.empty()) {
+            client_clip = client_clip.rects_.empty() ? clipping_region : client_clip.intersect(clipping_region);
+        }
+        const common::region clip = area.intersect(client_clip);
+        if (clip.rects_.size() <= 1) {
+            record.type = gdi_store_command_set_clip_rect_single;
+            record.payload.clip_single.clip_rect = clip.rects_.empty() ? rect() : clip.rects_.front();
+        } else {
+            record.type = gdi_store_command_set_clip_rect_multiple;
+            const std::size_t bytes = clip.rects_.size() * sizeof(rect);
+            auto *rects = reinterpret_cast<rect *>(record.allocate_dynamic_data(bytes));
+            std::memcpy(rects, clip.rects_.data(), bytes);
+            record.payload.clip_multiple = {rects, static_cast<u32>(clip.rects_.size())};
+        }
+    } else if (attached->is_in_redraw()) {
+        record.type = gdi_store_command_set_clip_rect_single;
+        record.payload.clip_single.clip_rect = attached->redraw_rect;
+    } else {
+        record.type = gdi_store_command_disable_clip;
+    }
+    attached->add_draw_command(record);
+}
+
+// Colours and draw modes
+
+bool graphic_context::get_brush_color(vec4 &c) const {
+    c = expand_color(brush_color);
+    switch (brush_style) {
+    case brush_style_null:
+    case brush_style_patterned:
+        return false;
+    case brush_style_solid:
+        if (display_has_alpha() || screen_honours_alpha()) {
+            return c.w != 0;
+        }
+        c.w = 255;
+        return true;
+    default:
+        LOG_WARN(service_window, "Unhandled brush style {}", brush_style);
+        return false;
+    }
+}
+
+bool graphic_context::get_pen_color_and_style(vec4 &c, u32 &style) const {
+    c = expand_color(pen_color);
+    if (pen_style >= 1 && pen_style <= 5) {
+        if (display_has_alpha()) {
+            if (c.w == 0) {
+                return false;
+            }
+        } else {
+            c.w = 255;
+        }
+        style = pen_style;
+        return true;
+    }
+    if (pen_style != pen_style_null) {
+        LOG_WARN(service_window, "Unhandled pen style {}", pen_style);
+    }
+    return false;
+}
+
+bool graphic_context::resolve_xor_color(vec4 &c) const {
+    if (draw_mode == draw_mode_xor) {
+        return is_black_or_white(c);
+    }
+    if (draw_mode == draw_mode_invert) {
+        c = vec4(255, 255, 255, 255);
+        return true;
+    }
+    return false;
+}
+
+bool graphic_context::make_brush_fill_command(const rect &r, gdi_store_command &record) const {
+    if (r.size.x == 0 && r.size.y == 0) {
+        return false;
+    }
+    if (brush_style == brush_style_patterned) {
+        // A pattern is never set while bitmap handles resolve to nothing.
+        return false;
+    }
+    vec4 c;
+    if (!get_brush_color(c)) {
+        return false;
+    }
+    u32 type = gdi_store_command_draw_rect;
+    if (draw_mode == draw_mode_invert) {
+        type = gdi_store_command_draw_rect_xor;
+        c = vec4(255, 255, 255, 255);
+    } else if (draw_mode == draw_mode_xor && is_black_or_white(c)) {
+        type = gdi_store_command_draw_rect_xor;
+    }
+    record_rect(record, type, c, r);
+    return true;
+}
+
+// State commands
+
+void graphic_context::set_origin(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto v = read_at<vec2>(cmd, 0);
+    if (!v) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    origin = *v;
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::set_brush_color(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto v = read_at<u32>(cmd, 0);
+    if (!v) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    brush_color = os_version() > 6 ? swap_red_blue(*v) : *v;
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::set_pen_color(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto v = read_at<u32>(cmd, 0);
+    if (!v) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    pen_color = os_version() > 6 ? swap_red_blue(*v) : *v;
+    ctx.complete(epoc::error::none);
+}
+
+namespace {
+
+// One word or point of state, stored as it comes.
+template <typename T>
+void set_field(service::ipc_context &ctx, const ws_cmd &cmd, T &field) {
+    const auto v = read_at<T>(cmd, 0);
+    if (!v) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    field = *v;
+    ctx.complete(epoc::error::none);
+}
+
+} // namespace
+
+void graphic_context::set_draw_mode(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, draw_mode); }
+void graphic_context::set_brush_style(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, brush_style); }
+void graphic_context::set_pen_style(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, pen_style); }
+void graphic_context::set_pen_size(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, pen_size); }
+void graphic_context::set_brush_origin(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, brush_origin); }
+
+// Bitmap handles of the font and bitmap server resolve to nothing for now.
+void graphic_context::use_brush_pattern(service::ipc_context &ctx, ws_cmd &) { ctx.complete(epoc::error::bad_handle); }
+
+void graphic_context::discard_brush_pattern(service::ipc_context &ctx, ws_cmd &) {
+    set_brush_pattern(nullptr);
+    ctx.complete(epoc::error::none);
+}
+
+// Font handles resolve to nothing until the font and bitmap server lands.
+void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &) { ctx.complete(epoc::error::argument); }
+
+void graphic_context::discard_font(service::ipc_context &ctx, ws_cmd &) {
+    text_font = nullptr;
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::ignored_style(service::ipc_context &ctx, ws_cmd &) { ctx.complete(epoc::error::none); }
+
+// Clipping
+
+void graphic_context::set_clipping_rect(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    if (!b) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    clipping_rect = b->to_rect();
+    clipping_rect.top = wrap_add(clipping_rect.top, origin);
+    do_submit_clipping();
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::set_clipping_region(service::ipc_context &ctx, ws_cmd &cmd) {
+    std::optional<common::region> reg = client->get_region_from_context(ctx, cmd);
+    if (!reg) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    clipping_region = std::move(*reg);
+    clipping_region.advance(origin);
+    do_submit_clipping();
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::cancel_clipping_rect(service::ipc_context &ctx, ws_cmd &) {
+    clipping_rect = rect();
+    do_submit_clipping();
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::cancel_clipping_region(service::ipc_context &ctx, ws_cmd &) {
+    clipping_region.rects_.clear();
+    do_submit_clipping();
+    ctx.complete(epoc::error::none);
+}
+
+// Points, lines, rectangles and clears
+
+void graphic_context::plot(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto p = read_at<vec2>(cmd, 0);
+    if (!p) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    vec4 c = expand_color(pen_color);
+    if (!display_has_alpha()) {
+        c.w = 255;
+    }
+    gdi_store_command record;
+    record_rect(record, gdi_store_command_draw_rect, c, rect(*p, vec2(1, 1)));
+    add_draw_command(record);
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::draw_line(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto from = read_at<vec2>(cmd, 0);
+    const auto to = read_at<vec2>(cmd, 8);
+    if (!from || !to) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    vec4 c;
+    u32 style = 0;
+    if (get_pen_color_and_style(c, style)) {
+        gdi_store_command record;
+        record.type = gdi_store_command_draw_line;
+        record.payload.draw_line = {c, static_cast<u8>(style), *from, *to, pen_size};
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    if (!b) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (b->left < 0 || b->top < 0 || b->width() <= 0 || b->height() <= 0 ||
+        b->width() > std::numeric_limits<s32>::max() || b->height() > std::numeric_limits<s32>::max()) {
+        ctx.complete(epoc::error::none);
+        return;
+    }
+    const rect r = b->to_rect();
+    const s32 w = r.size.x;
+    const s32 h = r.size.y;
+    rect fill = r;
+
+    vec4 pen;
+    u32 style = 0;
+    const bool pen_usable = get_pen_color_and_style(pen, style);
+    vec4 xor_pen = pen;
+    if (pen_usable && style == pen_style_solid && pen_size == vec2(1, 1) && resolve_xor_color(xor_pen)) {
+        // Pieces that never overlap, so that no pixel is inverted twice.
+        std::array<rect, 4> pieces;
+        std::size_t count = 0;
+        pieces[count++] = rect(r.top, vec2(w, 1));
+        if (w >= 2 && h >= 3) {
+            pieces[count++] = rect(vec2(r.top.x + w - 1, r.top.y + 1), vec2(1, h - 2));
+        }
+        if (h >= 2) {
+            pieces[count++] = rect(vec2(r.top.x, r.top.y + h - 1), vec2(w, 1));
+        }
+        if (h >= 3) {
+            pieces[count++] = rect(vec2(r.top.x, r.top.y + 1), vec2(1, h - 2));
+        }
+        gdi_store_command record;
+        for (std::size_t i = 0; i < count; ++i) {
+            record_rect(record, gdi_store_command_draw_rect_xor, xor_pen, pieces[i]);
+            add_draw_command(record);
+        }
+        fill = (w >= 3 && h >= 3) ? rect(vec2(r.top.x + 1, r.top.y + 1), vec2(w - 2, h - 2)) : rect();
+    } else if (pen_usable) {
+        const s32 right = wrap_add(r.top.x, w);
+        const s32 bottom = wrap_add(r.top.y, h);
+        const vec2 corners[5] = {r.top, vec2(right, r.top.y), vec2(right, bottom), vec2(r.top.x, bottom), r.top};
+        gdi_store_command record;
+        record.type = gdi_store_command_draw_polygon;
+        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(sizeof(corners)));
+        std::memcpy(points, corners, sizeof(corners));
+        record.payload.draw_polygon = {pen, static_cast<u8>(style), points, 5};
+        add_draw_command(record);
+    }
+
+    gdi_store_command record;
+    if (make_brush_fill_command(fill, record)) {
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::clear(service::ipc_context &ctx, ws_cmd &) {
+    const vec2 size = attached->size();
+    if (size.x >= 1 && size.y >= 1) {
+        vec4 c = expand_color(brush_color);
+        if (!display_has_alpha() && !screen_honours_alpha()) {
+            c.w = 255;
+        }
+        gdi_store_command record;
+        record_rect(record, gdi_store_command_draw_rect, c, rect(vec2(0, 0), size));
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    if (!b) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (b->left >= 0 && b->top >= 0 && b->width() >= 1 && b->height() >= 1 &&
+        b->width() <= std::numeric_limits<s32>::max() && b->height() <= std::numeric_limits<s32>::max()) {
+        vec4 c = expand_color(brush_color);
+        if (!display_has_alpha() && !screen_honours_alpha()) {
+            c.w = 255;
+        }
+        gdi_store_command record;
+        record_rect(record, gdi_store_command_draw_rect, c, b->to_rect());
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
+}
+
+// Bitmaps. No handle of the font and bitmap server resolves yet, and no
+// window-server bitmap exists, so each command answers its unknown-handle
+// code once its arguments are there.
+
+namespace {
+
+void answer_unknown_bitmap(service::ipc_context &ctx, const ws_cmd &cmd, u32 needed, int code) {
+    ctx.complete(cmd.cmd_len < needed ? epoc::error::argument : code);
+}
+
+// An empty source box answers 0 before any handle is looked up.
+void answer_blit3(service::ipc_context &ctx, const ws_cmd &cmd) {
+    const auto source = read_at<box>(cmd, 12);
+    if (!source || !read_at<u32>(cmd, 0)) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    ctx.complete(source->size_zero() ? epoc::error::none : epoc::error::bad_handle);
+}
+
+} // namespace
+
+void graphic_context::draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::argument);
+}
+void graphic_context::draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 20, epoc::error::argument);
+}
+void graphic_context::draw_bitmap_3(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::argument);
+}
+void graphic_context::draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 44, epoc::error::bad_handle);
+}
+void graphic_context::ws_draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 44, epoc::error::bad_handle);
+}
+void graphic_context::gdi_blt2(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::bad_handle);
+}
+void graphic_context::gdi_blt3(service::ipc_context &ctx, ws_cmd &cmd) { answer_blit3(ctx, cmd); }
+void graphic_context::gdi_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::bad_handle);
+}
+void graphic_context::gdi_ws_blt2(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::bad_handle);
+}
+void graphic_context::gdi_ws_blt3(service::ipc_context &ctx, ws_cmd &cmd) { answer_blit3(ctx, cmd); }
+void graphic_context::gdi_ws_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) {
+    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::bad_handle);
+}
+
+// Text
+
+bool graphic_context::read_text(service::ipc_context &ctx, ws_cmd &cmd, u32 len_at, u32 text_at,
+                                std::u16string &out) {
+    const auto len = read_at<s32>(cmd, len_at);
+    if (!len || *len < 0 || u64(text_at) + u64(*len) * 2 > cmd.cmd_len) {
+        ctx.complete(epoc::error::argument);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(*len));
+    std::memcpy(out.data(), static_cast<const u8 *>(cmd.data_ptr) + text_at, out.size() * 2);
+    return true;
+}
+
+void graphic_context::do_command_draw_text(service::ipc_context &ctx, const vec2 &top_left, const vec2 &bottom_right,
+                                           std::u16string_view text, u32 alignment, s32 baseline_offset, s32 margin,
+                                           bool fill_box) {
+    ctx.complete(epoc::error::none);
+    // A text record must name its font; without one there is nothing to draw.
+    if (!text_font) {
+        return;
+    }
+    const rect area(top_left, bottom_right - top_left);
+    gdi_store_command fill;
+    if (fill_box && make_brush_fill_command(area, fill)) {
+        add_draw_command(fill);
+    }
+    const s32 x = alignment == 2 ? top_left.x - margin : top_left.x + margin;
+    const s32 y = top_left.y + baseline_offset;
+
+    gdi_store_command record;
+    record.type = gdi_store_command_draw_text;
+    const vec4 pen = expand_color(pen_color);
+    auto *chars = reinterpret_cast<char16_t *>(record.allocate_dynamic_data((text.size() + 1) * 2));
+    std::memcpy(chars, text.data(), text.size() * 2);
+    record.payload.draw_text = {vec4(pen.x, pen.y, pen.z, 255), chars, rect(vec2(x, y), area.size), alignment,
+                                text_font};
+    add_draw_command(record);
+}
+
+void graphic_context::draw_text(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto at = read_at<vec2>(cmd, 0);
+    std::u16string text;
+    if (!at) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (read_text(ctx, cmd, 8, 12, text)) {
+        do_command_draw_text(ctx, *at, *at, text, 0, 0, 0, false);
+    }
+}
+
+void graphic_context::draw_box_text_optimised1(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    const auto baseline = read_at<s32>(cmd, 16);
+    std::u16string text;
+    if (!b || !baseline) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (read_text(ctx, cmd, 20, 24, text)) {
+        do_command_draw_text(ctx, vec2(b->left, b->top), vec2(b->right, b->bottom), text, 0, *baseline, 0, true);
+    }
+}
+
+void graphic_context::draw_box_text_optimised2(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    const auto baseline = read_at<s32>(cmd, 16);
+    const auto alignment = read_at<u32>(cmd, 20);
+    const auto margin = read_at<s32>(cmd, 24);
+    std::u16string text;
+    if (!b || !baseline || !alignment || !margin) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (read_text(ctx, cmd, 28, 32, text)) {
+        do_command_draw_text(ctx, vec2(b->left, b->top), vec2(b->right, b->bottom), text, *alignment, *baseline,
+                             *margin, true);
+    }
+}
+
+// Shapes
+
+namespace {
+
+// n points of 8 bytes each from offset `at`, when n is a count the data
+// holds; none otherwise.
+std::optional<std::vector<vec2>> read_points(const ws_cmd &cmd, s32 n, u32 at, u32 extra_at = 0,
+                                             bool with_extra = false) {
+    const u64 room = cmd.cmd_len > at ? (cmd.cmd_len - at) / 8 : 0;
+    if (n < 0 || static_cast<u64>(n) > room) {
+        return std::nullopt;
+    }
+    std::vector<vec2> points;
+    points.reserve(static_cast<std::size_t>(n) + (with_extra ? 1 : 0));
+    if (with_extra) {
+        const auto previous = read_at<vec2>(cmd, extra_at);
+        if (!previous) {
+            return std::nullopt;
+        }
+        points.push_back(*previous);
+    }
+    if (n > 0) {
+        const std::size_t first = points.size();
+        points.resize(first + static_cast<std::size_t>(n));
+        std::memcpy(points.data() + first, static_cast<const u8 *>(cmd.data_ptr) + at,
+                    static_cast<std::size_t>(n) * 8);
+    }
+    return points;
+}
+
+} // namespace
+
+void graphic_context::draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued) {
+    const auto n = read_at<s32>(cmd, 0);
+    const auto points = n ? read_points(cmd, *n, 16, 8, continued) : std::nullopt;
+    if (!points) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    stroke_polyline_impl(points->data(), static_cast<u32>(points->size()));
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::draw_poly_line(service::ipc_context &ctx, ws_cmd &cmd) { draw_poly_line_impl(ctx, cmd, false); }
+
+void graphic_context::draw_poly_line_continued(service::ipc_context &ctx, ws_cmd &cmd) {
+    draw_poly_line_impl(ctx, cmd, true);
+}
+
+void graphic_context::draw_polygon(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto n = read_at<s32>(cmd, 0);
+    const auto rule = read_at<u32>(cmd, 4);
+    auto points = (n && rule) ? read_points(cmd, *n, 8) : std::nullopt;
+    if (!points) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    const u32 count = static_cast<u32>(points->size());
+    vec4 c;
+    if (get_brush_color(c)) {
+        fill_polygon_impl(points->data(), count, *rule == 1, c, nullptr);
+    }
+    if (count >= 2) {
+        points->push_back(points->front());
+        stroke_polyline_impl(points->data(), count + 1);
+    }
+    ctx.complete(epoc::error::none);
+}
+
+void graphic_context::draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto b = read_at<box>(cmd, 0);
+    if (!b) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (b->left < 0 || b->top < 0 || b->width() < 1 || b->height() < 1) {
+        ctx.complete(epoc::error::none);
+        return;
+    }
+    const float rx = static_cast<float>(b->width() - 1) * 0.5f;
+    const float ry = static_cast<float>(b->height() - 1) * 0.5f;
+    const float g = rx + ry;
+    u32 n = 128;
+    if (g < 4.0f) {
+        n = 8;
+    } else if (g < 64.0f) {
+        n = std::min<u32>(2 * static_cast<u32>(g), 128);
+    }
+    std::vector<vec2> points(n + 1);
+    const float cx = rx + static_cast<float>(b->left);
+    const float cy = ry + static_cast<float>(b->top);
+    for (u32 i = 0; i < n; ++i) {
+        const float theta = static_cast<float>(i) * 6.2831855f / static_cast<float>(n);
+        points[i] = vec2(round_half_away(rx * std::cos(theta) + cx), round_half_away(ry * std::sin(theta) + cy));
+    }
+    points[n] = points[0];
+    vec4 c;
+    if (get_brush_color(c)) {
+        fill_polygon_impl(points.data(), n, true, c, nullptr);
+    }
+    stroke_polyline_impl(points.data(), n + 1);
+    ctx.complete(epoc::error::none);
+}
+
+// Filling and stroking
+
+void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding, const vec4 &colour,
+                                        span_map *spans) {
+    if (n <= 2 || !attached) {
+        return;
+    }
+    s32 min_y = points[0].y;
+    s32 max_y = points[0].y;
+    for (u32 i = 1; i < n; ++i) {
+        min_y = std::min(min_y, points[i].y);
+        max_y = std::max(max_y, points[i].y);
+    }
+    // Rows are limited to the window; columns are not.
+    const s64 height = attached->size().y;
+    const s64 first_visible = -s64(origin.y);
+    const s64 end_visible = height - origin.y;
+    if (max_y < first_visible || end_visible < min_y) {
+        return;
+    }
+    const s64 y_from = std::max<s64>(min_y, first_visible);
+    const s64 y_to = std::min<s64>(max_y, end_visible);
+    if (y_from >= y_to) {
+        return;
+    }
+    if (spans) {
+        scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
+                     [spans](s32 y, s32 xa, s32 xb) { (*spans)[y].emplace_back(xa, xb); });
+        return;
+    }
+    gdi_store_command record;
+    scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
+                 [&](s32 y, s32 xa, s32 xb) {
+                     record_rect(record, gdi_store_command_draw_rect, colour,
+                                 rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
+                     add_draw_command(record);
+                 });
+}
+
+void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
+    if (count <= 1) {
+        return;
+    }
+    vec4 c;
+    u32 style = 0;
+    if (!get_pen_color_and_style(c, style)) {
+        return;
+    }
+    const s32 t = std::max(pen_size.x, pen_size.y);
+    if (t >= 2 && style == pen_style_solid) {
+        span_map rows;
+        const float h = static_cast<float>(t) * 0.5f;
+        for (u32 i = 0; i + 1 < count; ++i) {
+            const vec2 &p0 = points[i];
+            const vec2 &p1 = points[i + 1];
+            const float dx = static_cast<float>(s64(p1.x) - p0.x);
+            const float dy = static_cast<float>(s64(p1.y) - p0.y);
+            const float len = std::sqrt(std::fmaf(dx, dx, dy * dy));
+            if (len == 0.0f) {
+                continue;
+            }
+            const float px = h * (-dy / len);
+            const float ax = h * (dx / len);
+            const float ay = h * (dy / len);
+            const float x0 = static_cast<float>(p0.x);
+            const float y0 = static_cast<float>(p0.y);
+            const float x1 = static_cast<float>(p1.x);
+            const float y1 = static_cast<float>(p1.y);
+            const vec2 quad[4] = {
+                vec2(round_half_away(px + (x0 - ax)), round_half_away(ax + (y0 - ay))),
+                vec2(round_half_away(px + (x1 + ax)), round_half_away(ax + (y1 + ay))),
+                vec2(round_half_away((x1 + ax) - px), round_half_away((y1 + ay) - ax)),
+                vec2(round_half_away((x0 - ax) - px), round_half_away((y0 - ay) - ax)),
+            };
+            fill_polygon_impl(quad, 4, true, c, &rows);
+        }
+        gdi_store_command record;
+        const auto emit = [&](s32 y, s32 first, s32 end) {
+            record_rect(record, gdi_store_command_draw_rect, c,
+                        rect(vec2(first, y), vec2(static_cast<s32>(s64(end) - first), 1)));
+            add_draw_command(record);
+        };
+        for (auto &[y, spans] : rows) {
+            std::sort(spans.begin(), spans.end());
+            std::pair<s32, s32> current = spans.front();
+            for (std::size_t k = 1; k < spans.size(); ++k) {
+                if (spans[k].first <= current.second) {
+                    current.second = std::max(current.second, spans[k].second);
+                } else {
+                    emit(y, current.first, current.second);
+                    current = spans[k];
+                }
+            }
+            emit(y, current.first, current.second);
+        }
+        return;
+    }
+    gdi_store_command record;
+    record.type = gdi_store_command_draw_polygon;
+    auto *copied = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(std::size_t(count) * sizeof(vec2)));
+    std::memcpy(copied, points, std::size_t(count) * sizeof(vec2));
+    record.payload.draw_polygon = {c, static_cast<u8>(style), copied, count};
+    add_draw_command(record);
+}
+
+} // namespace tavrin::epoc

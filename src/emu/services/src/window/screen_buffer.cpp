@@ -1,0 +1,479 @@
+// The guest screen buffer: which depth the guest writes in, which rows it
+// changed, their upload into the buffer's driver bitmap and its drawing into
+// the composed screen, the copy of the composed screen back into the buffer,
+// and the composition of the windows themselves.
+
+#include <services/window/screen.h>
+
+#include <services/window/bitmap_cache.h>
+#include <services/window/classes/wingroup.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/classes/wsobj.h>
+#include <services/window/window.h>
+
+#include <common/log.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+#include <kernel/chunk.h>
+#include <kernel/kernel.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::epoc {
+
+namespace {
+
+// Rows of `width` bytes that lie wholly inside the committed pixel bytes.
+u64 whole_rows(u64 committed, u64 width, u64 rows) { return width ? std::min(rows, committed / width) : 0; }
+
+void rebuild_observer(screen &scr) {
+    framebuffer_observer &ob = scr.observer;
+    const u64 width = static_cast<u64>(std::max(scr.screen_buffer_byte_width(scr.fb_mode), 0));
+    const u64 rows = whole_rows(scr.screen_buffer_committed(), width,
+                                static_cast<u64>(std::max(scr.current_mode().size.y, 0)));
+    const u8 *pixels = scr.screen_buffer_ptr();
+    ob.width = static_cast<int>(width);
+    ob.dirty_rows.assign(pixels ? rows : 0, false);
+    ob.copy.assign(pixels ? pixels : nullptr, pixels ? pixels + width * rows : nullptr);
+}
+
+// The byte range that exists only at the display mode's depth, cut to what
+// the chunk has committed; empty when the default depth is not smaller.
+std::pair<u64, u64> deeper_area(const screen &scr) {
+    const u64 start = scr.screen_buffer_size(scr.fb_default_mode);
+    const u64 end = std::min(scr.screen_buffer_size(scr.display_mode), scr.screen_buffer_committed());
+    return {start, std::max(start, end)};
+}
+
+rect scaled(const rect &r, float scale) {
+    auto s = [scale](s32 v) { return static_cast<s32>(static_cast<float>(v) * scale); };
+    return rect(vec2(s(r.top.x), s(r.top.y)), vec2(s(r.size.x), s(r.size.y)));
+}
+
+bool is_true_colour(display_mode m) {
+    return m == display_mode_color16m || m == display_mode_color16mu || m == display_mode_color16ma;
+}
+
+// Every visible client window draws itself, back to front.
+class window_drawer_walker : public window_tree_walker {
+public:
+    explicit window_drawer_walker(drivers::graphics_command_builder &builder) : builder_(builder) {}
+
+    std::uint32_t do_it(window *win) override {
+        auto *canvas = win->kind == window_kind::client ? dynamic_cast<canvas_base *>(win) : nullptr;
+        if (!canvas || !canvas->is_visible()) {
+            return 0;
+        }
+        if (!server) {
+            server = canvas->get_ws();
+        }
+        if (canvas->draw(builder_)) {
+            ++drew;
+        }
+        return 0;
+    }
+
+    int drew = 0;
+    window_server *server = nullptr;
+
+private:
+    drivers::graphics_command_builder &builder_;
+};
+
+} // namespace
+
+u64 screen::screen_buffer_size(epoc::display_mode m) const {
+    return static_cast<u64>(std::max(screen_buffer_byte_width(m), 0)) *
+           static_cast<u64>(std::max(current_mode().size.y, 0));
+}
+
+u64 screen::screen_buffer_committed() const {
+    // A chunk whose committed part does not start at its base has no header
+    // where the guest looks for it.
+    if (!screen_buffer_chunk || screen_buffer_chunk->bottom_offset() != 0 ||
+        screen_buffer_chunk->top_offset() <= screen_buffer_header_size) {
+        return 0;
+    }
+    return screen_buffer_chunk->top_offset() - screen_buffer_header_size;
+}
+
+void screen::reset_framebuffer_tracking() {
+    fb_mode = fb_default_mode;
+    const u8 *pixels = screen_buffer_ptr();
+    if (!pixels) {
+        return;
+    }
+    const auto [start, end] = deeper_area(*this);
+    depth_tracker.copy.assign(pixels + start, pixels + end);
+    depth_tracker.touched[0] = depth_tracker.touched[1] = 0;
+    if (direct_mapped) {
+        rebuild_observer(*this);
+    }
+}
+
+void screen::mark_direct_framebuffer_mapped() {
+    if (direct_mapped || !screen_buffer_chunk) {
+        return;
+    }
+    direct_mapped = true;
+    rebuild_observer(*this);
+}
+
+bool screen::update_direct_framebuffer(framebuffer_update_source source) {
+    const u8 *pixels = screen_buffer_ptr();
+    if (!pixels) {
+        return false;
+    }
+    const epoc::display_mode old = fb_mode;
+    const int src = source == framebuffer_update_source_lcd ? 0 : 1;
+    if (fb_default_mode != display_mode) {
+        const auto [start, end] = deeper_area(*this);
+        const u64 length = end - start;
+        if (depth_tracker.copy.size() != length) {
+            // The area moved with the mode: start over from what is there.
+            depth_tracker.copy.assign(pixels + start, pixels + end);
+        } else if (length && std::memcmp(depth_tracker.copy.data(), pixels + start, length) != 0) {
+            depth_tracker.touched[src] = 1;
+            std::memcpy(depth_tracker.copy.data(), pixels + start, length);
+        }
+        fb_mode = depth_tracker.touched[src] ? display_mode : fb_default_mode;
+    }
+    if (!direct_mapped) {
+        return false;
+    }
+    const u64 width = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
+    const u64 rows = whole_rows(screen_buffer_committed(), width, static_cast<u64>(std::max(current_mode().size.y, 0)));
+    bool changed = false;
+    if (static_cast<u64>(observer.width) == width && observer.dirty_rows.size() == rows) {
+        for (u64 y = 0; y < rows; ++y) {
+            u8 *seen = observer.copy.data() + y * width;
+            const u8 *now = pixels + y * width;
+            if (std::memcmp(seen, now, width) != 0) {
+                std::memcpy(seen, now, width);
+                observer.dirty_rows[y] = true;
+                changed = true;
+            }
+        }
+    } else {
+        rebuild_observer(*this);
+    }
+    if (fb_mode != old) {
+        std::fill(observer.dirty_rows.begin(), observer.dirty_rows.end(), true);
+    }
+    return changed || fb_mode != old;
+}
+
+bool screen::is_framebuffer_upside_down() const {
+    if (flags & flag_buffer_lines_padded) {
+        return false;
+    }
+    const int r = current_mode().rotation;
+    return r == 90 || r == 180;
+}
+
+common::region screen::explicit_framebuffer_update_region(const rect *rects, u32 count, const common::region &allowed,
+                                                          bool whole_allowed) {
+    if (whole_allowed) {
+        return allowed;
+    }
+    common::region given;
+    for (u32 i = 0; rects && i < count; ++i) {
+        // Stored as left, top, right, bottom.
+        const rect &r = rects[i];
+        const s64 w = static_cast<s64>(r.size.x) - r.top.x;
+        const s64 h = static_cast<s64>(r.size.y) - r.top.y;
+        if (w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX) {
+            given.add_rect(rect(r.top, vec2(static_cast<s32>(w), static_cast<s32>(h))));
+        }
+    }
+    return given.intersect(allowed);
+}
+
+void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count) {
+    if (!driver) {
+        return;
+    }
+    if (fb_mode != dsa_bitmap_mode && dsa_bitmap) {
+        discard_dsa_texture(driver);
+    }
+    if (!dsa_bitmap) {
+        const vec2 mode_size = current_mode().size;
+        const s32 side = std::max(mode_size.x, mode_size.y);
+        const epoc::display_mode made_for = fb_mode;
+        const u32 bpp = static_cast<u32>(get_bpp_from_display_mode(made_for));
+        if (side <= 0) {
+            return;
+        }
+        // Making a bitmap waits for the driver's thread.
+        screen_mutex.unlock();
+        if (kern) {
+            kern->kern_lock.unlock();
+        }
+        const u64 made = drivers::create_bitmap(driver, vec2(side, side), bpp, 24);
+        if (kern) {
+            kern->kern_lock.lock();
+        }
+        screen_mutex.lock();
+        const vec2 now_size = current_mode().size;
+        if (!made) {
+            return;
+        }
+        if (dsa_bitmap || fb_mode != made_for || std::max(now_size.x, now_size.y) > side) {
+            // The screen changed meanwhile: the next present makes the right one.
+            drivers::graphics_command_builder gone;
+            gone.destroy_bitmap(made);
+            drivers::command_list list = gone.take_command_list();
+            driver->submit_command_list(list);
+            return;
+        }
+        dsa_bitmap = made;
+        dsa_bitmap_mode = made_for;
+    }
+    if (!screen_texture || texture_driver != driver) {
+        // The redraw tick makes the composed bitmap; the rows stay dirty.
+        return;
+    }
+
+    // Read again: the locks were released above.
+    const vec2 size = current_mode().size;
+    const int bpp = get_bpp_from_display_mode(fb_mode);
+    const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
+    // The row's own bytes, without the alignment that get_byte_width adds.
+    const u64 tight = (static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(bpp, 0)) + 7) / 8;
+    const u8 *pixels = screen_buffer_ptr();
+    const u64 rows = whole_rows(screen_buffer_committed(), stride, static_cast<u64>(std::max(size.y, 0)));
+    if (!pixels || rows == 0 || size.x <= 0 || bpp <= 0) {
+        return;
+    }
+    const vec2 upload_size(size.x, static_cast<s32>(rows));
+    const std::size_t per_line = stride != tight ? static_cast<std::size_t>(stride * 8 / static_cast<u64>(bpp)) : 0;
+
+    drivers::graphics_command_builder builder;
+    builder.update_bitmap(dsa_bitmap, reinterpret_cast<const char *>(pixels), stride * rows, vec2(0, 0), upload_size,
+                          per_line, true);
+    if (is_true_colour(fb_mode)) {
+        // The guest's alpha byte means nothing on the screen.
+        builder.set_swizzle(dsa_bitmap, drivers::channel_swizzle::red, drivers::channel_swizzle::green,
+                            drivers::channel_swizzle::blue, drivers::channel_swizzle::one);
+    }
+    const bool upside = is_framebuffer_upside_down();
+    const float angle = upside ? 180.0f : 0.0f;
+    builder.bind_bitmap(screen_texture);
+    builder.set_feature(drivers::graphics_feature::clipping, false);
+    const tavrin::config::state *settings = kern ? kern->get_settings() : nullptr;
+    const auto filter = settings && settings->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
+                                                                             : drivers::filter_option::linear;
+    builder.set_texture_filter(dsa_bitmap, true, filter);
+    builder.set_texture_filter(dsa_bitmap, false, filter);
+
+    const float scale = display_scale_factor;
+    auto draw = [&](const rect &source, vec2 at) {
+        builder.draw_bitmap(dsa_bitmap, 0, scaled(rect(at, source.size), scale), source, vec2(0, 0), angle, 0);
+    };
+    const s32 visible_rows = static_cast<s32>(rows);
+    if (direct_mapped && (!rects || count == 0)) {
+        const s32 n = std::min<s32>(visible_rows, static_cast<s32>(observer.dirty_rows.size()));
+        for (s32 y = 0; y < n;) {
+            if (!observer.dirty_rows[y]) {
+                ++y;
+                continue;
+            }
+            s32 end = y;
+            while (end < n && observer.dirty_rows[end]) {
+                observer.dirty_rows[end++] = false;
+            }
+            draw(rect(vec2(0, y), vec2(size.x, end - y)), upside ? vec2(size.x, size.y - y) : vec2(0, y));
+            y = end;
+        }
+    } else if (rects && count) {
+        common::region allowed;
+        const rect whole(vec2(0, 0), upload_size);
+        if (dsa_usage < 1) {
+            allowed.add_rect(whole);
+        } else {
+            window_dsa_region_walker walker;
+            if (root) {
+                root->walk_tree(&walker, window_tree_walk_style::only_descendants);
+            }
+            allowed = walker.region.intersect([&] {
+                common::region w;
+                w.add_rect(whole);
+                return w;
+            }());
+        }
+        const common::region area =
+            explicit_framebuffer_update_region(rects, count, allowed, direct_mapped && dsa_usage > 0);
+        for (const rect &r : area.rects_) {
+            draw(r, upside ? vec2(size.x - r.top.x, size.y - r.top.y) : r.top);
+        }
+    } else {
+        draw(rect(vec2(0, 0), upload_size), upside ? size : vec2(0, 0));
+    }
+    builder.bind_bitmap(0);
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+
+    if (!(flags & flag_content_scaling_disabled) && sync_screen_buffer && focus) {
+        // A guest that reads its own screen back needs it at the mode's size:
+        // the front end's shader does the upscaling instead.
+        focus->setting.screen_upscale_method = 1;
+        refresh_rate = static_cast<u8>(std::min<u32>(focus->setting.fps, 255));
+        flags |= flag_content_scaling_disabled;
+        try_change_display_rescale(driver, 1.0f);
+        upscale = focus->setting.screen_upscale;
+        driver->set_upscale_shader(focus->setting.filter_shader_path);
+    }
+    fire_screen_redraw_callbacks(true);
+}
+
+void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
+    u8 *pixels = screen_buffer_ptr();
+    const vec2 size = current_mode().size;
+    const int bpp = get_bpp_from_display_mode(fb_mode);
+    if (!driver || !screen_texture || !pixels || size.x <= 0 || size.y <= 0 || bpp <= 0) {
+        return;
+    }
+    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
+    const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
+    const u64 height = static_cast<u64>(size.y);
+    const u64 committed = screen_buffer_committed();
+    if (tight == 0 || stride < tight) {
+        return;
+    }
+    // Rows that fit whole in the committed part; the last needs only its
+    // tight bytes.
+    const u64 rows = committed < tight ? 0 : std::min(height, (committed - tight) / stride + 1);
+    const bool flip = !(flags & flag_buffer_lines_padded) && (current_mode().rotation == 90 ||
+                                                              current_mode().rotation == 180);
+    std::vector<u8> image(tight * height, 0);
+    if (!drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), image.data())) {
+        return;
+    }
+    if (flip) {
+        std::vector<u8> line(tight);
+        for (u64 i = 0; i < height / 2; ++i) {
+            u8 *a = image.data() + i * tight;
+            u8 *b = image.data() + (height - 1 - i) * tight;
+            std::memcpy(line.data(), a, tight);
+            std::memcpy(a, b, tight);
+            std::memcpy(b, line.data(), tight);
+        }
+    }
+    for (u64 y = 0; y < rows; ++y) {
+        std::memcpy(pixels + y * stride, image.data() + y * tight, tight);
+    }
+    // What was copied back is no guest drawing.
+    if (static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty()) {
+        const u64 seen = std::min<u64>(observer.copy.size(), whole_rows(committed, stride, height) * stride);
+        std::memcpy(observer.copy.data(), pixels, seen);
+    }
+}
+
+bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
+    if (flags & flag_visible_regions_stale) {
+        recalculate_visible_regions(true);
+    }
+    if (bind) {
+        builder.bind_bitmap(screen_texture);
+    }
+    for (const auto f : {drivers::graphics_feature::cull, drivers::graphics_feature::depth_test,
+                         drivers::graphics_feature::blend, drivers::graphics_feature::clipping,
+                         drivers::graphics_feature::stencil_test}) {
+        builder.set_feature(f, false);
+    }
+    // An undirty screen keeps its picture: only depth and stencil are cleared.
+    const u8 mask = (flags & flag_dirty) ? 7 : 6;
+    builder.clear({0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}, mask);
+    builder.blend_formula(drivers::blend_equation::add, drivers::blend_equation::add,
+                          drivers::blend_factor::src_alpha, drivers::blend_factor::one_minus_src_alpha,
+                          drivers::blend_factor::one, drivers::blend_factor::one);
+    window_drawer_walker walker(builder);
+    if (root) {
+        root->walk_tree_back_to_front(&walker);
+    }
+    if (walker.server) {
+        if (bitmap_cache *cache = walker.server->get_bitmap_cache()) {
+            cache->flush_retired(builder);
+        }
+    }
+    builder.bind_bitmap(0);
+    flags &= ~(flag_dirty | flag_update_pending);
+    return walker.drew > 0;
+}
+
+void screen::resize(drivers::graphics_driver *driver) {
+    if (!driver) {
+        return;
+    }
+    const vec2 target = bitmap_size();
+    if (target.x <= 0 || target.y <= 0) {
+        return;
+    }
+    drivers::graphics_command_builder builder;
+    bool made = false;
+    if (screen_texture && texture_driver == driver) {
+        builder.bind_bitmap(screen_texture);
+        builder.resize_bitmap(screen_texture, target);
+        texture_size = target;
+    } else {
+        const u64 handle = drivers::create_bitmap(driver, target, 32, 24);
+        if (!handle) {
+            return;
+        }
+        use_bitmap(driver, handle, target);
+        flags |= flag_dirty;
+        made = true;
+    }
+    const bool drew = redraw(builder, made);
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+    // Only a bitmap at the mode's own size can be copied back pixel for pixel.
+    if (drew && sync_screen_buffer && display_scale_factor == 1.0f) {
+        sync_screen_buffer_data(driver);
+    }
+}
+
+void screen::deinit(drivers::graphics_driver *driver) {
+    if (!driver) {
+        return;
+    }
+    drivers::graphics_command_builder builder;
+    if (dsa_bitmap) {
+        builder.destroy_bitmap(dsa_bitmap);
+    }
+    if (screen_texture && texture_driver == driver) {
+        builder.destroy_bitmap(screen_texture);
+    }
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+    dsa_bitmap = 0;
+    dsa_bitmap_mode = display_mode_none;
+    use_bitmap(nullptr, 0, vec2());
+}
+
+void screen::ref_dsa_usage() {
+    if (dsa_usage == 0) {
+        reset_framebuffer_tracking();
+    }
+    ++dsa_usage;
+    if (flags & flag_visible_regions_stale) {
+        recalculate_visible_regions(false);
+    }
+}
+
+void screen::discard_dsa_texture(drivers::graphics_driver *driver) {
+    if (!dsa_bitmap) {
+        return;
+    }
+    if (driver) {
+        drivers::graphics_command_builder builder;
+        builder.destroy_bitmap(dsa_bitmap);
+        drivers::command_list list = builder.take_command_list();
+        driver->submit_command_list(list);
+    }
+    dsa_bitmap = 0;
+    dsa_bitmap_mode = display_mode_none;
+}
+
+} // namespace tavrin::epoc

@@ -1,0 +1,489 @@
+// A window-server session: command buffers split and sent to the session or
+// its objects, handles with their instance numbers, the renumbering of old
+// clients' opcodes, the completion of a flush, region arguments, and the
+// server's own functions.
+
+#include "framework_world.h"
+#include "window_world.h"
+
+#include <services/window/client.h>
+#include <services/window/window.h>
+
+#include <kernel/ipc.h>
+#include <kernel/session.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+using tavrin::framework_test::arg_flags;
+using tavrin::framework_test::client_status;
+using tavrin::framework_test::des_info;
+using tavrin::framework_test::pending;
+using tavrin::framework_test::type_des8;
+using tavrin::window_test::command_buffer;
+
+namespace {
+
+constexpr address buffer_at = 0x11000;
+constexpr address rects_at = 0x14000;
+
+struct seen_command {
+    std::string who; // "session", "p1", "p2", ... or "w" for the probe window
+    u16 op = 0;
+    u16 len = 0;
+    bool operator==(const seen_command &) const = default;
+};
+
+std::vector<seen_command> *seen = nullptr;
+
+// Every client opcode, once renumbered, is recorded here; none is handled,
+// so the session's own fallbacks answer.
+bool record_client_opcode(epoc::window_server_client &, service::ipc_context &, ws_cmd &cmd) {
+    if (seen) {
+        seen->push_back({"session", cmd.type, cmd.cmd_len});
+    }
+    return false;
+}
+
+// An object that records its commands and answers by opcode: 10 to 19
+// complete with the opcode, 20 to 29 complete nothing, 30 answers the
+// region argument (its rectangle count, -6 when there is none), 31 keeps
+// the flush open, 32 deletes the object itself.
+class probe_obj : public epoc::window_client_obj {
+public:
+    std::string name;
+    std::optional<service::ipc_context> kept;
+
+    probe_obj(epoc::window_server_client *client, std::string name)
+        : window_client_obj(client, nullptr)
+        , name(std::move(name)) {}
+
+    bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override {
+        if (seen) {
+            seen->push_back({name, cmd.type, cmd.cmd_len});
+        }
+        if (cmd.type >= 10 && cmd.type < 20) {
+            ctx.complete(cmd.type);
+        } else if (cmd.type == 30) {
+            const auto region = client->get_region_from_context(ctx, cmd);
+            ctx.complete(region ? static_cast<int>(region->rects_.size()) : -6);
+        } else if (cmd.type == 31) {
+            kept = ctx;
+            ctx.auto_release = false;
+            client->keep_batch_pending();
+        } else if (cmd.type == 32) {
+            client->delete_object(client->handle_of(this));
+            return true;
+        }
+        return false;
+    }
+};
+
+// A window that records the opcode its common handler leaves.
+class probe_window : public epoc::window {
+public:
+    probe_window(epoc::window_server_client *client, epoc::window *parent)
+        : window(client, nullptr, parent, epoc::window_kind::client) {
+        client_handle = 0x77;
+    }
+
+    bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override {
+        const bool common = execute_command_for_general_node(ctx, cmd);
+        if (seen) {
+            seen->push_back({"w", cmd.type, cmd.cmd_len});
+        }
+        if (!common) {
+            ctx.complete(0);
+        }
+        return false;
+    }
+};
+
+// A connected session of a window server on the framework's bare kernel.
+struct session_world {
+    framework_test::world w;
+    window_server *ws = nullptr;
+    service::session *ss = nullptr;
+    epoc::window_server_client *client = nullptr;
+
+    session_world(int os, epoc::version version)
+        : w(os) {
+        ws = w.h.kern->create<window_server>(nullptr, window_server::driver_source{});
+        ss = w.open(ws);
+        const u32 version_word = std::bit_cast<u32>(version);
+        if (os > 3) {
+            w.send(ss, -1, ipc_arg(static_cast<s32>(version_word), 0));
+        } else {
+            // Before epoc7 the version comes as a record in argument 1.
+            w.put(0x13000, des_info(0, 4));
+            w.put(0x13004, version_word);
+            w.send(ss, -1, ipc_arg(0, 0x13000, arg_flags(1, type_des8)));
+        }
+        client = ws->get_client(ss->unique_id());
+    }
+
+    u32 session_handle() const { return static_cast<u32>(ss->unique_id()); }
+
+    u32 add_probe(const std::string &name) {
+        std::unique_ptr<epoc::window_client_obj> obj = std::make_unique<probe_obj>(client, name);
+        return client->add_object(obj);
+    }
+
+    // Flushes the buffer as function 0 with the region rectangles (when
+    // given) as argument 2.
+    void flush(const command_buffer &buf, const std::vector<u8> *rects = nullptr) {
+        w.put(buffer_at, des_info(0, static_cast<u32>(buf.bytes.size())));
+        if (!buf.bytes.empty()) {
+            w.put_bytes(buffer_at + 4, buf.bytes.data(), static_cast<u32>(buf.bytes.size()));
+        }
+        u32 flags = arg_flags(0, type_des8);
+        if (rects) {
+            w.put(rects_at, des_info(0, static_cast<u32>(rects->size())));
+            if (!rects->empty()) {
+                w.put_bytes(rects_at + 4, rects->data(), static_cast<u32>(rects->size()));
+            }
+            flags |= arg_flags(2, type_des8);
+        }
+        w.send(ss, window_server::function_command_buffer, ipc_arg(buffer_at, 0, rects ? rects_at : 0, 0, flags));
+    }
+};
+
+struct hook_guard {
+    epoc::client_opcode_handler saved = epoc::client_opcode_hook;
+    std::vector<seen_command> commands;
+    hook_guard() {
+        epoc::client_opcode_hook = &record_client_opcode;
+        seen = &commands;
+    }
+    ~hook_guard() {
+        epoc::client_opcode_hook = saved;
+        seen = nullptr;
+    }
+};
+
+constexpr epoc::version newest{2, 0, 200};
+constexpr epoc::version v1_0(u16 build) { return epoc::version{1, 0, build}; }
+
+std::vector<u8> rect_bytes(std::initializer_list<std::array<s32, 4>> rects) {
+    std::vector<u8> out;
+    for (const auto &r : rects) {
+        const u8 *p = reinterpret_cast<const u8 *>(r.data());
+        out.insert(out.end(), p, p + 16);
+    }
+    return out;
+}
+
+// Handles the rows name: the session itself, probes p1 to p3 (p2 deleted
+// when the row asks), the stale handle of p2's slot, and the probe window.
+struct handles {
+    u32 session = 0;
+    u32 p1 = 0;
+    u32 p2 = 0;
+    u32 p3 = 0;
+    u32 w = 0;
+};
+
+struct buffer_row {
+    const char *name;
+    int os = 12;
+    epoc::version version = newest;
+    std::function<command_buffer(const handles &)> build;
+    std::vector<seen_command> expect;
+    s32 status = 0;
+    const char *log = nullptr; // a warning line the row must produce
+    bool delete_p2 = false;
+    std::vector<u8> rects{};
+    bool with_rects = false;
+};
+
+TEST(window_client, command_buffers_reach_their_objects_and_complete_by_the_rules) {
+    const std::vector<buffer_row> rows = {
+        {"a handle carries over to the commands without one",
+         12, newest, [](const handles &h) { return command_buffer{}.to(h.p1, 20).same(21, command_buffer::words(7)); },
+         {{"p1", 20, 0}, {"p1", 21, 4}}, 0},
+        {"bit 15 set again switches object", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 11).to(h.p2, 20).same(12); },
+         {{"p1", 11, 0}, {"p2", 20, 0}, {"p2", 12, 0}}, 12},
+        {"a first command without a handle goes to handle 0, which is invalid", 12, newest,
+         [](const handles &h) { return command_buffer{}.same(11).to(h.p1, 20); }, {{"p1", 20, 0}}, 0,
+         "Object handle is invalid 0"},
+        {"an out-of-range slot is logged and skipped", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(0x10009, 11).to(h.p3, 13); }, {{"p3", 13, 0}}, 13,
+         "Object handle is invalid 65545"},
+        {"a free slot is skipped", 12, newest, [](const handles &h) { return command_buffer{}.to(h.p2, 11); }, {}, 0,
+         nullptr, true},
+        {"a stale handle to a reused slot is skipped", 12, newest,
+         [](const handles &h) { return command_buffer{}.to((h.p2 & 0xFFFF) | 0x70000, 11); }, {}, 0},
+        {"the empty buffer completes 0", 12, newest, [](const handles &) { return command_buffer{}; }, {}, 0},
+        {"the last completion wins", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 15).to(h.p2, 11).to(h.p1, 20); },
+         {{"p1", 15, 0}, {"p2", 11, 0}, {"p1", 20, 0}}, 11},
+        {"a command running past the end drops the rest with -6", 12, newest,
+         [](const handles &h) {
+             auto b = command_buffer{}.to(h.p1, 12);
+             return b.header(0x8000u | 20u | (8u << 16)).word(h.p2).word(1); // 8 bytes said, 4 there
+         },
+         {{"p1", 12, 0}}, -6},
+        {"a handle word cut off is an overrun", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 20).header(0x8000u | 11u); }, {{"p1", 20, 0}}, -6},
+        {"a trailing partial header is an overrun", 12, newest,
+         [](const handles &h) {
+             auto b = command_buffer{}.to(h.p1, 20);
+             b.bytes.push_back(1);
+             return b;
+         },
+         {{"p1", 20, 0}}, -6},
+        {"a ready request without an address keeps the flush open", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 31); }, {{"p1", 31, 0}},
+         static_cast<s32>(pending)},
+        {"an object deleting itself ends its run", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 32).same(11).to(h.p3, 14); },
+         {{"p1", 32, 0}, {"p3", 14, 0}}, 14},
+        {"ops 0 and 99 are unknown, 76 does nothing", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.session, 0).same(99); },
+         {{"session", 0, 0}, {"session", 99, 0}}, -5},
+        {"op 76 completes 0", 12, newest, [](const handles &h) { return command_buffer{}.to(h.session, 76); },
+         {{"session", 76, 0}}, 0},
+        {"restore hot key answers -5", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.session, 3); }, {{"session", 3, 0}}, -5},
+        {"build 139 on epoc81a raises client ops above 27 by 2", 6, v1_0(139),
+         [](const handles &h) { return command_buffer{}.to(h.session, 28).same(80).same(27); },
+         {{"session", 30, 0}, {"session", 82, 0}, {"session", 27, 0}}, -5},
+        {"build 139 on epoc70 raises 80 to 83", 3, v1_0(139),
+         [](const handles &h) { return command_buffer{}.to(h.session, 80); }, {{"session", 83, 0}}, -5},
+        {"build 140 on epoc81a keeps the numbers", 6, v1_0(140),
+         [](const handles &h) { return command_buffer{}.to(h.session, 28); }, {{"session", 28, 0}}, -5},
+        {"only version 1.0 is renumbered", 6, epoc::version{1, 1, 139},
+         [](const handles &h) { return command_buffer{}.to(h.session, 28); }, {{"session", 28, 0}}, -5},
+        {"window op 98 of build 151 on epoc94 becomes 99", 12, v1_0(151),
+         [](const handles &h) { return command_buffer{}.to(h.w, 98); }, {{"w", 99, 0}}, 0},
+        {"window op 12 of build 139 on epoc94 becomes 13", 12, v1_0(139),
+         [](const handles &h) { return command_buffer{}.to(h.w, 12); }, {{"w", 13, 0}}, 0},
+        {"window ops of build 152 on epoc94 stay", 12, v1_0(152),
+         [](const handles &h) { return command_buffer{}.to(h.w, 98); }, {{"w", 98, 0}}, 0},
+        {"window op 105 on epoc70 takes all three steps", 3, v1_0(139),
+         [](const handles &h) { return command_buffer{}.to(h.w, 105); }, {{"w", 109, 0}}, 0},
+        {"window op 130 answers the guest's handle, 88 the id", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.w, 88).to(h.p1, 20).to(h.w, 130); },
+         {{"w", 88, 0}, {"p1", 20, 0}, {"w", 130, 0}}, 0x77},
+        {"window op 88 answers the server-wide id", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.w, 88); }, {{"w", 88, 0}}, 4},
+        {"a region of two rectangles", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(2)); }, {{"p1", 30, 4}},
+         2, nullptr, false, rect_bytes({{0, 0, 10, 10}, {20, 0, 30, 10}}), true},
+        {"a region of none with an empty argument is present", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(0)); }, {{"p1", 30, 4}},
+         0, nullptr, false, {}, true},
+        {"a region count of 2^31-1 is refused", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(0x7FFFFFFF)); },
+         {{"p1", 30, 4}}, -6, "Rect buffer size is insufficient (expected 2147483647 * 16 bytes, got 32 bytes)",
+         false, rect_bytes({{0, 0, 1, 1}, {0, 0, 2, 2}}), true},
+        {"a region count of -1 is refused", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(-1)); }, {{"p1", 30, 4}},
+         -6, nullptr, false, rect_bytes({{0, 0, 1, 1}}), true},
+        {"a region count past its argument is refused", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(3)); }, {{"p1", 30, 4}},
+         -6, nullptr, false, rect_bytes({{0, 0, 1, 1}, {0, 0, 2, 2}}), true},
+        {"a region header of 8 bytes is refused", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(1, 0)); },
+         {{"p1", 30, 8}}, -6, "Region object's header data size is not 4 bytes!", false,
+         rect_bytes({{0, 0, 1, 1}}), true},
+        {"a region without argument 2 is refused", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(1)); }, {{"p1", 30, 4}},
+         -6},
+        {"hostile edges do not wrap", 12, newest,
+         [](const handles &h) { return command_buffer{}.to(h.p1, 30, command_buffer::words(2)); }, {{"p1", 30, 4}},
+         1, nullptr, false, rect_bytes({{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {5, 5, 1, 1}}), true},
+    };
+    for (const buffer_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        hook_guard hook;
+        session_world sw(row.os, row.version);
+        ASSERT_TRUE(sw.client);
+        handles h;
+        h.session = sw.session_handle();
+        h.p1 = sw.add_probe("p1");
+        h.p2 = sw.add_probe("p2");
+        h.p3 = sw.add_probe("p3");
+        std::unique_ptr<epoc::window_client_obj> win = std::make_unique<probe_window>(sw.client, nullptr);
+        h.w = sw.client->add_object(win);
+        if (row.delete_p2) {
+            ASSERT_TRUE(sw.client->delete_object(h.p2));
+        } else if (std::string(row.name).find("stale") != std::string::npos) {
+            // p2's slot reused: the old handle's instance no longer matches.
+            ASSERT_TRUE(sw.client->delete_object(h.p2));
+            ASSERT_NE(sw.add_probe("p2 again") & 0xFFFF0000u, h.p2 & 0xFFFF0000u);
+        }
+        hook.commands.clear();
+        const command_buffer buf = row.build(h);
+        const s32 signals_before = sw.w.signals();
+        sw.flush(buf, row.with_rects ? &row.rects : nullptr);
+        EXPECT_EQ(hook.commands, row.expect);
+        EXPECT_EQ(sw.w.status(), row.status);
+        EXPECT_EQ(sw.w.signals() - signals_before, row.status == static_cast<s32>(pending) ? 0 : 1);
+        if (row.log) {
+            EXPECT_TRUE(sw.w.log.contains(row.log)) << sw.w.log.text();
+        }
+        if (std::string(row.name) == "a free slot is skipped") {
+            EXPECT_FALSE(sw.w.log.contains("Object handle is invalid"));
+        }
+    }
+}
+
+TEST(window_client, handles_reuse_the_first_free_slot_with_a_new_instance) {
+    session_world sw(12, newest);
+    const u32 a = sw.add_probe("a");
+    const u32 b = sw.add_probe("b");
+    const u32 c = sw.add_probe("c");
+    EXPECT_EQ(a, 0x10001u);
+    EXPECT_EQ(b, 0x20002u);
+    EXPECT_EQ(c, 0x30003u);
+    ASSERT_TRUE(sw.client->delete_object(b));
+    EXPECT_EQ(sw.client->get_object(b), nullptr);
+    const u32 d = sw.add_probe("d");
+    EXPECT_EQ(d, 0x40002u);
+    EXPECT_EQ(sw.client->get_object(b), nullptr) << "stale";
+    ASSERT_NE(sw.client->get_object(d), nullptr);
+    EXPECT_EQ(static_cast<probe_obj *>(sw.client->get_object(d))->name, "d");
+    EXPECT_EQ(sw.client->handle_of(sw.client->get_object(d)), d);
+    EXPECT_FALSE(sw.client->delete_object(0));
+    EXPECT_FALSE(sw.client->delete_object(0x10009));
+    // Object ids come from the server, from 1, whatever the session.
+    EXPECT_EQ(sw.client->get_object(a)->id, 1u);
+    EXPECT_EQ(sw.client->get_object(d)->id, 4u);
+}
+
+TEST(window_client, a_table_needing_slot_65536_refuses_with_no_memory) {
+    session_world sw(12, newest);
+    for (std::size_t i = 0; i < epoc::window_server_client::max_objects; ++i) {
+        ASSERT_NE(sw.add_probe("x"), 0u) << i;
+    }
+    EXPECT_EQ(sw.client->objects.size(), 0xFFFFu);
+    std::unique_ptr<epoc::window_client_obj> more = std::make_unique<probe_obj>(sw.client, "more");
+    EXPECT_EQ(sw.client->add_object(more), 0u);
+    EXPECT_NE(more, nullptr) << "the caller keeps what was refused";
+
+    // Through a creating command: completed -4, nothing stored.
+    struct creator : probe_obj {
+        using probe_obj::probe_obj;
+        bool execute_command(service::ipc_context &ctx, ws_cmd &) override {
+            client->add_object_and_complete(ctx, std::make_unique<probe_obj>(client, "made"));
+            return false;
+        }
+    };
+    // One slot freed for the creating object: the table is full again after it.
+    ASSERT_TRUE(sw.client->delete_object(sw.client->handle_of(sw.client->objects[0].get())));
+    std::unique_ptr<epoc::window_client_obj> maker = std::make_unique<creator>(sw.client, "maker");
+    const u32 maker_handle = sw.client->add_object(maker);
+    ASSERT_NE(maker_handle, 0u);
+    sw.flush(command_buffer{}.to(maker_handle, 40));
+    EXPECT_EQ(sw.w.status(), -4);
+    EXPECT_EQ(sw.client->objects.size(), 0xFFFFu);
+}
+
+TEST(window_server_functions, init_connect_and_ready_requests) {
+    session_world sw(12, newest);
+    // Init twice: the same session-derived value, one initialisation.
+    sw.w.send(sw.ss, window_server::function_init, ipc_arg(0, 0));
+    EXPECT_EQ(static_cast<u32>(sw.w.status()), sw.session_handle());
+    EXPECT_TRUE(sw.ws->loaded.load());
+    epoc::screen *first = sw.ws->get_screens();
+    sw.w.send(sw.ss, window_server::function_init, ipc_arg(0, 0));
+    EXPECT_EQ(static_cast<u32>(sw.w.status()), sw.session_handle());
+    EXPECT_EQ(sw.ws->get_screens(), first);
+    EXPECT_EQ(sw.ws->get_current_focus_screen_config(), &first->config);
+
+    // A second connect on the same session keeps the first client.
+    epoc::window_server_client *before = sw.client;
+    sw.w.send(sw.ss, -1, ipc_arg(0, 0));
+    EXPECT_EQ(sw.ws->get_client(sw.ss->unique_id()), before);
+
+    // A synchronous unknown function completes 0; an asynchronous one -5.
+    sw.w.send(sw.ss, 3, ipc_arg(0, 0));
+    EXPECT_EQ(sw.w.status(), 0);
+    sw.w.send(sw.ss, 0x10007, ipc_arg(0, 0));
+    EXPECT_EQ(sw.w.status(), -5);
+    EXPECT_TRUE(sw.w.log.contains("Unhandle async code: 7"));
+
+    // Event ready on an empty queue stays pending until an event comes.
+    const s32 signals = sw.w.signals();
+    sw.w.send(sw.ss, 0x10005, ipc_arg(0, 0));
+    EXPECT_EQ(static_cast<u32>(sw.w.status()), pending);
+    EXPECT_EQ(sw.w.signals(), signals);
+    sw.client->events.queue_event(epoc::event(1, epoc::event_code_key));
+    EXPECT_EQ(sw.w.status(), 0);
+    EXPECT_EQ(sw.w.signals(), signals + 1);
+    // With an event queued it completes at once.
+    sw.w.send(sw.ss, 0x10005, ipc_arg(0, 0));
+    EXPECT_EQ(sw.w.status(), 0);
+    EXPECT_EQ(sw.w.signals(), signals + 2);
+
+    // Redraw ready is kept the same way; the window that queues a redraw
+    // answers it.
+    sw.w.send(sw.ss, 0x10009, ipc_arg(0, 0));
+    EXPECT_EQ(static_cast<u32>(sw.w.status()), pending);
+    {
+        // A window of the session's own, gone before the session is.
+        epoc::window win(sw.client, nullptr, nullptr, epoc::window_kind::client);
+        win.client_handle = 0x55;
+        sw.client->queue_redraw(&win, rect(vec2(1, 2), vec2(10, 20)), 0);
+        EXPECT_TRUE(sw.client->redraws.complete_notify(0));
+        EXPECT_EQ(sw.w.status(), 0);
+        EXPECT_EQ(sw.w.signals(), signals + 3);
+        const auto redraw = sw.client->redraws.get_event();
+        ASSERT_TRUE(redraw);
+        EXPECT_EQ(redraw->handle, 0x55u);
+        EXPECT_EQ(redraw->right, 11);
+        EXPECT_EQ(redraw->bottom, 22);
+    }
+
+    // Disconnect destroys the client.
+    sw.w.send(sw.ss, -2, ipc_arg(0, 0));
+    EXPECT_EQ(sw.ws->get_client(sw.ss->unique_id()), nullptr);
+}
+
+TEST(window_server_functions, a_screen_asked_for_first_runs_the_base_initialisation) {
+    session_world sw(12, newest);
+    EXPECT_FALSE(sw.ws->loaded.load());
+    epoc::screen *scr = sw.ws->get_screen(-1);
+    ASSERT_NE(scr, nullptr);
+    EXPECT_TRUE(sw.ws->loaded.load());
+    EXPECT_EQ(sw.ws->focus_screen, scr);
+    u64 initial = 0;
+    u64 interval = 0;
+    sw.ws->get_keyboard_repeat_rate(initial, interval);
+    EXPECT_EQ(initial, 300000u);
+    EXPECT_EQ(interval, 100000u);
+}
+
+TEST(window_client, capture_keys_of_priority_0_rank_above_the_queue) {
+    session_world sw(12, newest);
+    epoc::event_capture_key_notifier first;
+    first.keycode = 65;
+    epoc::event_capture_key_notifier second = first;
+    EXPECT_EQ(sw.client->add_capture_key_notifier_to_server(first), 1u);
+    EXPECT_EQ(sw.client->add_capture_key_notifier_to_server(second), 2u);
+    const auto &queue = sw.ws->key_capture_notifiers.at(65);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.top()->id, 2u);
+    EXPECT_EQ(queue.top()->priority, 1u);
+    epoc::event_capture_key_notifier other;
+    other.keycode = 66;
+    other.priority = 0;
+    sw.client->add_capture_key_notifier_to_server(other);
+    EXPECT_EQ(sw.ws->key_capture_notifiers.at(66).top()->priority, 0u);
+}
+
+TEST(window_client, orientation_numbers) {
+    for (const auto &[deg, n] : {std::pair{0, 0}, {90, 1}, {180, 2}, {270, 3}, {45, 0}, {-90, 0}}) {
+        EXPECT_EQ(epoc::number_to_orientation(deg), n) << deg;
+    }
+}
+
+} // namespace

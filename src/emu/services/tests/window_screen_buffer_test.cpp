@@ -1,0 +1,435 @@
+// The guest screen buffer and the composition of the windows, through a
+// recording driver that also draws rectangles and bitmaps and reads back.
+
+#include "window_world.h"
+
+#include <services/window/classes/canvases.h>
+#include <services/window/classes/wingroup.h>
+#include <services/window/screen.h>
+
+#include <drivers/graphics/cmd_builder.h>
+#include <kernel/chunk.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tavrin::window_test {
+namespace {
+
+// Keeps what recording_driver does not: raw uploads at any depth, binds,
+// draws of bitmaps and rectangles into the bound 32-bit bitmap, read-back.
+class drawing_driver : public recording_driver {
+public:
+    struct upload {
+        u64 handle = 0;
+        std::vector<u8> data;
+        vec2 region;
+        u64 per_line = 0;
+    };
+    struct draw {
+        u64 bitmap = 0;
+        u64 target = 0;
+        rect destination;
+        rect source;
+    };
+    std::vector<upload> raw_uploads;
+    std::vector<draw> draws;
+    std::vector<std::pair<u64, u32>> rectangles; // target, colour
+    u64 bound = 0;
+    u32 brush = 0;
+
+    void dispatch(drivers::command &cmd) override {
+        switch (cmd.opcode_) {
+        case drivers::graphics_driver_update_bitmap: {
+            bitmap *b = get(cmd.data_[0]);
+            if (b) {
+                const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
+                raw_uploads.push_back({cmd.data_[0], std::vector<u8>(data, data + cmd.data_[2]),
+                                       unpack2(cmd.data_[4]), cmd.data_[5]});
+            }
+            if (b && b->bpp != 32) {
+                ++b->uploads;
+                return;
+            }
+            break;
+        }
+        case drivers::graphics_driver_bind_bitmap:
+            bound = cmd.data_[0];
+            return;
+        case drivers::graphics_driver_set_brush_color: {
+            auto c = [](u64 w) { return static_cast<u32>(static_cast<s32>(w & 0xFFFFFFFF)) & 0xFF; };
+            brush = c(cmd.data_[0]) | (c(cmd.data_[0] >> 32) << 8) | (c(cmd.data_[1]) << 16) |
+                    (c(cmd.data_[1] >> 32) << 24);
+            return;
+        }
+        case drivers::graphics_driver_draw_rectangle: {
+            rectangles.emplace_back(bound, brush);
+            fill(rect(unpack2(cmd.data_[0]), unpack2(cmd.data_[1])), brush);
+            return;
+        }
+        case drivers::graphics_driver_clear:
+            if (cmd.data_[3] & 1) {
+                if (bitmap *b = get(bound)) {
+                    std::fill(b->pixels.begin(), b->pixels.end(), 0u);
+                }
+            }
+            return;
+        case drivers::graphics_driver_draw_bitmap:
+            draws.push_back({cmd.data_[0], bound, rect(unpack2(cmd.data_[2]), unpack2(cmd.data_[3])),
+                             rect(unpack2(cmd.data_[4]), unpack2(cmd.data_[5]))});
+            return;
+        case drivers::graphics_driver_read_bitmap: {
+            bitmap *b = get(cmd.data_[0]);
+            const vec2 size = unpack2(cmd.data_[2]);
+            auto *out = reinterpret_cast<u8 *>(cmd.data_[4]);
+            if (b && cmd.data_[3] == 32 && size.x <= b->size.x && size.y <= b->size.y) {
+                for (s32 y = 0; y < size.y; ++y) {
+                    std::memcpy(out + static_cast<std::size_t>(y) * size.x * 4, &b->pixels[y * b->size.x],
+                                static_cast<std::size_t>(size.x) * 4);
+                }
+                complete_status(cmd.status_, 1, nullptr);
+            } else {
+                complete_status(cmd.status_, 0, nullptr);
+            }
+            return;
+        }
+        case drivers::graphics_driver_set_feature:
+        case drivers::graphics_driver_set_texture_filter:
+        case drivers::graphics_driver_blend_formula:
+        case drivers::graphics_driver_clip_bitmap_rect:
+        case drivers::graphics_driver_clip_bitmap_region:
+            return;
+        default:
+            break;
+        }
+        recording_driver::dispatch(cmd);
+    }
+
+    bitmap *get(u64 handle) {
+        auto it = bitmaps.find(handle);
+        return it == bitmaps.end() ? nullptr : &it->second;
+    }
+
+private:
+    static vec2 unpack2(u64 w) { return vec2(static_cast<s32>(w & 0xFFFFFFFF), static_cast<s32>(w >> 32)); }
+
+    void fill(const rect &r, u32 colour) {
+        bitmap *b = get(bound);
+        if (!b) {
+            return;
+        }
+        for (s32 y = std::max(r.top.y, 0); y < std::min(r.top.y + r.size.y, b->size.y); ++y) {
+            for (s32 x = std::max(r.top.x, 0); x < std::min(r.top.x + r.size.x, b->size.x); ++x) {
+                b->pixels[static_cast<std::size_t>(y) * b->size.x + x] = colour;
+            }
+        }
+    }
+};
+
+epoc::config::screen one_mode(vec2 size, epoc::display_mode display, epoc::display_mode fb) {
+    epoc::config::screen conf;
+    epoc::config::screen_mode m;
+    m.mode_number = 1;
+    m.size = size;
+    m.display_mode = display;
+    m.fb_display_mode = fb;
+    m.valid = true;
+    conf.modes.push_back(m);
+    return conf;
+}
+
+// A screen with its own buffer chunk, sized as the window server sizes it.
+struct buffer_screen {
+    window_world &world;
+    epoc::screen scr;
+    kernel::chunk *chunk = nullptr;
+
+    buffer_screen(window_world &w, const epoc::config::screen &conf, u32 min_width = 0, u32 bytes = 0)
+        : world(w),
+          scr(0, conf) {
+        scr.min_buffer_width = min_width;
+        const vec2 s = scr.size();
+        const u32 size = bytes ? bytes : static_cast<u32>((s.x + 100) * s.y * 4);
+        chunk = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), nullptr, "ScreenBuffer0", 0, size, size,
+                                              prot::read_write, kernel::chunk_type::normal,
+                                              kernel::chunk_access::io_mapping, kernel::chunk_attrib::none, 0xFF);
+        scr.screen_buffer_chunk = chunk;
+        scr.reset_framebuffer_tracking();
+    }
+
+    // A composed bitmap of the mode's size made by the driver.
+    void compose_into(drawing_driver &driver) {
+        const vec2 size = scr.bitmap_size();
+        scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
+    }
+
+    u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
+};
+
+TEST(window_screen_buffer, dirty_rows_are_drawn_as_runs) {
+    window_world w;
+    drawing_driver driver;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+
+    for (const int y : {3, 4, 5, 9}) {
+        b.row(y)[17] ^= 0x55;
+    }
+    ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    ASSERT_EQ(driver.draws.size(), 2u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 3), vec2(240, 3)));
+    EXPECT_EQ(driver.draws[1].source, rect(vec2(0, 9), vec2(240, 1)));
+    for (const auto &d : driver.draws) {
+        EXPECT_EQ(d.bitmap, b.scr.dsa_bitmap);
+        EXPECT_EQ(d.target, b.scr.screen_texture);
+        EXPECT_EQ(d.destination, d.source) << "scale 1, upright: drawn where it was";
+    }
+
+    // Drawn rows are clean; an unchanged buffer reports nothing.
+    driver.draws.clear();
+    EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    EXPECT_TRUE(driver.draws.empty());
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+TEST(window_screen_buffer, an_upside_down_buffer_is_drawn_turned_from_the_far_corner) {
+    window_world w;
+    drawing_driver driver;
+    auto conf = one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma);
+    conf.modes[0].rotation = 180;
+    buffer_screen b(w, conf);
+    ASSERT_TRUE(b.scr.is_framebuffer_upside_down());
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    for (const int y : {3, 4, 5}) {
+        b.row(y)[0] ^= 1;
+    }
+    ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 3), vec2(240, 3)));
+    EXPECT_EQ(driver.draws[0].destination, rect(vec2(240, 317), vec2(240, 3)));
+
+    // Padded lines (epoc95 on) are never upside down.
+    b.scr.flags |= epoc::screen::flag_buffer_lines_padded;
+    EXPECT_FALSE(b.scr.is_framebuffer_upside_down());
+}
+
+TEST(window_screen_buffer, a_write_past_the_smaller_depth_switches_the_buffer_mode) {
+    window_world w;
+    drawing_driver driver;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color64k));
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    ASSERT_EQ(b.scr.fb_mode, epoc::display_mode_color64k);
+    const u64 small = b.scr.screen_buffer_size(epoc::display_mode_color64k);
+    ASSERT_EQ(small, 480u * 320u);
+
+    // Inside the 16-bit area: still 16-bit.
+    b.scr.screen_buffer_ptr()[small - 1] ^= 0xFF;
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color64k);
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    const u64 first = b.scr.dsa_bitmap;
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(driver.get(first)->bpp, 16u);
+
+    // One byte past it: the guest draws at 32 bits, every row is dirty, and
+    // the buffer's bitmap is made again at that depth.
+    b.scr.screen_buffer_ptr()[small] ^= 0xFF;
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
+    EXPECT_EQ(std::count(b.scr.observer.dirty_rows.begin(), b.scr.observer.dirty_rows.end(), true), 320);
+    // The other source decides for itself.
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_lcd)) << "the mode changed back";
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color64k);
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
+
+    driver.draws.clear();
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    EXPECT_EQ(driver.get(first), nullptr) << "the 16-bit bitmap stays";
+    ASSERT_NE(b.scr.dsa_bitmap, 0u);
+    EXPECT_EQ(driver.get(b.scr.dsa_bitmap)->bpp, 32u);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 0), vec2(240, 320)));
+
+    // The first direct access starts over at the default depth; a second
+    // keeps what the first found.
+    b.scr.ref_dsa_usage();
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color64k);
+    b.scr.screen_buffer_ptr()[small + 1] ^= 0xFF;
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.ref_dsa_usage();
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
+    EXPECT_EQ(b.scr.dsa_usage, 2);
+}
+
+TEST(window_screen_buffer, padded_lines_are_uploaded_unskewed) {
+    struct row {
+        const char *what;
+        vec2 size;
+        u32 min_width;
+        int stride;
+        u64 per_line;
+    };
+    for (const row &r : {row{"minimum width 256", {240, 320}, 256, 512, 256},
+                         row{"odd width", {75, 40}, 0, 152, 76},
+                         row{"tight rows", {240, 320}, 0, 480, 0}}) {
+        SCOPED_TRACE(r.what);
+        window_world w;
+        drawing_driver driver;
+        buffer_screen b(w, one_mode(r.size, epoc::display_mode_color64k, epoc::display_mode_color64k), r.min_width);
+        b.compose_into(driver);
+        ASSERT_EQ(b.scr.screen_buffer_byte_width(), r.stride);
+        for (int y = 0; y < r.size.y; ++y) {
+            for (int x = 0; x < r.size.x; ++x) {
+                const u16 v = static_cast<u16>(pattern(static_cast<u32>(y * r.size.x + x)));
+                std::memcpy(b.row(y) + x * 2, &v, 2);
+            }
+        }
+        // Not mapped: the whole buffer goes up.
+        b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+        ASSERT_EQ(driver.raw_uploads.size(), 1u);
+        const auto &up = driver.raw_uploads[0];
+        EXPECT_EQ(up.region, r.size);
+        EXPECT_EQ(up.per_line, r.per_line);
+        EXPECT_EQ(up.data.size(), static_cast<std::size_t>(r.stride) * r.size.y);
+        const u64 line = (up.per_line ? up.per_line : static_cast<u64>(r.size.x)) * 2;
+        std::size_t wrong = 0;
+        for (int y = 0; y < r.size.y; ++y) {
+            for (int x = 0; x < r.size.x; ++x) {
+                u16 v = 0;
+                std::memcpy(&v, up.data.data() + y * line + x * 2, 2);
+                wrong += v != static_cast<u16>(pattern(static_cast<u32>(y * r.size.x + x)));
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        ASSERT_EQ(driver.draws.size(), 1u);
+        EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 0), r.size));
+    }
+}
+
+TEST(window_screen_buffer, a_short_chunk_uploads_only_its_whole_rows) {
+    window_world w;
+    drawing_driver driver;
+    // 24 pages: 102 rows of 960 bytes and part of one more.
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma), 0,
+                    24 * 4096);
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    ASSERT_EQ(b.chunk->top_offset(), 24u * 4096u);
+    const int rows = (24 * 4096 - 32) / 960;
+    ASSERT_EQ(b.scr.observer.dirty_rows.size(), static_cast<std::size_t>(rows));
+    b.row(rows - 1)[0] ^= 1;
+    EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, rows - 1), vec2(240, 1)));
+    ASSERT_EQ(driver.raw_uploads.size(), 1u);
+    EXPECT_EQ(driver.raw_uploads[0].data.size(), static_cast<std::size_t>(rows) * 960);
+    EXPECT_EQ(driver.raw_uploads[0].region, vec2(240, rows));
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+TEST(window_screen_buffer, given_rectangles_are_cut_to_the_mode) {
+    window_world w;
+    drawing_driver driver;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    // Left, top, right, bottom.
+    const rect given[] = {rect(vec2(10, 20), vec2(30, 40)), rect(vec2(200, 300), vec2(400, 400)),
+                          rect(vec2(5, 5), vec2(5, 9))};
+    b.scr.present_framebuffer(&driver, w.kern.get(), given, 3);
+    ASSERT_EQ(driver.draws.size(), 2u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(10, 20), vec2(20, 20)));
+    EXPECT_EQ(driver.draws[1].source, rect(vec2(200, 300), vec2(40, 20)));
+}
+
+// Two blank windows under one group, the second made in front.
+struct two_windows {
+    std::unique_ptr<epoc::window_group> group;
+    std::unique_ptr<epoc::blank_canvas> back;
+    std::unique_ptr<epoc::blank_canvas> front;
+
+    explicit two_windows(epoc::screen &scr) {
+        // A group without a client links in and gets its top window here.
+        group = std::make_unique<epoc::window_group>(nullptr, &scr, scr.root.get(), 1);
+        group->set_position(0);
+        group->top = std::make_unique<epoc::top_canvas>(nullptr, &scr, group.get());
+        if (group->child != group->top.get()) {
+            group->top->set_position(0);
+        }
+        back = std::make_unique<epoc::blank_canvas>(nullptr, &scr, group->top.get(), scr.display_mode, 2);
+        front = std::make_unique<epoc::blank_canvas>(nullptr, &scr, group->top.get(), scr.display_mode, 3);
+        place(*back, rect(vec2(0, 0), vec2(100, 100)), 0xFF0000FF);
+        place(*front, rect(vec2(50, 50), vec2(100, 100)), 0xFF00FF00);
+        scr.flags |= epoc::screen::flag_visible_regions_stale | epoc::screen::flag_dirty;
+    }
+    ~two_windows() {
+        front.reset();
+        back.reset();
+        group.reset();
+    }
+
+    static void place(epoc::blank_canvas &c, const rect &r, u32 colour) {
+        c.abs_rect = r;
+        c.flags |= epoc::canvas_base::flag_activated;
+        c.clear_color = colour;
+        c.clear_color_enable = true;
+    }
+};
+
+TEST(window_screen_buffer, windows_are_composed_back_to_front) {
+    window_world w;
+    drawing_driver driver;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+    two_windows windows(b.scr);
+    b.scr.resize(&driver);
+    ASSERT_NE(b.scr.screen_texture, 0u);
+    ASSERT_EQ(driver.rectangles.size(), 2u);
+    EXPECT_EQ(driver.rectangles[0].second, 0xFF0000FFu) << "the back window first";
+    EXPECT_EQ(driver.rectangles[1].second, 0xFF00FF00u);
+    const auto &px = driver.get(b.scr.screen_texture)->pixels;
+    EXPECT_EQ(px[75 * 240 + 75], 0xFF00FF00u) << "the front window covers the overlap";
+    EXPECT_EQ(px[10 * 240 + 10], 0xFF0000FFu);
+    EXPECT_EQ(px[300 * 240 + 10], 0u);
+    EXPECT_EQ(b.scr.flags & (epoc::screen::flag_dirty | epoc::screen::flag_visible_regions_stale), 0u);
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+TEST(window_screen_buffer, sync_copies_the_composed_screen_back_only_at_scale_1) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        window_world w;
+        drawing_driver driver;
+        buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+        b.scr.sync_screen_buffer = true;
+        b.scr.mark_direct_framebuffer_mapped();
+        b.scr.display_scale_factor = scale;
+        two_windows windows(b.scr);
+        const std::vector<u8> before(b.scr.screen_buffer_ptr(), b.scr.screen_buffer_ptr() + 960 * 320);
+        b.scr.resize(&driver);
+        ASSERT_NE(b.scr.screen_texture, 0u);
+        const std::vector<u8> after(b.scr.screen_buffer_ptr(), b.scr.screen_buffer_ptr() + 960 * 320);
+        if (scale != 1.0f) {
+            EXPECT_EQ(after, before) << "a scaled screen is no pixel copy of the buffer";
+            continue;
+        }
+        const auto &px = driver.get(b.scr.screen_texture)->pixels;
+        ASSERT_EQ(px.size(), 240u * 320u);
+        EXPECT_EQ(std::memcmp(after.data(), px.data(), after.size()), 0);
+        // The copied-back image is no guest drawing.
+        EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    }
+}
+
+} // namespace
+} // namespace tavrin::window_test

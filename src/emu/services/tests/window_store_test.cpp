@@ -1,0 +1,582 @@
+// The drawing store (segments, the redraw collection's pruning and promotion,
+// saved states) and its replay into recorded graphics-driver commands.
+
+#include "fbs_world.h"
+#include "window_world.h"
+
+#include <services/window/bitmap_cache.h>
+#include <services/window/classes/store.h>
+
+#include <drivers/graphics/cmd_builder.h>
+#include <kernel/state_archive.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+using namespace tavrin::epoc;
+
+namespace {
+
+// --- segments and the collection -----------------------------------------
+
+// Segment i of a collection covers (i * 10, 0, 10, 10): its x tells it apart.
+gdi_store_command_collection make_collection(const std::string &types, u64 created = 0) {
+    gdi_store_command_collection c;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        auto *seg = c.add_new_segment(rect(vec2(static_cast<s32>(i) * 10, 0), vec2(10, 10)),
+            static_cast<gdi_store_command_segment_type>(types[i] - '0'));
+        seg->creation_time = created;
+    }
+    c.current_segment = nullptr;
+    return c;
+}
+
+std::vector<s32> segment_ids(const gdi_store_command_collection &c) {
+    std::vector<s32> ids;
+    for (const auto &s : c.segments) {
+        ids.push_back(s->region.rects_.empty() ? -1 : s->region.rects_[0].top.x / 10);
+    }
+    return ids;
+}
+
+std::vector<s32> range(s32 from, s32 to) {
+    std::vector<s32> out;
+    for (s32 i = from; i < to; ++i) {
+        out.push_back(i);
+    }
+    return out;
+}
+
+TEST(window_store, non_redraw_segments_past_twenty_are_pruned_from_the_thirteenth) {
+    struct prune_case {
+        const char *what;
+        std::string types;
+        int current; // index, -1 none
+        bool result;
+        std::vector<s32> left;
+    };
+    const std::vector<s32> with_current = range(0, 13);
+    const prune_case cases[] = {
+        {"20 stay", std::string(20, '0'), -1, false, range(0, 20)},
+        {"21: the 13th and later go", std::string(21, '0'), -1, true, range(0, 12)},
+        {"the current one is skipped and kept", std::string(21, '0'), 0, true, with_current},
+        {"redraw segments among them", std::string(3, '0') + "2" + std::string(18, '0'), -1, true,
+            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    for (const prune_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gdi_store_command_collection col = make_collection(c.types, 1000);
+        if (c.current >= 0) {
+            col.current_segment = col.segments[static_cast<std::size_t>(c.current)].get();
+        }
+        EXPECT_EQ(col.clean_old_nonredraw_segments(nullptr, 1000), c.result);
+        EXPECT_EQ(segment_ids(col), c.left);
+        if (c.current >= 0) {
+            EXPECT_EQ(col.current_segment, col.segments[static_cast<std::size_t>(c.current)].get());
+        }
+    }
+}
+
+TEST(window_store, a_current_segment_over_a_second_old_is_closed_and_older_ones_go) {
+    const u64 now = 10'000'000;
+    for (const u64 age : {u64{1'000'000}, u64{1'000'001}}) {
+        SCOPED_TRACE(age);
+        gdi_store_command_collection col = make_collection("0000");
+        col.segments[0]->creation_time = now - 2'000'001;
+        col.segments[1]->creation_time = now - 2'000'000;
+        col.segments[2]->creation_time = now - 3'000'000;
+        col.segments[3]->creation_time = now - age;
+        gdi_store_command_segment *current = col.segments[3].get();
+        col.current_segment = current;
+        const bool closed = age > 1'000'000;
+        EXPECT_EQ(col.clean_old_nonredraw_segments(nullptr, now), closed);
+        if (closed) {
+            EXPECT_EQ(segment_ids(col), (std::vector<s32>{1, 3}));
+            EXPECT_EQ(col.current_segment, nullptr);
+            EXPECT_EQ(current->creation_time, now);
+        } else {
+            EXPECT_EQ(segment_ids(col), (std::vector<s32>{0, 1, 2, 3}));
+            EXPECT_EQ(col.current_segment, current);
+        }
+    }
+}
+
+TEST(window_store, a_merger_replaces_the_whole_prefix_up_to_the_last_marked_segment) {
+    // 21 non-redraw segments with a redraw at 5, then two redraws after.
+    const std::string types = std::string(5, '0') + "2" + std::string(16, '0') + "22";
+    gdi_store_command_collection col = make_collection(types);
+    col.current_segment = col.segments[3].get();
+    std::size_t merged_count = 0;
+    auto merger = [&](const std::unique_ptr<gdi_store_command_segment> *first, std::size_t count) {
+        merged_count = count;
+        EXPECT_EQ(first, col.segments.data());
+        auto seg = std::make_unique<gdi_store_command_segment>();
+        seg->region.rects_.push_back(rect(vec2(990, 0), vec2(10, 10)));
+        return seg;
+    };
+    EXPECT_TRUE(col.clean_old_nonredraw_segments(merger, 0));
+    EXPECT_EQ(merged_count, 22u);
+    EXPECT_EQ(segment_ids(col), (std::vector<s32>{99, 22, 23}));
+    EXPECT_EQ(col.current_segment, nullptr);
+}
+
+fbsbitmap *small_bitmap(fbs_test::fbs_world &w) {
+    fbsbitmap *b = fbs_test::make_test_bitmap(*w.svr, 2, 2, 32, 16);
+    if (b) {
+        b->ref(); // the test's own reference keeps it alive
+    }
+    return b;
+}
+
+gdi_store_command bitmap_command(void *source, void *mask, u32 flags) {
+    gdi_store_command cmd;
+    cmd.type = gdi_store_command_draw_bitmap;
+    cmd.payload.draw_bitmap.source = source;
+    cmd.payload.draw_bitmap.mask = mask;
+    cmd.payload.draw_bitmap.flags = flags;
+    return cmd;
+}
+
+TEST(window_store, segments_reference_their_server_bitmaps_once) {
+    fbs_test::fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    fbsbitmap *a = small_bitmap(w);
+    fbsbitmap *m = small_bitmap(w);
+    ASSERT_TRUE(a && m);
+    {
+        gdi_store_command_segment seg;
+        gdi_store_command c1 = bitmap_command(a, m, 0);
+        gdi_store_command c2 = bitmap_command(a, nullptr, 0);
+        // Snapshots are held by their command, not counted here.
+        gdi_store_command c3 = bitmap_command(m, a, gdi_store_bitmap_source_bitwise | gdi_store_bitmap_mask_bitwise);
+        seg.add_command(c1);
+        seg.add_command(c2);
+        seg.add_command(c3);
+        EXPECT_EQ(seg.commands.size(), 3u);
+        EXPECT_EQ(seg.referenced_bitmaps, (std::vector<fbsbitmap *>{a, m}));
+        EXPECT_EQ(a->count, 2);
+        EXPECT_EQ(m->count, 2);
+    }
+    EXPECT_EQ(a->count, 1);
+    EXPECT_EQ(m->count, 1);
+    // Text lists its font once (counted once fonts are server objects).
+    {
+        gdi_store_command_segment seg;
+        alignas(8) static u8 font_stand_in[8];
+        gdi_store_command t;
+        t.type = gdi_store_command_draw_text;
+        t.payload.draw_text.font = reinterpret_cast<fbsfont *>(font_stand_in);
+        gdi_store_command no_font;
+        no_font.type = gdi_store_command_draw_text;
+        seg.add_command(t);
+        seg.add_command(t);
+        seg.add_command(no_font);
+        EXPECT_EQ(seg.referenced_fonts.size(), 1u);
+        EXPECT_EQ(seg.commands.size(), 3u);
+    }
+    // Discarding keeps the references: they went with a copy of the data.
+    auto seg = std::make_unique<gdi_store_command_segment>();
+    gdi_store_command c = bitmap_command(a, nullptr, 0);
+    seg->add_command(c);
+    EXPECT_EQ(a->count, 2);
+    gdi_store_command_segment::discard(seg);
+    EXPECT_EQ(seg, nullptr);
+    EXPECT_EQ(a->count, 2);
+}
+
+TEST(window_store, a_promoted_redraw_hides_older_drawing) {
+    fbs_test::fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    fbsbitmap *b = small_bitmap(w);
+    ASSERT_NE(b, nullptr);
+    gdi_store_command_collection col;
+    gdi_store_command_segment *hidden = col.add_new_segment(rect(vec2(0, 0), vec2(10, 10)),
+        gdi_store_command_segment_non_redraw);
+    gdi_store_command c = bitmap_command(b, nullptr, 0);
+    hidden->add_command(c);
+    col.add_new_segment(rect(vec2(20, 0), vec2(10, 10)), gdi_store_command_segment_redraw);
+    col.add_new_segment(rect(vec2(40, 0), vec2(10, 10)), gdi_store_command_segment_non_redraw);
+    gdi_store_command_segment *redraw = col.add_new_segment(rect(vec2(0, 0), vec2(25, 10)),
+        gdi_store_command_segment_pending_redraw);
+    EXPECT_EQ(b->count, 2);
+
+    col.promote_last_segment();
+    ASSERT_EQ(col.segments.size(), 3u);
+    // Wholly covered: gone with its reference; partly covered: trimmed.
+    EXPECT_EQ(b->count, 1);
+    EXPECT_EQ(col.segments[0]->region.rects_, (std::vector<rect>{rect(vec2(25, 0), vec2(5, 10))}));
+    EXPECT_EQ(col.segments[1]->region.rects_, (std::vector<rect>{rect(vec2(40, 0), vec2(10, 10))}));
+    EXPECT_EQ(col.segments[2].get(), redraw);
+    EXPECT_EQ(redraw->type, gdi_store_command_segment_redraw);
+    EXPECT_EQ(redraw->region.rects_, (std::vector<rect>{rect(vec2(0, 0), vec2(25, 10))}));
+
+    // A last segment that is not pending changes nothing.
+    col.add_new_segment(rect(vec2(0, 0), vec2(100, 100)), gdi_store_command_segment_non_redraw);
+    col.promote_last_segment();
+    EXPECT_EQ(col.segments.size(), 4u);
+    EXPECT_EQ(col.segments.back()->type, gdi_store_command_segment_non_redraw);
+}
+
+TEST(window_store, saved_states_bring_back_segments_and_the_current_index_without_new_references) {
+    fbs_test::fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    fbsbitmap *b = small_bitmap(w);
+    ASSERT_NE(b, nullptr);
+    for (const int current : {1, -1}) {
+        SCOPED_TRACE(current);
+        gdi_store_command_collection col = make_collection("020");
+        gdi_store_command c = bitmap_command(b, nullptr, 0);
+        col.segments[1]->add_command(c);
+        col.current_segment = current >= 0 ? col.segments[static_cast<std::size_t>(current)].get() : nullptr;
+        EXPECT_EQ(b->count, 2);
+        kernel::state_archive archive;
+        col.snapshot_state(archive);
+
+        // Drawing moves on, then the state comes back.
+        col.segments.erase(col.segments.begin() + 1);
+        col.add_new_segment(rect(vec2(500, 0), vec2(1, 1)), gdi_store_command_segment_non_redraw);
+        EXPECT_EQ(b->count, 1);
+        b->ref(); // the restored bitmap objects bring their own counts
+        archive.set_loading(true);
+        archive.rewind();
+        col.snapshot_state(archive);
+        EXPECT_EQ(segment_ids(col), (std::vector<s32>{0, 1, 2}));
+        EXPECT_EQ(col.segments[1]->type, gdi_store_command_segment_redraw);
+        EXPECT_EQ(col.segments[1]->referenced_bitmaps, (std::vector<fbsbitmap *>{b}));
+        EXPECT_EQ(b->count, 2);
+        EXPECT_EQ(col.current_segment,
+            current >= 0 ? col.segments[static_cast<std::size_t>(current)].get() : nullptr);
+        col.segments.clear();
+        EXPECT_EQ(b->count, 1);
+    }
+    // A single segment: an absent one stays absent.
+    std::unique_ptr<gdi_store_command_segment> none;
+    kernel::state_archive archive;
+    gdi_store_command_segment::snapshot_state(archive, none);
+    none = std::make_unique<gdi_store_command_segment>();
+    archive.set_loading(true);
+    gdi_store_command_segment::snapshot_state(archive, none);
+    EXPECT_EQ(none, nullptr);
+}
+
+// --- replay ----------------------------------------------------------------
+
+u64 pack(s32 a, s32 b) { return static_cast<u32>(a) | (static_cast<u64>(static_cast<u32>(b)) << 32); }
+
+std::string opcodes(const drivers::command_list &list) {
+    std::string out;
+    for (u64 i = 0; i < list.size_; ++i) {
+        out += (out.empty() ? "" : " ") + std::to_string(list.commands_[i].opcode_);
+    }
+    return out;
+}
+
+const drivers::command *last_of(const drivers::command_list &list, u32 opcode) {
+    for (u64 i = list.size_; i-- > 0;) {
+        if (list.commands_[i].opcode_ == opcode) {
+            return &list.commands_[i];
+        }
+    }
+    return nullptr;
+}
+
+common::region region_of(std::initializer_list<rect> rects) {
+    common::region r;
+    for (const rect &x : rects) {
+        r.add_rect(x);
+    }
+    return r;
+}
+
+struct replay_world {
+    epoc::bitmap_cache cache{nullptr};
+    drivers::graphics_command_builder builder;
+    drivers::command_list list;
+
+    // Replays one command at origin (10, 20) into a clip of (0, 0, 100, 100).
+    const drivers::command_list &replay(gdi_store_command &cmd, float scale = 1.0f,
+        const common::region &clip = region_of({rect(vec2(0, 0), vec2(100, 100))}), bool premultiplied = false) {
+        gdi_command_builder b(nullptr, builder, cache, drivers::filter_option::nearest, vec2(10, 20), scale, clip,
+            premultiplied);
+        b.build_single_command(cmd);
+        list = builder.take_command_list();
+        return list;
+    }
+};
+
+gdi_store_command rect_command(u32 type, rect r, vec4 colour = vec4(1, 2, 3, 4)) {
+    gdi_store_command cmd;
+    cmd.type = type;
+    cmd.payload.draw_rect.color = colour;
+    cmd.payload.draw_rect.rect_ = r;
+    return cmd;
+}
+
+gdi_store_command line_command(vec2 start, vec2 end, u8 style, vec2 pen) {
+    gdi_store_command cmd;
+    cmd.type = gdi_store_command_draw_line;
+    cmd.payload.draw_line = {vec4(9, 9, 9, 255), style, start, end, pen};
+    return cmd;
+}
+
+TEST(window_replay, each_store_kind_records_its_driver_commands) {
+    struct kind_case {
+        const char *what;
+        gdi_store_command cmd;
+        float scale;
+        const char *ops;
+        u32 checked; // opcode whose words are checked, 0 none
+        u64 w0, w1;
+    };
+    gdi_store_command polygon;
+    polygon.type = gdi_store_command_draw_polygon;
+    vec2 *pts = reinterpret_cast<vec2 *>(polygon.allocate_dynamic_data(3 * sizeof(vec2)));
+    pts[0] = vec2(0, 0);
+    pts[1] = vec2(5, 0);
+    pts[2] = vec2(0, 5);
+    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 3};
+    gdi_store_command text;
+    text.type = gdi_store_command_draw_text;
+    gdi_store_command clip_in;
+    clip_in.type = gdi_store_command_set_clip_rect_single;
+    clip_in.payload.clip_single.clip_rect = rect(vec2(1, 1), vec2(4, 4));
+    gdi_store_command clip_out = clip_in;
+    clip_out.payload.clip_single.clip_rect = rect(vec2(500, 500), vec2(4, 4));
+    gdi_store_command clip_many;
+    clip_many.type = gdi_store_command_set_clip_rect_multiple;
+    rect *rs = reinterpret_cast<rect *>(clip_many.allocate_dynamic_data(2 * sizeof(rect)));
+    rs[0] = rect(vec2(0, 0), vec2(2, 2));
+    rs[1] = rect(vec2(10, 10), vec2(2, 2));
+    clip_many.payload.clip_multiple = {rs, 2};
+    gdi_store_command no_clip;
+    no_clip.type = gdi_store_command_disable_clip;
+    gdi_store_command raw;
+    raw.type = gdi_store_command_draw_raw_texture;
+    raw.payload.draw_raw_texture = {0x77, rect(vec2(0, 0), vec2(3, 3)), 16};
+    gdi_store_command unknown;
+    unknown.type = 99;
+
+    const kind_case cases[] = {
+        // Far edges are scaled: (1 + 10) * 2 = 22 to (1 + 3 + 10) * 2 = 28.
+        {"fill", rect_command(1, rect(vec2(1, 2), vec2(3, 4))), 2.0f, "19 23", drivers::graphics_driver_draw_rectangle,
+            pack(22, 44), pack(6, 8)},
+        {"xor fill", rect_command(2, rect(vec2(0, 0), vec2(1, 1))), 1.0f, "19 2 5 23 2",
+            drivers::graphics_driver_blend_formula, 0, pack(9, 7)},
+        {"blended fill", rect_command(12, rect(vec2(0, 0), vec2(1, 1))), 1.0f, "19 2 5 23 2",
+            drivers::graphics_driver_blend_formula, 0, pack(2, 3)},
+        {"thin line at scale 1", line_command(vec2(0, 0), vec2(5, 0), 1, vec2(1, 1)), 1.0f, "19 27 24",
+            drivers::graphics_driver_draw_line, pack(10, 20), pack(15, 20)},
+        // A horizontal line at scale 2 keeps its pixel of thickness: 2 high.
+        {"thin line at scale 2", line_command(vec2(0, 0), vec2(5, 0), 1, vec2(1, 1)), 2.0f, "19 23",
+            drivers::graphics_driver_draw_rectangle, pack(19, 39), pack(11, 2)},
+        {"thick vertical line", line_command(vec2(0, 0), vec2(0, 6), 1, vec2(3, 3)), 1.0f, "19 23",
+            drivers::graphics_driver_draw_rectangle, pack(9, 19), pack(3, 8)},
+        {"dashed thick line", line_command(vec2(0, 0), vec2(5, 0), 3, vec2(3, 3)), 2.0f, "19 27 24",
+            drivers::graphics_driver_draw_line, pack(20, 40), pack(30, 40)},
+        {"polygon", polygon, 2.0f, "19 27 25", drivers::graphics_driver_draw_polygon, 3, 0},
+        {"text draws nothing yet", text, 1.0f, "", 0, 0, 0},
+        {"clip inside", clip_in, 1.0f, "2 2 1", drivers::graphics_driver_clip_bitmap_rect, pack(11, 21), pack(4, 4)},
+        {"clip outside hides all", clip_out, 1.0f, "2 2 1", drivers::graphics_driver_clip_bitmap_rect, 0, 0},
+        {"several clip rects", clip_many, 1.0f, "30", 0, 0, 0},
+        {"clip off", no_clip, 2.0f, "2 2 1", drivers::graphics_driver_clip_bitmap_rect, 0, pack(200, 200)},
+        {"raw texture", raw, 1.0f, "2 5 38 38 22 2", drivers::graphics_driver_draw_bitmap, 0x77, 0},
+        {"unknown kind", unknown, 1.0f, "", 0, 0, 0},
+    };
+    for (const kind_case &kc : cases) {
+        SCOPED_TRACE(kc.what);
+        replay_world w;
+        gdi_store_command cmd = kc.cmd;
+        const drivers::command_list &list = w.replay(cmd, kc.scale);
+        EXPECT_EQ(opcodes(list), kc.ops);
+        if (kc.checked) {
+            const drivers::command *c = last_of(list, kc.checked);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->data_[0], kc.w0);
+            if (kc.checked != drivers::graphics_driver_draw_polygon) {
+                EXPECT_EQ(c->data_[1], kc.w1);
+            }
+        }
+    }
+}
+
+TEST(window_replay, polygon_points_are_moved_and_scaled) {
+    replay_world w;
+    gdi_store_command polygon;
+    polygon.type = gdi_store_command_draw_polygon;
+    vec2 *pts = reinterpret_cast<vec2 *>(polygon.allocate_dynamic_data(2 * sizeof(vec2)));
+    pts[0] = vec2(1, 2);
+    pts[1] = vec2(-3, 4);
+    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 2};
+    const drivers::command *c = last_of(w.replay(polygon, 1.5f), drivers::graphics_driver_draw_polygon);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->data_[0], 2u);
+    const auto *out = reinterpret_cast<const vec2 *>(c->data_[1]);
+    EXPECT_EQ(out[0], vec2(16, 33));
+    EXPECT_EQ(out[1], vec2(10, 36));
+    // The stored points are untouched.
+    EXPECT_EQ(pts[0], vec2(1, 2));
+}
+
+TEST(window_replay, an_empty_drawing_area_with_a_pending_clip_off_draws_nothing) {
+    replay_world w;
+    gdi_store_command_segment seg;
+    gdi_store_command off;
+    off.type = gdi_store_command_disable_clip;
+    gdi_store_command fill = rect_command(1, rect(vec2(0, 0), vec2(50, 50)));
+    seg.add_command(off);
+    seg.add_command(fill);
+    gdi_command_builder b(nullptr, w.builder, w.cache, drivers::filter_option::linear, vec2(0, 0), 1.0f,
+        common::region{}, false);
+    b.build_segment(seg);
+    const drivers::command_list list = w.builder.take_command_list();
+    // Stencil off, scissor on, a zero scissor, then the fill it swallows.
+    ASSERT_EQ(opcodes(list), "2 2 1 19 23");
+    EXPECT_EQ(list.commands_[0].data_[0], pack(1, 0));
+    EXPECT_EQ(list.commands_[1].data_[0], pack(2, 1));
+    EXPECT_EQ(list.commands_[2].data_[1], 0u);
+}
+
+TEST(window_replay, a_premultiplied_layer_writes_colours_times_alpha) {
+    replay_world w;
+    gdi_store_command fill = rect_command(1, rect(vec2(0, 0), vec2(1, 1)));
+    const drivers::command_list &list = w.replay(fill, 1.0f, region_of({rect(vec2(0, 0), vec2(9, 9))}), true);
+    EXPECT_EQ(opcodes(list), "2 5 19 23");
+    EXPECT_EQ(list.commands_[1].data_[1], pack(2, 1));
+    EXPECT_EQ(list.commands_[1].data_[2], pack(0, 1));
+}
+
+TEST(window_replay, an_update_texture_hands_its_buffer_over_once) {
+    replay_world w;
+    gdi_store_command up;
+    up.type = gdi_store_command_update_texture;
+    u8 *pixels = new u8[16]();
+    up.pixels = std::make_shared<gdi_store_pixel_buffer>(pixels);
+    auto &u = up.payload.update_texture;
+    u.handle = 0x41;
+    u.handle_to_destroy = 0x40;
+    u.buffer = pixels;
+    u.buffer_size = 16;
+    u.region_size = vec2(2, 2);
+    u.pixels_per_line = 2;
+    u.swizzle[0] = u.swizzle[1] = u.swizzle[2] = u.swizzle[3] = 3;
+    u.apply_swizzle = 1;
+    // A copy shares the buffer's owner: whichever replays first hands it over.
+    gdi_store_command copy = up;
+    const drivers::command_list &first = w.replay(up);
+    ASSERT_EQ(opcodes(first), "17 20 55");
+    EXPECT_EQ(first.commands_[0].data_[0], 0x40u);
+    EXPECT_EQ(first.commands_[1].data_[1], reinterpret_cast<u64>(pixels));
+    EXPECT_EQ(first.commands_[1].data_[4], pack(2, 2));
+    EXPECT_EQ(first.commands_[2].data_[1], pack(3, 3));
+    EXPECT_EQ(up.payload.update_texture.buffer, nullptr);
+    EXPECT_EQ(opcodes(w.replay(up)), "");
+    EXPECT_EQ(opcodes(w.replay(copy)), "");
+}
+
+// --- bitmaps through the cache ---------------------------------------------
+
+struct bitmap_replay_world {
+    fbs_test::fbs_world fbs;
+    window_test::recording_driver driver;
+    epoc::bitmap_cache cache{fbs.kern.get()};
+    drivers::graphics_command_builder builder;
+
+    bitmap_replay_world() { EXPECT_EQ(fbs.connect(), 0); }
+
+    fbsbitmap *bitmap(u32 w, u32 h, u32 bpp, display_mode mode = display_mode_none) {
+        const u32 stride = static_cast<u32>(get_byte_width(static_cast<int>(w), static_cast<int>(bpp)));
+        fbsbitmap *b = fbs_test::make_test_bitmap(*fbs.svr, w, h, bpp, stride * h);
+        if (b && mode != display_mode_none) {
+            fbs.svr->bitmap_memory(*b)->object->settings_.set_current_display_mode(mode);
+        }
+        return b;
+    }
+    drivers::command_list replay(gdi_store_command &cmd, float scale = 1.0f) {
+        gdi_command_builder b(&driver, builder, cache, drivers::filter_option::linear, vec2(0, 0), scale,
+            region_of({rect(vec2(0, 0), vec2(100, 100))}), false);
+        b.build_single_command(cmd);
+        return builder.take_command_list();
+    }
+};
+
+TEST(window_replay, bitmaps_upload_through_the_cache_and_draw_by_their_mask_kind) {
+    struct bitmap_case {
+        const char *what;
+        u32 mask_bpp; // 0 no mask
+        display_mode mask_mode;
+        u32 flags;
+        const char *ops;
+        u32 driver_flags;
+    };
+    const bitmap_case cases[] = {
+        {"no mask", 0, display_mode_none, 0, "20 38 38 22", 8},
+        {"no mask, inverted", 0, display_mode_none, gdi_store_bitmap_invert_mask, "20 38 38 22", 10},
+        {"alpha mask", 8, display_mode_gray256, 0, "20 20 2 5 38 38 38 38 22 2", 0},
+        {"flat mask", 1, display_mode_gray2, gdi_store_bitmap_invert_mask, "20 20 2 5 55 38 38 38 38 22 2 55", 10},
+        {"tiled", 0, display_mode_none, gdi_store_bitmap_tiled, "20 38 38 39 39 22 39 39", 8},
+    };
+    for (const bitmap_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bitmap_replay_world w;
+        fbsbitmap *src = w.bitmap(4, 3, 32);
+        ASSERT_NE(src, nullptr);
+        fbsbitmap *mask = c.mask_bpp ? w.bitmap(4, 3, c.mask_bpp, c.mask_mode) : nullptr;
+        gdi_store_command cmd = bitmap_command(src, mask, c.flags);
+        cmd.payload.draw_bitmap.dest_rect = rect(vec2(5, 6), vec2(0, 0));
+        const drivers::command_list list = w.replay(cmd);
+        EXPECT_EQ(opcodes(list), c.ops);
+        const drivers::command *draw = last_of(list, drivers::graphics_driver_draw_bitmap);
+        ASSERT_NE(draw, nullptr);
+        EXPECT_NE(draw->data_[0], 0u);
+        EXPECT_EQ(draw->data_[1] != 0, c.mask_bpp != 0);
+        // A zero destination size takes the bitmap's.
+        EXPECT_EQ(draw->data_[2], pack(5, 6));
+        EXPECT_EQ(draw->data_[3], pack(4, 3));
+        EXPECT_EQ(draw->data_[7] >> 32, c.driver_flags);
+        EXPECT_EQ(w.driver.bitmaps.size(), c.mask_bpp ? 2u : 1u);
+    }
+}
+
+TEST(window_replay, bitmap_command_sequences) {
+    // The exact order for a plain source: upload, its two filters, draw.
+    bitmap_replay_world w;
+    fbsbitmap *src = w.bitmap(4, 3, 32);
+    ASSERT_NE(src, nullptr);
+    gdi_store_command cmd = bitmap_command(src, nullptr, 0);
+    EXPECT_EQ(opcodes(w.replay(cmd)), "20 38 38 22");
+    // Uploaded once: the second replay only draws.
+    EXPECT_EQ(opcodes(w.replay(cmd)), "38 38 22");
+
+    // Unstretched: a source twice the bitmap is cut to it, the rest white.
+    gdi_store_command blit = bitmap_command(src, nullptr, gdi_store_bitmap_blit);
+    blit.payload.draw_bitmap.dest_rect = rect(vec2(1, 1), vec2(8, 6));
+    blit.payload.draw_bitmap.source_rect = rect(vec2(0, 0), vec2(8, 6));
+    const drivers::command_list list = w.replay(blit, 2.0f);
+    EXPECT_EQ(opcodes(list), "19 23 38 38 22");
+    EXPECT_EQ(list.commands_[0].data_[0], pack(255, 255));
+    EXPECT_EQ(list.commands_[1].data_[1], pack(16, 12));
+    const drivers::command *draw = last_of(list, drivers::graphics_driver_draw_bitmap);
+    EXPECT_EQ(draw->data_[2], pack(2, 2));
+    EXPECT_EQ(draw->data_[3], pack(8, 6));
+    EXPECT_EQ(draw->data_[5], pack(4, 3));
+
+    // A snapshot carries its texture: nothing goes through the cache.
+    epoc::bitwise_bitmap copy = w.fbs.svr->bitmap_memory(*src)->fields;
+    gdi_store_command snap = bitmap_command(&copy, nullptr, gdi_store_bitmap_source_bitwise);
+    snap.payload.draw_bitmap.source_texture = 0x99;
+    const drivers::command_list s = w.replay(snap);
+    EXPECT_EQ(opcodes(s), "38 38 22");
+    EXPECT_EQ(s.commands_[2].data_[0], 0x99u);
+    EXPECT_EQ(s.commands_[2].data_[3], pack(4, 3));
+
+    // A bitmap that fails the check draws nothing.
+    w.fbs.svr->bitmap_memory(*src)->object->data_offset = 0x7FFFFF00;
+    EXPECT_EQ(opcodes(w.replay(cmd)), "");
+    EXPECT_TRUE(w.driver.errors.empty());
+}
+
+} // namespace
