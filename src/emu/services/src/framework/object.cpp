@@ -132,18 +132,23 @@ bool normal_object_container::remove(epoc::ref_count_object *object) {
     if (!object) {
         return false;
     }
-    const std::lock_guard<std::recursive_mutex> guard(lock);
-    auto it = find_id(objects, object->id);
-    if (it == objects.end() || it->get() != object) {
-        return false;
-    }
-    std::unique_ptr<epoc::ref_count_object> taken = std::move(*it);
-    objects.erase(it);
-    if (!snapshot_id_lists.empty()) {
-        purge_retained();
-        if (listed_by_live_snapshot(taken->id)) {
-            taken->on_retire();
-            retained.push_back(std::move(taken));
+    // Destroyed once the lock is released: a bitmap's destructor takes the
+    // server's heap lock, which is held around creation.
+    std::unique_ptr<epoc::ref_count_object> taken;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(lock);
+        auto it = find_id(objects, object->id);
+        if (it == objects.end() || it->get() != object) {
+            return false;
+        }
+        taken = std::move(*it);
+        objects.erase(it);
+        if (!snapshot_id_lists.empty()) {
+            purge_retained();
+            if (listed_by_live_snapshot(taken->id)) {
+                taken->on_retire();
+                retained.push_back(std::move(taken));
+            }
         }
     }
     return true;

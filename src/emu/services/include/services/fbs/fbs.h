@@ -1,0 +1,234 @@
+#pragma once
+
+// The font and bitmap server: its two guest chunks and their heaps, the
+// objects guest handles refer to, the sessions and their dispatch, and the
+// OS-version rules the bitmap and font code consults.
+//
+// Threads: requests arrive on the OS thread under the kernel lock. The heap
+// lock (recursive: bitmap creation calls the heap functions while holding
+// it) guards both guest heaps and every change to guest bitmap memory; it is
+// a leaf lock. The connection counter is atomic.
+
+#include <services/fbs/bitmap.h>
+#include <services/fbs/compress_queue.h>
+#include <services/fbs/palette.h>
+#include <services/framework.h>
+
+#include <common/types.h>
+#include <kernel/thread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace tavrin {
+
+namespace kernel {
+class chunk;
+class mutex;
+namespace legacy {
+class mutex;
+}
+} // namespace kernel
+
+namespace epoc {
+class chunk_allocator;
+}
+class file;
+
+class fbs_server;
+
+namespace epoc {
+// The GCC 2.98 virtual table in a library's code that holds the two function
+// addresses in a row: its offset from the code's start (its two zero header
+// words included), or none. Reads stay inside the code.
+std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_address, u32 function_a,
+    u32 function_b);
+} // namespace epoc
+
+// "Fontbitmapserver" up to epoc80, "!Fontbitmapserver" above.
+std::string get_fbs_server_name_by_epocver(int ver);
+
+// A loaded bitmap shared between loads: the file's guest path and the
+// bitmap's index in it.
+struct fbsbitmap_cache_info {
+    std::u16string path;
+    u32 bitmap_id = 0;
+    bool operator==(const fbsbitmap_cache_info &) const = default;
+};
+
+struct fbsbitmap_cache_info_hash {
+    std::size_t operator()(const fbsbitmap_cache_info &info) const;
+};
+
+class fbscli : public service::typical_session {
+public:
+    u32 connection_id = 0;
+    kernel::notify_info dirty_nof;
+    bool support_current_display_mode = false;
+    bool support_dirty_bitmap = false;
+    // 36 bytes in the shared heap through which old clients get glyph
+    // information; only up to epoc81b.
+    u8 *legacy_glyph_block = nullptr;
+    address legacy_glyph_block_address = 0;
+
+    fbscli(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
+    ~fbscli() override;
+
+    void fetch(service::ipc_context *ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+
+    fbs_server *fbs();
+
+    // Handlers of the session's functions (numbered as on epoc81b and later).
+    void init(service::ipc_context *ctx);
+    void close_handle(service::ipc_context *ctx);
+    void set_pixel_size_in_twips(service::ipc_context *ctx);
+    // Font requests answer -5 until the font store exists.
+    void font_request_unsupported(service::ipc_context *ctx);
+    // Bitmap creation, loading and sharing.
+    void create_bitmap(service::ipc_context *ctx);
+    void duplicate_bitmap(service::ipc_context *ctx);
+    void load_bitmap(service::ipc_context *ctx);
+    void load_bitmap_fast(service::ipc_context *ctx);
+    // The loading step of functions 17 and 55 over an open file.
+    void load_bitmap_impl(service::ipc_context *ctx, file *source);
+    // Resizing, compression requests and dirty notifications.
+    void resize_bitmap(service::ipc_context *ctx);
+    void compress_bitmap(service::ipc_context *ctx);
+    void background_compress_bitmap(service::ipc_context *ctx);
+    void get_clean_bitmap(service::ipc_context *ctx);
+    void notify_dirty_bitmap(service::ipc_context *ctx);
+    void cancel_notify_dirty_bitmap(service::ipc_context *ctx);
+    void set_bitmap_size_in_twips(service::ipc_context *ctx);
+
+    // The newest version of the bitmap behind a session handle, or null.
+    fbsbitmap *bitmap_from_handle(u32 handle);
+    // Adds the bitmap to the handle table: the triple (handle, server id,
+    // record offset in the shared chunk), or none when the table is full.
+    std::optional<epoc::bitmap_handle_triple> add_bitmap_handle(fbsbitmap *bmp);
+    void unsupported(service::ipc_context *ctx);
+};
+
+class fbs_server : public service::typical_server {
+public:
+    static constexpr u32 shared_chunk_committed = 0x10000;
+    static constexpr u32 shared_chunk_max_old = 0x600000;
+    static constexpr u32 shared_chunk_max = 0x200000;
+    static constexpr u32 large_chunk_max = 0x6000000;
+    static constexpr u32 large_chunk_max_new = 0x8000000;
+    static constexpr u32 first_connection_id = 0x1234;
+
+    std::recursive_mutex heap_lock;
+    epoc::palette_256 palette;
+    // Bitmaps loaded with sharing, and those made for records in the ROM.
+    std::unordered_map<fbsbitmap_cache_info, fbsbitmap *, fbsbitmap_cache_info_hash> shared_bitmaps;
+    std::unordered_map<u32, fbsbitmap *> rom_bitmaps;
+    service::normal_object_container font_obj_container;
+    s32 pixel_size_in_twips[2] = {0, 0};
+    u16 default_glyph_bitmap_type = 0;
+    // The CBitmapFont virtual table in fntstr.dll, for the font records.
+    address bmp_font_vtab = 0;
+    // Resolves guest file handles; null when the device has none.
+    service::server *file_server = nullptr;
+
+    // As the kernel makes it: kern->create<fbs_server>(sys).
+    fbs_server(kernel_system *kern, system *sys);
+    ~fbs_server() override;
+
+    void connect(service::ipc_context &ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+
+    // Makes the chunks, heaps and the large-bitmap mutex; run by the first
+    // connect or the first bitmap made while a chunk is missing.
+    bool initialize_server();
+    bool initialized() const { return shared_chunk_ && large_chunk_ && shared_heap_ && large_heap_; }
+    // Takes the phone's own palette from its guest libraries when it has one.
+    void initialize_palette();
+
+    void *allocate_general_data_impl(u64 size);
+    bool free_general_data_impl(const void *pointer);
+    void *allocate_large_data(u64 size);
+    bool free_large_data(const void *pointer);
+    // Large-heap memory for pixel data, past the zeroed large-data offset.
+    void *allocate_bitmap_pixels(u64 size);
+
+    // 5 below epoc7, 4 for epoc7, 3 for epoc80 to epoc81b, 2 for epoc93fp1;
+    // otherwise 1 once a guest opened the large-bitmap mutex, else 0.
+    int legacy_level() const;
+    // Whether new data of that size goes to the large chunk.
+    bool is_large_bitmap(u32 size) const;
+    bool is_heap_busy() const;
+    void spin_wait_heap(int n);
+    // The next connection id.
+    u32 init();
+
+    // The one accessor of a bitmap's record and data: checks in 64 bits that
+    // the 76 bytes and the whole data block (reserve rows included) lie in
+    // the committed part of one of the server's chunks or in the ROM image,
+    // and that uncompressed rows fit the data. None, with a log line, when
+    // they do not.
+    std::optional<epoc::bitmap_memory> bitmap_memory(const fbsbitmap &bmp);
+    // Where a record at a host pointer lives, for a new fbsbitmap; an empty
+    // location when the pointer is not inside the shared chunk.
+    bitmap_location locate_shared(const void *object);
+    // Frees the record and its data once nothing refers to the bitmap; a data
+    // block that fails the check is kept.
+    bool free_bitmap(fbsbitmap *bmp);
+    // Checks a creation request before anything is allocated: sizes not
+    // negative, a byte width for the mode, and a block (reserve rows
+    // included, 64-bit) the large chunk can hold. None when refused.
+    std::optional<epoc::bitmap_plan> plan_bitmap(const epoc::fbs_bitmap_data_info &info, bool allocate_data) const;
+    // A new bitmap with white data (or the source pixels), or null when the
+    // request is refused or memory cannot be had.
+    fbsbitmap *create_bitmap(const epoc::fbs_bitmap_data_info &info, bool allocate_data, bool support_current_mode,
+        bool support_clean);
+    // Decoded pixel data of one bitmap of a file, in the heap the size
+    // chooses; code 0 large chunk, 4 shared heap, 1 no memory, 2 no such
+    // index, 3 unreadable data.
+    u8 *load_data_to_rom(loader::mbm_file &mbm, u64 index, u64 &size, int &code);
+    // Turns a bitmap that holds vector icon data into plain pixels; false
+    // when it holds none or its sizes do not fit. Solid-colour icons only:
+    // vector data stays zero until the icon converter exists.
+    bool rasterize_nvg_bitmap(fbsbitmap *bmp);
+    // Copies the bitmap's pixels into a buffer of another size: rows are cut
+    // or kept, compressed data decoded. False when the bitmap fails the check.
+    bool copy_bitmap_to(const fbsbitmap &bmp, u8 *destination, u64 destination_size, vec2 new_size);
+
+    kernel::chunk *shared_chunk() const { return shared_chunk_; }
+    kernel::chunk *large_chunk() const { return large_chunk_; }
+    u8 *shared_base() const { return shared_base_; }
+    u8 *large_base() const { return large_base_; }
+    u32 large_data_offset() const { return large_data_offset_; }
+    // Guest address of a host pointer into the shared chunk; 0 outside it.
+    address shared_guest_address(const void *pointer) const;
+    kernel::kernel_obj *large_bitmap_access_mutex() const { return large_bitmap_mutex_; }
+    const std::atomic<u32> &connection_counter() const { return connection_counter_; }
+    // Null unless "fbs-enable-compression-queue" was on at initialisation.
+    compress_queue *compressor() const { return compressor_.get(); }
+    // Aborts the compression queue and joins its thread.
+    void stop_compressor();
+
+private:
+    kernel::chunk *shared_chunk_ = nullptr;
+    kernel::chunk *large_chunk_ = nullptr;
+    u8 *shared_base_ = nullptr;
+    u8 *large_base_ = nullptr;
+    u32 large_data_offset_ = 0;
+    std::unique_ptr<epoc::chunk_allocator> shared_heap_;
+    std::unique_ptr<epoc::chunk_allocator> large_heap_;
+    kernel::kernel_obj *large_bitmap_mutex_ = nullptr;
+    std::atomic<u32> connection_counter_{first_connection_id};
+    u8 *session_cache_list_ = nullptr;
+    u8 *session_cache_link_ = nullptr;
+    std::unique_ptr<compress_queue> compressor_;
+    std::thread compressor_thread_;
+
+    int version() const;
+};
+
+} // namespace tavrin

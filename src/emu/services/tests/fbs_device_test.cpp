@@ -1,0 +1,119 @@
+// The font and bitmap server on a kit device: the palette it takes from the
+// phone's own palette library, loaded through the library manager.
+#include "applist_world.h"
+
+#include <services/fbs/fbs.h>
+
+#include <kernel/kernel.h>
+#include <support/log_capture.h>
+#include <system/system.h>
+
+#include <mem/mem.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+
+namespace tavrin::applist_test {
+namespace {
+
+fbs_server *find_fbs(world &w) {
+    kernel_system *kern = w.sys->get_kernel_system();
+    return dynamic_cast<fbs_server *>(kern->get_by_name_and_type<service::server>(
+        get_fbs_server_name_by_epocver(kern->get_epoc_version()), kernel::object_type::server));
+}
+
+TEST(fbs_device, the_palette_comes_from_the_phones_palette_library) {
+    REQUIRE_KIT("epoc94");
+    const auto check = guestkit::check_built_programs(TAVRIN_GUEST_DIR, {"palette_v94_thumb.elf"});
+    ASSERT_TRUE(check.problem.empty()) << check.problem;
+    test::log_capture logs;
+    // In the ROM, as the phone's own library is.
+    auto plan = guestkit::device_preset("epoc94");
+    plan.rom_libraries.push_back({"\\sys\\bin\\palette.dll", "palette_v94_thumb.elf", "main",
+        {"kit_palette_count", "kit_palette_default_index", "kit_palette_table", "kit_palette_reserved"}, 0xE0001051});
+    world w(plan);
+    ASSERT_TRUE(w.ready) << logs.text();
+    fbs_server *fbs = find_fbs(w);
+    ASSERT_NE(fbs, nullptr);
+    fbs->initialize_palette();
+    for (u32 i = 0; i < 256; ++i) {
+        ASSERT_EQ(fbs->palette[i], (i * 0x030507u) & 0xFFFFFFu) << i << "\n" << logs.text();
+    }
+}
+
+TEST(fbs_device, without_a_palette_library_the_built_in_table_stays) {
+    REQUIRE_KIT("epoc94");
+    test::log_capture logs;
+    world w("epoc94");
+    ASSERT_TRUE(w.ready) << logs.text();
+    fbs_server *fbs = find_fbs(w);
+    ASSERT_NE(fbs, nullptr);
+    fbs->initialize_palette();
+    EXPECT_EQ(fbs->palette, epoc::builtin_palette_256(false));
+}
+
+} // namespace
+} // namespace tavrin::applist_test
+
+namespace tavrin::applist_test {
+namespace {
+
+TEST(fbs_device, the_bitmap_font_table_is_found_through_the_font_store_export) {
+    REQUIRE_KIT("epoc94");
+    const auto check = guestkit::check_built_programs(TAVRIN_GUEST_DIR, {"fntstr_v94.elf"});
+    ASSERT_TRUE(check.problem.empty()) << check.problem;
+    test::log_capture logs;
+    auto plan = guestkit::device_preset("epoc94");
+    std::vector<std::string> exports;
+    for (int i = 1; i <= 96; ++i) {
+        exports.push_back("kit_fntstr_stub_" + std::to_string(i));
+    }
+    exports.push_back("kit_bitmap_font_vtable");
+    plan.rom_libraries.push_back({"\\sys\\bin\\fntstr.dll", "fntstr_v94.elf", "main", exports, 0xE0001053});
+    world w(plan);
+    ASSERT_TRUE(w.ready) << logs.text();
+    fbs_server *fbs = find_fbs(w);
+    ASSERT_NE(fbs, nullptr);
+    ASSERT_TRUE(fbs->initialize_server()) << logs.text();
+    EXPECT_NE(fbs->file_server, nullptr);
+    ASSERT_NE(fbs->bmp_font_vtab, 0u) << logs.text();
+    const auto *table = static_cast<const u32 *>(
+        w.sys->get_kernel_system()->get_memory_system()->get_real_pointer(fbs->bmp_font_vtab, -1));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[0], 0xF0A7F0A7u);
+    EXPECT_EQ(table[1], 0x0B17F0A7u);
+}
+
+} // namespace
+} // namespace tavrin::applist_test
+
+namespace tavrin::applist_test {
+namespace {
+
+TEST(fbs_device, old_phones_without_a_palette_library_take_the_graphics_librarys_table) {
+    REQUIRE_KIT("epoc80");
+    const auto check = guestkit::check_built_programs(TAVRIN_GUEST_DIR, {"gdi_v81a.elf"});
+    ASSERT_TRUE(check.problem.empty()) << check.problem;
+    test::log_capture logs;
+    auto plan = guestkit::device_preset("epoc80");
+    std::vector<std::string> exports;
+    for (int i = 1; i <= 163; ++i) {
+        exports.push_back("kit_gdi_stub_" + std::to_string(i));
+    }
+    exports.push_back("kit_gdi_palette_entry");
+    plan.rom_libraries.push_back({"\\system\\libs\\gdi.dll", "gdi_v81a.elf", "main", exports, 0x10001052});
+    world w(plan);
+    ASSERT_TRUE(w.ready) << logs.text();
+    fbs_server *fbs = find_fbs(w);
+    ASSERT_NE(fbs, nullptr);
+    fbs->initialize_palette();
+    for (u32 i = 0; i < 256; ++i) {
+        ASSERT_EQ(fbs->palette[i], (i * 0x0B0D11u) & 0xFFFFFFu) << i << "\n" << logs.text();
+    }
+}
+
+} // namespace
+} // namespace tavrin::applist_test
