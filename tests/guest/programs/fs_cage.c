@@ -10,8 +10,8 @@
    negated code. */
 #include "tk_svc.h"
 #include "tk_thread.h"
+#include "step_report.h"
 
-#define PENDING 0x80000001u
 
 #define ARG_INT 1u
 #define ARG_DES8 4u
@@ -56,16 +56,7 @@ static struct buf8 handle_out;
 static struct codes8 codes;
 
 static int send(int session, int function, unsigned a0, unsigned a1, unsigned a2, unsigned a3, unsigned flags) {
-    volatile int status = (int)PENDING;
-    args[0] = a0;
-    args[1] = a1;
-    args[2] = a2;
-    args[3] = a3;
-    args[4] = flags;
-    svc_session_send_sync(session, function, args, &status);
-    while (status == (int)PENDING)
-        svc_wait_for_any_request();
-    return status;
+    return send_and_wait(session, function, args, a0, a1, a2, a3, flags);
 }
 
 static void set_text(struct const16 *d, const unsigned short *text) {
@@ -77,35 +68,7 @@ static void set_text(struct const16 *d, const unsigned short *text) {
     d->info = n;
 }
 
-static void report(int step, int code) {
-    static struct {
-        unsigned info;
-        char text[24];
-    } line;
-    const char *head = "cage ";
-    int n = 0;
-    while (head[n]) {
-        line.text[n] = head[n];
-        ++n;
-    }
-    line.text[n++] = (char)('0' + step / 10);
-    line.text[n++] = (char)('0' + step % 10);
-    line.text[n++] = ':';
-    line.text[n++] = ' ';
-    unsigned magnitude = code < 0 ? (unsigned)-code : (unsigned)code;
-    if (code < 0)
-        line.text[n++] = '-';
-    char digits[10];
-    int d = 0;
-    do {
-        digits[d++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude && d < 10);
-    while (d)
-        line.text[n++] = digits[--d];
-    line.info = (unsigned)n;
-    svc_debug_print(&line, 0);
-}
+static void report(int step, int code) { step_report("cage ", step, code); }
 
 static int fs;
 static int cases;

@@ -8,8 +8,8 @@
    passed, or 100 times the failing step plus the negated code. */
 #include "tk_svc.h"
 #include "tk_thread.h"
+#include "step_report.h"
 
-#define PENDING 0x80000001u
 
 /* Argument kinds of the flags word: a value, a modifiable or constant 8-bit
    descriptor, and the 16-bit ones. */
@@ -60,48 +60,10 @@ static struct const16 pattern;
 static struct const8 no_uids = {12, {0}};
 
 static int send(int function, unsigned a0, unsigned a1, unsigned a2, unsigned a3, unsigned flags) {
-    volatile int status = (int)PENDING;
-    args[0] = a0;
-    args[1] = a1;
-    args[2] = a2;
-    args[3] = a3;
-    args[4] = flags;
-    svc_session_send_sync(fs_session, function, args, &status);
-    while (status == (int)PENDING)
-        svc_wait_for_any_request();
-    return status;
+    return send_and_wait(fs_session, function, args, a0, a1, a2, a3, flags);
 }
 
-/* "step NN: code" through the debug print call. */
-static void report(int step, int code) {
-    static struct {
-        unsigned info;
-        char text[24];
-    } line;
-    const char *head = "fs step ";
-    int n = 0;
-    while (head[n]) {
-        line.text[n] = head[n];
-        ++n;
-    }
-    line.text[n++] = (char)('0' + step / 10);
-    line.text[n++] = (char)('0' + step % 10);
-    line.text[n++] = ':';
-    line.text[n++] = ' ';
-    unsigned magnitude = code < 0 ? (unsigned)-code : (unsigned)code;
-    if (code < 0)
-        line.text[n++] = '-';
-    char digits[10];
-    int d = 0;
-    do {
-        digits[d++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude && d < 10);
-    while (d)
-        line.text[n++] = digits[--d];
-    line.info = (unsigned)n;
-    svc_debug_print(&line, 0);
-}
+static void report(int step, int code) { step_report("fs step ", step, code); }
 
 static int same_text(const struct buf16 *got, const unsigned short *want) {
     unsigned n = 0;

@@ -7,8 +7,8 @@
    plus the negated code. */
 #include "tk_svc.h"
 #include "tk_thread.h"
+#include "step_report.h"
 
-#define PENDING 0x80000001u
 
 #define ARG_DES8 4u
 #define ARG_DES16 5u
@@ -40,48 +40,10 @@ static struct const16 path;
 static struct const16 command_line;
 
 static int send(int function, unsigned a0, unsigned a1, unsigned a2, unsigned flags) {
-    volatile int status = (int)PENDING;
-    args[0] = a0;
-    args[1] = a1;
-    args[2] = a2;
-    args[3] = 0;
-    args[4] = flags;
-    svc_session_send_sync(session, function, args, &status);
-    while (status == (int)PENDING)
-        svc_wait_for_any_request();
-    return status;
+    return send_and_wait(session, function, args, a0, a1, a2, 0, flags);
 }
 
-/* "loader step NN: code" through the debug print call. */
-static void report(int step, int code) {
-    static struct {
-        unsigned info;
-        char text[32];
-    } line;
-    const char *head = "loader step ";
-    int n = 0;
-    while (head[n]) {
-        line.text[n] = head[n];
-        ++n;
-    }
-    line.text[n++] = (char)('0' + step / 10);
-    line.text[n++] = (char)('0' + step % 10);
-    line.text[n++] = ':';
-    line.text[n++] = ' ';
-    unsigned magnitude = code < 0 ? (unsigned)-code : (unsigned)code;
-    if (code < 0)
-        line.text[n++] = '-';
-    char digits[10];
-    int d = 0;
-    do {
-        digits[d++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude && d < 10);
-    while (d)
-        line.text[n++] = digits[--d];
-    line.info = (unsigned)n;
-    svc_debug_print(&line, 0);
-}
+static void report(int step, int code) { step_report("loader step ", step, code); }
 
 static unsigned word_at(const unsigned char *p) {
     return (unsigned)p[0] | ((unsigned)p[1] << 8) | ((unsigned)p[2] << 16) | ((unsigned)p[3] << 24);
