@@ -151,6 +151,8 @@ void window_server::on_redraw_event(const std::shared_ptr<tick_state> &state, s3
     drivers::graphics_driver *driver = nullptr;
     std::vector<wanted_bitmap> wanted;
     {
+        // The screens are made under the kernel lock by the base initialisation.
+        const std::lock_guard<std::mutex> kernel_guard(state->kern->kern_lock);
         const std::lock_guard<std::mutex> guard(state->lock);
         if (!state->owner) {
             return;
