@@ -15,6 +15,23 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#endif
+
+namespace {
+// The guest keeps running while its screen buffer is copied out, as the
+// phone's display reads it while the CPU draws: a torn frame is what the
+// hardware shows too, so these reads are not ordered with the guest's writes.
+struct guest_buffer_reads {
+#if defined(__SANITIZE_THREAD__)
+    guest_buffer_reads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+    ~guest_buffer_reads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+#endif
+};
+} // namespace
+
 namespace tavrin::epoc {
 
 namespace {
@@ -464,6 +481,7 @@ bool screen::record_upload(drivers::graphics_command_builder &builder) {
     // The guest's alpha byte means nothing on the screen.
     builder.set_swizzle(screen_texture, drivers::channel_swizzle::red, drivers::channel_swizzle::green,
                         drivers::channel_swizzle::blue, drivers::channel_swizzle::one);
+    [[maybe_unused]] const guest_buffer_reads unordered;
     if (target.x == w && target.y == h) {
         const std::size_t per_line = stride > static_cast<u64>(w) * 4 ? stride / 4 : 0;
         builder.update_bitmap(screen_texture, reinterpret_cast<const char *>(pixels), stride * h, vec2(0, 0),
