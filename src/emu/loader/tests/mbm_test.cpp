@@ -356,9 +356,11 @@ TEST(mbm_file, bmp_export_holds_the_header_and_the_decoded_rows) {
     EXPECT_TRUE(std::equal(src.begin(), src.end(), written.begin() + 54));
 
     // An outside reader of BMP files sees the source pixels, top row first.
-    if (std::system("python3 -c 'import PIL' >/dev/null 2>&1") == 0) {
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const bool have_pil = std::system((python + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0;
+    if (have_pil) {
         const auto rgb = out.string() + ".rgb";
-        const std::string cmd = "python3 -c \"import sys; from PIL import Image; "
+        const std::string cmd = python + " -c \"import sys; from PIL import Image; "
                                 "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGB').tobytes())\" '" +
                                 out.string() + "' '" + rgb + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -370,8 +372,6 @@ TEST(mbm_file, bmp_export_holds_the_header_and_the_decoded_rows) {
             expected.insert(expected.end(), {src[3 * p + 2], src[3 * p + 1], src[3 * p]});
         }
         EXPECT_EQ(seen, expected);
-    } else {
-        std::printf("PIL is not installed: the BMP export is not read back by it\n");
     }
     std::filesystem::remove(out);
     // A write the file system cuts short is a failure.
@@ -379,6 +379,9 @@ TEST(mbm_file, bmp_export_holds_the_header_and_the_decoded_rows) {
         EXPECT_FALSE(mbm.save_bitmap_to_file(0, host_path("/dev/full")));
     }
     EXPECT_FALSE(mbm.save_bitmap_to_file(3, host_path(out.string())));
+    if (!have_pil) {
+        GTEST_SKIP() << "python3 with PIL is not installed: the BMP export was not read back by it";
+    }
 }
 
 } // namespace

@@ -246,10 +246,11 @@ TEST(mif_convert, plain_svg_and_short_data) {
 
 TEST(mif_convert, gzip_members) {
     const bytes doc = text(svg);
-    const bytes member = gzip_n(doc);
-    if (member.empty()) {
+    if (std::system("command -v gzip >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gzip is not installed";
     }
+    const bytes member = gzip_n(doc);
+    ASSERT_FALSE(member.empty()) << "gzip -n wrote nothing";
     const conversion from_tool = convert(icon(1, member));
     EXPECT_TRUE(from_tool.ok);
     EXPECT_EQ(from_tool.out, svg);
