@@ -523,6 +523,34 @@ bool fs_server_client::passes(service::ipc_context *ctx, const guest_path &path,
     return check_path_capabilities_pass(path, ctx->client_process(), ver(), rule);
 }
 
+std::optional<guest_path> fs_server_client::checked_path(service::ipc_context *ctx, int index,
+    const fs_path_rule &rule) {
+    auto path = resolved_path(ctx, index);
+    if (!path) {
+        ctx->complete(epoc::error::argument);
+        return std::nullopt;
+    }
+    if (!passes(ctx, *path, rule)) {
+        ctx->complete(epoc::error::permission_denied);
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::pair<guest_path, guest_path>> fs_server_client::checked_move(service::ipc_context *ctx) {
+    auto from = resolved_path(ctx, 0);
+    auto to = resolved_path(ctx, 1);
+    if (!from || !to) {
+        ctx->complete(epoc::error::argument);
+        return std::nullopt;
+    }
+    if (!passes(ctx, *from, fs_entry_write_rule()) || !passes(ctx, *to, fs_entry_write_rule())) {
+        ctx->complete(epoc::error::permission_denied);
+        return std::nullopt;
+    }
+    return std::pair{std::move(*from), std::move(*to)};
+}
+
 void fs_server_client::fetch(service::ipc_context *ctx) {
     const auto canonical = fs_canonical_function(ctx->msg->function, ver());
     const s32 op = canonical ? (*canonical & 0xFF) : -1;
@@ -665,13 +693,8 @@ void fs_server_client::filesystem_name(service::ipc_context *ctx) {
 // ---- entries ----
 
 void fs_server_client::mkdir(service::ipc_context *ctx) {
-    auto path = resolved_path(ctx, 0);
+    const auto path = checked_path(ctx, 0, fs_entry_write_rule());
     if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (!passes(ctx, *path, fs_entry_write_rule())) {
-        ctx->complete(epoc::error::permission_denied);
         return;
     }
     io_system *io = fs()->get_io();
@@ -692,13 +715,8 @@ void fs_server_client::mkdir(service::ipc_context *ctx) {
 }
 
 void fs_server_client::rmdir(service::ipc_context *ctx) {
-    auto path = resolved_path(ctx, 0);
+    const auto path = checked_path(ctx, 0, fs_entry_write_rule());
     if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (!passes(ctx, *path, fs_entry_write_rule())) {
-        ctx->complete(epoc::error::permission_denied);
         return;
     }
     io_system *io = fs()->get_io();
@@ -715,13 +733,8 @@ void fs_server_client::rmdir(service::ipc_context *ctx) {
 }
 
 void fs_server_client::delete_entry(service::ipc_context *ctx) {
-    auto path = resolved_path(ctx, 0);
+    const auto path = checked_path(ctx, 0, fs_entry_write_rule());
     if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (!passes(ctx, *path, fs_entry_write_rule())) {
-        ctx->complete(epoc::error::permission_denied);
         return;
     }
     io_system *io = fs()->get_io();
@@ -730,63 +743,48 @@ void fs_server_client::delete_entry(service::ipc_context *ctx) {
 }
 
 void fs_server_client::rename(service::ipc_context *ctx) {
-    auto from = resolved_path(ctx, 0);
-    auto to = resolved_path(ctx, 1);
-    if (!from || !to) {
-        ctx->complete(epoc::error::argument);
+    const auto move = checked_move(ctx);
+    if (!move) {
         return;
     }
-    if (!passes(ctx, *from, fs_entry_write_rule()) || !passes(ctx, *to, fs_entry_write_rule())) {
-        ctx->complete(epoc::error::permission_denied);
-        return;
-    }
+    const auto &[from, to] = *move;
     io_system *io = fs()->get_io();
-    if (!io->exist(*from)) {
+    if (!io->exist(from)) {
         const auto raw = ctx->get_path_argument(0);
         const bool folder = raw && !raw->empty() && is_separator(raw->text().back());
         ctx->complete(folder ? path_not_found : epoc::error::not_found);
         return;
     }
-    if (io->exist(*to)) {
+    if (io->exist(to)) {
         ctx->complete(epoc::error::already_exists);
         return;
     }
-    io->journal().touch_move(*from, *to);
-    ctx->complete(io->rename(*from, *to) ? epoc::error::none : epoc::error::general);
+    io->journal().touch_move(from, to);
+    ctx->complete(io->rename(from, to) ? epoc::error::none : epoc::error::general);
 }
 
 void fs_server_client::replace(service::ipc_context *ctx) {
-    auto from = resolved_path(ctx, 0);
-    auto to = resolved_path(ctx, 1);
-    if (!from || !to) {
-        ctx->complete(epoc::error::argument);
+    const auto move = checked_move(ctx);
+    if (!move) {
         return;
     }
-    if (!passes(ctx, *from, fs_entry_write_rule()) || !passes(ctx, *to, fs_entry_write_rule())) {
-        ctx->complete(epoc::error::permission_denied);
-        return;
-    }
+    const auto &[from, to] = *move;
     io_system *io = fs()->get_io();
-    if (!io->exist(*from)) {
+    if (!io->exist(from)) {
         ctx->complete(epoc::error::general);
         return;
     }
-    if (io->exist(*to)) {
-        io->journal().touch(*to);
-        io->delete_entry(*to);
+    if (io->exist(to)) {
+        io->journal().touch(to);
+        io->delete_entry(to);
     }
-    io->journal().touch_move(*from, *to);
-    ctx->complete(io->rename(*from, *to) ? epoc::error::none : epoc::error::general);
+    io->journal().touch_move(from, to);
+    ctx->complete(io->rename(from, to) ? epoc::error::none : epoc::error::general);
 }
 
 void fs_server_client::entry(service::ipc_context *ctx) {
-    auto path = resolved_path(ctx, 0);
+    const auto path = checked_path(ctx, 0, fs_read_rule());
     if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (!passes(ctx, *path, fs_read_rule())) {
-        ctx->complete(epoc::error::permission_denied);
         return;
     }
     LOG_INFO(service_efsrv, "Get entry of: {}", path->utf8());
@@ -814,13 +812,8 @@ void fs_server_client::set_entry(service::ipc_context *ctx) {
 }
 
 void fs_server_client::is_file_in_rom(service::ipc_context *ctx) {
-    auto path = resolved_path(ctx, 0);
+    const auto path = checked_path(ctx, 0, fs_read_rule());
     if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (!passes(ctx, *path, fs_read_rule())) {
-        ctx->complete(epoc::error::permission_denied);
         return;
     }
     u32 rom_address = 0;

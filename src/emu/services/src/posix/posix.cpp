@@ -395,8 +395,15 @@ posix_server::posix_server(kernel_system *kern, system *sys, kernel::process *pr
     , uid3(pr ? std::get<2>(pr->get_uid_type()) : 0)
     , file_manager(kern->get_io_system()) {
     update_executable_path(path);
-    const auto reg = [this](int op, void (posix_server::*handler)(service::ipc_context &), const char *name) {
-        register_ipc_func(op, {[this, handler](service::ipc_context &ctx) { (this->*handler)(ctx); }, name});
+    // Every handler but the terminating one reads its block, runs and answers.
+    const auto reg = [this](int op, void (posix_server::*handler)(request *), const char *name) {
+        register_ipc_func(op, {[this, handler](service::ipc_context &ctx) {
+            auto req = begin(ctx);
+            if (req) {
+                (this->*handler)(&*req);
+                finish(ctx, *req);
+            }
+        }, name});
     };
     reg(0, &posix_server::read, "Posix::Read");
     reg(1, &posix_server::write, "Posix::Write");
@@ -410,7 +417,7 @@ posix_server::posix_server(kernel_system *kern, system *sys, kernel::process *pr
     reg(19, &posix_server::mkdir, "Posix::Mkdir");
     reg(22, &posix_server::unlink, "Posix::Unlink");
     reg(23, &posix_server::stat, "Posix::Stat");
-    reg(34, &posix_server::terminate_process, "Posix::TerminateProcess");
+    register_ipc_func(34, {[this](service::ipc_context &ctx) { terminate_process(ctx); }, "Posix::TerminateProcess"});
     reg(35, &posix_server::getenv, "Posix::Getenv");
 }
 
@@ -462,11 +469,7 @@ std::optional<guest_path> posix_server::read_path(request &req) {
     return normalise_guest_path(path->absolute(working_dir));
 }
 
-void posix_server::chdir(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::chdir(request *req) {
     if (const auto path = read_path(*req)) {
         io_system *io = kern->get_io_system();
         if (!io || !io->exist(*path)) {
@@ -481,14 +484,9 @@ void posix_server::chdir(service::ipc_context &ctx) {
             req->set_word(block_result, 0);
         }
     }
-    finish(ctx, *req);
 }
 
-void posix_server::mkdir(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::mkdir(request *req) {
     if (const auto path = read_path(*req)) {
         io_system *io = kern->get_io_system();
         if (!io) {
@@ -500,14 +498,9 @@ void posix_server::mkdir(service::ipc_context &ctx) {
             req->succeed_or_fail(io->create_directories(*path), err::io);
         }
     }
-    finish(ctx, *req);
 }
 
-void posix_server::unlink(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::unlink(request *req) {
     if (const auto path = read_path(*req)) {
         io_system *io = kern->get_io_system();
         if (!io || !io->exist(*path)) {
@@ -519,14 +512,9 @@ void posix_server::unlink(service::ipc_context &ctx) {
             req->succeed_or_fail(io->delete_entry(*path), err::access);
         }
     }
-    finish(ctx, *req);
 }
 
-void posix_server::open(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::open(request *req) {
     io_system *io = kern->get_io_system();
     const u32 flags = req->word(block_arg);
     const bool temporary = flags & flag_temporary;
@@ -578,24 +566,14 @@ void posix_server::open(service::ipc_context &ctx) {
     }
     req->set_word(block_fid, static_cast<u32>(fid));
     req->answer(static_cast<u32>(fid));
-    finish(ctx, *req);
 }
 
-void posix_server::close(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::close(request *req) {
     file_manager.close(static_cast<int>(req->word(block_fid)), req->error);
     req->answer(0);
-    finish(ctx, *req);
 }
 
-void posix_server::read(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::read(request *req) {
     const int fid = static_cast<int>(req->word(block_fid));
     const address buffer = req->word(block_buffer);
     const u32 count = req->word(block_count);
@@ -608,14 +586,9 @@ void posix_server::read(service::ipc_context &ctx) {
         }
         req->answer(static_cast<u32>(got));
     }
-    finish(ctx, *req);
 }
 
-void posix_server::write(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::write(request *req) {
     const int fid = static_cast<int>(req->word(block_fid));
     const address buffer = req->word(block_buffer);
     const u32 count = req->word(block_count);
@@ -625,14 +598,9 @@ void posix_server::write(service::ipc_context &ctx) {
         const s64 put = file_manager.write(fid, count, bytes.data(), req->error);
         req->answer(static_cast<u32>(put));
     }
-    finish(ctx, *req);
 }
 
-void posix_server::lseek(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::lseek(request *req) {
     const u32 whence = req->word(block_whence);
     if (whence > 2) {
         req->fail(err::invalid);
@@ -642,28 +610,18 @@ void posix_server::lseek(service::ipc_context &ctx) {
             req->error);
         req->answer(static_cast<u32>(pos));
     }
-    finish(ctx, *req);
 }
 
-void posix_server::fstat(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::fstat(request *req) {
     const address out_at = req->word(block_buffer);
     if (req->mapped(out_at, sizeof(epoc::posix_stat))) {
         epoc::posix_stat st;
         file_manager.stat(static_cast<int>(req->word(block_fid)), st, req->error);
         req->put_stat(out_at, st);
     }
-    finish(ctx, *req);
 }
 
-void posix_server::stat(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::stat(request *req) {
     const address out_at = req->word(block_buffer);
     const auto path = read_path(*req);
     if (path && req->mapped(out_at, sizeof(epoc::posix_stat))) {
@@ -671,37 +629,21 @@ void posix_server::stat(service::ipc_context &ctx) {
         file_manager.stat(*path, st, req->error);
         req->put_stat(out_at, st);
     }
-    finish(ctx, *req);
 }
 
-void posix_server::dup(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::dup(request *req) {
     const int fid = file_manager.duplicate(static_cast<int>(req->word(block_fid)), req->error);
     req->answer(static_cast<u32>(fid));
-    finish(ctx, *req);
 }
 
-void posix_server::dup2(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::dup2(request *req) {
     const u32 target = req->word(block_arg);
     req->error = file_manager.duplicate_provide_fid(static_cast<int>(target), static_cast<int>(req->word(block_fid)));
     req->answer(target);
-    finish(ctx, *req);
 }
 
-void posix_server::getenv(service::ipc_context &ctx) {
-    auto req = begin(ctx);
-    if (!req) {
-        return;
-    }
+void posix_server::getenv(request *req) {
     req->set_word(block_result, 0);
-    finish(ctx, *req);
 }
 
 // The process dies with the request still open: nothing completes it.

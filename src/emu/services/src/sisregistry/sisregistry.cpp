@@ -196,6 +196,14 @@ manager::package_registry *sisregistry_client_session::registry() const {
     return static_cast<sisregistry_server *>(server)->package_registry();
 }
 
+manager::package_registry *sisregistry_client_session::registry_or_complete(service::ipc_context *ctx) const {
+    manager::package_registry *reg = registry();
+    if (!reg) {
+        ctx->complete(epoc::error::general);
+    }
+    return reg;
+}
+
 std::size_t sisregistry_client_session::subsession_count() const {
     return static_cast<std::size_t>(
         std::count_if(subsessions.begin(), subsessions.end(), [](const auto &s) { return s != nullptr; }));
@@ -256,9 +264,8 @@ void sisregistry_client_session::open_registry_uid(service::ipc_context *ctx) {
         return;
     }
     LOG_TRACE(service_sisregistry, "Open new subsession for UID 0x{:X}", *uid);
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     if (!reg->package(*uid, 0)) {
@@ -270,9 +277,8 @@ void sisregistry_client_session::open_registry_uid(service::ipc_context *ctx) {
 }
 
 void sisregistry_client_session::open_registry_by_package(service::ipc_context *ctx) {
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     package::package identity;
@@ -304,9 +310,8 @@ void sisregistry_client_session::package_exists_in_rom(service::ipc_context *ctx
 }
 
 void sisregistry_client_session::installed_uids(service::ipc_context *ctx) {
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     std::vector<u32> uids = reg->installed_uids();
@@ -314,9 +319,8 @@ void sisregistry_client_session::installed_uids(service::ipc_context *ctx) {
 }
 
 void sisregistry_client_session::installed_packages(service::ipc_context *ctx) {
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     write_record(ctx, 0, [&](common::chunkyseri &seri) { populate_all_packages(seri, *reg); });
@@ -328,9 +332,8 @@ void sisregistry_client_session::sid_to_package(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     for (package::object *obj : reg->all_packages()) {
@@ -350,9 +353,8 @@ void sisregistry_client_session::is_installed_uid(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     const u32 answer = reg->installed(*uid) ? 1 : 0;
@@ -365,9 +367,8 @@ void sisregistry_client_session::get_entry(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     package::object *obj = reg->package(*uid, 0);
@@ -383,9 +384,8 @@ void sisregistry_client_session::add_entry(service::ipc_context *ctx) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     package::object obj;
@@ -405,9 +405,8 @@ void sisregistry_client_session::update_entry(service::ipc_context *ctx) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     package::object obj;
@@ -458,9 +457,8 @@ void sisregistry_client_session::delete_entry(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    manager::package_registry *reg = registry();
+    manager::package_registry *reg = registry_or_complete(ctx);
     if (!reg) {
-        ctx->complete(epoc::error::general);
         return;
     }
     package::object *obj = reg->package(*uid, *name, *vendor);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -258,6 +259,11 @@ private:
     epocver ver() const;
     std::optional<guest_path> resolved_path(service::ipc_context *ctx, int index);
     bool passes(service::ipc_context *ctx, const guest_path &path, const fs_path_rule &rule);
+    // The resolved path of a name argument that passes the rule; otherwise
+    // the request is completed (-6 unreadable, -46 refused) and nothing is given.
+    std::optional<guest_path> checked_path(service::ipc_context *ctx, int index, const fs_path_rule &rule);
+    // Both names of a move, resolved and checked at both ends, as checked_path.
+    std::optional<std::pair<guest_path, guest_path>> checked_move(service::ipc_context *ctx);
     kernel::notify_info request_of(service::ipc_context *ctx, int status_index, bool &ok);
 
     // The directory subsession named by an argument, else null with -6 or -8.

@@ -137,20 +137,20 @@ public:
 
     void snapshot_state(kernel::state_archive &archive) override;
 
-    void read(service::ipc_context &ctx);
-    void write(service::ipc_context &ctx);
-    void dup(service::ipc_context &ctx);
-    void dup2(service::ipc_context &ctx);
-    void open(service::ipc_context &ctx);
-    void close(service::ipc_context &ctx);
-    void lseek(service::ipc_context &ctx);
-    void fstat(service::ipc_context &ctx);
-    void chdir(service::ipc_context &ctx);
-    void mkdir(service::ipc_context &ctx);
-    void unlink(service::ipc_context &ctx);
-    void stat(service::ipc_context &ctx);
+    void read(request *req);
+    void write(request *req);
+    void dup(request *req);
+    void dup2(request *req);
+    void open(request *req);
+    void close(request *req);
+    void lseek(request *req);
+    void fstat(request *req);
+    void chdir(request *req);
+    void mkdir(request *req);
+    void unlink(request *req);
+    void stat(request *req);
     void terminate_process(service::ipc_context &ctx);
-    void getenv(service::ipc_context &ctx);
+    void getenv(request *req);
 };
 
 // A NUL-terminated UTF-16 path of at most 255 units in a process's memory.

@@ -76,6 +76,8 @@ class sisregistry_client_session : public service::typical_session {
     common::identity_container<std::unique_ptr<sisregistry_client_subsession>> subsessions;
 
     manager::package_registry *registry() const;
+    // The registry, or null with the request completed -2 when there is none.
+    manager::package_registry *registry_or_complete(service::ipc_context *ctx) const;
 
     void open_subsession(service::ipc_context *ctx, u32 uid, s32 index);
     void open_registry_uid(service::ipc_context *ctx);
