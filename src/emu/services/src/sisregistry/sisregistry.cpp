@@ -379,42 +379,45 @@ void sisregistry_client_session::get_entry(service::ipc_context *ctx) {
     write_record(ctx, 1, [&](common::chunkyseri &seri) { obj->do_state(seri); });
 }
 
-void sisregistry_client_session::add_entry(service::ipc_context *ctx) {
+// What adding and updating an entry read: TCB, the registry, the record and
+// the controller, copied before anything else may change guest memory.
+bool sisregistry_client_session::read_entry_request(service::ipc_context *ctx, manager::package_registry *&reg,
+    package::object &obj, std::string &controller_bytes) {
     if (!ctx->satisfy(tcb_policy())) {
         ctx->complete(epoc::error::permission_denied);
-        return;
+        return false;
     }
-    manager::package_registry *reg = registry_or_complete(ctx);
+    reg = registry_or_complete(ctx);
     if (!reg) {
-        return;
+        return false;
     }
-    package::object obj;
     if (!read_record(ctx, 0, obj)) {
         ctx->complete(epoc::error::argument);
+        return false;
+    }
+    controller_bytes = ctx->get_argument_value<std::string>(2).value_or(std::string{});
+    return true;
+}
+
+void sisregistry_client_session::add_entry(service::ipc_context *ctx) {
+    manager::package_registry *reg = nullptr;
+    package::object obj;
+    std::string controller_bytes;
+    if (!read_entry_request(ctx, reg, obj, controller_bytes)) {
         return;
     }
-    // The controller is copied before anything else may change guest memory.
-    std::string controller_bytes = ctx->get_argument_value<std::string>(2).value_or(std::string{});
     const manager::controller_info controller{reinterpret_cast<const u8 *>(controller_bytes.data()),
         controller_bytes.size()};
     ctx->complete(reg->add_package(obj, &controller) ? epoc::error::none : epoc::error::general);
 }
 
 void sisregistry_client_session::update_entry(service::ipc_context *ctx) {
-    if (!ctx->satisfy(tcb_policy())) {
-        ctx->complete(epoc::error::permission_denied);
-        return;
-    }
-    manager::package_registry *reg = registry_or_complete(ctx);
-    if (!reg) {
-        return;
-    }
+    manager::package_registry *reg = nullptr;
     package::object obj;
-    if (!read_record(ctx, 0, obj)) {
-        ctx->complete(epoc::error::argument);
+    std::string controller_bytes;
+    if (!read_entry_request(ctx, reg, obj, controller_bytes)) {
         return;
     }
-    std::string controller_bytes = ctx->get_argument_value<std::string>(2).value_or(std::string{});
     const manager::controller_info controller{reinterpret_cast<const u8 *>(controller_bytes.data()),
         controller_bytes.size()};
 

@@ -78,6 +78,8 @@ class sisregistry_client_session : public service::typical_session {
     manager::package_registry *registry() const;
     // The registry, or null with the request completed -2 when there is none.
     manager::package_registry *registry_or_complete(service::ipc_context *ctx) const;
+    bool read_entry_request(service::ipc_context *ctx, manager::package_registry *&reg, package::object &obj,
+        std::string &controller_bytes);
 
     void open_subsession(service::ipc_context *ctx, u32 uid, s32 index);
     void open_registry_uid(service::ipc_context *ctx);
