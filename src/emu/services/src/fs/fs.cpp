@@ -28,6 +28,22 @@ namespace tavrin {
 
 namespace {
 
+// A path kept by the server or the session, answered or replaced by a client.
+void answer_path(service::ipc_context *ctx, const guest_path &path) {
+    ctx->write_arg(0, path.text());
+    ctx->complete(epoc::error::none);
+}
+
+void take_path(service::ipc_context *ctx, guest_path &path) {
+    auto given = ctx->get_path_argument(0);
+    if (!given) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
+    path = *given;
+    ctx->complete(epoc::error::none);
+}
+
 constexpr u32 system_drive_category = 0x100039E3;
 constexpr u32 system_drive_key = 0x10283049;
 constexpr int path_not_found = -12;
@@ -475,20 +491,9 @@ fs_server_client *fs_server::get_correspond_client(service::session *ss) {
     return create_session_impl<fs_server_client>(ss->unique_id(), epoc::version{}, nullptr);
 }
 
-void fs_server::get_default_system_path(service::ipc_context *ctx) {
-    ctx->write_arg(0, default_sys_path.text());
-    ctx->complete(epoc::error::none);
-}
+void fs_server::get_default_system_path(service::ipc_context *ctx) { answer_path(ctx, default_sys_path); }
 
-void fs_server::set_default_system_path(service::ipc_context *ctx) {
-    auto path = ctx->get_path_argument(0);
-    if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    default_sys_path = *path;
-    ctx->complete(epoc::error::none);
-}
+void fs_server::set_default_system_path(service::ipc_context *ctx) { take_path(ctx, default_sys_path); }
 
 // ---- session ----
 
@@ -622,20 +627,9 @@ void fs_server_client::fetch(service::ipc_context *ctx) {
     ctx->complete(epoc::error::not_supported);
 }
 
-void fs_server_client::session_path(service::ipc_context *ctx) {
-    ctx->write_arg(0, ss_path.text());
-    ctx->complete(epoc::error::none);
-}
+void fs_server_client::session_path(service::ipc_context *ctx) { answer_path(ctx, ss_path); }
 
-void fs_server_client::set_session_path(service::ipc_context *ctx) {
-    auto path = ctx->get_path_argument(0);
-    if (!path) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    ss_path = *path;
-    ctx->complete(epoc::error::none);
-}
+void fs_server_client::set_session_path(service::ipc_context *ctx) { take_path(ctx, ss_path); }
 
 void fs_server_client::set_session_to_private(service::ipc_context *ctx) {
     const auto drive = ctx->get_argument_value<s32>(0);
