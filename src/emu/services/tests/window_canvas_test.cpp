@@ -74,43 +74,14 @@ enum op : u16 {
     win_unknown = 240,
 };
 
-struct canvas_world {
-    test::log_capture logs;
-    kernel::test::kernel_harness h;
-    window_test::recording_driver driver;
-    drivers::graphics_driver *drv = &driver;
-    window_server *ws = nullptr;
-    kernel::process *pr = nullptr;
-    kernel::thread *thr = nullptr;
-    std::unique_ptr<ipc_msg> msg;
-    std::unique_ptr<epoc::window_server_client> client;
+struct canvas_world : window_test::session_world {
     u32 group = 0;
 
     explicit canvas_world(int os = 12)
-        : h(os) {
-        ws = h.kern->create<window_server>(nullptr, [this]() { return drv; });
-        pr = h.make_process("Client");
-        thr = h.keep(h.make_thread(pr, "Main"));
-        h.run_as(thr);
-        msg = std::make_unique<ipc_msg>(thr);
-        msg->request_sts = status_address;
-        client = std::make_unique<epoc::window_server_client>(ws, nullptr, thr, epoc::version{1, 0, 152});
+        : session_world(os, epoc::version{1, 0, 152}, status_address) {
         group = static_cast<u32>(run(command_buffer().to(session_handle, op_create_window_group,
                                                           command_buffer::words(0x6A, 1))));
         EXPECT_GT(group, 0u);
-    }
-
-    ~canvas_world() { client.reset(); }
-
-    s32 run(const command_buffer &buffer) {
-        std::vector<u8> copy = buffer.bytes;
-        std::vector<ws_cmd> cmds;
-        EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
-        h.mem.set_word(status_address, 0x7EADBEEF);
-        service::ipc_context ctx(nullptr, msg.get());
-        ctx.auto_release = false;
-        client->execute_commands(ctx, cmds);
-        return static_cast<s32>(h.mem.word(status_address));
     }
 
     s32 cmd(u32 handle, u16 opcode, const std::vector<u8> &data = {}) {

@@ -87,16 +87,7 @@ struct input_world {
 
     ~input_world() { client.reset(); }
 
-    s32 run(const command_buffer &buffer) {
-        std::vector<u8> copy = buffer.bytes;
-        std::vector<ws_cmd> cmds;
-        EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
-        h.mem.set_word(status_address, 0x7EADBEEF);
-        service::ipc_context ctx(nullptr, msg.get());
-        ctx.auto_release = false;
-        client->execute_commands(ctx, cmds);
-        return static_cast<s32>(h.mem.word(status_address));
-    }
+    s32 run(const command_buffer &buffer) { return window_test::run_batch(h, *client, *msg, buffer.bytes); }
 
     epoc::window_group *make_group(u32 client_handle, bool focus) {
         const s32 handle =
