@@ -144,13 +144,7 @@ static void walk_packed(const struct buf8 *buf, int *count, unsigned *bytes) {
 static int step;
 static int code;
 
-#define CHECK(ok)                                                                                                 \
-    do {                                                                                                          \
-        ++step;                                                                                                   \
-        report(step, code);                                                                                       \
-        if (!(ok))                                                                                                \
-            return step * 100 - (code < 0 ? code : 0);                                                            \
-    } while (0)
+#define CHECK(ok) REPORTED_CHECK(ok)
 
 static int run(void) {
     fs_session = (int)svc_session_create(&server_name, 4, 0, 0);

@@ -79,13 +79,7 @@ static int get_info(unsigned max) {
 static int step;
 static int code;
 
-#define CHECK(ok)                                                                                                 \
-    do {                                                                                                          \
-        ++step;                                                                                                   \
-        report(step, code);                                                                                       \
-        if (!(ok))                                                                                                \
-            return step * 100 - (code < 0 ? code : 0);                                                            \
-    } while (0)
+#define CHECK(ok) REPORTED_CHECK(ok)
 
 static int run(void) {
     session = (int)svc_session_create(&server_name, 4, 0, 0);
