@@ -7,7 +7,9 @@
 #include <common/buffer.h>
 #include <common/byte_reader.h>
 #include <common/cvt.h>
+#include <common/epocver.h>
 #include <common/fileutils.h>
+#include <common/ini.h>
 #include <loader/e32img.h>
 #include <loader/fat.h>
 #include <loader/fat_extract.h>
@@ -25,6 +27,9 @@
 #include <services/applist/aif.h>
 #include <services/centralrepo/ini.h>
 #include <services/centralrepo/repo.h>
+#include <services/featmgr/featmgr.h>
+#include <services/timezone/timezone.h>
+#include <services/window/config.h>
 #include <system/install_result.h>
 #include <system/vpl_install.h>
 
@@ -551,6 +556,21 @@ public:
     scratch_folder(const scratch_folder &) = delete;
     scratch_folder &operator=(const scratch_folder &) = delete;
     const std::string &path() const { return path_; }
+
+    // For readers that read a host file: the bytes as `name` in the folder,
+    // or nothing when the folder or the whole write failed.
+    std::optional<std::string> write(const std::string &name, const std::vector<u8> &bytes) const {
+        if (path_.empty()) {
+            return std::nullopt;
+        }
+        const std::string file = path_ + "/" + name;
+        std::FILE *out = std::fopen(file.c_str(), "wb");
+        const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out && std::fclose(out) != 0) {
+            return std::nullopt;
+        }
+        return written ? std::optional<std::string>(file) : std::nullopt;
+    }
 };
 
 // Every file below the folder as {"path": "\\a\\b", "size"}, by path.
@@ -1045,26 +1065,19 @@ u32 repository_uid_from_name(const std::string &name) {
 // their own first.
 inspection inspect_cenrep(const std::vector<u8> &bytes, const std::string &name) {
     test::log_capture log;
-    std::string folder = (std::filesystem::temp_directory_path() / "tavrin_inspect_XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-        return refused("cenrep", "no temporary folder for the text");
-    }
-    const std::string file = folder + "/repository.txt";
-    bool accepted = false;
     central_repo repo;
     repo.uid = repository_uid_from_name(name);
+    bool accepted = false;
+    std::string file;
     {
-        std::FILE *out = std::fopen(file.c_str(), "wb");
-        const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-        if (out) {
-            std::fclose(out);
+        const scratch_folder folder;
+        const auto written = folder.write("repository.txt", bytes);
+        if (!written) {
+            return refused("cenrep", "no temporary folder for the text");
         }
-        if (written) {
-            accepted = parse_new_centrep_ini(host_path(file), repo);
-        }
+        file = *written;
+        accepted = parse_new_centrep_ini(host_path(file), repo);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
     if (!accepted) {
         // The parser names the file it read; the copy's name means nothing
         // outside.
@@ -1178,6 +1191,170 @@ inspection inspect_nvg(const std::vector<u8> &bytes) {
     return {0, j.str()};
 }
 
+// --- window server settings -----------------------------------------------------
+
+// "VER" or "VER:WxH": the OS version by its exact name and the screen size
+// the defaults fall back to.
+std::optional<epoc::config::wsini_device> wsini_device_of(const std::string &spec) {
+    epoc::config::wsini_device dev;
+    const std::string ver = spec.substr(0, spec.find(':'));
+    dev.ver = string_to_epocver(ver.c_str());
+    const char *name = epocver_to_string(dev.ver);
+    if (ver != "epoc93" && (!name || ver != name)) {
+        return std::nullopt;
+    }
+    if (spec.size() > ver.size()) {
+        unsigned w = 0, h = 0;
+        char end = 0;
+        if (std::sscanf(spec.c_str() + ver.size() + 1, "%ux%u%c", &w, &h, &end) != 2 || !w || !h || w > 65535 ||
+            h > 65535) {
+            return std::nullopt;
+        }
+        dev.default_size = vec2(static_cast<s32>(w), static_cast<s32>(h));
+    }
+    return dev;
+}
+
+} // namespace
+
+// The INI reader takes a host file, so the bytes go to a temporary folder
+// of their own first.
+inspection inspect_wsini(const std::vector<u8> &bytes, const std::string &device) {
+    const std::optional<epoc::config::wsini_device> dev = wsini_device_of(device);
+    if (!dev) {
+        return unknown("no device '" + device + "': give an OS version name, optionally with :WIDTHxHEIGHT");
+    }
+    test::log_capture log;
+    common::ini_file ini;
+    int code = -1;
+    {
+        const scratch_folder folder;
+        const auto file = folder.write("wsini.ini", bytes);
+        if (!file) {
+            return refused("wsini", "no temporary folder for the text");
+        }
+        code = ini.load(host_path(*file), true);
+    }
+    if (code != 0) {
+        return refused("wsini", "Loading wsini file broke with code " + std::to_string(code));
+    }
+    const epoc::config::wsini parsed = epoc::config::parse_wsini(ini, *dev);
+    json_writer j;
+    j.open('{').key("kind").text("wsini");
+    j.key("device").open('{');
+    j.key("version").text(epocver_to_string(dev->ver));
+    j.key("default_width").number(dev->default_size.x).key("default_height").number(dev->default_size.y);
+    j.close('}');
+    j.key("no_redraw_storing").boolean(parsed.no_redraw_storing);
+    j.key("screens").open('[');
+    for (const auto &scr : parsed.screens) {
+        j.open('{').key("number").number(scr.screen_number);
+        j.key("auto_clear").boolean(scr.auto_clear);
+        j.key("flicker_free_redraw").boolean(scr.flicker_free_redraw);
+        j.key("blt_offscreen_bitmap").boolean(scr.blt_offscreen_bitmap);
+        j.key("modes").open('[');
+        for (const auto &m : scr.modes) {
+            j.open('{').key("mode").number(m.mode_number);
+            j.key("width").number(m.size.x).key("height").number(m.size.y);
+            j.key("rotation").number(m.rotation);
+            j.key("style").text(m.style);
+            j.key("display_mode").text(epoc::display_mode_to_string(m.display_mode));
+            j.key("fb_display_mode").text(epoc::display_mode_to_string(m.fb_display_mode));
+            j.key("valid").boolean(m.valid);
+            j.close('}');
+        }
+        j.close(']');
+        j.key("hardware_states").open('[');
+        for (const auto &s : scr.hardware_states) {
+            j.open('{').key("state").number(s.state_number);
+            j.key("screen_mode").number(s.screen_mode).key("alt_screen_mode").number(s.alt_screen_mode);
+            j.close('}');
+        }
+        j.close(']');
+        j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+    return {0, j.str()};
+}
+
+namespace {
+
+// --- time zone database ---------------------------------------------------------
+
+// No magic: an index list that states zones and reads whole, and a default
+// zone that reads.
+bool looks_tzdb(const std::vector<u8> &b) {
+    std::string why;
+    const auto listing = epoc::tz::list_guest_zones(b, why);
+    return listing && listing->default_zone && listing->stated_zones != 0 &&
+           listing->zones.size() == listing->stated_zones;
+}
+
+void write_zone(json_writer &j, const epoc::tz::zone_entry &zone) {
+    j.key("id").number(zone.id).key("name").latin1(zone.name);
+}
+
+inspection inspect_tzdb(const std::vector<u8> &bytes) {
+    std::string why;
+    const auto listing = epoc::tz::list_guest_zones(bytes, why);
+    if (!listing) {
+        return refused("tzdb", why);
+    }
+    json_writer j;
+    j.open('{').key("kind").text("tzdb").key("default");
+    if (listing->default_zone) {
+        j.open('{');
+        write_zone(j, *listing->default_zone);
+        j.close('}');
+    } else {
+        j.null();
+    }
+    j.key("stated_zones").number(listing->stated_zones).key("stated_links").number(listing->stated_links);
+    j.key("zones").open('[');
+    for (const auto &zone : listing->zones) {
+        j.open('{');
+        write_zone(j, zone);
+        j.close('}');
+    }
+    j.close(']').key("links").open('[');
+    for (const auto &link : listing->links) {
+        j.open('{').key("alias").latin1(link.alias);
+        write_zone(j, link.zone);
+        j.close('}');
+    }
+    j.close(']').close('}');
+    return {0, j.str()};
+}
+
+// The ROM's feature registration file: "feat", then the entry and range
+// counts the reader checks against the bytes.
+bool looks_featreg(const std::vector<u8> &b) { return b.size() >= 4 && le32(b, 0) == 0x74616566; }
+
+inspection inspect_featreg(const std::vector<u8> &bytes) {
+    service::feature_registry registry;
+    if (!service::parse_featreg(bytes.data(), bytes.size(), registry)) {
+        return refused("featreg", "the feature registry reader refused the file");
+    }
+    json_writer j;
+    j.open('{').key("kind").text("featreg");
+    j.key("stated_entries").number(le32(bytes, 8)).key("stated_ranges").number(le32(bytes, 12));
+    j.key("supported").open('[');
+    for (const u32 uid : registry.supported) {
+        j.number(uid);
+    }
+    j.close(']').key("supported_hex").open('[');
+    for (const u32 uid : registry.supported) {
+        j.text(json_writer::hex(uid));
+    }
+    j.close(']').key("ranges").open('[');
+    for (const auto &[low, high] : registry.ranges) {
+        j.open('{').uid("low", low).uid("high", high).close('}');
+    }
+    j.close(']').close('}');
+    return {0, j.str()};
+}
+
 // Readers of one file; `folder` is the file's own, for kinds that name
 // files beside it.
 using inspector = std::function<inspection(const std::vector<u8> &, const std::string &folder)>;
@@ -1196,6 +1373,9 @@ const std::map<std::string, inspector> &inspectors() {
         {"gdr", bytes_only<inspect_gdr>}, {"mif", bytes_only<inspect_mif>},
         {"svgb", bytes_only<inspect_svgb>},
         {"nvg", bytes_only<inspect_nvg>},
+        {"tzdb", bytes_only<inspect_tzdb>},
+        {"featreg", bytes_only<inspect_featreg>},
+        {"wsini", [](const std::vector<u8> &b, const std::string &) { return inspect_wsini(b, default_wsini_device); }},
         // The text's UID comes from its name, which inspect_bytes passes.
         {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};
     return table;
@@ -1246,6 +1426,9 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     if (looks_cenrep(bytes)) {
         return "cenrep";
     }
+    if (looks_featreg(bytes)) {
+        return "featreg";
+    }
     // Before the ROM test: a head's tables can pass for a ROM header.
     if (looks_fpsx(bytes)) {
         return "fpsx";
@@ -1255,6 +1438,10 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     }
     if (looks_calypso(bytes) || looks_plain_legacy(bytes)) {
         return "rsc";
+    }
+    // Last: with no magic, only tables that read whole name it.
+    if (looks_tzdb(bytes)) {
+        return "tzdb";
     }
     return {};
 }

@@ -30,7 +30,8 @@ const char usage[] = "usage:\n"
                      "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
                      "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg] [--png OUT]\n";
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg|wsini|tzdb|featreg] [--png OUT]\n"
+                     "      [--device VER[:WxH]] (wsini, text with no magic: --kind only; default epoc94:176x208)\n";
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -200,13 +201,15 @@ int run_device(const args &a) {
 // or an unreadable file, each as one JSON object; 2 with the usage for a
 // wrong command line.
 int run_inspect(int argc, char **argv) {
-    std::string path, kind, png;
+    std::string path, kind, png, device;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kind" && i + 1 < argc) {
             kind = argv[++i];
         } else if (arg == "--png" && i + 1 < argc) {
             png = argv[++i];
+        } else if (arg == "--device" && i + 1 < argc) {
+            device = argv[++i];
         } else if (arg.rfind("--", 0) != 0 && path.empty()) {
             path = arg;
         } else {
@@ -230,8 +233,10 @@ int run_inspect(int argc, char **argv) {
     }
     const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string folder = std::filesystem::absolute(path, ec).parent_path().string();
-    const inspection result =
-        inspect_bytes(bytes, kind, folder, std::filesystem::path(path).filename().string());
+    // Only the window server's settings depend on the device.
+    const inspection result = kind == "wsini" && !device.empty()
+        ? inspect_wsini(bytes, device)
+        : inspect_bytes(bytes, kind, folder, std::filesystem::path(path).filename().string());
     if (!png.empty() && result.exit_code == 0) {
         const std::string error = render_png(bytes, kind, png);
         if (!error.empty()) {

@@ -26,6 +26,12 @@ std::string detect_kind(const std::vector<u8> &bytes);
 inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind = {}, const std::string &folder = {},
     const std::string &name = {});
 
+// What the window server makes of a settings file (\system\data\wsini.ini)
+// on a device given as "VER" or "VER:WxH" (an OS version's exact name and the
+// screen size the defaults use); exit 2 for a device spec it cannot read.
+inline constexpr const char *default_wsini_device = "epoc94";
+inspection inspect_wsini(const std::vector<u8> &bytes, const std::string &device = default_wsini_device);
+
 // Writes the picture of a vector icon (kind nvg) to out_path as PNG, drawn
 // by rsvg-convert from the converted text fed on its standard input (so it
 // has no base to resolve references against). Empty on success, else why.

@@ -213,46 +213,67 @@ s64 convert_time(s64 time, int direction) {
     return unix_seconds_to_symbian_time(s - host_offset(s - f));
 }
 
-zone_resolution find_guest_zone(const std::vector<u8> &db, const std::string &host_name) {
-    zone_resolution result;
-    result.name = host_name;
-    if (db.size() < 52) {
-        return result;
+std::optional<zone_listing> list_guest_zones(const std::vector<u8> &db, std::string &why) {
+    if (db.size() < zone_db_header_size) {
+        why = "the zone database is shorter than its " + std::to_string(zone_db_header_size) + "-byte header";
+        return std::nullopt;
     }
+    zone_listing listing;
     const zone_db reader{db, common::load_le<u32>(db, 8), common::load_le<u32>(db, 20)};
     if (const auto fallback = reader.read_zone_record(common::load_le<u16>(db, 48))) {
-        result.default_id = fallback->id;
-        result.default_name = fallback->name;
+        listing.default_zone = zone_entry{fallback->id, fallback->name};
     }
 
     const u64 index_list = common::load_le<u32>(db, 24);
     if (reader.fits(index_list, 2)) {
-        const u16 count = common::load_le<u16>(db, index_list);
-        for (u64 i = 0; i < count && reader.fits(index_list + 2 + i * 2, 2); i++) {
-            const auto record = reader.read_zone_record(common::load_le<u16>(db, index_list + 2 + i * 2));
-            if (record && record->name == host_name) {
-                result.id = record->id;
-                result.name = record->name;
-                result.matched = true;
-                return result;
+        listing.stated_zones = common::load_le<u16>(db, index_list);
+        for (u64 i = 0; i < listing.stated_zones && reader.fits(index_list + 2 + i * 2, 2); i++) {
+            if (const auto record = reader.read_zone_record(common::load_le<u16>(db, index_list + 2 + i * 2))) {
+                listing.zones.push_back({record->id, record->name});
             }
         }
     }
 
     const u64 links = common::load_le<u32>(db, 28);
     if (reader.fits(links, 2)) {
-        const u16 count = common::load_le<u16>(db, links);
-        for (u64 i = 0; i < count && reader.fits(links + 2 + i * 4, 4); i++) {
+        listing.stated_links = common::load_le<u16>(db, links);
+        for (u64 i = 0; i < listing.stated_links && reader.fits(links + 2 + i * 4, 4); i++) {
             const u64 at = links + 2 + i * 4;
             const auto alias = reader.string_at(common::load_le<u16>(db, at));
-            if (!alias || *alias != host_name) {
-                continue;
+            const auto record = alias ? reader.read_zone_record(common::load_le<u16>(db, at + 2)) : std::nullopt;
+            if (record) {
+                listing.links.push_back({*alias, {record->id, record->name}});
             }
-            if (const auto record = reader.read_zone_record(common::load_le<u16>(db, at + 2))) {
-                result.id = record->id;
-                result.matched = true;
-                return result;
-            }
+        }
+    }
+    return listing;
+}
+
+zone_resolution find_guest_zone(const std::vector<u8> &db, const std::string &host_name) {
+    zone_resolution result;
+    result.name = host_name;
+    std::string why;
+    const auto listing = list_guest_zones(db, why);
+    if (!listing) {
+        return result;
+    }
+    if (listing->default_zone) {
+        result.default_id = listing->default_zone->id;
+        result.default_name = listing->default_zone->name;
+    }
+    for (const zone_entry &zone : listing->zones) {
+        if (zone.name == host_name) {
+            result.id = zone.id;
+            result.matched = true;
+            return result;
+        }
+    }
+    // A link keeps the host's name: the guest is told the alias it asked for.
+    for (const zone_link &link : listing->links) {
+        if (link.alias == host_name) {
+            result.id = link.zone.id;
+            result.matched = true;
+            return result;
         }
     }
     return result;

@@ -11,6 +11,7 @@
 #include <common/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,37 @@ struct zone_resolution {
     bool matched = false;
 };
 
-// Looks the host zone up in the bytes of a tzdb.dbz; nothing outside the
-// bytes is read. Without a match, the id is 0 and the caller decides.
+// The bytes before the string, record, index and link tables.
+constexpr std::size_t zone_db_header_size = 52;
+
+struct zone_entry {
+    u32 id = 0;
+    std::string name;
+};
+
+struct zone_link {
+    std::string alias;
+    zone_entry zone;
+};
+
+// What a tzdb.dbz holds as the look-up reads it: entries whose strings or
+// record lie outside the bytes are left out, so the counts the lists state
+// may exceed what is listed.
+struct zone_listing {
+    // None when its record cannot be read.
+    std::optional<zone_entry> default_zone;
+    u32 stated_zones = 0;
+    u32 stated_links = 0;
+    std::vector<zone_entry> zones;
+    std::vector<zone_link> links;
+};
+
+// Reads the whole database; nothing outside the bytes is read. None, with
+// why set, for bytes shorter than the header.
+std::optional<zone_listing> list_guest_zones(const std::vector<u8> &db, std::string &why);
+
+// Looks the host zone up in the bytes of a tzdb.dbz: the index list first,
+// then the link table. Without a match, the id is 0 and the caller decides.
 zone_resolution find_guest_zone(const std::vector<u8> &db, const std::string &host_name);
 
 } // namespace tavrin::epoc::tz
