@@ -565,7 +565,9 @@ public:
         }
         const std::string file = path_ + "/" + name;
         std::FILE *out = std::fopen(file.c_str(), "wb");
-        const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        // fwrite of an empty vector would pass it a null buffer.
+        const bool written =
+            out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
         if (out && std::fclose(out) != 0) {
             return std::nullopt;
         }
