@@ -43,6 +43,7 @@ constexpr u32 des8_arg1_and_arg2 = (4u << 3) | (4u << 6);
 enum op : u16 {
     op_create_window_group = 21,
     op_create_window_base = 22,
+    win_destroy = 0,
     win_set_extent = 1,
     win_set_pos = 8,
     win_set_size = 9,
@@ -467,6 +468,37 @@ TEST(window_canvas, visibility_reports_tell_full_partial_and_none) {
     EXPECT_EQ(state_after(full), 5u);
     EXPECT_EQ(state_after(part), 1u);
     EXPECT_EQ(state_after(common::region()), 2u);
+}
+
+// Op 117 schedules one delayed report; a window destroyed first leaves no
+// report behind to reach it.
+TEST(window_canvas, visibility_events_report_after_the_delay_once) {
+    canvas_world w;
+    const u32 win = w.make_window(0x51);
+    EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 50, 50)), 0);
+    EXPECT_EQ(w.cmd(win, win_activate), 0);
+    const auto drain_reports = [&] {
+        int reports = 0;
+        while (w.client->events.size() != 0) {
+            reports += w.client->events.get_event().type == 25 ? 1 : 0;
+        }
+        return reports;
+    };
+    drain_reports();
+    EXPECT_EQ(w.cmd(win, win_enable_visibility_events), 0);
+    EXPECT_EQ(w.cmd(win, win_enable_visibility_events), 0);
+    ASSERT_EQ(w.ws->visibility_reports.size(), 1u);
+    EXPECT_EQ(drain_reports(), 0);
+    w.ws->deliver_visibility_report(w.ws->visibility_reports.begin()->first);
+    EXPECT_EQ(drain_reports(), 1);
+    EXPECT_TRUE(w.ws->visibility_reports.empty());
+
+    const u32 other = w.make_window(0x52);
+    EXPECT_EQ(w.cmd(other, win_activate), 0);
+    EXPECT_EQ(w.cmd(other, win_enable_visibility_events), 0);
+    ASSERT_EQ(w.ws->visibility_reports.size(), 1u);
+    EXPECT_EQ(w.cmd(other, win_destroy), 0);
+    EXPECT_TRUE(w.ws->visibility_reports.empty());
 }
 
 TEST(window_canvas, surfaces_attach_configure_and_detach_through_commands) {

@@ -162,6 +162,12 @@ canvas_base::~canvas_base() {
         observers.pop_back();
         obs->on_window_destroyed(this);
     }
+    // A report still scheduled would reach a window that is gone.
+    if (visibility_report_pending) {
+        if (window_server *ws = get_ws()) {
+            ws->cancel_visibility_report(visibility_report_id);
+        }
+    }
     visibility_report_pending = false;
     // No redraw is scheduled from here: the server may be going down, its
     // timers stopped; the dirty screen is redrawn at its next tick.
@@ -819,12 +825,14 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done((flags & flag_faded) ? 1 : 0);
     case canvas_enable_visibility_events:
         flags |= flag_visibility_events;
-        // No report timer yet: the regions are made current and the state
-        // is reported at once.
-        if (scr && (scr->flags & screen::flag_visible_regions_stale)) {
+        // The first report waits for the window to settle; while one is
+        // pending, stale regions are made current at once instead.
+        if (window_server *ws = get_ws(); ws && !visibility_report_pending) {
+            visibility_report_id = ws->schedule_visibility_report(this);
+            visibility_report_pending = true;
+        } else if (scr && (scr->flags & screen::flag_visible_regions_stale)) {
             scr->recalculate_visible_regions(false);
         }
-        report_visiblity_change(true);
         return done(epoc::error::none);
     case canvas_enable_alpha:
         flags |= flag_transparent;

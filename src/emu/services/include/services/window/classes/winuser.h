@@ -225,6 +225,7 @@ struct canvas_base : public canvas_interface {
     u64 frame_window_start_us = 0;
     u64 frames = 0;
     bool visibility_report_pending = false;
+    u64 visibility_report_id = 0;
     // Window coordinates, kept while a redraw is between its begin and end.
     rect redraw_rect;
     std::vector<graphic_context *> attached_contexts;
