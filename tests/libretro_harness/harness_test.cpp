@@ -284,7 +284,7 @@ TEST_F(harness_test, a_symbian9_package_picks_the_epoc93fp1_device) {
     ASSERT_TRUE(fe->load_game(package.string()));
     fe->context_reset();
     EXPECT_TRUE(fe->log_contains("Device Automatic: Synthetic 9.3 (SYN-93)\n")) << fe->log();
-    // The spine's package manager refuses every package.
+    // A package that is only its head does not parse.
     EXPECT_TRUE(run_until_logged("Installation failed for " + package.string())) << fe->log();
     fe->unload_game();
     fe->deinit();

@@ -10,6 +10,10 @@ namespace tavrin::package {
 
 namespace {
 
+// Set when a list count could not be backed by the bytes left, so that a
+// loader can skip the record.
+thread_local bool count_refused = false;
+
 void absorb_ustr(std::u16string &text, common::chunkyseri &seri) {
     epoc::absorb_des_string(text, seri, true);
 }
@@ -47,6 +51,7 @@ void absorb_list(std::vector<T> &items, common::chunkyseri &seri, u64 min_size, 
         }
         seri.absorb(count);
         if (u64{count} > (left - 4) / min_size) {
+            count_refused = true;
             items.clear();
             return;
         }
@@ -192,6 +197,25 @@ u64 object::total_size() const {
         total += file.length;
     }
     return total;
+}
+
+bool read_object(const std::vector<u8> &bytes, object &obj) {
+    count_refused = false;
+    std::vector<u8> copy = bytes;
+    common::chunkyseri reader(copy.data(), copy.size(), common::seri_mode::read);
+    obj.do_state(reader);
+    const bool sound = !count_refused;
+    count_refused = false;
+    return sound;
+}
+
+std::vector<u8> write_object(object &obj) {
+    common::chunkyseri measure(nullptr, 0, common::seri_mode::measure);
+    obj.do_state(measure);
+    std::vector<u8> out(static_cast<std::size_t>(measure.size()));
+    common::chunkyseri writer(out.data(), out.size(), common::seri_mode::write);
+    obj.do_state(writer);
+    return out;
 }
 
 package identity_of(const object &obj) {

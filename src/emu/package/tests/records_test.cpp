@@ -1,10 +1,7 @@
-// Registry records through their serialisation, and the in-memory registry's
-// queries and refusals.
-#include <package/manager.h>
+// Registry records through their serialisation.
 #include <package/registry.h>
 
 #include <common/chunkyseri.h>
-#include <config/config.h>
 
 #include <gtest/gtest.h>
 
@@ -142,72 +139,5 @@ TEST(package_records, short_or_lying_input_reads_without_running_past_it) {
         EXPECT_LT(back.sids.size() + back.file_descriptions.size() + back.dependencies.size() +
                       back.reserved_list.size() + back.languages.size(),
             bad.size());
-    }
-}
-
-TEST(package_registry, queries_follow_uid_order_and_stored_order) {
-    config::state conf;
-    manager::package_registry reg(nullptr, &conf, drive_c);
-    auto entry = [](u32 uid, s32 index, u32 type, const char16_t *name) {
-        package::object o;
-        o.uid = uid;
-        o.index = index;
-        o.install_type = type;
-        o.package_name = name;
-        o.vendor_name = u"V";
-        return o;
-    };
-    std::vector<package::object> adds = {entry(0x300, 0, 0, u"C"), entry(0x100, 0, 3, u"A"),
-        entry(0x100, 1, 1, u"A+"), entry(0x100, 2, 2, u"A2")};
-    for (auto &o : adds) {
-        ASSERT_TRUE(reg.add_package(o, nullptr));
-    }
-    EXPECT_FALSE(reg.add_package(adds[0], nullptr)) << "same UID and index twice";
-    EXPECT_EQ(reg.installed_uids(), (std::vector<u32>{0x100, 0x100, 0x100, 0x300}));
-    EXPECT_FALSE(reg.installed(0x100));
-    EXPECT_TRUE(reg.installed(0x300));
-    ASSERT_EQ(reg.augmentations(0x100).size(), 1u);
-    EXPECT_EQ(reg.augmentations(0x100)[0]->index, 1);
-    EXPECT_EQ(reg.dependents(0x100).size(), 2u);
-    EXPECT_EQ(reg.package(0x100, u"A2", u"")->index, 2);
-    EXPECT_EQ(reg.package(0x100, u"", u"")->index, 0);
-    EXPECT_EQ(reg.package(0x100, u"A", u"W"), nullptr);
-    EXPECT_EQ(reg.package_sids(0x300, 0), std::vector<u32>{});
-    EXPECT_FALSE(reg.package_sids(0x300, 1));
-
-    EXPECT_TRUE(reg.remove_registeration(adds[2]));
-    EXPECT_FALSE(reg.remove_registeration(adds[2]));
-    EXPECT_EQ(reg.package(0x100, 1), nullptr);
-}
-
-TEST(package_registry, refuses_targets_that_leave_their_drive) {
-    struct row {
-        const char16_t *target;
-        bool kept;
-    };
-    const row rows[] = {
-        {u"C:\\sys\\bin\\a.exe", true},
-        {u"e:\\private\\e0001001\\", true},
-        {u"C:\\sys\\..\\..\\a.exe", false},
-        {u"C:\\x\\.\\a", false},
-        {u"C:\\x\\..", false},
-        {u"C:/x/../a", false},
-        {u"\\sys\\bin\\a.exe", false},
-        {u"a.exe", false},
-        {u"C:a.exe", false},
-        {u"1:\\a", false},
-        {u"C:\\x\\\\a", false},
-    };
-    config::state conf;
-    manager::package_registry reg(nullptr, &conf, drive_c);
-    u32 uid = 1;
-    for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.target, r.target + std::char_traits<char16_t>::length(r.target)));
-        EXPECT_EQ(manager::is_confined_target(r.target), r.kept);
-        package::object o;
-        o.uid = uid++;
-        o.file_descriptions.push_back(file(r.target, 1));
-        EXPECT_EQ(reg.add_package(o, nullptr), r.kept);
-        EXPECT_EQ(reg.package(o.uid, 0) != nullptr, r.kept);
     }
 }

@@ -131,21 +131,23 @@ TEST(sisregistry_server, installed_uids_hand_over_through_the_size_handshake) {
     sis_world s;
     s.add(entry(0x300, 0, u"C"));
     s.add(entry(0x100, 0, u"A"));
-    s.add(entry(0x100, 1, u"A1"));
+    auto augmentation = entry(0x100, 1, u"A1");
+    augmentation.install_type = package::install_type_augmentation;
+    s.add(augmentation);
 
+    // Each UID once.
     s.w.put_buf(out_des, 4);
     EXPECT_EQ(s.call(33, ipc_arg(static_cast<s32>(out_des), arg_flags(0, type_des8))), -9);
     EXPECT_EQ(s.w.word(out_des) & 0xFFFFFFF, 4u);
-    EXPECT_EQ(s.out_word(), 16u);
+    EXPECT_EQ(s.out_word(), 12u);
 
-    s.w.put_buf(out_des, 16);
+    s.w.put_buf(out_des, 12);
     EXPECT_EQ(s.call(33, ipc_arg(static_cast<s32>(out_des), arg_flags(0, type_des8))), 0);
     const auto list = s.out_bytes();
-    ASSERT_EQ(list.size(), 16u);
-    EXPECT_EQ(word_at(list, 0), 3u);
+    ASSERT_EQ(list.size(), 12u);
+    EXPECT_EQ(word_at(list, 0), 2u);
     EXPECT_EQ(word_at(list, 4), 0x100u);
-    EXPECT_EQ(word_at(list, 8), 0x100u);
-    EXPECT_EQ(word_at(list, 12), 0x300u);
+    EXPECT_EQ(word_at(list, 8), 0x300u);
 }
 
 TEST(sisregistry_server, older_clients_are_renumbered) {
@@ -447,22 +449,24 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
         EXPECT_EQ(s.reg.package(0x100, 0)->package_name, u"A");
     }
 
-    // An augmentation with index 3 needs (UID, 3) as its base; a full
-    // installation needs (UID, 0).
+    // An augmentation with index 3 needs (UID, 3) as its base; a second full
+    // installation of an installed UID is refused; a new augmentation takes
+    // the smallest free index.
     auto aug = entry(0x100, 3, u"A3");
     aug.install_type = package::install_type_augmentation;
     EXPECT_EQ(c.send(66, aug), -1);
     aug.install_type = package::install_type_normal;
-    EXPECT_EQ(c.send(66, aug), 0);
+    EXPECT_EQ(c.send(66, aug), -2);
     EXPECT_TRUE(s.w.log.contains("Failure to remove existing package for update"));
     aug.install_type = package::install_type_augmentation;
     aug.package_name = u"A3b";
-    EXPECT_EQ(c.send(66, aug), 0);
-    EXPECT_EQ(s.reg.package(0x100, 3)->package_name, u"A3b");
+    EXPECT_EQ(c.send(65, aug), 0);
+    ASSERT_NE(s.reg.package(0x100, 1), nullptr);
+    EXPECT_EQ(s.reg.package(0x100, 1)->package_name, u"A3b");
 
     EXPECT_EQ(c.remove(0x100, u"Nope", u""), -1);
     EXPECT_EQ(c.remove(0x100, u"A3b", u""), 0);
-    EXPECT_EQ(s.reg.package(0x100, 3), nullptr);
+    EXPECT_EQ(s.reg.package(0x100, 1), nullptr);
     EXPECT_NE(s.reg.package(0x100, 0), nullptr);
 
     // A record whose list count claims more than its bytes.

@@ -161,6 +161,12 @@ struct object : token {
     bool operator==(const object &) const = default;
 };
 
+// Reads a registration file's bytes into obj; false when a list count was
+// larger than the bytes left could hold (obj is then not to be used).
+bool read_object(const std::vector<u8> &bytes, object &obj);
+// The registration file's bytes: measured, then written.
+std::vector<u8> write_object(object &obj);
+
 // The four identity fields of an entry, as the registry hands them out.
 package identity_of(const object &obj);
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// Where a package's files may go. The lexical rule refuses anything that is
+// not a plain file path below a drive root; the writable rule adds the drive:
+// mounted, not write-protected and not the ROM drive. Both installers check
+// the exact guest path they write, after "!" is resolved.
+//
+// Threads: any; the drive checks read the io_system, which locks itself.
+
+#include <common/epocver.h>
+#include <common/path.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+class io_system;
+}
+
+namespace tavrin::package {
+
+// 3 to 256 units: a letter, ":", a separator, then components none of which
+// is empty, ".", "..", begins "..", ends in a dot or space, or holds NUL, a
+// control character, ":" or one of <>"|*?. Below ":\sys\bin" the file name is
+// ASCII.
+bool is_valid_target_path(const std::u16string &path);
+
+// The lexical rule, and the target's drive is mounted, writable and not the
+// ROM drive.
+bool is_writable_target_path(io_system &io, const std::u16string &path);
+
+// Deletes a guest folder and everything in it without following a symbolic
+// link; refused (false) unless its host path lies strictly inside the host
+// folder of a writable drive other than Z.
+bool delete_guest_folder(io_system &io, const guest_path &folder);
+
+// Creates (truncating) the host file of a writable guest target, making its
+// folders on the way, without following a symbolic link at any component
+// below the drive's host folder. Null when the target is refused or cannot be
+// made; host, when given, gets the host path.
+std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host = nullptr);
+
+// Whether the host path lies strictly inside root, both taken lexically.
+bool is_strictly_inside(const host_path &path, const host_path &root);
+
+} // namespace tavrin::package
+
+namespace tavrin::loader {
+
+// The path with a leading "!:" replaced by the drive's letter.
+guest_path get_install_path(const guest_path &path, drive_number drive);
+
+} // namespace tavrin::loader

@@ -1,0 +1,145 @@
+// Install targets: the lexical allowlist, the drive rule, "!" resolution, and
+// host writes and deletes that never leave a drive folder.
+#include <package/target.h>
+
+#include "support/package_world.h"
+
+#include <support/config_test_support.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tavrin;
+
+namespace {
+
+std::string narrow(const std::u16string &s) {
+    std::string out;
+    for (char16_t c : s) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(install_target, lexical_allowlist) {
+    struct row {
+        std::u16string path;
+        bool valid;
+    };
+    const std::u16string long_name(253, u'a');
+    const row rows[] = {
+        {u"C:\\sys\\bin\\a..b.exe", true}, {u"c:/data/file.txt", true}, {u"E:\\private\\e0001001\\save.dat", true},
+        {u"C:\\data\\caf\u00e9.txt", true}, {u"C:\\" + long_name, true}, // 256 units
+        {u"C:\\" + long_name + u"a", false},                             // 257
+        {u"C:", false}, {u"C:\\", false},                                // names no file
+        {u"C:\\sys\\..\\..\\a.exe", false}, {u"C:\\x\\..", false}, {u"C:\\x\\..hidden", false}, {u"C:\\x\\.\\a", false},
+        {u"C:/x/../a", false}, {u"C:\\x\\\\a", false}, {u"C:\\x\\", false}, {u"\\sys\\bin\\a.exe", false},
+        {u"a.exe", false}, {u"C:a.exe", false}, {u"1:\\a", false}, {u"!:\\a", false}, {u"C:\\a:b", false},
+        {u"C:\\data\\Z:\\a", false}, {std::u16string(u"C:\\a\0b", 6), false}, {u"C:\\a\tb", false},
+        {u"C:\\a\x7f", false}, {u"C:\\name.", false}, {u"C:\\name ", false}, {u"C:\\dir.\\a", false},
+        {u"C:\\a*b", false}, {u"C:\\a?b", false}, {u"C:\\sys\\bin\\caf\u00e9.exe", false},
+        {u"C:\\SYS\\BIN\\caf\u00e9.exe", false}, {u"C:\\data\\sys\\bin\\caf\u00e9.exe", true}, // not below ":\sys\bin"
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(package::is_valid_target_path(r.path), r.valid) << narrow(r.path);
+    }
+}
+
+TEST(install_target, writable_rule_refuses_rom_protected_and_unmounted_drives) {
+    test::package_world w;
+    EXPECT_TRUE(package::is_writable_target_path(w.io, u"C:\\data\\a.txt"));
+    EXPECT_TRUE(package::is_writable_target_path(w.io, u"e:\\data\\a.txt"));
+    EXPECT_FALSE(package::is_writable_target_path(w.io, u"Z:\\sys\\bin\\a.exe")) << "the ROM drive";
+    EXPECT_FALSE(package::is_writable_target_path(w.io, u"D:\\data\\a.txt")) << "not mounted";
+    EXPECT_FALSE(package::is_writable_target_path(w.io, u"C:\\..\\a.txt"));
+
+    w.tree.dir("f");
+    w.io.mount_physical_path(drive_f, drive_media::physical, drive_attr_write_protected, host_path(w.host("f")));
+    EXPECT_FALSE(package::is_writable_target_path(w.io, u"F:\\data\\a.txt")) << "write-protected";
+}
+
+TEST(install_target, bang_drive_resolves_to_the_chosen_drive) {
+    EXPECT_EQ(loader::get_install_path(guest_path(u"!:\\sys\\bin\\a.exe"), drive_e).text(), u"E:\\sys\\bin\\a.exe");
+    EXPECT_EQ(loader::get_install_path(guest_path(u"!:/a"), drive_c).text(), u"C:/a");
+    EXPECT_EQ(loader::get_install_path(guest_path(u"C:\\a"), drive_e).text(), u"C:\\a");
+    EXPECT_EQ(loader::get_install_path(guest_path(u"!a"), drive_e).text(), u"!a");
+}
+
+TEST(install_target, host_files_are_made_inside_the_drive_without_following_links) {
+    test::package_world w;
+    const auto before = w.listing();
+    // A folder of E: that leads outside, and a file name that is a link out.
+    w.tree.link("e/evil", w.host("outside"));
+    w.tree.dir("e/data");
+    w.tree.link("e/data/out.txt", w.host("outside/sentinel.txt"));
+
+    for (const char16_t *target : {u"E:\\evil\\x.txt", u"E:\\evil\\deeper\\x.txt", u"E:\\data\\out.txt",
+             u"E:\\..\\outside\\x.txt", u"Z:\\x.txt", u"D:\\x.txt"}) {
+        EXPECT_EQ(package::create_target_file(w.io, guest_path(target)), nullptr) << narrow(target);
+    }
+    EXPECT_EQ(w.tree.read("outside/sentinel.txt"), "keep me");
+    std::map<std::string, std::string> outside_before;
+    for (const auto &[k, v] : before) {
+        if (k.rfind("outside/", 0) == 0) {
+            outside_before[k.substr(8)] = v;
+        }
+    }
+    EXPECT_EQ(test::snapshot(w.host("outside")), outside_before);
+
+    host_path made;
+    std::FILE *f = package::create_target_file(w.io, guest_path(u"E:\\Data\\New\\file.bin"), &made);
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+    // The existing folder is found whatever its letter case; the new one is made.
+    EXPECT_EQ(made.string(), w.host("e/data/New/file.bin"));
+    EXPECT_EQ(w.tree.read("e/data/New/file.bin"), "abc");
+}
+
+TEST(install_target, folder_deletes_stay_strictly_inside_a_drive) {
+    test::package_world w;
+    w.tree.file("c/private/e0001001/save.dat", "x");
+    w.tree.dir("c/private/e0001002");
+    w.tree.link("c/private/e0001002/out", w.host("outside"));
+    w.tree.link("c/private/e0001003", w.host("outside"));
+    w.tree.file("z/private/e0001001/rom.dat", "rom");
+
+    EXPECT_TRUE(package::delete_guest_folder(w.io, guest_path(u"C:\\private\\e0001001\\")));
+    EXPECT_FALSE(w.tree.exists("c/private/e0001001"));
+    // A link inside is removed itself; a folder that is a link goes alone.
+    EXPECT_TRUE(package::delete_guest_folder(w.io, guest_path(u"C:\\private\\e0001002\\")));
+    EXPECT_TRUE(package::delete_guest_folder(w.io, guest_path(u"C:\\private\\e0001003")));
+    EXPECT_EQ(w.tree.read("outside/sentinel.txt"), "keep me");
+
+    EXPECT_FALSE(package::delete_guest_folder(w.io, guest_path(u"C:\\")));
+    EXPECT_FALSE(package::delete_guest_folder(w.io, guest_path(u"C:\\..")));
+    EXPECT_FALSE(package::delete_guest_folder(w.io, guest_path(u"Z:\\private\\e0001001\\")));
+    EXPECT_TRUE(w.tree.exists("c"));
+    EXPECT_EQ(w.tree.read("z/private/e0001001/rom.dat"), "rom");
+
+    EXPECT_TRUE(package::is_strictly_inside(host_path("/a/b/c"), host_path("/a/b/")));
+    EXPECT_FALSE(package::is_strictly_inside(host_path("/a/b/"), host_path("/a/b")));
+    EXPECT_FALSE(package::is_strictly_inside(host_path("/a/bc"), host_path("/a/b")));
+    EXPECT_FALSE(package::is_strictly_inside(host_path("/a/b/../c"), host_path("/a/b")));
+    // A relative data folder stays relative.
+    EXPECT_TRUE(package::is_strictly_inside(host_path("data/drives/c/./x"), host_path("data/drives/c/")));
+    EXPECT_FALSE(package::is_strictly_inside(host_path("/data/drives/c/x"), host_path("data/drives/c")));
+}
+
+TEST(install_target, a_drive_under_a_relative_folder_is_written_where_it_lies) {
+    test::package_world w;
+    test::scoped_current_directory here(w.host(""));
+    io_system io;
+    auto fs = create_physical_filesystem(epocver::epoc94, "");
+    io.add_filesystem(fs);
+    ASSERT_TRUE(io.mount_physical_path(drive_f, drive_media::physical, 0, host_path("f/")));
+    w.tree.dir("f");
+    host_path made;
+    std::FILE *f = package::create_target_file(io, guest_path(u"F:\\data\\x.txt"), &made);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_TRUE(w.tree.exists("f/data/x.txt"));
+}
