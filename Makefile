@@ -17,10 +17,14 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # queue, the system loop, the kernel's concurrency tests, the libretro
 # harness (the core and a frontend on threads of their own), the external
 # sound driver (its fake audio thread and the OS side) and the bitmap
-# compression queue (its thread and the OS side).
+# compression queue (its thread and the OS side), the worker pool and the
+# application list's scan (its pool tasks beside look-ups), and the HLE
+# dispatcher's deferred completions (audio threads beside the OS thread).
 TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
 	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
-	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test
+	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
+	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
+	tavrin_dispatch_dispatcher_threads_test
 TEST_TARGETS :=
 ifneq ($(SANITIZE),)
 BUILD_DIR := build-san

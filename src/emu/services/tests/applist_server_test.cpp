@@ -80,8 +80,9 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
         applist_server *server = w.applist();
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(server->full_name(), r.server_name);
-        // Made by the reset, before any drive was mounted.
-        EXPECT_EQ(server->get_registration(r.expected.begin()->first), nullptr);
+        // Made by the reset, before any drive was mounted: the list is read
+        // at the first look-up.
+        EXPECT_TRUE(server->registrations().empty());
 
         // Beside the kit's programs: files that are not executables.
         const std::string bin = w.host_drive('c') + "/" + r.bin + "/";
@@ -103,11 +104,13 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
         ASSERT_NE(hello_reg, nullptr);
         EXPECT_EQ(hello_reg->caption, u"hello");
 
-        // The next reset's server registers them as it is made, and replaces
-        // the old one.
+        // The next reset's server replaces the old one and registers them at
+        // its first look-up.
         ASSERT_TRUE(w.sys->reset());
         EXPECT_EQ(w.count_servers(r.server_name), 1);
         ASSERT_NE(w.applist(), nullptr);
+        EXPECT_TRUE(w.applist()->registrations().empty());
+        EXPECT_NE(w.applist()->get_registration(r.expected.begin()->first), nullptr);
         EXPECT_EQ(registered(*w.applist()), r.expected);
 
         // A rescan without a file system forgets everything.

@@ -148,4 +148,11 @@ public:
 // One length-prefixed UTF-16 resource string through the serializer.
 void absorb_resource_string(common::chunkyseri &seri, std::u16string &str);
 
+// A resource string from a stream over a resource's bytes: a length byte
+// (0 to 255), for 16-bit text a pad byte when the position is then odd,
+// then the characters. A length of 0 leaves the string as it was; false on
+// a short read. Instantiated for char and char16_t.
+template <typename T>
+bool read_resource_string(common::ro_stream &stream, std::basic_string<T> &str);
+
 } // namespace tavrin::loader

@@ -8,7 +8,11 @@
 
 #include <common/buffer.h>
 #include <common/byte_reader.h>
+#include <loader/mbm.h>
 #include <loader/rsc.h>
+#include <services/fbs/bitmap.h>
+#include <services/fbs/fbs.h>
+#include <services/window/common.h>
 
 #include <array>
 #include <type_traits>
@@ -18,31 +22,7 @@ namespace tavrin {
 
 namespace {
 
-// A resource string: a length byte, for 16-bit text a pad byte when the
-// position is then odd, then the characters. A length of 0 leaves the
-// string as it was.
-template <typename T>
-bool read_resource_string(common::ro_stream &stream, std::basic_string<T> &str) {
-    common::byte_reader in(stream);
-    u8 length = 0;
-    if (!in.read(length)) {
-        return false;
-    }
-    if (length == 0) {
-        return true;
-    }
-    if constexpr (sizeof(T) == 2) {
-        if (stream.tell() & 1) {
-            stream.seek(1, common::seek_where::cur);
-        }
-    }
-    std::vector<std::conditional_t<sizeof(T) == 1, u8, u16>> units;
-    if (!in.read(units, length)) {
-        return false;
-    }
-    str.assign(units.begin(), units.end());
-    return true;
-}
+using loader::read_resource_string;
 
 // Resource-form caption lists: the first text, replaced by one in the
 // requested language.
@@ -180,19 +160,181 @@ bool read_string_at(common::ro_stream &stream, u64 offset, u64 back, std::u16str
     return ok;
 }
 
-} // namespace
-
-bool read_registeration_info_aif(common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
-    language lang, aif_listing *listing) {
+bool read_header(common::ro_stream &stream, std::array<u32, 4> &header, bool &resource_form) {
     common::byte_reader in(stream);
-    std::array<u32, 4> header{};
     stream.seek(0, common::seek_where::beg);
     if (!in.read(header)) {
         return false;
     }
-    const bool resource_form = header[0] == aif_uid_resource_form;
+    resource_form = header[0] == aif_uid_resource_form;
     const bool stream_store = header[0] == aif_uid_stream_store && header[1] != aif_uid_narrow_store;
-    if (!resource_form && !stream_store) {
+    return resource_form || stream_store;
+}
+
+// A bitmap header and its pixel bytes from the stream's position, made a
+// server bitmap; the entry stays null when the server refuses it.
+bool read_one_bitmap(common::ro_stream &stream, fbs_server *fbs, apa_app_icon &icon) {
+    loader::sbm_header header;
+    if (!header.internalize(stream)) {
+        return false;
+    }
+    const u64 size = header.data_size();
+    if (size > stream.left()) {
+        return false;
+    }
+    std::vector<u8> pixels(size);
+    if (size && stream.read(pixels.data(), size) != size) {
+        return false;
+    }
+    icon.bmp_rom_addr = 0;
+    icon.bmp = nullptr;
+    if (fbs) {
+        epoc::fbs_bitmap_data_info info(
+            vec2(static_cast<int>(header.width), static_cast<int>(header.height)));
+        info.dpm = epoc::get_display_mode_from_bpp(static_cast<int>(header.bit_per_pixels), header.color != 0);
+        info.comp_type = header.compression;
+        info.data = pixels.data();
+        info.data_size = pixels.size();
+        icon.bmp = fbs->create_bitmap(info, true, false, false);
+    }
+    return true;
+}
+
+bool read_stream_store_icons(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons,
+    u32 rom_base) {
+    common::byte_reader in(stream);
+    in.seek(16);
+    u32 root = 0;
+    u32 caption_count = 0;
+    u32 icon_count = 0;
+    if (!in.read(root)) {
+        return false;
+    }
+    in.seek(root);
+    if (!read_count(stream, caption_count) || !count_fits(stream, caption_count, 6)) {
+        return false;
+    }
+    stream.seek(6ll * caption_count, common::seek_where::cur);
+    if (!read_count(stream, icon_count) || !count_fits(stream, icon_count, 6)) {
+        return false;
+    }
+    icons.assign(2ull * icon_count, apa_app_icon{});
+    for (u32 i = 0; i < icon_count; ++i) {
+        u32 at = 0;
+        u16 number = 0;
+        if (!in.read(at) || !in.read(number)) {
+            return false;
+        }
+        const u64 after = stream.tell();
+        apa_app_icon &bitmap = icons[2 * i];
+        apa_app_icon &mask = icons[2 * i + 1];
+        bitmap.number = mask.number = number;
+        in.seek(at);
+        u32 word = 0;
+        if (!in.read(word)) {
+            return false;
+        }
+        if (word == aif_rom_bitmap_word) {
+            // The mask object follows the bitmap's: its data size X sits at
+            // +20, rounded up to words, after a 28-byte object head.
+            in.seek(static_cast<u64>(at) + 20);
+            u32 x = 0;
+            if (!in.read(x)) {
+                return false;
+            }
+            bitmap.bmp_rom_addr = rom_base + at;
+            mask.bmp_rom_addr = bitmap.bmp_rom_addr + ((x + 3) & ~3u) + 28;
+        } else {
+            in.seek(at);
+            if (!read_one_bitmap(stream, fbs, bitmap) || !read_one_bitmap(stream, fbs, mask)) {
+                return false;
+            }
+        }
+        in.seek(after);
+    }
+    return true;
+}
+
+bool read_resource_form_icons(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons) {
+    common::byte_reader in(stream);
+    u32 length = 0;
+    if (!in.read(length) || length > stream.left()) {
+        return false;
+    }
+    u64 at = stream.tell() + length;
+    at = (at + 3) & ~u64{3};
+    in.seek(at);
+    const u64 rest = stream.left();
+    std::vector<u8> mbm_bytes(rest);
+    if (rest && stream.read(mbm_bytes.data(), rest) != rest) {
+        return false;
+    }
+    common::ro_buf_stream mbm_stream(mbm_bytes.data(), mbm_bytes.size());
+    loader::mbm_file mbm(&mbm_stream);
+    if (!mbm.do_read_headers()) {
+        icons.clear();
+        return true;
+    }
+    icons.assign(mbm.bitmap_count, apa_app_icon{});
+    for (u32 i = 0; i < mbm.bitmap_count && i < mbm.offsets.size(); ++i) {
+        icons[i].number = static_cast<u16>(i / 2);
+        mbm_stream.seek(mbm.offsets[i], common::seek_where::beg);
+        if (!read_one_bitmap(mbm_stream, fbs, icons[i])) {
+            icons[i] = apa_app_icon{static_cast<u16>(i / 2), nullptr, 0};
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_icon_data_aif(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons,
+    u32 rom_base) {
+    std::array<u32, 4> header{};
+    bool resource_form = false;
+    if (!read_header(stream, header, resource_form)) {
+        return false;
+    }
+    return resource_form ? read_resource_form_icons(stream, fbs, icons)
+                         : read_stream_store_icons(stream, fbs, icons, rom_base);
+}
+
+bool read_a_caption(common::ro_stream &stream, std::u16string &caption) {
+    common::byte_reader in(stream);
+    u8 length = 0;
+    u8 pad = 0;
+    std::vector<u16> units;
+    if (!in.read(length) || !in.read(pad) || !in.read(units, length)) {
+        return false;
+    }
+    caption.assign(units.begin(), units.end());
+    return true;
+}
+
+bool read_caption_data_oldarch(common::ro_stream &stream, apa_app_registry &reg) {
+    loader::rsc_file rsc(&stream);
+    std::vector<u8> one = rsc.read(1);
+    common::ro_buf_stream res(one.data(), one.size());
+    const auto usable = [](const std::u16string &c) { return !c.empty() && c[0] != 0; };
+    std::u16string caption;
+    if (read_a_caption(res, caption) && usable(caption)) {
+        assign_des_text(reg.short_caption, caption, apa_max_text_length);
+    }
+    caption.clear();
+    if (!read_a_caption(res, caption)) {
+        return false;
+    }
+    if (usable(caption)) {
+        assign_des_text(reg.caption, caption, apa_max_text_length);
+    }
+    return true;
+}
+
+bool read_registeration_info_aif(common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
+    language lang, aif_listing *listing) {
+    std::array<u32, 4> header{};
+    bool resource_form = false;
+    if (!read_header(stream, header, resource_form)) {
         return false;
     }
     reg.uid = header[2];

@@ -1,17 +1,28 @@
+// The registration list and its scan. Threads: a full scan on its caller's
+// thread, the drive-change callback on the mounting thread, the loads on the
+// worker pool; `list_mut` guards the list, the host-launch map with it.
 #include <services/applist/applist.h>
+
+#include <services/applist/aif.h>
+#include <services/applist/registration.h>
+#include <services/fbs/fbs.h>
 
 #include <common/cvt.h>
 #include <common/log.h>
 #include <common/path.h>
+#include <common/worker_pool.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/thread.h>
 #include <loader/e32img.h>
+#include <loader/rsc.h>
 #include <system/system.h>
+#include <utils/lang_file.h>
 #include <vfs/stream.h>
 #include <vfs/vfs.h>
 
-#include <set>
+#include <algorithm>
+#include <future>
 #include <vector>
 
 namespace tavrin {
@@ -72,77 +83,429 @@ const char *get_app_list_server_name_by_epocver(epocver ver) {
     return ver <= epocver::epoc80 ? "AppListServer" : "!AppListServer";
 }
 
+namespace {
+
+constexpr int open_read_binary = open_mode_read | open_mode_binary;
+
+// Registration folders of the new architecture, in listing order.
+constexpr const char16_t *registration_folders[] = {u"\\Private\\10003a3f\\apps\\", u"\\Private\\10003a3f\\import\\apps\\"};
+
+std::u16string drive_root(drive_number drive) { return std::u16string(1, drive_to_char16(drive)) + u":"; }
+
+} // namespace
+
 applist_server::applist_server(kernel_system *kern, system *sys)
     : service::typical_server(kern, sys,
           get_app_list_server_name_by_epocver(static_cast<epocver>(kern->get_epoc_version()))) {
-    rescan_registries(sys ? sys->get_io_system() : kern->get_io_system());
+    process_exit_handle =
+        kern->register_process_exit_callback([this](kernel::process *pr) { on_process_exit(pr); });
 }
 
 applist_server::applist_server(system *sys)
     : applist_server(sys->get_kernel_system(), sys) {}
 
+applist_server::~applist_server() {
+    if (process_exit_handle) {
+        kern->unregister_process_exit_callback(process_exit_handle);
+    }
+    if (drive_change_handle && watched_io) {
+        watched_io->remove_drive_change_notify(drive_change_handle);
+    }
+}
+
+common::worker_pool &applist_server::workers() {
+    std::call_once(pool_made, [this] { pool = std::make_unique<common::worker_pool>(); });
+    return *pool;
+}
+
+std::size_t applist_server::pool_thread_count() { return workers().thread_count(); }
+
+bool applist_server::new_architecture() const { return kern->get_epoc_version() > 6; }
+
+fbs_server *applist_server::find_fbs() {
+    if (!fbs) {
+        fbs = kern->get_by_name_and_type<fbs_server>(get_fbs_server_name_by_epocver(kern->get_epoc_version()),
+            kernel::object_type::server);
+    }
+    return fbs;
+}
+
+bool applist_server::init() {
+    state_flags.fetch_or(1);
+    find_fbs();
+    io_system *io = sys ? sys->get_io_system() : kern->get_io_system();
+    return io ? rescan_registries(io) : false;
+}
+
+void applist_server::ensure_initialised() {
+    if (!(state_flags.fetch_or(1) & 1)) {
+        init();
+    }
+}
+
 apa_app_registry *applist_server::get_registration(u32 uid) {
-    if (const auto it = regs_.find(uid); it != regs_.end()) {
-        return &it->second;
+    ensure_initialised();
+    const std::lock_guard<std::mutex> guard(list_mut);
+    const auto it = std::find_if(regs.begin(), regs.end(), [uid](const apa_app_registry &r) { return r.uid == uid; });
+    if (it != regs.end()) {
+        return &*it;
     }
     const auto host = host_regs_.find(uid);
     return host == host_regs_.end() ? nullptr : &host->second;
 }
 
-const std::map<u32, apa_app_registry> &applist_server::registrations() const { return regs_; }
-
-// A host-launched UID needs a registration for the guest to launch it by;
-// one on the drives wins.
-void applist_server::add_app_uid_to_host_launch_name(u32 uid, const std::u16string &name) {
-    apa_app_registry reg;
-    reg.uid = uid;
-    reg.full_name = name;
-    reg.caption = name;
-    host_regs_[uid] = std::move(reg);
+std::optional<apa_app_registry> applist_server::find_registration(u32 uid) {
+    ensure_initialised();
+    const std::lock_guard<std::mutex> guard(list_mut);
+    for (const apa_app_registry &r : regs) {
+        if (r.uid == uid) {
+            return r;
+        }
+    }
+    const auto host = host_regs_.find(uid);
+    return host == host_regs_.end() ? std::nullopt : std::optional<apa_app_registry>(host->second);
 }
 
-std::u16string applist_server::host_launch_name(u32 uid) const {
-    const auto it = host_regs_.find(uid);
-    return it == host_regs_.end() ? std::u16string() : it->second.full_name;
+std::map<u32, apa_app_registry> applist_server::registrations() const {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    std::map<u32, apa_app_registry> out;
+    for (const apa_app_registry &r : regs) {
+        out.emplace(r.uid, r);
+    }
+    return out;
 }
 
-// The kernel makes a host-launched process for this path; its run hands the
-// command line of argument slot 1 to the host-launch handler of the name.
-bool applist_server::launch_on_host(const std::u16string &name, epoc::apa::command_line &cmd, u64 *thread_id,
-    launch_callback on_process) {
-    const auto executable = guest_path::try_from_utf16(name);
-    if (!executable) {
+std::vector<apa_app_registry> applist_server::registration_list() const {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    return regs;
+}
+
+void applist_server::sort_registry_list() {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    tavrin::sort_registry_list(regs);
+}
+
+bool applist_server::delete_registry(const guest_path &path) {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    const auto it = std::find_if(
+        regs.begin(), regs.end(), [&](const apa_app_registry &r) { return r.rsc_path.key() == path.key(); });
+    if (it == regs.end()) {
         return false;
     }
-    cmd.executable_path = *executable;
-    kernel::process *pr = kern->spawn_new_process(guest_path(std::u16string(u"native://TAVRIN_HostLaunch.exe")),
-        std::u16string(), 0, 0, nullptr);
-    if (!pr) {
-        return false;
-    }
-    const std::string buffer = cmd.to_buffer();
-    pr->set_arg_slot(1, reinterpret_cast<const u8 *>(buffer.data()), buffer.size(), false);
-    if (thread_id && pr->primary_thread) {
-        *thread_id = pr->primary_thread->unique_id();
-    }
-    if (on_process) {
-        on_process(pr);
-    }
-    return pr->run();
+    regs.erase(it);
+    return true;
 }
 
-void applist_server::rescan_registries(io_system *io) {
-    regs_.clear();
-    if (!io) {
+void applist_server::remove_registries_on_drive(drive_number drive) {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    std::erase_if(regs, [drive](const apa_app_registry &r) { return r.land_drive == drive; });
+}
+
+bool applist_server::drop_stale(const guest_path &path, u64 modified, bool &removed) {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    removed = false;
+    const auto it = std::find_if(
+        regs.begin(), regs.end(), [&](const apa_app_registry &r) { return r.rsc_path.key() == path.key(); });
+    if (it == regs.end()) {
+        return true;
+    }
+    if (it->last_rsc_modified == modified) {
+        return false;
+    }
+    regs.erase(it);
+    removed = true;
+    return true;
+}
+
+void applist_server::rescan_registries_on_drive_newarch_with_path(io_system *io, drive_number drive,
+    const std::u16string &pattern, std::vector<guest_path> &out) {
+    auto dir = io->open_dir(guest_path(drive_root(drive) + pattern), epoc::uid_type{}, dir_attr_file);
+    if (!dir) {
         return;
     }
+    while (auto entry = dir->get_next_entry()) {
+        if (entry->type == 0) {
+            out.push_back(entry->full_path);
+        }
+    }
+}
+
+void applist_server::rescan_registries_on_drive_newarch(io_system *io, drive_number drive,
+    std::vector<guest_path> &out) {
+    for (const char16_t *folder : registration_folders) {
+        rescan_registries_on_drive_newarch_with_path(io, drive, std::u16string(folder) + u"*.r??", out);
+    }
+}
+
+void applist_server::rescan_registries_on_drive_oldarch(io_system *io, drive_number drive,
+    std::vector<guest_path> &out) {
+    auto dir = io->open_dir(guest_path(drive_root(drive) + u"\\System\\Apps\\"), epoc::uid_type{}, dir_attr_dir);
+    if (!dir) {
+        return;
+    }
+    while (auto entry = dir->get_next_entry()) {
+        const std::u16string &name = entry->name.text();
+        if (entry->type != 1 || name == u"." || name == u"..") {
+            continue;
+        }
+        out.push_back(entry->full_path.join(name + u".aif"));
+    }
+}
+
+void applist_server::collect_candidates(io_system *io, drive_number drive, std::vector<guest_path> &out) {
+    if (new_architecture()) {
+        rescan_registries_on_drive_newarch(io, drive, out);
+    } else {
+        rescan_registries_on_drive_oldarch(io, drive, out);
+    }
+}
+
+bool applist_server::load_registry(io_system *io, const guest_path &path, drive_number drive, language lang) {
+    const guest_path variant = utils::get_nearest_lang_file(io, path, lang, drive);
+    if (variant.empty()) {
+        return false;
+    }
+    auto f = io->open_file(variant, open_read_binary);
+    if (!f) {
+        return false;
+    }
+    const u64 modified = f->last_modify_since_0ad();
+    bool changed = false;
+    if (!drop_stale(variant, modified, changed)) {
+        return false;
+    }
+    apa_app_registry reg;
+    reg.land_drive = drive;
+    reg.rsc_path = variant;
+    reg.last_rsc_modified = modified;
+
+    ro_file_stream stream(f.get());
+    if (!stream.valid()) {
+        return changed;
+    }
+    loader::rsc_file rsc(&stream);
+    reg.uid = rsc.get_uid(3);
+    std::vector<u8> one = rsc.read(1);
+    f->close();
+    if (one.empty()) {
+        return changed;
+    }
+    common::ro_buf_stream one_stream(one.data(), one.size());
+    if (!read_registeration_info(one_stream, reg, drive, kern->get_epoc_version() < 13)) {
+        return changed;
+    }
+
+    guest_path localised_found;
+    if (!reg.localised_info_rsc_path.empty()) {
+        const guest_path absolute =
+            absolute_path<guest_path, guest_path>(reg.localised_info_rsc_path, variant.root_directory());
+        localised_found = utils::get_nearest_lang_file(io, absolute, lang, drive);
+        // Listed with what the registration file gives when the localisable
+        // file is missing.
+        if (!localised_found.empty()) {
+            if (auto lf = io->open_file(localised_found, open_read_binary)) {
+                ro_file_stream lstream(lf.get());
+                if (lstream.valid()) {
+                    loader::rsc_file lrsc(&lstream);
+                    lrsc.confirm_signature();
+                    std::vector<u8> info = lrsc.read(static_cast<int>(reg.localised_info_rsc_id));
+                    if (!info.empty()) {
+                        common::ro_buf_stream info_stream(info.data(), info.size());
+                        read_localised_registration_info(info_stream, reg, drive);
+                    }
+                }
+                lf->close();
+            }
+            LOG_INFO(service_applist, "Found app: {}, uid: 0x{:X}", utf8(reg.short_caption), reg.uid);
+            fix_up_icon_file_path(io, reg, localised_found);
+        }
+    }
+    const std::lock_guard<std::mutex> guard(list_mut);
+    return commit_registry(regs, std::move(reg)) || changed;
+}
+
+bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path, drive_number drive,
+    language lang) {
+    auto f = io->open_file(path, open_read_binary);
+    if (!f) {
+        return false;
+    }
+    const u64 modified = f->last_modify_since_0ad();
+    bool removed = false;
+    if (!drop_stale(path, modified, removed)) {
+        return false;
+    }
+    ro_file_stream stream(f.get());
+    if (!stream.valid()) {
+        LOG_ERROR(service_applist, "Registry file {} is invalid!", path.utf8());
+        return removed;
+    }
+    apa_app_registry reg;
+    reg.land_drive = drive;
+    reg.rsc_path = path;
+    reg.last_rsc_modified = modified;
+    assign_des_text(reg.full_name, path.with_extension(u".app").text(), apa_max_text_length);
+    if (!read_registeration_info_aif(stream, reg, drive, lang)) {
+        return removed;
+    }
+    const std::u16string folder_name = path.filename().with_extension(u"").text();
+    if (reg.caption.empty()) {
+        assign_des_text(reg.caption, folder_name, apa_max_text_length);
+        assign_des_text(reg.short_caption, folder_name, apa_max_text_length);
+    }
+    s64 rom_address = f->seek(0, file_seek_mode::address);
+    if (rom_address == -1) {
+        rom_address = 0;
+    }
+    f->seek(0, file_seek_mode::beg);
+    {
+        const std::lock_guard<std::mutex> guard(list_mut);
+        if (!read_icon_data_aif(stream, fbs, reg.app_icons, static_cast<u32>(rom_address))) {
+            return removed;
+        }
+    }
+    f->close();
+
+    const guest_path caption_file = utils::get_nearest_lang_file(io,
+        guest_path(path.with_extension(u"").text() + u"_caption.rsc"), lang, drive);
+    if (!caption_file.empty()) {
+        if (auto cf = io->open_file(caption_file, open_read_binary)) {
+            ro_file_stream cstream(cf.get());
+            if (!cstream.valid()) {
+                LOG_INFO(service_applist, "Caption file for {} is corrupted!", utf8(reg.caption));
+            } else if (!read_caption_data_oldarch(cstream, reg)) {
+                LOG_INFO(service_applist, "Failed to read caption file for {}", utf8(reg.caption));
+            }
+            cf->close();
+        }
+    }
+    if (reg.caption.empty()) {
+        reg.caps.is_hidden = 1;
+    }
+    const std::lock_guard<std::mutex> guard(list_mut);
+    return commit_registry(regs, std::move(reg)) || removed;
+}
+
+bool applist_server::load_candidates(io_system *io, const std::vector<guest_path> &candidates,
+    std::optional<drive_number> on_drive, language lang) {
+    const std::size_t n = candidates.size();
+    if (n == 0) {
+        return false;
+    }
+    common::worker_pool &pool = workers();
+    const std::size_t blocks = std::min(n, pool.thread_count());
+    const bool newarch = new_architecture();
+    std::atomic<bool> changed{false};
+    std::vector<std::future<void>> done;
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = n / blocks + (b < n % blocks ? 1 : 0);
+        done.push_back(pool.submit([&, begin, count] {
+            for (std::size_t i = begin; i < begin + count; ++i) {
+                const guest_path &p = candidates[i];
+                const drive_number d = on_drive ? *on_drive : char16_to_drive(p.text()[0]);
+                const bool c =
+                    newarch ? load_registry(io, p, d, lang) : load_registry_oldarch(io, p, d, lang);
+                if (c) {
+                    changed.store(true);
+                }
+            }
+        }));
+        begin += count;
+    }
+    for (auto &f : done) {
+        try {
+            f.get();
+        } catch (const std::exception &e) {
+            LOG_ERROR(service_applist, "A registry load failed: {}", e.what());
+        }
+    }
+    return changed.load();
+}
+
+bool applist_server::rescan_registries(io_system *io) {
+    LOG_INFO(service_applist, "Loading app registries");
+    if (!io) {
+        const std::lock_guard<std::mutex> guard(list_mut);
+        const bool had = !regs.empty();
+        regs.clear();
+        return had;
+    }
+    bool changed = false;
+    if (drive_mask.load() == 0) {
+        u32 mask = 0;
+        for (int d = drive_z; d >= drive_a; --d) {
+            if (io->get_drive_entry(static_cast<drive_number>(d))) {
+                mask |= 1u << d;
+            }
+        }
+        drive_mask.store(mask);
+    }
+    {
+        const std::lock_guard<std::mutex> guard(list_mut);
+        const std::size_t before = regs.size();
+        std::erase_if(regs, [io](const apa_app_registry &r) { return !io->exist(r.rsc_path); });
+        changed = regs.size() != before;
+    }
+    std::vector<guest_path> candidates;
+    const u32 mask = drive_mask.load();
+    for (int d = drive_a; d <= drive_z; ++d) {
+        if (mask & (1u << d)) {
+            collect_candidates(io, static_cast<drive_number>(d), candidates);
+        }
+    }
+    const language lang = static_cast<language>(kern->get_current_language());
+    if (load_candidates(io, candidates, std::nullopt, lang)) {
+        changed = true;
+    }
+    if (add_unregistered_executables(io)) {
+        changed = true;
+    }
+    if (changed) {
+        sort_registry_list();
+    }
+    if (drive_change_handle == 0) {
+        watched_io = io;
+        drive_change_handle = io->register_drive_change_notify(
+            [this](void *userdata, drive_number drive, drive_action action) { on_drive_change(userdata, drive, action); },
+            io);
+    }
+    LOG_INFO(service_applist, "Done loading!");
+    return changed;
+}
+
+void applist_server::on_drive_change(void *userdata, drive_number drive, drive_action action) {
+    auto *io = static_cast<io_system *>(userdata);
+    bool changed = false;
+    if (action == drive_action::unmount) {
+        drive_mask.fetch_and(~(1u << drive));
+        remove_registries_on_drive(drive);
+        changed = true;
+    } else if (action == drive_action::mount) {
+        drive_mask.fetch_or(1u << drive);
+        std::vector<guest_path> candidates;
+        collect_candidates(io, drive, candidates);
+        const language lang = static_cast<language>(kern->get_current_language());
+        changed = load_candidates(io, candidates, drive, lang);
+    }
+    if (changed) {
+        sort_registry_list();
+    }
+}
+
+// Executables that no registration names are listed by their third UID, so
+// that a program without registration files still launches by UID. They go
+// through the same commit, so the drive order and the unchanged-file rule
+// hold for them too.
+bool applist_server::add_unregistered_executables(io_system *io) {
+    bool changed = false;
+    const u32 mask = drive_mask.load();
     for (const drive_number drv : drive_search_order()) {
-        if (!io->get_drive_entry(drv)) {
+        if (!(mask & (1u << drv))) {
             continue;
         }
         for (const char16_t *folder : executable_folders) {
-            const std::u16string dir_text = std::u16string(1, drive_to_char16(drv)) + u":" + folder;
-            auto dir = io->open_dir(guest_path(dir_text), epoc::uid_type{executable_uid1, 0, 0},
+            auto dir = io->open_dir(guest_path(drive_root(drv) + folder), epoc::uid_type{executable_uid1, 0, 0},
                 dir_attr_file | dir_attr_uid_match);
             if (!dir) {
                 continue;
@@ -158,63 +521,48 @@ void applist_server::rescan_registries(io_system *io) {
                     continue;
                 }
                 const u32 uid = executable_uid3(io, entry->full_path);
-                if (uid == 0 || regs_.count(uid)) {
+                if (uid == 0) {
+                    continue;
+                }
+                auto f = io->open_file(entry->full_path, open_read_binary);
+                const u64 modified = f ? f->last_modify_since_0ad() : 0;
+                const std::lock_guard<std::mutex> guard(list_mut);
+                const bool named = std::any_of(regs.begin(), regs.end(), [&](const apa_app_registry &r) {
+                    return r.uid == uid && r.rsc_path.key() != entry->full_path.key();
+                });
+                if (named) {
                     continue;
                 }
                 apa_app_registry reg;
                 reg.uid = uid;
                 reg.full_name = full;
                 reg.caption = name_without_extension(full);
-                regs_.emplace(uid, std::move(reg));
+                reg.rsc_path = entry->full_path;
+                reg.last_rsc_modified = modified;
+                reg.land_drive = drv;
+                changed = commit_registry(regs, std::move(reg)) || changed;
             }
         }
     }
-    LOG_INFO(service_applist, "{} applications registered", regs_.size());
+    return changed;
 }
 
-bool applist_server::launch_app(apa_app_registry &registration, epoc::apa::command_line &cmd, u64 *thread_id,
-    launch_callback on_process) {
-    if (!sys || registration.full_name.empty()) {
-        return false;
-    }
-    if (const std::u16string host_name = host_launch_name(registration.uid); !host_name.empty()) {
-        return launch_on_host(host_name, cmd, thread_id, std::move(on_process));
-    }
-    const auto executable = guest_path::try_from_utf16(registration.full_name);
-    if (!executable) {
-        return false;
-    }
-    cmd.executable_path = *executable;
-    if (cmd.document_name.empty()) {
-        cmd.document_name = name_without_extension(registration.full_name);
-    }
-    std::set<u64> before;
-    for (const auto &obj : kern->list(kernel::object_type::process)) {
-        before.insert(obj->unique_id());
-    }
-    const auto ver = static_cast<epocver>(kern->get_epoc_version());
-    // The text form before the second kernel generation, else the buffer form.
-    if (!sys->load(registration.full_name, cmd.to_string(static_cast<s32>(ver) < 7))) {
-        LOG_ERROR(service_applist, "Could not start {} ({:08x})", utf8(registration.full_name), registration.uid);
-        return false;
-    }
-    kernel::process *started = nullptr;
-    const auto &processes = kern->list(kernel::object_type::process);
-    for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
-        if (!before.count((*it)->unique_id())) {
-            started = dynamic_cast<kernel::process *>(it->get());
-            break;
-        }
-    }
-    if (started) {
-        if (thread_id && started->primary_thread) {
-            *thread_id = started->primary_thread->unique_id();
-        }
-        if (on_process) {
-            on_process(started);
-        }
-    }
-    return true;
+// A host-launched UID needs a registration for the guest to launch it by;
+// one on the drives wins.
+// The first name given for a UID stays.
+void applist_server::add_app_uid_to_host_launch_name(u32 uid, const std::u16string &name) {
+    apa_app_registry reg;
+    reg.uid = uid;
+    reg.full_name = name;
+    reg.caption = name;
+    const std::lock_guard<std::mutex> guard(list_mut);
+    host_regs_.emplace(uid, std::move(reg));
+}
+
+std::u16string applist_server::host_launch_name(u32 uid) const {
+    const std::lock_guard<std::mutex> guard(list_mut);
+    const auto it = host_regs_.find(uid);
+    return it == host_regs_.end() ? std::u16string() : it->second.full_name;
 }
 
 } // namespace tavrin

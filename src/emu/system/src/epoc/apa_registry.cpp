@@ -1,6 +1,7 @@
 // Runs on the thread that reads a registration; touches only the record.
 #include <system/epoc/apa_registry.h>
 
+#include <system/epoc/apa_command_line.h>
 #include <system/epoc/des_string.h>
 
 #include <common/byte_reader.h>
@@ -53,6 +54,14 @@ bool apa_capability::internalize(common::ro_stream &stream) {
     }
     flags = 0;
     return in.read(flags);
+}
+
+void apa_app_registry::get_launch_parameter(guest_path &exe, epoc::apa::command_line &cmd) const {
+    const guest_path app_path = guest_path::try_from_utf16(full_name).value_or(guest_path());
+    exe = (caps.flags & apa_capability::built_as_dll) ? guest_path(std::u16string(u"apprun.exe")) : app_path;
+    cmd.executable_path = app_path;
+    cmd.document_name = app_path.filename().with_extension(u"").text();
+    cmd.extra_values[1] = default_screen_number;
 }
 
 } // namespace tavrin

@@ -18,6 +18,8 @@ class ro_stream;
 
 namespace tavrin {
 
+class fbs_server;
+
 inline constexpr u32 aif_uid_resource_form = 0x101FB032;
 inline constexpr u32 aif_uid_stream_store = 0x10000037;
 inline constexpr u32 aif_uid_narrow_store = 0x1000006A;
@@ -46,5 +48,21 @@ bool read_resourced_info_aif(common::ro_stream &stream, apa_app_registry &reg, d
     aif_listing *listing = nullptr);
 bool read_leagacy_info_aif(common::ro_stream &stream, apa_app_registry &reg, drive_number drive, language lang,
     aif_listing *listing = nullptr);
+
+// A bitmap stored in ROM form inside a ROM AIF, used in place.
+inline constexpr u32 aif_rom_bitmap_word = 0x10000040;
+
+// The icons of the file at the stream's first byte, bitmap and mask
+// alternating. `rom_base` is the guest address of the file in ROM, 0 when it
+// is not there. Bitmaps are made through `fbs` (none without it); a bitmap
+// the server refuses leaves a null entry. The caller serialises calls that
+// share one server.
+bool read_icon_data_aif(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons,
+    u32 rom_base);
+
+// An old caption resource file: resource 1 holds the short caption, then
+// the caption; an empty caption or one starting with a 0 unit is not taken.
+bool read_caption_data_oldarch(common::ro_stream &stream, apa_app_registry &reg);
+bool read_a_caption(common::ro_stream &stream, std::u16string &caption);
 
 } // namespace tavrin

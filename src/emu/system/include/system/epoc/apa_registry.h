@@ -14,6 +14,9 @@
 namespace tavrin::common {
 class ro_stream;
 }
+namespace tavrin::epoc::apa {
+struct command_line;
+}
 
 namespace tavrin {
 
@@ -57,18 +60,38 @@ struct view_data {
     guest_path icon_file_path;
 };
 
+class fbsbitmap;
+
+// One AIF icon: entries alternate bitmap and mask. A bitmap kept in ROM
+// form is used in place and has no server bitmap.
+struct apa_app_icon {
+    u16 number = 0;
+    fbsbitmap *bmp = nullptr; // owned by the font and bitmap server
+    u32 bmp_rom_addr = 0;
+};
+
 struct apa_app_registry {
     u32 uid = 0;
     std::u16string full_name; // the executable's (or the .app file's) guest path
     std::u16string caption;
     std::u16string short_caption;
     apa_capability caps;
-    guest_path rsc_path; // the file the record was read from
+    guest_path rsc_path; // the file the record was read from; its key is the record's identity
+    u64 last_rsc_modified = 0;
+    guest_path localised_info_rsc_path;
+    u32 localised_info_rsc_id = 1;
+    u8 default_screen_number = 0;
     u16 icon_count = 0;
+    guest_path icon_file_path;
+    std::vector<apa_app_icon> app_icons;
     std::vector<data_type> data_types;
     std::vector<view_data> view_datas;
     std::vector<std::u16string> ownership_list;
     drive_number land_drive = drive_c;
+
+    // The executable to start ("apprun.exe" for one built as a DLL) and the
+    // command line's executable, document and screen from the record.
+    void get_launch_parameter(guest_path &exe, epoc::apa::command_line &cmd) const;
 };
 
 } // namespace tavrin
