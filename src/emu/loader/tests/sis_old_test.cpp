@@ -20,29 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class temp_dir {
-    fs::path path_;
-
-public:
-    temp_dir() {
-        path_ = fs::temp_directory_path() / ("tavrin_sis_old_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string &name) const {
-        return path_ / name;
-    }
+// Each test's own folder.
+struct temp_dir : tavrin::loader::test::temp_dir {
+    temp_dir()
+        : tavrin::loader::test::temp_dir("tavrin_sis_old_") {}
 };
 
-std::vector<u8> read_all(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tavrin::loader::test::read_all;
 
 std::optional<sis_old> parse_bytes(const std::vector<u8> &bytes) {
     common::ro_buf_stream stream(bytes.data(), bytes.size());

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace tavrin::loader::test {
@@ -413,6 +418,24 @@ std::string sis_model_json(const sis_contents &contents, bool controller_only) {
     }
     j.close(']').close('}');
     return j.str();
+}
+
+temp_dir::temp_dir(const std::string &prefix) {
+    path_ = std::filesystem::temp_directory_path() /
+            (prefix + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<u8> read_all(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 } // namespace tavrin::loader::test

@@ -7,9 +7,12 @@
 #include <loader/sis_fields.h>
 #include <loader/sis_old.h>
 
+#include <common/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::loader::test {
 
@@ -32,5 +35,20 @@ bool build_sis_old(const std::string &model_json, const std::filesystem::path &o
 std::string sis_old_model_json(const sis_old &pkg);
 
 std::string quote_for_shell(const std::string &text);
+
+// A fresh folder per test, named after the test and the process, removed
+// with everything in it at destruction.
+class temp_dir {
+    std::filesystem::path path_;
+
+public:
+    explicit temp_dir(const std::string &prefix);
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+};
+
+std::vector<u8> read_all(const std::filesystem::path &p);
 
 } // namespace tavrin::loader::test
