@@ -25,43 +25,8 @@ bool parse(const gb::bytes &file, gd::file_store &store) {
     return gd::parse_store(&stream, store);
 }
 
-// Rows with runs of equal rows, so both group kinds appear.
-gb::glyph random_glyph(std::mt19937 &rng, int max_height) {
-    gb::glyph g;
-    const int width = static_cast<int>(rng() % 19);
-    const int height = static_cast<int>(rng() % (max_height + 1));
-    g.m.left = static_cast<s8>(static_cast<int>(rng() % 5) - 2);
-    g.m.right = static_cast<s8>(rng() % 3);
-    g.m.advance = static_cast<s8>(width + g.m.left + g.m.right);
-    g.m.height = static_cast<s8>(height);
-    g.m.ascent = static_cast<s8>(height - 2);
-    g.bits.assign((static_cast<u64>(width) * height + 31) / 32, 0);
-    std::vector<bool> row(width);
-    for (int y = 0; y < height; y++) {
-        if (y == 0 || rng() % 3 != 0) {
-            for (int x = 0; x < width; x++) {
-                row[x] = rng() % 2;
-            }
-        }
-        for (int x = 0; x < width; x++) {
-            if (row[x]) {
-                const u64 n = static_cast<u64>(y) * width + x;
-                g.bits[n / 32] |= 1u << (n % 32);
-            }
-        }
-    }
-    return g;
-}
-
-gb::section random_section(std::mt19937 &rng, u16 first, u16 last, int max_height) {
-    gb::section s{first, last, {}, {}};
-    for (u32 c = first; c <= last; c++) {
-        gb::glyph g = random_glyph(rng, max_height);
-        g.absent = rng() % 7 == 0;
-        s.glyphs.push_back(std::move(g));
-    }
-    return s;
-}
+using gb::random_glyph;
+using gb::random_section;
 
 gb::store sample_store(u32 format, u32 seed) {
     std::mt19937 rng(seed);

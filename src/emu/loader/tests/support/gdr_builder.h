@@ -6,6 +6,7 @@
 #include <common/types.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,50 @@ inline bytes build(const store &s) {
         }
     }
     return out;
+}
+
+// A random glyph up to 18 pixels wide, its rows often repeating so that
+// both group kinds appear.
+inline glyph random_glyph(std::mt19937 &rng, int max_height) {
+    glyph g;
+    const int width = static_cast<int>(rng() % 19);
+    const int height = static_cast<int>(rng() % (max_height + 1));
+    g.m.left = static_cast<s8>(static_cast<int>(rng() % 5) - 2);
+    g.m.right = static_cast<s8>(rng() % 3);
+    g.m.advance = static_cast<s8>(width + g.m.left + g.m.right);
+    g.m.height = static_cast<s8>(height);
+    g.m.ascent = static_cast<s8>(height - 2);
+    g.bits.assign((static_cast<u64>(width) * height + 31) / 32, 0);
+    std::vector<bool> row(width);
+    for (int y = 0; y < height; y++) {
+        if (y == 0 || rng() % 3 != 0) {
+            for (int x = 0; x < width; x++) {
+                row[x] = rng() % 2;
+            }
+        }
+        for (int x = 0; x < width; x++) {
+            if (row[x]) {
+                const u64 n = static_cast<u64>(y) * width + x;
+                g.bits[n / 32] |= 1u << (n % 32);
+            }
+        }
+    }
+    return g;
+}
+
+// Random glyphs for first..last, about one in seven absent and, with
+// wide_indexes, one in four with a 15-bit metric index.
+inline section random_section(std::mt19937 &rng, u16 first, u16 last, int max_height, bool wide_indexes = false) {
+    section s{first, last, {}, {}};
+    for (u32 c = first; c <= last; c++) {
+        glyph g = random_glyph(rng, max_height);
+        g.absent = rng() % 7 == 0;
+        if (wide_indexes) {
+            g.wide_index = rng() % 4 == 0;
+        }
+        s.glyphs.push_back(std::move(g));
+    }
+    return s;
 }
 
 } // namespace tavrin::test::gdr
