@@ -2,6 +2,7 @@
 
 #include <bridge/arg_layout.h>
 #include <bridge/guest_copy.h>
+#include <bridge/guest_view.h>
 #include <bridge/ptr.h>
 
 #include <common/log.h>
@@ -27,7 +28,8 @@ namespace detail {
 
 template <typename A>
 constexpr bool is_readable_arg() {
-    if constexpr (std::is_pointer_v<A> || is_guest_ptr_v<A> || std::is_enum_v<A> || std::is_same_v<A, float>) {
+    if constexpr (std::is_pointer_v<A> || is_guest_ptr_v<A> || is_guest_view_v<A> || std::is_enum_v<A> ||
+                  std::is_same_v<A, float>) {
         return true;
     } else if constexpr (std::is_integral_v<A>) {
         return sizeof(A) <= 4 || sizeof(A) == 8;
@@ -39,7 +41,7 @@ constexpr bool is_readable_arg() {
 // Bytes of guest stack one argument takes its value from.
 template <typename A>
 constexpr std::size_t stack_width() {
-    if constexpr (std::is_pointer_v<A> || is_guest_ptr_v<A>) {
+    if constexpr (std::is_pointer_v<A> || is_guest_ptr_v<A> || is_guest_view_v<A>) {
         return 4;
     } else {
         return sizeof(A);
@@ -69,6 +71,8 @@ A decode(kernel::process *process, u32 low, u32 high) {
         return static_cast<A>(get_raw_pointer(process, low, host_extent<A>()));
     } else if constexpr (is_guest_ptr_v<A>) {
         return A(low);
+    } else if constexpr (is_guest_view_v<A>) {
+        return A(process, low);
     } else if constexpr (std::is_enum_v<A>) {
         return static_cast<A>(static_cast<std::underlying_type_t<A>>(low));
     } else if constexpr (sizeof(A) == 8) {

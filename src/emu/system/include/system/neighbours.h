@@ -9,8 +9,10 @@
 #include <common/language.h>
 #include <common/vecx.h>
 #include <kernel/kernel.h>
+#include <kernel/thread.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,11 +58,17 @@ struct dsp_medium_state {
     std::vector<u8> bytes;
 };
 
-// The dispatcher's host-side share of a saved state: its DSP media and the
-// guest requests waiting for a screen vsync.
+class dsp_medium;
+
+// The dispatcher's host-side share of a saved state: its DSP media (shared
+// with the live ones, slot i being handle i + 1) with what each needs to go
+// on, the video players' pending requests by slot, and the guest requests
+// waiting for a screen vsync by wait id.
 struct host_state {
-    std::vector<dsp_medium_state> media;
-    std::vector<u64> vsync_notifications;
+    std::vector<std::shared_ptr<dsp_medium>> media;
+    std::vector<dsp_medium_state> medium_states;
+    std::map<u32, kernel::notify_info> video_notifies;
+    std::map<u64, kernel::notify_info> vsync_notifies;
 };
 
 // A copy of the EGL and OpenGL ES state with copies of its driver objects.

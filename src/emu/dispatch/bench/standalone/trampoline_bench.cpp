@@ -1,0 +1,85 @@
+// 10^6 guest glColor4f calls through a trampoline into the dispatch table on
+// the Dynarmic backend, against the same loop calling a routine that makes a
+// no-op executive call: the ratio is what the trampoline, the number look-up
+// and the four-float bridge add to a guest-to-host call.
+#include "../../tests/dispatch_world.h"
+
+#include <chrono>
+#include <cstdio>
+
+using namespace tavrin;
+using namespace tavrin::dispatch::test;
+
+namespace {
+
+constexpr u32 calls = 1000000;
+constexpr u32 svc_nothing = 0x102;
+
+// Loads four floats, calls `target` and counts r5 down to 0, then exits.
+std::vector<u32> loop_program(u32 target) {
+    std::vector<u32> prog;
+    load(prog, 5, calls);
+    const u32 top = static_cast<u32>(prog.size());
+    load(prog, 0, 0x3F800000);
+    load(prog, 1, 0x3F000000);
+    load(prog, 2, 0x3E800000);
+    load(prog, 3, 0x3F800000);
+    call(prog, target);
+    prog.push_back(0xE2555001); // subs r5, r5, #1
+    const u32 here = static_cast<u32>(prog.size());
+    prog.push_back(0x1A000000u | ((top - here - 2) & 0xFFFFFF)); // bne top
+    prog.push_back(0xEF000000u | svc_exit);
+    prog.push_back(0xEAFFFFFE);
+    return prog;
+}
+
+double run_ns_per_call(bool through_table) {
+    dispatch_world w;
+    if (!w.cpu) {
+        return -1;
+    }
+    w.kern->get_lib_manager()->get_svc_table()[svc_nothing] =
+        hle::epoc_import_func{[](kernel_system *, kernel::process *, arm::core *) {}, "nothing"};
+    u32 target = 0;
+    if (through_table) {
+        target = w.trampoline(0, 0x1125); // glColor4f
+    } else {
+        target = trampolines;
+        w.put(target, {0xEF000000u | svc_nothing, dispatch::trampoline_return});
+    }
+    w.put(code_base, loop_program(target));
+    const auto start = std::chrono::steady_clock::now();
+    w.run({}, 1 << 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (w.kern->crr_thread()) {
+        return -1;
+    }
+    return std::chrono::duration<double, std::nano>(took).count() / calls;
+}
+
+// The best of a few runs: the machine's other load only ever adds time.
+double best_ns_per_call(bool through_table) {
+    double best = -1;
+    for (int i = 0; i < 5; ++i) {
+        const double ns = run_ns_per_call(through_table);
+        if (ns > 0 && (best < 0 || ns < best)) {
+            best = ns;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    const double base = best_ns_per_call(false);
+    const double table = best_ns_per_call(true);
+    if (base <= 0 || table <= 0) {
+        std::printf("trampoline dispatch: the Dynarmic backend could not run the loop\n");
+        return 1;
+    }
+    std::printf("trampoline dispatch: %.1f ns per glColor4f call, %.1f ns per no-op executive call, ratio %.2f "
+                "(aim: at most 1.5)\n",
+                table, base, table / base);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// The least of the guest media the dispatcher itself handles: their owners
+// (for process exit), their pending notifications (for completions deferred
+// by audio threads and saved states) and their retirement. The media
+// services derive their players, streams, video players and cameras from
+// these and bring the rest.
+
+#include <system/neighbours.h>
+
+#include <common/types.h>
+#include <kernel/thread.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::drivers {
+class audio_driver;
+}
+
+namespace tavrin::dispatch {
+
+enum class dsp_medium_kind : u32 { raw_stream = 0, player = 1, tone_player = 2 };
+
+class dsp_medium {
+public:
+    dsp_medium(dsp_medium_kind kind, u64 owner_id)
+        : kind_(kind)
+        , owner_id_(owner_id) {}
+    virtual ~dsp_medium() = default;
+
+    dsp_medium_kind kind() const { return kind_; }
+    // Unique id of the process that made it.
+    u64 owner_id() const { return owner_id_; }
+
+    virtual void save_state(dsp_medium_state &state) { static_cast<void>(state); }
+    virtual void restore_state(const dsp_medium_state &state, drivers::audio_driver *audio) {
+        static_cast<void>(state);
+        static_cast<void>(audio);
+    }
+    // Stops it for good: called once, on the OS thread, outside the kernel lock.
+    virtual void retire() {}
+
+    // A player without a driver player has nothing to complete.
+    virtual bool has_driver_player() const { return kind_ == dsp_medium_kind::player; }
+
+    // The done notification of a player or the buffer notification of a
+    // stream, under the medium's own lock.
+    std::mutex notify_lock;
+    kernel::notify_info notify;
+
+private:
+    dsp_medium_kind kind_;
+    u64 owner_id_;
+};
+
+// Objects behind 1-based handles; a removed one leaves a null slot that the
+// next added object takes.
+template <typename T>
+class object_manager {
+public:
+    std::mutex lock;
+    std::vector<std::shared_ptr<T>> objects;
+
+    u32 add(std::shared_ptr<T> obj) {
+        std::lock_guard guard(lock);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (!objects[i]) {
+                objects[i] = std::move(obj);
+                return static_cast<u32>(i + 1);
+            }
+        }
+        objects.push_back(std::move(obj));
+        return static_cast<u32>(objects.size());
+    }
+
+    // Null for 0, a handle past the end or an empty slot.
+    std::shared_ptr<T> get(u32 handle) {
+        std::lock_guard guard(lock);
+        return handle == 0 || handle > objects.size() ? nullptr : objects[handle - 1];
+    }
+
+    bool remove(u32 handle) {
+        std::lock_guard guard(lock);
+        if (handle == 0 || handle > objects.size() || !objects[handle - 1]) {
+            return false;
+        }
+        objects[handle - 1].reset();
+        return true;
+    }
+
+    void clear() {
+        std::lock_guard guard(lock);
+        objects.clear();
+    }
+};
+
+// The guest audio objects: players, raw streams and tone players.
+using dsp_manager = object_manager<dsp_medium>;
+
+// A video player or camera with the one request the dispatcher saves.
+struct epoc_video_player {
+    kernel::notify_info notify;
+};
+struct epoc_camera {};
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,94 @@
+#pragma once
+
+// The dispatch table: dispatch number to the bridge over one host function and
+// its guest name. It is built once, the first time it is asked for, from the
+// registration functions below, and only read afterwards.
+//
+// Each service registers its host functions with a function of its own that
+// takes the builder:
+//
+//     void register_screen_post_functions(table_builder &rows) {
+//         rows.add(0x0001, &update_screen);               // no guest name
+//         rows.add(0x1125, &gl_color_4f_emu, "glColor4f"); // named
+//     }
+//
+// A host function takes `system *` first and then the guest-visible
+// arguments in order; the bridge reads the first four from r0 to r3 and the
+// rest from the stack words at SP + 0, 4, ... (floats as bit patterns, bools
+// from bit 0 of a register or the first byte of a stack word, u64 from a
+// register pair, host pointers translated in the calling process).
+//
+// Registration is insert-if-absent: the first row registered under a number
+// stays. The real services are registered before the stand-ins that fill
+// every number nobody else has taken yet, so adding a service's registration
+// call to build_dispatch_table (table.cpp) is all it takes to replace them.
+
+#include <bridge/bridge.h>
+#include <common/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+namespace tavrin {
+class system;
+namespace kernel {
+class process;
+}
+namespace arm {
+class core;
+}
+} // namespace tavrin
+
+namespace tavrin::dispatch {
+
+using dispatch_func = std::function<void(system *, kernel::process *, arm::core *)>;
+
+struct dispatch_entry {
+    dispatch_func func;
+    // Null for the rows that have no guest name (everything below 0x1100).
+    const char *name = nullptr;
+    // Guest-visible arguments the bridge reads; more than four means stack
+    // words, which a fixed-address Thumb patch must not move.
+    u32 arg_count = 0;
+};
+
+using dispatch_table = std::unordered_map<u32, dispatch_entry>;
+
+class table_builder {
+    dispatch_table rows_;
+
+public:
+    // The row for a host function R fn(system *, Args...); false when the
+    // number already has one (that one stays).
+    template <typename R, typename... Args>
+    bool add(u32 number, R (*fn)(system *, Args...), const char *name = nullptr) {
+        return add_bridge(number, hle::bridge(fn), name, static_cast<u32>(sizeof...(Args)));
+    }
+
+    bool add_bridge(u32 number, dispatch_func func, const char *name = nullptr, u32 arg_count = 0) {
+        return rows_.try_emplace(number, dispatch_entry{std::move(func), name, arg_count}).second;
+    }
+
+    bool has(u32 number) const { return rows_.contains(number); }
+    std::size_t size() const { return rows_.size(); }
+
+    dispatch_table take() { return std::move(rows_); }
+};
+
+// The table of the program, built on first use.
+const dispatch_table &dispatch_funcs();
+
+// The same rows, built afresh into `rows` (tests build their own tables).
+void build_dispatch_table(table_builder &rows);
+
+// The rows below 0x1100 and the named rows whose services arrive later:
+// host functions of the right signature that log and return an error (media)
+// or do nothing and return 0. Registered last, so they only fill gaps.
+void register_stand_in_functions(table_builder &rows);
+
+// SysStartup and FeatureManager (0x1000, 0x1010 to 0x1012).
+void register_system_library_functions(table_builder &rows);
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,31 @@
+#include <dispatch/table.h>
+
+#include <dispatch/image_decode.h>
+#include <dispatch/screen_post.h>
+#include <dispatch/text_input.h>
+#include <dispatch/tls.h>
+
+namespace tavrin::dispatch {
+
+void build_dispatch_table(table_builder &rows) {
+    // The services first: a row registered here wins over its stand-in.
+    register_system_library_functions(rows);
+    register_screen_post_functions(rows);
+    register_image_decode_functions(rows);
+    register_text_input_functions(rows);
+    register_tls_functions(rows);
+    // Further services add their registration call here.
+
+    register_stand_in_functions(rows);
+}
+
+const dispatch_table &dispatch_funcs() {
+    static const dispatch_table table = [] {
+        table_builder rows;
+        build_dispatch_table(rows);
+        return rows.take();
+    }();
+    return table;
+}
+
+} // namespace tavrin::dispatch

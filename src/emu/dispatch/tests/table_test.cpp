@@ -1,0 +1,239 @@
+// The dispatch table and its bridges: every row's argument list as guest
+// code reaches it through a trampoline on a real CPU backend.
+#include "dispatch_world.h"
+#include "probes.h"
+
+#include <dispatch/system_libraries.h>
+
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <set>
+#include <string>
+
+
+
+namespace tavrin::dispatch::test {
+namespace {
+
+TEST(table_rows, holds_every_row_once_with_names_from_0x1100) {
+    const dispatch_table &table = dispatch_funcs();
+    EXPECT_EQ(table.size(), 464u);
+    std::size_t named = 0;
+    std::set<std::string> names;
+    for (const auto &[number, row] : table) {
+        EXPECT_TRUE(row.func) << number;
+        EXPECT_EQ(row.name != nullptr, number >= 0x1100) << std::hex << number;
+        if (row.name) {
+            ++named;
+            EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        }
+    }
+    EXPECT_EQ(named, 337u);
+    // The largest row reads 17 arguments; the probe table has the same shape.
+    EXPECT_EQ(table.at(0x1455).arg_count, 17u);
+    EXPECT_EQ(probe_table().size(), table.size());
+    // Numbers the guest drivers and patch tables name without a row.
+    for (u32 n : {0x002Du, 0x0054u, 0x006Cu, 0x008Bu, 0x1112u, 0x11B0u, 0x1439u}) {
+        EXPECT_FALSE(table.contains(n)) << std::hex << n;
+    }
+}
+
+TEST(table_rows, a_registered_service_wins_over_its_stand_in) {
+    table_builder rows;
+    EXPECT_TRUE(rows.add(0x1000, &sysutils::sysstartup_get_state));
+    register_stand_in_functions(rows);
+    EXPECT_EQ(rows.size(), 464u);
+    EXPECT_FALSE(rows.add(0x1000, &sysutils::sysstartup_get_state)) << "the first row stays";
+}
+
+TEST(table_rows, system_library_rows_answer_through_the_program_table) {
+    kernel::test::kernel_harness h;
+    host_dispatcher disp(h.kern.get(), &h.timing);
+    h.run_as(h.make_thread(h.make_process("P"), "T"));
+    struct row_case {
+        u32 number;
+        u32 r0_before;
+        u32 r0_after;
+    };
+    const std::vector<row_case> cases = {
+        {0x1000, 0x1234, 203},  // the start-up state, whatever the guest's r0
+        {0x1010, 0x1234, 0x1234}, // returns nothing
+        {0x1011, 0x1234, 0x1234},
+        {0x1012, 0x1234, 0},    // no feature manager server: not supported
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        h.core.set_reg(0, c.r0_before);
+        h.core.set_reg(1, 0x10281818);
+        disp.resolve(nullptr, c.number);
+        EXPECT_EQ(h.core.get_reg(0), c.r0_after);
+    }
+}
+
+struct bridge_case {
+    const char *what;
+    u32 number;
+    std::vector<u32> regs;  // r0 up
+    std::vector<u32> stack; // words from SP on
+    u32 result;             // what the probe returns
+    std::vector<u64> args;  // what it must receive
+    u32 r0_after;
+};
+
+std::vector<bridge_case> bridge_cases() {
+    const u32 one = 0x3F800000;
+    std::vector<u32> warp_stack;
+    std::vector<u64> warp_args = {0x40000000, 0x40400000, 0x40800000, 0x40A00000};
+    for (u32 i = 0; i < 12; ++i) {
+        warp_stack.push_back(0x41000000 + i);
+        warp_args.push_back(0x41000000 + i);
+    }
+    warp_stack.push_back(data_base + 0x40); // the result matrix, SP + 48
+    warp_args.push_back(data_base + 0x40);
+    return {
+        {"glClearColor float bits", 0x111F, {one, 0, 0, one}, {}, 0, {one, 0, 0, one}, one},
+        {"glFrustumf two stack words", 0x1140, {1, 2, 3, 4}, {5, 6}, 0, {1, 2, 3, 4, 5, 6}, 1},
+        {"vguComputeWarpQuadToQuad 17 arguments", 0x1455, {0x40000000, 0x40400000, 0x40800000, 0x40A00000},
+         warp_stack, 0x55, warp_args, 0x55},
+        {"0x2C position in r2:r3", 0x002C, {0x2C, 7, 1, 2}, {}, 0xFFFFFFFB, {0x2C, 7, (u64{2} << 32) | 1},
+         0xFFFFFFFB},
+        {"bool in a register, bit 0 clear", 0x1205, {1, 2, 2, data_base}, {}, 0, {1, 2, 0, data_base}, 1},
+        {"bool in a register, bit 0 set", 0x1205, {1, 2, 3, data_base}, {}, 0, {1, 2, 1, data_base}, 1},
+        {"bool on the stack, first byte set", 0x1424, {1, 2, 3, 4}, {5, 6, 7, 8, 2}, 0, {1, 2, 3, 4, 5, 6, 7, 8, 1},
+         1},
+        {"bool on the stack, only the second byte set", 0x1424, {1, 2, 3, 4}, {5, 6, 7, 8, 0x100}, 0,
+         {1, 2, 3, 4, 5, 6, 7, 8, 0}, 1},
+        {"glColorMask low 8 bits", 0x1127, {0x101, 0x1FF, 0, 0xFFFFFF00}, {}, 0, {1, 0xFF, 0, 0}, 0x101},
+        {"vgGetf float result", 0x1405, {0x1234}, {}, one, {0x1234}, one},
+        {"glIsTexture true is exactly 1", 0x11A0, {9}, {}, 7, {9}, 1},
+        {"glIsTexture false is exactly 0", 0x11A0, {9}, {}, 0, {9}, 0},
+        {"glClear leaves r0", 0x111E, {0x4100}, {}, 0x77, {0x4100}, 0x4100},
+        {"0x69 rectangle and status on the stack", 0x0069, {0x69, 3, 4, 5}, {data_base, data_base + 8}, 0,
+         {0x69, 3, 4, 5, data_base, data_base + 8}, 0},
+        {"0xE1 last two on the stack", 0x00E1, {0xE1, 1, 2, 3}, {4, 5}, 0, {0xE1, 1, 2, 3, 4, 5}, 0},
+        {"0xA2 returns nothing", 0x00A2, {0xA2}, {}, 9, {0xA2}, 0xA2},
+    };
+}
+
+// The caller: reserves and fills its stack words, loads r0 to r3, calls the
+// trampoline, drops the words again and exits.
+std::vector<u32> caller(const bridge_case &c, u32 tramp) {
+    std::vector<u32> prog;
+    const u32 words = static_cast<u32>(c.stack.size());
+    if (words) {
+        prog.push_back(0xE24DD000 | (words * 4)); // sub sp, sp, #n
+        for (u32 i = 0; i < words; ++i) {
+            load(prog, 12, c.stack[i]);
+            prog.push_back(0xE58DC000 | (i * 4)); // str r12, [sp, #4i]
+        }
+    }
+    for (u32 r = 0; r < c.regs.size(); ++r) {
+        load(prog, r, c.regs[r]);
+    }
+    call(prog, tramp);
+    if (words) {
+        prog.push_back(0xE28DD000 | (words * 4)); // add sp, sp, #n
+    }
+    prog.push_back(0xE1A04000);               // mov r4, r0: kept for the host
+    prog.push_back(0xEF000000u | svc_exit);
+    prog.push_back(0xEAFFFFFE);
+    return prog;
+}
+
+TEST(guest_bridges, guest_calls_through_trampolines_reach_each_row_as_laid_out) {
+    for (const bridge_case &c : bridge_cases()) {
+        SCOPED_TRACE(c.what);
+        dispatch_world w;
+        ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
+        w.disp->use_table(&probe_table());
+        probe_calls.clear();
+        probe_result = c.result;
+        const u32 tramp = w.trampoline(0, c.number);
+        w.put(code_base, caller(c, tramp));
+        w.run();
+        ASSERT_EQ(probe_calls.size(), 1u);
+        EXPECT_EQ(probe_calls[0], c.args);
+        EXPECT_EQ(w.cpu->get_reg(4), c.r0_after);
+    }
+}
+
+TEST(guest_bridges, an_unknown_number_logs_and_leaves_r0) {
+    tavrin::test::log_capture logs;
+    dispatch_world w;
+    ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
+    w.disp->use_table(&probe_table());
+    probe_calls.clear();
+    const bridge_case c{"0x1112", 0x1112, {0xABCD, 1, 2, 3}, {}, 0, {}, 0};
+    w.put(code_base, caller(c, w.trampoline(0, 0x1112)));
+    w.run();
+    EXPECT_TRUE(probe_calls.empty());
+    EXPECT_EQ(w.cpu->get_reg(4), 0xABCDu);
+    EXPECT_TRUE(logs.contains("Can't find dispatch function 4370")) << logs.text();
+}
+
+// A pointer argument reaches the host function as a checked view that reads
+// across pages wherever they lie in host memory and refuses unmapped ones.
+std::vector<u8> view_bytes;
+bool view_read_ok = false;
+bool view_write_ok = false;
+
+void read_view(system *, hle::guest_view<> v, u32 size) {
+    view_bytes.assign(size, 0);
+    view_read_ok = v.read_bytes(0, view_bytes.data(), size);
+    const u32 tag = 0xA5A5A5A5;
+    view_write_ok = v.write_bytes(size - 4, &tag, 4);
+}
+
+TEST(guest_bridges, a_pointer_argument_is_read_page_by_page_and_an_unmapped_page_refused) {
+    kernel::test::kernel_harness h;
+    h.mem.map(0x50000, 0x2000);
+    // Two guest pages that sit in two separate host buffers.
+    auto *first = static_cast<u8 *>(h.mem.get_real_pointer(0x50000, -1));
+    auto *second = static_cast<u8 *>(h.mem.get_real_pointer(0x51000, -1));
+    ASSERT_NE(first + 0x1000, second) << "the fixture needs pages apart in host memory";
+    std::vector<u8> want(64);
+    for (u32 i = 0; i < want.size(); ++i) {
+        want[i] = static_cast<u8>(i * 7 + 1);
+    }
+    ASSERT_TRUE(h.mem.write(0x50FE0, want.data(), 64));
+
+    host_dispatcher disp(h.kern.get(), &h.timing);
+    table_builder rows;
+    rows.add(0x9000, &read_view);
+    const dispatch_table table = rows.take();
+    kernel::process *pr = h.make_process("P");
+    h.run_as(h.make_thread(pr, "T"));
+
+    h.core.set_reg(0, 0x50FE0);
+    h.core.set_reg(1, 64);
+    disp.resolve_in(table, nullptr, 0x9000);
+    EXPECT_TRUE(view_read_ok);
+    EXPECT_EQ(view_bytes, want);
+    EXPECT_TRUE(view_write_ok);
+    EXPECT_EQ(h.mem.word(0x50FE0 + 60), 0xA5A5A5A5u);
+
+    // The range runs into a page that is not mapped: nothing read or written.
+    h.mem.unmap(0x51000);
+    const u32 before = h.mem.word(0x50FF0);
+    h.core.set_reg(0, 0x50FF0);
+    h.core.set_reg(1, 0x20);
+    disp.resolve_in(table, nullptr, 0x9000);
+    EXPECT_FALSE(view_read_ok);
+    EXPECT_FALSE(view_write_ok);
+    EXPECT_EQ(h.mem.word(0x50FF0), before);
+
+    // Ranges past the top of the address space, or offsets that would wrap.
+    u8 buf[32] = {};
+    EXPECT_FALSE(hle::guest_view<>(pr, 0xFFFFFFF0).read_bytes(0, buf, sizeof(buf)));
+    EXPECT_FALSE(hle::guest_view<>(pr, 0x50000).read_bytes(~u64{0} - 4, buf, 8));
+    EXPECT_FALSE(hle::guest_view<u32>(pr, 0x50000).get(u64{1} << 62));
+    EXPECT_FALSE(hle::guest_view<u32>(pr, 0).mapped());
+    EXPECT_TRUE(hle::guest_view<u32>(pr, 0x50000).mapped(0x400));
+    EXPECT_FALSE(hle::guest_view<u32>(pr, 0x50000).mapped(0x401)) << "the second page is gone";
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test
