@@ -132,7 +132,8 @@ TEST(fbs_server, dispatch_answers_unknown_functions_and_handles) {
         {1, -5, "Unhandled FBScli opcode 0x1"},
         {75, -5, "Unhandled FBScli opcode 0x4B"},
         {59, -5, nullptr},
-        {4, -5, "Font request 0x4"},
+        // No font store entries: no typefaces.
+        {4, 0, nullptr},
         // A creation request without its descriptor.
         {14, -6, nullptr},
     };
@@ -167,9 +168,9 @@ TEST(fbs_server, old_clients_functions_are_renumbered_before_dispatch) {
     const std::tuple<int, s32, const char *> cases[] = {
         {16, -6, nullptr},             // create
         {19, -6, nullptr},             // load fast
-        {12, -5, "Font request 0x21"}, // nearest font
-        {35, -5, "Font request 0x23"}, // not rewritten
-        {14, -5, "Font request 0xC"},
+        {12, -6, nullptr}, // nearest font, without its specification
+        {35, -6, nullptr}, // not rewritten
+        {14, -6, nullptr}, // font by UID
     };
     for (const auto &[function, code, line] : cases) {
         SCOPED_TRACE(function);
@@ -574,6 +575,32 @@ TEST(fbs_server, the_old_font_table_is_found_by_its_two_functions) {
     EXPECT_EQ(find(at + 0x51, at + 0x40, size), std::nullopt);
     // The pair past the code's end is not read.
     EXPECT_EQ(find(at + 0x40, at + 0x51, 26 * 4), std::nullopt);
+}
+
+// A resized bitmap holds its successor, which the container made later and
+// destroys first at the server's end: the older one must not release it again
+// (a read of freed memory that AddressSanitizer reports).
+TEST(fbs_server, shutting_down_with_a_resized_bitmap_frees_each_bitmap_once) {
+    for (const bool shut_down : {true, false}) {
+        SCOPED_TRACE(shut_down ? "server shut down" : "older bitmap released first");
+        fbs_world w(12);
+        ASSERT_EQ(w.connect(), 0);
+        fbsbitmap *older = make_test_bitmap(*w.svr, 16, 16, 32, 16 * 16 * 4);
+        fbsbitmap *newer = make_test_bitmap(*w.svr, 8, 32, 32, 8 * 32 * 4);
+        ASSERT_TRUE(older && newer);
+        older->ref();
+        newer->ref();
+        older->set_clean_bitmap(newer);
+        EXPECT_EQ(newer->count, 2);
+        EXPECT_EQ(older->final_clean(), newer);
+        if (!shut_down) {
+            // Outside the shutdown the older bitmap gives its hold back.
+            older->deref();
+            EXPECT_EQ(newer->count, 1);
+            EXPECT_EQ(w.svr->object_container().live_count(), 1u);
+        }
+        // The world's end destroys the server with whatever is left.
+    }
 }
 
 } // namespace tavrin::fbs_test

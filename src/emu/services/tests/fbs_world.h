@@ -83,24 +83,43 @@ struct fbs_world {
         std::memcpy(&v, host + at, 4);
         return v;
     }
-    s32 call(int function, const ipc_arg &args) {
+    s32 call(int function, const ipc_arg &args) { return call_on(ss, function, args); }
+    // The same over another kernel session of the client.
+    s32 call_on(service::session *session, int function, const ipc_arg &args) {
         EXPECT_TRUE(host) << "no argument chunk";
         put(0, pending);
         put(4, 0);
-        EXPECT_EQ(ss->send_receive(function, args, base), 0);
+        EXPECT_EQ(session->send_receive(function, args, base), 0);
         svr->process_accepted_msg();
         return static_cast<s32>(word(0));
     }
-    // Connects with client version 1.0 build 100 (a record in argument 1
-    // before epoc7).
-    s32 connect() {
-        const u32 version_word = 1 | (0 << 8) | (100u << 16);
+    // Connects with client version 1.0 and that build (a record in argument
+    // 1 before epoc7). Builds below 95 get guest addresses in font records
+    // before epoc95.
+    s32 connect(u32 build = 100) {
+        const u32 version_word = 1 | (0 << 8) | (build << 16);
         put(0x100, framework_test::des_info(0, 4));
         put(0x104, version_word);
         return call(-1, ipc_arg(static_cast<s32>(version_word), static_cast<s32>(base + 0x100),
             arg_flags(0, type_value) | arg_flags(1, framework_test::type_des8)));
     }
     fbscli *session() { return svr->session<fbscli>(ss->unique_id()); }
+
+    // Descriptors in the argument chunk: a constant buffer (kind 0, data at
+    // +4) and a modifiable one (kind 3, maximum at +4, data at +8).
+    void put_bytes(u32 at, const void *bytes, u32 size) { std::memcpy(host + at, bytes, size); }
+    void put_buf_c(u32 at, const void *bytes, u32 size) {
+        put(at, framework_test::des_info(0, size));
+        put_bytes(at + 4, bytes, size);
+    }
+    void put_buf(u32 at, const void *bytes, u32 size, u32 max) {
+        put(at, framework_test::des_info(3, size));
+        put(at + 4, max);
+        if (size) {
+            put_bytes(at + 8, bytes, size);
+        }
+    }
+    address at(u32 offset) const { return base + offset; }
 };
 
 // A bitmap record as the server builds one: the record in the shared heap,

@@ -6,6 +6,8 @@
 // take the heap lock (recursive, a leaf lock).
 #include <services/fbs/bitmap_convert.h>
 #include <services/fbs/fbs.h>
+#include <services/fbs/font.h>
+#include <services/fbs/font_store.h>
 #include <services/fs/fs.h>
 
 #include <common/buffer.h>
@@ -44,38 +46,38 @@ struct fbs_function {
 constexpr fbs_function fbs_functions[] = {
     {0, &fbscli::init, "Fbs::Init"},
     {2, &fbscli::close_handle, "Fbs::Close"},
-    {4, &fbscli::font_request_unsupported, "Fbs::NumTypefaces"},
-    {5, &fbscli::font_request_unsupported, "Fbs::TypefaceSupport"},
-    {8, &fbscli::font_request_unsupported, "Fbs::AddFontFileStore"},
-    {10, &fbscli::font_request_unsupported, "Fbs::RemoveFontFileStore"},
+    {4, &fbscli::num_typefaces, "Fbs::NumTypefaces"},
+    {5, &fbscli::typeface_support, "Fbs::TypefaceSupport"},
+    {8, &fbscli::add_font_file_store, "Fbs::AddFontFileStore"},
+    {10, &fbscli::remove_font_file_store, "Fbs::RemoveFontFileStore"},
     {11, &fbscli::set_pixel_size_in_twips, "Fbs::SetPixelSizeInTwips"},
-    {12, &fbscli::font_request_unsupported, "Fbs::GetFontByUid"},
-    {13, &fbscli::font_request_unsupported, "Fbs::DuplicateFont"},
+    {12, &fbscli::get_font_by_uid, "Fbs::GetFontByUid"},
+    {13, &fbscli::duplicate_font, "Fbs::DuplicateFont"},
     {14, &fbscli::create_bitmap, "Fbs::CreateBitmap"},
     {15, &fbscli::resize_bitmap, "Fbs::ResizeBitmap"},
     {16, &fbscli::duplicate_bitmap, "Fbs::DuplicateBitmap"},
     {17, &fbscli::load_bitmap, "Fbs::LoadBitmap"},
-    {25, &fbscli::font_request_unsupported, "Fbs::RasterizeGlyph"},
-    {26, &fbscli::font_request_unsupported, "Fbs::GetFaceAttrib"},
-    {27, &fbscli::font_request_unsupported, "Fbs::HasCharacter"},
-    {28, &fbscli::font_request_unsupported, "Fbs::SetDefaultGlyphBitmapType"},
-    {29, &fbscli::font_request_unsupported, "Fbs::GetDefaultGlyphBitmapType"},
+    {25, &fbscli::rasterize_glyph, "Fbs::RasterizeGlyph"},
+    {26, &fbscli::get_face_attrib, "Fbs::GetFaceAttrib"},
+    {27, &fbscli::has_character, "Fbs::HasCharacter"},
+    {28, &fbscli::set_default_glyph_bitmap_type, "Fbs::SetDefaultGlyphBitmapType"},
+    {29, &fbscli::get_default_glyph_bitmap_type, "Fbs::GetDefaultGlyphBitmapType"},
     {31, &fbscli::compress_bitmap, "Fbs::CompressBitmap"},
-    {33, &fbscli::font_request_unsupported, "Fbs::GetNearestFontToDesignHeightInTwips"},
-    {34, &fbscli::font_request_unsupported, "Fbs::GetNearestFontToDesignHeightInPixels"},
-    {35, &fbscli::font_request_unsupported, "Fbs::GetNearestFontToMaxHeightInTwips"},
-    {36, &fbscli::font_request_unsupported, "Fbs::GetNearestFontToMaxHeightInPixels"},
-    {37, &fbscli::font_request_unsupported, "Fbs::GetFontShaping"},
-    {38, &fbscli::font_request_unsupported, "Fbs::DeleteFontShaping"},
-    {41, &fbscli::font_request_unsupported, "Fbs::GetTwipsHeight"},
+    {33, &fbscli::get_nearest_font, "Fbs::GetNearestFontToDesignHeightInTwips"},
+    {34, &fbscli::get_nearest_font, "Fbs::GetNearestFontToDesignHeightInPixels"},
+    {35, &fbscli::get_nearest_font, "Fbs::GetNearestFontToMaxHeightInTwips"},
+    {36, &fbscli::get_nearest_font, "Fbs::GetNearestFontToMaxHeightInPixels"},
+    {37, &fbscli::get_font_shaping, "Fbs::GetFontShaping"},
+    {38, &fbscli::delete_font_shaping, "Fbs::DeleteFontShaping"},
+    {41, &fbscli::get_twips_height, "Fbs::GetTwipsHeight"},
     {43, &fbscli::background_compress_bitmap, "Fbs::BackgroundCompressBitmap"},
     {54, &fbscli::get_clean_bitmap, "Fbs::GetCleanBitmap"},
     {55, &fbscli::load_bitmap_fast, "Fbs::LoadBitmapFast"},
     {56, &fbscli::notify_dirty_bitmap, "Fbs::NotifyDirtyBitmap"},
     {57, &fbscli::cancel_notify_dirty_bitmap, "Fbs::CancelNotifyDirtyBitmap"},
     {59, &fbscli::unsupported, "Fbs::Unused59"},
-    {62, &fbscli::font_request_unsupported, "Fbs::GetFontTable"},
-    {63, &fbscli::font_request_unsupported, "Fbs::ReleaseFontTable"},
+    {62, &fbscli::get_font_table, "Fbs::GetFontTable"},
+    {63, &fbscli::release_font_table, "Fbs::ReleaseFontTable"},
     {74, &fbscli::set_bitmap_size_in_twips, "Fbs::SetBitmapSizeInTwips"},
 };
 
@@ -137,6 +139,18 @@ std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_add
     return std::nullopt;
 }
 
+void query_fbs_feature_support(const fbs_server *server, bool &current_display_mode, bool &clean_bitmap) {
+    clean_bitmap = true;
+    const int v = server ? server->get_kernel()->get_epoc_version() : 0;
+    if (v < ver(epocver::epoc80)) {
+        current_display_mode = false;
+        clean_bitmap = false;
+    } else if (v <= ver(epocver::epoc81b) || v == ver(epocver::epoc93fp1)) {
+        current_display_mode = true;
+        clean_bitmap = false;
+    }
+}
+
 } // namespace epoc
 
 std::string get_fbs_server_name_by_epocver(int v) {
@@ -167,6 +181,7 @@ fbscli::fbscli(service::typical_server *svr, u64 client_ss_uid, epoc::version cl
 fbscli::~fbscli() {
     // No compression queue yet: a pending notification just goes.
     dirty_nof = {};
+    epoc::destroy_session_glyph_caches(this);
     if (legacy_glyph_block) {
         fbs()->free_general_data_impl(legacy_glyph_block);
     }
@@ -215,11 +230,6 @@ void fbscli::set_pixel_size_in_twips(service::ipc_context *ctx) {
     ctx->complete(epoc::error::none);
 }
 
-void fbscli::font_request_unsupported(service::ipc_context *ctx) {
-    LOG_WARN(service_fbs, "Font request 0x{:X} without a font store", ctx->msg->function);
-    ctx->complete(epoc::error::not_supported);
-}
-
 void fbscli::unsupported(service::ipc_context *ctx) {
     ctx->complete(epoc::error::not_supported);
 }
@@ -233,7 +243,8 @@ void fbscli::snapshot_state(kernel::state_archive &archive) {
 
 fbs_server::fbs_server(kernel_system *kern, system *sys)
     : service::typical_server(kern, sys, get_fbs_server_name_by_epocver(kern->get_epoc_version()))
-    , palette(epoc::builtin_palette_256(kern->get_epoc_version() >= ver(epocver::epoc95))) {
+    , palette(epoc::builtin_palette_256(kern->get_epoc_version() >= ver(epocver::epoc95)))
+    , fonts(std::make_unique<epoc::font_store>()) {
     shared_bitmaps.max_load_factor(1.0f);
     rom_bitmaps.max_load_factor(1.0f);
 }
@@ -242,6 +253,9 @@ fbs_server::~fbs_server() {
     // The compressor thread touches bitmaps: it ends before anything is freed.
     stop_compressor();
     // Sessions hold handles to bitmaps, and bitmaps free into the heaps.
+    // The container destroys the newest first: a resized bitmap's successor
+    // is gone before the bitmap that holds it.
+    closing_ = true;
     sessions.clear();
     font_obj_container.clear();
     obj_con.clear();
@@ -325,6 +339,7 @@ bool fbs_server::initialize_server() {
 
     if (hle::lib_manager *libs = kern->get_lib_manager()) {
         if (kernel::codeseg *fntstr = libs->load(guest_path(u"fntstr.dll"))) {
+            font_library = fntstr;
             if (v > ver(epocver::epoc81a)) {
                 if (const u32 entry = fntstr->lookup_no_relocate(97)) {
                     bmp_font_vtab = entry + 8;
@@ -342,6 +357,13 @@ bool fbs_server::initialize_server() {
             }
         }
     }
+
+    load_fonts(kern->get_io_system());
+    if (const config::state *conf = kern->get_settings()) {
+        load_custom_fonts(conf->data_storage);
+    }
+    load_linked_fonts(kern->get_io_system());
+    fonts->attach_user_font_fallbacks();
 
     file_server = kern->get_by_name_and_type<service::server>(
         epoc::fs::get_server_name_through_epocver(static_cast<epocver>(v)), kernel::object_type::server);
@@ -720,6 +742,16 @@ void fbs_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     font_obj_container.snapshot_state(archive);
     archive(shared_bitmaps, rom_bitmaps, pixel_size_in_twips, default_glyph_bitmap_type);
+    // The queue exists once the server was set up with it: a state says
+    // whether it had one, so both sides read the same sequence.
+    u8 has_compressor = compressor_ ? 1 : 0;
+    archive(has_compressor);
+    if (has_compressor && compressor_) {
+        compressor_->snapshot_state(archive);
+    } else if (has_compressor) {
+        compress_queue unused(this);
+        unused.snapshot_state(archive);
+    }
 }
 
 } // namespace tavrin

@@ -37,10 +37,24 @@ class mutex;
 
 namespace epoc {
 class chunk_allocator;
+class font_store;
+struct font_spec_base;
+struct open_font_info;
+}
+namespace common {
+class ro_stream;
 }
 class file;
+class directory;
+class io_system;
+class guest_path;
+class host_path;
 
 class fbs_server;
+class fbsfont;
+namespace kernel {
+class codeseg;
+}
 
 namespace epoc {
 // The GCC 2.98 virtual table in a library's code that holds the two function
@@ -48,6 +62,11 @@ namespace epoc {
 // words included), or none. Reads stay inside the code.
 std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_address, u32 function_a,
     u32 function_b);
+
+// What bitmaps the host makes for itself may use on this OS version: the
+// current-display-mode field (kept as preset from epoc91 on) and clean
+// (successor) bitmaps.
+void query_fbs_feature_support(const fbs_server *server, bool &current_display_mode, bool &clean_bitmap);
 } // namespace epoc
 
 // "Fontbitmapserver" up to epoc80, "!Fontbitmapserver" above.
@@ -88,8 +107,36 @@ public:
     void init(service::ipc_context *ctx);
     void close_handle(service::ipc_context *ctx);
     void set_pixel_size_in_twips(service::ipc_context *ctx);
-    // Font requests answer -5 until the font store exists.
-    void font_request_unsupported(service::ipc_context *ctx);
+    // Font requests.
+    void num_typefaces(service::ipc_context *ctx);
+    void typeface_support(service::ipc_context *ctx);
+    void add_font_file_store(service::ipc_context *ctx);
+    void remove_font_file_store(service::ipc_context *ctx);
+    void get_font_by_uid(service::ipc_context *ctx);
+    void duplicate_font(service::ipc_context *ctx);
+    void rasterize_glyph(service::ipc_context *ctx);
+    void get_face_attrib(service::ipc_context *ctx);
+    void has_character(service::ipc_context *ctx);
+    void set_default_glyph_bitmap_type(service::ipc_context *ctx);
+    void get_default_glyph_bitmap_type(service::ipc_context *ctx);
+    void get_nearest_font(service::ipc_context *ctx);
+    void get_font_shaping(service::ipc_context *ctx);
+    void delete_font_shaping(service::ipc_context *ctx);
+    void get_twips_height(service::ipc_context *ctx);
+    void get_font_table(service::ipc_context *ctx);
+    void release_font_table(service::ipc_context *ctx);
+
+    // Old clients on old OS versions read guest addresses in font records
+    // and glyph caches; the others self-relative offsets.
+    bool uses_guest_pointers();
+    // The font a per-font request names in argument 0, or null.
+    fbsfont *get_font_object(service::ipc_context *ctx);
+    // Adds the font to the session's table and writes the 12-byte reply.
+    void write_font_handle(service::ipc_context *ctx, fbsfont *font, int index);
+    // The bitmap-font and open-font records of a new font for the client;
+    // null when the shared heap refuses.
+    u8 *create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &spec,
+        kernel::process *client);
     // Bitmap creation, loading and sharing.
     void create_bitmap(service::ipc_context *ctx);
     void duplicate_bitmap(service::ipc_context *ctx);
@@ -122,6 +169,7 @@ public:
     static constexpr u32 large_chunk_max = 0x6000000;
     static constexpr u32 large_chunk_max_new = 0x8000000;
     static constexpr u32 first_connection_id = 0x1234;
+    static constexpr u64 max_font_file_size = 64ull << 20;
 
     std::recursive_mutex heap_lock;
     epoc::palette_256 palette;
@@ -135,6 +183,10 @@ public:
     address bmp_font_vtab = 0;
     // Resolves guest file handles; null when the device has none.
     service::server *file_server = nullptr;
+    // Every face the server knows; filled once at initialisation.
+    std::unique_ptr<epoc::font_store> fonts;
+    // The guest font library whose bitmap-font vtable the records name.
+    kernel::codeseg *font_library = nullptr;
 
     // As the kernel makes it: kern->create<fbs_server>(sys).
     fbs_server(kernel_system *kern, system *sys);
@@ -149,6 +201,34 @@ public:
     bool initialized() const { return shared_chunk_ && large_chunk_ && shared_heap_ && large_heap_; }
     // Takes the phone's own palette from its guest libraries when it has one.
     void initialize_palette();
+
+    // Font loading, in this order at initialisation: the guest drives' font
+    // folders, the host folder of the user's fonts, the linked typefaces.
+    void load_fonts(io_system *io);
+    void load_fonts_from_directory(io_system *io, directory *dir);
+    // No file above max_font_file_size is read.
+    bool add_single_font(io_system *io, const guest_path &path);
+    // The name's extension picks the adapter; without one, FreeType then GDR.
+    bool add_font(common::ro_stream &stream, const std::string &name, bool custom);
+    void load_custom_fonts(const host_path &data_storage);
+    void load_linked_fonts(io_system *io);
+    void load_linked_fonts_from_directory(io_system *io, const guest_path &folder);
+    // ":\System\Fonts\" up to epoc81a, ":\Resource\Fonts\" later.
+    std::u16string font_folder() const;
+
+    // Server fonts by id (binary search under the container's lock), and by
+    // the guest address of their bitmap-font record.
+    fbsfont *get_font(u32 id);
+    fbsfont *look_for_font_with_address(u32 guest_address);
+    // Frees a font's guest records, in the layout of this OS version.
+    void destroy_bitmap_font(u8 *bitmap_font);
+    // The glyph-cache list head (pointer sessions) and the cache table
+    // (offset sessions), both made at initialisation.
+    u8 *session_cache_link() const { return session_cache_link_; }
+    u8 *session_cache_list() const { return session_cache_list_; }
+    // A host pointer to size bytes at a guest address of the shared chunk;
+    // null unless they lie in its committed part.
+    u8 *shared_host_pointer(address guest_address, u64 size) const;
 
     void *allocate_general_data_impl(u64 size);
     bool free_general_data_impl(const void *pointer);
@@ -210,6 +290,9 @@ public:
     const std::atomic<u32> &connection_counter() const { return connection_counter_; }
     // Null unless "fbs-enable-compression-queue" was on at initialisation.
     compress_queue *compressor() const { return compressor_.get(); }
+    // True while the server destroys its bitmaps: they go in any order, so
+    // none touches another.
+    bool closing() const { return closing_; }
     // Aborts the compression queue and joins its thread.
     void stop_compressor();
 
@@ -226,6 +309,7 @@ private:
     u8 *session_cache_list_ = nullptr;
     u8 *session_cache_link_ = nullptr;
     std::unique_ptr<compress_queue> compressor_;
+    bool closing_ = false;
     std::thread compressor_thread_;
 
     int version() const;

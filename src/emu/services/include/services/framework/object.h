@@ -126,6 +126,18 @@ public:
 
     // The live object with that id, or null.
     epoc::ref_count_object *get_by_id(u32 id);
+    // The first live object, in id order, for which the test holds; null
+    // when none does.
+    template <typename F>
+    epoc::ref_count_object *find_if(F &&test) {
+        const std::lock_guard<std::recursive_mutex> guard(lock);
+        for (const auto &object : objects) {
+            if (test(object.get())) {
+                return object.get();
+            }
+        }
+        return nullptr;
+    }
     template <typename T>
     T *get(u32 id) {
         return dynamic_cast<T *>(get_by_id(id));

@@ -138,7 +138,10 @@ void fbsbitmap::release() {
     if (clean_bitmap) {
         fbsbitmap *successor = clean_bitmap;
         clean_bitmap = nullptr;
-        successor->deref();
+        // At the server's end the successor may be destroyed already.
+        if (!serv || !serv->closing()) {
+            successor->deref();
+        }
     }
 }
 

@@ -1,0 +1,502 @@
+// The stb_truetype adapter; this file also holds the one copy of the
+// stb_truetype and stb_rect_pack implementations. Runs under the kernel lock.
+#include <services/fbs/adapter/stb.h>
+
+#define STB_RECT_PACK_IMPLEMENTATION
+#include <stb_rect_pack.h>
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb_truetype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrin::epoc::adapter {
+
+struct stb_face_info {
+    stbtt_fontinfo info{};
+};
+
+namespace {
+
+u16 be16(const u8 *p) {
+    return static_cast<u16>((p[0] << 8) | p[1]);
+}
+
+u32 be32(const u8 *p) {
+    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
+}
+
+struct table_span {
+    u32 offset = 0;
+    u32 length = 0;
+};
+
+// The first directory record of the face at font_offset with this tag; its
+// bytes lie inside the data.
+std::optional<table_span> find_table(const std::vector<u8> &data, s32 font_offset, u32 tag) {
+    const u64 base = static_cast<u64>(font_offset);
+    if (font_offset < 0 || base + 12 > data.size()) {
+        return std::nullopt;
+    }
+    const u32 tables = be16(data.data() + base + 4);
+    for (u32 i = 0; i < tables; i++) {
+        const u64 record = base + 12 + 16 * static_cast<u64>(i);
+        if (record + 16 > data.size()) {
+            return std::nullopt;
+        }
+        if (be32(data.data() + record) != tag) {
+            continue;
+        }
+        const table_span span{be32(data.data() + record + 8), be32(data.data() + record + 12)};
+        if (span.offset == 0) {
+            return std::nullopt;
+        }
+        return span;
+    }
+    return std::nullopt;
+}
+
+// A table that is at least min_length bytes long and lies inside the data.
+const u8 *table_bytes(const std::vector<u8> &data, s32 font_offset, u32 tag, u32 min_length) {
+    const auto span = find_table(data, font_offset, tag);
+    if (!span || span->length < min_length || static_cast<u64>(span->offset) + min_length > data.size()) {
+        return nullptr;
+    }
+    return data.data() + span->offset;
+}
+
+constexpr u32 tag_of(const char (&t)[5]) {
+    return (u32{static_cast<u8>(t[0])} << 24) | (u32{static_cast<u8>(t[1])} << 16) |
+           (u32{static_cast<u8>(t[2])} << 8) | u32{static_cast<u8>(t[3])};
+}
+
+float scale_of(const stbtt_fontinfo &info, u32 pixels) {
+    int ascent = 0;
+    int descent = 0;
+    int gap = 0;
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    return static_cast<float>(pixels) / static_cast<float>(ascent - descent);
+}
+
+std::u16string name_string(const std::vector<u8> &data, const stbtt_fontinfo &info, int name_id) {
+    int length = 0;
+    const char *text = stbtt_GetFontNameString(&info, &length, STBTT_PLATFORM_ID_MICROSOFT, STBTT_MS_EID_UNICODE_BMP,
+        STBTT_MS_LANG_ENGLISH, name_id);
+    const auto *bytes = reinterpret_cast<const u8 *>(text);
+    // The name table's offsets come from the file: use only what lies in it.
+    if (!bytes || length <= 0 || bytes < data.data() ||
+        static_cast<u64>(bytes - data.data()) + static_cast<u64>(length) > data.size()) {
+        return {};
+    }
+    std::u16string name;
+    for (int i = 0; i + 1 < length; i += 2) {
+        name.push_back(static_cast<char16_t>(be16(bytes + i)));
+    }
+    return name;
+}
+
+struct head_box {
+    s16 x_min = 0;
+    s16 y_min = 0;
+    s16 x_max = 0;
+    s16 y_max = 0;
+};
+
+std::optional<head_box> read_head_box(const std::vector<u8> &data, s32 font_offset) {
+    const u8 *head = table_bytes(data, font_offset, tag_of("head"), 54);
+    if (!head) {
+        return std::nullopt;
+    }
+    return head_box{static_cast<s16>(be16(head + 36)), static_cast<s16>(be16(head + 38)),
+        static_cast<s16>(be16(head + 40)), static_cast<s16>(be16(head + 42))};
+}
+
+// stb_truetype trusts the file's tables: before a face reaches it, the tables
+// it reads and the counts that size them must lie inside the data. The glyph
+// outlines themselves are still read as the file gives them.
+bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
+    const auto span_of = [&](const char (&tag)[5], u32 min_length) -> std::optional<table_span> {
+        const auto span = find_table(data, font_offset, tag_of(tag));
+        if (!span || span->length < min_length || static_cast<u64>(span->offset) + span->length > data.size()) {
+            return std::nullopt;
+        }
+        return span;
+    };
+    const auto cmap = span_of("cmap", 4);
+    const auto head = span_of("head", 54);
+    const auto hhea = span_of("hhea", 36);
+    const auto maxp = span_of("maxp", 6);
+    const auto hmtx = span_of("hmtx", 0);
+    if (!cmap || !head || !hhea || !maxp || !hmtx) {
+        return false;
+    }
+    const u8 *c = data.data() + cmap->offset;
+    const u32 encodings = be16(c + 2);
+    if (4 + 8 * static_cast<u64>(encodings) > cmap->length) {
+        return false;
+    }
+    for (u32 i = 0; i < encodings; i++) {
+        if (be32(c + 4 + 8 * i + 4) >= cmap->length) {
+            return false;
+        }
+    }
+    const u64 glyphs = be16(data.data() + maxp->offset + 4);
+    const u64 long_metrics = be16(data.data() + hhea->offset + 34);
+    if (long_metrics == 0 || long_metrics > glyphs ||
+        hmtx->length < 4 * long_metrics + 2 * (glyphs - long_metrics)) {
+        return false;
+    }
+    if (const auto glyf = find_table(data, font_offset, tag_of("glyf"))) {
+        const auto loca = span_of("loca", 0);
+        if (!loca || static_cast<u64>(glyf->offset) + glyf->length > data.size()) {
+            return false;
+        }
+        const bool long_offsets = be16(data.data() + head->offset + 50) != 0;
+        const u64 entry = long_offsets ? 4 : 2;
+        if (loca->length < (glyphs + 1) * entry) {
+            return false;
+        }
+        const u8 *l = data.data() + loca->offset;
+        for (u64 g = 0; g <= glyphs; g++) {
+            const u64 at = long_offsets ? be32(l + 4 * g) : 2 * static_cast<u64>(be16(l + 2 * g));
+            if (at > glyf->length) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A character map can name glyphs past the face's count, which stb_truetype
+// would look up in hmtx unchecked: such a glyph is the missing glyph.
+int glyph_for(const stbtt_fontinfo &info, int code) {
+    const int glyph = stbtt_FindGlyphIndex(&info, code);
+    return glyph < info.numGlyphs ? glyph : 0;
+}
+
+} // namespace
+
+stb_font_file_adapter::stb_font_file_adapter(const std::vector<u8> &data)
+    : data_(data) {
+    if (data_.size() >= 4 && stbtt__isfont(data_.data())) {
+        face_count_ = 1;
+    } else if (data_.size() >= 12 && std::memcmp(data_.data(), "ttcf", 4) == 0) {
+        const u32 version = be32(data_.data() + 4);
+        if (version == 0x00010000 || version == 0x00020000) {
+            // Each face's offset is a word of the header: no more faces than
+            // the data holds offsets for.
+            const u64 count = be32(data_.data() + 8);
+            face_count_ = static_cast<s32>(std::min<u64>(count, (data_.size() - 12) / 4));
+        }
+    }
+    valid_ = face_count_ != 0;
+}
+
+stb_font_file_adapter::~stb_font_file_adapter() = default;
+
+stb_face_info *stb_font_file_adapter::get_or_create_info(s32 face, s32 *font_offset) {
+    if (face < 0 || face >= face_count_) {
+        return nullptr;
+    }
+    const s32 offset = stbtt_GetFontOffsetForIndex(data_.data(), face);
+    if (font_offset) {
+        *font_offset = offset;
+    }
+    if (offset < 0 || static_cast<u64>(offset) + 12 > data_.size()) {
+        return nullptr;
+    }
+    const auto found = faces_.find(offset);
+    if (found != faces_.end()) {
+        return found->second.get();
+    }
+    auto made = std::make_unique<stb_face_info>();
+    if (!tables_fit(data_, offset) || stbtt_InitFont(&made->info, data_.data(), offset) == 0) {
+        made.reset();
+    }
+    stb_face_info *result = made.get();
+    faces_.emplace(offset, std::move(made));
+    return result;
+}
+
+bool stb_font_file_adapter::get_face_attrib(u64 face, open_font_face_attrib &attrib) {
+    s32 offset = 0;
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), &offset) : nullptr;
+    if (!face_info) {
+        return false;
+    }
+    const stbtt_fontinfo &info = face_info->info;
+    attrib.name.assign(name_string(data_, info, 4));
+    attrib.family_name.assign(name_string(data_, info, 1));
+    attrib.local_full_name = attrib.name;
+    attrib.local_family_name = attrib.family_name;
+
+    attrib.style = 0;
+    attrib.min_size_in_pixels = 0;
+    if (const u8 *head = table_bytes(data_, offset, tag_of("head"), 54)) {
+        const u16 mac_style = be16(head + 44);
+        if (mac_style & 1) {
+            attrib.style |= open_font_style_bold;
+        }
+        if (mac_style & 2) {
+            attrib.style |= open_font_style_italic;
+        }
+        attrib.min_size_in_pixels = be16(head + 46);
+    }
+    const int glyph_m = glyph_for(info, 'M');
+    const int glyph_i = glyph_for(info, 'i');
+    int mx0 = 0, my0 = 0, mx1 = 0, my1 = 0;
+    int ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
+    if (glyph_m == 0 || glyph_i == 0 || !stbtt_GetGlyphBox(&info, glyph_m, &mx0, &my0, &mx1, &my1) ||
+        !stbtt_GetGlyphBox(&info, glyph_i, &ix0, &iy0, &ix1, &iy1)) {
+        attrib.style |= open_font_style_symbol;
+    } else if (std::abs(ix1 - ix0) == std::abs(mx1 - mx0)) {
+        attrib.style |= open_font_style_mono_width;
+    }
+    if (const u8 *os2 = table_bytes(data_, offset, tag_of("OS/2"), 58)) {
+        for (int i = 0; i < 4; i++) {
+            attrib.coverage[i] = be32(os2 + 42 + 4 * i);
+        }
+    }
+    if (attrib.min_size_in_pixels <= 0) {
+        attrib.min_size_in_pixels = 1;
+    }
+    return true;
+}
+
+std::optional<open_font_metrics> stb_font_file_adapter::get_nearest_supported_metric(u64 face, u16 size,
+    u32 *metric_index, bool) {
+    s32 offset = 0;
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), &offset) : nullptr;
+    if (!face_info) {
+        return std::nullopt;
+    }
+    if (metric_index) {
+        *metric_index = size;
+    }
+    const float s = scale_of(face_info->info, size);
+    const head_box box = read_head_box(data_, offset).value_or(head_box{});
+    open_font_metrics metrics;
+    metrics.ascent = static_cast<s16>(s * box.y_max);
+    metrics.descent = static_cast<s16>(s * -box.y_min);
+    metrics.design_height = static_cast<s16>(s * (box.y_max - box.y_min));
+    metrics.max_height = metrics.design_height;
+    metrics.max_depth = metrics.descent;
+    metrics.max_width = static_cast<s16>(s * (box.x_max - box.x_min));
+    return metrics;
+}
+
+s32 stb_font_file_adapter::line_gap(u64 face, u32 metric) {
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    if (!face_info) {
+        return 0;
+    }
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&face_info->info, &ascent, &descent, &gap);
+    return static_cast<s32>(scale_of(face_info->info, metric) * static_cast<float>(gap));
+}
+
+u32 stb_font_file_adapter::get_glyph_advance(u64 face, u32 code, u32 metric, bool) {
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    if (!face_info) {
+        return 0xFFFFFFFF;
+    }
+    const int glyph = glyph_for(face_info->info, static_cast<int>(code));
+    int advance = 0, lsb = 0;
+    stbtt_GetGlyphHMetrics(&face_info->info, glyph, &advance, &lsb);
+    return static_cast<u32>(static_cast<s32>(scale_of(face_info->info, metric) * static_cast<float>(advance)));
+}
+
+bool stb_font_file_adapter::has_character(u64 face, s32 code, u32) {
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    return face_info && glyph_for(face_info->info, code) != 0;
+}
+
+bool stb_font_file_adapter::does_glyph_exist(u64 face, u32 code, u32) {
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    if (!face_info) {
+        return false;
+    }
+    if (code & 0x80000000) {
+        return (code & 0x7FFFFFFF) < static_cast<u32>(face_info->info.numGlyphs);
+    }
+    return glyph_for(face_info->info, static_cast<int>(code)) != 0;
+}
+
+u8 *stb_font_file_adapter::get_glyph_bitmap(u64 face, u32 code, u32 metric, s32 *width, s32 *height, u32 &size,
+    glyph_bitmap_type *type, open_font_character_metric &metrics) {
+    s32 offset = 0;
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), &offset) : nullptr;
+    if (!face_info) {
+        return nullptr;
+    }
+    const stbtt_fontinfo &info = face_info->info;
+    u32 v = code & 0x7FFFFFFF;
+    if (v == 0) {
+        v = '?';
+    }
+    const int glyph = (code & 0x80000000) ? static_cast<int>(v) : glyph_for(info, static_cast<int>(v));
+    if (glyph >= info.numGlyphs) {
+        return nullptr;
+    }
+    const float s = scale_of(info, metric);
+    int w = 0, h = 0, xoff = 0, yoff = 0;
+    u8 *bitmap = stbtt_GetGlyphBitmapSubpixel(&info, s, s, 0, 0, glyph, &w, &h, &xoff, &yoff);
+    if (width) {
+        *width = w;
+    }
+    if (height) {
+        *height = h;
+    }
+    if (type) {
+        *type = glyph_bitmap_type::antialiased;
+    }
+    if (bitmap) {
+        size = static_cast<u32>(w) * static_cast<u32>(h);
+    }
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (!stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1)) {
+        const head_box box = read_head_box(data_, offset).value_or(head_box{});
+        x0 = box.x_min;
+        y0 = box.y_min;
+        x1 = box.x_max;
+        y1 = box.y_max;
+    }
+    int advance = 0, lsb = 0;
+    stbtt_GetGlyphHMetrics(&info, glyph, &advance, &lsb);
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    metrics.width = static_cast<s16>(std::ceil(s * x1) - std::floor(s * x0));
+    metrics.height = static_cast<s16>(std::ceil(-s * y0) - std::floor(-s * y1));
+    metrics.horizontal_bearing_x = static_cast<s16>(s * lsb);
+    metrics.horizontal_bearing_y = static_cast<s16>(std::ceil(-s * y0));
+    metrics.horizontal_advance = static_cast<s16>(std::round(s * advance));
+    metrics.vertical_bearing_x = 0;
+    metrics.vertical_bearing_y = 0;
+    metrics.vertical_advance = static_cast<s16>(static_cast<float>(gap) * s + metrics.height);
+    return bitmap;
+}
+
+void stb_font_file_adapter::free_glyph_bitmap(u8 *data) {
+    // stb_truetype allocates with malloc.
+    std::free(data);
+}
+
+bool stb_font_file_adapter::get_table_content(u64 face, u32 tag, u8 *dest, u32 &size) {
+    // Tables come from the directory alone: no need to parse the face.
+    if (face >= count()) {
+        return false;
+    }
+    const s32 offset = stbtt_GetFontOffsetForIndex(data_.data(), static_cast<int>(face));
+    const auto span = find_table(data_, offset, tag);
+    if (!span) {
+        return false;
+    }
+    if (!dest) {
+        size = span->length;
+        return true;
+    }
+    const u32 n = std::min(span->length, size);
+    size = n;
+    // Only bytes inside the font data are copied.
+    const u64 available = span->offset < data_.size() ? data_.size() - span->offset : 0;
+    std::memcpy(dest, data_.data() + std::min<u64>(span->offset, data_.size()), std::min<u64>(n, available));
+    return true;
+}
+
+namespace {
+
+// One range over the codes, oversampled 2 x 2 as the atlas expects.
+stbtt_pack_range range_of(const s32 *codes, u64 count, u32 metric, stbtt_packedchar *chars) {
+    stbtt_pack_range range{};
+    range.font_size = static_cast<float>(metric);
+    range.first_unicode_codepoint_in_range = 0;
+    range.array_of_unicode_codepoints = const_cast<int *>(codes);
+    range.num_chars = static_cast<int>(count);
+    range.chardata_for_range = chars;
+    return range;
+}
+
+} // namespace
+
+bool stb_font_file_adapter::measure_atlas_glyphs(u64 face, const s32 *codes, u64 count, u32 metric, vec2 *sizes) {
+    stb_face_info *face_info = face < this->count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    if (!face_info || count > 0x7FFFFFFF) {
+        return false;
+    }
+    stbtt_pack_context pc{};
+    u8 pixel = 0;
+    if (!stbtt_PackBegin(&pc, &pixel, 1, 1, 1, 0, nullptr)) {
+        return false;
+    }
+    stbtt_PackSetOversampling(&pc, 2, 2);
+    stbtt_PackSetSkipMissingCodepoints(&pc, 0);
+    std::vector<stbtt_packedchar> chars(count);
+    std::vector<stbrp_rect> rects(count);
+    stbtt_pack_range range = range_of(codes, count, metric, chars.data());
+    const int gathered = stbtt_PackFontRangesGatherRects(&pc, &face_info->info, &range, 1, rects.data());
+    stbtt_PackEnd(&pc);
+    if (static_cast<u64>(gathered) != count) {
+        return false;
+    }
+    for (u64 i = 0; i < count; i++) {
+        sizes[i] = {rects[i].w, rects[i].h};
+    }
+    return true;
+}
+
+bool stb_font_file_adapter::render_atlas_glyphs(u64 face, const s32 *codes, u64 count, u32 metric, u8 *atlas,
+    vec2 atlas_size, const vec2 *positions, character_info *infos) {
+    stb_face_info *face_info = face < this->count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    if (!face_info || count > 0x7FFFFFFF || atlas_size.x <= 0 || atlas_size.y <= 0) {
+        return false;
+    }
+    stbtt_pack_context pc{};
+    // Begun without pixels, which it would clear whole; the glyphs' own
+    // rectangles are cleared below.
+    if (!stbtt_PackBegin(&pc, nullptr, atlas_size.x, atlas_size.y, atlas_size.x, 0, nullptr)) {
+        return false;
+    }
+    pc.pixels = atlas;
+    stbtt_PackSetOversampling(&pc, 2, 2);
+    stbtt_PackSetSkipMissingCodepoints(&pc, 0);
+    std::vector<stbtt_packedchar> chars(count);
+    std::vector<stbrp_rect> rects(count);
+    stbtt_pack_range range = range_of(codes, count, metric, chars.data());
+    const int gathered = stbtt_PackFontRangesGatherRects(&pc, &face_info->info, &range, 1, rects.data());
+    if (static_cast<u64>(gathered) != count) {
+        stbtt_PackEnd(&pc);
+        return false;
+    }
+    for (u64 i = 0; i < count; i++) {
+        stbrp_rect &r = rects[i];
+        r.x = positions[i].x;
+        r.y = positions[i].y;
+        // A rectangle that does not fit the atlas is not drawn.
+        const bool fits = r.x >= 0 && r.y >= 0 && static_cast<s64>(r.x) + r.w <= atlas_size.x &&
+                          static_cast<s64>(r.y) + r.h <= atlas_size.y;
+        r.was_packed = fits ? 1 : 0;
+        if (!fits) {
+            continue;
+        }
+        // Only the glyph's own rectangle is cleared: others keep their glyphs.
+        for (int y = 0; y < r.h; y++) {
+            std::memset(atlas + static_cast<std::size_t>(r.y + y) * static_cast<std::size_t>(atlas_size.x) + r.x, 0,
+                static_cast<std::size_t>(r.w));
+        }
+    }
+    const int rendered = stbtt_PackFontRangesRenderIntoRects(&pc, &face_info->info, &range, 1, rects.data());
+    stbtt_PackEnd(&pc);
+    static_assert(sizeof(stbtt_packedchar) == sizeof(character_info));
+    for (u64 i = 0; i < count; i++) {
+        if (rects[i].was_packed) {
+            std::memcpy(static_cast<void *>(&infos[i]), &chars[i], sizeof(character_info));
+        } else {
+            infos[i] = {};
+        }
+    }
+    return rendered != 0;
+}
+
+} // namespace tavrin::epoc::adapter

@@ -1,0 +1,174 @@
+// The font and bitmap server's font loading: the guest drives' font folders,
+// the host folder of the user's fonts and the linked typefaces of link.ini.
+// Threads: the OS thread, inside server initialisation or an IPC handler
+// under the kernel lock.
+#include <services/fbs/fbs.h>
+#include <services/fbs/font_store.h>
+
+#include <common/algorithm.h>
+#include <common/buffer.h>
+#include <common/cvt.h>
+#include <common/epocver.h>
+#include <common/fileutils.h>
+#include <common/log.h>
+#include <common/path.h>
+#include <kernel/kernel.h>
+#include <vfs/stream.h>
+#include <vfs/vfs.h>
+
+#include <optional>
+#include <vector>
+
+namespace tavrin {
+
+namespace {
+
+constexpr int font_open_mode = open_mode_read | open_mode_binary;
+
+// Drives Z down to A that a file system reports.
+template <typename F>
+void for_each_drive(io_system *io, F &&each) {
+    for (int d = drive_z; d >= drive_a; d--) {
+        if (io->get_drive_entry(static_cast<drive_number>(d))) {
+            each(static_cast<drive_number>(d));
+        }
+    }
+}
+
+// The whole stream, or nothing when it is empty, too large or reads short.
+std::optional<std::vector<u8>> read_font_file(common::ro_stream &stream, const std::string &name) {
+    const u64 size = stream.size();
+    if (size > fbs_server::max_font_file_size) {
+        LOG_ERROR(service_fbs, "Font file {} is larger than {} bytes, not read", name, fbs_server::max_font_file_size);
+        return std::nullopt;
+    }
+    std::vector<u8> data(static_cast<std::size_t>(size));
+    if (size == 0 || stream.read(data.data(), size) != size) {
+        LOG_ERROR(service_fbs, "Unable to read font file {}", name);
+        return std::nullopt;
+    }
+    return data;
+}
+
+} // namespace
+
+std::u16string fbs_server::font_folder() const {
+    return kern->get_epoc_version() <= static_cast<int>(epocver::epoc81a) ? u":\\System\\Fonts\\"
+                                                                           : u":\\Resource\\Fonts\\";
+}
+
+bool fbs_server::add_font(common::ro_stream &stream, const std::string &name, bool custom) {
+    auto data = read_font_file(stream, name);
+    if (!data) {
+        return false;
+    }
+    using kind = epoc::adapter::font_file_adapter_kind;
+    const std::string ext = common::lowercase_string(path_extension(name));
+    if (ext == ".ttf") {
+        return fonts->add_fonts(*data, kind::freetype, custom);
+    }
+    if (ext == ".gdr") {
+        return fonts->add_fonts(*data, kind::gdr, custom);
+    }
+    if (fonts->add_fonts(*data, kind::freetype, custom) || fonts->add_fonts(*data, kind::gdr, custom)) {
+        LOG_TRACE(service_fbs, "Loaded font file {} by content", name);
+        return true;
+    }
+    return false;
+}
+
+bool fbs_server::add_single_font(io_system *io, const guest_path &path) {
+    if (!io) {
+        return false;
+    }
+    std::unique_ptr<file> f = io->open_file(path, font_open_mode);
+    if (!f) {
+        return false;
+    }
+    ro_file_stream stream(f.get());
+    const bool added = add_font(stream, common::ucs2_to_utf8(path.text()), false);
+    f->close();
+    return added;
+}
+
+void fbs_server::load_fonts_from_directory(io_system *io, directory *dir) {
+    while (const auto entry = dir->get_next_entry()) {
+        add_single_font(io, entry->full_path);
+    }
+}
+
+void fbs_server::load_fonts(io_system *io) {
+    if (!io) {
+        return;
+    }
+    for_each_drive(io, [&](drive_number d) {
+        const auto folder = guest_path::try_from_utf16(std::u16string(1, drive_to_char16(d)) + font_folder());
+        if (!folder) {
+            return;
+        }
+        if (auto dir = io->open_dir(*folder, {}, dir_attr_file)) {
+            LOG_TRACE(service_fbs, "Found font folder: {}", common::ucs2_to_utf8(folder->text()));
+            load_fonts_from_directory(io, dir.get());
+        }
+    });
+}
+
+void fbs_server::load_custom_fonts(const host_path &data_storage) {
+    const host_path folder = add_path(data_storage, std::string("fonts"));
+    auto it = common::make_directory_iterator(folder, "");
+    if (!it || !it->is_valid()) {
+        return;
+    }
+    common::dir_entry entry;
+    while (it->next_entry(entry) == 0) {
+        const std::string &name = entry.name.string();
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const host_path path = add_path(folder, entry.name);
+        common::ro_std_file_stream stream(path);
+        if (stream.valid() && add_font(stream, name, true)) {
+            LOG_TRACE(service_fbs, "Loaded custom font {}", path.string());
+        }
+    }
+}
+
+void fbs_server::load_linked_fonts_from_directory(io_system *io, const guest_path &folder) {
+    const auto path = guest_path::try_from_utf16(folder.text() + u"link.ini");
+    std::unique_ptr<file> f = path && io ? io->open_file(*path, font_open_mode) : nullptr;
+    if (!f) {
+        return;
+    }
+    const u64 size = f->size();
+    std::vector<u8> data;
+    if (size > 0 && size <= max_font_file_size) {
+        data.resize(static_cast<std::size_t>(size));
+        if (f->read_file(data.data(), 1, static_cast<u32>(size)) != static_cast<s64>(size)) {
+            data.clear();
+        }
+    }
+    f->close();
+    if (data.empty()) {
+        return;
+    }
+    const std::string where = common::ucs2_to_utf8(path->text());
+    for (const epoc::linked_font_spec &spec :
+         epoc::parse_linked_font_config(epoc::decode_linked_font_config(data.data(), data.size()))) {
+        if (fonts->add_linked_font(spec.name, spec.components, spec.canonical_index)) {
+            LOG_TRACE(service_fbs, "Registered linked typeface {} from {}", common::ucs2_to_utf8(spec.name), where);
+        }
+    }
+}
+
+void fbs_server::load_linked_fonts(io_system *io) {
+    if (!io) {
+        return;
+    }
+    for_each_drive(io, [&](drive_number d) {
+        if (const auto folder = guest_path::try_from_utf16(std::u16string(1, drive_to_char16(d)) + font_folder())) {
+            load_linked_fonts_from_directory(io, *folder);
+        }
+    });
+}
+
+} // namespace tavrin
