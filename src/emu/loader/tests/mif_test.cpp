@@ -2,6 +2,8 @@
 
 #include <common/buffer.h>
 
+#include "support/icon_scenes.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -30,18 +32,7 @@ void put32(bytes &out, u32 v) {
     }
 }
 
-bytes icon(u32 type, const bytes &content) {
-    bytes out;
-    for (int i = 0; i < 4; i++) {
-        put32(out, i == 0 ? 0x34232343 : 0);
-    }
-    put32(out, type);
-    for (int i = 0; i < 3; i++) {
-        put32(out, 0);
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
+bytes icon(u32 type, const bytes &content) { return test::icons::mif_icon(type, content); }
 
 bytes text(const std::string &s) {
     return bytes(s.begin(), s.end());

@@ -2,6 +2,7 @@
 
 #include <common/buffer.h>
 
+#include <support/icon_scenes.h>
 #include <support/nvg_builder.h>
 
 #include <gtest/gtest.h>
@@ -423,79 +424,12 @@ TEST(nvg_tlv, hostile_counts_stop_the_replay) {
 
 // ----------------------------------------------- scenes against rsvg-convert
 
-struct scene {
-    const char *name;
-    bytes commands;
-    bytes tlv;
-    std::string svg;
-};
-
-// Scene coordinates are y-down in a 32 x 32 box; the TLV form draws y-up.
-std::vector<float> flip(std::vector<float> coords) {
-    for (std::size_t i = 1; i < coords.size(); i += 2) {
-        coords[i] = 32 - coords[i];
-    }
-    return coords;
-}
-
-std::vector<scene> scenes() {
-    const std::vector<u8> square = {2, 4, 4, 4, 0};
-    const std::vector<float> red = {4, 4, 20, 4, 20, 20, 4, 20};
-    const std::vector<u8> triangle = {2, 4, 4, 0};
-    const std::vector<float> blue = {8, 24, 28, 24, 28, 8};
-    const std::vector<float> green = {14, 14, 30, 14, 30, 30, 14, 30};
-    const std::string head =
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 32 32\">\n";
-    std::vector<scene> out;
-    {
-        command_form f;
-        f.fill_paint(0xFF0000FF);
-        f.draw(square, red, true, false);
-        f.stroke_paint(0x0000FFFF);
-        f.stroke_width(2);
-        f.draw(triangle, blue, false, true);
-        f.fill_paint(0x00FF00FF, 128);
-        f.draw(square, green, true, false);
-        tlv_form t;
-        t.viewport(32, 32).create_path();
-        t.paint_colour(1, 0xFF0000FF).set_paint(1, 2).append(square, flip(red)).draw(2);
-        t.paint_colour(2, 0x0000FFFF).set_paint(2, 1).float_param(0x1110, 2).append(triangle, flip(blue)).draw(1);
-        t.paint_colour(3, 0x00FF0080).set_paint(3, 2).append(square, flip(green)).draw(2);
-        out.push_back({"shapes", f.build(), t.out,
-                       head + "<rect x=\"4\" y=\"4\" width=\"16\" height=\"16\" fill=\"#FF0000\"/>\n"
-                              "<path d=\"M8 24 L28 24 L28 8 Z\" fill=\"none\" stroke=\"#0000FF\" stroke-width=\"2\"/>\n"
-                              "<rect x=\"14\" y=\"14\" width=\"16\" height=\"16\" fill=\"#00FF00\" "
-                              "fill-opacity=\"0.502\"/>\n</svg>\n"});
-    }
-    {
-        const std::vector<float> box = {2, 2, 30, 2, 30, 30, 2, 30};
-        command_form f;
-        f.fill_linear(2, 0, 30, 0, {{0, 1, 0, 0, 1}, {1, 0, 0, 1, 1}});
-        f.draw(square, box, true, false);
-        f.stroke_paint(0x000000FF);
-        f.draw({2, 10}, {4, 28, 16, 4, 28, 28}, false, true);
-        tlv_form t;
-        t.viewport(32, 32).create_path();
-        t.paint_int(4, 0x1A00, 0x1B01).paint_floats(4, 0x1A04, {2, 16, 30, 16});
-        t.paint_floats(4, 0x1A03, {0, 1, 0, 0, 1, 1, 0, 0, 1, 1}).set_paint(4, 2);
-        t.append(square, flip(box)).draw(2);
-        t.paint_colour(5, 0x000000FF).set_paint(5, 1).append({2, 10, 0}, flip({4, 28, 16, 4, 28, 28})).draw(1);
-        out.push_back({"gradient and curve", f.build(), t.out,
-                       head + "<defs><linearGradient id=\"g\" x1=\"2\" y1=\"0\" x2=\"30\" y2=\"0\" "
-                              "gradientUnits=\"userSpaceOnUse\"><stop offset=\"0\" stop-color=\"#FF0000\"/>"
-                              "<stop offset=\"1\" stop-color=\"#0000FF\"/></linearGradient></defs>\n"
-                              "<rect x=\"2\" y=\"2\" width=\"28\" height=\"28\" fill=\"url(#g)\"/>\n"
-                              "<path d=\"M4 28 Q16 4 28 28 Z\" fill=\"none\" stroke=\"#000000\"/>\n</svg>\n"});
-    }
-    return out;
-}
-
 TEST(nvg_render, scenes_agree_with_their_hand_written_svg) {
     if (!have_tools()) {
         GTEST_SKIP() << "xmllint, rsvg-convert or python3 with numpy and PIL is missing";
     }
     const fs::path dir = scratch_dir();
-    for (const auto &s : scenes()) {
+    for (const auto &s : test::icons::nvg_scenes()) {
         const fs::path reference_svg = dir / "reference.svg";
         const fs::path reference_png = dir / "reference.png";
         write_file(reference_svg, s.svg);

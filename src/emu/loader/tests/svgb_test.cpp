@@ -1,5 +1,6 @@
 #include <loader/svgb.h>
 
+#include "support/icon_scenes.h"
 #include "support/svgb_builder.h"
 
 #include <common/buffer.h>
@@ -352,73 +353,6 @@ TEST(svgb_convert, hostile_strings_stay_escaped_and_well_formed) {
     EXPECT_EQ(xmllint_accepts(dir.path / "hostile.svg"), 0) << c.text;
 }
 
-// A scene written as SVGB and by hand as SVG; both must render alike.
-struct scene {
-    const char *name;
-    std::function<void(sb::builder &)> write;
-    const char *svg;
-};
-
-void svg_root(sb::builder &b) {
-    b.element(0).svg_size(26, 64).svg_size(27, 64).view_box(0, 0, 64, 64).end_attrs(false);
-}
-
-const char *const svg_open = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">";
-
-std::vector<scene> scenes() {
-    return {
-        {"shapes",
-         [](sb::builder &b) {
-             svg_root(b);
-             b.element(33).num_attr(49, 4).num_attr(48, 4).num_attr(26, 24).num_attr(27, 20).fill(0xCC2200)
-                 .end_attrs(true);
-             b.element(27).num_attr(46, 44).num_attr(47, 16).num_attr(28, 10).fill(0x0044AA).stroke(0xFFCC00)
-                 .num_attr(2, 3).end_attrs(true);
-             b.element(28).num_attr(46, 32).num_attr(47, 46).num_attr(29, 20).num_attr(30, 8).fill(0x22AA44)
-                 .num_attr(22, 0.5f).end_attrs(true);
-             b.close().end();
-         },
-         "<rect x=\"4\" y=\"4\" width=\"24\" height=\"20\" fill=\"#CC2200\"/>"
-         "<circle cx=\"44\" cy=\"16\" r=\"10\" fill=\"#0044AA\" stroke=\"#FFCC00\" stroke-width=\"3\"/>"
-         "<ellipse cx=\"32\" cy=\"46\" rx=\"20\" ry=\"8\" fill=\"#22AA44\" opacity=\"0.5\"/></svg>"},
-        {"paths",
-         [](sb::builder &b) {
-             svg_root(b);
-             b.element(11).transform(1, 0, 0, 1, 8, 4).end_attrs(false);
-             b.element(30).path({0, 1, 1, 4}, {4, 4, 40, 4, 22, 30}).fill(0x8800AA).end_attrs(true);
-             b.element(30).path({0, 3}, {0, 50, 10, 30, 30, 60, 48, 40}).fill_none().stroke(0x000000)
-                 .num_attr(2, 2.5f).end_attrs(true);
-             b.close();
-             b.element(31).points({40, 40, 60, 44, 50, 60}).fill(0x00AAAA).num_attr(24, 0.75f).end_attrs(true);
-             b.element(32).points({2, 62, 20, 56, 30, 62}).fill_none().stroke(0xAA0000).end_attrs(true);
-             b.element(29).num_attr(52, 2).num_attr(50, 2).num_attr(53, 62).num_attr(51, 2).stroke(0x444444)
-                 .end_attrs(true);
-             b.close().end();
-         },
-         "<g transform=\"matrix(1 0 0 1 8 4)\"><path d=\"M4 4L40 4L22 30z\" fill=\"#8800AA\"/>"
-         "<path d=\"M0 50C10 30 30 60 48 40\" fill=\"none\" stroke=\"#000000\" stroke-width=\"2.5\"/></g>"
-         "<polygon points=\"40 40 60 44 50 60\" fill=\"#00AAAA\" fill-opacity=\"0.75\"/>"
-         "<polyline points=\"2 62 20 56 30 62\" fill=\"none\" stroke=\"#AA0000\"/>"
-         "<line x1=\"2\" y1=\"2\" x2=\"62\" y2=\"2\" stroke=\"#444444\"/></svg>"},
-        {"gradient",
-         [](sb::builder &b) {
-             svg_root(b);
-             b.element(3).end_attrs(false);
-             b.element(40).attr(92).string16("grad").num_attr(52, 0).num_attr(50, 0).num_attr(53, 1)
-                 .num_attr(51, 0).end_attrs(false);
-             b.element(42).num_attr(84, 0).attr(81).colour(0xFF0000).end_attrs(true);
-             b.element(42).num_attr(84, 1).attr(81).colour(0x0000FF).num_attr(87, 0.5f).end_attrs(true);
-             b.close().close();
-             b.element(33).num_attr(49, 8).num_attr(48, 8).num_attr(26, 48).num_attr(27, 48).attr(0).u8(1)
-                 .string16("grad").end_attrs(true);
-             b.close().end();
-         },
-         "<defs><linearGradient id=\"grad\" x1=\"0\" y1=\"0\" x2=\"1\" y2=\"0\">"
-         "<stop offset=\"0\" stop-color=\"#FF0000\"/><stop offset=\"1\" stop-color=\"#0000FF\" stop-opacity=\"0.5\"/>"
-         "</linearGradient></defs><rect x=\"8\" y=\"8\" width=\"48\" height=\"48\" fill=\"url(#grad)\"/></svg>"},
-    };
-}
-
 TEST(svgb_convert, scenes_render_like_their_hand_written_svg) {
     if (!have("xmllint") || !have("rsvg-convert") || 
         std::system((python + " -c 'import numpy, PIL' >/dev/null 2>&1").c_str()) != 0) {
@@ -426,10 +360,10 @@ TEST(svgb_convert, scenes_render_like_their_hand_written_svg) {
     }
     const std::string compare = std::string(TAVRIN_SOURCE_ROOT) + "src/emu/loader/tests/svg_pixels_match.py";
     scratch_dir dir("svgb_scenes");
-    for (const scene &s : scenes()) {
+    for (const auto &s : test::icons::svgb_scenes()) {
         const fs::path want_svg = dir.path / (std::string(s.name) + "_hand.svg");
         const fs::path want_png = dir.path / (std::string(s.name) + "_hand.png");
-        write_file(want_svg, std::string(svg_open) + s.svg);
+        write_file(want_svg, std::string(test::icons::svgb_svg_open) + s.svg);
         ASSERT_EQ(render(want_svg, want_png), 0) << s.name;
         for (int version = 0; version < 4; version++) {
             SCOPED_TRACE(std::string(s.name) + " v" + std::to_string(version));

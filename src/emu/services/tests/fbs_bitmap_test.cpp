@@ -3,7 +3,9 @@
 // multi-bitmap files by name and sharing, and the dirty notification.
 #include "fbs_world.h"
 
+#include "../../loader/tests/support/icon_scenes.h"
 #include "../../loader/tests/support/mbm_builder.h"
+#include "svg_reference.h"
 #include "support/config_test_support.h"
 
 #include <services/fbs/bitmap_convert.h>
@@ -12,6 +14,7 @@
 #include <kernel/svc/call_support.h>
 
 #include <common/buffer.h>
+#include <loader/nvg.h>
 #include <common/epocver.h>
 #include <vfs/vfs.h>
 
@@ -726,7 +729,7 @@ TEST(fbs_bitmap, duplicating_a_solid_colour_vector_icon_turns_it_into_plain_pixe
     }
 }
 
-TEST(fbs_bitmap, a_vector_icon_with_nvg_data_stays_as_it_is_without_a_converter) {
+TEST(fbs_bitmap, a_vector_icon_whose_nvg_does_not_convert_stays_as_it_is) {
     client w(12);
     ASSERT_EQ(w.create_v2(16, 16, epoc::display_mode_color16mu, epoc::vector_icon_bitmap_uid, 24), 0);
     fbsbitmap *bmp = w.bitmap(w.triple_at(0x408).handle);
@@ -738,6 +741,61 @@ TEST(fbs_bitmap, a_vector_icon_with_nvg_data_stays_as_it_is_without_a_converter)
     EXPECT_FALSE(w.svr->rasterize_nvg_bitmap(bmp));
     EXPECT_TRUE(w.log.contains("Failed to convert NVG bitmap to SVG for rendering!"));
     EXPECT_EQ(w.record(bmp->location.offset).uid, epoc::vector_icon_bitmap_uid);
+}
+
+// Function 16 on a 32 x 32 icon holding the NVG of a scene: the plain pixels
+// are rsvg-convert's render of the converted text, alpha kept only by the
+// modes that have it.
+TEST(fbs_bitmap, duplicating_a_vector_icon_renders_its_nvg_like_rsvg_convert) {
+    if (!svg_test::have_rsvg_convert()) {
+        GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
+    }
+    const test::nvg::bytes nvg = test::icons::nvg_scenes()[0].commands;
+    common::ro_buf_stream in(nvg.data(), nvg.size());
+    common::wo_growable_buf_stream text;
+    std::vector<loader::nvg_convert_error_description> errors;
+    loader::nvg_options options{32, 32, 0};
+    ASSERT_TRUE(loader::convert_nvg_to_svg(in, text, errors, &options));
+    const auto want = svg_test::rsvg_convert(text.content());
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->width, 32u);
+    ASSERT_EQ(want->height, 32u);
+    for (const u32 mode : {epoc::display_mode_color16ma, epoc::display_mode_color16mu}) {
+        SCOPED_TRACE(mode);
+        client w(12);
+        const u32 header = 20;
+        ASSERT_EQ(w.create_v2(32, 32, mode, epoc::vector_icon_bitmap_uid, header + static_cast<u32>(nvg.size())), 0);
+        fbsbitmap *bmp = w.bitmap(w.triple_at(0x408).handle);
+        ASSERT_NE(bmp, nullptr);
+        {
+            const auto m = w.svr->bitmap_memory(*bmp);
+            ASSERT_TRUE(m);
+            ASSERT_GE(m->data_size, header + nvg.size());
+            m->data[3] = header;
+            m->data[11] = 0x20;
+            std::memcpy(m->data + header, nvg.data(), nvg.size());
+        }
+        w.put_buf(0x600, nullptr, 0, 12);
+        ASSERT_EQ(w.call(16, ipc_arg(static_cast<s32>(bmp->id), static_cast<s32>(w.at(0x600)),
+                      arg_flags(0, type_value) | arg_flags(1, framework_test::type_des8))),
+            0);
+        const auto m = w.svr->bitmap_memory(*bmp);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->fields.uid, epoc::bitmap_uid);
+        ASSERT_EQ(m->fields.byte_width, 32u * 4);
+        std::vector<u8> got(32 * 32 * 4);
+        std::vector<u8> reference = want->bytes;
+        for (u32 i = 0; i < 32 * 32; ++i) {
+            got[i * 4] = m->data[i * 4 + 2];
+            got[i * 4 + 1] = m->data[i * 4 + 1];
+            got[i * 4 + 2] = m->data[i * 4];
+            got[i * 4 + 3] = m->data[i * 4 + 3];
+            if (mode == epoc::display_mode_color16mu) {
+                reference[i * 4 + 3] = 0xFF;
+            }
+        }
+        EXPECT_LE(svg_test::max_difference(got, reference), 1);
+    }
 }
 
 TEST(fbs_bitmap, a_load_by_name_reads_its_arguments_by_legacy_level) {

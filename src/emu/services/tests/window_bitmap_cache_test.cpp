@@ -3,13 +3,18 @@
 
 #include "fbs_world.h"
 #include "window_world.h"
+#include "svg_reference.h"
 
+#include "../../loader/tests/support/icon_scenes.h"
+
+#include <services/fbs/svg_render.h>
 #include <services/window/bitmap_cache.h>
 #include <services/window/classes/winuser.h>
 
 #include <common/buffer.h>
 #include <common/rle.h>
 #include <drivers/graphics/cmd_builder.h>
+#include <loader/nvg.h>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +305,45 @@ TEST(window_bitmap_cache, swizzles_and_solid_icons_follow_the_display_mode) {
     EXPECT_EQ(w.get(icon), ih);
     EXPECT_EQ(w.driver.bitmaps.at(ih).pixels[3], 0u);
     EXPECT_TRUE(w.fbs.log.contains("Failed to convert NVG bitmap to SVG for rendering!"));
+    EXPECT_TRUE(w.driver.errors.empty());
+}
+
+// A 32 x 32 icon holding the NVG of a scene uploads the render as
+// premultiplied words, which straighten to rsvg-convert's PNG of the text.
+TEST(window_bitmap_cache, a_vector_icon_uploads_the_render_of_its_nvg) {
+    if (!svg_test::have_rsvg_convert()) {
+        GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
+    }
+    const test::nvg::bytes nvg = test::icons::nvg_scenes()[0].commands;
+    common::ro_buf_stream in(nvg.data(), nvg.size());
+    common::wo_growable_buf_stream text;
+    std::vector<loader::nvg_convert_error_description> errors;
+    loader::nvg_options options{32, 32, 0};
+    ASSERT_TRUE(loader::convert_nvg_to_svg(in, text, errors, &options));
+    const auto want = svg_test::rsvg_convert(text.content());
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->width, 32u);
+
+    cache_world w;
+    const u32 header = 20;
+    fbsbitmap *icon = fbs_test::make_test_bitmap(*w.fbs.svr, 32, 32, 32, 32 * 32 * 4);
+    ASSERT_NE(icon, nullptr);
+    epoc::bitmap_memory im = w.memory(icon);
+    im.object->uid = epoc::vector_icon_bitmap_uid;
+    im.object->settings_.set_current_display_mode(epoc::display_mode_color16ma);
+    std::memset(im.data, 0, header);
+    im.data[3] = header;
+    im.data[11] = 0x20;
+    std::memcpy(im.data + header, nvg.data(), nvg.size());
+    const u64 h = w.get(icon);
+    ASSERT_NE(h, 0u);
+    const auto &up = w.driver.bitmaps.at(h);
+    EXPECT_EQ(up.bpp, 32u);
+    ASSERT_EQ(up.pixels.size(), 32u * 32);
+    std::vector<u8> got(up.pixels.size() * 4);
+    epoc::premultiplied_argb_to_rgba(up.pixels.data(), up.pixels.size(), got.data());
+    EXPECT_LE(svg_test::max_difference(got, want->bytes), 1);
+    EXPECT_EQ(up.swizzle[3], drivers::channel_swizzle::alpha);
     EXPECT_TRUE(w.driver.errors.empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <services/fbs/fbs.h>
 #include <services/fbs/palette.h>
+#include <services/fbs/svg_render.h>
 #include <services/window/classes/winuser.h>
 
 #include <common/log.h>
@@ -108,8 +109,8 @@ upload convert_to_rgb(const bitwise_bitmap &f, display_mode mode, const std::vec
     return out;
 }
 
-// Solid-colour icons are filled; vector data waits for the NVG converter, so
-// those stay zero.
+// Vector data is rendered as premultiplied ARGB words, uploaded as they are;
+// solid-colour icons are filled. A failure leaves the picture clear.
 upload vector_icon_pixels(const bitmap_memory &mem) {
     const bitwise_bitmap &f = mem.fields;
     upload out;
@@ -124,7 +125,16 @@ upload vector_icon_pixels(const bitmap_memory &mem) {
     std::memcpy(&colour_word, mem.data + 16, 4);
     const u32 colour = colour_word & 0xFFFFFF;
     if ((mem.data[11] & 0x20) || colour == 0) {
-        LOG_ERROR(service_window, "Failed to convert NVG bitmap to SVG for rendering!");
+        const auto svg = vector_icon_svg(mem.data, mem.data_size, static_cast<s32>(f.header.width),
+            static_cast<s32>(f.header.height));
+        if (!svg) {
+            LOG_ERROR(service_window, "Failed to convert NVG bitmap to SVG for rendering!");
+            return out;
+        }
+        // new[] storage is aligned for the words cairo writes.
+        if (!render_svg(*svg, f.header.width, f.header.height, reinterpret_cast<u32 *>(out.data.get()))) {
+            LOG_ERROR(service_window, "Error loading SVG in-memory, SVG content: {}", *svg);
+        }
         return out;
     }
     const u32 pixel = (colour << 8) | 0xFF;

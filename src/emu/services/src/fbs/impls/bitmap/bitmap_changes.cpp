@@ -1,10 +1,11 @@
 // Session requests that change existing bitmaps: resizing, compression
 // requests, the size in twips, moving a handle to the newest version, the
-// dirty notification, and rasterising solid-colour vector icons.
+// dirty notification, and rasterising vector icons.
 //
 // Threads: the OS thread under the kernel lock; guest bitmap memory is
 // written under the server's heap lock.
 #include <services/fbs/fbs.h>
+#include <services/fbs/svg_render.h>
 
 #include <common/epocver.h>
 #include <common/log.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tavrin {
 
@@ -53,23 +55,44 @@ bool fbs_server::rasterize_nvg_bitmap(fbsbitmap *bmp) {
     u32 colour = 0;
     std::memcpy(&colour, icon + 16, 4);
     colour &= 0xFFFFFF;
+    const u32 w = f.header.width;
+    const u32 h = f.header.height;
+    // Straight R, G, B, A: from the rendered vector data, or the solid colour.
+    std::vector<u8> rgba(static_cast<std::size_t>(w) * h * 4, 0);
     if ((icon[11] & 0x20) || colour == 0) {
-        // No NVG converter yet: the icon keeps its data.
-        LOG_ERROR(service_fbs, "Failed to convert NVG bitmap to SVG for rendering!");
-        return false;
+        const auto svg = epoc::vector_icon_svg(icon, m->data_size, static_cast<s32>(w), static_cast<s32>(h));
+        if (!svg) {
+            LOG_ERROR(service_fbs, "Failed to convert NVG bitmap to SVG for rendering!");
+            return false;
+        }
+        std::vector<u32> argb(static_cast<std::size_t>(w) * h);
+        if (!epoc::render_svg(*svg, w, h, argb.data())) {
+            LOG_ERROR(service_fbs, "Error loading SVG in-memory, SVG content: {}", *svg);
+            return false;
+        }
+        epoc::premultiplied_argb_to_rgba(argb.data(), argb.size(), rgba.data());
+    } else {
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = static_cast<u8>(colour >> 16);
+            rgba[i + 1] = static_cast<u8>(colour >> 8);
+            rgba[i + 2] = static_cast<u8>(colour);
+            rgba[i + 3] = 0xFF;
+        }
     }
-    const u8 r = static_cast<u8>(colour >> 16);
-    const u8 g = static_cast<u8>(colour >> 8);
-    const u8 b = static_cast<u8>(colour);
+    const bool keeps_alpha = mode == epoc::display_mode_color16ma || mode == epoc::display_mode_color16map;
     std::memset(icon, 0, static_cast<std::size_t>(skip + rows));
     u8 *out = icon + skip;
-    const u32 w = f.header.width;
-    for (u32 y = 0; y < f.header.height; ++y) {
+    for (u32 y = 0; y < h; ++y) {
         u8 *row = out + static_cast<u64>(y) * f.byte_width;
+        const u8 *src = rgba.data() + static_cast<std::size_t>(y) * w * 4;
         for (u32 x = 0; x < w; ++x) {
+            const u8 r = src[x * 4];
+            const u8 g = src[x * 4 + 1];
+            const u8 b = src[x * 4 + 2];
+            const u8 a = src[x * 4 + 3];
             switch (bpp) {
             case 8:
-                row[x] = mode < epoc::display_mode_color16 ? 0xFF : r;
+                row[x] = mode < epoc::display_mode_color16 ? a : r;
                 break;
             case 16: {
                 const u16 v = static_cast<u16>(((r << 8) & 0xF800) | ((g / 4) << 5) | (b >> 3));
@@ -85,7 +108,7 @@ bool fbs_server::rasterize_nvg_bitmap(fbsbitmap *bmp) {
                 row[x * 4] = b;
                 row[x * 4 + 1] = g;
                 row[x * 4 + 2] = r;
-                row[x * 4 + 3] = 0xFF;
+                row[x * 4 + 3] = keeps_alpha ? a : 0xFF;
                 break;
             }
         }

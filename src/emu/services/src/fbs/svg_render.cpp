@@ -1,0 +1,168 @@
+// SVG rendering over librsvg and cairo (see the header). Any thread; no
+// state outside one call.
+
+#include <services/fbs/svg_render.h>
+
+#include <common/buffer.h>
+#include <loader/nvg.h>
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tavrin::epoc {
+
+namespace {
+
+struct handle_release {
+    void operator()(RsvgHandle *h) const { g_object_unref(h); }
+};
+struct surface_release {
+    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+struct context_release {
+    void operator()(cairo_t *c) const { cairo_destroy(c); }
+};
+
+using handle_ptr = std::unique_ptr<RsvgHandle, handle_release>;
+
+// No base URI: librsvg then refuses every reference but data: URLs.
+handle_ptr load(std::string_view svg) {
+    if (svg.empty()) {
+        return nullptr;
+    }
+    GError *error = nullptr;
+    handle_ptr h(rsvg_handle_new_from_data(reinterpret_cast<const guint8 *>(svg.data()), svg.size(), &error));
+    if (error) {
+        g_error_free(error);
+    }
+    if (h) {
+        rsvg_handle_set_dpi(h.get(), 96);
+    }
+    return h;
+}
+
+// The size the document draws itself at, what an identity render covers:
+// its width and height, else its view box.
+std::optional<RsvgRectangle> own_viewport(RsvgHandle *h) {
+    RsvgRectangle r{0, 0, 0, 0};
+    if (rsvg_handle_get_intrinsic_size_in_pixels(h, &r.width, &r.height)) {
+        return r;
+    }
+    gboolean has_w = FALSE;
+    gboolean has_h = FALSE;
+    gboolean has_box = FALSE;
+    RsvgLength lw{};
+    RsvgLength lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(h, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    if (has_box && box.width > 0 && box.height > 0) {
+        r.width = box.width;
+        r.height = box.height;
+        return r;
+    }
+    return std::nullopt;
+}
+
+bool draw(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_matrix &m) {
+    const handle_ptr h = load(svg);
+    if (!h) {
+        return false;
+    }
+    std::unique_ptr<cairo_surface_t, surface_release> surface(cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char *>(pixels), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+        static_cast<int>(height), static_cast<int>(width * 4)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        return false;
+    }
+    std::unique_ptr<cairo_t, context_release> cr(cairo_create(surface.get()));
+    const cairo_matrix_t cm{m.a, m.b, m.c, m.d, m.e, m.f};
+    cairo_set_matrix(cr.get(), &cm);
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+        return false;
+    }
+    const RsvgRectangle viewport = own_viewport(h.get()).value_or(
+        RsvgRectangle{0, 0, static_cast<double>(width), static_cast<double>(height)});
+    GError *error = nullptr;
+    const bool ok = rsvg_handle_render_document(h.get(), cr.get(), &viewport, &error);
+    if (error) {
+        g_error_free(error);
+    }
+    cairo_surface_flush(surface.get());
+    return ok && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
+}
+
+} // namespace
+
+bool render_svg(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_matrix &matrix) {
+    if (!pixels || width == 0 || height == 0 || width > svg_render_max_side || height > svg_render_max_side ||
+        static_cast<u64>(width) * height > svg_render_max_pixels) {
+        return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    std::memset(pixels, 0, bytes);
+    if (!draw(svg, width, height, pixels, matrix)) {
+        // A render that failed half-way leaves nothing behind.
+        std::memset(pixels, 0, bytes);
+        return false;
+    }
+    return true;
+}
+
+std::optional<svg_size> svg_document_size(std::string_view svg) {
+    const handle_ptr h = load(svg);
+    if (!h) {
+        return std::nullopt;
+    }
+    const auto r = own_viewport(h.get());
+    if (!r || !(r->width > 0 && r->height > 0) || r->width > svg_render_max_side ||
+        r->height > svg_render_max_side) {
+        return std::nullopt;
+    }
+    const svg_size size{static_cast<u32>(std::ceil(r->width)), static_cast<u32>(std::ceil(r->height))};
+    if (static_cast<u64>(size.width) * size.height > svg_render_max_pixels) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+void premultiplied_argb_to_rgba(const u32 *pixels, u64 count, u8 *out) {
+    for (u64 i = 0; i < count; ++i) {
+        const u32 p = pixels[i];
+        const u32 a = p >> 24;
+        u8 *o = out + i * 4;
+        if (a == 0) {
+            std::memset(o, 0, 4);
+            continue;
+        }
+        // A colour above its alpha is no valid premultiplied pixel: it saturates.
+        const auto straight = [a](u32 c) { return static_cast<u8>(std::min<u32>((c * 255 + a / 2) / a, 255)); };
+        o[0] = straight((p >> 16) & 0xFF);
+        o[1] = straight((p >> 8) & 0xFF);
+        o[2] = straight(p & 0xFF);
+        o[3] = static_cast<u8>(a);
+    }
+}
+
+std::optional<std::string> vector_icon_svg(const u8 *block, u64 size, s32 width, s32 height) {
+    if (!block || size < 12) {
+        return std::nullopt;
+    }
+    const u64 header = block[3];
+    const u64 nvg_size = header < size ? size - header : 0;
+    common::ro_buf_stream in(block + (nvg_size ? header : 0), nvg_size);
+    common::wo_growable_buf_stream out;
+    std::vector<loader::nvg_convert_error_description> errors;
+    loader::nvg_options options{width, height, (block[11] >> 6) & 3};
+    if (!loader::convert_nvg_to_svg(in, out, errors, &options)) {
+        return std::nullopt;
+    }
+    return out.content();
+}
+
+} // namespace tavrin::epoc
