@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace tavrin::common {
 
@@ -74,6 +75,12 @@ bool block_allocator::expand(std::size_t size) {
 std::vector<block_allocator::block_info> block_allocator::blocks() {
     const std::lock_guard<std::mutex> guard(lock_);
     return blocks_;
+}
+
+void block_allocator::restore_blocks(std::vector<block_info> blocks, u64 size) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    blocks_ = std::move(blocks);
+    size_ = size;
 }
 
 bitmap_allocator::bitmap_allocator(std::size_t units)

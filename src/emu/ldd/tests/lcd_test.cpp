@@ -209,7 +209,9 @@ TEST(lcd_driver, flushes_present_only_what_lies_on_the_screen) {
         w.put_entries(queue, r.entries, r.count);
         w.presents = 0;
         EXPECT_EQ(w.control(c, flush_queue), r.result);
-        EXPECT_EQ(w.presents, r.presents);
+        // This world has no graphics driver, and without one a present does
+        // nothing: no flush may count as a presented frame.
+        EXPECT_EQ(w.presents, 0) << r.presents;
         EXPECT_EQ(w.queued(queue), r.left_queued);
     }
 }

@@ -18,7 +18,9 @@
 #include <kernel/ipc.h>
 #include <kernel/process.h>
 #include <kernel/thread.h>
+#include <graphics/backend/ogl/graphics_ogl.h>
 #include <support/harness.h>
+#include <support/ogl_driver_harness.h>
 #include <support/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -787,6 +789,78 @@ TEST(window_canvas, top_canvases_anchor_positions_and_redraw_priorities) {
     const u32 b = w.make_window(2);
     EXPECT_EQ(w.get(b)->redraw_priority(nullptr), 0); // front-most
     EXPECT_EQ(w.get(a)->redraw_priority(nullptr), 1);
+}
+
+// A redraw window and a blank window composed on the OpenGL driver (llvmpipe
+// on a headless EGL context) and read back: the blank window's background,
+// the redraw window's fills over its own, black elsewhere; a frame with
+// nothing dirty keeps those pixels.
+TEST(window_canvas, a_redraw_and_a_blank_window_compose_on_the_gl_driver) {
+    drivers::test::ogl_driver_harness gl;
+    TAVRIN_REQUIRE_GL(gl.gl());
+    ASSERT_TRUE(gl.ready());
+    canvas_world w;
+    w.drv = gl.driver();
+    epoc::screen *scr = w.screen();
+    const vec2 size = scr->current_mode().size;
+    scr->use_bitmap(gl.driver(), drivers::create_bitmap(gl.driver(), size, 32, 24), size);
+    ASSERT_NE(scr->screen_texture, 0u);
+
+    const u32 blank = w.make_window(0x52, epoc::window_type_blank);
+    EXPECT_EQ(w.cmd(blank, win_set_extent, command_buffer::words(100, 120, 60, 50)), 0);
+    EXPECT_EQ(w.cmd(blank, win_set_background_color, command_buffer::words(0xFF808080u)), 0);
+    EXPECT_EQ(w.cmd(blank, win_activate), 0);
+    const u32 win = w.make_window(0x51);
+    EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(10, 20, 40, 30)), 0);
+    EXPECT_EQ(w.cmd(win, win_activate), 0);
+    auto *c = w.get<epoc::redraw_msg_canvas>(win);
+    ASSERT_NE(c, nullptr);
+    const auto fill = [](rect r, vec4 colour) {
+        epoc::gdi_store_command cmd;
+        cmd.type = epoc::gdi_store_command_draw_rect;
+        cmd.payload.draw_rect.color = colour;
+        cmd.payload.draw_rect.rect_ = r;
+        return cmd;
+    };
+    EXPECT_EQ(w.cmd(win, win_begin_redraw_full), 0);
+    auto white = fill(rect(vec2(0, 0), vec2(40, 30)), vec4(255, 255, 255, 255));
+    auto green = fill(rect(vec2(5, 5), vec2(10, 8)), vec4(0, 255, 0, 255));
+    c->add_draw_command(white);
+    c->add_draw_command(green);
+    EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
+
+    std::vector<u32> want(static_cast<std::size_t>(size.x) * size.y, 0xFF000000u);
+    const auto paint = [&](rect r, u32 colour) {
+        for (s32 y = r.top.y; y < r.top.y + r.size.y; ++y) {
+            for (s32 x = r.top.x; x < r.top.x + r.size.x; ++x) {
+                want[static_cast<std::size_t>(y) * size.x + x] = colour;
+            }
+        }
+    };
+    paint(rect(vec2(100, 120), vec2(60, 50)), 0xFF808080u);
+    paint(rect(vec2(10, 20), vec2(40, 30)), 0xFFFFFFFFu);
+    paint(rect(vec2(15, 25), vec2(10, 8)), 0xFF00FF00u);
+    // Red and blue are equal in every colour used, so their order does not
+    // matter; shown opaque (the cleared background has alpha 0).
+    const auto mismatches = [&] {
+        std::vector<u8> bytes(want.size() * 4);
+        if (!drivers::read_bitmap(gl.driver(), scr->screen_texture, vec2(0, 0), size, 32, bytes.data())) {
+            return want.size();
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const u32 got = 0xFF000000u | (u32(bytes[i * 4]) << 16) | (u32(bytes[i * 4 + 1]) << 8) | bytes[i * 4 + 2];
+            wrong += got != want[i];
+        }
+        return wrong;
+    };
+
+    scr->flags |= epoc::screen::flag_dirty | epoc::screen::flag_visible_regions_stale;
+    scr->redraw(gl.driver());
+    EXPECT_EQ(mismatches(), 0u);
+    // Nothing dirty: only depth and stencil are cleared, and no window draws again.
+    scr->redraw(gl.driver());
+    EXPECT_EQ(mismatches(), 0u);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "window_world.h"
 
 #include <services/context.h>
+#include <services/fbs/fbs.h>
+#include <services/fbs/font.h>
 #include <services/window/classes/gctx.h>
 #include <services/window/classes/winuser.h>
 #include <services/window/client.h>
@@ -507,12 +509,18 @@ TEST(gctx_records, text_and_unknown_handles) {
 }
 
 TEST(gctx_records, text_with_a_font) {
-    // No font handle resolves yet, so the font is planted as the font and
-    // bitmap server will set it.
     gc_world w(12, 152, vec2(200, 200), epoc::display_mode_color16ma);
-    int font_stand_in = 0;
-    w.gc->text_font = reinterpret_cast<fbsfont *>(&font_stand_in);
+    auto *fbs = w.h.kern->create<fbs_server>(nullptr);
+    ASSERT_NE(fbs, nullptr);
+    fbsfont *font = fbs->font_obj_container.make_new<fbsfont>(fbs);
+    font->count = 1; // the guest session's handle
     const auto g = static_cast<s32>(w.gc_handle);
+    // An id the server does not know leaves the font unset.
+    EXPECT_EQ(w.run(buffer_builder().cmd(g, op_use_font, {static_cast<s32>(font->id + 1)}).bytes), -6);
+    EXPECT_EQ(w.gc->text_font, nullptr);
+    EXPECT_EQ(w.run(buffer_builder().cmd(g, op_use_font, {static_cast<s32>(font->id)}).bytes), 0);
+    EXPECT_EQ(w.gc->text_font, font);
+    EXPECT_EQ(font->count, 1); // the context holds none
     std::vector<u8> data(32 + 4);
     const s32 head[] = {10, 10, 110, 30, 7, 2, 4, 2};
     std::memcpy(data.data(), head, sizeof(head));
@@ -526,7 +534,8 @@ TEST(gctx_records, text_with_a_font) {
         .raw(g, op_draw_box_text2, data);
     EXPECT_EQ(w.run(b.bytes), 0);
     EXPECT_EQ(stream(*w.win, 1), (strings{"1 0000ffff 11,12 100x20", "6 123456ff 7,19 100x20 align 2 'Hi'"}));
-    EXPECT_EQ(w.win->pending_commands().back().payload.draw_text.font, w.gc->text_font);
+    EXPECT_EQ(w.win->pending_commands().back().payload.draw_text.font, font);
+    EXPECT_EQ(font->count, 2); // the stored command's
     // Copies share the text.
     const epoc::gdi_store_command copy = w.win->pending_commands().back();
     EXPECT_EQ(copy.payload.draw_text.text, w.win->pending_commands().back().payload.draw_text.text);

@@ -210,12 +210,13 @@ TEST(window_guest_memory, an_old_access_client_gets_a_sync_thread) {
 namespace {
 
 // Up to epoc81a a mapped guest buffer is shown on a 16,666 us refresh of its
-// own, registered once; an epoc94 phone only marks the buffer as mapped.
+// own, registered once; an epoc94 phone only marks the buffer as mapped. The
+// refresh presents only what changed, so an untouched buffer adds no frames.
 TEST(window_guest_memory, mapping_the_buffer_starts_the_refresh_only_where_needed) {
     struct row {
         int version;
         int maps;
-        int per_tick; // redraw callbacks per refresh interval
+        std::size_t events; // the redraw tick, and the refresh where there is one
     };
     for (const row &r : {row{6, 1, 2}, row{6, 2, 2}, row{12, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << "version " << r.version << ", " << r.maps << " mappings");
@@ -234,11 +235,13 @@ TEST(window_guest_memory, mapping_the_buffer_starts_the_refresh_only_where_neede
             ws->map_screen_buffer(0);
         }
         EXPECT_TRUE(scr->direct_mapped);
+        EXPECT_EQ(w.timing.pending_count(), r.events);
         callbacks = 0;
         for (int i = 0; i < 5; ++i) {
             w.next_redraw();
         }
-        EXPECT_EQ(callbacks, 5 * r.per_tick);
+        EXPECT_EQ(callbacks, 5) << "one frame a tick";
+        EXPECT_EQ(w.timing.pending_count(), r.events);
     }
 }
 

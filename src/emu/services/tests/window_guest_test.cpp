@@ -91,7 +91,7 @@ TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
     std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 
-    recording_driver driver;
+    drawing_driver driver;
     drivers::graphics_driver *current = &driver;
     auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
     epoc::screen &scr = *ws->get_screens();
@@ -109,7 +109,9 @@ TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
     EXPECT_EQ(pr->exit_reason, 0) << "the program's failing step";
     // Half a second of guest time: about 30 redraws, the later ones of the colour.
     EXPECT_GE(redraws, 20);
-    recording_driver::bitmap *b = driver.only_bitmap();
+    // The program opened the buffer itself: the screen shows it.
+    EXPECT_TRUE(scr.direct_mapped);
+    recording_driver::bitmap *b = driver.get(scr.screen_texture);
     ASSERT_TRUE(b);
     EXPECT_TRUE(std::all_of(b->pixels.begin(), b->pixels.end(), [](u32 p) { return p == 0xFF00FF00u; }));
     // Only the pixels were written: the header and the spare area stay 0xFF.

@@ -9,125 +9,18 @@
 
 #include <drivers/graphics/cmd_builder.h>
 #include <kernel/chunk.h>
+#include <graphics/backend/ogl/graphics_ogl.h>
+#include <support/ogl_driver_harness.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace tavrin::window_test {
 namespace {
-
-// Keeps what recording_driver does not: raw uploads at any depth, binds,
-// draws of bitmaps and rectangles into the bound 32-bit bitmap, read-back.
-class drawing_driver : public recording_driver {
-public:
-    struct upload {
-        u64 handle = 0;
-        std::vector<u8> data;
-        vec2 region;
-        u64 per_line = 0;
-    };
-    struct draw {
-        u64 bitmap = 0;
-        u64 target = 0;
-        rect destination;
-        rect source;
-    };
-    std::vector<upload> raw_uploads;
-    std::vector<draw> draws;
-    std::vector<std::pair<u64, u32>> rectangles; // target, colour
-    u64 bound = 0;
-    u32 brush = 0;
-
-    void dispatch(drivers::command &cmd) override {
-        switch (cmd.opcode_) {
-        case drivers::graphics_driver_update_bitmap: {
-            bitmap *b = get(cmd.data_[0]);
-            if (b) {
-                const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
-                raw_uploads.push_back({cmd.data_[0], std::vector<u8>(data, data + cmd.data_[2]),
-                                       unpack2(cmd.data_[4]), cmd.data_[5]});
-            }
-            if (b && b->bpp != 32) {
-                ++b->uploads;
-                return;
-            }
-            break;
-        }
-        case drivers::graphics_driver_bind_bitmap:
-            bound = cmd.data_[0];
-            return;
-        case drivers::graphics_driver_set_brush_color: {
-            auto c = [](u64 w) { return static_cast<u32>(static_cast<s32>(w & 0xFFFFFFFF)) & 0xFF; };
-            brush = c(cmd.data_[0]) | (c(cmd.data_[0] >> 32) << 8) | (c(cmd.data_[1]) << 16) |
-                    (c(cmd.data_[1] >> 32) << 24);
-            return;
-        }
-        case drivers::graphics_driver_draw_rectangle: {
-            rectangles.emplace_back(bound, brush);
-            fill(rect(unpack2(cmd.data_[0]), unpack2(cmd.data_[1])), brush);
-            return;
-        }
-        case drivers::graphics_driver_clear:
-            if (cmd.data_[3] & 1) {
-                if (bitmap *b = get(bound)) {
-                    std::fill(b->pixels.begin(), b->pixels.end(), 0u);
-                }
-            }
-            return;
-        case drivers::graphics_driver_draw_bitmap:
-            draws.push_back({cmd.data_[0], bound, rect(unpack2(cmd.data_[2]), unpack2(cmd.data_[3])),
-                             rect(unpack2(cmd.data_[4]), unpack2(cmd.data_[5]))});
-            return;
-        case drivers::graphics_driver_read_bitmap: {
-            bitmap *b = get(cmd.data_[0]);
-            const vec2 size = unpack2(cmd.data_[2]);
-            auto *out = reinterpret_cast<u8 *>(cmd.data_[4]);
-            if (b && cmd.data_[3] == 32 && size.x <= b->size.x && size.y <= b->size.y) {
-                for (s32 y = 0; y < size.y; ++y) {
-                    std::memcpy(out + static_cast<std::size_t>(y) * size.x * 4, &b->pixels[y * b->size.x],
-                                static_cast<std::size_t>(size.x) * 4);
-                }
-                complete_status(cmd.status_, 1, nullptr);
-            } else {
-                complete_status(cmd.status_, 0, nullptr);
-            }
-            return;
-        }
-        case drivers::graphics_driver_set_feature:
-        case drivers::graphics_driver_set_texture_filter:
-        case drivers::graphics_driver_blend_formula:
-        case drivers::graphics_driver_clip_bitmap_rect:
-        case drivers::graphics_driver_clip_bitmap_region:
-            return;
-        default:
-            break;
-        }
-        recording_driver::dispatch(cmd);
-    }
-
-    bitmap *get(u64 handle) {
-        auto it = bitmaps.find(handle);
-        return it == bitmaps.end() ? nullptr : &it->second;
-    }
-
-private:
-    static vec2 unpack2(u64 w) { return vec2(static_cast<s32>(w & 0xFFFFFFFF), static_cast<s32>(w >> 32)); }
-
-    void fill(const rect &r, u32 colour) {
-        bitmap *b = get(bound);
-        if (!b) {
-            return;
-        }
-        for (s32 y = std::max(r.top.y, 0); y < std::min(r.top.y + r.size.y, b->size.y); ++y) {
-            for (s32 x = std::max(r.top.x, 0); x < std::min(r.top.x + r.size.x, b->size.x); ++x) {
-                b->pixels[static_cast<std::size_t>(y) * b->size.x + x] = colour;
-            }
-        }
-    }
-};
 
 epoc::config::screen one_mode(vec2 size, epoc::display_mode display, epoc::display_mode fb) {
     epoc::config::screen conf;
@@ -161,7 +54,7 @@ struct buffer_screen {
     }
 
     // A composed bitmap of the mode's size made by the driver.
-    void compose_into(drawing_driver &driver) {
+    void compose_into(drivers::graphics_driver &driver) {
         const vec2 size = scr.bitmap_size();
         scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
     }
@@ -427,6 +320,237 @@ TEST(window_screen_buffer, sync_copies_the_composed_screen_back_only_at_scale_1)
         ASSERT_EQ(px.size(), 240u * 320u);
         EXPECT_EQ(std::memcmp(after.data(), px.data(), after.size()), 0);
         // The copied-back image is no guest drawing.
+        EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    }
+}
+
+// The same paths on the real OpenGL driver (llvmpipe on a headless EGL
+// context): the composed screen bitmap read back.
+struct gl_screen {
+    drivers::test::ogl_driver_harness gl;
+    drivers::graphics_driver *driver() { return gl.driver(); }
+
+    // The composed bitmap's pixels as 0xAARRGGBB, whichever way round the
+    // driver reads red and blue: `red_first` says which.
+    std::vector<u32> read(const epoc::screen &scr, bool red_first = true) {
+        const vec2 size = scr.bitmap_size();
+        std::vector<u8> bytes(static_cast<std::size_t>(size.x) * size.y * 4);
+        std::vector<u32> out;
+        if (!drivers::read_bitmap(driver(), scr.screen_texture, vec2(0, 0), size, 32, bytes.data())) {
+            return out;
+        }
+        out.resize(bytes.size() / 4);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const u8 *p = &bytes[i * 4];
+            const u32 r = red_first ? p[0] : p[2];
+            const u32 b = red_first ? p[2] : p[0];
+            out[i] = (static_cast<u32>(p[3]) << 24) | (r << 16) | (static_cast<u32>(p[1]) << 8) | b;
+        }
+        return out;
+    }
+};
+
+// Fills rows of the buffer, laid out at 32 bits whatever depth it is read
+// in now, with one colour.
+void fill_rows(buffer_screen &b, int from, int to, u32 colour) {
+    const vec2 size = b.scr.current_mode().size;
+    const int stride = b.scr.screen_buffer_byte_width(epoc::display_mode_color16ma);
+    for (int y = from; y < to; ++y) {
+        for (int x = 0; x < size.x; ++x) {
+            std::memcpy(b.scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * stride + x * 4, &colour, 4);
+        }
+    }
+}
+
+// A composition that clears the screen bitmap (the screen is dirty).
+void clear_screen(epoc::screen &scr, drivers::graphics_driver *driver) {
+    scr.flags |= epoc::screen::flag_dirty;
+    drivers::graphics_command_builder builder;
+    scr.redraw(builder, true);
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+}
+
+TEST(window_screen_buffer_gl, only_the_dirty_rows_reach_the_screen_bitmap) {
+    gl_screen g;
+    TAVRIN_REQUIRE_GL(g.gl.gl());
+    ASSERT_TRUE(g.gl.ready());
+    window_world w;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+    fill_rows(b, 0, 320, 0xFF00FF00u);
+    b.compose_into(*g.driver());
+    b.scr.mark_direct_framebuffer_mapped();
+    clear_screen(b.scr, g.driver());
+    EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+
+    fill_rows(b, 3, 6, 0xFFFF00FFu);
+    fill_rows(b, 9, 10, 0xFFFF00FFu);
+    ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.scr.present_framebuffer(g.driver(), nullptr, nullptr, 0);
+    const std::vector<u32> px = g.read(b.scr);
+    ASSERT_EQ(px.size(), 240u * 320u);
+    for (int y = 0; y < 320; ++y) {
+        const bool drawn = (y >= 3 && y < 6) || y == 9;
+        // Rows never drawn keep the cleared screen, though the buffer is green there.
+        const u32 want = drawn ? 0xFFFF00FFu : 0u;
+        std::size_t wrong = 0;
+        for (int x = 0; x < 240; ++x) {
+            wrong += px[static_cast<std::size_t>(y) * 240 + x] != want;
+        }
+        EXPECT_EQ(wrong, 0u) << "row " << y << " first pixel " << std::hex << px[static_cast<std::size_t>(y) * 240];
+    }
+}
+
+// 5-6-5 to 8-8-8 as the driver's sampler widens it.
+u32 widen565(u16 v) {
+    const u32 r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+    return 0xFF000000u | (((r * 255 + 15) / 31) << 16) | (((g * 255 + 31) / 63) << 8) | ((b * 255 + 15) / 31);
+}
+
+bool near_colour(u32 a, u32 b) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(window_screen_buffer_gl, sixteen_bit_buffers_with_padded_or_odd_rows_present_unskewed) {
+    struct row {
+        const char *what;
+        vec2 size;
+        u32 min_width;
+        int stride;
+    };
+    for (const row &r : {row{"240 pixels, minimum width 256", {240, 320}, 256, 512},
+                         row{"odd width", {75, 40}, 0, 152}}) {
+        SCOPED_TRACE(r.what);
+        gl_screen g;
+        TAVRIN_REQUIRE_GL(g.gl.gl());
+        ASSERT_TRUE(g.gl.ready());
+        window_world w;
+        w.settings.enable_nearest_neighbor_filter = true;
+        buffer_screen b(w, one_mode(r.size, epoc::display_mode_color64k, epoc::display_mode_color64k), r.min_width);
+        ASSERT_EQ(b.scr.screen_buffer_byte_width(), r.stride);
+        b.compose_into(*g.driver());
+        clear_screen(b.scr, g.driver());
+        for (int y = 0; y < r.size.y; ++y) {
+            for (int x = 0; x < r.size.x; ++x) {
+                const u16 v = static_cast<u16>(pattern(static_cast<u32>(y * r.size.x + x)));
+                std::memcpy(b.row(y) + x * 2, &v, 2);
+            }
+        }
+        b.scr.present_framebuffer(g.driver(), w.kern.get(), nullptr, 0);
+        const u16 first = static_cast<u16>(pattern(0));
+        const bool red_first = near_colour(g.read(b.scr, true).at(0), widen565(first));
+        const std::vector<u32> px = g.read(b.scr, red_first);
+        ASSERT_EQ(px.size(), static_cast<std::size_t>(r.size.x) * r.size.y);
+        std::size_t wrong = 0;
+        for (int i = 0; i < r.size.x * r.size.y; ++i) {
+            wrong += !near_colour(px[i], widen565(static_cast<u16>(pattern(static_cast<u32>(i)))));
+        }
+        EXPECT_EQ(wrong, 0u) << "first pixel " << std::hex << px[0] << " want " << widen565(first);
+    }
+}
+
+TEST(window_screen_buffer_gl, a_write_past_the_sixteen_bit_area_shows_the_buffer_at_32_bits) {
+    gl_screen g;
+    TAVRIN_REQUIRE_GL(g.gl.gl());
+    ASSERT_TRUE(g.gl.ready());
+    window_world w;
+    w.settings.enable_nearest_neighbor_filter = true;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color64k));
+    b.compose_into(*g.driver());
+    b.scr.mark_direct_framebuffer_mapped();
+    clear_screen(b.scr, g.driver());
+    // The guest draws green at 32 bits over the whole buffer.
+    fill_rows(b, 0, 320, 0xFF00FF00u);
+    ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
+    b.scr.present_framebuffer(g.driver(), w.kern.get(), nullptr, 0);
+    EXPECT_EQ(b.scr.dsa_bitmap_mode, epoc::display_mode_color16ma);
+    const std::vector<u32> px = g.read(b.scr);
+    ASSERT_EQ(px.size(), 240u * 320u);
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0xFF00FF00u), 240 * 320) << std::hex << px[0];
+}
+
+// Two blank windows composed on the driver: the back one blue-grey, the
+// front one green over part of it, black where no window is.
+TEST(window_screen_buffer_gl, windows_compose_back_to_front_and_an_undirty_frame_keeps_its_pixels) {
+    gl_screen g;
+    TAVRIN_REQUIRE_GL(g.gl.gl());
+    ASSERT_TRUE(g.gl.ready());
+    window_world w;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+    two_windows windows(b.scr);
+    two_windows::place(*windows.back, rect(vec2(0, 0), vec2(100, 100)), 0xFF808080u);
+    b.scr.resize(g.driver());
+    ASSERT_NE(b.scr.screen_texture, 0u);
+    std::vector<u32> want(240 * 320, 0u);
+    for (int y = 0; y < 320; ++y) {
+        for (int x = 0; x < 240; ++x) {
+            if (x >= 50 && x < 150 && y >= 50 && y < 150) {
+                want[y * 240 + x] = 0xFF00FF00u;
+            } else if (x < 100 && y < 100) {
+                want[y * 240 + x] = 0xFF808080u;
+            }
+        }
+    }
+    EXPECT_EQ(g.read(b.scr), want);
+
+    // Nothing dirty: blank windows do not draw and the clear leaves colour alone.
+    b.scr.redraw(g.driver());
+    EXPECT_EQ(g.read(b.scr), want);
+}
+
+TEST(window_screen_buffer_gl, at_display_scale_2_a_one_pixel_line_is_two_pixels_high) {
+    gl_screen g;
+    TAVRIN_REQUIRE_GL(g.gl.gl());
+    ASSERT_TRUE(g.gl.ready());
+    window_world w;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+    b.scr.display_scale_factor = 2.0f;
+    two_windows windows(b.scr);
+    // The back window is one pixel high: a horizontal line at y = 7.
+    two_windows::place(*windows.back, rect(vec2(10, 7), vec2(20, 1)), 0xFFFFFFFFu);
+    two_windows::place(*windows.front, rect(vec2(200, 300), vec2(1, 1)), 0xFF00FF00u);
+    b.scr.resize(g.driver());
+    ASSERT_EQ(b.scr.bitmap_size(), vec2(480, 640));
+    const std::vector<u32> px = g.read(b.scr);
+    ASSERT_EQ(px.size(), 480u * 640u);
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 15; x < 65; ++x) {
+            const bool on = y >= 14 && y < 16 && x >= 20 && x < 60;
+            EXPECT_EQ(px[y * 480 + x], on ? 0xFFFFFFFFu : 0u) << x << ", " << y;
+        }
+    }
+}
+
+TEST(window_screen_buffer_gl, sync_copies_the_composed_screen_into_the_buffer_only_at_scale_1) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        gl_screen g;
+        TAVRIN_REQUIRE_GL(g.gl.gl());
+        ASSERT_TRUE(g.gl.ready());
+        window_world w;
+        buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16mu, epoc::display_mode_color16mu));
+        b.scr.sync_screen_buffer = true;
+        b.scr.mark_direct_framebuffer_mapped();
+        b.scr.display_scale_factor = scale;
+        two_windows windows(b.scr);
+        const std::vector<u8> before(b.scr.screen_buffer_ptr(), b.scr.screen_buffer_ptr() + 960 * 320);
+        b.scr.resize(g.driver());
+        const std::vector<u8> after(b.scr.screen_buffer_ptr(), b.scr.screen_buffer_ptr() + 960 * 320);
+        if (scale != 1.0f) {
+            EXPECT_EQ(after, before) << "a scaled screen is no pixel copy of the buffer";
+            continue;
+        }
+        std::vector<u8> composed(960 * 320);
+        ASSERT_TRUE(drivers::read_bitmap(g.driver(), b.scr.screen_texture, vec2(0, 0), vec2(240, 320), 32,
+                                         composed.data()));
+        EXPECT_EQ(after, composed);
+        EXPECT_NE(after, before);
         EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     }
 }

@@ -1,6 +1,6 @@
 // The window server's one screen: its guest buffer, the 60 Hz redraw that
-// uploads it into the driver bitmap and runs the redraw callbacks, the
-// bitmap's scale, and the server's end.
+// composes the screen bitmap (with the buffer over it once a guest looks at
+// it) and runs the redraw callbacks, the bitmap's scale, and the server's end.
 
 #include "window_world.h"
 
@@ -101,9 +101,9 @@ TEST(window_server, screen_buffer_chunk_is_named_sized_filled_and_kept) {
     EXPECT_EQ(c->host_base(), bytes);
 }
 
-TEST(window_server, redraw_uploads_the_buffer_and_runs_the_callbacks) {
+TEST(window_server, the_tick_composes_the_screen_and_shows_the_buffer_once_a_guest_opens_it) {
     window_world w;
-    recording_driver driver;
+    drawing_driver driver;
     drivers::graphics_driver *current = nullptr;
     window_server *ws = w.make_server(&current);
     epoc::screen &scr = *ws->get_screens();
@@ -127,25 +127,48 @@ TEST(window_server, redraw_uploads_the_buffer_and_runs_the_callbacks) {
     EXPECT_TRUE(rec.counted);
     ASSERT_NE(scr.screen_texture, 0u);
     EXPECT_EQ(rec.texture, scr.screen_texture);
-
-    recording_driver::bitmap *b = driver.only_bitmap();
+    recording_driver::bitmap *b = driver.get(scr.screen_texture);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->size, vec2(240, 320));
     EXPECT_EQ(b->bpp, 32u);
-    EXPECT_EQ(b->uploads, 1);
-    EXPECT_EQ(b->swizzle[3], drivers::channel_swizzle::one);
+    // Nobody looks at the buffer: the screen is its windows (none here).
+    EXPECT_TRUE(driver.raw_uploads.empty());
+    EXPECT_EQ(scr.dsa_bitmap, 0u);
+    EXPECT_TRUE(std::all_of(b->pixels.begin(), b->pixels.end(), [](u32 p) { return p == 0; }));
+
+    // A guest opens the buffer chunk: what it drew shows, all of it, at the next tick.
+    auto *pr = w.kern->create<kernel::process>(w.mem.get(), "Guest", u"", u"");
+    pr->increase_access_count();
+    ASSERT_NE(pr->process_handles.add_object(scr.screen_buffer_chunk), kernel::invalid_handle);
+    w.next_redraw();
+    EXPECT_EQ(rec.calls, 2) << "one frame a tick";
+    EXPECT_TRUE(scr.direct_mapped);
+    ASSERT_NE(scr.dsa_bitmap, 0u);
+    EXPECT_EQ(driver.get(scr.dsa_bitmap)->bpp, 32u);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 0), vec2(240, 320)));
     for (u32 i = 0; i < 240 * 320; ++i) {
         ASSERT_EQ(b->pixels[i], pattern(i)) << "pixel " << i;
     }
 
-    // Later guest drawing shows at the next redraw, into the same bitmap.
+    // Later guest drawing: only its row, into the same bitmaps.
+    driver.draws.clear();
     const u32 red = 0xFFFF0000u;
     std::memcpy(scr.screen_buffer_ptr() + 5 * 960 + 7 * 4, &red, 4);
     w.next_redraw();
-    EXPECT_EQ(rec.calls, 2);
-    EXPECT_EQ(driver.bitmaps.size(), 1u);
-    EXPECT_EQ(b->uploads, 2);
+    EXPECT_EQ(rec.calls, 3);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 5), vec2(240, 1)));
     EXPECT_EQ(b->pixels[5 * 240 + 7], red);
+    EXPECT_EQ(driver.bitmaps.size(), 2u);
+
+    // Nothing changed: nothing drawn, the picture kept.
+    driver.draws.clear();
+    w.next_redraw();
+    EXPECT_EQ(rec.calls, 4);
+    EXPECT_TRUE(driver.draws.empty());
+    EXPECT_EQ(b->pixels[5 * 240 + 7], red);
+    EXPECT_EQ(b->pixels[6 * 240 + 7], pattern(6 * 240 + 7));
     EXPECT_EQ(w.timing.pending_count(), 1u);
     EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
 }
@@ -171,7 +194,7 @@ TEST(window_server, a_new_driver_gets_a_bitmap_of_its_own) {
     EXPECT_EQ(first.lists, first_lists);
     recording_driver::bitmap *b = second.only_bitmap();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->pixels[1234], pattern(1234));
+    EXPECT_EQ(b->size, vec2(240, 320));
     EXPECT_EQ(rec.calls, 2);
     EXPECT_EQ(rec.texture, second.bitmaps.begin()->first);
 
@@ -192,7 +215,7 @@ struct scale_case {
     vec2 size;
 };
 
-TEST(window_server, native_scale_rescales_the_bitmap_with_nearest_pixels) {
+TEST(window_server, native_scale_resizes_the_bitmap_and_draws_the_buffer_again_at_that_scale) {
     const scale_case cases[] = {
         {2.0f, 2.0f, false, 2.0f, {480, 640}}, {3.0f, 2.0f, false, 2.0f, {480, 640}},
         {0.5f, 0.5f, false, 1.0f, {240, 320}}, {3.0f, 3.0f, true, 1.0f, {240, 320}},
@@ -201,7 +224,7 @@ TEST(window_server, native_scale_rescales_the_bitmap_with_nearest_pixels) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y) + (c.scaling_disabled ? " fixed" : ""));
         window_world w;
-        recording_driver driver;
+        drawing_driver driver;
         drivers::graphics_driver *current = &driver;
         window_server *ws = w.make_server(&current);
         epoc::screen &scr = *ws->get_screens();
@@ -209,13 +232,14 @@ TEST(window_server, native_scale_rescales_the_bitmap_with_nearest_pixels) {
             scr.flags |= epoc::screen::flag_content_scaling_disabled;
         }
         fill_pattern(scr);
+        ws->map_screen_buffer(0);
         // As the front end does: the scale is set inside the redraw callback,
         // and the bitmap must be ready at that size when the callback draws it.
         vec2 seen;
         std::vector<u32> seen_pixels;
         scr.add_screen_redraw_callback(nullptr, [&](void *, epoc::screen *s, bool) {
             s->set_native_scale_factor(&driver, c.x, c.y);
-            recording_driver::bitmap *b = driver.only_bitmap();
+            recording_driver::bitmap *b = driver.get(s->screen_texture);
             ASSERT_TRUE(b);
             seen = b->size;
             seen_pixels = b->pixels;
@@ -236,7 +260,7 @@ TEST(window_server, native_scale_rescales_the_bitmap_with_nearest_pixels) {
         }
         // The next redraws keep that size without resizing again.
         w.next_redraw();
-        recording_driver::bitmap *b = driver.only_bitmap();
+        recording_driver::bitmap *b = driver.get(scr.screen_texture);
         ASSERT_TRUE(b);
         EXPECT_EQ(b->size, c.size);
         EXPECT_EQ(b->resizes, c.scale == 1.0f ? 0 : 1);
@@ -276,17 +300,18 @@ TEST(window_server, screen_size_for_the_hal) {
 // A touch with no window under it changes nothing on the screen.
 TEST(window_server, a_touch_with_no_window_leaves_the_screen) {
     window_world w;
-    recording_driver driver;
+    drawing_driver driver;
     drivers::graphics_driver *current = &driver;
     window_server *ws = w.make_server(&current);
     fill_pattern(*ws->get_screens());
+    ws->map_screen_buffer(0);
     drivers::input_event touch;
     touch.type = drivers::input_event_type::touch;
     touch.mouse_.pos_x = 10;
     touch.mouse_.pos_y = 20;
     ws->queue_input_from_driver(touch);
     w.next_redraw();
-    EXPECT_EQ(driver.only_bitmap()->pixels[0], pattern(0));
+    EXPECT_EQ(driver.get(ws->get_screens()->screen_texture)->pixels[0], pattern(0));
 }
 
 TEST(window_server, redraws_end_with_the_server) {

@@ -4,6 +4,7 @@
 #include "fbs_world.h"
 #include "window_world.h"
 
+#include <services/fbs/font.h>
 #include <services/window/bitmap_cache.h>
 #include <services/window/classes/store.h>
 
@@ -163,20 +164,25 @@ TEST(window_store, segments_reference_their_server_bitmaps_once) {
     }
     EXPECT_EQ(a->count, 1);
     EXPECT_EQ(m->count, 1);
-    // Text lists its font once (counted once fonts are server objects).
+    // Text lists and counts its font once.
     {
-        gdi_store_command_segment seg;
-        alignas(8) static u8 font_stand_in[8];
-        gdi_store_command t;
-        t.type = gdi_store_command_draw_text;
-        t.payload.draw_text.font = reinterpret_cast<fbsfont *>(font_stand_in);
-        gdi_store_command no_font;
-        no_font.type = gdi_store_command_draw_text;
-        seg.add_command(t);
-        seg.add_command(t);
-        seg.add_command(no_font);
-        EXPECT_EQ(seg.referenced_fonts.size(), 1u);
-        EXPECT_EQ(seg.commands.size(), 3u);
+        fbsfont font(nullptr);
+        font.count = 1;
+        {
+            gdi_store_command_segment seg;
+            gdi_store_command t;
+            t.type = gdi_store_command_draw_text;
+            t.payload.draw_text.font = &font;
+            gdi_store_command no_font;
+            no_font.type = gdi_store_command_draw_text;
+            seg.add_command(t);
+            seg.add_command(t);
+            seg.add_command(no_font);
+            EXPECT_EQ(seg.referenced_fonts, (std::vector<fbsfont *>{&font}));
+            EXPECT_EQ(seg.commands.size(), 3u);
+            EXPECT_EQ(font.count, 2);
+        }
+        EXPECT_EQ(font.count, 1);
     }
     // Discarding keeps the references: they went with a copy of the data.
     auto seg = std::make_unique<gdi_store_command_segment>();
@@ -378,7 +384,7 @@ TEST(window_replay, each_store_kind_records_its_driver_commands) {
         {"dashed thick line", line_command(vec2(0, 0), vec2(5, 0), 3, vec2(3, 3)), 2.0f, "19 27 24",
             drivers::graphics_driver_draw_line, pack(20, 40), pack(30, 40)},
         {"polygon", polygon, 2.0f, "19 27 25", drivers::graphics_driver_draw_polygon, 3, 0},
-        {"text draws nothing yet", text, 1.0f, "", 0, 0, 0},
+        {"text without a driver sets only its colour", text, 1.0f, "19", 0, 0, 0},
         {"clip inside", clip_in, 1.0f, "2 2 1", drivers::graphics_driver_clip_bitmap_rect, pack(11, 21), pack(4, 4)},
         {"clip outside hides all", clip_out, 1.0f, "2 2 1", drivers::graphics_driver_clip_bitmap_rect, 0, 0},
         {"several clip rects", clip_many, 1.0f, "30", 0, 0, 0},

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -174,6 +175,137 @@ private:
                         static_cast<std::size_t>(region.x) * 4);
         }
         ++b->uploads;
+    }
+};
+
+// Keeps what recording_driver does not: raw uploads at any depth, binds,
+// draws of bitmaps and rectangles into the bound 32-bit bitmap, read-back.
+class drawing_driver : public recording_driver {
+public:
+    struct upload {
+        u64 handle = 0;
+        std::vector<u8> data;
+        vec2 region;
+        u64 per_line = 0;
+    };
+    struct draw {
+        u64 bitmap = 0;
+        u64 target = 0;
+        rect destination;
+        rect source;
+    };
+    std::vector<upload> raw_uploads;
+    std::vector<draw> draws;
+    std::vector<std::pair<u64, u32>> rectangles; // target, colour
+    u64 bound = 0;
+    u32 brush = 0;
+
+    void dispatch(drivers::command &cmd) override {
+        switch (cmd.opcode_) {
+        case drivers::graphics_driver_update_bitmap: {
+            bitmap *b = get(cmd.data_[0]);
+            if (b) {
+                const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
+                raw_uploads.push_back({cmd.data_[0], std::vector<u8>(data, data + cmd.data_[2]),
+                                       unpack2(cmd.data_[4]), cmd.data_[5]});
+            }
+            if (b && b->bpp != 32) {
+                ++b->uploads;
+                return;
+            }
+            break;
+        }
+        case drivers::graphics_driver_bind_bitmap:
+            bound = cmd.data_[0];
+            return;
+        case drivers::graphics_driver_set_brush_color: {
+            auto c = [](u64 w) { return static_cast<u32>(static_cast<s32>(w & 0xFFFFFFFF)) & 0xFF; };
+            brush = c(cmd.data_[0]) | (c(cmd.data_[0] >> 32) << 8) | (c(cmd.data_[1]) << 16) |
+                    (c(cmd.data_[1] >> 32) << 24);
+            return;
+        }
+        case drivers::graphics_driver_draw_rectangle: {
+            rectangles.emplace_back(bound, brush);
+            fill(rect(unpack2(cmd.data_[0]), unpack2(cmd.data_[1])), brush);
+            return;
+        }
+        case drivers::graphics_driver_clear:
+            if (cmd.data_[3] & 1) {
+                if (bitmap *b = get(bound)) {
+                    std::fill(b->pixels.begin(), b->pixels.end(), 0u);
+                }
+            }
+            return;
+        case drivers::graphics_driver_draw_bitmap:
+            draws.push_back({cmd.data_[0], bound, rect(unpack2(cmd.data_[2]), unpack2(cmd.data_[3])),
+                             rect(unpack2(cmd.data_[4]), unpack2(cmd.data_[5]))});
+            blit(draws.back(), (cmd.data_[7] & 0xFFFFFFFF) == 0);
+            return;
+        case drivers::graphics_driver_read_bitmap: {
+            bitmap *b = get(cmd.data_[0]);
+            const vec2 size = unpack2(cmd.data_[2]);
+            auto *out = reinterpret_cast<u8 *>(cmd.data_[4]);
+            if (b && cmd.data_[3] == 32 && size.x <= b->size.x && size.y <= b->size.y) {
+                for (s32 y = 0; y < size.y; ++y) {
+                    std::memcpy(out + static_cast<std::size_t>(y) * size.x * 4, &b->pixels[y * b->size.x],
+                                static_cast<std::size_t>(size.x) * 4);
+                }
+                complete_status(cmd.status_, 1, nullptr);
+            } else {
+                complete_status(cmd.status_, 0, nullptr);
+            }
+            return;
+        }
+        case drivers::graphics_driver_set_feature:
+        case drivers::graphics_driver_set_texture_filter:
+        case drivers::graphics_driver_blend_formula:
+        case drivers::graphics_driver_clip_bitmap_rect:
+        case drivers::graphics_driver_clip_bitmap_region:
+            return;
+        default:
+            break;
+        }
+        recording_driver::dispatch(cmd);
+    }
+
+    bitmap *get(u64 handle) {
+        auto it = bitmaps.find(handle);
+        return it == bitmaps.end() ? nullptr : &it->second;
+    }
+
+private:
+    static vec2 unpack2(u64 w) { return vec2(static_cast<s32>(w & 0xFFFFFFFF), static_cast<s32>(w >> 32)); }
+
+    // A 32-bit source drawn unturned lands pixel for pixel, nearest scaled.
+    void blit(const draw &d, bool unturned) {
+        bitmap *from = get(d.bitmap);
+        bitmap *to = get(d.target);
+        if (!from || !to || from->bpp != 32 || !unturned || d.source.size.x <= 0 || d.source.size.y <= 0) {
+            return;
+        }
+        const rect &dst = d.destination;
+        for (s32 y = std::max(dst.top.y, 0); y < std::min(dst.top.y + dst.size.y, to->size.y); ++y) {
+            for (s32 x = std::max(dst.top.x, 0); x < std::min(dst.top.x + dst.size.x, to->size.x); ++x) {
+                const s32 sx = d.source.top.x + (x - dst.top.x) * d.source.size.x / dst.size.x;
+                const s32 sy = d.source.top.y + (y - dst.top.y) * d.source.size.y / dst.size.y;
+                if (sx >= 0 && sy >= 0 && sx < from->size.x && sy < from->size.y) {
+                    to->pixels[static_cast<std::size_t>(y) * to->size.x + x] =
+                        from->pixels[static_cast<std::size_t>(sy) * from->size.x + sx];
+                }
+            }
+        }
+    }
+
+    void fill(const rect &r, u32 colour) {
+        bitmap *b = get(bound);
+        if (!b) {
+            return;
+        }
+        for (s32 y = std::max(r.top.y, 0); y < std::min(r.top.y + r.size.y, b->size.y); ++y) {
+            for (s32 x = std::max(r.top.x, 0); x < std::min(r.top.x + r.size.x, b->size.x); ++x) {
+                b->pixels[static_cast<std::size_t>(y) * b->size.x + x] = colour;
+            }
+        }
     }
 };
 

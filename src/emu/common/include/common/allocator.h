@@ -47,6 +47,9 @@ public:
         return size_;
     }
     std::vector<block_info> blocks();
+    // A saved state's blocks and range size back (the owner restores the
+    // memory itself).
+    void restore_blocks(std::vector<block_info> blocks, u64 size);
 };
 
 // One bit per unit, set while the unit is free; unit 0 is the top bit of

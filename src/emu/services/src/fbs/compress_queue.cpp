@@ -70,6 +70,21 @@ void compress_queue::wake() {
     wakeups_.push(true);
 }
 
+void compress_queue::snapshot_state(kernel::state_archive &archive) {
+    {
+        const std::lock_guard<std::mutex> guard(notify_lock_);
+        archive.visit(pending_);
+        archive.visit(notifies_);
+    }
+    if (!archive.is_loading()) {
+        return;
+    }
+    // A full wake-up queue would block the kernel lock the thread needs.
+    while (pending_wakeups_.load() < pending_.size() && pending_wakeups_.load() < wake_capacity) {
+        wake();
+    }
+}
+
 void compress_queue::run() {
     while (wakeups_.pop(0)) {
         const std::lock_guard<std::mutex> guard(serv_->get_kernel()->kern_lock);

@@ -94,7 +94,10 @@ void window_server::refresh_direct_framebuffers() {
     for (epoc::screen *scr = first_screen(); scr; scr = scr->next) {
         if (scr->direct_mapped) {
             const std::lock_guard<std::mutex> guard(scr->screen_mutex);
-            scr->present_framebuffer(driver);
+            // The refresh lock is held: the bitmap is made by the redraw tick.
+            if (scr->update_direct_framebuffer(epoc::framebuffer_update_source_refresh)) {
+                scr->present_framebuffer(driver, kern, nullptr, 0, false);
+            }
         }
     }
 }

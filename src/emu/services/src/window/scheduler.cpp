@@ -4,6 +4,8 @@
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
 
+#include <algorithm>
+
 namespace tavrin::epoc {
 
 animation_scheduler::animation_scheduler(kernel_system *kern, ntimer *timing, int screen_count)
@@ -209,10 +211,17 @@ void animation_scheduler::invoke_due_animation(drivers::graphics_driver *driver,
             noted = scr->flags;
             scr->redraw(driver);
         }
-        // A guest drawing straight into its buffer sees the composed screen there too.
+        // The full redraw cleared what the guest drew straight into its buffer.
         if ((noted & screen::flag_dirty) && (scr->dsa_usage > 0 || scr->direct_mapped)) {
             const std::lock_guard<std::mutex> screen_guard(scr->screen_mutex);
-            scr->present_framebuffer(driver);
+            std::fill(scr->observer.dirty_rows.begin(), scr->observer.dirty_rows.end(), true);
+            const vec2 size = scr->current_mode().size;
+            const rect whole(vec2(0, 0), size); // left, top, right, bottom
+            const bool direct = scr->dsa_usage > 0;
+            // The caller holds the kernel lock and then the scheduler's
+            // lifetime lock: neither may be released, so the buffer's bitmap
+            // comes from the redraw tick.
+            scr->present_framebuffer(driver, kern_, direct ? &whole : nullptr, direct ? 1 : 0, false);
         }
     }
     const std::lock_guard<std::mutex> guard(lock_);

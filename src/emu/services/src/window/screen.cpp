@@ -15,23 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
-#endif
-
-namespace {
-// The guest keeps running while its screen buffer is copied out, as the
-// phone's display reads it while the CPU draws: a torn frame is what the
-// hardware shows too, so these reads are not ordered with the guest's writes.
-struct guest_buffer_reads {
-#if defined(__SANITIZE_THREAD__)
-    guest_buffer_reads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
-    ~guest_buffer_reads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
-#endif
-};
-} // namespace
-
 namespace tavrin::epoc {
 
 namespace {
@@ -307,7 +290,15 @@ void screen::set_native_scale_factor(drivers::graphics_driver *driver, float sca
     // The caller draws the bitmap at the new scale right after this: it must
     // have that size and content before the caller's list runs.
     if (driver && screen_texture && driver == texture_driver) {
-        upload_now(driver);
+        drivers::graphics_command_builder builder;
+        follow_bitmap_size(builder);
+        redraw(builder, true);
+        if (direct_mapped || dsa_usage > 0) {
+            std::fill(observer.dirty_rows.begin(), observer.dirty_rows.end(), true);
+            record_framebuffer(builder, nullptr, nullptr, 0);
+        }
+        drivers::command_list list = builder.take_command_list();
+        driver->submit_command_list(list);
     }
 }
 
@@ -345,8 +336,12 @@ void screen::set_screen_mode(window_server *server, drivers::graphics_driver *dr
     }
     display_mode = mode->display_mode;
     fb_default_mode = fb_mode = mode->fb_display_mode;
-    // The composed bitmap follows the new size at the next upload.
-    (void)driver;
+    reset_framebuffer_tracking();
+    discard_dsa_texture(driver);
+    // A bitmap not made yet is made at the new size by the redraw tick.
+    if (driver && screen_texture && driver == texture_driver) {
+        resize(driver);
+    }
     fire_screen_mode_change_callbacks(old);
     if (server) {
         server->send_screen_change_events(this);
@@ -416,103 +411,10 @@ void screen::store_to_config(drivers::graphics_driver *driver, tavrin::config::a
     }
 }
 
-void screen::upload_now(drivers::graphics_driver *driver) {
-    drivers::graphics_command_builder builder;
-    if (record_upload(builder)) {
-        drivers::command_list list = builder.take_command_list();
-        driver->submit_command_list(list);
-    }
-}
-
 void screen::use_bitmap(drivers::graphics_driver *driver, u64 handle, vec2 size) {
     screen_texture = handle;
     texture_driver = handle ? driver : nullptr;
     texture_size = handle ? size : vec2();
-}
-
-void screen::redraw(drivers::graphics_driver *driver) {
-    if (flags & flag_visible_regions_stale) {
-        recalculate_visible_regions(false);
-    }
-    if (!driver || !screen_texture || driver != texture_driver) {
-        return;
-    }
-    upload_now(driver);
-    flags &= ~flag_dirty;
-    fire_screen_redraw_callbacks(true);
-}
-
-void screen::present_framebuffer(drivers::graphics_driver *driver) {
-    // The whole buffer goes up: the bitmap takes one upload either way.
-    if (driver && screen_texture && texture_driver == driver) {
-        upload_now(driver);
-    }
-    fire_screen_redraw_callbacks(true);
-}
-
-// The bitmap holds the buffer at the display scale. It is scaled here, on the
-// host, by nearest neighbour: one upload per redraw, and the bitmap is the
-// exact pixel copy the front end then draws from.
-bool screen::record_upload(drivers::graphics_command_builder &builder) {
-    if (!screen_texture || get_bpp_from_display_mode(display_mode) != 32) {
-        return false;
-    }
-    const u8 *pixels = screen_buffer_ptr();
-    const vec2 mode_size = current_mode().size;
-    const int w = mode_size.x;
-    const int h = mode_size.y;
-    const u64 stride = static_cast<u64>(screen_buffer_byte_width());
-    if (!pixels || w <= 0 || h <= 0) {
-        return false;
-    }
-    // Only what the chunk has committed is read.
-    const u64 needed = screen_buffer_header_size + stride * static_cast<u64>(h);
-    if (screen_buffer_chunk->bottom_offset() != 0 || screen_buffer_chunk->top_offset() < needed) {
-        return false;
-    }
-    const vec2 target = bitmap_size();
-    if (target.x <= 0 || target.y <= 0) {
-        return false;
-    }
-    if (target != texture_size) {
-        builder.resize_bitmap(screen_texture, target);
-        texture_size = target;
-    }
-    // The guest's alpha byte means nothing on the screen.
-    builder.set_swizzle(screen_texture, drivers::channel_swizzle::red, drivers::channel_swizzle::green,
-                        drivers::channel_swizzle::blue, drivers::channel_swizzle::one);
-    [[maybe_unused]] const guest_buffer_reads unordered;
-    if (target.x == w && target.y == h) {
-        const std::size_t per_line = stride > static_cast<u64>(w) * 4 ? stride / 4 : 0;
-        builder.update_bitmap(screen_texture, reinterpret_cast<const char *>(pixels), stride * h, vec2(0, 0),
-                              mode_size, per_line, true);
-        return true;
-    }
-    const u64 tw = static_cast<u64>(target.x);
-    const u64 th = static_cast<u64>(target.y);
-    const u64 out_stride = tw * 4;
-    u8 *out = new u8[out_stride * th];
-    std::vector<u32> source_x(tw);
-    for (u64 dx = 0; dx < tw; ++dx) {
-        source_x[dx] = static_cast<u32>(dx * static_cast<u64>(w) / tw);
-    }
-    u64 last_sy = ~0ull;
-    for (u64 dy = 0; dy < th; ++dy) {
-        const u64 sy = dy * static_cast<u64>(h) / th;
-        u8 *row = out + dy * out_stride;
-        if (sy == last_sy) {
-            std::memcpy(row, row - out_stride, out_stride);
-            continue;
-        }
-        const u8 *src = pixels + sy * stride;
-        for (u64 dx = 0; dx < tw; ++dx) {
-            std::memcpy(row + dx * 4, src + static_cast<u64>(source_x[dx]) * 4, 4);
-        }
-        last_sy = sy;
-    }
-    builder.update_bitmap(screen_texture, reinterpret_cast<const char *>(out), out_stride * th, vec2(0, 0), target,
-                          0, false);
-    return true;
 }
 
 } // namespace tavrin::epoc

@@ -20,9 +20,36 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#endif
+
 namespace tavrin::epoc {
 
 namespace {
+
+// The guest keeps running while its screen buffer is compared and copied
+// out, as the phone's display reads it while the CPU draws: a torn frame is
+// what the hardware shows too, so these reads are not ordered with the
+// guest's writes.
+struct guest_buffer_reads {
+#if defined(__SANITIZE_THREAD__)
+    guest_buffer_reads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+    ~guest_buffer_reads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+#endif
+};
+
+// The copy-back of the composed screen: the guest may draw meanwhile, and
+// then its pixels or ours win the row, as on the phone.
+struct guest_buffer_writes {
+#if defined(__SANITIZE_THREAD__)
+    guest_buffer_writes() { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
+    ~guest_buffer_writes() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+#endif
+};
 
 // Rows of `width` bytes that lie wholly inside the committed pixel bytes.
 u64 whole_rows(u64 committed, u64 width, u64 rows) { return width ? std::min(rows, committed / width) : 0; }
@@ -33,6 +60,7 @@ void rebuild_observer(screen &scr) {
     const u64 rows = whole_rows(scr.screen_buffer_committed(), width,
                                 static_cast<u64>(std::max(scr.current_mode().size.y, 0)));
     const u8 *pixels = scr.screen_buffer_ptr();
+    [[maybe_unused]] const guest_buffer_reads unordered;
     ob.width = static_cast<int>(width);
     ob.dirty_rows.assign(pixels ? rows : 0, false);
     ob.copy.assign(pixels ? pixels : nullptr, pixels ? pixels + width * rows : nullptr);
@@ -44,6 +72,11 @@ std::pair<u64, u64> deeper_area(const screen &scr) {
     const u64 start = scr.screen_buffer_size(scr.fb_default_mode);
     const u64 end = std::min(scr.screen_buffer_size(scr.display_mode), scr.screen_buffer_committed());
     return {start, std::max(start, end)};
+}
+
+bool rows_waiting(const screen &scr) {
+    const auto &rows = scr.observer.dirty_rows;
+    return std::find(rows.begin(), rows.end(), true) != rows.end();
 }
 
 rect scaled(const rect &r, float scale) {
@@ -105,7 +138,10 @@ void screen::reset_framebuffer_tracking() {
         return;
     }
     const auto [start, end] = deeper_area(*this);
-    depth_tracker.copy.assign(pixels + start, pixels + end);
+    {
+        [[maybe_unused]] const guest_buffer_reads unordered;
+        depth_tracker.copy.assign(pixels + start, pixels + end);
+    }
     depth_tracker.touched[0] = depth_tracker.touched[1] = 0;
     if (direct_mapped) {
         rebuild_observer(*this);
@@ -127,6 +163,7 @@ bool screen::update_direct_framebuffer(framebuffer_update_source source) {
     }
     const epoc::display_mode old = fb_mode;
     const int src = source == framebuffer_update_source_lcd ? 0 : 1;
+    [[maybe_unused]] const guest_buffer_reads unordered;
     if (fb_default_mode != display_mode) {
         const auto [start, end] = deeper_area(*this);
         const u64 length = end - start;
@@ -190,52 +227,111 @@ common::region screen::explicit_framebuffer_update_region(const rect *rects, u32
     return given.intersect(allowed);
 }
 
-void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count) {
+void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,
+                                 bool may_unlock) {
+    if (present_now(driver, kern, rects, count, may_unlock)) {
+        fire_screen_redraw_callbacks(true);
+    }
+}
+
+bool screen::present_now(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,
+                         bool may_unlock) {
     if (!driver) {
-        return;
+        return false;
     }
     if (fb_mode != dsa_bitmap_mode && dsa_bitmap) {
         discard_dsa_texture(driver);
     }
     if (!dsa_bitmap) {
-        const vec2 mode_size = current_mode().size;
-        const s32 side = std::max(mode_size.x, mode_size.y);
         const epoc::display_mode made_for = fb_mode;
-        const u32 bpp = static_cast<u32>(get_bpp_from_display_mode(made_for));
-        if (side <= 0) {
-            return;
+        const vec2 mode_size = current_mode().size;
+        const vec2 side(std::max(mode_size.x, mode_size.y), std::max(mode_size.x, mode_size.y));
+        const int bpp = get_bpp_from_display_mode(made_for);
+        if (!may_unlock || side.x <= 0 || bpp <= 0) {
+            // Made before the caller took its locks, at the next tick.
+            return false;
         }
         // Making a bitmap waits for the driver's thread.
         screen_mutex.unlock();
         if (kern) {
             kern->kern_lock.unlock();
         }
-        const u64 made = drivers::create_bitmap(driver, vec2(side, side), bpp, 24);
+        const u64 made = drivers::create_bitmap(driver, side, static_cast<u32>(bpp), 24);
         if (kern) {
             kern->kern_lock.lock();
         }
         screen_mutex.lock();
-        const vec2 now_size = current_mode().size;
         if (!made) {
-            return;
+            return false;
         }
-        if (dsa_bitmap || fb_mode != made_for || std::max(now_size.x, now_size.y) > side) {
+        if (!adopt_dsa_bitmap(made, made_for, side)) {
             // The screen changed meanwhile: the next present makes the right one.
             drivers::graphics_command_builder gone;
             gone.destroy_bitmap(made);
             drivers::command_list list = gone.take_command_list();
             driver->submit_command_list(list);
-            return;
+            return false;
         }
-        dsa_bitmap = made;
-        dsa_bitmap_mode = made_for;
     }
     if (!screen_texture || texture_driver != driver) {
         // The redraw tick makes the composed bitmap; the rows stay dirty.
-        return;
+        return false;
     }
+    drivers::graphics_command_builder builder;
+    if (!record_framebuffer(builder, kern, rects, count)) {
+        return false;
+    }
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
 
-    // Read again: the locks were released above.
+    if (!(flags & flag_content_scaling_disabled) && sync_screen_buffer && focus) {
+        // A guest that reads its own screen back needs it at the mode's size:
+        // the front end's shader does the upscaling instead.
+        focus->setting.screen_upscale_method = 1;
+        refresh_rate = static_cast<u8>(std::min<u32>(focus->setting.fps, 255));
+        flags |= flag_content_scaling_disabled;
+        try_change_display_rescale(driver, 1.0f);
+        upscale = focus->setting.screen_upscale;
+        driver->set_upscale_shader(focus->setting.filter_shader_path);
+    }
+    return true;
+}
+
+bool screen::wants_dsa_bitmap(vec2 &size, u32 &bpp) const {
+    if (!screen_buffer_chunk || (!direct_mapped && dsa_usage < 1)) {
+        return false;
+    }
+    if (dsa_bitmap && dsa_bitmap_mode == fb_mode) {
+        return false;
+    }
+    const vec2 mode_size = current_mode().size;
+    const s32 side = std::max(mode_size.x, mode_size.y);
+    const int depth = get_bpp_from_display_mode(fb_mode);
+    if (side <= 0 || depth <= 0) {
+        return false;
+    }
+    size = vec2(side, side);
+    bpp = static_cast<u32>(depth);
+    return true;
+}
+
+bool screen::adopt_dsa_bitmap(u64 handle, epoc::display_mode mode, vec2 size) {
+    const vec2 now_size = current_mode().size;
+    if (!handle || dsa_bitmap || fb_mode != mode || std::max(now_size.x, now_size.y) > size.x) {
+        return false;
+    }
+    dsa_bitmap = handle;
+    dsa_bitmap_mode = mode;
+    return true;
+}
+
+bool screen::buffer_opened_by_guest() const {
+    return screen_buffer_chunk && buffer_server_refs > 0 && screen_buffer_chunk->get_access_count() > buffer_server_refs;
+}
+
+bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kernel_system *kern, const rect *rects,
+                                u32 count) {
+    // Read again: a caller may have released the locks.
     const vec2 size = current_mode().size;
     const int bpp = get_bpp_from_display_mode(fb_mode);
     const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
@@ -243,15 +339,17 @@ void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system
     const u64 tight = (static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(bpp, 0)) + 7) / 8;
     const u8 *pixels = screen_buffer_ptr();
     const u64 rows = whole_rows(screen_buffer_committed(), stride, static_cast<u64>(std::max(size.y, 0)));
-    if (!pixels || rows == 0 || size.x <= 0 || bpp <= 0) {
-        return;
+    if (!dsa_bitmap || !screen_texture || !pixels || rows == 0 || size.x <= 0 || bpp <= 0) {
+        return false;
     }
     const vec2 upload_size(size.x, static_cast<s32>(rows));
     const std::size_t per_line = stride != tight ? static_cast<std::size_t>(stride * 8 / static_cast<u64>(bpp)) : 0;
 
-    drivers::graphics_command_builder builder;
-    builder.update_bitmap(dsa_bitmap, reinterpret_cast<const char *>(pixels), stride * rows, vec2(0, 0), upload_size,
-                          per_line, true);
+    {
+        [[maybe_unused]] const guest_buffer_reads unordered;
+        builder.update_bitmap(dsa_bitmap, reinterpret_cast<const char *>(pixels), stride * rows, vec2(0, 0),
+                              upload_size, per_line, true);
+    }
     if (is_true_colour(fb_mode)) {
         // The guest's alpha byte means nothing on the screen.
         builder.set_swizzle(dsa_bitmap, drivers::channel_swizzle::red, drivers::channel_swizzle::green,
@@ -287,20 +385,15 @@ void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system
             y = end;
         }
     } else if (rects && count) {
-        common::region allowed;
-        const rect whole(vec2(0, 0), upload_size);
-        if (dsa_usage < 1) {
-            allowed.add_rect(whole);
-        } else {
+        common::region whole;
+        whole.add_rect(rect(vec2(0, 0), upload_size));
+        common::region allowed = whole;
+        if (dsa_usage >= 1) {
             window_dsa_region_walker walker;
             if (root) {
                 root->walk_tree(&walker, window_tree_walk_style::only_descendants);
             }
-            allowed = walker.region.intersect([&] {
-                common::region w;
-                w.add_rect(whole);
-                return w;
-            }());
+            allowed = walker.region.intersect(whole);
         }
         const common::region area =
             explicit_framebuffer_update_region(rects, count, allowed, direct_mapped && dsa_usage > 0);
@@ -311,20 +404,7 @@ void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system
         draw(rect(vec2(0, 0), upload_size), upside ? size : vec2(0, 0));
     }
     builder.bind_bitmap(0);
-    drivers::command_list list = builder.take_command_list();
-    driver->submit_command_list(list);
-
-    if (!(flags & flag_content_scaling_disabled) && sync_screen_buffer && focus) {
-        // A guest that reads its own screen back needs it at the mode's size:
-        // the front end's shader does the upscaling instead.
-        focus->setting.screen_upscale_method = 1;
-        refresh_rate = static_cast<u8>(std::min<u32>(focus->setting.fps, 255));
-        flags |= flag_content_scaling_disabled;
-        try_change_display_rescale(driver, 1.0f);
-        upscale = focus->setting.screen_upscale;
-        driver->set_upscale_shader(focus->setting.filter_shader_path);
-    }
-    fire_screen_redraw_callbacks(true);
+    return true;
 }
 
 void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
@@ -360,6 +440,8 @@ void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
             std::memcpy(b, line.data(), tight);
         }
     }
+    [[maybe_unused]] const guest_buffer_writes unordered_writes;
+    [[maybe_unused]] const guest_buffer_reads unordered_reads;
     for (u64 y = 0; y < rows; ++y) {
         std::memcpy(pixels + y * stride, image.data() + y * tight, tight);
     }
@@ -400,6 +482,75 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
     builder.bind_bitmap(0);
     flags &= ~(flag_dirty | flag_update_pending);
     return walker.drew > 0;
+}
+
+void screen::follow_bitmap_size(drivers::graphics_command_builder &builder) {
+    const vec2 target = bitmap_size();
+    if (!screen_texture || target == texture_size || target.x <= 0 || target.y <= 0) {
+        return;
+    }
+    builder.bind_bitmap(screen_texture);
+    builder.resize_bitmap(screen_texture, target);
+    builder.bind_bitmap(0);
+    texture_size = target;
+    flags |= flag_dirty;
+}
+
+bool screen::compose_now(drivers::graphics_driver *driver, bool *drew) {
+    if (!driver || !screen_texture || driver != texture_driver) {
+        return false;
+    }
+    drivers::graphics_command_builder builder;
+    follow_bitmap_size(builder);
+    *drew = redraw(builder, true);
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+    return true;
+}
+
+void screen::redraw(drivers::graphics_driver *driver) {
+    bool drew = false;
+    if (!compose_now(driver, &drew)) {
+        return;
+    }
+    // No copy-back here: reading the bitmap back waits for the driver's
+    // thread, and this runs on the timing thread under the kernel lock.
+    (void)drew;
+    fire_screen_redraw_callbacks(false);
+}
+
+void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern) {
+    if (!direct_mapped && buffer_opened_by_guest()) {
+        mark_direct_framebuffer_mapped();
+        // What the guest drew before it is on the screen too.
+        std::fill(observer.dirty_rows.begin(), observer.dirty_rows.end(), true);
+    }
+    const bool full = (flags & flag_dirty) != 0;
+    const bool shown = direct_mapped || dsa_usage > 0;
+    // What the guest drew since the last frame, before anything is copied back.
+    if (direct_mapped) {
+        update_direct_framebuffer(framebuffer_update_source_refresh);
+    }
+    bool drew = false;
+    if (!compose_now(driver, &drew)) {
+        return;
+    }
+    const bool wanted = shown && (full || (direct_mapped && rows_waiting(*this)));
+    bool shown_now = !wanted;
+    if (wanted) {
+        // A full redraw cleared what the buffer had put there.
+        if (full) {
+            std::fill(observer.dirty_rows.begin(), observer.dirty_rows.end(), true);
+        }
+        const vec2 size = current_mode().size;
+        const rect whole(vec2(0, 0), size); // left, top, right, bottom
+        const bool direct = dsa_usage > 0;
+        shown_now = present_now(driver, kern, direct ? &whole : nullptr, direct ? 1 : 0, false);
+    }
+    // No copy-back on the timing thread: see redraw.
+    (void)drew;
+    (void)shown_now;
+    fire_screen_redraw_callbacks(true);
 }
 
 void screen::resize(drivers::graphics_driver *driver) {

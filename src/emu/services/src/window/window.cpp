@@ -140,13 +140,25 @@ void window_server::create_screen_buffer(epoc::screen &scr) {
     // closes its last handle to it must not take it away.
     buffer_handles_.push_back(kern->open_handle(c, kernel::owner_type::kernel));
     scr.screen_buffer_chunk = c;
+    scr.buffer_server_refs = c->get_access_count();
 }
+
+namespace {
+void forget_bitmaps(epoc::screen &scr) {
+    scr.use_bitmap(nullptr, 0, vec2());
+    scr.dsa_bitmap = 0;
+    scr.dsa_bitmap_mode = epoc::display_mode_none;
+}
+} // namespace
 
 void window_server::on_redraw_event(const std::shared_ptr<tick_state> &state, s32 late_us) {
     struct wanted_bitmap {
         epoc::screen *scr;
         vec2 size;
         u64 handle = 0;
+        u32 bpp = 32;
+        // A bitmap for the guest buffer at this depth, not the composed one.
+        epoc::display_mode buffer_mode = epoc::display_mode_none;
     };
     drivers::graphics_driver *driver = nullptr;
     std::vector<wanted_bitmap> wanted;
@@ -160,15 +172,28 @@ void window_server::on_redraw_event(const std::shared_ptr<tick_state> &state, s3
         driver = state->owner->get_graphics_driver();
         for (epoc::screen *scr = state->owner->first_screen(); driver && scr; scr = scr->next) {
             const std::lock_guard<std::mutex> screen_guard(scr->screen_mutex);
-            if (!scr->screen_texture || scr->texture_driver != driver) {
+            if (scr->texture_driver != driver) {
+                // The old bitmaps went with their driver, or belong to one that may be gone.
+                forget_bitmaps(*scr);
+            }
+            if (!scr->screen_texture) {
                 wanted.push_back({scr, scr->bitmap_size()});
+            }
+            if (!scr->direct_mapped && scr->buffer_opened_by_guest()) {
+                scr->mark_direct_framebuffer_mapped();
+                std::fill(scr->observer.dirty_rows.begin(), scr->observer.dirty_rows.end(), true);
+            }
+            wanted_bitmap buffer{scr, vec2()};
+            if (scr->wants_dsa_bitmap(buffer.size, buffer.bpp)) {
+                buffer.buffer_mode = scr->fb_mode;
+                wanted.push_back(buffer);
             }
         }
     }
     // Making a bitmap waits for the driver's thread: no lock is held meanwhile.
     for (auto &w : wanted) {
         if (w.size.x > 0 && w.size.y > 0) {
-            w.handle = drivers::create_bitmap(driver, w.size, 32, 0);
+            w.handle = drivers::create_bitmap(driver, w.size, w.bpp, 24);
         }
     }
 
@@ -182,24 +207,39 @@ void window_server::on_redraw_event(const std::shared_ptr<tick_state> &state, s3
     for (epoc::screen *scr = ws->first_screen(); scr; scr = scr->next) {
         const std::lock_guard<std::mutex> screen_guard(scr->screen_mutex);
         if (scr->texture_driver != now) {
-            // The old bitmap went with its driver, or belongs to one that may be gone.
-            scr->screen_texture = 0;
-            scr->texture_driver = nullptr;
-            scr->texture_size = vec2();
+            forget_bitmaps(*scr);
         }
-        if (!scr->screen_texture && now == driver) {
-            for (const auto &w : wanted) {
-                if (w.scr == scr && w.handle) {
-                    scr->screen_texture = w.handle;
-                    scr->texture_driver = driver;
-                    scr->texture_size = w.size;
+        for (auto &w : wanted) {
+            if (w.scr != scr || !w.handle || now != driver) {
+                continue;
+            }
+            if (w.buffer_mode != epoc::display_mode_none) {
+                if (scr->adopt_dsa_bitmap(w.handle, w.buffer_mode, w.size)) {
+                    w.handle = 0;
                 }
+            } else if (!scr->screen_texture) {
+                scr->use_bitmap(driver, w.handle, w.size);
+                scr->flags |= epoc::screen::flag_dirty;
+                w.handle = 0;
             }
         }
         if (!now || !scr->screen_texture) {
             continue;
         }
-        scr->redraw(now);
+        scr->compose_frame(now, state->kern);
+    }
+    // What the screens did not take meanwhile.
+    drivers::graphics_command_builder unused;
+    bool any_unused = false;
+    for (const auto &w : wanted) {
+        if (w.handle && driver == ws->get_graphics_driver()) {
+            unused.destroy_bitmap(w.handle);
+            any_unused = true;
+        }
+    }
+    if (any_unused) {
+        drivers::command_list list = unused.take_command_list();
+        driver->submit_command_list(list);
     }
     if (state->timing && state->event >= 0) {
         const s64 late = std::clamp<s64>(late_us, 0, redraw_interval_us);
@@ -255,14 +295,25 @@ epoc::display_mode_facts window_server::describe_display_mode(s32 mode) {
 
 void window_server::map_screen_buffer(int n) { map_direct_framebuffer(get_screen(n)); }
 
-void window_server::present_screen_buffer(int n, const rect *, std::size_t count) {
+void window_server::present_screen_buffer(int n, const rect *rects, std::size_t count) {
     epoc::screen *scr = get_screen(n);
-    if (!scr || count == 0) {
+    if (!scr || !rects || count == 0) {
         return;
     }
     drivers::graphics_driver *driver = get_graphics_driver();
+    // The screen takes them as left, top, right, bottom.
+    std::vector<rect> edges;
+    edges.reserve(std::min<std::size_t>(count, 1u << 16));
+    for (std::size_t i = 0; i < count && i < (1u << 16); ++i) {
+        const rect &r = rects[i];
+        edges.emplace_back(r.top, vec2(static_cast<s32>(std::min<s64>(static_cast<s64>(r.top.x) + r.size.x, INT32_MAX)),
+                                       static_cast<s32>(std::min<s64>(static_cast<s64>(r.top.y) + r.size.y, INT32_MAX))));
+    }
     const std::lock_guard<std::mutex> guard(scr->screen_mutex);
-    scr->present_framebuffer(driver);
+    scr->update_direct_framebuffer(epoc::framebuffer_update_source_lcd);
+    // The bitmap is made by the redraw tick: the caller may hold the kernel
+    // lock while the driver's thread waits for it.
+    scr->present_framebuffer(driver, kern, edges.data(), static_cast<u32>(edges.size()), false);
 }
 
 void window_server::init(service::ipc_context &ctx) {

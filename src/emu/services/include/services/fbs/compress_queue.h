@@ -53,6 +53,9 @@ public:
     // Completes every listed record with 0.
     void finish_notify(s32 code);
     void abort();
+    // The waiting bitmaps and the notification list; after a restore the
+    // thread is woken once for each bitmap it has not been woken for.
+    void snapshot_state(kernel::state_archive &archive);
 
     // Test seam: the write pass gets this many bytes less room than it
     // measured, so it writes a different size.

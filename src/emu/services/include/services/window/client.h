@@ -203,6 +203,14 @@ public:
 
     std::optional<common::region> get_region_from_context(service::ipc_context &ctx, ws_cmd &cmd);
 
+    // Saved states: the notifier sets, the queues and every object in slot
+    // order; the shape is the client's address, then each occupied slot's
+    // index and the object's own shape. After a restore the canvases redo
+    // what the archive cannot hold (driver bitmaps).
+    void snapshot_state(kernel::state_archive &archive);
+    void snapshot_shape(std::vector<u64> &shape) const;
+    void on_snapshot_restored();
+
     // A handler that keeps the flush's own message to answer later (a
     // ready request without a status address) says so here, so that the end
     // of the batch does not answer it.

@@ -58,6 +58,9 @@ public:
     bool empty() const { return info_.empty() && !msg_; }
     // Completes and clears; false when there was nothing to complete.
     bool complete(int code);
+    // A saved state holds the kept message by address: its reference count
+    // is restored with the message, so neither side releases it here.
+    void snapshot_state(kernel::state_archive &archive);
 
 private:
     kernel::notify_info info_;
@@ -97,6 +100,8 @@ public:
     static bool is_my_priority_really_high(event_code code);
 
     void set_clock(clock_fn now_us);
+    // The elements and the pending request, under the queue's lock.
+    void snapshot_state(kernel::state_archive &archive);
 
 private:
     std::mutex lock_;
@@ -141,6 +146,8 @@ public:
     bool set_notify_when_empty(const service::ipc_context &msg);
     bool has_notify();
     bool complete_notify(int code);
+    // The elements and the pending request, under the queue's lock.
+    void snapshot_state(kernel::state_archive &archive);
 
 private:
     std::mutex lock_;

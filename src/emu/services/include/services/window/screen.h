@@ -35,7 +35,8 @@ class graphics_command_builder;
 } // namespace drivers
 namespace kernel {
 class chunk;
-}
+class state_archive;
+} // namespace kernel
 namespace config {
 struct app_setting;
 }
@@ -245,10 +246,20 @@ struct screen {
     // Uploads the guest buffer into dsa_bitmap and draws the dirty rows, the
     // given rectangles or the whole buffer into the composed bitmap. The
     // caller holds the screen mutex, and the kernel lock when `kern` is
-    // given: both are released while the driver makes the bitmap.
-    void present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count);
+    // given: both are released while the driver makes the bitmap, unless
+    // `may_unlock` is false (a caller holding a lock taken after the kernel
+    // lock): then a missing bitmap leaves the rows dirty for later.
+    void present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,
+                             bool may_unlock = true);
     // Copies the composed screen back into the guest buffer.
     void sync_screen_buffer_data(drivers::graphics_driver *driver);
+
+    // Saved states: modes, focus, tracking, the flags that say what must be
+    // recomputed, then the root's and the built-in group's state.
+    void snapshot_state(kernel::state_archive &archive);
+    // After a restore that changed the mode: the direct-access bitmap goes,
+    // the composed bitmap follows the mode, the mode-change callbacks run.
+    void apply_restored_mode(drivers::graphics_driver *driver, int previous_mode);
 
     // Composes the visible windows back to front into the bound (or, with
     // bind, the screen's) bitmap; true when a window drew.
@@ -258,12 +269,26 @@ struct screen {
     void deinit(drivers::graphics_driver *driver);
     void discard_dsa_texture(drivers::graphics_driver *driver);
 
-    // Uploads the guest buffer into the composed bitmap (made on demand by
-    // the caller), then runs the redraw callbacks; the caller holds the
-    // kernel lock and the screen mutex.
+    // Composes the screen into its bitmap (made by the caller beforehand),
+    // then runs the redraw callbacks; the caller holds the kernel lock and
+    // the screen mutex. Only resize copies the screen back into the buffer.
     void redraw(drivers::graphics_driver *driver);
-    // Shows the guest buffer at once: one upload of the whole buffer.
-    void present_framebuffer(drivers::graphics_driver *driver);
+    // The periodic frame: composes, shows the guest buffer over the windows
+    // where it changed (all of it after a full redraw) when a client maps it
+    // or has direct access, and runs the redraw callbacks once. Locks as
+    // redraw; none is released.
+    void compose_frame(drivers::graphics_driver *driver, kernel_system *kern);
+    // The driver bitmap the guest buffer needs before it can be presented:
+    // false when there is one of the right depth or no one looks at the
+    // buffer; else its side and depth.
+    bool wants_dsa_bitmap(vec2 &size, u32 &bpp) const;
+    // Takes a buffer bitmap made for `mode`; false (the caller destroys it)
+    // when one exists already or the screen moved on meanwhile.
+    bool adopt_dsa_bitmap(u64 handle, epoc::display_mode mode, vec2 size);
+    // A guest that opened the buffer chunk itself draws into it: counts as
+    // mapping it. `server_refs` is what the window server holds on it.
+    s32 buffer_server_refs = 0;
+    bool buffer_opened_by_guest() const;
     // Takes a composed bitmap of `size` made by `driver` (0 forgets it).
     void use_bitmap(drivers::graphics_driver *driver, u64 handle, vec2 size);
     drivers::graphics_driver *bitmap_driver() const { return texture_driver; }
@@ -293,11 +318,17 @@ private:
     drivers::graphics_driver *texture_driver = nullptr;
     vec2 texture_size;
 
-    // Records the upload of the guest buffer into screen_texture (resized
-    // first when the display scale changed); false when there is nothing
-    // to upload.
-    bool record_upload(drivers::graphics_command_builder &builder);
-    void upload_now(drivers::graphics_driver *driver);
+    // Records a resize of screen_texture when the mode or the display scale
+    // moved since it was made.
+    void follow_bitmap_size(drivers::graphics_command_builder &builder);
+    // redraw and present_framebuffer without their callbacks.
+    bool compose_now(drivers::graphics_driver *driver, bool *drew);
+    bool present_now(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,
+                     bool may_unlock);
+    // Records the buffer's upload and its drawing into the composed bitmap;
+    // false when there is nothing to draw.
+    bool record_framebuffer(drivers::graphics_command_builder &builder, kernel_system *kern, const rect *rects,
+                            u32 count);
     void count_frame();
 };
 

@@ -21,6 +21,10 @@
 #include <optional>
 #include <vector>
 
+namespace tavrin::kernel {
+class state_archive;
+}
+
 namespace tavrin::drivers {
 class graphics_driver;
 class graphics_command_builder;
@@ -104,6 +108,8 @@ public:
     // Null once the surface is gone.
     std::shared_ptr<window_surface> find(const surface_id &id) const;
     std::size_t size() const { return surfaces_.size(); }
+    // The ids and the counter; the surfaces stay where they are.
+    void snapshot_state(kernel::state_archive &archive);
 
 private:
     std::map<surface_id, std::weak_ptr<window_surface>> surfaces_;

@@ -235,6 +235,19 @@ public:
     // redraw callbacks; the caller holds the kernel lock.
     void present_screen_buffer(int n, const rect *rects, std::size_t count) override;
 
+    // Saved states (snapshot.cpp): the server's input state, the screens and
+    // the clients, sealed with the server's shape so that a state that is
+    // cut short, of another server or of other objects is refused before
+    // anything changes. A restore repaints every screen in full.
+    void snapshot_state(kernel::state_archive &archive) override;
+    void snapshot_shape(std::vector<u64> &shape) override;
+    void on_snapshot_restored() override;
+    // The clients by ascending session id.
+    std::vector<epoc::window_server_client *> sorted_clients() const;
+    // Per screen, the mode index and focus group it had before the last
+    // restore, for on_snapshot_restored.
+    std::vector<std::pair<u8, epoc::window_group *>> restore_screen_states;
+
     // Screens from the ROM's wsini.ini. A kernel without a ROM drive (a
     // bare test world) gets one 240 x 320 screen.
     void init_screens();
@@ -271,6 +284,8 @@ private:
     std::atomic<std::thread::id> init_thread_{};
 
     void create_screen_buffer(epoc::screen &scr);
+    // The state inside the seal, for both directions.
+    void snapshot_body(kernel::state_archive &archive);
     void stop_redraws();
     void stop_input();
     void on_repeat_event(u64 key);

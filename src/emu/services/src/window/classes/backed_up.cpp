@@ -1,5 +1,6 @@
 // Backed-up windows: drawing replayed into a texture of the window's size at
-// each update, the texture drawn at composition.
+// each update, the texture drawn at composition, and a guest bitmap that
+// mirrors the texture both ways.
 
 #include <services/window/classes/canvases.h>
 
@@ -11,15 +12,19 @@
 #include <services/window/window.h>
 
 #include <services/context.h>
+#include <services/fbs/fbs.h>
 
 #include <common/log.h>
 #include <config/config.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
 #include <kernel/kernel.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace tavrin::epoc {
 
@@ -43,6 +48,10 @@ void submit(drivers::graphics_driver *driver, drivers::graphics_command_builder 
     }
 }
 
+fbs_server *backed_fbs(window_server *ws) {
+    return ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
+}
+
 } // namespace
 
 bitmap_backed_canvas::bitmap_backed_canvas(window_server_client *client, screen *scr, window *parent,
@@ -52,6 +61,10 @@ bitmap_backed_canvas::bitmap_backed_canvas(window_server_client *client, screen 
 }
 
 bitmap_backed_canvas::~bitmap_backed_canvas() {
+    if (guest_bitmap) {
+        guest_bitmap->deref();
+        guest_bitmap = nullptr;
+    }
     drivers::graphics_driver *drv = driver();
     if (drv && (backing_texture || scroll_scratch)) {
         drivers::graphics_command_builder builder;
@@ -67,6 +80,115 @@ bitmap_backed_canvas::~bitmap_backed_canvas() {
 drivers::graphics_driver *bitmap_backed_canvas::driver() const {
     window_server *ws = get_ws();
     return ws ? ws->get_graphics_driver() : nullptr;
+}
+
+bool bitmap_backed_canvas::create_backed_bitmap() {
+    window_server *ws = get_ws();
+    fbs_server *fbs = backed_fbs(ws);
+    fbsbitmap *bmp = nullptr;
+    if (fbs && has_area(bounding_rect())) {
+        bool current_mode = true;
+        bool clean = true;
+        query_fbs_feature_support(fbs, current_mode, clean);
+        fbs_bitmap_data_info info(size());
+        info.dpm = display_mode();
+        bmp = fbs->create_bitmap(info, true, current_mode, clean);
+    }
+    if (!bmp) {
+        LOG_ERROR(service_window, "Unable to create backed up FBS bitmap for window {}", client_handle);
+        return false;
+    }
+    bmp->ref();
+    guest_bitmap = bmp;
+    if (backing_texture) {
+        read_back_into_bitmap(get_bpp_from_display_mode(display_mode()));
+    }
+    return true;
+}
+
+void bitmap_backed_canvas::read_back_into_bitmap(int bpp) {
+    window_server *ws = get_ws();
+    fbs_server *fbs = backed_fbs(ws);
+    drivers::graphics_driver *drv = driver();
+    if (!guest_bitmap || !fbs || !drv || !backing_texture || bpp <= 0) {
+        return;
+    }
+    auto mem = fbs->bitmap_memory(*guest_bitmap);
+    if (!mem || !mem->data) {
+        return;
+    }
+    const vec2 area(std::min<s32>(static_cast<s32>(mem->fields.header.width), size().x),
+                    std::min<s32>(static_cast<s32>(mem->fields.header.height), size().y));
+    if (area.x <= 0 || area.y <= 0) {
+        return;
+    }
+    // The driver writes tight rows; the bitmap's rows may be padded.
+    const u64 row = (static_cast<u64>(area.x) * static_cast<u64>(bpp) + 7) / 8;
+    std::vector<u8> pixels(static_cast<std::size_t>(row * static_cast<u64>(area.y)));
+    if (!drivers::read_bitmap(drv, backing_texture, vec2(0, 0), area, static_cast<u32>(bpp), pixels.data())) {
+        return;
+    }
+    const std::lock_guard<std::recursive_mutex> guard(fbs->heap_lock);
+    // The guest may have moved its record while the driver read.
+    mem = fbs->bitmap_memory(*guest_bitmap);
+    if (!mem || !mem->data) {
+        return;
+    }
+    const u64 stride = mem->fields.byte_width;
+    for (s32 y = 0; y < area.y; ++y) {
+        const u64 at = static_cast<u64>(y) * stride;
+        if (stride < row || at + row > mem->data_size) {
+            break;
+        }
+        std::memcpy(mem->data + at, pixels.data() + static_cast<u64>(y) * row, static_cast<std::size_t>(row));
+    }
+}
+
+void bitmap_backed_canvas::sync_from_bitmap(std::optional<common::region> clip) {
+    if (!guest_bitmap) {
+        return;
+    }
+    prepare_for_draw();
+    window_server *ws = get_ws();
+    bitmap_cache *cache = ws ? ws->get_bitmap_cache() : nullptr;
+    drivers::graphics_driver *drv = driver();
+    if (!cache || !drv || !backing_texture) {
+        return;
+    }
+    const std::optional<bitmap_memory> mem = cache->check(guest_bitmap);
+    if (!mem) {
+        return;
+    }
+    drivers::graphics_command_builder builder;
+    const u64 texture = cache->add_or_get(drv, *mem, &builder);
+    if (!texture) {
+        return;
+    }
+    const rect area(vec2(0, 0), vec2(std::min<s32>(static_cast<s32>(mem->fields.header.width), size().x),
+                                     std::min<s32>(static_cast<s32>(mem->fields.header.height), size().y)));
+    if (!has_area(area)) {
+        return;
+    }
+    builder.bind_bitmap(backing_texture);
+    builder.set_feature(drivers::graphics_feature::clipping, false);
+    if (clip) {
+        // The texture is at the window's own size, whatever the screen scale.
+        builder.set_feature(drivers::graphics_feature::clipping, true);
+        builder.clip_bitmap_region(*clip, 1.0f);
+    }
+    builder.draw_bitmap(texture, 0, area, area, vec2(0, 0), 0.0f, 0);
+    submit(drv, builder);
+}
+
+void bitmap_backed_canvas::snapshot_state(kernel::state_archive &archive) {
+    canvas_base::snapshot_state(archive);
+    archive(guest_bitmap);
+}
+
+void bitmap_backed_canvas::on_snapshot_restored() {
+    if (backing_texture) {
+        sync_from_bitmap(std::nullopt);
+    }
 }
 
 void bitmap_backed_canvas::restart_list() {
@@ -129,6 +251,21 @@ void bitmap_backed_canvas::try_update(kernel::thread *requester) {
     pending_segment.reset();
     submit(drv, *cmd_list);
     restart_list();
+    if (guest_bitmap) {
+        fbs_server *fbs = backed_fbs(ws);
+        const auto mem = fbs ? fbs->bitmap_memory(*guest_bitmap) : std::nullopt;
+        if (mem && mem->fields.compression_type() != 0) {
+            LOG_ERROR(service_window,
+                      "Try to sync data back to backed bitmap canvas but compression is required on the bitmap!");
+        } else if (mem) {
+            bool current_mode = true;
+            bool clean = true;
+            query_fbs_feature_support(fbs, current_mode, clean);
+            const epoc::display_mode mode = current_mode ? mem->fields.current_display_mode()
+                                                         : mem->fields.settings_.initial_display_mode();
+            read_back_into_bitmap(get_bpp_from_display_mode(mode));
+        }
+    }
     schedule_update(requester, true);
 }
 
@@ -199,6 +336,9 @@ void bitmap_backed_canvas::handle_extent_changed(const vec2 &new_size, const vec
         submit(drv, builder);
     }
     scroll_scratch = 0;
+    if (guest_bitmap) {
+        LOG_WARN(service_window, "Backed up window size changed but FBS bitmap resize not yet supported!");
+    }
 }
 
 bool bitmap_backed_canvas::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
@@ -210,14 +350,33 @@ bool bitmap_backed_canvas::execute_command(service::ipc_context &ctx, ws_cmd &cm
     }
     switch (cmd.type) {
     case backed_bitmap_handle:
-        LOG_ERROR(service_window, "Unable to create backed up FBS bitmap for window {}", client_handle);
-        ctx.complete(epoc::error::no_memory);
+        if (!guest_bitmap && !create_backed_bitmap()) {
+            ctx.complete(epoc::error::no_memory);
+            return false;
+        }
+        ctx.complete(static_cast<int>(guest_bitmap->id));
         return false;
     case backed_update_screen:
-    case backed_update_screen_region:
+    case backed_update_screen_region: {
+        if (!guest_bitmap) {
+            ctx.complete(epoc::error::none);
+            return false;
+        }
+        std::optional<common::region> clip;
+        if (cmd.type == backed_update_screen_region && client) {
+            clip = client->get_region_from_context(ctx, cmd);
+            if (!clip) {
+                LOG_WARN(service_window,
+                         "Update screen with region called but failed to retrieve region struct. Nothing is clipped");
+            }
+        }
+        sync_from_bitmap(clip);
+        ctx.complete(epoc::error::none);
+        schedule_update(ctx.msg ? ctx.msg->own_thr : nullptr, true);
+        return false;
+    }
     case backed_nop_60:
     case backed_nop_87:
-        // Without a guest bitmap there is nothing to bring up.
         ctx.complete(epoc::error::none);
         return false;
     default:

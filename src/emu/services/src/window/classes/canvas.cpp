@@ -193,6 +193,8 @@ void canvas_base::snapshot_state(kernel::state_archive &archive) {
     archive(visible_region, shape_region, op49_value, pointer_capture_priority, max_pointer_buffer_size);
     archive(next_update_us, frame_window_start_us, frames, active_dsas, observers, redraw_rect, update_requests);
     archive(last_clip_command);
+    archive.visit(background_attachment);
+    archive.visit(overlay_attachment);
     gdi_store_command_segment::snapshot_state(archive, pending_segment);
     if (!(old_size == abs_rect.size)) {
         resize_on_restore = true;

@@ -4,9 +4,12 @@
 #include <services/window/classes/gctx.h>
 
 #include <services/context.h>
+#include <services/fbs/fbs.h>
+#include <services/fbs/font.h>
 #include <services/window/client.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/common.h>
+#include <services/window/window.h>
 
 #include <common/log.h>
 #include <kernel/ipc.h>
@@ -547,8 +550,20 @@ void graphic_context::discard_brush_pattern(service::ipc_context &ctx, ws_cmd &)
     ctx.complete(epoc::error::none);
 }
 
-// Font handles resolve to nothing until the font and bitmap server lands.
-void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &) { ctx.complete(epoc::error::argument); }
+// The guest names a server font by its id; no reference is held, as the
+// stored text commands take their own.
+void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto id = read_at<u32>(cmd, 0);
+    window_server *ws = get_ws();
+    auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
+    fbsfont *font = id && fbs ? fbs->get_font(*id) : nullptr;
+    if (!font) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    text_font = font;
+    ctx.complete(epoc::error::none);
+}
 
 void graphic_context::discard_font(service::ipc_context &ctx, ws_cmd &) {
     text_font = nullptr;

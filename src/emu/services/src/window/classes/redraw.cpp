@@ -1,5 +1,6 @@
-// Redraw windows: invalid regions, redraw requests, begin and end redraw and
-// the redraw store. Composition of the store is left to the screen's redraw.
+// Redraw windows: invalid regions, redraw requests, begin and end redraw, the
+// redraw store and its composition; windows that carry a surface on screens
+// with padded buffer lines compose through a layer of their own drawing.
 
 #include <services/window/classes/canvases.h>
 
@@ -81,6 +82,8 @@ void redraw_msg_canvas::snapshot_state(kernel::state_archive &archive) {
     archive(invalid_region, exposed_region, redraw_rect, pending_count);
     redraw_store.snapshot_state(archive);
 }
+
+void redraw_msg_canvas::on_snapshot_restored() { destroy_layer(get_ws(), layer); }
 
 void redraw_msg_canvas::queue_invalid_region() {
     if (!client || !is_visible()) {
@@ -385,11 +388,142 @@ void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &
     builder.set_feature(drivers::graphics_feature::clipping, false);
 }
 
-// The composition of the store; windows with a surface layer are not
-// composed through their layer yet.
+namespace {
+
+vec2 scaled_size(const vec2 &size, float scale) {
+    return vec2(static_cast<s32>(static_cast<float>(size.x) * scale), static_cast<s32>(static_cast<float>(size.y) * scale));
+}
+
+drivers::filter_option configured_filter(window_server *ws) {
+    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
+                                                                      : nullptr;
+    return conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
+                                                        : drivers::filter_option::linear;
+}
+
+} // namespace
+
+bool redraw_msg_canvas::update_surface_ui(drivers::graphics_command_builder &builder) {
+    window_server *ws = get_ws();
+    bitmap_cache *cache = ws ? ws->get_bitmap_cache() : nullptr;
+    drivers::graphics_driver *driver = ws ? ws->get_graphics_driver() : nullptr;
+    if (!scr || !cache || !driver) {
+        return false;
+    }
+    const float scale = scr->display_scale_factor;
+    const vec2 wanted = scaled_size(size(), scale);
+    bool fresh = false;
+    if (layer && layer_size == wanted) {
+        builder.bind_bitmap(layer);
+    } else {
+        const u64 made = drivers::create_bitmap(driver, wanted, 32, 24);
+        if (!made) {
+            LOG_ERROR(service_window, "No layer of {} x {} for the surface window {}", wanted.x, wanted.y,
+                      client_handle);
+            return false;
+        }
+        builder.bind_bitmap(made);
+        for (const auto feature : {drivers::graphics_feature::clipping, drivers::graphics_feature::stencil_test,
+                                   drivers::graphics_feature::blend}) {
+            builder.set_feature(feature, false);
+        }
+        vecx<float, 6> clear_values;
+        clear_values[4] = 1.0f;
+        builder.clear(clear_values, drivers::clear_bit_color_buffer);
+        if (layer) {
+            // The old drawing carries over, scaled to the new screen scale.
+            const float ratio = scale / layer_scale;
+            builder.draw_bitmap(layer, 0,
+                                rect(vec2(0, 0), vec2(static_cast<s32>(ratio * static_cast<float>(layer_size.x)),
+                                                      static_cast<s32>(ratio * static_cast<float>(layer_size.y)))),
+                                rect(vec2(0, 0), layer_size), vec2(0, 0), 0.0f, 0);
+            builder.destroy_bitmap(layer);
+        } else {
+            fresh = true;
+        }
+        layer = made;
+        layer_size = wanted;
+        layer_scale = scale;
+    }
+    common::region whole;
+    whole.add_rect(bounding_rect());
+    builder.set_feature(drivers::graphics_feature::blend, false);
+    builder.set_feature(drivers::graphics_feature::clipping, true);
+    builder.clip_bitmap_region(whole, scale);
+    const drivers::filter_option filter = configured_filter(ws);
+    if (fresh) {
+        if (pending_segment) {
+            gdi_command_builder(driver, builder, *cache, filter, vec2(0, 0), scale, whole, true)
+                .build_texture_updates(*pending_segment);
+        }
+        for (auto &seg : redraw_store.segments) {
+            const common::region area = seg->region.intersect(whole);
+            if (area.rects_.empty()) {
+                continue;
+            }
+            builder.set_feature(drivers::graphics_feature::clipping, true);
+            builder.clip_bitmap_region(area, scale);
+            gdi_command_builder(driver, builder, *cache, filter, vec2(0, 0), scale, area, true).build_segment(*seg);
+        }
+    } else if (pending_segment) {
+        gdi_command_builder(driver, builder, *cache, filter, vec2(0, 0), scale, whole, true)
+            .build_segment(*pending_segment);
+    }
+    pending_segment.reset();
+    builder.bind_bitmap(scr->screen_texture);
+    return true;
+}
+
+bool redraw_msg_canvas::draw_surface_window(drivers::graphics_command_builder &builder) {
+    if (size().x <= 0 || size().y <= 0) {
+        return false;
+    }
+    const bool exposed = (scr->flags & screen::flag_dirty) && !surface_visible_region().rects_.empty();
+    if (!background_attachment.changed() && !overlay_attachment.changed() && !pending_segment && !exposed && layer) {
+        return false;
+    }
+    if (!update_surface_ui(builder)) {
+        return false;
+    }
+    const float scale = scr->display_scale_factor;
+    builder.set_feature(drivers::graphics_feature::blend, false);
+    builder.set_feature(drivers::graphics_feature::clipping, true);
+    builder.clip_bitmap_region(visible_region, scale);
+    const rect target(vec2(static_cast<s32>(static_cast<float>(abs_rect.top.x) * scale),
+                           static_cast<s32>(static_cast<float>(abs_rect.top.y) * scale)),
+                      scaled_size(size(), scale));
+    const bool over_surface = surface_translucent && background_attachment.surface;
+    if (clear_color_enable && !visible_region.rects_.empty() && !over_surface) {
+        builder.set_brush_color_detail(canvas_detail::background_colour(clear_color, scr->display_mode));
+        builder.draw_rectangle(target);
+    }
+    exposed_region = common::region();
+    draw_surface(builder, background_attachment);
+    if (!visible_region.rects_.empty()) {
+        // The layer holds premultiplied drawing over transparent black.
+        builder.set_feature(drivers::graphics_feature::clipping, true);
+        builder.clip_bitmap_region(visible_region, scale);
+        builder.set_feature(drivers::graphics_feature::blend, true);
+        builder.blend_formula(drivers::blend_equation::add, drivers::blend_equation::add, drivers::blend_factor::one,
+                              drivers::blend_factor::one_minus_src_alpha, drivers::blend_factor::one,
+                              drivers::blend_factor::one_minus_src_alpha);
+        builder.draw_bitmap(layer, 0, target, rect(vec2(0, 0), layer_size), vec2(0, 0), 0.0f, 0);
+        builder.set_feature(drivers::graphics_feature::blend, false);
+    }
+    if (overlay_attachment.surface) {
+        draw_surface(builder, overlay_attachment);
+    }
+    return true;
+}
+
+// The composition of the store, or of the layer for a window with a surface
+// on a screen with padded buffer lines.
 bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
     if (!scr || !is_visible() || surface_visible_region().rects_.empty()) {
         return false;
+    }
+    if ((scr->flags & screen::flag_buffer_lines_padded) && (background_attachment.surface || layer)) {
+        return draw_surface_window(builder);
     }
     if (size().x == 0 || size().y == 0) {
         return false;

@@ -4,6 +4,7 @@
 #include <services/window/classes/store.h>
 
 #include <services/fbs/bitmap.h>
+#include <services/fbs/font.h>
 #include <services/window/bitmap_cache.h>
 
 #include <common/log.h>
@@ -18,6 +19,10 @@ namespace {
 
 using drivers::blend_factor;
 using drivers::graphics_feature;
+
+// Printable Latin-1, packed when a font's atlas is first used.
+constexpr char16_t first_atlas_code = 0x20;
+constexpr char16_t initial_atlas_count = 0xDF;
 
 s32 trunc_scaled(s32 v, float scale) { return static_cast<s32>(static_cast<float>(v) * scale); }
 
@@ -215,7 +220,36 @@ void gdi_command_builder::build_command_draw_polygon(const gdi_store_command_dra
     builder_.draw_polygons(points.data(), points.size());
 }
 
-void gdi_command_builder::build_command_draw_text(const gdi_store_command_draw_text_data &) {}
+void gdi_command_builder::build_command_draw_text(const gdi_store_command_draw_text_data &data) {
+    builder_.set_brush_color_detail(data.color);
+    fbsfont *font = data.font;
+    adapter::font_file_adapter_base *adapter = font ? font->face.adapter : nullptr;
+    // The atlas makes its bitmap through the driver: without one there is
+    // nothing to draw into.
+    if (!adapter || !data.text || !driver_) {
+        return;
+    }
+    font_atlas &atlas = font->atlas;
+    // A scalable face is rasterised at the target's size, so a change of
+    // display scale rebuilds its atlas; a fixed-size face is stretched.
+    const bool scalable = adapter->vectorizable();
+    s32 size = font->face.metrics.max_height;
+    float atlas_scale = scale_;
+    if (scalable) {
+        size = static_cast<s32>(scale_ * static_cast<float>(font->face.metric_index));
+        if (atlas.bitmap_handle() && atlas.font_size() != size) {
+            atlas.destroy(driver_);
+        }
+        atlas_scale = 1.0f;
+    }
+    if (!atlas.bitmap_handle()) {
+        const u32 selector = scalable ? static_cast<u32>(size) : font->face.metric_index;
+        atlas.init(adapter, font->face.face_index, first_atlas_code, initial_atlas_count, size, selector);
+    }
+    atlas.draw_text(std::u16string(data.text), target_rect(data.text_box),
+        static_cast<text_alignment>(data.alignment), driver_, builder_, vecx<float, 2>(atlas_scale, atlas_scale),
+        premultiplied_layer_, scalable ? font->face.metric_index : 0, scale_);
+}
 
 void gdi_command_builder::build_command_draw_bitmap(const gdi_store_command_draw_bitmap_data &data) {
     // A snapshot (flags 2 and 4) is a host copy of the record whose texture

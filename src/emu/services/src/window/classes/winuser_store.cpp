@@ -4,6 +4,7 @@
 #include <services/window/classes/store.h>
 
 #include <services/fbs/bitmap.h>
+#include <services/fbs/font.h>
 
 #include <common/time.h>
 #include <kernel/state_archive.h>
@@ -21,10 +22,8 @@ constexpr u64 old_nonredraw_age = 2'000'000;
 
 u64 now_since_epoch() { return common::get_current_utc_time_in_microseconds_since_epoch(); }
 
-// Fonts become server objects with reference counts when the font store
-// lands; until then a text command's font is listed and nothing is counted.
-void ref_font(fbsfont *) {}
-void deref_font(fbsfont *) {}
+void ref_font(fbsfont *font) { font->ref(); }
+void deref_font(fbsfont *font) { font->deref(); }
 
 template <typename T>
 void reference_once(std::vector<T *> &list, T *object, void (*ref)(T *)) {

@@ -368,6 +368,14 @@ void window::snapshot_state(kernel::state_archive &archive) {
     auto child_word = reinterpret_cast<std::uintptr_t>(child);
     archive(scr_word, parent_word, sibling_word, child_word, priority, client_handle, focus_group_notifier_id, flags,
             black_map, white_map);
+    if (archive.is_loading()) {
+        // The same objects live at the same addresses: a window moved in the
+        // tree since the save goes back where it was.
+        scr = reinterpret_cast<screen *>(scr_word);
+        parent = reinterpret_cast<window *>(parent_word);
+        sibling = reinterpret_cast<window *>(sibling_word);
+        child = reinterpret_cast<window *>(child_word);
+    }
 }
 
 std::uint32_t window_dsa_region_walker::do_it(window *win) {

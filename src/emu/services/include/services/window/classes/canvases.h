@@ -12,6 +12,8 @@
 #include <common/region.h>
 #include <common/vecx.h>
 
+#include <optional>
+
 namespace tavrin::epoc {
 
 struct blank_canvas : public canvas_base {
@@ -40,6 +42,9 @@ struct redraw_msg_canvas : public canvas_base {
 
     bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
     void snapshot_state(kernel::state_archive &archive) override;
+    // The layer holds drawing of before the restore: it goes, and the next
+    // composition makes it again from the restored store.
+    void on_snapshot_restored() override;
 
     void on_activate() override;
     void requeue_pending_redraw() override;
@@ -55,6 +60,12 @@ struct redraw_msg_canvas : public canvas_base {
         const std::unique_ptr<gdi_store_command_segment> *first, std::size_t count);
     // The guest's store is kept: nothing to do.
     bool clear_redraw_store() { return true; }
+    // Brings the layer up to date (made, or rescaled, on demand) and binds
+    // the screen bitmap again; false when no layer can be had.
+    bool update_surface_ui(drivers::graphics_command_builder &builder);
+    // Background, background surface, the layer over it, then the overlay;
+    // false when nothing changed since the last composition.
+    bool draw_surface_window(drivers::graphics_command_builder &builder);
 
 private:
     void paint_exposed_region(drivers::graphics_command_builder &builder);
@@ -67,12 +78,15 @@ private:
 };
 
 // A window whose content persists in a texture of its size: drawing is
-// replayed into it once per update and composition draws the texture. The
-// guest bitmap mirror waits for the server's bitmap creation; until then
-// op 56 answers -4 and the guest's own pixels never reach the window.
+// replayed into it once per update and composition draws the texture. A
+// guest bitmap of the font and bitmap server mirrors the texture: each
+// update reads the texture back into it, and the guest's own writes reach
+// the texture when it asks for a screen update (ops 57, 58).
 struct bitmap_backed_canvas : public canvas_base {
     u64 backing_texture = 0;
     u64 scroll_scratch = 0;
+    // Made when the guest first asks for its handle; holds one reference.
+    fbsbitmap *guest_bitmap = nullptr;
 
     bitmap_backed_canvas(window_server_client *client, screen *scr, window *parent, epoc::display_mode dmode,
                          u32 client_handle);
@@ -85,9 +99,22 @@ struct bitmap_backed_canvas : public canvas_base {
     void prepare_for_draw() override;
     bool scroll(const rect &clip, const vec2 &offset, const rect &source) override;
     void try_update(kernel::thread *requester) override;
+    void snapshot_state(kernel::state_archive &archive) override;
+    void on_snapshot_restored() override;
+
+    // The mirror, at the window's size in the screen's mode, filled from the
+    // texture when there is one; false (logged) when the server refuses.
+    bool create_backed_bitmap();
+    // The guest bitmap's pixels into the texture, within clip (window
+    // coordinates) when given. A bitmap that fails the server's check is
+    // left out (logged).
+    void sync_from_bitmap(std::optional<common::region> clip);
 
 private:
     drivers::graphics_driver *driver() const;
+    // The texture's pixels into the guest bitmap, the smaller of the two
+    // sizes, at `bpp`.
+    void read_back_into_bitmap(int bpp);
     // A fresh list for the canvas that starts by binding the texture.
     void restart_list();
 };

@@ -1,0 +1,132 @@
+// Composing a frame: 20 windows of 200 store commands each, replayed into
+// one command list and submitted to the recording driver, against memcpy of
+// as many 96-byte command records. The time ratio is printed at the end
+// (aim: at most 5).
+
+#include "window_world.h"
+
+#include <services/window/bitmap_cache.h>
+#include <services/window/classes/store.h>
+
+#include <drivers/graphics/cmd_builder.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+using namespace tavrin::epoc;
+
+namespace {
+
+constexpr int window_count = 20;
+constexpr int commands_per_window = 200;
+constexpr std::size_t record_size = 96;
+
+// Counts what reaches it and keeps nothing: the frame's cost is the replay
+// and the list, not a pretend rasteriser.
+class counting_driver : public window_test::recording_driver {
+public:
+    u64 seen = 0;
+    void dispatch(drivers::command &) override { ++seen; }
+};
+
+struct frame {
+    bitmap_cache cache{nullptr};
+    std::vector<std::unique_ptr<gdi_store_command_segment>> windows;
+    std::vector<common::region> clips;
+    std::vector<vec2> origins;
+
+    frame() {
+        for (int w = 0; w < window_count; ++w) {
+            auto seg = std::make_unique<gdi_store_command_segment>();
+            for (int i = 0; i < commands_per_window; ++i) {
+                gdi_store_command cmd;
+                cmd.type = (i % 3 == 0) ? gdi_store_command_draw_line : gdi_store_command_draw_rect;
+                if (cmd.type == gdi_store_command_draw_line) {
+                    cmd.payload.draw_line = {vec4(9, 9, 9, 255), 1, vec2(i % 50, i % 40), vec2(i % 70, i % 30),
+                                             vec2(1, 1)};
+                } else {
+                    cmd.payload.draw_rect.color = vec4(i & 0xFF, 20, 30, 255);
+                    cmd.payload.draw_rect.rect_ = rect(vec2(i % 60, i % 50), vec2(10 + i % 20, 8));
+                }
+                seg->add_command(cmd);
+            }
+            windows.push_back(std::move(seg));
+            common::region clip;
+            clip.add_rect(rect(vec2((w % 4) * 60, (w / 4) * 64), vec2(60, 64)));
+            clips.push_back(clip);
+            origins.push_back(vec2((w % 4) * 60, (w / 4) * 64));
+        }
+    }
+};
+
+void bm_compose_20_windows(benchmark::State &state) {
+    frame f;
+    counting_driver driver;
+    for (auto _ : state) {
+        drivers::graphics_command_builder builder;
+        for (int w = 0; w < window_count; ++w) {
+            builder.set_feature(drivers::graphics_feature::clipping, true);
+            builder.clip_bitmap_region(f.clips[w], 1.0f);
+            gdi_command_builder gdi(nullptr, builder, f.cache, drivers::filter_option::linear, f.origins[w], 1.0f,
+                                    f.clips[w], false);
+            gdi.build_segment(*f.windows[w]);
+        }
+        drivers::command_list list = builder.take_command_list();
+        driver.submit_command_list(list);
+    }
+    benchmark::DoNotOptimize(driver.seen);
+}
+
+void bm_memcpy_records(benchmark::State &state) {
+    const std::size_t bytes = static_cast<std::size_t>(window_count) * commands_per_window * record_size;
+    std::vector<u8> from(bytes, 0x5A);
+    std::vector<u8> to(bytes);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < bytes; at += record_size) {
+            std::memcpy(to.data() + at, from.data() + at, record_size);
+        }
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(bm_compose_20_windows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_memcpy_records)->Unit(benchmark::kMicrosecond);
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (!r.error_occurred) {
+                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto compose = reporter.ns.find("bm_compose_20_windows");
+    const auto plain = reporter.ns.find("bm_memcpy_records");
+    if (compose != reporter.ns.end() && plain != reporter.ns.end() && plain->second > 0) {
+        std::printf("composing 20 windows of 200 store commands: time / memcpy of 4000 96-byte records = %.2f "
+                    "(aim: at most 5)\n",
+                    compose->second / plain->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,267 @@
+// Backed-up windows and their guest bitmap, over a real font and bitmap
+// server and a driver that really copies pixels: what the guest writes into
+// the bitmap reaches the window's texture at a screen update, what is drawn
+// reaches the bitmap at each update, and a bitmap whose record the guest
+// broke is refused.
+
+#include "fbs_world.h"
+#include "window_pixel_driver.h"
+#include "window_world.h"
+
+#include <services/window/classes/canvases.h>
+#include <services/window/client.h>
+#include <services/window/window.h>
+
+#include <drivers/graphics/commands.h>
+#include <kernel/ipc.h>
+#include <kernel/svc/call_support.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+using namespace tavrin;
+using window_test::command_buffer;
+
+namespace {
+
+constexpr u32 session_handle = 0;
+constexpr u32 status_at = 0x200;
+constexpr u32 region_at = 0x300;
+
+enum op : u16 {
+    op_create_window_group = 21,
+    op_create_window_base = 22,
+    win_set_extent = 1,
+    win_activate = 14,
+    backed_bitmap_handle = 56,
+    backed_update_screen = 57,
+    backed_update_screen_region = 58,
+};
+
+constexpr s32 win_w = 8;
+constexpr s32 win_h = 6;
+
+struct backed_world {
+    fbs_test::fbs_world fbs;
+    window_test::pixel_driver driver;
+    drivers::graphics_driver *drv = &driver;
+    window_server *ws = nullptr;
+    std::unique_ptr<epoc::window_server_client> client;
+    std::unique_ptr<ipc_msg> msg;
+    u32 window = 0;
+
+    backed_world() {
+        EXPECT_EQ(fbs.connect(), 0);
+        ws = fbs.kern->create<window_server>(nullptr, [this]() { return drv; });
+        client = std::make_unique<epoc::window_server_client>(ws, nullptr, fbs.thr, epoc::version{1, 0, 152});
+        msg = std::make_unique<ipc_msg>(fbs.thr);
+        msg->request_sts = fbs.base + status_at;
+        const s32 group = run(command_buffer().to(session_handle, op_create_window_group, command_buffer::words(7, 1)));
+        EXPECT_GT(group, 0);
+        const s32 win = run(command_buffer().to(session_handle, op_create_window_base,
+                                                command_buffer::words(group, 0x51, epoc::window_type_backed_up, 0)));
+        EXPECT_GT(win, 0);
+        window = static_cast<u32>(win);
+        EXPECT_EQ(run(command_buffer().to(window, win_set_extent, command_buffer::words(0, 0, win_w, win_h))), 0);
+        EXPECT_EQ(run(command_buffer().to(window, win_activate)), 0);
+    }
+    ~backed_world() { client.reset(); }
+    backed_world(const backed_world &) = delete;
+    backed_world &operator=(const backed_world &) = delete;
+
+    s32 run(const command_buffer &buffer) {
+        std::vector<u8> copy = buffer.bytes;
+        std::vector<ws_cmd> cmds;
+        EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
+        fbs.put(status_at, 0x7EADBEEF);
+        service::ipc_context ctx(nullptr, msg.get());
+        ctx.auto_release = false;
+        client->execute_commands(ctx, cmds);
+        return static_cast<s32>(fbs.word(status_at));
+    }
+    s32 cmd(u16 opcode, const std::vector<u8> &data = {}) { return run(command_buffer().to(window, opcode, data)); }
+
+    epoc::bitmap_backed_canvas *canvas() {
+        return dynamic_cast<epoc::bitmap_backed_canvas *>(client->get_object(window));
+    }
+    fbsbitmap *guest_bitmap(s32 handle) { return fbs.svr->object_container().get<fbsbitmap>(static_cast<u32>(handle)); }
+
+    // Pixel (x, y) of the guest bitmap's data as a 32-bit word.
+    static u32 &pixel(const epoc::bitmap_memory &m, s32 x, s32 y) {
+        return *reinterpret_cast<u32 *>(m.data + static_cast<std::size_t>(y) * m.fields.byte_width + x * 4);
+    }
+    void write_pattern(fbsbitmap *bmp, u32 salt) {
+        const auto m = fbs.svr->bitmap_memory(*bmp);
+        ASSERT_TRUE(m && m->data);
+        for (s32 y = 0; y < win_h; ++y) {
+            for (s32 x = 0; x < win_w; ++x) {
+                pixel(*m, x, y) = window_test::pattern(static_cast<u32>(y * win_w + x) + salt);
+            }
+        }
+    }
+    std::vector<u32> texture() {
+        const auto *b = driver.get(canvas()->backing_texture);
+        return b ? b->pixels : std::vector<u32>{};
+    }
+    std::vector<u32> bitmap_pixels(fbsbitmap *bmp) {
+        std::vector<u32> out;
+        const auto m = fbs.svr->bitmap_memory(*bmp);
+        for (s32 y = 0; m && y < win_h; ++y) {
+            for (s32 x = 0; x < win_w; ++x) {
+                out.push_back(pixel(*m, x, y));
+            }
+        }
+        return out;
+    }
+    // One rectangle of region data in argument 2 (an 8-bit descriptor).
+    void region_argument(const rect &r) {
+        fbs.put(region_at, 16);
+        const s32 edges[4] = {r.top.x, r.top.y, r.top.x + r.size.x, r.top.y + r.size.y};
+        std::memcpy(fbs.host + region_at + 4, edges, sizeof(edges));
+        msg->args.flags = 4u << 6;
+        msg->args.args[2] = static_cast<s32>(fbs.base + region_at);
+    }
+};
+
+std::vector<u32> expected_pattern(u32 salt) {
+    std::vector<u32> out;
+    for (s32 i = 0; i < win_w * win_h; ++i) {
+        out.push_back(window_test::pattern(static_cast<u32>(i) + salt));
+    }
+    return out;
+}
+
+TEST(window_backed_up, a_guest_bitmap_written_before_an_update_shows_in_the_window) {
+    backed_world w;
+    ASSERT_NE(w.canvas(), nullptr);
+    const s32 handle = w.cmd(backed_bitmap_handle);
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(w.cmd(backed_bitmap_handle), handle);
+    fbsbitmap *bmp = w.guest_bitmap(handle);
+    ASSERT_NE(bmp, nullptr);
+    const auto m = w.fbs.svr->bitmap_memory(*bmp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(vec2(static_cast<s32>(m->fields.header.width), static_cast<s32>(m->fields.header.height)),
+              vec2(win_w, win_h));
+    EXPECT_EQ(m->fields.header.bit_per_pixels, 32u);
+
+    w.write_pattern(bmp, 0);
+    EXPECT_EQ(w.cmd(backed_update_screen), 0);
+    ASSERT_NE(w.canvas()->backing_texture, 0u);
+    EXPECT_EQ(w.texture(), expected_pattern(0));
+
+    // Op 58 brings up only the region's part.
+    w.write_pattern(bmp, 1000);
+    const rect part(vec2(2, 1), vec2(3, 2));
+    w.region_argument(part);
+    EXPECT_EQ(w.cmd(backed_update_screen_region, command_buffer::words(1)), 0);
+    const std::vector<u32> shown = w.texture();
+    const std::vector<u32> before = expected_pattern(0);
+    const std::vector<u32> after = expected_pattern(1000);
+    for (s32 y = 0; y < win_h; ++y) {
+        for (s32 x = 0; x < win_w; ++x) {
+            const bool inside = x >= 2 && x < 5 && y >= 1 && y < 3;
+            const std::size_t i = static_cast<std::size_t>(y * win_w + x);
+            EXPECT_EQ(shown[i], inside ? after[i] : before[i]) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(w.driver.errors.empty()) << w.driver.errors.front();
+}
+
+TEST(window_backed_up, a_bitmap_whose_data_leaves_the_chunk_is_refused) {
+    backed_world w;
+    const s32 handle = w.cmd(backed_bitmap_handle);
+    fbsbitmap *bmp = w.guest_bitmap(handle);
+    ASSERT_NE(bmp, nullptr);
+    w.write_pattern(bmp, 0);
+    ASSERT_EQ(w.cmd(backed_update_screen), 0);
+    const std::vector<u32> shown = w.texture();
+    ASSERT_EQ(shown, expected_pattern(0));
+
+    const auto m = w.fbs.svr->bitmap_memory(*bmp);
+    ASSERT_TRUE(m);
+    m->object->data_offset = 0x7FFFFF00;
+    w.fbs.log.clear();
+    EXPECT_EQ(w.cmd(backed_update_screen), 0);
+    EXPECT_EQ(w.texture(), shown);
+    EXPECT_TRUE(w.fbs.log.contains("refused")) << w.fbs.log.text();
+
+    // Nor does drawing read back into it.
+    const int reads = w.driver.reads;
+    w.canvas()->prepare_for_draw();
+    epoc::gdi_store_command fill;
+    fill.type = epoc::gdi_store_command_draw_rect;
+    fill.payload.draw_rect.color = vec4(10, 20, 30, 255);
+    fill.payload.draw_rect.rect_ = rect(vec2(0, 0), vec2(2, 2));
+    w.canvas()->add_draw_command(fill);
+    w.canvas()->try_update(w.fbs.thr);
+    EXPECT_EQ(w.driver.reads, reads);
+}
+
+TEST(window_backed_up, drawing_reaches_the_guest_bitmap_at_each_update) {
+    backed_world w;
+    epoc::bitmap_backed_canvas *c = w.canvas();
+    auto draw = [&](const rect &r, const vec4 &colour) {
+        c->prepare_for_draw();
+        epoc::gdi_store_command fill;
+        fill.type = epoc::gdi_store_command_draw_rect;
+        fill.payload.draw_rect.color = colour;
+        fill.payload.draw_rect.rect_ = r;
+        c->add_draw_command(fill);
+        c->try_update(w.fbs.thr);
+    };
+    // Drawn before the bitmap exists: a new bitmap starts from the texture.
+    draw(rect(vec2(1, 1), vec2(2, 2)), vec4(200, 0, 0, 255));
+    const std::vector<u32> first = w.texture();
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first[1 * win_w + 1], first[0]);
+    const s32 handle = w.cmd(backed_bitmap_handle);
+    fbsbitmap *bmp = w.guest_bitmap(handle);
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_EQ(w.bitmap_pixels(bmp), first);
+
+    draw(rect(vec2(4, 2), vec2(3, 3)), vec4(0, 0, 200, 255));
+    EXPECT_NE(w.texture(), first);
+    EXPECT_EQ(w.bitmap_pixels(bmp), w.texture());
+
+    // A larger window keeps its bitmap: only the shared part is read back.
+    w.fbs.log.clear();
+    ASSERT_EQ(w.cmd(win_set_extent, command_buffer::words(0, 0, win_w * 2, win_h * 2)), 0);
+    EXPECT_TRUE(w.fbs.log.contains("Backed up window size changed but FBS bitmap resize not yet supported!"));
+    draw(rect(vec2(0, 0), vec2(1, 1)), vec4(0, 200, 0, 255));
+    const auto m = w.fbs.svr->bitmap_memory(*bmp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->fields.header.width, static_cast<u32>(win_w));
+    EXPECT_EQ(backed_world::pixel(*m, 0, 0), w.texture()[0]);
+
+    // A bitmap stored compressed is never written over.
+    m->object->header.compression = 3;
+    const std::vector<u32> kept = w.bitmap_pixels(bmp);
+    w.fbs.log.clear();
+    draw(rect(vec2(0, 0), vec2(8, 6)), vec4(9, 9, 9, 255));
+    EXPECT_TRUE(w.fbs.log.contains("compression is required on the bitmap"));
+    EXPECT_EQ(w.bitmap_pixels(bmp), kept);
+}
+
+TEST(window_backed_up, without_a_bitmap_server_the_handle_request_fails_and_updates_do_nothing) {
+    window_test::session_world w;
+    const s32 group = w.run(command_buffer().to(session_handle, op_create_window_group, command_buffer::words(7, 1)));
+    const s32 win = w.run(command_buffer().to(session_handle, op_create_window_base,
+                                              command_buffer::words(group, 0x51, epoc::window_type_backed_up, 0)));
+    ASSERT_GT(win, 0);
+    const auto handle = static_cast<u32>(win);
+    EXPECT_EQ(w.run(command_buffer().to(handle, backed_bitmap_handle)), epoc::error::no_memory);
+    EXPECT_TRUE(w.logs.contains("Unable to create backed up FBS bitmap for window 81"));
+    EXPECT_EQ(w.run(command_buffer().to(handle, backed_update_screen)), 0);
+    auto *c = dynamic_cast<epoc::bitmap_backed_canvas *>(w.client->get_object(handle));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->guest_bitmap, nullptr);
+    EXPECT_EQ(c->backing_texture, 0u);
+}
+
+} // namespace
