@@ -26,6 +26,7 @@
 #include <services/sisregistry/sisregistry.h>
 #include <services/sysagt/sysagt.h>
 #include <services/timezone/timezone.h>
+#include <services/ui/icon/icon.h>
 #include <services/window/window.h>
 
 #include <common/epocver.h>
@@ -121,7 +122,7 @@ const server_row server_rows[] = {
     {"!AccServer", 0, epocu6, newest, make_placeholder},
     {"KeySoundServer", 0, epocu6, newest, make_placeholder},
     {"EikAppUiServer", epoc81b, epocu6, newest, make_placeholder},
-    {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_placeholder},
+    {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},
     {"!AknSkinServer", 0, epocu6, newest, make_placeholder},
     {"SystemAgent", 0, epocu6, newest, make_server<system_agent_server>},
     {"!TzServer", 0, epoc95, newest, make_server<timezone_server>},
