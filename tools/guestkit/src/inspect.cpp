@@ -22,13 +22,17 @@
 #include <loader/rom.h>
 #include <loader/rpkg.h>
 #include <loader/rsc.h>
+#include <loader/sis_fields.h>
+#include <loader/sis_old.h>
 #include <loader/nvg.h>
 #include <loader/svgb.h>
 #include <services/applist/aif.h>
 #include <services/centralrepo/ini.h>
 #include <services/centralrepo/repo.h>
+#include <services/fbs/svg_render.h>
 #include <services/featmgr/featmgr.h>
 #include <services/timezone/timezone.h>
+#include <services/ui/skin/skn.h>
 #include <services/window/config.h>
 #include <system/install_result.h>
 #include <system/vpl_install.h>
@@ -36,6 +40,8 @@
 #include <support/log_capture.h>
 
 #include <fmt/format.h>
+
+#include <png.h>
 
 #include <stdlib.h>
 #include <csignal>
@@ -1357,6 +1363,191 @@ inspection inspect_featreg(const std::vector<u8> &bytes) {
     return {0, j.str()};
 }
 
+// Compiled skins: the master chunk's size is the file's, its type 0.
+bool looks_skn(const std::vector<u8> &b) {
+    return b.size() >= 42 && le32(b, 0) == b.size() && (le32(b, 4) & 0xFFFF) == 0;
+}
+
+inspection inspect_skn(const std::vector<u8> &bytes) {
+    epoc::skn_file file(bytes, epoc::skn_server_platform, epoc::skn_any_language);
+    if (!file.valid) {
+        return refused("skn", "Reading master chunk failed!");
+    }
+    const auto id = [](json_writer &j, const epoc::skn_item_id &i) -> json_writer & {
+        return j.key("first").number(i.first).key("second").number(i.second);
+    };
+    const auto attrib = [](json_writer &j, const epoc::skn_attrib_info &a) {
+        j.key("attrib").number(a.attrib).key("align").number(a.align).key("x").number(a.x).key("y").number(a.y);
+        j.key("width").number(a.width).key("height").number(a.height);
+    };
+    json_writer j;
+    j.open('{').key("kind").text("skn");
+    j.key("master_size").number(file.master_size).key("master_count").number(file.master_count);
+    j.key("name").open('{').key("value").number(file.name.value).key("text").text(common::ucs2_to_utf8(file.name.name));
+    j.close('}').key("info").open('{').key("value").number(file.info.value);
+    j.key("first").text(common::ucs2_to_utf8(file.info.first_text));
+    j.key("second").text(common::ucs2_to_utf8(file.info.second_text)).key("last").number(file.info.last_value);
+    j.close('}').key("filenames").open('[');
+    const std::map<u32, std::u16string> names(file.filenames.begin(), file.filenames.end());
+    for (const auto &[fid, name] : names) {
+        j.open('{').key("id").number(fid).key("name").text(common::ucs2_to_utf8(name)).close('}');
+    }
+    j.close(']').key("bitmaps").open('[');
+    for (const auto &[key, b] : file.bitmaps) {
+        id(j.open('{'), b.id).key("file").number(b.filename_id).key("index").number(b.bmp_idx);
+        j.key("mask").number(b.mask_bmp_idx);
+        attrib(j, b.attrib);
+        j.close('}');
+    }
+    j.close(']').key("color_tables").open('[');
+    for (const auto &[key, t] : file.color_tables) {
+        id(j.open('{'), t.id).key("colors").open('[');
+        for (const auto &c : t.colors) {
+            j.open('[').number(c.index).number(c.rgb).close(']');
+        }
+        j.close(']');
+        attrib(j, t.attrib);
+        j.close('}');
+    }
+    j.close(']').key("image_tables").open('[');
+    for (const auto &[key, t] : file.image_tables) {
+        id(j.open('{'), t.id).key("images").open('[');
+        for (const auto &i : t.images) {
+            j.open('[').number(i.first).number(i.second).close(']');
+        }
+        j.close(']');
+        attrib(j, t.attrib);
+        j.close('}');
+    }
+    j.close(']').key("animations").open('[');
+    for (const auto &[key, a] : file.bitmap_anims) {
+        id(j.open('{'), a.id).key("frames").number(static_cast<s64>(a.frames.size()));
+        attrib(j, a.attrib);
+        j.close('}');
+    }
+    j.close(']').key("effect_queues").open('[');
+    for (const auto &q : file.effect_queues) {
+        id(j.open('{'), q.id).key("ref").open('[').number(q.ref_id.first).number(q.ref_id.second).close(']');
+        j.key("layers").open('[');
+        for (const u8 l : q.layers) {
+            j.number(l);
+        }
+        j.close(']').key("effects").open('[');
+        for (const auto &e : q.effects) {
+            j.open('{').key("uid").number(e.uid).key("layers").open('[');
+            for (const u8 l : e.layers) {
+                j.number(l);
+            }
+            j.close(']').key("parameters").open('[');
+            for (const auto &p : e.parameters) {
+                j.open('{').key("type").number(p.type).key("size").number(static_cast<s64>(p.data.size())).close('}');
+            }
+            j.close(']').close('}');
+        }
+        j.close(']').close('}');
+    }
+    j.close(']').close('}');
+    return {0, j.str()};
+}
+
+// --- SIS packages -------------------------------------------------------------
+
+// SIS v9 by its first UID; a bare controller by its first child, the info
+// field; the old format by its second UID and the installer's third.
+bool looks_sis(const std::vector<u8> &b) {
+    if (b.size() < 8) {
+        return false;
+    }
+    const u32 first = le32(b, 0), second = le32(b, 4);
+    if (first == loader::sis_v9_uid1) {
+        return true;
+    }
+    if (first == static_cast<u32>(loader::sis_field_type::controller)) {
+        return le32(b, (second & 0x80000000u) ? 12 : 8) == static_cast<u32>(loader::sis_field_type::info);
+    }
+    return (second == loader::sis_old_uid2_layout1 || second == loader::sis_old_uid2_layout2) &&
+           le32(b, 8) == 0x10000419;
+}
+
+// The files a controller installs itself, through every if and else-if
+// block; embedded packages are counted apart.
+void list_sis_files(json_writer &j, const loader::sis_install_block &block) {
+    for (const auto &f : block.files.fields) {
+        const auto &file = *static_cast<const loader::sis_file_des *>(f.get());
+        j.open('{').key("target").text(common::ucs2_to_utf8(file.target.str));
+        j.key("size").number(static_cast<s64>(file.uncompressed_length)).close('}');
+    }
+    for (const auto &i : block.if_blocks.fields) {
+        const auto &branch = *static_cast<const loader::sis_if *>(i.get());
+        list_sis_files(j, branch.install_block);
+        for (const auto &e : branch.else_ifs.fields) {
+            list_sis_files(j, static_cast<const loader::sis_else_if *>(e.get())->install_block);
+        }
+    }
+}
+
+void list_sis_old_files(json_writer &j, const loader::sis_old_block &block) {
+    for (const auto *records : {&block.true_records, &block.false_records}) {
+        for (const auto &r : *records) {
+            if (r->record_type == loader::sis_old_record_block) {
+                list_sis_old_files(j, static_cast<const loader::sis_old_block &>(*r));
+                continue;
+            }
+            const auto &file = static_cast<const loader::sis_old_file &>(*r);
+            j.open('{').key("target").text(common::ucs2_to_utf8(file.dest_name));
+            j.key("size").number(file.data_entries.empty() ? 0 : file.data_entries[0].uncompressed_length);
+            j.close('}');
+        }
+    }
+}
+
+inspection inspect_sis(const std::vector<u8> &bytes) {
+    test::log_capture log;
+    auto stream = std::make_shared<common::ro_buf_stream>(bytes.data(), bytes.size());
+    const auto type = loader::identify_sis_type(*stream);
+    if (!type) {
+        return refused("sis", "not a SIS package");
+    }
+    json_writer j;
+    j.open('{').key("kind").text("sis");
+    if (*type == loader::sis_type_old) {
+        const auto pkg = loader::parse_sis_old(*stream);
+        if (!pkg) {
+            return refused("sis", last_error(log, "old-format package refused"));
+        }
+        j.key("format").text("old").key("stub").boolean(false).uid("uid", pkg->uid1);
+        j.key("name").text(pkg->comp_names.empty() ? std::string() : common::ucs2_to_utf8(pkg->comp_names[0]));
+        j.key("version").text(fmt::format("{}.{}", pkg->major, pkg->minor));
+        j.key("type").number(pkg->type).key("files").open('[');
+        list_sis_old_files(j, pkg->root);
+        j.close(']').key("languages").number(pkg->lang_count);
+        j.key("dependencies").number(pkg->requisite_count).key("signature_chains").number(0);
+        j.key("embedded").number(0);
+        return {0, j.close('}').str()};
+    }
+    const bool stub = *type == loader::sis_type_controller;
+    std::string error;
+    stream->seek(0, common::seek_where::beg);
+    const auto contents = loader::parse_sis(stream, stub, &error);
+    if (!contents) {
+        return refused("sis", error);
+    }
+    const loader::sis_controller &c = contents->controller;
+    const auto &names = c.info.names.fields;
+    j.key("format").text("9").key("stub").boolean(stub).uid("uid", c.info.uid.uid);
+    j.key("name").text(names.empty() ? std::string()
+                                     : common::ucs2_to_utf8(static_cast<const loader::sis_string *>(names[0].get())->str));
+    j.key("vendor").text(common::ucs2_to_utf8(c.info.vendor_name.str));
+    j.key("version").text(fmt::format("{}.{}.{}", c.info.version.major, c.info.version.minor, c.info.version.build));
+    j.key("type").number(c.info.install_type).key("files").open('[');
+    list_sis_files(j, c.install_block);
+    j.close(']').key("languages").number(static_cast<s64>(c.langs.langs.fields.size()));
+    j.key("dependencies").number(static_cast<s64>(c.prerequisites.dependencies.fields.size()));
+    j.key("signature_chains").number(static_cast<s64>(c.sigs.size()));
+    j.key("embedded").number(static_cast<s64>(c.install_block.embedded_sis.fields.size()));
+    return {0, j.close('}').str()};
+}
+
 // Readers of one file; `folder` is the file's own, for kinds that name
 // files beside it.
 using inspector = std::function<inspection(const std::vector<u8> &, const std::string &folder)>;
@@ -1377,6 +1568,8 @@ const std::map<std::string, inspector> &inspectors() {
         {"nvg", bytes_only<inspect_nvg>},
         {"tzdb", bytes_only<inspect_tzdb>},
         {"featreg", bytes_only<inspect_featreg>},
+        {"skn", bytes_only<inspect_skn>},
+        {"sis", bytes_only<inspect_sis>},
         {"wsini", [](const std::vector<u8> &b, const std::string &) { return inspect_wsini(b, default_wsini_device); }},
         // The text's UID comes from its name, which inspect_bytes passes.
         {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};
@@ -1394,6 +1587,9 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     }
     if (looks_aif(bytes)) {
         return "aif";
+    }
+    if (looks_sis(bytes)) {
+        return "sis";
     }
     if (looks_rofs(bytes)) {
         return "rofs";
@@ -1431,6 +1627,9 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     if (looks_featreg(bytes)) {
         return "featreg";
     }
+    if (looks_skn(bytes)) {
+        return "skn";
+    }
     // Before the ROM test: a head's tables can pass for a ROM header.
     if (looks_fpsx(bytes)) {
         return "fpsx";
@@ -1448,8 +1647,45 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     return {};
 }
 
+namespace {
+
+// Binary SVG through the emulator's own render layer, at the document's size.
+std::string render_svgb_png(const std::vector<u8> &bytes, const std::string &out_path) {
+    common::ro_buf_stream in(bytes.data(), bytes.size());
+    common::wo_growable_buf_stream out;
+    std::vector<loader::svgb_convert_error_description> errors;
+    if (!loader::convert_svgb_to_svg(in, out, errors)) {
+        return "the SVGB converter refused the data";
+    }
+    const std::string svg = out.content();
+    const auto size = epoc::svg_document_size(svg);
+    if (!size) {
+        return "the converted text has no size to draw at";
+    }
+    std::vector<u32> argb(static_cast<std::size_t>(size->width) * size->height);
+    if (!epoc::render_svg(svg, size->width, size->height, argb.data())) {
+        return "the converted text could not be rendered";
+    }
+    std::vector<u8> rgba(argb.size() * 4);
+    epoc::premultiplied_argb_to_rgba(argb.data(), argb.size(), rgba.data());
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = size->width;
+    image.height = size->height;
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&image, out_path.c_str(), 0, rgba.data(), 0, nullptr)) {
+        return "cannot write " + out_path;
+    }
+    return {};
+}
+
+} // namespace
+
 std::string render_png(const std::vector<u8> &bytes, const std::string &kind, const std::string &out_path) {
     const std::string k = kind.empty() ? detect_kind(bytes) : kind;
+    if (k == "svgb") {
+        return render_svgb_png(bytes, out_path);
+    }
     if (k != "nvg") {
         return "no picture for kind '" + k + "'";
     }

@@ -176,11 +176,15 @@ TEST_F(guest_programs, e32_images_match_binutils) {
         EXPECT_EQ(std::vector<u8>(img->data.begin() + h.code_offset, img->data.begin() + h.code_offset + h.text_size),
                   text);
         const auto data = objcopy_section(g.elf, ".data", (tmp / "data.bin").string());
-        ASSERT_EQ(h.data_size, data.size());
+        // A gap the linker left before .bss travels as zeroed data.
+        ASSERT_GE(h.data_size, data.size());
+        ASSERT_LT(h.data_size - data.size(), 0x1000u);
         if (h.data_size) {
+            std::vector<u8> padded = data;
+            padded.resize(h.data_size, 0);
             EXPECT_EQ(
                 std::vector<u8>(img->data.begin() + h.data_offset, img->data.begin() + h.data_offset + h.data_size),
-                data);
+                padded);
         }
 
         const auto symbols = readelf_symbols(g.elf);

@@ -32,9 +32,10 @@ inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind =
 inline constexpr const char *default_wsini_device = "epoc94";
 inspection inspect_wsini(const std::vector<u8> &bytes, const std::string &device = default_wsini_device);
 
-// Writes the picture of a vector icon (kind nvg) to out_path as PNG, drawn
-// by rsvg-convert from the converted text fed on its standard input (so it
-// has no base to resolve references against). Empty on success, else why.
+// Writes the picture of a vector icon to out_path as PNG: kind nvg drawn by
+// rsvg-convert from the converted text fed on its standard input (so it has
+// no base to resolve references against), kind svgb by the emulator's own
+// SVG render layer at the document's size. Empty on success, else why.
 std::string render_png(const std::vector<u8> &bytes, const std::string &kind, const std::string &out_path);
 
 } // namespace tavrin::guestkit
