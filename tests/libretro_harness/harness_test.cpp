@@ -7,6 +7,7 @@
 #include <guestkit/elf.h>
 #include <guestkit/rom.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -286,6 +287,103 @@ TEST_F(harness_test, a_symbian9_package_picks_the_epoc93fp1_device) {
     EXPECT_TRUE(fe->log_contains("Device Automatic: Synthetic 9.3 (SYN-93)\n")) << fe->log();
     // A package that is only its head does not parse.
     EXPECT_TRUE(run_until_logged("Installation failed for " + package.string())) << fe->log();
+    fe->unload_game();
+    fe->deinit();
+}
+
+// A package built by the fixture builders: the kit's green-screen program as
+// \sys\bin\h76app.exe and its registration resource in the import folder.
+TEST_F(harness_test, a_built_package_installs_registers_and_launches) {
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_preset("epoc94")}));
+    const fs::path builders = fs::path(TAVRIN_SOURCE_ROOT) / "tests/fixtures/builders";
+    if (!have_python() || !fs::exists(builders / "sis_v9.py")) {
+        GTEST_SKIP() << "python3 or the fixture builders are missing";
+    }
+    constexpr std::uint32_t app_uid = 0xE000A076;
+    const fs::path work = fs::path(dir.path()) / "build";
+    fs::create_directories(work);
+    const fs::path reg_rsc = work / "h76app_reg.rsc";
+    std::ofstream(work / "reg.json") << "[{\"kind\": \"registration\", \"out\": \"" << reg_rsc.string()
+                                     << "\", \"uid3\": " << app_uid << ", \"app_file\": \"h76app\"}]";
+    ASSERT_TRUE(test::run_python((builders / "applist.py").string(), {(work / "reg.json").string()})) << "applist.py failed";
+
+    guestkit::e32_content exe =
+        guestkit::content_from_elf(guestkit::read_elf(std::string(TAVRIN_GUEST_DIR) + "/screen_v94.elf"), {}, {});
+    exe.uid3 = app_uid;
+    const auto hex = [](const std::vector<std::uint8_t> &bytes) {
+        std::string out;
+        for (const std::uint8_t b : bytes) {
+            out += fmt::format("{:02x}", b);
+        }
+        return out;
+    };
+    std::ifstream rsc_in(reg_rsc, std::ios::binary);
+    const std::vector<std::uint8_t> rsc((std::istreambuf_iterator<char>(rsc_in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(rsc.empty());
+    const std::string model = fmt::format(
+        R"({{"uid3": {0}, "controller": {{"uid": {0}, "names": ["H76 App"], "vendor_names": ["Tavrin"],
+             "version": [1, 2, 3], "install_block": {{"files": [
+               {{"target": "!:\\sys\\bin\\h76app.exe", "idx": 0, "operation": 0}},
+               {{"target": "!:\\private\\10003a3f\\import\\apps\\h76app_reg.rsc", "idx": 1, "operation": 0}}]}}}},
+           "data": [[{{"content": {{"hex": "{1}"}}}}, {{"content": {{"hex": "{2}"}}, "compress": false}}]]}})",
+        app_uid, hex(guestkit::write_e32(exe, {}).bytes), hex(rsc));
+    std::ofstream(work / "pkg.json") << model;
+    const fs::path package = fs::path(dir.path()) / "h76app.sisx";
+    ASSERT_TRUE(test::run_python((builders / "sis_v9.py").string(),
+                           {"build", (work / "pkg.json").string(), package.string()}))
+        << "sis_v9.py failed";
+
+    fe->init();
+    ASSERT_TRUE(fe->load_game(package.string()));
+    fe->context_reset();
+    const std::string uid_text = fmt::format("{:08x}", app_uid);
+    ASSERT_TRUE(run_until_logged("Installed as " + uid_text + "\n")) << fe->log();
+    EXPECT_TRUE(fe->log_contains("Installing " + package.string() + "\n"));
+    fe->run_frames(120);
+    EXPECT_FALSE(fe->log_contains("No application registered with UID")) << fe->log();
+    EXPECT_FALSE(fe->log_contains("Failed to launch UID")) << fe->log();
+    // The program it launched filled the screen.
+    EXPECT_EQ(middle_of_last_drawn(fe->frames()), green) << fe->log();
+    // Its files on E:, its registration on C: and the content index naming it.
+    EXPECT_TRUE(fs::is_regular_file(data() / "drives/e/sys/bin/h76app.exe"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "drives/e/private/10003a3f/import/apps/h76app_reg.rsc"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "drives/c/sys/install/sisregistry" / uid_text / "00000000.reg"));
+    std::ifstream index_in(data() / "libretro-content.txt");
+    const std::string index((std::istreambuf_iterator<char>(index_in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(index.find(uid_text), std::string::npos) << index;
+    fe->unload_game();
+    fe->deinit();
+
+    // Loaded again it is known: the registry reloaded at start-up lists it and it launches without installing.
+    fe->init();
+    ASSERT_TRUE(fe->load_game(package.string()));
+    fe->context_reset();
+    EXPECT_TRUE(run_until_logged("Already installed as " + uid_text + "\n")) << fe->log();
+    fe->run_frames(120);
+    EXPECT_EQ(middle_of_last_drawn(fe->frames()), green) << fe->log();
+    fe->unload_game();
+    fe->deinit();
+}
+
+TEST_F(harness_test, the_legacy_package_list_migrates_at_start_up) {
+    REQUIRE_KIT_DEVICES(install_devices({guestkit::device_preset("epoc94")}));
+    write_bytes(data() / "drives/e/data/legacy.dat", {'1', '2', '3'});
+    std::ofstream(data() / "apps_registry.yml") << "- drive: 4\n  uid: 0xE000B076\n  name: Legacy\n  vendor: Old\n";
+    fs::create_directories(data() / "packages");
+    std::ofstream(data() / "packages/e000b076.txt") << "E:\\data\\legacy.dat\n";
+    fe->init();
+    ASSERT_TRUE(fe->load_game(content));
+    fe->context_reset();
+    const fs::path reg = data() / "drives/c/sys/install/sisregistry/e000b076/00000000.reg";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(data() / "apps_registry.yml") && std::chrono::steady_clock::now() < until) {
+        fe->run_frames(1);
+    }
+    EXPECT_FALSE(fs::exists(data() / "apps_registry.yml")) << fe->log();
+    EXPECT_FALSE(fs::exists(data() / "packages"));
+    EXPECT_TRUE(fs::is_regular_file(reg)) << fe->log();
+    // The listed file stays where it is: only the list moved into the registry.
+    EXPECT_TRUE(fs::is_regular_file(data() / "drives/e/data/legacy.dat"));
     fe->unload_game();
     fe->deinit();
 }

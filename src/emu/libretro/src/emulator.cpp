@@ -102,6 +102,12 @@ bool emulator::bring_up(const std::string &dir) {
 }
 
 void emulator::mount_user_drives() {
+    // A fresh data folder has none of them yet, and a drive whose folder is
+    // missing maps no path: a package could not install onto it.
+    std::error_code ec;
+    for (const char *letter : {"c", "d", "e"}) {
+        fs::create_directories(fs::path(data_dir) / "drives" / letter, ec);
+    }
     sys->mount(drive_c, drive_media::physical, data_dir + "/drives/c/", 16);
     sys->mount(drive_d, drive_media::physical, data_dir + "/drives/d/", 16);
     sys->mount(drive_e, drive_media::physical, data_dir + "/drives/e/", 32);
