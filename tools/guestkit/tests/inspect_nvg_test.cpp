@@ -69,12 +69,7 @@ protected:
 };
 
 TEST_F(inspect_nvg, fixture_files_match_the_decoder) {
-    const fs::path dir = fs::path(TAVRIN_FIXTURES_DIR) / "nvg";
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        GTEST_SKIP() << "fixture folder " << dir << " is absent";
-    }
-    expect_decoder_agrees(files_in(dir));
+    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "nvg");
 }
 
 TEST_F(inspect_nvg, generated_files_match_the_decoder) {

@@ -93,6 +93,18 @@ inline void make_files(const std::string &decoder, const std::filesystem::path &
     ASSERT_EQ(made.code, 0) << made.out;
 }
 
+// Every file of the fixture folder `folder` through the decoder; skipped
+// with a message when the folder is absent.
+inline void expect_fixture_folder_agrees(
+    const std::string &decoder, const std::string &inspector_exe, const std::string &folder) {
+    const std::filesystem::path dir = std::filesystem::path(TAVRIN_FIXTURES_DIR) / folder;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        GTEST_SKIP() << "fixture folder " << dir << " is absent";
+    }
+    expect_decoder_agrees(decoder, inspector_exe, files_in(dir));
+}
+
 inline bool python_missing() { return std::system("command -v python3 >/dev/null 2>&1") != 0; }
 
 // Skips a test whose decoder cannot run here.

@@ -30,12 +30,7 @@ void expect_decoder_agrees(const std::vector<std::string> &files) {
 using inspect_wsini = tavrin::guestkit::decoder_check::python_test;
 
 TEST_F(inspect_wsini, fixture_files_match_the_decoder) {
-    const fs::path dir = fs::path(TAVRIN_FIXTURES_DIR) / "wsini";
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        GTEST_SKIP() << "fixture folder " << dir << " is absent";
-    }
-    expect_decoder_agrees(files_in(dir));
+    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "wsini");
 }
 
 TEST_F(inspect_wsini, generated_files_match_the_decoder) {

@@ -26,7 +26,7 @@ std::string hex(const bytes &b) {
     return out;
 }
 
-// Empty when python3 cannot run the builder.
+// Empty when the builder failed.
 bytes python_rsc(const std::vector<bytes> &resources, u32 uid2, u32 uid3, bool signature, u32 id_base) {
     const std::string out = ::testing::TempDir() + "rsc_python_builder.bin";
     std::string list = "[";
@@ -50,6 +50,9 @@ bytes python_rsc(const std::vector<bytes> &resources, u32 uid2, u32 uid3, bool s
 } // namespace
 
 TEST(rsc_python_builder, writes_the_bytes_of_the_cpp_builder) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 is not installed: the fixture builder cannot run";
+    }
     struct row {
         const char *name;
         std::vector<bytes> resources;
@@ -73,9 +76,7 @@ TEST(rsc_python_builder, writes_the_bytes_of_the_cpp_builder) {
             plan.resources.push_back(rsc_resource{res, {}});
         }
         const bytes py = python_rsc(r.resources, r.uid2, r.uid3, r.signature, r.id_base);
-        if (py.empty()) {
-            GTEST_SKIP() << "python3 cannot run the fixture builder";
-        }
+        ASSERT_FALSE(py.empty()) << "the Python fixture builder failed";
         EXPECT_EQ(hex(py), hex(build_rsc_4a6b(plan)));
     }
 }
