@@ -24,7 +24,7 @@ static const struct {
     char text[20];
 } server_name = {17, "!Fontbitmapserver"}, chunk_name = {14, "FbsSharedChunk"};
 
-/* The 64-byte font specification: the name buffer (header, 24 units), the
+/* The 64-byte font request: the name buffer (header, 24 units), the
    typeface flags, the height and the style bits. */
 static struct {
     unsigned info;
@@ -33,7 +33,7 @@ static struct {
     unsigned flags;
     int height;
     unsigned style;
-} spec = {64, 11, u"DejaVu Sans", 0, 12, 0};
+} request = {64, 11, u"DejaVu Sans", 0, 12, 0};
 
 static struct {
     unsigned info;
@@ -78,7 +78,7 @@ int main(void) {
 
     reply.info = 3u << 28;
     reply.max = 12;
-    code = send(35, (unsigned)&spec, (unsigned)&reply, 0, ARG(0, ARG_DESC8) | ARG(1, ARG_DES8));
+    code = send(35, (unsigned)&request, (unsigned)&reply, 0, ARG(0, ARG_DESC8) | ARG(1, ARG_DES8));
     CHECK(code == 0);                                                               /* 4 */
     const unsigned handle = word_at(reply.data);
     const unsigned record_offset = word_at(reply.data + 4);

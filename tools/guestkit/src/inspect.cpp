@@ -1203,18 +1203,18 @@ inspection inspect_nvg(const std::vector<u8> &bytes) {
 
 // "VER" or "VER:WxH": the OS version by its exact name and the screen size
 // the defaults fall back to.
-std::optional<epoc::config::wsini_device> wsini_device_of(const std::string &spec) {
+std::optional<epoc::config::wsini_device> wsini_device_of(const std::string &choice) {
     epoc::config::wsini_device dev;
-    const std::string ver = spec.substr(0, spec.find(':'));
+    const std::string ver = choice.substr(0, choice.find(':'));
     dev.ver = string_to_epocver(ver.c_str());
     const char *name = epocver_to_string(dev.ver);
     if (ver != "epoc93" && (!name || ver != name)) {
         return std::nullopt;
     }
-    if (spec.size() > ver.size()) {
+    if (choice.size() > ver.size()) {
         unsigned w = 0, h = 0;
         char end = 0;
-        if (std::sscanf(spec.c_str() + ver.size() + 1, "%ux%u%c", &w, &h, &end) != 2 || !w || !h || w > 65535 ||
+        if (std::sscanf(choice.c_str() + ver.size() + 1, "%ux%u%c", &w, &h, &end) != 2 || !w || !h || w > 65535 ||
             h > 65535) {
             return std::nullopt;
         }

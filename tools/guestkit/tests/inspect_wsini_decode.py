@@ -191,8 +191,8 @@ def read_screen(section, number, shared, ver, size, default_mode):
 
 
 def decode_bytes(b, device=None):
-    spec = device or "epoc94:176x208"
-    name, _, wh = spec.partition(":")
+    choice = device or "epoc94:176x208"
+    name, _, wh = choice.partition(":")
     ver = VERSIONS[name]
     size = tuple(int(x) for x in wh.split("x")) if wh else (176, 208)
     root = read_ini(b)

@@ -20,20 +20,20 @@ inline bool have_python() { return std::system("python3 -c 'import json' >/dev/n
 // Writes the files that the builder items (JSON objects) list, each "out"
 // taken relative to `root`.
 inline void build_files(const std::string &root, const std::vector<std::string> &items) {
-    std::string spec = "[";
+    std::string plan = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::string item = items[i];
         const auto at = item.find("\"out\":\"");
         ASSERT_NE(at, std::string::npos) << item;
         item.insert(at + 7, root + "/");
-        spec += (i ? "," : "") + item;
+        plan += (i ? "," : "") + item;
     }
-    spec += "]";
-    const std::string spec_file = root + "/applist_spec.json";
-    std::ofstream(spec_file) << spec;
-    const std::string cmd = "python3 '" + builders_dir + "applist.py' '" + spec_file + "'";
+    plan += "]";
+    const std::string plan_file = root + "/applist_plan.json";
+    std::ofstream(plan_file) << plan;
+    const std::string cmd = "python3 '" + builders_dir + "applist.py' '" + plan_file + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::filesystem::remove(spec_file);
+    std::filesystem::remove(plan_file);
 }
 
 inline std::vector<unsigned char> read_bytes(const std::string &path) {

@@ -88,16 +88,16 @@ struct client : fbs_world {
 
     // Function 14 with the 24-byte form; the six reply words at 0x108.
     s32 create_specs(s32 width, s32 height, u32 mode) {
-        const u32 specs[6] = {static_cast<u32>(width), static_cast<u32>(height), mode, 0, 0, 0};
-        put_buf(0x100, specs, 24, 24);
+        const u32 words[6] = {static_cast<u32>(width), static_cast<u32>(height), mode, 0, 0, 0};
+        put_buf(0x100, words, 24, 24);
         return call(number(14), ipc_arg(static_cast<s32>(at(0x100)), arg_flags(0, framework_test::type_des8)));
     }
     epoc::bitmap_handle_triple specs_triple() const { return triple_at(0x108 + 12); }
 
     // Function 14 with the 28-byte form; the triple in a buffer at 0x408.
     s32 create_v2(s32 width, s32 height, u32 mode, u32 uid, u32 minimum) {
-        const u32 specs[7] = {static_cast<u32>(width), static_cast<u32>(height), 0, 0, mode, uid, minimum};
-        put_buf_c(0x100, specs, 28);
+        const u32 words[7] = {static_cast<u32>(width), static_cast<u32>(height), 0, 0, mode, uid, minimum};
+        put_buf_c(0x100, words, 28);
         put_buf(0x400, nullptr, 0, 12);
         return call(number(14), ipc_arg(static_cast<s32>(at(0x100)), static_cast<s32>(at(0x400)),
             arg_flags(0, framework_test::type_des8) | arg_flags(1, framework_test::type_des8)));
@@ -105,10 +105,10 @@ struct client : fbs_world {
 
     // Function 14 with the 544-byte form; the triple at 0x108 + 532.
     s32 create_legacy(s32 width, s32 height, u32 mode) {
-        std::vector<u8> specs(544, 0xA5);
+        std::vector<u8> words(544, 0xA5);
         const u32 head[3] = {static_cast<u32>(width), static_cast<u32>(height), mode};
-        std::memcpy(specs.data(), head, 12);
-        put_buf(0x100, specs.data(), 544, 544);
+        std::memcpy(words.data(), head, 12);
+        put_buf(0x100, words.data(), 544, 544);
         return call(number(14), ipc_arg(static_cast<s32>(at(0x100)), arg_flags(0, framework_test::type_des8)));
     }
 

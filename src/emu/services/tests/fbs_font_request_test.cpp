@@ -66,7 +66,7 @@ public:
 };
 
 // Reply buffers of the requests below.
-constexpr u32 spec_at = 0x100;
+constexpr u32 request_at = 0x100;
 constexpr u32 reply_at = 0x200;
 constexpr u32 selector_at = 0x300;
 
@@ -101,11 +101,11 @@ struct font_client : fbs_world {
 
     s32 nearest(int function, s32 height, u32 style = 0, std::optional<s32> max_height = std::nullopt,
         service::session *over = nullptr) {
-        epoc::font_spec_v1 spec;
-        spec.name.assign(u"Fake");
-        spec.height = height;
-        spec.style = style;
-        put_buf_c(spec_at, &spec, sizeof(spec));
+        epoc::font_spec_v1 req;
+        req.name.assign(u"Fake");
+        req.height = height;
+        req.style = style;
+        put_buf_c(request_at, &req, sizeof(req));
         put_buf(reply_at, nullptr, 0, 12);
         u32 flags = arg_flags(0, type_des8) | arg_flags(1, type_des8);
         if (max_height) {
@@ -113,7 +113,7 @@ struct font_client : fbs_world {
             put_buf_c(selector_at, selector, sizeof(selector));
             flags |= arg_flags(2, type_des8);
         }
-        return call_on(over ? over : ss, number(function), ipc_arg(static_cast<s32>(at(spec_at)),
+        return call_on(over ? over : ss, number(function), ipc_arg(static_cast<s32>(at(request_at)),
             static_cast<s32>(at(reply_at)), max_height ? static_cast<s32>(at(selector_at)) : 0, flags));
     }
     epoc::font_reply reply() const {
@@ -174,7 +174,7 @@ TEST(fbs_font_requests, nearest_heights_are_clamped_and_twips_divided) {
     EXPECT_EQ(w.adapter->nearest_asked.back(), 40);
     ASSERT_EQ(w.nearest(34, 12, 0, 20 * mul), 0);
     EXPECT_EQ(w.adapter->nearest_asked.back(), 20);
-    // Without its specification the request is refused.
+    // Without its request the request is refused.
     EXPECT_EQ(w.call(33, ipc_arg()), fe::argument);
     // Up to epoc81a the maximum height is not consulted.
     font_client old(6);

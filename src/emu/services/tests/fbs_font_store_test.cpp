@@ -116,12 +116,12 @@ bool add(font_store &store, fake_pool &pool, const face_def &d, bool custom = fa
 }
 
 epoc::font_spec_base request(std::u16string name, u32 style, s32 height = 10, u32 flags = epoc::typeface_proportional) {
-    epoc::font_spec_base spec;
-    spec.name.assign(name);
-    spec.style = style;
-    spec.height = height;
-    spec.flags = flags;
-    return spec;
+    epoc::font_spec_base req;
+    req.name.assign(name);
+    req.style = style;
+    req.height = height;
+    req.flags = flags;
+    return req;
 }
 
 std::vector<std::u16string> face_names(const font_store &store) {
@@ -204,7 +204,7 @@ TEST(font_store, requests_find_faces_by_name_then_family_then_score) {
     struct row {
         const char *what;
         std::vector<face_def> faces;
-        epoc::font_spec_base spec;
+        epoc::font_spec_base req;
         int expected;
     };
     const face_def alpha{u"Alpha", u"Alpha", 0, 1, {10}};
@@ -242,7 +242,7 @@ TEST(font_store, requests_find_faces_by_name_then_family_then_score) {
         for (const auto &f : r.faces) {
             ASSERT_TRUE(add(store, pool, f));
         }
-        const epoc::open_font_info *got = store.seek_the_open_font(r.spec);
+        const epoc::open_font_info *got = store.seek_the_open_font(r.req);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got - store.faces().data(), r.expected);
     }

@@ -168,7 +168,7 @@ TEST(fbs_server, old_clients_functions_are_renumbered_before_dispatch) {
     const std::tuple<int, s32, const char *> cases[] = {
         {16, -6, nullptr},             // create
         {19, -6, nullptr},             // load fast
-        {12, -6, nullptr}, // nearest font, without its specification
+        {12, -6, nullptr}, // nearest font, without its request
         {35, -6, nullptr}, // not rewritten
         {14, -6, nullptr}, // font by UID
     };

@@ -51,12 +51,12 @@ long first_difference(const std::vector<u8> &a, const std::vector<u8> &b) {
     return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
-std::vector<u8> model_bytes(u32 flags, const std::vector<std::string> &specs) {
+std::vector<u8> model_bytes(u32 flags, const std::vector<std::string> &skins) {
     skin_test::scratch s;
     std::string cmd = "python3 " + skin_test::builders() + "skin_chunk.py " + (s.dir / "chunk.bin").string() + " " +
         std::to_string(flags) + " " + folder_arg;
-    for (std::size_t i = 0; i < specs.size(); i++) {
-        cmd += " " + s.write("spec" + std::to_string(i) + ".json", specs[i]).string();
+    for (std::size_t i = 0; i < skins.size(); i++) {
+        cmd += " " + s.write("skin" + std::to_string(i) + ".json", skins[i]).string();
     }
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << cmd;
@@ -94,8 +94,8 @@ const std::string skin_b = R"js({"chunks":[
             {"uid":2},{"uid":3}]}
     ]}]})js";
 
-epoc::skn_file read_skin(const std::string &spec) {
-    return epoc::skn_file(skin_test::build_skn(spec), epoc::skn_server_platform, epoc::skn_any_language);
+epoc::skn_file read_skin(const std::string &skin) {
+    return epoc::skn_file(skin_test::build_skn(skin), epoc::skn_server_platform, epoc::skn_any_language);
 }
 
 class skin_chunk : public ::testing::Test {
@@ -134,8 +134,8 @@ TEST_F(skin_chunk, imports_match_the_model) {
     for (const u32 flags : {0u, 1u}) {
         for (const auto &run : runs) {
             chunk_world w(flags);
-            for (const auto &spec : run) {
-                auto file = read_skin(spec);
+            for (const auto &skin : run) {
+                auto file = read_skin(skin);
                 EXPECT_TRUE(w.chunk->import(file, folder));
             }
             const auto expected = model_bytes(flags, run);

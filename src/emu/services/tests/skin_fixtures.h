@@ -43,10 +43,10 @@ public:
     }
 };
 
-// Runs skn.py over a JSON spec; the file's bytes, or empty when the builder failed.
-inline std::vector<tavrin::u8> build_skn(const std::string &spec, const std::string &options = {}) {
+// Runs skn.py over a JSON skin description; the file's bytes, or empty when the builder failed.
+inline std::vector<tavrin::u8> build_skn(const std::string &skin, const std::string &options = {}) {
     scratch s;
-    const auto in = s.write("spec.json", spec);
+    const auto in = s.write("skin.json", skin);
     const auto out = s.dir / "out.skn";
     const std::string cmd = "python3 " + builders() + "skn.py " + in.string() + " " + out.string() + " " + options;
     if (std::system(cmd.c_str()) != 0) {

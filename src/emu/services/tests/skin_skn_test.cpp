@@ -35,7 +35,7 @@ std::string repeat(int n, const std::string &item) {
     return out;
 }
 
-std::string queue_spec(const std::string &fields) {
+std::string queue_skin(const std::string &fields) {
     return R"({"chunks":[{"t":"class","defs":[{"t":"queue","id":[7,8],)" + fields + "}]}]}";
 }
 
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(skn_reader, restrictions_choose_their_children) {
-    const std::string spec = R"({"chunks":[)"
+    const std::string skin = R"({"chunks":[)"
         R"({"t":"release26","children":[)" + filename_chunk(1) + R"(]},)"
         R"({"t":"generic","major":2,"minor":9,"children":[)" + filename_chunk(2) + R"(]},)"
         R"({"t":"generic","major":2,"minor":8,"children":[)" + filename_chunk(3) + R"(]},)"
@@ -66,7 +66,7 @@ TEST_F(skn_reader, restrictions_choose_their_children) {
         R"({"t":"lang","flag":0,"code":7,"children":[)" + filename_chunk(6) + R"(]},)"
         R"({"t":"lang","flag":1,"code":0,"children":[)" + filename_chunk(7) + R"(]},)"
         R"({"t":"generic","major":-1,"minor":0,"children":[)" + filename_chunk(8) + R"(]}]})";
-    const auto bytes = build_skn(spec);
+    const auto bytes = build_skn(skin);
     struct row {
         std::pair<signed char, signed char> platform;
         language lang;
@@ -116,7 +116,7 @@ TEST_F(skn_reader, effect_queue_limits) {
     };
     for (const auto &r : rows) {
         log_capture capture;
-        epoc::skn_file file(build_skn(queue_spec(r.fields)), epoc::skn_server_platform, epoc::skn_any_language);
+        epoc::skn_file file(build_skn(queue_skin(r.fields)), epoc::skn_server_platform, epoc::skn_any_language);
         ASSERT_EQ(file.effect_queues.size(), r.queues) << r.what;
         if (r.queues) {
             const auto &q = file.effect_queues[0];
@@ -136,7 +136,7 @@ TEST_F(skn_reader, effect_queue_limits) {
 }
 
 TEST_F(skn_reader, effect_fields_read_as_written) {
-    epoc::skn_file file(build_skn(queue_spec(R"("layers":[1,2,3,4],"effects":[{"uid":305419896,"layers":[1,2,3,4,5,6],)"
+    epoc::skn_file file(build_skn(queue_skin(R"("layers":[1,2,3,4],"effects":[{"uid":305419896,"layers":[1,2,3,4,5,6],)"
                                              R"("params":[{"type":2,"data":"0102030405"},{"type":0,"data":""}]},)"
                                              R"({"uid":7,"params":[{"type":9,"data":"ff"}]}])")),
         epoc::skn_server_platform, epoc::skn_any_language);
@@ -156,7 +156,7 @@ TEST_F(skn_reader, effect_fields_read_as_written) {
 }
 
 TEST_F(skn_reader, definitions_duplicates_and_attributes) {
-    const std::string spec = R"js({"chunks":[
+    const std::string skin = R"js({"chunks":[
         {"t":"name","value":5,"text":"Skin"},
         {"t":"info","value":9,"first":"Author","second":"(c)","last":3},
         {"t":"filename","id":1,"name":"first.mbm"},
@@ -171,7 +171,7 @@ TEST_F(skn_reader, definitions_duplicates_and_attributes) {
             {"t":"anim","id":[6,6],"v0":10,"v1":11,"frames":[{"id":[1,2],"values":[1,2,3]}]},
             {"t":"raw","type":77,"data":"0000"}]}]})js";
     log_capture capture;
-    epoc::skn_file file(build_skn(spec), epoc::skn_server_platform, epoc::skn_any_language);
+    epoc::skn_file file(build_skn(skin), epoc::skn_server_platform, epoc::skn_any_language);
     EXPECT_EQ(file.name.value, 5);
     EXPECT_EQ(file.name.name, u"Skin");
     EXPECT_EQ(file.info.first_text, u"Author");
@@ -240,9 +240,9 @@ TEST_F(skn_reader, hostile_files_end) {
         R"({"chunks":[{"t":"class","defs":[{"t":"colors","id":[1,1],"count":255}]}]})",
         R"({"chunks":[{"t":"class","defs":[{"t":"queue","id":[1,1],"effects":[{"count":64,"params":[{"length":65535}]}]}]}]})",
     };
-    for (const char *spec : hostile) {
-        epoc::skn_file file(build_skn(spec), epoc::skn_server_platform, epoc::skn_any_language);
-        EXPECT_LE(file.filenames.size() + file.effect_queues.size() + file.color_tables.size(), 1u) << spec;
+    for (const char *skin : hostile) {
+        epoc::skn_file file(build_skn(skin), epoc::skn_server_platform, epoc::skn_any_language);
+        EXPECT_LE(file.filenames.size() + file.effect_queues.size() + file.color_tables.size(), 1u) << skin;
     }
     // A zero-size chunk ends its level: the name behind it is never found.
     epoc::skn_file zero(build_skn(hostile[3]), epoc::skn_server_platform, epoc::skn_any_language);

@@ -28,7 +28,7 @@ inspection inspect_bytes(const std::vector<u8> &bytes, const std::string &kind =
 
 // What the window server makes of a settings file (\system\data\wsini.ini)
 // on a device given as "VER" or "VER:WxH" (an OS version's exact name and the
-// screen size the defaults use); exit 2 for a device spec it cannot read.
+// screen size the defaults use); exit 2 for a device choice it cannot read.
 inline constexpr const char *default_wsini_device = "epoc94";
 inspection inspect_wsini(const std::vector<u8> &bytes, const std::string &device = default_wsini_device);
 

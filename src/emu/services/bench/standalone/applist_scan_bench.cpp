@@ -51,7 +51,7 @@ double median(std::vector<double> v) {
 // Writes the registration and localisable files with the fixture builder;
 // the host paths of every file written.
 std::vector<std::string> write_tree(const std::string &root) {
-    std::string spec = "[";
+    std::string plan = "[";
     std::vector<std::string> files;
     for (int i = 0; i < registrations; i++) {
         const char *drive = drive_folders[i % 4];
@@ -60,7 +60,7 @@ std::vector<std::string> write_tree(const std::string &root) {
             (i % 4 == 2 ? "/private/10003a3f/import/apps/" : "/private/10003a3f/apps/");
         const std::string reg = root + reg_folder + fmt::format("app{:04}_reg.rsc", i);
         const std::string loc = root + "/drives/" + drive + fmt::format("/resource/apps/app{:04}_loc.rsc", i);
-        spec += fmt::format(
+        plan += fmt::format(
             "{}{{\"kind\":\"registration\",\"out\":\"{}\",\"uid3\":{},\"app_file\":\"app{:04}\","
             "\"localisable\":\"\\\\resource\\\\apps\\\\app{:04}_loc\",\"localisable_id\":4098}},"
             "{{\"kind\":\"localisable\",\"out\":\"{}\",\"caption\":\"Application {}\",\"short_caption\":\"App {}\"}}",
@@ -68,14 +68,14 @@ std::vector<std::string> write_tree(const std::string &root) {
         files.push_back(reg);
         files.push_back(loc);
     }
-    spec += "]";
-    const std::string spec_file = root + "/spec.json";
-    std::ofstream(spec_file) << spec;
-    const std::string cmd = "python3 '" TAVRIN_SOURCE_ROOT "tests/fixtures/builders/applist.py' '" + spec_file + "'";
+    plan += "]";
+    const std::string plan_file = root + "/plan.json";
+    std::ofstream(plan_file) << plan;
+    const std::string cmd = "python3 '" TAVRIN_SOURCE_ROOT "tests/fixtures/builders/applist.py' '" + plan_file + "'";
     if (std::system(cmd.c_str()) != 0) {
         return {};
     }
-    fs::remove(spec_file);
+    fs::remove(plan_file);
     return files;
 }
 

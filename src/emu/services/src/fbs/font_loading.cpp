@@ -152,10 +152,10 @@ void fbs_server::load_linked_fonts_from_directory(io_system *io, const guest_pat
         return;
     }
     const std::string where = common::ucs2_to_utf8(path->text());
-    for (const epoc::linked_font_spec &spec :
+    for (const epoc::linked_font_spec &req :
          epoc::parse_linked_font_config(epoc::decode_linked_font_config(data.data(), data.size()))) {
-        if (fonts->add_linked_font(spec.name, spec.components, spec.canonical_index)) {
-            LOG_TRACE(service_fbs, "Registered linked typeface {} from {}", common::ucs2_to_utf8(spec.name), where);
+        if (fonts->add_linked_font(req.name, req.components, req.canonical_index)) {
+            LOG_TRACE(service_fbs, "Registered linked typeface {} from {}", common::ucs2_to_utf8(req.name), where);
         }
     }
 }

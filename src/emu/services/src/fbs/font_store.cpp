@@ -71,15 +71,15 @@ u32 typeface_flags_from_style(u32 style) {
     return flags;
 }
 
-int match_font_spec(const open_font_face_attrib &attrib, const std::u16string &family, const font_spec_base &spec,
+int match_font_spec(const open_font_face_attrib &attrib, const std::u16string &family, const font_spec_base &req,
     int height) {
-    const u32 r = spec.style;
-    const u32 t = spec.flags;
+    const u32 r = req.style;
+    const u32 t = req.flags;
     const u32 s = attrib.style;
-    const std::u16string_view wanted = spec.name.view();
+    const std::u16string_view wanted = req.name.view();
     int score = !wanted.empty() && same_ignoring_case(wanted, family) ? 10 : 0;
     score += has(r, font_style_italic) == has(s, open_font_style_italic) ? 12 : 10;
-    score -= std::abs(spec.height - height);
+    score -= std::abs(req.height - height);
     if (has(r, font_style_bold) == has(s, open_font_style_bold)) {
         score += 2;
     }
@@ -256,17 +256,17 @@ void font_store::attach_user_font_fallbacks() {
     }
 }
 
-open_font_info *font_store::seek_the_open_font(const font_spec_base &spec) {
-    const std::u16string wanted(spec.name.view());
+open_font_info *font_store::seek_the_open_font(const font_spec_base &req) {
+    const std::u16string wanted(req.name.view());
     if (!wanted.empty()) {
         for (open_font_info &f : faces_) {
-            if (same_ignoring_case(f.face_attrib.name.view(), wanted) && style_agrees(f.face_attrib.style, spec.style)) {
+            if (same_ignoring_case(f.face_attrib.name.view(), wanted) && style_agrees(f.face_attrib.style, req.style)) {
                 return &f;
             }
         }
         for (open_font_info &f : faces_) {
             if (same_ignoring_case(f.face_attrib.family_name.view(), wanted) &&
-                style_agrees(f.face_attrib.style, spec.style)) {
+                style_agrees(f.face_attrib.style, req.style)) {
                 return &f;
             }
         }
@@ -277,13 +277,13 @@ open_font_info *font_store::seek_the_open_font(const font_spec_base &spec) {
     int best_coverage = 0;
     for (open_font_info &f : faces_) {
         const bool preferred = f.adapter->vectorizable() ||
-            has(f.face_attrib.style, open_font_style_symbol) == has(spec.flags, typeface_symbol);
-        int height = spec.height;
-        if (const auto m = f.adapter->get_nearest_supported_metric(f.face_index, static_cast<u16>(spec.height),
+            has(f.face_attrib.style, open_font_style_symbol) == has(req.flags, typeface_symbol);
+        int height = req.height;
+        if (const auto m = f.adapter->get_nearest_supported_metric(f.face_index, static_cast<u16>(req.height),
                 nullptr, true)) {
             height = m->design_height;
         }
-        const int score = match_font_spec(f.face_attrib, std::u16string(f.face_attrib.family_name.view()), spec,
+        const int score = match_font_spec(f.face_attrib, std::u16string(f.face_attrib.family_name.view()), req,
             height);
         const int coverage = coverage_bits(f.face_attrib);
         const bool replaces = !best || (preferred && !best_preferred) ||
@@ -400,19 +400,19 @@ std::vector<linked_font_spec> parse_linked_font_config(const std::u16string &tex
         }
         elements[static_cast<std::size_t>(it - order.begin())].push_back({linked, component, canonical});
     });
-    std::vector<linked_font_spec> specs;
+    std::vector<linked_font_spec> links;
     for (std::size_t i = 0; i < order.size(); i++) {
-        linked_font_spec spec;
-        spec.name = order[i];
+        linked_font_spec req;
+        req.name = order[i];
         for (std::size_t j = 0; j < elements[i].size(); j++) {
-            spec.components.push_back(elements[i][j].component);
+            req.components.push_back(elements[i][j].component);
             if (elements[i][j].canonical) {
-                spec.canonical_index = j;
+                req.canonical_index = j;
             }
         }
-        specs.push_back(std::move(spec));
+        links.push_back(std::move(req));
     }
-    return specs;
+    return links;
 }
 
 } // namespace tavrin::epoc

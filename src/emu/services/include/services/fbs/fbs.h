@@ -135,7 +135,7 @@ public:
     void write_font_handle(service::ipc_context *ctx, fbsfont *font, int index);
     // The bitmap-font and open-font records of a new font for the client;
     // null when the shared heap refuses.
-    u8 *create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &spec,
+    u8 *create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &req,
         kernel::process *client);
     // Bitmap creation, loading and sharing.
     void create_bitmap(service::ipc_context *ctx);

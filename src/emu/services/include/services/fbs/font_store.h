@@ -2,7 +2,7 @@
 
 // The font store: every face the font and bitmap server knows, the adapters
 // that serve them and one typeface record per family in the guest's layout;
-// font requests find a face here by specification or by bitmap-font UID.
+// font requests find a face here by request or by bitmap-font UID.
 // Linked typefaces (from link.ini) sit at the front of the face list, and
 // the user's own fonts are attached behind every other face as fallbacks.
 //
@@ -38,7 +38,7 @@ enum font_style_bit : u32 {
 };
 
 // A 16-bit descriptor buffer of kind 0 with room for 24 units, as typeface
-// records and font specifications hold their names.
+// records and font requests hold their names.
 struct typeface_name {
     static constexpr u32 capacity = 24;
     u32 header = 0;
@@ -61,7 +61,7 @@ struct typeface_support {
 };
 static_assert(sizeof(typeface_support) == 72);
 
-// The guest's requested font specification (the 64-byte form it sends).
+// The guest's requested font request (the 64-byte form it sends).
 struct font_spec_base {
     typeface_name name;
     u32 flags = 0; // typeface flags
@@ -87,7 +87,7 @@ struct open_font_info {
 u32 typeface_flags_from_style(u32 style);
 
 // The score of one face for one request; the higher the better.
-int match_font_spec(const open_font_face_attrib &attrib, const std::u16string &family, const font_spec_base &spec,
+int match_font_spec(const open_font_face_attrib &attrib, const std::u16string &family, const font_spec_base &req,
     int height);
 
 // One parsed line of a linked-font configuration.
@@ -106,7 +106,7 @@ struct linked_font_spec {
 
 // UTF-16 little-endian after the bytes FF FE, UTF-8 otherwise.
 std::u16string decode_linked_font_config(const u8 *data, std::size_t size);
-// One spec per linked name, in order of first appearance.
+// One description per linked name, in order of first appearance.
 std::vector<linked_font_spec> parse_linked_font_config(const std::u16string &text);
 
 class font_store {
@@ -140,7 +140,7 @@ public:
     void attach_user_font_fallbacks();
 
     // Null only when the store holds no face.
-    open_font_info *seek_the_open_font(const font_spec_base &spec);
+    open_font_info *seek_the_open_font(const font_spec_base &req);
     // The first face whose adapter knows the UID; its metrics and metric
     // index go to the caller.
     open_font_info *seek_the_font_by_uid(u32 uid, open_font_metrics &metrics, u32 *metric_index);

@@ -248,23 +248,23 @@ void fbscli::create_bitmap(service::ipc_context *ctx) {
         return;
     }
     const std::size_t length = ctx->get_argument_data_size(0);
-    enum class form { specs, v2, legacy } kind = length < sizeof(bmp_specs_v2) ? form::specs
+    enum class form { plain, v2, legacy } kind = length < sizeof(bmp_specs_v2) ? form::plain
         : length < sizeof(bmp_specs_legacy)                                      ? form::v2
                                                                                  : form::legacy;
     epoc::fbs_bitmap_data_info info;
     u32 uid = plain_bitmap_request_uid;
     u64 minimum = 0;
-    bmp_specs specs{};
+    bmp_specs given{};
     bmp_specs_legacy legacy{};
-    if (kind == form::specs) {
+    if (kind == form::plain) {
         const auto r = ctx->get_argument_data_from_descriptor<bmp_specs>(0);
         if (!r) {
             ctx->complete(epoc::error::argument);
             return;
         }
-        specs = *r;
-        info.size = {specs.width, specs.height};
-        info.dpm = static_cast<epoc::display_mode>(specs.mode);
+        given = *r;
+        info.size = {given.width, given.height};
+        info.dpm = static_cast<epoc::display_mode>(given.mode);
     } else if (kind == form::v2) {
         const auto r = ctx->get_argument_data_from_descriptor<bmp_specs_v2>(0);
         if (!r) {
@@ -328,11 +328,11 @@ void fbscli::create_bitmap(service::ipc_context *ctx) {
         return;
     }
     switch (kind) {
-    case form::specs:
-        specs.handle = triple->handle;
-        specs.server_id = triple->server_id;
-        specs.address_offset = triple->address_offset;
-        ctx->write_data_to_descriptor_argument(0, specs);
+    case form::plain:
+        given.handle = triple->handle;
+        given.server_id = triple->server_id;
+        given.address_offset = triple->address_offset;
+        ctx->write_data_to_descriptor_argument(0, given);
         break;
     case form::v2:
         ctx->write_data_to_descriptor_argument(1, *triple);

@@ -40,21 +40,21 @@ T read_record(const u8 *at) {
 // Both layouts fill the same fields; only their places differ.
 template <typename B, typename O>
 void fill_bitmap_information(fbscli *session, fbs_server *serv, B &font, O &open, u8 *font_host, u8 *open_host,
-    const epoc::open_font_info &face, const epoc::font_spec_base &spec, kernel::process *client) {
+    const epoc::open_font_info &face, const epoc::font_spec_base &req, kernel::process *client) {
     const address font_address = serv->shared_guest_address(font_host);
     const address open_address = serv->shared_guest_address(open_host);
     const bool pointers = session->uses_guest_pointers();
     font.open_font = pointers ? open_address : ((open_address - font_address) | 1u);
     font.vtable = serv->font_library && serv->bmp_font_vtab ? serv->font_library->relocate(client, serv->bmp_font_vtab)
                                                             : serv->bmp_font_vtab;
-    font.baseline_offset = epoc::font_baseline_offset(spec.height, spec.style);
+    font.baseline_offset = epoc::font_baseline_offset(req.height, req.style);
     font.algorithmic_flags = 0;
     font.width_factor = 1;
     font.height_factor = 1;
     font.height_in_twips = 15 * face.metrics.design_height;
     font.style = static_cast<u32>(face.adapter->get_output_bitmap_type()) << 16;
     font.name.assign(face.face_attrib.family_name.view());
-    font.typeface_flags = spec.flags;
+    font.typeface_flags = req.flags;
 
     const u64 marker = epoc::open_font_marker;
     std::memcpy(open.marker, &marker, sizeof(marker));
@@ -74,7 +74,7 @@ void fill_bitmap_information(fbscli *session, fbs_server *serv, B &font, O &open
 
 template <typename B, typename O>
 u8 *build_records(fbscli *session, fbs_server *serv, const epoc::open_font_info &face,
-    const epoc::font_spec_base &spec, kernel::process *client) {
+    const epoc::font_spec_base &req, kernel::process *client) {
     u8 *open_host = nullptr;
     u8 *font_host = nullptr;
     {
@@ -94,7 +94,7 @@ u8 *build_records(fbscli *session, fbs_server *serv, const epoc::open_font_info 
     }
     B font{};
     O open{};
-    fill_bitmap_information(session, serv, font, open, font_host, open_host, face, spec, client);
+    fill_bitmap_information(session, serv, font, open, font_host, open_host, face, req, client);
     if constexpr (std::is_same_v<O, epoc::open_font_v1>) {
         u8 *cache = nullptr;
         {
@@ -194,12 +194,12 @@ bool fbscli::uses_guest_pointers() {
     return get_client_version().build < 95 && fbs()->get_kernel()->get_epoc_version() < ver(epocver::epoc95);
 }
 
-u8 *fbscli::create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &spec,
+u8 *fbscli::create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &req,
     kernel::process *client) {
     if (old_layout(fbs())) {
-        return build_records<epoc::bitmapfont_v1, epoc::open_font_v1>(this, fbs(), face, spec, client);
+        return build_records<epoc::bitmapfont_v1, epoc::open_font_v1>(this, fbs(), face, req, client);
     }
-    return build_records<epoc::bitmapfont_v2, epoc::open_font_v2>(this, fbs(), face, spec, client);
+    return build_records<epoc::bitmapfont_v2, epoc::open_font_v2>(this, fbs(), face, req, client);
 }
 
 fbsfont *fbscli::get_font_object(service::ipc_context *ctx) {

@@ -120,19 +120,19 @@ void fbscli::get_font_by_uid(service::ipc_context *ctx) {
         ctx->complete(epoc::error::not_found);
         return;
     }
-    epoc::font_spec_base spec;
-    spec.name.assign(face->face_attrib.name.view());
-    spec.flags = style->flags;
-    spec.height = metrics.design_height * style->height_factor;
-    spec.style = style->flags;
+    epoc::font_spec_base req;
+    req.name.assign(face->face_attrib.name.view());
+    req.flags = style->flags;
+    req.height = metrics.design_height * style->height_factor;
+    req.style = style->flags;
 
     fbsfont *font = fbs()->font_obj_container.make_new<fbsfont>(fbs());
     font->face = *face;
     font->face.metrics = metrics;
     font->face.metric_index = metric_index;
-    font->request_style = spec.style;
-    font->request_flags = spec.flags;
-    u8 *record = create_bitmap_open_font(font->face, spec, ctx->client_process());
+    font->request_style = req.style;
+    font->request_flags = req.flags;
+    u8 *record = create_bitmap_open_font(font->face, req, ctx->client_process());
     if (!record) {
         fbs()->font_obj_container.remove(font);
         ctx->complete(epoc::error::no_memory);
@@ -190,8 +190,8 @@ void fbscli::get_default_glyph_bitmap_type(service::ipc_context *ctx) {
 }
 
 void fbscli::get_nearest_font(service::ipc_context *ctx) {
-    auto spec = ctx->get_argument_data_from_descriptor<epoc::font_spec_v1>(0);
-    if (!spec) {
+    auto req = ctx->get_argument_data_from_descriptor<epoc::font_spec_v1>(0);
+    if (!req) {
         ctx->complete(epoc::error::argument);
         return;
     }
@@ -200,15 +200,15 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
     s32 max_height = selector ? *selector : 0;
     if (function == 33 || function == 34) {
         const float mul = static_cast<float>(twips_multiplier(fbs()));
-        spec->height = static_cast<s32>(static_cast<float>(spec->height) / mul);
+        req->height = static_cast<s32>(static_cast<float>(req->height) / mul);
         max_height = static_cast<s32>(static_cast<float>(max_height) / mul);
     }
-    spec->height = std::clamp(spec->height, 2, 256);
+    req->height = std::clamp(req->height, 2, 256);
     const bool design_height = fbs()->get_kernel()->get_epoc_version() <= ver(epocver::epoc81a) || !selector ||
         function == 33 || function == 35;
-    const s32 wanted = design_height ? spec->height : max_height;
+    const s32 wanted = design_height ? req->height : max_height;
 
-    const epoc::open_font_info *face = fbs()->fonts->seek_the_open_font(*spec);
+    const epoc::open_font_info *face = fbs()->fonts->seek_the_open_font(*req);
     if (!face) {
         ctx->complete(epoc::error::not_found);
         return;
@@ -219,7 +219,7 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
     auto *reused = static_cast<fbsfont *>(fbs()->font_obj_container.find_if([&](epoc::ref_count_object *o) {
         const auto *font = dynamic_cast<fbsfont *>(o);
         if (!font || !font->serv || font->face.face_attrib.name.view() != face_name ||
-            font->request_style != spec->style || font->request_flags != spec->flags) {
+            font->request_style != req->style || font->request_flags != req->flags) {
             return false;
         }
         const s32 height = design_height ? font->face.metrics.design_height : font->face.metrics.max_height;
@@ -233,8 +233,8 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
 
     fbsfont *font = fbs()->font_obj_container.make_new<fbsfont>(fbs());
     font->face = *face;
-    font->request_style = spec->style;
-    font->request_flags = spec->flags;
+    font->request_style = req->style;
+    font->request_flags = req->flags;
     u32 metric_index = 0;
     const auto metrics = face->adapter->get_nearest_supported_metric(face->face_index, static_cast<u16>(wanted),
         &metric_index, design_height);
@@ -245,7 +245,7 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
     }
     font->face.metrics = *metrics;
     font->face.metric_index = metric_index;
-    u8 *record = create_bitmap_open_font(font->face, *spec, ctx->client_process());
+    u8 *record = create_bitmap_open_font(font->face, *req, ctx->client_process());
     if (!record) {
         fbs()->font_obj_container.remove(font);
         ctx->complete(epoc::error::no_memory);
