@@ -4,13 +4,56 @@
 // and the four-float bridge add to a guest-to-host call.
 #include "../../tests/dispatch_world.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+
+// Every allocation of the program passes here, so a run can count its own.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void *counted_alloc(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void *p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+} // namespace
+
+void *operator new(std::size_t size) {
+    return counted_alloc(size);
+}
+void *operator new[](std::size_t size) {
+    return counted_alloc(size);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
 
 using namespace tavrin;
 using namespace tavrin::dispatch::test;
 
 namespace {
+
+struct loop_run {
+    double ns_per_call = -1;
+    long allocations = 0;
+};
 
 constexpr u32 calls = 1000000;
 constexpr u32 svc_nothing = 0x102;
@@ -33,10 +76,10 @@ std::vector<u32> loop_program(u32 target) {
     return prog;
 }
 
-double run_ns_per_call(bool through_table) {
+loop_run run_loop(bool through_table) {
     dispatch_world w;
     if (!w.cpu) {
-        return -1;
+        return {};
     }
     w.kern->get_lib_manager()->get_svc_table()[svc_nothing] =
         hle::epoc_import_func{[](kernel_system *, kernel::process *, arm::core *) {}, "nothing"};
@@ -48,22 +91,32 @@ double run_ns_per_call(bool through_table) {
         w.put(target, {0xEF000000u | svc_nothing, dispatch::trampoline_return});
     }
     w.put(code_base, loop_program(target));
+    allocations.store(0);
+    counting.store(true);
     const auto start = std::chrono::steady_clock::now();
     w.run({}, 1 << 20);
     const auto took = std::chrono::steady_clock::now() - start;
+    counting.store(false);
     if (w.kern->crr_thread()) {
-        return -1;
+        return {};
     }
-    return std::chrono::duration<double, std::nano>(took).count() / calls;
+    return {std::chrono::duration<double, std::nano>(took).count() / calls, allocations.load()};
 }
 
-// The best of a few runs: the machine's other load only ever adds time.
-double best_ns_per_call(bool through_table) {
-    double best = -1;
+// The best of a few runs: the machine's other load only ever adds time. The
+// allocations are the fewest seen, as translation work varies between runs.
+loop_run best_run(bool through_table) {
+    loop_run best;
     for (int i = 0; i < 5; ++i) {
-        const double ns = run_ns_per_call(through_table);
-        if (ns > 0 && (best < 0 || ns < best)) {
-            best = ns;
+        const loop_run r = run_loop(through_table);
+        if (r.ns_per_call <= 0) {
+            continue;
+        }
+        if (best.ns_per_call < 0 || r.ns_per_call < best.ns_per_call) {
+            best.ns_per_call = r.ns_per_call;
+        }
+        if (best.allocations == 0 || r.allocations < best.allocations) {
+            best.allocations = r.allocations;
         }
     }
     return best;
@@ -72,14 +125,20 @@ double best_ns_per_call(bool through_table) {
 } // namespace
 
 int main() {
-    const double base = best_ns_per_call(false);
-    const double table = best_ns_per_call(true);
-    if (base <= 0 || table <= 0) {
+    const loop_run base = best_run(false);
+    const loop_run table = best_run(true);
+    if (base.ns_per_call <= 0 || table.ns_per_call <= 0) {
         std::printf("trampoline dispatch: the Dynarmic backend could not run the loop\n");
         return 1;
     }
     std::printf("trampoline dispatch: %.1f ns per glColor4f call, %.1f ns per no-op executive call, ratio %.2f "
                 "(aim: at most 1.5)\n",
-                table, base, table / base);
+                table.ns_per_call, base.ns_per_call, table.ns_per_call / base.ns_per_call);
+    // Set-up and translation allocate a fixed amount; anything near one per
+    // call would show as hundreds of thousands here.
+    std::printf("trampoline dispatch: %ld allocations in %u glColor4f calls, %ld in as many executive calls "
+                "(%.6f per call; aim: none per call)\n",
+                table.allocations, calls, base.allocations,
+                static_cast<double>(table.allocations - base.allocations) / calls);
     return 0;
 }
