@@ -15,7 +15,7 @@ using namespace tavrin::epoc::adapter;
 
 namespace {
 
-void ask_freetype(font_file_adapter_base &a) {
+void ask_adapter(font_file_adapter_base &a) {
     // Hostile files can name many faces; a handful shows the paths.
     for (u64 face = 0; face < a.count() && face < 4; face++) {
         open_font_face_attrib attrib;
@@ -69,21 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
     if (freetype->is_valid()) {
-        ask_freetype(*freetype);
+        ask_adapter(*freetype);
     }
-    // stb_truetype trusts a font's inner offsets, so only the adapter's own
-    // directory reading meets hostile bytes here.
+    // The stb adapter checks the maps and outlines stb_truetype reads before
+    // a face reaches it, so it is asked everything too.
     auto stb = make_font_file_adapter(font_file_adapter_kind::stb, bytes);
     if (!stb) {
         std::abort();
     }
-    for (u64 face = 0; face < stb->count() && face < 4; face++) {
-        u32 length = 0;
-        if (stb->get_table_content(face, 0x68656164, nullptr, length)) {
-            std::vector<u8> head(64);
-            u32 n = static_cast<u32>(head.size());
-            stb->get_table_content(face, 0x68656164, head.data(), n);
-        }
+    if (stb->is_valid()) {
+        ask_adapter(*stb);
     }
     return 0;
 }

@@ -81,6 +81,12 @@ float scale_of(const stbtt_fontinfo &info, u32 pixels) {
 }
 
 std::u16string name_string(const std::vector<u8> &data, const stbtt_fontinfo &info, int name_id) {
+    // stb_truetype walks the name records unchecked: they lie in the data.
+    const auto names = find_table(data, info.fontstart, tag_of("name"));
+    if (!names || names->length < 6 || static_cast<u64>(names->offset) + names->length > data.size() ||
+        6 + 12 * static_cast<u64>(be16(data.data() + names->offset + 2)) > names->length) {
+        return {};
+    }
     int length = 0;
     const char *text = stbtt_GetFontNameString(&info, &length, STBTT_PLATFORM_ID_MICROSOFT, STBTT_MS_EID_UNICODE_BMP,
         STBTT_MS_LANG_ENGLISH, name_id);
@@ -113,10 +119,314 @@ std::optional<head_box> read_head_box(const std::vector<u8> &data, s32 font_offs
         static_cast<s16>(be16(head + 40)), static_cast<s16>(be16(head + 42))};
 }
 
+// A byte range of the font data, checked reads inside it.
+struct byte_range {
+    const u8 *base = nullptr;
+    u64 begin = 0;
+    u64 end = 0;
+
+    bool holds(u64 at, u64 length) const {
+        return at >= begin && at <= end && length <= end - at;
+    }
+    u16 u16_at(u64 at) const {
+        return be16(base + at);
+    }
+    u32 u32_at(u64 at) const {
+        return be32(base + at);
+    }
+};
+
+// The character map stb_truetype will use: the last record of the platforms
+// it knows, as stbtt_InitFont picks it. Its lookups read the subtable
+// unchecked, so every array a lookup can index lies inside the subtable, and
+// every glyph it can answer is below the face's count (hmtx and loca are
+// indexed with it).
+bool character_map_fits(const byte_range &cmap, u64 glyphs) {
+    const u32 encodings = cmap.u16_at(cmap.begin + 2);
+    u64 chosen = 0;
+    for (u32 i = 0; i < encodings; i++) {
+        const u64 record = cmap.begin + 4 + 8 * static_cast<u64>(i);
+        const u16 platform = cmap.u16_at(record);
+        const u16 encoding = cmap.u16_at(record + 2);
+        if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) {
+            chosen = cmap.begin + cmap.u32_at(record + 4);
+        }
+    }
+    if (chosen == 0) {
+        return true; // stbtt_InitFont refuses a face without a map it knows
+    }
+    if (!cmap.holds(chosen, 4)) {
+        return false;
+    }
+    const u16 format = cmap.u16_at(chosen);
+    const auto inside = [&](u64 length) { return cmap.holds(chosen, length); };
+    if (format == 0) {
+        const u64 length = inside(4) ? cmap.u16_at(chosen + 2) : 0;
+        if (length < 6 || !inside(length)) {
+            return false;
+        }
+        for (u64 at = chosen + 6; at < chosen + length; at++) {
+            if (cmap.base[at] >= glyphs) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (format == 6) {
+        if (!inside(10)) {
+            return false;
+        }
+        const u64 count = cmap.u16_at(chosen + 8);
+        if (!inside(10 + 2 * count)) {
+            return false;
+        }
+        for (u64 i = 0; i < count; i++) {
+            if (cmap.u16_at(chosen + 10 + 2 * i) >= glyphs) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (format == 12 || format == 13) {
+        if (!inside(16)) {
+            return false;
+        }
+        const u64 groups = cmap.u32_at(chosen + 12);
+        if (!inside(16 + 12 * groups)) {
+            return false;
+        }
+        for (u64 i = 0; i < groups; i++) {
+            const u64 group = chosen + 16 + 12 * i;
+            const u64 first = cmap.u32_at(group);
+            const u64 last = cmap.u32_at(group + 4);
+            const u64 glyph = cmap.u32_at(group + 8);
+            const u64 highest = format == 12 && last >= first ? glyph + (last - first) : glyph;
+            if (highest >= glyphs) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (format != 4 || !inside(14)) {
+        // Other formats stb_truetype does not read (it asserts on them).
+        return false;
+    }
+    const u64 segments = cmap.u16_at(chosen + 6) >> 1;
+    const u64 search_range = cmap.u16_at(chosen + 8) >> 1;
+    const u32 entry_selector = cmap.u16_at(chosen + 10);
+    const u64 range_shift = cmap.u16_at(chosen + 12) >> 1;
+    // The four segment arrays and the pad word between the first two.
+    if (segments == 0 || !inside(16 + 8 * segments)) {
+        return false;
+    }
+    // The binary search walks by the header's own steps: the farthest
+    // segment it can reach must be a segment.
+    u64 reach = range_shift;
+    for (u64 step = search_range, i = 0; i < entry_selector && step != 0; i++) {
+        step >>= 1;
+        reach += step;
+    }
+    if (reach >= segments) {
+        return false;
+    }
+    const u64 ends = chosen + 14;
+    const u64 starts = ends + 2 * segments + 2;
+    const u64 deltas = starts + 2 * segments;
+    const u64 range_offsets = deltas + 2 * segments;
+    for (u64 i = 0; i < segments; i++) {
+        const u64 last = cmap.u16_at(ends + 2 * i);
+        const u64 first = cmap.u16_at(starts + 2 * i);
+        if (first > last) {
+            continue; // never looked into
+        }
+        const u64 offset = cmap.u16_at(range_offsets + 2 * i);
+        if (offset == 0) {
+            // Glyph = code + delta modulo 2^16, over a run of codes.
+            const u64 low = (first + cmap.u16_at(deltas + 2 * i)) & 0xFFFF;
+            if (low + (last - first) > 0xFFFF || low + (last - first) >= glyphs) {
+                return false;
+            }
+            continue;
+        }
+        // stb_truetype answers the array's value itself, without the delta.
+        const u64 array = range_offsets + 2 * i + offset;
+        if (!cmap.holds(array, 2 * (last - first + 1))) {
+            return false;
+        }
+        for (u64 code = first; code <= last; code++) {
+            if (cmap.u16_at(array + 2 * (code - first)) >= glyphs) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// stb_truetype follows composite glyphs by recursion with no depth limit and
+// multiplies their points: both are bounded here.
+constexpr u32 max_component_depth = 8;
+// The largest glyph bitmap handed out: the whole of the largest atlas.
+constexpr s64 max_glyph_pixels = 2048 * 2048;
+constexpr u64 max_outline_points = 1u << 18;
+
+struct outline_walk {
+    const byte_range &glyf;
+    const std::vector<u64> &starts; // glyph g spans [starts[g], starts[g + 1])
+    enum class state : u8 { unseen, open, done };
+    std::vector<state> states;
+    std::vector<u64> points; // points of a glyph with its components expanded
+    std::vector<u32> depths;
+
+    // The points a simple glyph's flags and coordinates describe, or nothing
+    // when they leave the glyph. Mirrors stb_truetype's reading.
+    std::optional<u64> simple_points(u64 at, u64 end, u64 contours) const {
+        const byte_range g{glyf.base, at, end};
+        if (!g.holds(at + 10, 2 * contours + 2)) {
+            return std::nullopt;
+        }
+        u64 previous_end = 0;
+        for (u64 c = 0; c < contours; c++) {
+            const u64 last = g.u16_at(at + 10 + 2 * c);
+            if (c != 0 && last <= previous_end) {
+                return std::nullopt; // contours end in increasing order
+            }
+            previous_end = last;
+        }
+        const u64 count = previous_end + 1;
+        // A last contour of one point off the curve makes stb_truetype read
+        // the point after the last.
+        const bool single_last =
+            contours == 1 ? count == 1 : previous_end == u64{g.u16_at(at + 10 + 2 * (contours - 2))} + 1;
+        const u64 instructions = g.u16_at(at + 10 + 2 * contours);
+        u64 p = at + 12 + 2 * contours + instructions;
+        std::vector<u8> flags(count);
+        u8 flag = 0;
+        u32 repeat = 0;
+        for (u64 i = 0; i < count; i++) {
+            if (repeat == 0) {
+                if (!g.holds(p, 1)) {
+                    return std::nullopt;
+                }
+                flag = glyf.base[p++];
+                if (flag & 8) {
+                    if (!g.holds(p, 1)) {
+                        return std::nullopt;
+                    }
+                    repeat = glyf.base[p++];
+                }
+            } else {
+                repeat--;
+            }
+            flags[i] = flag;
+        }
+        if (single_last && !(flags[count - 1] & 1)) {
+            return std::nullopt;
+        }
+        u64 coordinates = 0;
+        for (const u8 f : flags) {
+            coordinates += (f & 2) ? 1 : ((f & 16) ? 0 : 2);
+            coordinates += (f & 4) ? 1 : ((f & 32) ? 0 : 2);
+        }
+        if (!g.holds(p, coordinates)) {
+            return std::nullopt;
+        }
+        return count;
+    }
+
+    // Checks glyph g and everything it names, g being level components deep;
+    // false when any part is unsafe.
+    bool check(u64 g, u32 level) {
+        if (level > max_component_depth) {
+            return false;
+        }
+        if (states[g] == state::done) {
+            return true;
+        }
+        if (states[g] == state::open) {
+            return false; // a component names a glyph that contains it
+        }
+        const u64 at = glyf.begin + starts[g];
+        const u64 end = glyf.begin + starts[g + 1];
+        if (at == end) {
+            states[g] = state::done;
+            return true;
+        }
+        if (end < at || !glyf.holds(at, 10) || end > glyf.end) {
+            return false;
+        }
+        // stb_truetype sizes a glyph's bitmap from this box: an inverted one
+        // would ask for a negative size.
+        if (static_cast<s16>(glyf.u16_at(at + 2)) > static_cast<s16>(glyf.u16_at(at + 6)) ||
+            static_cast<s16>(glyf.u16_at(at + 4)) > static_cast<s16>(glyf.u16_at(at + 8))) {
+            return false;
+        }
+        const s16 contours = static_cast<s16>(glyf.u16_at(at));
+        if (contours >= 0) {
+            const auto count = contours == 0 ? std::optional<u64>{0} : simple_points(at, end, static_cast<u64>(contours));
+            if (!count) {
+                return false;
+            }
+            points[g] = *count;
+            states[g] = state::done;
+            return true;
+        }
+        states[g] = state::open;
+        const byte_range glyph{glyf.base, at, end};
+        u64 p = at + 10;
+        u64 total = 0;
+        u32 depth = 0;
+        for (bool more = true; more;) {
+            if (!glyph.holds(p, 4)) {
+                return false;
+            }
+            const u16 flags = glyph.u16_at(p);
+            const u64 component = glyph.u16_at(p + 2);
+            // Anchored by matching points, which stb_truetype cannot place.
+            if (!(flags & 2) || component >= states.size()) {
+                return false;
+            }
+            u64 length = 4 + ((flags & 1) ? 4 : 2);
+            length += (flags & 8) ? 2 : (flags & 64) ? 4 : (flags & 128) ? 8 : 0;
+            if (!glyph.holds(p, length) || !check(component, level + 1)) {
+                return false;
+            }
+            total += points[component];
+            depth = std::max(depth, depths[component] + 1);
+            if (total > max_outline_points || depth > max_component_depth) {
+                return false;
+            }
+            p += length;
+            more = (flags & 32) != 0;
+        }
+        points[g] = total;
+        depths[g] = depth;
+        states[g] = state::done;
+        return true;
+    }
+};
+
+bool outlines_fit(const byte_range &glyf, const std::vector<u64> &starts) {
+    const u64 glyphs = starts.size() - 1;
+    outline_walk walk{glyf, starts, std::vector<outline_walk::state>(glyphs, outline_walk::state::unseen),
+        std::vector<u64>(glyphs, 0), std::vector<u32>(glyphs, 0)};
+    for (u64 g = 0; g < glyphs; g++) {
+        if (!walk.check(g, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // stb_truetype trusts the file's tables: before a face reaches it, the tables
-// it reads and the counts that size them must lie inside the data. The glyph
-// outlines themselves are still read as the file gives them.
+// it reads and the counts that size them lie inside the data, the character
+// map it will use answers only inside its subtable and below the glyph count,
+// and every TrueType outline reads only inside its glyph.
 bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
+    // stb_truetype scans the whole directory for the tables it looks for.
+    const u64 tables = be16(data.data() + font_offset + 4);
+    if (static_cast<u64>(font_offset) + 12 + 16 * tables > data.size()) {
+        return false;
+    }
     const auto span_of = [&](const char (&tag)[5], u32 min_length) -> std::optional<table_span> {
         const auto span = find_table(data, font_offset, tag_of(tag));
         if (!span || span->length < min_length || static_cast<u64>(span->offset) + span->length > data.size()) {
@@ -142,10 +452,20 @@ bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
             return false;
         }
     }
+    // Every scale divides by the ascender's height over the descender.
+    const s32 ascent = static_cast<s16>(be16(data.data() + hhea->offset + 4));
+    const s32 descent = static_cast<s16>(be16(data.data() + hhea->offset + 6));
+    if (ascent - descent <= 0) {
+        return false;
+    }
     const u64 glyphs = be16(data.data() + maxp->offset + 4);
     const u64 long_metrics = be16(data.data() + hhea->offset + 34);
     if (long_metrics == 0 || long_metrics > glyphs ||
         hmtx->length < 4 * long_metrics + 2 * (glyphs - long_metrics)) {
+        return false;
+    }
+    const byte_range cmap_bytes{data.data(), cmap->offset, static_cast<u64>(cmap->offset) + cmap->length};
+    if (!character_map_fits(cmap_bytes, glyphs)) {
         return false;
     }
     if (const auto glyf = find_table(data, font_offset, tag_of("glyf"))) {
@@ -153,17 +473,25 @@ bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
         if (!loca || static_cast<u64>(glyf->offset) + glyf->length > data.size()) {
             return false;
         }
-        const bool long_offsets = be16(data.data() + head->offset + 50) != 0;
-        const u64 entry = long_offsets ? 4 : 2;
+        const u16 loca_format = be16(data.data() + head->offset + 50);
+        if (loca_format > 1) {
+            return true; // stb_truetype then reads no outline at all
+        }
+        const u64 entry = loca_format == 1 ? 4 : 2;
         if (loca->length < (glyphs + 1) * entry) {
             return false;
         }
         const u8 *l = data.data() + loca->offset;
+        std::vector<u64> starts(glyphs + 1);
         for (u64 g = 0; g <= glyphs; g++) {
-            const u64 at = long_offsets ? be32(l + 4 * g) : 2 * static_cast<u64>(be16(l + 2 * g));
-            if (at > glyf->length) {
+            starts[g] = loca_format == 1 ? be32(l + 4 * g) : 2 * static_cast<u64>(be16(l + 2 * g));
+            if (starts[g] > glyf->length) {
                 return false;
             }
+        }
+        const byte_range glyf_bytes{data.data(), glyf->offset, static_cast<u64>(glyf->offset) + glyf->length};
+        if (!outlines_fit(glyf_bytes, starts)) {
+            return false;
         }
     }
     return true;
@@ -341,6 +669,14 @@ u8 *stb_font_file_adapter::get_glyph_bitmap(u64 face, u32 code, u32 metric, s32 
         return nullptr;
     }
     const float s = scale_of(info, metric);
+    // A box from the file can be far larger than any glyph drawn here.
+    int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+    stbtt_GetGlyphBitmapBoxSubpixel(&info, glyph, s, s, 0, 0, &bx0, &by0, &bx1, &by1);
+    const s64 box_width = static_cast<s64>(bx1) - bx0;
+    const s64 box_height = static_cast<s64>(by1) - by0;
+    if (box_width < 0 || box_height < 0 || box_width * box_height > max_glyph_pixels) {
+        return nullptr;
+    }
     int w = 0, h = 0, xoff = 0, yoff = 0;
     u8 *bitmap = stbtt_GetGlyphBitmapSubpixel(&info, s, s, 0, 0, glyph, &w, &h, &xoff, &yoff);
     if (width) {
