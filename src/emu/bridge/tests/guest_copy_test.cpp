@@ -229,6 +229,10 @@ TEST_P(bridge_copy_model, a_decommitted_page_in_a_chunk_refuses_the_copy_until_c
     EXPECT_EQ(back, data);
     // Pages of one chunk are one host run, so a record across them is served.
     EXPECT_EQ(get_raw_pointer(p, base + 0xFF8, 16), host + 0xFF8);
+    // Every page of a longer range is checked, the last one included.
+    EXPECT_EQ(get_raw_pointer(p, base + 0xF80, 0x2000), host + 0xF80);
+    EXPECT_EQ(get_raw_pointer(p, base + 0xF80, 0x2081), nullptr);
+    EXPECT_EQ(get_raw_pointer(p, base + 0x3000, 1), nullptr);
     EXPECT_EQ(ptr<epoc::security_info>(base + 0x1FF8).get(p), reinterpret_cast<epoc::security_info *>(host + 0x1FF8));
 }
 

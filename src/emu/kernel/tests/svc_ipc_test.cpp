@@ -489,6 +489,50 @@ TEST_F(svc_ipc, copy_into_a_buffer_across_pages) {
     EXPECT_EQ(length_of(client_des), 40u);
 }
 
+// Client characters across a page edge are a run per page here, while the
+// server buffer is one run: both ways move every byte, and characters running
+// into an unmapped page are the client's bad descriptor, with nothing moved.
+TEST_F(svc_ipc, copy_of_client_characters_across_pages) {
+    constexpr address across = 0x31000 - 12; // characters from 0x30FFC
+    constexpr address into_hole = 0x33000 - 16; // characters from 0x32FF8, the next page unmapped
+    std::string text(40, '?');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    const std::string reply = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ+-*/";
+    put_buf(across, text, 64);
+    put_buf(into_hole, "", 32);
+    h.mem.set_word(into_hole, (3u << 28) | 20); // a length past the mapped bytes
+    const u32 id = accepted({across, into_hole}, 4 | (4 << 3));
+    struct row {
+        const char *what;
+        int index;
+        u32 flags;
+        u32 units;
+        s32 expect;
+        std::string server_after;
+        std::string client_after; // the first descriptor's text after this row and the ones before
+    };
+    const std::string fill(40, '-');
+    const row rows[] = {
+        {"read across the edge", 0, 0, 40, 40, text, text},
+        {"write across the edge", 0, epoc::ipc_copy_write, 40, 0, reply, reply},
+        {"read into the hole", 1, 0, 40, -38, fill, reply},
+        {"write into the hole", 1, epoc::ipc_copy_write, 20, -38, reply, reply},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        h.mem.write(server_buf, (r.flags ? reply : fill).data(), 40);
+        h.mem.set_word(copy_rec, server_buf);
+        h.mem.set_word(copy_rec + 4, r.units);
+        h.mem.set_word(copy_rec + 8, r.flags);
+        EXPECT_EQ(svci("message_ipc_copy", {id, static_cast<u32>(r.index), copy_rec, 0}), r.expect);
+        EXPECT_EQ(read_bytes(server_buf, 40), r.server_after);
+        EXPECT_EQ(read_bytes(across + 8, length_of(across)), r.client_after);
+    }
+    EXPECT_EQ(length_of(into_hole), 20u);
+}
+
 TEST_F(svc_ipc, descriptor_lengths_by_message) {
     put_buf(client_des, "hello", 12);
     h.mem.set_word(client_des2, (7u << 28) | 3); // not a descriptor kind

@@ -176,6 +176,10 @@ public:
 
     bool mapped() const { return mapped_; }
 
+    // The host bytes of a mapped range that is one run, else null; the
+    // caller may then move the whole range at once instead of run by run.
+    u8 *single_run() const { return mapped_ && count_ == 1 && taken_ == 0 ? runs_[0].at : nullptr; }
+
     detail::host_run next() {
         if (taken_ < std::min(count_, kept_runs)) {
             return runs_[taken_++];
@@ -215,6 +219,22 @@ inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size
     const u64 want = size ? size : 1;
     if (u64{addr} + want > detail::guest_address_limit) {
         return nullptr;
+    }
+    if (const mem::space_view *view = pr->space_view()) {
+        // Inline through the page directories: each later page must follow
+        // on in host memory from the first.
+        u8 *const first = static_cast<u8 *>(view->get_pointer(addr));
+        if (!first) {
+            return nullptr;
+        }
+        const u64 page = detail::guest_page_size(pr, view);
+        const u64 end = u64{addr} + want;
+        for (u64 at = (u64{addr} & ~(page - 1)) + page; at < end; at += page) {
+            if (static_cast<u8 *>(view->get_pointer(static_cast<u32>(at))) != first + (at - addr)) {
+                return nullptr;
+            }
+        }
+        return first;
     }
     detail::run_walker walk(pr, addr, want);
     const detail::host_run run = walk.next();

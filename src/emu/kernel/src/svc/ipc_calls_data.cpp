@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 namespace tavrin::epoc {
@@ -54,11 +55,14 @@ int thread_des_size(kernel_system *kern, ptr<des<char>> client_des, u32 thread_h
 }
 
 // A message taken for a copy, with the client descriptor's header read once.
+// Header and record are read in place: copying a freshly written optional
+// out of a return slot stalled on the stores that had just made it.
 struct copy_message {
     ipc_msg *msg = nullptr;
     bool held = false;
+    bool has_header = false;
     des<char> client_des{0};
-    std::optional<detail::des_header> header;
+    detail::des_header header;
     ipc_copy_record record{};
 };
 
@@ -80,15 +84,16 @@ int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_co
     }
     kernel::process *client = msg->own_thr->own_process;
     const address header = static_cast<address>(msg->args.args[index]);
-    out.header = detail::read_header(client, header);
-    if (!out.header && !hle::read_guest_value<u32>(client, header)) {
+    out.has_header = detail::read_header_into(client, header, out.header);
+    if (!out.has_header && !hle::read_guest_value<u32>(client, header)) {
         return error::argument;
     }
-    const auto guest = hle::read_guest_value<ipc_copy_record>(kern->crr_process(), info.ptr_address);
-    if (!guest) {
+    kernel::process *const server = kern->crr_process();
+    if (const u8 *rec = hle::detail::page_span(server, info.ptr_address, sizeof(out.record))) {
+        std::memcpy(&out.record, rec, sizeof(out.record));
+    } else if (!hle::read_guest(server, info.ptr_address, &out.record, sizeof(out.record))) {
         return error::argument;
     }
-    out.record = *guest;
     out.client_des = des<char>{header};
     out.held = msg->ref_count.load(std::memory_order_relaxed) == 0;
     if (out.held) {
@@ -132,12 +137,22 @@ int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> clie
 
     if (bytes > 0) {
         // The local side is checked first: a bad buffer is the caller's
-        // argument, a bad client range the client's descriptor.
-        hle::copy_range local = (info.flags & ipc_copy_host_ptr)
-                                    ? hle::copy_range(info.target_host_ptr, bytes)
-                                    : hle::copy_range(kern->crr_process(), info.target_ptr, bytes);
-        if (!local.mapped()) {
+        // argument, a bad client range the client's descriptor. Each side is
+        // nearly always one run of host memory: then one look-up per page
+        // and a single move, without building the run tables.
+        const bool host_local = (info.flags & ipc_copy_host_ptr) != 0;
+        void *const local_at = host_local ? info.target_host_ptr
+                                          : hle::get_raw_pointer(kern->crr_process(), info.target_ptr, bytes);
+        u8 *local_run = static_cast<u8 *>(local_at);
+        if (host_local && !local_run) {
             return error::argument;
+        }
+        std::optional<hle::copy_range> local;
+        if (!local_run) {
+            local.emplace(kern->crr_process(), info.target_ptr, bytes);
+            if (!local->mapped()) {
+                return error::argument;
+            }
         }
         if (client_at + bytes > (u64{1} << 32)) {
             return error::bad_descriptor;
@@ -146,10 +161,18 @@ int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> clie
         if (!remote.mapped()) {
             return error::bad_descriptor;
         }
-        if (write) {
-            hle::copy_ranges(remote, local);
+        if (u8 *remote_run = remote.single_run(); local_run && remote_run) {
+            // memmove: the two may be views of the same host memory.
+            std::memmove(write ? remote_run : local_run, write ? local_run : remote_run, bytes);
         } else {
-            hle::copy_ranges(local, remote);
+            if (!local) {
+                local.emplace(local_run, bytes);
+            }
+            if (write) {
+                hle::copy_ranges(remote, *local);
+            } else {
+                hle::copy_ranges(*local, remote);
+            }
         }
     }
     if (write) {
@@ -185,13 +208,13 @@ int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_cop
         return err;
     }
     int result = error::bad_descriptor;
-    if (m.header) {
+    if (m.has_header) {
         ipc_copy_info copy;
         copy.target_ptr = m.record.target_ptr;
         copy.target_length = m.record.target_length;
         // The guest cannot hand in a host pointer.
         copy.flags = m.record.flags & ~ipc_copy_host_ptr;
-        result = copy_with_header(kern, m.msg->own_thr, m.client_des, *m.header, copy, offset);
+        result = copy_with_header(kern, m.msg->own_thr, m.client_des, m.header, copy, offset);
     }
     release_copy_message(m);
     return result;
@@ -206,7 +229,7 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
     des<char> server_des{m.record.target_ptr};
     const auto sh = detail::read_header(spr, m.record.target_ptr);
     int result = error::argument;
-    if (sh && !m.header) {
+    if (sh && !m.has_header) {
         result = error::bad_descriptor;
     } else if (sh) {
         const bool write = (m.record.flags & ipc_copy_write) != 0;
@@ -216,7 +239,7 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
         copy.target_ptr = static_cast<address>(sh->chars);
         copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
         copy.flags = m.record.flags & ~ipc_copy_host_ptr;
-        result = copy_with_header(kern, m.msg->own_thr, m.client_des, *m.header, copy, offset);
+        result = copy_with_header(kern, m.msg->own_thr, m.client_des, m.header, copy, offset);
         if (result >= 0) {
             if (!write) {
                 server_des.set_length(spr, static_cast<u32>(result));

@@ -84,9 +84,12 @@ struct des_header {
     u64 target = 0;
 };
 
-inline std::optional<des_header> read_header(kernel::process *pr, address header) {
+// The same reading into a caller's header, for the hot copy paths: no
+// optional is made and then copied field by field. False leaves `h` partly
+// written.
+inline bool read_header_into(kernel::process *pr, address header, des_header &h) {
     if (!pr || header == 0) {
-        return std::nullopt;
+        return false;
     }
     // The header's words nearly always share a page: one look-up for all
     // three, else word by word, each checked on its own page.
@@ -100,14 +103,14 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     };
     const auto info = word(header);
     if (!info) {
-        return std::nullopt;
+        return false;
     }
-    des_header h;
+    h = des_header{};
     h.info = *info;
     h.length = *info & des_length_mask;
     const u32 kind = *info >> 28;
     if (kind > static_cast<u32>(des_type::ptr_to_buf)) {
-        return std::nullopt;
+        return false;
     }
     h.kind = static_cast<des_type>(kind);
     const u64 base = header;
@@ -119,7 +122,7 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     case des_type::ptr_const: {
         const auto p = word(base + 4);
         if (!p) {
-            return std::nullopt;
+            return false;
         }
         h.max_length = h.length;
         h.chars = *p;
@@ -128,9 +131,9 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     case des_type::ptr:
     case des_type::ptr_to_buf: {
         const auto max = word(base + 4);
-        const auto p = max ? word(base + 8) : std::nullopt;
+        const auto p = max ? word(base + 8) : std::optional<u32>{};
         if (!p) {
-            return std::nullopt;
+            return false;
         }
         h.max_length = *max;
         if (h.kind == des_type::ptr) {
@@ -144,12 +147,20 @@ inline std::optional<des_header> read_header(kernel::process *pr, address header
     case des_type::buf: {
         const auto max = word(base + 4);
         if (!max) {
-            return std::nullopt;
+            return false;
         }
         h.max_length = *max;
         h.chars = base + 8;
         break;
     }
+    }
+    return true;
+}
+
+inline std::optional<des_header> read_header(kernel::process *pr, address header) {
+    des_header h;
+    if (!read_header_into(pr, header, h)) {
+        return std::nullopt;
     }
     return h;
 }
