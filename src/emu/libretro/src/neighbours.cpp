@@ -1,4 +1,5 @@
 #include <libretro/emulator.h>
+#include <libretro/host_ui.h>
 
 #include <dispatch/dispatcher.h>
 #include <gdbstub/stub.h>
@@ -37,6 +38,7 @@ system_neighbours make_system_neighbours() {
     };
     n.read_aif_registration = [](common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
                                   language lang) { return read_registeration_info_aif(stream, reg, drive, lang); };
+    n.show_yes_no_dialog = drivers::ui::show_yes_no_dialog;
     ldd::add_to_neighbours(n);
     return n;
 }

@@ -2,6 +2,7 @@
 #include <libretro/content.h>
 #include <libretro/emulator.h>
 #include <libretro/host_ui.h>
+#include <system/neighbours.h>
 
 #include <gtest/gtest.h>
 
@@ -208,4 +209,13 @@ TEST(host_ui, every_hook_answers_at_once) {
     EXPECT_EQ(answer, -1);
     ASSERT_TRUE(cancel);
     cancel();
+}
+
+TEST(host_ui, the_dialog_reaches_the_system_through_its_neighbours) {
+    const system_neighbours n = make_system_neighbours();
+    ASSERT_TRUE(n.show_yes_no_dialog);
+    int answer = 0;
+    auto cancel = n.show_yes_no_dialog(u"?", u"Yes", u"No", [&](int b) { answer = b; });
+    EXPECT_EQ(answer, -1);
+    ASSERT_TRUE(cancel);
 }

@@ -5,6 +5,9 @@
 #include "support/log_capture.h"
 
 #include <services/centralrepo/centralrepo.h>
+#include <services/bt/btman.h>
+#include <services/notifier/notifier.h>
+#include <services/ui/skin/server.h>
 
 #include <kernel/property.h>
 #include <mem/mem.h>
@@ -95,6 +98,15 @@ TEST(init_services, every_server_in_creation_order_under_its_version_name) {
         EXPECT_NE(w.applist(), nullptr);
         EXPECT_NE(w.kern()->get_by_name_and_type<central_repo_server>("!CentralRepository",
                       kernel::object_type::server),
+            nullptr);
+        const int ver = w.kern()->get_epoc_version();
+        EXPECT_NE(w.kern()->get_by_name_and_type<notifier_server>(get_notifier_server_name_by_epocver(ver),
+                      kernel::object_type::server),
+            nullptr);
+        EXPECT_NE(w.kern()->get_by_name_and_type<btman_server>(get_btman_server_name_by_epocver(ver),
+                      kernel::object_type::server),
+            nullptr);
+        EXPECT_NE(w.kern()->get_by_name_and_type<akn_skin_server>("!AknSkinServer", kernel::object_type::server),
             nullptr);
     }
 }

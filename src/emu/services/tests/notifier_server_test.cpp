@@ -39,6 +39,7 @@ struct notifier_world {
         : w(epocver)
         , svr(w.h.kern->create<notifier_server>(nullptr))
         , ss(w.open(svr)) {
+        svr->set_dialog_service(drivers::ui::show_yes_no_dialog);
         // Older kernels pass the client's version in a descriptor.
         constexpr address version_at = 0x11F00;
         w.put(version_at, des_info(0, 4));
@@ -86,6 +87,28 @@ TEST(notifier_server, yes_no_query_answers_through_the_front_end_stub) {
         // Answered, so a second query is accepted.
         f.query(u"AbcDefgYsNo", 0x00030004, 0x00020002);
         EXPECT_EQ(f.w.status(), 0);
+    });
+}
+
+TEST(notifier_server, the_dialog_goes_to_the_installed_service_else_is_dismissed) {
+    within_timeout([] {
+        notifier_world f;
+        std::u16string asked;
+        f.svr->set_dialog_service([&](const std::u16string &text, const std::u16string &first,
+                                      const std::u16string &second, std::function<void(int)> on_answer) {
+            asked = text + u"|" + first + u"|" + second;
+            on_answer(1);
+            return std::function<void()>([] {});
+        });
+        f.query(u"AbcDefgYsNo", 0x00030004, 0x00020002);
+        EXPECT_EQ(f.w.status(), 0);
+        EXPECT_EQ(asked, u"Abc\nDefg|Ys|No");
+        EXPECT_EQ(f.w.word(response_at + 8), 1u);
+        // No service and no system to find the front end's through.
+        f.svr->set_dialog_service(nullptr);
+        f.query(u"AbcDefgYsNo", 0x00030004, 0x00020002);
+        EXPECT_EQ(f.w.status(), 0);
+        EXPECT_EQ(f.w.word(response_at + 8), 0xFFFFFFFFu);
     });
 }
 

@@ -1149,6 +1149,7 @@ service::server *system::get_window_server() { return impl->winserv; }
 
 config::state *system::get_config() { return impl->config; }
 config::app_settings *system::get_app_settings() { return impl->app_settings; }
+const system_neighbours *system::get_neighbours() const { return impl->neighbours; }
 void system::set_config(config::state *conf) { impl->config = conf; }
 drivers::graphics_driver *system::get_graphics_driver() { return impl->graphics_driver.load(); }
 drivers::audio_driver *system::get_audio_driver() { return impl->audio_driver; }

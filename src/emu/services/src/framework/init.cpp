@@ -9,6 +9,7 @@
 #include <services/alf/alf.h>
 #include <services/applist/applist.h>
 #include <services/backup/backup.h>
+#include <services/bt/btman.h>
 #include <services/centralrepo/centralrepo.h>
 #include <services/context.h>
 #include <services/domain/domain.h>
@@ -21,12 +22,17 @@
 #include <services/host_launch.h>
 #include <services/loader/loader.h>
 #include <services/memorymanager/memorymanager.h>
+#include <services/notifier/notifier.h>
 #include <services/posix/posix.h>
 #include <services/shutdown/shutdown.h>
 #include <services/sisregistry/sisregistry.h>
 #include <services/sysagt/sysagt.h>
 #include <services/timezone/timezone.h>
+#include <services/ui/cap/oom_app.h>
+#include <services/ui/eikappui/eikappui.h>
 #include <services/ui/icon/icon.h>
+#include <services/ui/skin/server.h>
+#include <services/ui/view/view.h>
 #include <services/window/window.h>
 
 #include <common/epocver.h>
@@ -66,10 +72,18 @@ void make_server(kernel_system *kern, system *sys, const std::string &) {
     kern->create<T>(sys);
 }
 
-// The hook would give every repository loaded the host's access point and
-// the input language; both wait for their subsystems.
+// Every repository loaded gets the system language as its input language
+// when it is the input-method one, and the browser's UID is routed to the
+// host's browser; the host's access point still waits for its subsystem.
 void make_central_repo_server(kernel_system *kern, system *sys, const std::string &) {
-    kern->create<central_repo_server>(sys, central_repo_server::repo_loaded_hook{});
+    kern->create<central_repo_server>(sys, [kern](central_repo &repo) {
+        epoc::initialize_input_language(repo, static_cast<u32>(kern->get_current_language()));
+        const char *applist_name =
+            get_app_list_server_name_by_epocver(static_cast<epocver>(kern->get_epoc_version()));
+        if (auto *applist = kern->get_by_name_and_type<applist_server>(applist_name, kernel::object_type::server)) {
+            applist->add_app_uid_to_host_launch_name(0x10008D39, BROWSER_APP_HOST_NAME_MAP);
+        }
+    });
 }
 
 void make_placeholder(kernel_system *kern, system *sys, const std::string &name) {
@@ -101,13 +115,13 @@ const server_row server_rows[] = {
     {"!FeatMgrServer", 0, epocu6, newest, make_server<featmgr_server>},
     {"SAServer", 0, epocu6, newest, make_server<sa_server>, true},
     {"AppListServer", epoc81a, epocu6, newest, make_server<applist_server>},
-    {"101fdfae_10207218_AppServer", 0, epocu6, newest, make_placeholder},
+    {"101fdfae_10207218_AppServer", 0, epocu6, newest, make_server<oom_ui_app_server>},
     {"!HWRMServer", 0, epocu6, newest, make_placeholder},
     {"!hwrmhapticsserver", 0, epoc81b, newest, make_placeholder},
-    {"ViewServer", epoc81a, epocu6, newest, make_placeholder},
+    {"ViewServer", epoc81a, epocu6, newest, make_server<view_server>},
     {"!RemConSrv", 0, epocu6, newest, make_placeholder},
     {"EtelServer", epoc81b, epocu6, newest, make_placeholder},
-    {"Notifier", epoc7, epocu6, newest, make_placeholder},
+    {"Notifier", epoc7, epocu6, newest, make_server<notifier_server>},
     {"MsvServer", epoc81a, epocu6, newest, make_placeholder},
     {"!SensorServer", 0, epocu6, newest, make_placeholder},
     {"PosServer", epoc95, epoc81b, newest, make_placeholder},
@@ -118,12 +132,12 @@ const server_row server_rows[] = {
     {"SocketServer", epoc81b, epocu6, newest, make_placeholder},
     {"CommServer", epoc81b, epocu6, newest, make_placeholder},
     {"BTServer", 0, epocu6, newest, make_placeholder},
-    {"BTManServer", epoc81a, epocu6, newest, make_placeholder},
+    {"BTManServer", epoc81a, epocu6, newest, make_server<btman_server>},
     {"!AccServer", 0, epocu6, newest, make_placeholder},
     {"KeySoundServer", 0, epocu6, newest, make_placeholder},
-    {"EikAppUiServer", epoc81b, epocu6, newest, make_placeholder},
+    {"EikAppUiServer", epoc81b, epocu6, newest, make_server<eikappui_server>},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},
-    {"!AknSkinServer", 0, epocu6, newest, make_placeholder},
+    {"!AknSkinServer", 0, epocu6, newest, make_server<akn_skin_server>},
     {"SystemAgent", 0, epocu6, newest, make_server<system_agent_server>},
     {"!TzServer", 0, epoc95, newest, make_server<timezone_server>},
     // A phone gets either these two or the five after them.

@@ -7,8 +7,8 @@
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/svc/call_support.h>
-#include <libretro/host_ui.h>
 #include <loader/rsc.h>
+#include <system/neighbours.h>
 #include <system/epoc/des.h>
 #include <utils/lang_file.h>
 #include <vfs/stream.h>
@@ -247,6 +247,22 @@ epoc::notifier::plugin_base *notifier_server::get_plugin(u32 uid) {
     return (it != plugins.end() && (*it)->unique_id() == uid) ? it->get() : nullptr;
 }
 
+std::function<void()> notifier_server::show_yes_no_dialog(const std::u16string &text,
+    const std::u16string &first_button, const std::u16string &second_button, std::function<void(int)> on_answer) {
+    if (dialog_service) {
+        return dialog_service(text, first_button, second_button, std::move(on_answer));
+    }
+    const system_neighbours *neighbours = sys ? sys->get_neighbours() : nullptr;
+    if (neighbours && neighbours->show_yes_no_dialog) {
+        return neighbours->show_yes_no_dialog(text, first_button, second_button, std::move(on_answer));
+    }
+    // No front end to ask: dismissed, as its own stub answers.
+    if (on_answer) {
+        on_answer(-1);
+    }
+    return [] {};
+}
+
 bool notifier_server::acquire_message_query(const request_ptr &request) {
     if (is_pending(query_slot.lock())) {
         return false;
@@ -381,7 +397,7 @@ void notifier_client_session::notify(service::ipc_context *ctx) {
         });
     };
     const dialog_call inside;
-    drivers::ui::show_yes_no_dialog(lines[0] + u"\n" + lines[1], lines[2], lines[3], on_answer);
+    owner()->show_yes_no_dialog(lines[0] + u"\n" + lines[1], lines[2], lines[3], on_answer);
 }
 
 void notifier_client_session::start_notifier(service::ipc_context *ctx) {
@@ -499,7 +515,7 @@ void notifier_client_session::start_message_query(service::ipc_context *ctx) {
     std::function<void()> closer;
     {
         const dialog_call inside;
-        closer = drivers::ui::show_yes_no_dialog(params.second + u"\n" + params.first, buttons[0].label,
+        closer = owner()->show_yes_no_dialog(params.second + u"\n" + params.first, buttons[0].label,
             buttons[1].label, on_answer);
     }
     if (!closer) {

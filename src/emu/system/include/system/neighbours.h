@@ -224,6 +224,12 @@ struct system_neighbours {
     std::function<int(system *sys, u32 category, u32 function, kernel::process *pr, address a1, address a2)> do_hal;
     std::function<int(system *sys, u32 key, kernel::process *pr, address out)> do_hal_by_data_num;
     std::function<ldd_factory_function(const char *name)> ldd_factories;
+    // The front end's yes/no dialog: the button chosen (0, 1, or -1 when
+    // dismissed) goes to the callback, possibly inside the call on the
+    // calling thread; the returned callable closes a dialog still open.
+    std::function<std::function<void()>(const std::u16string &text, const std::u16string &first_button,
+        const std::u16string &second_button, std::function<void(int button)> on_answer)>
+        show_yes_no_dialog;
 };
 
 // The window server's IPC name for an OS version.

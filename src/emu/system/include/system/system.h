@@ -123,6 +123,8 @@ public:
     void set_config(config::state *conf);
     // Per-application settings from the front end; null when none were given.
     config::app_settings *get_app_settings();
+    // The later subsystems' makers and hooks the front end gave; null when none.
+    const system_neighbours *get_neighbours() const;
     drivers::graphics_driver *get_graphics_driver();
     drivers::audio_driver *get_audio_driver();
     drivers::sensor_driver *get_sensor_driver();

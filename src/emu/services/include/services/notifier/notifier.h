@@ -72,8 +72,17 @@ public:
 };
 
 class notifier_server : public service::typical_server {
+public:
+    // The front end's dialog service: the chosen button (0, 1, or -1 when
+    // dismissed) goes to `on_answer`, possibly inside the call; the result
+    // closes a dialog still open.
+    using yes_no_dialog = std::function<std::function<void()>(const std::u16string &text,
+        const std::u16string &first_button, const std::u16string &second_button, std::function<void(int)> on_answer)>;
+
+private:
     std::weak_ptr<kernel::notify_info> query_slot;
     std::vector<std::unique_ptr<epoc::notifier::plugin_base>> plugins;
+    yes_no_dialog dialog_service;
 
 public:
     // As the kernel makes it: kern->create<notifier_server>(sys).
@@ -82,6 +91,11 @@ public:
     void connect(service::ipc_context &ctx) override;
 
     epoc::notifier::plugin_base *get_plugin(u32 uid);
+    // Replaces the dialog the front end installed in the system's neighbours.
+    void set_dialog_service(yes_no_dialog dialog) { dialog_service = std::move(dialog); }
+    // Through the installed dialog; with none, dismissed (-1) at once.
+    std::function<void()> show_yes_no_dialog(const std::u16string &text, const std::u16string &first_button,
+        const std::u16string &second_button, std::function<void(int)> on_answer);
     // True when no other message query is pending; the slot then holds this one.
     bool acquire_message_query(const std::shared_ptr<kernel::notify_info> &request);
 };
