@@ -163,6 +163,13 @@ TEST(svg_render, the_document_draws_at_its_own_size_through_the_matrix) {
         }
         EXPECT_EQ(most, 0);
         EXPECT_TRUE(any_ink(got));
+        // Parsed once, the document draws the same pixels, and again.
+        const epoc::svg_document doc(r.svg);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<u32> again(r.side * r.side, 0xDEADBEEF);
+            ASSERT_TRUE(doc.render(r.side, r.side, again.data(), r.matrix));
+            EXPECT_EQ(again, got) << "pass " << pass;
+        }
     }
     // The size an identity render covers, rounded up; none without one or past the caps.
     struct size_row {
@@ -184,7 +191,16 @@ TEST(svg_render, the_document_draws_at_its_own_size_through_the_matrix) {
         const auto size = epoc::svg_document_size(r.svg);
         EXPECT_EQ(size ? size->width : 0, r.width) << r.svg;
         EXPECT_EQ(size ? size->height : 0, r.height) << r.svg;
+        const auto parsed = epoc::svg_document(r.svg).size();
+        EXPECT_EQ(parsed ? parsed->width : 0, r.width) << r.svg;
+        EXPECT_EQ(parsed ? parsed->height : 0, r.height) << r.svg;
     }
+    // Text librsvg refuses gives a document that renders nothing and clears.
+    const epoc::svg_document refused("<svg");
+    EXPECT_FALSE(refused.valid());
+    std::vector<u32> cleared(8 * 8, 0xDEADBEEF);
+    EXPECT_FALSE(refused.render(8, 8, cleared.data()));
+    EXPECT_EQ(cleared, std::vector<u32>(8 * 8, 0));
 
     // A singular matrix draws nothing and says so.
     std::vector<u32> px(16 * 16, 0xDEADBEEF);
@@ -210,6 +226,26 @@ TEST(svg_render, straight_rgba_rounds_as_the_png_writer_does) {
         epoc::premultiplied_argb_to_rgba(&r.argb, 1, out);
         EXPECT_EQ(std::vector<u8>(out, out + 4), std::vector<u8>(r.rgba, r.rgba + 4)) << std::hex << r.argb;
     }
+    // Every alpha with every channel value, saturating ones included, rounds
+    // as the plain division does.
+    std::vector<u32> all;
+    for (u32 a = 1; a < 256; ++a) {
+        for (u32 c = 0; c < 256; ++c) {
+            all.push_back(a << 24 | c << 16 | (255 - c) << 8 | (c * 7 & 0xFF));
+        }
+    }
+    std::vector<u8> got(all.size() * 4);
+    epoc::premultiplied_argb_to_rgba(all.data(), all.size(), got.data());
+    int wrong = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const u32 a = all[i] >> 24;
+        for (int ch = 0; ch < 3; ++ch) {
+            const u32 c = (all[i] >> (16 - 8 * ch)) & 0xFF;
+            wrong += got[i * 4 + ch] != std::min<u32>((c * 255 + a / 2) / a, 255);
+        }
+        wrong += got[i * 4 + 3] != a;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(svg_render, vector_icon_blocks_give_their_nvg_as_svg) {

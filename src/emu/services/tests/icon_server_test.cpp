@@ -233,6 +233,8 @@ TEST(IconServer, RequestSizesScalingDepthsAndSharing) {
         EXPECT_FALSE(w.bitmap(first.mask_id));
         EXPECT_TRUE(w.bitmap(other.bitmap_id));
         EXPECT_EQ(w.icons->release(p), epoc::error::not_found);
+        // The entry after the freed one moved down a place and still hits.
+        EXPECT_EQ(w.get(mif, params_for(u"Z:\\RESOURCE\\apps\\icons.mif", 0, 16, 9)).bitmap_id, other.bitmap_id);
         EXPECT_EQ(w.icons->cache.size(), 1u);
     }
 

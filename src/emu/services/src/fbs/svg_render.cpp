@@ -69,11 +69,7 @@ std::optional<RsvgRectangle> own_viewport(RsvgHandle *h) {
     return std::nullopt;
 }
 
-bool draw(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_matrix &m) {
-    const handle_ptr h = load(svg);
-    if (!h) {
-        return false;
-    }
+bool draw(RsvgHandle *h, u32 width, u32 height, u32 *pixels, const svg_matrix &m) {
     std::unique_ptr<cairo_surface_t, surface_release> surface(cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char *>(pixels), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
         static_cast<int>(height), static_cast<int>(width * 4)));
@@ -86,10 +82,10 @@ bool draw(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_ma
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
         return false;
     }
-    const RsvgRectangle viewport = own_viewport(h.get()).value_or(
-        RsvgRectangle{0, 0, static_cast<double>(width), static_cast<double>(height)});
+    const RsvgRectangle viewport =
+        own_viewport(h).value_or(RsvgRectangle{0, 0, static_cast<double>(width), static_cast<double>(height)});
     GError *error = nullptr;
-    const bool ok = rsvg_handle_render_document(h.get(), cr.get(), &viewport, &error);
+    const bool ok = rsvg_handle_render_document(h, cr.get(), &viewport, &error);
     if (error) {
         g_error_free(error);
     }
@@ -97,16 +93,14 @@ bool draw(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_ma
     return ok && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
 }
 
-} // namespace
-
-bool render_svg(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_matrix &matrix) {
+bool render_parsed(RsvgHandle *h, u32 width, u32 height, u32 *pixels, const svg_matrix &matrix) {
     if (!pixels || width == 0 || height == 0 || width > svg_render_max_side || height > svg_render_max_side ||
         static_cast<u64>(width) * height > svg_render_max_pixels) {
         return false;
     }
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
     std::memset(pixels, 0, bytes);
-    if (!draw(svg, width, height, pixels, matrix)) {
+    if (!h || !draw(h, width, height, pixels, matrix)) {
         // A render that failed half-way leaves nothing behind.
         std::memset(pixels, 0, bytes);
         return false;
@@ -114,12 +108,8 @@ bool render_svg(std::string_view svg, u32 width, u32 height, u32 *pixels, const 
     return true;
 }
 
-std::optional<svg_size> svg_document_size(std::string_view svg) {
-    const handle_ptr h = load(svg);
-    if (!h) {
-        return std::nullopt;
-    }
-    const auto r = own_viewport(h.get());
+std::optional<svg_size> parsed_size(RsvgHandle *h) {
+    const auto r = h ? own_viewport(h) : std::nullopt;
     if (!r || !(r->width > 0 && r->height > 0) || r->width > svg_render_max_side ||
         r->height > svg_render_max_side) {
         return std::nullopt;
@@ -131,21 +121,82 @@ std::optional<svg_size> svg_document_size(std::string_view svg) {
     return size;
 }
 
+} // namespace
+
+struct svg_document::parsed {
+    handle_ptr handle;
+};
+
+svg_document::svg_document(std::string_view svg) {
+    if (handle_ptr h = load(svg)) {
+        doc_ = std::make_unique<parsed>(parsed{std::move(h)});
+    }
+}
+
+svg_document::~svg_document() = default;
+svg_document::svg_document(svg_document &&) noexcept = default;
+svg_document &svg_document::operator=(svg_document &&) noexcept = default;
+
+std::optional<svg_size> svg_document::size() const { return doc_ ? parsed_size(doc_->handle.get()) : std::nullopt; }
+
+bool svg_document::render(u32 width, u32 height, u32 *pixels, const svg_matrix &matrix) const {
+    return render_parsed(doc_ ? doc_->handle.get() : nullptr, width, height, pixels, matrix);
+}
+
+bool render_svg(std::string_view svg, u32 width, u32 height, u32 *pixels, const svg_matrix &matrix) {
+    if (!pixels || width == 0 || height == 0 || width > svg_render_max_side || height > svg_render_max_side ||
+        static_cast<u64>(width) * height > svg_render_max_pixels) {
+        return false;
+    }
+    // The caps are checked before the parse, which then is not paid for.
+    const handle_ptr h = load(svg);
+    return render_parsed(h.get(), width, height, pixels, matrix);
+}
+
+std::optional<svg_size> svg_document_size(std::string_view svg) {
+    const handle_ptr h = load(svg);
+    return parsed_size(h.get());
+}
+
+namespace {
+
+// ceil(2^32 / a) for each alpha: (x * r) >> 32 is then x / a exactly for
+// every x below 2^16, which c x 255 + a / 2 stays under.
+struct alpha_reciprocals {
+    u64 r[256] = {};
+    constexpr alpha_reciprocals() {
+        for (u64 a = 1; a < 256; ++a) {
+            r[a] = ((u64{1} << 32) + a - 1) / a;
+        }
+    }
+};
+constexpr alpha_reciprocals reciprocals;
+
+} // namespace
+
 void premultiplied_argb_to_rgba(const u32 *pixels, u64 count, u8 *out) {
     for (u64 i = 0; i < count; ++i) {
         const u32 p = pixels[i];
         const u32 a = p >> 24;
-        u8 *o = out + i * 4;
-        if (a == 0) {
-            std::memset(o, 0, 4);
-            continue;
+        u32 rgba = 0;
+        if (a == 255) {
+            // Opaque: the rounding gives each channel back unchanged.
+            rgba = ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16) | 0xFF000000u;
+        } else if (a != 0) {
+            // A colour above its alpha is no valid premultiplied pixel: it saturates.
+            const u64 r = reciprocals.r[a];
+            const auto straight = [a, r](u32 c) {
+                return static_cast<u32>(std::min<u64>((u64{c * 255 + a / 2} * r) >> 32, 255));
+            };
+            rgba = straight((p >> 16) & 0xFF) | (straight((p >> 8) & 0xFF) << 8) | (straight(p & 0xFF) << 16) |
+                (a << 24);
         }
-        // A colour above its alpha is no valid premultiplied pixel: it saturates.
-        const auto straight = [a](u32 c) { return static_cast<u8>(std::min<u32>((c * 255 + a / 2) / a, 255)); };
-        o[0] = straight((p >> 16) & 0xFF);
-        o[1] = straight((p >> 8) & 0xFF);
-        o[2] = straight(p & 0xFF);
-        o[3] = static_cast<u8>(a);
+        // R, G, B, A in memory order whatever the host's byte order.
+        u8 *o = out + i * 4;
+        o[0] = static_cast<u8>(rgba);
+        o[1] = static_cast<u8>(rgba >> 8);
+        o[2] = static_cast<u8>(rgba >> 16);
+        o[3] = static_cast<u8>(rgba >> 24);
     }
 }
 

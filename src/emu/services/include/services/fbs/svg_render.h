@@ -8,6 +8,7 @@
 
 #include <common/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ struct svg_size {
 // rounded up); empty for text librsvg refuses, a document without a size or
 // one past the caps.
 std::optional<svg_size> svg_document_size(std::string_view svg);
+
+// A document parsed once, for callers that need its size before they
+// render it: size() and render() answer as svg_document_size and render_svg
+// do over the same text, without parsing it again. Not shared between
+// threads.
+class svg_document {
+    struct parsed;
+    std::unique_ptr<parsed> doc_;
+
+public:
+    explicit svg_document(std::string_view svg);
+    ~svg_document();
+    svg_document(svg_document &&) noexcept;
+    svg_document &operator=(svg_document &&) noexcept;
+
+    // False for text librsvg refuses.
+    bool valid() const { return doc_ != nullptr; }
+    std::optional<svg_size> size() const;
+    bool render(u32 width, u32 height, u32 *pixels, const svg_matrix &matrix = {}) const;
+};
 
 // Premultiplied ARGB32 words to straight R, G, B, A bytes, rounded as
 // cairo's PNG writer rounds; out holds count x 4 bytes.

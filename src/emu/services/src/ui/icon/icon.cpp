@@ -67,6 +67,20 @@ bool same_identity(const epoc::akn_icon_params &a, const epoc::akn_icon_params &
            a.colour == b.colour && a.flags == b.flags && common::compare_ignore_case(a.name(), b.name()) == 0;
 }
 
+// A hash of what same_identity compares, the name folded as it folds it.
+u64 identity_hash(const epoc::akn_icon_params &p) {
+    u64 h = 0xCBF29CE484222325ull;
+    const auto mix = [&h](u64 v) { h = (h ^ v) * 0x100000001B3ull; };
+    for (const s32 v : {p.icon_index, p.mask_index, p.width, p.height, p.aspect_ratio, p.rotation, p.colour}) {
+        mix(static_cast<u32>(v));
+    }
+    mix(p.flags);
+    for (const char16_t c : p.name()) {
+        mix(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+    }
+    return h;
+}
+
 // Before a full record arrives the missing words keep an empty buffer's.
 std::optional<epoc::akn_icon_params> read_params(service::ipc_context *ctx) {
     auto params = ctx->get_argument_data_from_descriptor<epoc::akn_icon_params>(0, true);
@@ -133,8 +147,10 @@ std::optional<icon_image> render_mif_icon(common::ro_stream &in, s32 index, s32 
     if (svg.empty()) {
         return std::nullopt;
     }
-    // A document without a size of its own is drawn unscaled at the hint.
-    const auto doc = epoc::svg_document_size(svg);
+    // Parsed once for both its size and its render. A document without a
+    // size of its own is drawn unscaled at the hint.
+    const epoc::svg_document parsed(svg);
+    const auto doc = parsed.size();
     const s64 w0 = doc && doc->width > 0 ? doc->width : hint.width;
     const s64 h0 = doc && doc->height > 0 ? doc->height : hint.height;
     const vec2 target = icon_target_size(width, height, w0, h0);
@@ -149,7 +165,7 @@ std::optional<icon_image> render_mif_icon(common::ro_stream &in, s32 index, s32 
     image.width = static_cast<u32>(target.x);
     image.height = static_cast<u32>(target.y);
     std::vector<u32> argb(static_cast<std::size_t>(image.width) * image.height, 0);
-    if (!epoc::render_svg(svg, image.width, image.height, argb.data(), scale)) {
+    if (!parsed.render(image.width, image.height, argb.data(), scale)) {
         return std::nullopt;
     }
     image.rgba.resize(argb.size() * 4);
@@ -373,23 +389,43 @@ void akn_icon_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     archive(config, flags);
     archive.visit(cache);
+    if (archive.is_loading()) {
+        rebuild_cache_index();
+    }
+}
+
+void akn_icon_server::rebuild_cache_index() {
+    cache_index.clear();
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        cache_index.emplace(identity_hash(cache[i].params), i);
+    }
 }
 
 std::optional<epoc::akn_icon_srv_return_data> akn_icon_server::find_existing_icon(
     const epoc::akn_icon_params &params, std::size_t *index) {
-    for (std::size_t i = 0; i < cache.size(); ++i) {
-        if (same_identity(cache[i].params, params)) {
-            if (index) {
-                *index = i;
-            }
-            return cache[i].reply;
+    if (cache_index.size() != cache.size()) {
+        rebuild_cache_index();
+    }
+    // The first cached match, as a walk of the cache would find it.
+    std::size_t found = cache.size();
+    const auto [first, last] = cache_index.equal_range(identity_hash(params));
+    for (auto it = first; it != last; ++it) {
+        if (it->second < found && it->second < cache.size() && same_identity(cache[it->second].params, params)) {
+            found = it->second;
         }
     }
-    return std::nullopt;
+    if (found == cache.size()) {
+        return std::nullopt;
+    }
+    if (index) {
+        *index = found;
+    }
+    return cache[found].reply;
 }
 
 void akn_icon_server::add_icon(const epoc::akn_icon_srv_return_data &reply, const epoc::akn_icon_params &params) {
     cache.push_back(icon_data_item{params, reply, 1});
+    cache_index.emplace(identity_hash(params), cache.size() - 1);
 }
 
 bool akn_icon_server::cache_or_delete_icon(std::size_t index) {
@@ -406,6 +442,8 @@ bool akn_icon_server::cache_or_delete_icon(std::size_t index) {
         }
     }
     cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(index));
+    // Every later entry moved down one place.
+    rebuild_cache_index();
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin::common {
@@ -127,6 +128,7 @@ public:
     akn_icon_config config;
     u32 flags = 0; // bit 0: the configuration has been read
     fbs_server *fbs = nullptr;
+    // Changed through add_icon and cache_or_delete_icon.
     std::vector<icon_data_item> cache;
     std::unique_ptr<service::faker> process;
 
@@ -155,7 +157,12 @@ public:
     bool cache_or_delete_icon(std::size_t index);
 
 private:
+    // Cache positions by request identity; rebuilt when the cache changed
+    // other than through add_icon.
+    std::unordered_multimap<u64, std::size_t> cache_index;
+
     bool init_server();
+    void rebuild_cache_index();
 };
 
 } // namespace tavrin
