@@ -12,6 +12,7 @@
 #include <system/system.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -268,6 +269,36 @@ bool ipc_context::set_descriptor_argument_length(int index, u32 length) {
     epoc::desc_base view = d->char_size == 2 ? static_cast<epoc::desc_base>(epoc::des<char16_t>{header})
                                              : static_cast<epoc::desc_base>(epoc::des<char>{header});
     return view.set_length(client_process(), length);
+}
+
+std::optional<s64> ipc_context::fill_descriptor_runs(int index, u32 size, run_filler fill, void *state) {
+    if (size == 0) {
+        return std::nullopt;
+    }
+    const auto d = read_descriptor_arg(*this, index, second_generation(), false);
+    if (!d || d->char_size != 1 || size > d->header.max_length ||
+        d->header.chars + size > epoc::detail::guest_address_end) {
+        return std::nullopt;
+    }
+    kernel::process *pr = client_process();
+    hle::copy_range room(pr, static_cast<address>(d->header.chars), size);
+    if (!room.mapped()) {
+        return std::nullopt;
+    }
+    // Kept between messages: no allocation per fill. Per thread, as a kept
+    // context may be completed on another one.
+    thread_local std::vector<host_span> spans;
+    spans.clear();
+    for (hle::detail::host_run run = room.next(); run.size; run = room.next()) {
+        spans.push_back({run.at, run.size});
+    }
+    const s64 written = fill(state, spans.data(), spans.size());
+    const u64 total = written > 0 ? std::min<u64>(static_cast<u64>(written), size) : 0;
+    const address header = static_cast<address>(msg->args.args[index]);
+    if (!epoc::des<char>{header}.set_length(pr, static_cast<u32>(total))) {
+        return -1;
+    }
+    return static_cast<s64>(total);
 }
 
 bool ipc_context::satisfy(const epoc::security_policy &policy, epoc::security_info *missing) const {

@@ -899,6 +899,42 @@ TEST(fs_mapping, section_reads_clamp_to_the_target_and_the_file) {
     }
 }
 
+// A read lands in the client's pages directly where they are mapped; a room
+// that runs onto an unmapped page still takes what fits, and data that does
+// not fit fails after the file was read, as a copy through a buffer would.
+TEST(fs_file, reads_into_rooms_over_an_unmapped_page_take_what_fits) {
+    file_world fw;
+    write_file(fw.dir.file("drives/c/data/r.bin"), "0123456789abcdef");
+    const u32 h = fw.open(30, u"C:\\data\\r.bin", mode_read_any);
+    ASSERT_NE(h, 0u) << fw.last;
+    // The characters start 8 bytes before the unmapped page.
+    constexpr address room = unmapped_page - 16;
+    const auto read_at = [&](s32 length, s32 position) {
+        fw.w.put_buf(room, 4096);
+        return fw.call(34, ipc_arg(static_cast<s32>(room), length, position, static_cast<s32>(h), des0_values));
+    };
+    EXPECT_EQ(read_at(4, 10), 0);
+    EXPECT_EQ(fw.w.word(room) & 0xFFFFFF, 4u);
+    EXPECT_EQ(fw.seek(h, 0, 2), 14);
+    // The whole room asked, the file's last 6 bytes fit.
+    EXPECT_EQ(read_at(-1, 10), 0);
+    EXPECT_EQ(fw.w.word(room) & 0xFFFFFF, 6u);
+    // 16 bytes do not fit: the length stays, the position moved on.
+    EXPECT_EQ(read_at(-1, 0), -38);
+    EXPECT_EQ(fw.w.word(room) & 0xFFFFFF, 0u);
+    EXPECT_EQ(fw.seek(h, 0, 2), 16);
+    // Over two pages that lie apart in host memory: in whole and in order,
+    // cut to the room.
+    constexpr address apart = 0x18FF0;
+    for (const auto &[room_size, want] : {std::pair<u32, std::string>{4096, "0123456789abcdef"}, {12, "0123456789ab"}}) {
+        fw.w.put_buf(apart, room_size);
+        ASSERT_EQ(fw.call(34, ipc_arg(static_cast<s32>(apart), -1, 0, static_cast<s32>(h), des0_values)), 0);
+        std::string got(fw.w.word(apart) & 0xFFFFFF, '\0');
+        fw.w.h.mem.read(apart + 8, got.data(), static_cast<u32>(got.size()));
+        EXPECT_EQ(got, want);
+    }
+}
+
 // ---- hostile descriptors ----
 
 TEST(fs_file, unmapped_and_straddling_descriptors_reach_no_host_memory) {

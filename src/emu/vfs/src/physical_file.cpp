@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,59 @@ s64 physical_file::seek_and_read(u64 position, void *data, u32 size) {
     position_ = position;
     at_end_ = false;
     return read_file(data, 1, size);
+}
+
+// One preadv for buffers that lie apart (guest pages), the same bytes and
+// end position as a read of their total size.
+s64 physical_file::seek_and_read(u64 position, std::span<const read_span> spans) {
+    if (spans.size() == 1) {
+        return seek_and_read(position, spans[0].data, spans[0].size);
+    }
+    if (!check_handle("read")) {
+        return -1;
+    }
+    position_ = position;
+    at_end_ = false;
+    const int fd = ::fileno(file_);
+    constexpr std::size_t batch = 64;
+    iovec vectors[batch];
+    u64 done = 0;
+    u64 total = 0;
+    bool short_read = false;
+    for (std::size_t at = 0; at < spans.size() && !short_read;) {
+        const std::size_t count = std::min(batch, spans.size() - at);
+        u64 asked = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            vectors[i] = {spans[at + i].data, spans[at + i].size};
+            asked += spans[at + i].size;
+        }
+        total += asked;
+        iovec *next = vectors;
+        std::size_t left = count;
+        while (left > 0) {
+            const ssize_t n = ::preadv(fd, next, static_cast<int>(left), static_cast<off_t>(position_ + done));
+            if (n <= 0) {
+                short_read = true;
+                break;
+            }
+            done += static_cast<u64>(n);
+            // Past the vectors filled, into the one part filled.
+            std::size_t got = static_cast<std::size_t>(n);
+            while (left > 0 && got >= next->iov_len) {
+                got -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<u8 *>(next->iov_base) + got;
+                next->iov_len -= got;
+            }
+        }
+        at += count;
+    }
+    position_ += done;
+    at_end_ = done < total;
+    return static_cast<s64>(done);
 }
 
 s64 physical_file::seek_and_write(u64 position, const void *data, u32 size) {

@@ -18,6 +18,22 @@ s64 file::seek_and_read(u64 position, void *data, u32 size) {
     return read_file(data, 1, size);
 }
 
+s64 file::seek_and_read(u64 position, std::span<const read_span> spans) {
+    s64 total = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const s64 n = i == 0 ? seek_and_read(position, spans[i].data, spans[i].size)
+                             : read_file(spans[i].data, 1, spans[i].size);
+        if (n < 0) {
+            return i == 0 ? n : total;
+        }
+        total += n;
+        if (n < static_cast<s64>(spans[i].size)) {
+            break;
+        }
+    }
+    return total;
+}
+
 s64 file::seek_and_write(u64 position, const void *data, u32 size) {
     if (seek(static_cast<s64>(position), file_seek_mode::beg) < 0) {
         return -1;

@@ -320,6 +320,61 @@ TEST_F(drives, positional_transfers_move_the_position_and_are_seen_at_once) {
     EXPECT_EQ(tree.read("c/ten.bin").back(), '!');
 }
 
+// A scattered read is one read of the spans' total size: the same bytes in
+// order, the same end position and end-of-file state. A span is filled only
+// when the one before was; more spans than one host call takes go in turns.
+TEST_F(drives, scattered_reads_fill_spans_in_order_and_stop_at_the_end) {
+    std::string content(150, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('!' + i % 90);
+    }
+    tree.file("c/scatter.bin", content);
+    struct row {
+        const char *name;
+        u64 position;
+        std::vector<u32> sizes;
+    };
+    const row rows[] = {
+        {"all inside the file", 10, {3, 4, 5}},
+        {"one span", 140, {20}},
+        {"the end inside the second span", 143, {3, 6, 5}},
+        {"the end on a span edge", 144, {6, 4}},
+        {"past the end", 200, {2, 2}},
+        {"no spans", 5, {}},
+        {"an empty span in the middle", 0, {2, 0, 3}},
+        {"more spans than one call takes", 0, std::vector<u32>(100, 1)},
+        {"the end in the second call's spans", 60, std::vector<u32>(100, 1)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto f = io.open_file(gp(u"C:\\scatter.bin"), 0x900);
+        ASSERT_TRUE(f);
+        std::vector<std::string> buffers;
+        std::vector<read_span> spans;
+        u64 total = 0;
+        for (const u32 size : r.sizes) {
+            buffers.emplace_back(size, '.');
+            total += size;
+        }
+        for (std::string &b : buffers) {
+            spans.push_back({b.data(), static_cast<u32>(b.size())});
+        }
+        const u64 expect =
+            r.position >= content.size() ? 0 : std::min<u64>(total, content.size() - r.position);
+        EXPECT_EQ(f->seek_and_read(r.position, spans), static_cast<s64>(expect));
+        std::string got;
+        for (const std::string &b : buffers) {
+            got += b;
+        }
+        const std::string want = r.position < content.size() ? content.substr(r.position, expect) : std::string();
+        EXPECT_EQ(got.substr(0, expect), want);
+        // Nothing past the bytes read is touched.
+        EXPECT_EQ(got.substr(expect), std::string(total - expect, '.'));
+        EXPECT_EQ(f->tell(), r.position + expect);
+        EXPECT_EQ(f->valid(), expect == total);
+    }
+}
+
 TEST_F(drives, streams_over_guest_files) {
     tree.file("c/ten.bin", "0123456789");
     auto f = io.open_file(gp(u"C:\\ten.bin"), 0x900);

@@ -115,6 +115,29 @@ public:
     bool write_arg(int index, u32 value);
     bool set_descriptor_argument_length(int index, u32 length);
 
+    // One run of host memory behind a guest range.
+    struct host_span {
+        u8 *at;
+        u64 size;
+    };
+    // Lets `fill(spans)` write straight into the characters of an 8-bit
+    // descriptor argument, given as the host runs behind them in order, and
+    // sets the length to the bytes it answers having written (a negative
+    // answer: none). None (fill not called, nothing touched) unless the
+    // argument is an 8-bit descriptor with room for `size` bytes, all of them
+    // mapped: the caller then goes through a host buffer. Else the bytes
+    // written, or -1 when the length could not be set.
+    template <typename F>
+    std::optional<s64> fill_descriptor_argument8(int index, u32 size, F &&fill) {
+        using fill_type = std::remove_reference_t<F>;
+        return fill_descriptor_runs(
+            index, size,
+            [](void *state, const host_span *spans, std::size_t count) {
+                return (*static_cast<fill_type *>(state))(spans, count);
+            },
+            &fill);
+    }
+
     bool satisfy(const epoc::security_policy &policy, epoc::security_info *missing = nullptr) const;
 
     // Writes the client's request status (every call) and signals the client
@@ -122,6 +145,8 @@ public:
     void complete(int code);
 
 private:
+    using run_filler = s64 (*)(void *state, const host_span *spans, std::size_t count);
+    std::optional<s64> fill_descriptor_runs(int index, u32 size, run_filler fill, void *state);
     bool second_generation() const;
     std::optional<u32> argument_word(int index) const;
     std::optional<u64> argument_double_word(int index) const;

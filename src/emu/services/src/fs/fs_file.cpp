@@ -90,6 +90,12 @@ std::vector<u8> &read_buffer(u64 size) {
     return buffer;
 }
 
+// The host runs of one read into guest pages, kept like the buffer above.
+std::vector<read_span> &read_spans() {
+    static std::vector<read_span> spans;
+    return spans;
+}
+
 std::u16string with_backslashes(std::u16string text) {
     std::replace(text.begin(), text.end(), u'/', u'\\');
     return text;
@@ -487,6 +493,22 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
         // A large room is not a large buffer: only what the file still holds.
         const u64 size = f->size();
         count = std::min<u64>(count, static_cast<u64>(position) < size ? size - static_cast<u64>(position) : 0);
+    }
+    // Straight from the host file into the client's pages where they are
+    // mapped: no bounce buffer, and one scattered read however the pages lie
+    // in host memory.
+    const auto direct = ctx->fill_descriptor_argument8(0, static_cast<u32>(count),
+        [&](const service::ipc_context::host_span *runs, std::size_t n) {
+            std::vector<read_span> &spans = read_spans();
+            spans.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                spans.push_back({runs[i].at, static_cast<u32>(runs[i].size)});
+            }
+            return f->seek_and_read(static_cast<u64>(position), std::span<const read_span>(spans));
+        });
+    if (direct) {
+        ctx->complete(*direct < 0 ? epoc::error::bad_descriptor : epoc::error::none);
+        return;
     }
     std::vector<u8> &data = read_buffer(count);
     s64 got = f->seek_and_read(static_cast<u64>(position), data.data(), static_cast<u32>(count));

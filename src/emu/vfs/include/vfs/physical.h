@@ -50,6 +50,7 @@ public:
     s64 read_file(void *data, u32 size, u32 count) override;
     using file::read_file;
     s64 seek_and_read(u64 position, void *data, u32 size) override;
+    s64 seek_and_read(u64 position, std::span<const read_span> spans) override;
     s64 seek_and_write(u64 position, const void *data, u32 size) override;
     int file_mode() const override;
     guest_path file_name() const override;

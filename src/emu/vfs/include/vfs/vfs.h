@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -87,6 +88,12 @@ struct io_component {
     virtual ~io_component() = default;
 };
 
+// One stretch of host memory of a scattered read.
+struct read_span {
+    void *data;
+    u32 size;
+};
+
 class file : public io_component {
 public:
     file()
@@ -118,6 +125,9 @@ public:
     // A seek to `position` from the start, then the transfer: the file
     // position ends after the bytes moved. Host files do it in one call.
     virtual s64 seek_and_read(u64 position, void *data, u32 size);
+    // The same into several buffers in turn, as one read of their total
+    // size: a buffer is filled only when the one before was.
+    virtual s64 seek_and_read(u64 position, std::span<const read_span> spans);
     virtual s64 seek_and_write(u64 position, const void *data, u32 size);
 };
 
