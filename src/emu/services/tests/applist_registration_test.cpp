@@ -242,13 +242,24 @@ TEST(applist_registration, commit_keeps_one_record_per_file_and_per_uid) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
+        // Once with an index kept across the steps, as the server keeps it,
+        // and once with none.
+        std::vector<apa_app_registry> kept;
+        registry_index index;
         std::vector<apa_app_registry> list;
         for (auto &s : r.steps) {
+            apa_app_registry copy = s.reg;
+            EXPECT_EQ(commit_registry(kept, index, std::move(copy)), s.changed);
             EXPECT_EQ(commit_registry(list, std::move(s.reg)), s.changed);
         }
         ASSERT_EQ(list.size(), r.paths.size());
+        ASSERT_EQ(kept.size(), r.paths.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
             EXPECT_EQ(list[i].rsc_path, guest_path(r.paths[i]));
+            EXPECT_EQ(kept[i].rsc_path, guest_path(r.paths[i]));
+            // The kept index points at every record where it now is.
+            EXPECT_EQ(index.find_path(guest_path(r.paths[i])), std::optional<std::size_t>(i));
+            EXPECT_EQ(kept[*index.find_uid(kept, kept[i].uid)].uid, kept[i].uid);
         }
     }
     // Appended in commit order, then sorted as unsigned numbers.
@@ -260,6 +271,41 @@ TEST(applist_registration, commit_keeps_one_record_per_file_and_per_uid) {
     sort_registry_list(list);
     EXPECT_EQ(list[0].uid, 1u);
     EXPECT_EQ(list[2].uid, 0x80000000u);
+}
+
+// A list may hold two records of one UID (a loaded state keeps what it
+// had): the index answers as a walk from the start would, and the UID's
+// second record takes the contest once the first is replaced.
+TEST(applist_registration, the_index_finds_what_a_walk_of_the_list_finds) {
+    const auto rec = [](u32 uid, drive_number drive, const char16_t *path, u64 modified) {
+        apa_app_registry r;
+        r.uid = uid;
+        r.land_drive = drive;
+        r.rsc_path = guest_path(path);
+        r.last_rsc_modified = modified;
+        return r;
+    };
+    std::vector<apa_app_registry> list = {rec(7, drive_d, u"D:\\a.rsc", 1), rec(8, drive_c, u"C:\\b.rsc", 1),
+        rec(7, drive_c, u"C:\\c.rsc", 1)};
+    registry_index index(list);
+    EXPECT_EQ(index.find_uid(list, 7), std::optional<std::size_t>(0));
+    EXPECT_EQ(index.find_uid(list, 7, 0), std::optional<std::size_t>(2));
+    EXPECT_EQ(index.find_uid(list, 8, 1), std::nullopt);
+    EXPECT_EQ(index.find_uid(list, 9), std::nullopt);
+    EXPECT_EQ(index.find_path(guest_path(u"c:/B.RSC")), std::optional<std::size_t>(1));
+    // D:\a.rsc changes on E:: its old record goes, and C:'s record of the
+    // UID beats it.
+    EXPECT_FALSE(commit_registry(list, index, rec(7, drive_e, u"D:\\a.rsc", 2)));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(index.find_path(guest_path(u"D:\\a.rsc")), std::nullopt);
+    EXPECT_EQ(index.find_uid(list, 7), std::optional<std::size_t>(1));
+    // After a sort the index is rebuilt and points at the new places.
+    EXPECT_TRUE(commit_registry(list, index, rec(1, drive_c, u"C:\\z.rsc", 1)));
+    sort_registry_list(list);
+    index.rebuild(list);
+    EXPECT_EQ(index.find_path(guest_path(u"C:\\z.rsc")), std::optional<std::size_t>(0));
+    EXPECT_EQ(index.find_uid(list, 7), std::optional<std::size_t>(1));
+    EXPECT_EQ(index.find_uid(list, 8), std::optional<std::size_t>(2));
 }
 
 TEST(applist_registration, caption_files_take_only_usable_captions) {

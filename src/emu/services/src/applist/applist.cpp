@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <future>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrin {
@@ -146,9 +147,8 @@ void applist_server::ensure_initialised() {
 apa_app_registry *applist_server::get_registration(u32 uid) {
     ensure_initialised();
     const std::lock_guard<std::mutex> guard(list_mut);
-    const auto it = std::find_if(regs.begin(), regs.end(), [uid](const apa_app_registry &r) { return r.uid == uid; });
-    if (it != regs.end()) {
-        return &*it;
+    if (const auto at = regs_index_.find_uid(regs, uid)) {
+        return &regs[*at];
     }
     const auto host = host_regs_.find(uid);
     return host == host_regs_.end() ? nullptr : &host->second;
@@ -157,10 +157,8 @@ apa_app_registry *applist_server::get_registration(u32 uid) {
 std::optional<apa_app_registry> applist_server::find_registration(u32 uid) {
     ensure_initialised();
     const std::lock_guard<std::mutex> guard(list_mut);
-    for (const apa_app_registry &r : regs) {
-        if (r.uid == uid) {
-            return r;
-        }
+    if (const auto at = regs_index_.find_uid(regs, uid)) {
+        return regs[*at];
     }
     const auto host = host_regs_.find(uid);
     return host == host_regs_.end() ? std::nullopt : std::optional<apa_app_registry>(host->second);
@@ -183,36 +181,39 @@ std::vector<apa_app_registry> applist_server::registration_list() const {
 void applist_server::sort_registry_list() {
     const std::lock_guard<std::mutex> guard(list_mut);
     tavrin::sort_registry_list(regs);
+    regs_index_.rebuild(regs);
 }
 
 bool applist_server::delete_registry(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(list_mut);
-    const auto it = std::find_if(
-        regs.begin(), regs.end(), [&](const apa_app_registry &r) { return r.rsc_path.key() == path.key(); });
-    if (it == regs.end()) {
+    const auto at = regs_index_.find_path(path);
+    if (!at) {
         return false;
     }
-    regs.erase(it);
+    regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*at));
+    regs_index_.rebuild(regs);
     return true;
 }
 
 void applist_server::remove_registries_on_drive(drive_number drive) {
     const std::lock_guard<std::mutex> guard(list_mut);
-    std::erase_if(regs, [drive](const apa_app_registry &r) { return r.land_drive == drive; });
+    if (std::erase_if(regs, [drive](const apa_app_registry &r) { return r.land_drive == drive; }) != 0) {
+        regs_index_.rebuild(regs);
+    }
 }
 
 bool applist_server::drop_stale(const guest_path &path, u64 modified, bool &removed) {
     const std::lock_guard<std::mutex> guard(list_mut);
     removed = false;
-    const auto it = std::find_if(
-        regs.begin(), regs.end(), [&](const apa_app_registry &r) { return r.rsc_path.key() == path.key(); });
-    if (it == regs.end()) {
+    const auto at = regs_index_.find_path(path);
+    if (!at) {
         return true;
     }
-    if (it->last_rsc_modified == modified) {
+    if (regs[*at].last_rsc_modified == modified) {
         return false;
     }
-    regs.erase(it);
+    regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*at));
+    regs_index_.rebuild(regs);
     removed = true;
     return true;
 }
@@ -321,7 +322,7 @@ bool applist_server::load_registry(io_system *io, const guest_path &path, drive_
         }
     }
     const std::lock_guard<std::mutex> guard(list_mut);
-    return commit_registry(regs, std::move(reg)) || changed;
+    return commit_registry(regs, regs_index_, std::move(reg)) || changed;
 }
 
 bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path, drive_number drive,
@@ -383,7 +384,7 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
         reg.caps.is_hidden = 1;
     }
     const std::lock_guard<std::mutex> guard(list_mut);
-    return commit_registry(regs, std::move(reg)) || removed;
+    return commit_registry(regs, regs_index_, std::move(reg)) || removed;
 }
 
 bool applist_server::load_candidates(io_system *io, const std::vector<guest_path> &candidates,
@@ -429,6 +430,7 @@ bool applist_server::rescan_registries(io_system *io) {
         const std::lock_guard<std::mutex> guard(list_mut);
         const bool had = !regs.empty();
         regs.clear();
+        regs_index_.clear();
         return had;
     }
     bool changed = false;
@@ -441,17 +443,31 @@ bool applist_server::rescan_registries(io_system *io) {
         }
         drive_mask.store(mask);
     }
-    {
-        const std::lock_guard<std::mutex> guard(list_mut);
-        const std::size_t before = regs.size();
-        std::erase_if(regs, [io](const apa_app_registry &r) { return !io->exist(r.rsc_path); });
-        changed = regs.size() != before;
-    }
     std::vector<guest_path> candidates;
     const u32 mask = drive_mask.load();
     for (int d = drive_a; d <= drive_z; ++d) {
         if (mask & (1u << d)) {
             collect_candidates(io, static_cast<drive_number>(d), candidates);
+        }
+    }
+    {
+        // The new architecture's candidates are files its listings just saw:
+        // a record of one of them is there without a second look.
+        std::unordered_set<std::u16string> listed;
+        if (new_architecture()) {
+            listed.reserve(candidates.size());
+            for (const guest_path &p : candidates) {
+                listed.insert(p.key());
+            }
+        }
+        const std::lock_guard<std::mutex> guard(list_mut);
+        const std::size_t before = regs.size();
+        std::erase_if(regs, [io, &listed](const apa_app_registry &r) {
+            return !listed.contains(r.rsc_path.key()) && !io->exist(r.rsc_path);
+        });
+        changed = regs.size() != before;
+        if (changed) {
+            regs_index_.rebuild(regs);
         }
     }
     const language lang = static_cast<language>(kern->get_current_language());
@@ -527,9 +543,17 @@ bool applist_server::add_unregistered_executables(io_system *io) {
                 auto f = io->open_file(entry->full_path, open_read_binary);
                 const u64 modified = f ? f->last_modify_since_0ad() : 0;
                 const std::lock_guard<std::mutex> guard(list_mut);
-                const bool named = std::any_of(regs.begin(), regs.end(), [&](const apa_app_registry &r) {
-                    return r.uid == uid && r.rsc_path.key() != entry->full_path.key();
-                });
+                // Listed under another file: looked at record by record only
+                // when the UID's first record is this very file and the UID
+                // has more.
+                const auto first = regs_index_.find_uid(regs, uid);
+                bool named = first && regs[*first].rsc_path.key() != entry->full_path.key();
+                if (first && !named && regs_index_.find_uid(regs, uid, first)) {
+                    named = std::any_of(regs.begin() + static_cast<std::ptrdiff_t>(*first) + 1, regs.end(),
+                        [&](const apa_app_registry &r) {
+                            return r.uid == uid && r.rsc_path.key() != entry->full_path.key();
+                        });
+                }
                 if (named) {
                     continue;
                 }
@@ -540,7 +564,7 @@ bool applist_server::add_unregistered_executables(io_system *io) {
                 reg.rsc_path = entry->full_path;
                 reg.last_rsc_modified = modified;
                 reg.land_drive = drv;
-                changed = commit_registry(regs, std::move(reg)) || changed;
+                changed = commit_registry(regs, regs_index_, std::move(reg)) || changed;
             }
         }
     }

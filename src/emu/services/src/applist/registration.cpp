@@ -197,30 +197,97 @@ void fix_up_icon_file_path(io_system *io, apa_app_registry &reg, const guest_pat
     icon = guest_path();
 }
 
-bool commit_registry(std::vector<apa_app_registry> &regs, apa_app_registry &&reg) {
-    const auto same_file = std::find_if(regs.begin(), regs.end(),
-        [&](const apa_app_registry &r) { return r.rsc_path.key() == reg.rsc_path.key(); });
-    if (same_file != regs.end()) {
-        if (same_file->last_rsc_modified == reg.last_rsc_modified) {
-            return false;
-        }
-        regs.erase(same_file);
+void registry_index::rebuild(const std::vector<apa_app_registry> &regs) {
+    clear();
+    by_path_.reserve(regs.size());
+    by_uid_.reserve(regs.size());
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        add(regs[i], i);
     }
+}
+
+void registry_index::add(const apa_app_registry &reg, std::size_t position) {
+    by_path_.try_emplace(reg.rsc_path.key(), position);
+    ++by_uid_.try_emplace(reg.uid, position, 0).first->second.second;
+}
+
+void registry_index::clear() {
+    by_path_.clear();
+    by_uid_.clear();
+}
+
+std::optional<std::size_t> registry_index::find_path(const guest_path &path) const {
+    const auto it = by_path_.find(path.key());
+    return it == by_path_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+}
+
+std::optional<std::size_t> registry_index::find_uid(const std::vector<apa_app_registry> &regs, u32 uid,
+    std::optional<std::size_t> skip) const {
+    const auto it = by_uid_.find(uid);
+    if (it == by_uid_.end()) {
+        return std::nullopt;
+    }
+    const auto [first, count] = it->second;
+    if (first != skip) {
+        return first;
+    }
+    if (count < 2) {
+        return std::nullopt;
+    }
+    // The first one is skipped and the UID has more records: rare.
+    for (std::size_t i = first + 1; i < regs.size(); ++i) {
+        if (regs[i].uid == uid) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool commit_registry(std::vector<apa_app_registry> &regs, registry_index &index, apa_app_registry &&reg) {
+    const std::optional<std::size_t> same_file = index.find_path(reg.rsc_path);
+    if (same_file && regs[*same_file].last_rsc_modified == reg.last_rsc_modified) {
+        return false;
+    }
+    std::optional<std::size_t> same_uid;
     if (reg.uid != 0) {
-        const auto same_uid =
-            std::find_if(regs.begin(), regs.end(), [&](const apa_app_registry &r) { return r.uid == reg.uid; });
-        if (same_uid != regs.end()) {
-            const drive_number listed = same_uid->land_drive;
+        same_uid = index.find_uid(regs, reg.uid, same_file);
+        if (same_uid) {
+            const drive_number listed = regs[*same_uid].land_drive;
             const drive_number fresh = reg.land_drive;
             const bool wins = ((listed == drive_z) != (fresh == drive_z)) ? listed == drive_z : fresh < listed;
             if (!wins) {
+                // The changed file's old record goes all the same.
+                if (same_file) {
+                    regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*same_file));
+                    index.rebuild(regs);
+                }
                 return false;
             }
-            regs.erase(same_uid);
+        }
+    }
+    // Later position first, so the earlier one still points at its record.
+    std::optional<std::size_t> first = same_file;
+    std::optional<std::size_t> second = same_uid;
+    if (first && second && *second > *first) {
+        std::swap(first, second);
+    }
+    for (const auto &at : {first, second}) {
+        if (at) {
+            regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*at));
         }
     }
     regs.push_back(std::move(reg));
+    if (same_file || same_uid) {
+        index.rebuild(regs);
+    } else {
+        index.add(regs.back(), regs.size() - 1);
+    }
     return true;
+}
+
+bool commit_registry(std::vector<apa_app_registry> &regs, apa_app_registry &&reg) {
+    registry_index index(regs);
+    return commit_registry(regs, index, std::move(reg));
 }
 
 void sort_registry_list(std::vector<apa_app_registry> &regs) {

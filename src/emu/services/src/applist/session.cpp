@@ -98,9 +98,10 @@ void applist_server::connect(service::ipc_context &ctx) {
 bool applist_server::add_registration(apa_app_registry reg) {
     ensure_initialised();
     const std::lock_guard<std::mutex> guard(list_mut);
-    const bool added = commit_registry(regs, std::move(reg));
+    const bool added = commit_registry(regs, regs_index_, std::move(reg));
     if (added) {
         tavrin::sort_registry_list(regs);
+        regs_index_.rebuild(regs);
     }
     return added;
 }
@@ -109,6 +110,7 @@ void applist_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     const std::lock_guard<std::mutex> guard(list_mut);
     archive.visit(regs);
+    regs_index_.rebuild(regs);
     archive.visit(host_regs_);
     archive(state_flags);
 }

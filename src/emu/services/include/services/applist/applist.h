@@ -12,6 +12,7 @@
 // registration list and nothing else; it is never held while waiting for
 // the pool.
 
+#include <services/applist/registration.h>
 #include <services/applist/registry.h>
 #include <system/epoc/apa_command_line.h>
 
@@ -208,6 +209,8 @@ public:
 private:
     mutable std::mutex list_mut;
     std::vector<apa_app_registry> regs;
+    // Under `list_mut`: where each record of `regs` is, by path key and UID.
+    registry_index regs_index_;
     // Host-launched UIDs, under `list_mut`; the full name is the host-launch name.
     std::map<u32, apa_app_registry> host_regs_;
     std::atomic<u32> drive_mask{0};
