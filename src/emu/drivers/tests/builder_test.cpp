@@ -330,3 +330,62 @@ TEST(command_list, borrowed_words_are_not_freed) {
     free_command_payload(cmd);
     EXPECT_EQ(cmd.data_[0], reinterpret_cast<u64>(data));
 }
+
+TEST(command_list, a_discarded_array_serves_the_next_list_without_its_old_payload) {
+    // Empty the pool first (it has at most eight arrays), so the array given
+    // back below is the only one there.
+    std::vector<std::pair<command *, u64>> held;
+    for (int i = 0; i < 8; i++) {
+        u64 storage = 0;
+        command *c = acquire_commands(1, storage);
+        held.emplace_back(c, storage);
+    }
+    const vec2 points[] = { { 1, 2 }, { 3, 4 } };
+    graphics_command_builder first;
+    for (int i = 0; i < 300; i++) {
+        first.draw_polygons(points, 2); // each owns a heap copy
+    }
+    command_list gone = first.take_command_list();
+    const command *array = gone.commands_;
+    const u64 storage = gone.storage_;
+    ASSERT_GE(storage, 300u);
+    gone.discard();
+
+    // The next builder gets that array back, yet shows the capacity it
+    // would have had with a fresh one; the stale polygons past its size
+    // are neither seen nor freed again (the sanitizer run checks that).
+    graphics_command_builder next;
+    record_n(next, 3);
+    EXPECT_EQ(next.list().commands_, array);
+    EXPECT_EQ(next.capacity(), 32u);
+    record_n(next, 297);
+    EXPECT_EQ(next.list().commands_, array) << "grown within the array's room";
+    EXPECT_EQ(next.capacity(), 512u);
+    for (u64 i = 0; i < next.size(); i++) {
+        ASSERT_EQ(next.list().commands_[i].opcode_, static_cast<u32>(graphics_driver_draw_rectangle)) << i;
+    }
+    command_list done = next.take_command_list();
+    done.discard();
+
+    for (const auto &[c, s] : held) {
+        release_commands(c, s);
+    }
+}
+
+TEST(command_list, arrays_not_from_the_pool_and_past_its_room_are_deleted) {
+    // Under the leak checker: whatever the pool does not keep is freed.
+    command_list own(allocate_commands(4), 1, 12800, 4, 32);
+    own.commands_[0].opcode_ = graphics_driver_draw_rectangle;
+    EXPECT_EQ(own.storage_, 0u);
+    own.discard();
+    std::vector<std::pair<command *, u64>> many;
+    for (int i = 0; i < 12; i++) {
+        u64 storage = 0;
+        command *c = acquire_commands(20000, storage);
+        EXPECT_GE(storage, 20000u);
+        many.emplace_back(c, storage);
+    }
+    for (const auto &[c, s] : many) {
+        release_commands(c, s); // the pool keeps a few of 20000, deletes the rest
+    }
+}

@@ -388,6 +388,7 @@ TEST(gctx_records, numbering_by_build_and_os_version) {
         {12, 152, 200, 0, 0}, // empty entries
         {12, 152, 201, 0, 0},
         {12, 152, 150, -5, 0},
+        {12, 152, 300, -5, 0}, // past every numbering's last opcode
     };
     for (const row &r : rows) {
         gc_world w(r.os, r.build);

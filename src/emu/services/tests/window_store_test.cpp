@@ -269,6 +269,51 @@ TEST(window_store, saved_states_bring_back_segments_and_the_current_index_withou
     EXPECT_EQ(none, nullptr);
 }
 
+TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbours) {
+    // Small buffers share blocks: each must still start zeroed, stay apart
+    // from the next one and live as long as any copy of its record.
+    std::vector<gdi_store_command> kept;
+    {
+        std::vector<gdi_store_command> records(40);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::size_t len = 1 + (i * 13) % 300; // past the block size too
+            u8 *bytes = records[i].allocate_dynamic_data(len);
+            ASSERT_NE(bytes, nullptr);
+            for (std::size_t k = 0; k < len; ++k) {
+                ASSERT_EQ(bytes[k], 0) << i << " " << k;
+            }
+            std::memset(bytes, static_cast<int>(i + 1), len);
+            if (i % 7 == 0) {
+                kept.push_back(records[i]);
+            }
+        }
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const u8 *bytes = records[i].dynamic_data.get();
+            const std::size_t len = 1 + (i * 13) % 300;
+            for (std::size_t k = 0; k < len; ++k) {
+                ASSERT_EQ(bytes[k], static_cast<u8>(i + 1)) << i << " " << k;
+            }
+        }
+    }
+    // The other records are gone; the kept copies read their own bytes.
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const std::size_t i = j * 7;
+        ASSERT_EQ(kept[j].dynamic_size, 1 + (i * 13) % 300);
+        EXPECT_EQ(kept[j].dynamic_data[0], static_cast<u8>(i + 1));
+        EXPECT_EQ(kept[j].dynamic_data[kept[j].dynamic_size - 1], static_cast<u8>(i + 1));
+    }
+
+    // A second size keeps what fits and zeroes the growth; none is null.
+    gdi_store_command cmd;
+    std::memset(cmd.allocate_dynamic_data(8), 0xAB, 8);
+    const u8 *grown = cmd.allocate_dynamic_data(24);
+    EXPECT_EQ(grown[7], 0xAB);
+    EXPECT_EQ(grown[8], 0);
+    EXPECT_EQ(grown[23], 0);
+    EXPECT_EQ(cmd.allocate_dynamic_data(0), nullptr);
+    EXPECT_EQ(cmd.dynamic_size, 0u);
+}
+
 // --- replay ----------------------------------------------------------------
 
 u64 pack(s32 a, s32 b) { return static_cast<u32>(a) | (static_cast<u64>(static_cast<u32>(b)) << 32); }

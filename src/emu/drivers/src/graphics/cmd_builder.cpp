@@ -50,6 +50,24 @@ u8 *heap_copy(const void *data, std::size_t size) {
     }
     return copy;
 }
+
+// Room for capacity commands, keeping what is recorded. The array may have
+// more room than the capacity the list shows: growing into it moves nothing.
+void grow_list(command_list &list, u64 capacity) {
+    if (list.storage_ < capacity) {
+        u64 storage = 0;
+        command *fresh = acquire_commands(capacity, storage);
+        if (list.commands_) {
+            std::memcpy(fresh, list.commands_, list.size_ * sizeof(command));
+            // Not back to the pool: an array outgrown once would be taken
+            // and outgrown again by the next list of the same size.
+            delete[] list.commands_;
+        }
+        list.commands_ = fresh;
+        list.storage_ = storage;
+    }
+    list.capacity_ = capacity;
+}
 } // namespace
 
 command &graphics_command_builder::append(u32 opcode) {
@@ -58,14 +76,7 @@ command &graphics_command_builder::append(u32 opcode) {
         const u64 grown = list_.capacity_ ? list_.capacity_ * 2 : list_.initial_capacity_;
         u64 new_capacity = (list_.limit_ >= needed) ? std::min(list_.limit_, grown) : grown;
         new_capacity = std::max(new_capacity, needed);
-
-        command *fresh = allocate_commands(new_capacity);
-        if (list_.commands_) {
-            std::memcpy(fresh, list_.commands_, list_.size_ * sizeof(command));
-            delete[] list_.commands_;
-        }
-        list_.commands_ = fresh;
-        list_.capacity_ = new_capacity;
+        grow_list(list_, new_capacity);
     }
     command &cmd = list_.commands_[list_.size_];
     list_.size_ = needed;
@@ -243,6 +254,14 @@ void graphics_command_builder::resize_bitmap(u64 handle, const vec2 &new_size) {
 
 void graphics_command_builder::destroy_bitmap(u64 handle) {
     record(graphics_driver_destroy_bitmap, handle);
+}
+
+void graphics_command_builder::read_bitmap(u64 handle, const vec2 &position, const vec2 &size, u32 bits_per_pixel,
+    u8 *buffer, int *status) {
+    // The same words as the waiting drivers::read_bitmap.
+    record(graphics_driver_read_bitmap, handle, pack_vec2(position), pack_vec2(size), bits_per_pixel,
+        ptr_word(buffer));
+    list_.commands_[list_.size_ - 1].status_ = status;
 }
 
 void graphics_command_builder::update_bitmap(u64 handle, const char *data, std::size_t size, const vec2 &offset,
@@ -456,25 +475,23 @@ bool graphics_command_builder::merge(command_list &other) {
             u64 new_capacity = list_.capacity_ ? list_.capacity_ * 2 : list_.initial_capacity_;
             new_capacity = std::min(new_capacity, list_.limit_);
             new_capacity = std::max(new_capacity, combined);
-            command *fresh = allocate_commands(new_capacity);
-            std::memcpy(fresh, list_.commands_, list_.size_ * sizeof(command));
-            delete[] list_.commands_;
-            list_.commands_ = fresh;
-            list_.capacity_ = new_capacity;
+            grow_list(list_, new_capacity);
         }
         // The payload goes with the commands; only the other array is freed.
         std::memcpy(list_.commands_ + list_.size_, other.commands_, other.size_ * sizeof(command));
         list_.size_ = combined;
-        delete[] other.commands_;
+        release_commands(other.commands_, other.storage_);
     } else {
         list_.commands_ = other.commands_;
         list_.size_ = other.size_;
         list_.capacity_ = other.capacity_;
         list_.initial_capacity_ = other.initial_capacity_;
+        list_.storage_ = other.storage_;
     }
     other.commands_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
+    other.storage_ = 0;
     other.initial_capacity_ = default_initial_capacity;
     return true;
 }

@@ -1,6 +1,9 @@
 #include <drivers/graphics/commands.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tavrin::drivers {
 
@@ -53,12 +56,77 @@ command *allocate_commands(u64 n) {
     return new command[n]();
 }
 
+namespace {
+// A few arrays of one frame's size: enough for the lists in flight between
+// the producers and the executing thread, bounded so little sits idle.
+constexpr std::size_t pool_slots = 8;
+constexpr u64 pool_commands = 65536; // 6 MiB over all slots
+// Fresh arrays get at least this much room, so small lists recycle too.
+constexpr u64 least_storage = 256;
+
+struct command_pool {
+    struct slot {
+        command *commands;
+        u64 storage;
+    };
+    std::mutex lock;
+    std::vector<slot> slots;
+    u64 held = 0;
+};
+
+// Never destroyed: lists may still go away while statics are torn down.
+command_pool &pool() {
+    static command_pool *const p = new command_pool;
+    return *p;
+}
+} // namespace
+
+command *acquire_commands(u64 n, u64 &storage) {
+    command_pool &p = pool();
+    {
+        const std::lock_guard<std::mutex> guard(p.lock);
+        auto best = p.slots.end();
+        for (auto it = p.slots.begin(); it != p.slots.end(); ++it) {
+            if (it->storage >= n && (best == p.slots.end() || it->storage < best->storage)) {
+                best = it;
+            }
+        }
+        if (best != p.slots.end()) {
+            command *found = best->commands;
+            storage = best->storage;
+            p.held -= best->storage;
+            *best = p.slots.back();
+            p.slots.pop_back();
+            return found;
+        }
+    }
+    storage = std::max(n, least_storage);
+    return allocate_commands(storage);
+}
+
+void release_commands(command *commands, u64 storage) {
+    if (!commands) {
+        return;
+    }
+    if (storage != 0) {
+        command_pool &p = pool();
+        const std::lock_guard<std::mutex> guard(p.lock);
+        if (p.slots.size() < pool_slots && p.held + storage <= pool_commands) {
+            p.slots.push_back({commands, storage});
+            p.held += storage;
+            return;
+        }
+    }
+    delete[] commands;
+}
+
 command_list::command_list(command_list &&other) noexcept
     : commands_(std::exchange(other.commands_, nullptr))
     , size_(std::exchange(other.size_, 0))
     , limit_(other.limit_)
     , capacity_(std::exchange(other.capacity_, 0))
-    , initial_capacity_(std::exchange(other.initial_capacity_, 32)) {
+    , initial_capacity_(std::exchange(other.initial_capacity_, 32))
+    , storage_(std::exchange(other.storage_, 0)) {
 }
 
 command_list &command_list::operator=(command_list &&other) noexcept {
@@ -69,6 +137,7 @@ command_list &command_list::operator=(command_list &&other) noexcept {
         limit_ = other.limit_;
         capacity_ = std::exchange(other.capacity_, 0);
         initial_capacity_ = std::exchange(other.initial_capacity_, 32);
+        storage_ = std::exchange(other.storage_, 0);
     }
     return *this;
 }
@@ -78,11 +147,12 @@ void command_list::discard() {
         for (u64 i = 0; i < size_; i++) {
             free_command_payload(commands_[i]);
         }
-        delete[] commands_;
+        release_commands(commands_, storage_);
     }
     commands_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    storage_ = 0;
 }
 
 void advance_draw_pos_around_origin(rect &r, int rotation) {

@@ -69,6 +69,10 @@ struct frame {
 void bm_compose_20_windows(benchmark::State &state) {
     frame f;
     counting_driver driver;
+    // A fresh builder each round, as the screens make one per frame: what
+    // is kept between frames must be kept below the builder.
+    u64 frame_commands = 0;
+    bool same_frame = true;
     for (auto _ : state) {
         drivers::graphics_command_builder builder;
         for (int w = 0; w < window_count; ++w) {
@@ -79,9 +83,17 @@ void bm_compose_20_windows(benchmark::State &state) {
             gdi.build_segment(*f.windows[w]);
         }
         drivers::command_list list = builder.take_command_list();
+        if (frame_commands == 0) {
+            frame_commands = list.size_;
+        }
+        same_frame = same_frame && list.size_ == frame_commands;
         driver.submit_command_list(list);
     }
     benchmark::DoNotOptimize(driver.seen);
+    if (!same_frame || frame_commands == 0) {
+        state.SkipWithError("the rounds did not compose the same frame");
+    }
+    state.counters["driver_commands"] = static_cast<double>(frame_commands);
 }
 
 void bm_memcpy_records(benchmark::State &state) {

@@ -149,7 +149,7 @@ void window_server_client::parse_command_buffer(service::ipc_context &ctx) {
         }
     }
     batch_kept_ = false;
-    execute_commands(ctx, std::move(cmds));
+    execute_commands(ctx, cmds);
     if (batch_kept_) {
         // The message stays open for a ready request without an address.
         return;
@@ -163,8 +163,8 @@ void window_server_client::parse_command_buffer(service::ipc_context &ctx) {
     }
 }
 
-void window_server_client::execute_commands(service::ipc_context &ctx, std::vector<ws_cmd> cmds) {
-    for (ws_cmd &cmd : cmds) {
+void window_server_client::execute_commands(service::ipc_context &ctx, std::span<const ws_cmd> cmds) {
+    for (ws_cmd cmd : cmds) {
         if (static_cast<u64>(cmd.obj_handle) == session_id_) {
             if (last_obj) {
                 last_obj->on_command_batch_done(ctx);

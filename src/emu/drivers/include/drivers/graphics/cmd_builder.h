@@ -78,6 +78,11 @@ public:
     void bind_bitmap(u64 draw_handle, u64 read_handle);
     void resize_bitmap(u64 handle, const vec2 &new_size);
     void destroy_bitmap(u64 handle);
+    // Reads a region of the bitmap into buffer at bits_per_pixel; *status
+    // becomes 1 once read, 0 on failure. The caller presets *status to -100,
+    // and buffer and status must outlive the command's execution.
+    void read_bitmap(u64 handle, const vec2 &position, const vec2 &size, u32 bits_per_pixel, u8 *buffer,
+        int *status);
     // With copy false, data passes to the command and must come from new u8[].
     void update_bitmap(u64 handle, const char *data, std::size_t size, const vec2 &offset, const vec2 &size_of_region,
         std::size_t pixels_per_line, bool copy = true);

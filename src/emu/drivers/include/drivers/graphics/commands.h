@@ -102,6 +102,9 @@ struct command_list {
     u64 limit_ = 12800;
     u64 capacity_ = 0;
     u64 initial_capacity_ = 32;
+    // Commands the array has room for when it came from acquire_commands
+    // (at least capacity_); 0 for an array made any other way.
+    u64 storage_ = 0;
 
     command_list() = default;
     command_list(command *commands, u64 size, u64 limit, u64 capacity, u64 initial_capacity)
@@ -132,6 +135,16 @@ struct command_list {
 
 // Allocates n zero-filled commands with array new.
 command *allocate_commands(u64 n);
+
+// Arrays for builders, kept between frames: a list of thousands of commands
+// made anew each frame costs its page faults and zero-fill every time.
+// Gives an array of at least n commands, a recycled one when one fits
+// (commands past what the builder records hold stale values); *storage gets
+// how many it has room for. Any thread.
+command *acquire_commands(u64 n, u64 &storage);
+// Takes back an array from acquire_commands (storage as it gave), keeping it
+// for reuse while the pool has room; storage 0 deletes it as array new made it.
+void release_commands(command *commands, u64 storage);
 
 inline u64 pack_from_two_floats(float a, float b) {
     u32 la = 0;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -167,7 +168,8 @@ public:
     u64 unique_id() const { return session_id_; }
 
     void parse_command_buffer(service::ipc_context &ctx);
-    void execute_commands(service::ipc_context &ctx, std::vector<ws_cmd> cmds);
+    // Each command runs on a copy: the caller's commands stay as split.
+    void execute_commands(service::ipc_context &ctx, std::span<const ws_cmd> cmds);
     // A command addressed to the session itself.
     void execute_command(service::ipc_context &ctx, ws_cmd cmd);
 

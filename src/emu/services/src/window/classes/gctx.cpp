@@ -137,8 +137,10 @@ const std::array<graphic_context::opcode_table, 4> &numberings() {
         std::array<graphic_context::opcode_table, 4> t;
         for (const opcode_row &row : opcode_rows) {
             for (std::size_t i = 0; i < 4; ++i) {
-                if (row.numbers[i] >= 0) {
-                    t[i][static_cast<u16>(row.numbers[i])] = {row.op, row.pending, row.destroys};
+                const int n = row.numbers[i];
+                if (n >= 0 && static_cast<std::size_t>(n) < graphic_context::opcode_table::size) {
+                    t[i].entries[n] = {row.op, row.pending, row.destroys};
+                    t[i].present[n] = true;
                 }
             }
         }
@@ -199,13 +201,13 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(epoc::error::not_supported);
         return false;
     }
-    const auto found = table->find(cmd.type);
-    if (found == table->end()) {
+    const opcode_entry *found = table->find(cmd.type);
+    if (!found) {
         LOG_WARN(service_window, "Unimplemented graphics context opcode {}", cmd.type);
         ctx.complete(epoc::error::not_supported);
         return false;
     }
-    const opcode_entry &entry = found->second;
+    const opcode_entry &entry = *found;
     if (!entry.op) {
         ctx.complete(epoc::error::none);
         return false;

@@ -2,14 +2,59 @@
 
 #include <services/window/classes/winuser.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavrin::epoc {
 
-u8 *gdi_store_command::allocate_dynamic_data(std::size_t len) {
-    if (!dynamic_data) {
-        dynamic_data = std::make_shared<std::vector<u8>>();
+namespace {
+
+// Small buffers are cut from shared blocks: an outline's points are one of
+// thousands of buffers recorded a frame, and a block goes with its last
+// record. Per thread, so no lock.
+constexpr std::size_t block_bytes = 4096;
+constexpr std::size_t largest_slice = 256;
+constexpr std::size_t slice_alignment = 8;
+
+struct slice_block {
+    std::shared_ptr<u8[]> bytes;
+    std::size_t used = block_bytes;
+};
+
+thread_local slice_block current_block;
+
+std::shared_ptr<u8[]> zeroed_bytes(std::size_t len) {
+    if (len > largest_slice) {
+        return std::make_shared<u8[]>(len);
     }
-    dynamic_data->resize(len);
-    return dynamic_data->data();
+    const std::size_t rounded = (len + slice_alignment - 1) & ~(slice_alignment - 1);
+    slice_block &b = current_block;
+    if (!b.bytes || block_bytes - b.used < rounded) {
+        b.bytes = std::make_shared<u8[]>(block_bytes);
+        b.used = 0;
+    }
+    std::shared_ptr<u8[]> slice(b.bytes, b.bytes.get() + b.used);
+    b.used += rounded;
+    return slice;
+}
+
+} // namespace
+
+u8 *gdi_store_command::allocate_dynamic_data(std::size_t len) {
+    if (len == 0) {
+        dynamic_data.reset();
+        dynamic_size = 0;
+        return nullptr;
+    }
+    if (!dynamic_data || len != dynamic_size) {
+        std::shared_ptr<u8[]> sized = zeroed_bytes(len);
+        if (dynamic_data) {
+            std::memcpy(sized.get(), dynamic_data.get(), std::min(len, dynamic_size));
+        }
+        dynamic_data = std::move(sized);
+        dynamic_size = len;
+    }
+    return dynamic_data.get();
 }
 
 } // namespace tavrin::epoc

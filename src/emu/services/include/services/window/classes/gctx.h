@@ -17,6 +17,8 @@
 #include <common/vecx.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cmath>
 #include <map>
@@ -143,7 +145,15 @@ public:
         bool pending = false;
         bool destroys = false;
     };
-    using opcode_table = std::map<u16, opcode_entry>;
+    // Indexed by opcode: looked up for every drawing command.
+    struct opcode_table {
+        static constexpr std::size_t size = 256;
+        std::array<opcode_entry, size> entries{};
+        std::array<bool, size> present{};
+
+        // Null for an opcode the numbering does not have.
+        const opcode_entry *find(u16 op) const { return op < size && present[op] ? &entries[op] : nullptr; }
+    };
 
     canvas_base *attached = nullptr;
     fbsfont *text_font = nullptr;

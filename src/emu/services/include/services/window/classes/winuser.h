@@ -161,12 +161,15 @@ struct gdi_store_command {
         gdi_store_command_draw_raw_texture_data draw_raw_texture;
         u8 storage[72];
     } payload{};
-    std::shared_ptr<std::vector<u8>> dynamic_data;
+    // Polygons and outlines each carry one: small ones share blocks.
+    std::shared_ptr<u8[]> dynamic_data;
+    std::size_t dynamic_size = 0;
     std::vector<std::shared_ptr<void>> keep_alive;
     // Owner of update_texture's pixel buffer, when one was filled in.
     std::shared_ptr<gdi_store_pixel_buffer> pixels;
 
-    // A buffer of exactly len bytes shared by every copy; growth is zeroed.
+    // A buffer of exactly len bytes shared by every copy made after; growth
+    // is zeroed. Null for 0 bytes.
     u8 *allocate_dynamic_data(std::size_t len);
 };
 
