@@ -20,12 +20,15 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # compression queue (its thread and the OS side), the worker pool and the
 # application list's scan (its pool tasks beside look-ups), and the HLE
 # dispatcher's deferred completions (audio threads beside the OS thread), and the
-# Bluetooth device selection (a search ending on another thread).
+# Bluetooth device selection (a search ending on another thread), and the
+# window server's guest clients (the redraw tick and its read-back of the
+# screen beside the guest and the driver's thread).
 TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
 	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
 	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
 	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
-	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test
+	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
+	tavrin_services_window_guest_client_test
 TEST_TARGETS :=
 ifneq ($(SANITIZE),)
 BUILD_DIR := build-san

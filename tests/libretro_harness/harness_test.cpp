@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -556,4 +557,89 @@ TEST_F(harness_test, a_touch_reaches_the_focused_application_window_at_window_co
         fe->unload_game();
         fe->deinit();
     }
+}
+
+// The kit's drawing program through the whole core: the frame shows the
+// picture of the window server's own drawing test, each screen pixel at the
+// frame's scale, the alpha fill within one level. The device's screen blits
+// an offscreen bitmap, as every screen past epoc81a does: its blank window
+// is not drawn and the screen's black shows there.
+TEST_F(harness_test, a_drawing_program_shows_the_reference_picture) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"ws_draw_v94.e32"});
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 with numpy is absent: install python3-numpy";
+    }
+    guestkit::device_spec plan = guestkit::device_preset("epoc94");
+    plan.programs.push_back({"ws_draw_v94.e32", "", "ws_draw.exe", 0xE0001063});
+    plan.shortcut_program = "ws_draw.exe";
+    guestkit::write_device(plan, data().string(), TAVRIN_GUEST_DIR);
+    content = (data() / "content" / "syn-94.tavrin").string();
+    ASSERT_TRUE(fs::exists(content));
+
+    fe->init();
+    ASSERT_TRUE(fe->load_game(content)) << fe->log();
+    fe->context_reset();
+    // The last frame drawn, rows top first, and its scale; until the
+    // backed-up window's lower half, drawn last, shows.
+    std::vector<std::uint8_t> picture;
+    int scale = 0;
+    const auto take_last = [&] {
+        const auto frames = fe->frames();
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            if (!it->valid || it->pixels.empty() || it->width % 240 || it->height != it->width / 240 * 320) {
+                continue;
+            }
+            scale = static_cast<int>(it->width / 240);
+            const std::size_t row = static_cast<std::size_t>(it->width) * 4;
+            picture.resize(it->pixels.size());
+            for (unsigned y = 0; y < it->height; ++y) {
+                std::copy_n(&it->pixels[(it->height - 1 - y) * row], row, &picture[y * row]);
+            }
+            return;
+        }
+        picture.clear();
+    };
+    const drivers::test::rgba lower{0x20, 0x80, 0x40, 255};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        fe->run_frames(1);
+        take_last();
+    } while ((picture.empty() ||
+              !drivers::test::close_to(drivers::test::pixel_at(picture, 240 * scale, 180 * scale, 125 * scale), lower)) &&
+             std::chrono::steady_clock::now() < until);
+    fe->run_frames(3);
+    take_last();
+    const std::string log = fe->log();
+    // The core goes before anything is asserted.
+    fe->unload_game();
+    fe->deinit();
+    ASSERT_FALSE(picture.empty()) << log;
+
+    const fs::path out = fs::path(dir.path()) / "draw_reference.bin";
+    const std::string command = std::string("/usr/bin/python3 ") + TAVRIN_SOURCE_ROOT +
+                                "src/emu/services/tests/data/draw_reference.py " + std::to_string(scale) + " 1 0 " +
+                                out.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    const std::vector<std::uint8_t> ref{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(ref.size(), picture.size() / 4 * 5);
+    std::size_t wrong = 0;
+    std::string first;
+    for (std::size_t i = 0; i < picture.size() / 4; ++i) {
+        const std::uint8_t *got = &picture[i * 4];
+        const std::uint8_t *want = &ref[i * 5];
+        if (want[4] == 0) {
+            continue;
+        }
+        const int slack = want[4] == 2 ? 0 : 1;
+        bool ok = true;
+        for (int c = 0; c < 3; ++c) {
+            ok = ok && std::abs(int(got[c]) - int(want[c])) <= slack;
+        }
+        if (!ok && wrong++ < 5) {
+            first += fmt::format(" ({}, {}): {} {} {} for {} {} {};", i % (240 * scale), i / (240 * scale), got[0],
+                                 got[1], got[2], want[0], want[1], want[2]);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first;
 }

@@ -12,4 +12,9 @@ void driver::wait_for(int *status) {
     }
 }
 
+int driver::status_now(const int *status) {
+    const std::lock_guard<std::mutex> guard(mut);
+    return *status;
+}
+
 } // namespace tavrin::drivers

@@ -3,19 +3,26 @@
 
 #include "window_world.h"
 
+#include <services/fbs/fbs.h>
+
 #include <kernel/scheduler.h>
 #include <kernel/thread.h>
 #include <vfs/vfs.h>
 
 #include <guestkit/built_programs.h>
+#include <support/log_capture.h>
 #include <graphics/backend/ogl/graphics_ogl.h>
 #include <support/ogl_driver_harness.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -53,11 +60,20 @@ struct guest_world : window_world {
     }
 
     // The system loop in small: when no thread is ready the clock jumps to
-    // the next timer event; ends once the process has gone.
-    void run_until_exit(kernel::process *pr, int max_steps = 5000) {
+    // the next timer event; ends once the process has gone, or once `done`
+    // (checked between slices, with no lock held) answers true.
+    void run_until_exit(kernel::process *pr, int max_steps = 5000, const std::function<bool()> &done = {}) {
         kern->kern_lock.lock();
         kern->get_thread_scheduler()->reschedule();
         for (int step = 0; step < max_steps && pr->exit_type == kernel::entity_exit_type::pending; ++step) {
+            if (done) {
+                kern->kern_lock.unlock();
+                const bool finished = done();
+                kern->kern_lock.lock();
+                if (finished) {
+                    break;
+                }
+            }
             kernel::thread *t = kern->crr_thread();
             if (!t) {
                 kern->kern_lock.unlock();
@@ -161,6 +177,115 @@ TEST(window_guest, screen_program_colour_reaches_the_gl_screen_bitmap_at_scales_
             wrong += pixels[i] != 0 || pixels[i + 1] != 0xFF || pixels[i + 2] != 0;
         }
         EXPECT_EQ(wrong, 0u) << "first pixel " << int(pixels[0]) << " " << int(pixels[1]) << " " << int(pixels[2]);
+    }
+}
+
+// What draw_reference.py makes of ws_draw's screen, blank windows drawn
+// (no window-server settings file here): five bytes a pixel (red, green,
+// blue, alpha, how sure); empty when the script fails.
+std::vector<u8> draw_reference(int scale, bool blend) {
+    const fs::path out = fs::temp_directory_path() / ("draw_reference_" + std::to_string(::getpid()) + ".bin");
+    const std::string command = "/usr/bin/python3 " + std::string(TAVRIN_TEST_DATA_DIR) + "/draw_reference.py " +
+                                std::to_string(scale) + (blend ? " 1 1 " : " 0 1 ") + out.string();
+    std::vector<u8> bytes;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove(out);
+    return bytes;
+}
+
+// The kit's drawing program through command buffers into a redraw window,
+// beside it a blank one and a backed-up one whose bitmap it writes, composed on the OpenGL driver: the screen is
+// the reference picture (opaque fills exact, the alpha fill within one
+// level), a one-pixel line is as many rows high as the display scale, and
+// frames with nothing dirty keep the picture.
+TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_and_2) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"ws_draw_v94.e32"});
+    if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 with numpy is absent: install python3-numpy";
+    }
+    const auto image = read_guest_program("ws_draw_v94");
+    ASSERT_FALSE(image.empty()) << "cannot read guest program ws_draw_v94";
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        drivers::test::ogl_driver_harness gl;
+        TAVRIN_REQUIRE_GL(gl.gl());
+        ASSERT_TRUE(gl.ready());
+        test::log_capture logs;
+        guest_world w;
+        ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
+        std::ofstream(w.root / "c" / "sys" / "bin" / "ws_draw.exe", std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+
+        // The backed-up window's bitmap lives in the font and bitmap server.
+        ASSERT_NE(w.kern->create<fbs_server>(nullptr), nullptr);
+        drivers::graphics_driver *current = gl.driver();
+        auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
+        epoc::screen &scr = *ws->get_screens();
+        scr.set_native_scale_factor(nullptr, static_cast<float>(scale), static_cast<float>(scale));
+        int redraws = 0;
+        scr.add_screen_redraw_callback(&redraws, [](void *u, epoc::screen *, bool) { ++*static_cast<int *>(u); });
+
+        kernel::process *pr =
+            w.kern->spawn_new_process(guest_path::from_utf8("C:\\sys\\bin\\ws_draw.exe"), u"", 0, 0);
+        ASSERT_TRUE(pr);
+        pr->increase_access_count();
+        pr->run();
+        w.run_until_exit(pr, 20000, [&] { return logs.contains("draw 99: 0"); });
+        ASSERT_TRUE(logs.contains("draw 99: 0")) << "exit reason " << pr->exit_reason << "\n" << logs.text();
+        const int drawn_at = redraws;
+        w.run_until_exit(pr, 20000, [&] { return redraws >= drawn_at + 3; });
+        ASSERT_GE(redraws, drawn_at + 3) << "the redraws stopped";
+
+        const vec2 size = scr.bitmap_size();
+        ASSERT_EQ(size, vec2(240 * scale, 320 * scale));
+        auto read = [&] {
+            std::vector<u8> px(static_cast<std::size_t>(size.x) * size.y * 4);
+            EXPECT_TRUE(drivers::read_bitmap(gl.driver(), scr.screen_texture, vec2(0, 0), size, 32, px.data()));
+            return px;
+        };
+        const std::vector<u8> pixels = read();
+        const std::vector<u8> ref = draw_reference(scale, epoc::is_display_mode_alpha(scr.display_mode));
+        ASSERT_EQ(ref.size(), pixels.size() / 4 * 5) << "the reference script failed";
+
+        std::size_t wrong = 0;
+        std::ostringstream first;
+        for (std::size_t i = 0; i < pixels.size() / 4; ++i) {
+            const u8 *got = &pixels[i * 4];
+            const u8 *want = &ref[i * 5];
+            const int slack = want[4] == 2 ? 0 : 1;
+            bool ok = want[4] == 0;
+            if (!ok) {
+                ok = true;
+                for (int c = 0; c < 3; ++c) {
+                    ok = ok && std::abs(int(got[c]) - int(want[c])) <= slack;
+                }
+            }
+            if (!ok && wrong++ < 5) {
+                first << " (" << i % size.x << ", " << i / size.x << "): " << int(got[0]) << " " << int(got[1])
+                      << " " << int(got[2]) << " for " << int(want[0]) << " " << int(want[1]) << " "
+                      << int(want[2]) << ";";
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << first.str();
+
+        // The white one-pixel line at window y 5 (screen y 15), x 5 to 100.
+        for (int x = 20 * scale; x < 100 * scale; x += 7) {
+            int rows = 0;
+            for (int y = 13 * scale; y < 18 * scale; ++y) {
+                const u8 *p = &pixels[(static_cast<std::size_t>(y) * size.x + x) * 4];
+                rows += p[0] == 255 && p[1] == 255 && p[2] == 255;
+            }
+            EXPECT_EQ(rows, scale) << "column " << x;
+        }
+
+        // Nothing dirty: later frames keep the picture.
+        const int kept_from = redraws;
+        w.run_until_exit(pr, 20000, [&] { return redraws >= kept_from + 3; });
+        EXPECT_GE(redraws, kept_from + 3);
+        EXPECT_EQ(read(), pixels);
     }
 }
 

@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tavrin::window_test {
@@ -324,6 +327,110 @@ TEST(window_screen_buffer, sync_copies_the_composed_screen_back_only_at_scale_1)
     }
 }
 
+std::vector<u8> buffer_bytes(epoc::screen &scr, std::size_t count) {
+    return std::vector<u8>(scr.screen_buffer_ptr(), scr.screen_buffer_ptr() + count);
+}
+
+// The redraw tick may not wait for the driver under the kernel lock: it asks
+// for the composed screen and a later tick copies it in, only when the screen
+// is still at display scale 1 then.
+TEST(window_screen_buffer, the_tick_copies_the_composed_screen_back_a_frame_later_at_scale_1) {
+    struct scale_case {
+        float asked, arrived;
+        bool copied;
+    };
+    for (const scale_case c : {scale_case{1.0f, 1.0f, true}, scale_case{2.0f, 2.0f, false},
+                               scale_case{1.0f, 2.0f, false}}) {
+        SCOPED_TRACE(testing::Message() << c.asked << " then " << c.arrived);
+        window_world w;
+        drawing_driver driver;
+        drivers::graphics_driver *current = &driver;
+        window_server *ws = w.make_server(&current);
+        epoc::screen &scr = *ws->get_screens();
+        scr.sync_screen_buffer = true;
+        scr.display_scale_factor = c.asked;
+        two_windows windows(scr);
+        const std::vector<u8> before = buffer_bytes(scr, 960 * 320);
+
+        w.next_redraw();
+        ASSERT_NE(scr.screen_texture, 0u);
+        EXPECT_EQ(buffer_bytes(scr, 960 * 320), before) << "the frame that asks copies nothing";
+        EXPECT_EQ(scr.copy_back_pending(), c.asked == 1.0f);
+
+        scr.display_scale_factor = c.arrived;
+        w.next_redraw();
+        const std::vector<u8> after = buffer_bytes(scr, 960 * 320);
+        if (!c.copied) {
+            EXPECT_EQ(after, before) << "a scaled screen is no pixel copy of the buffer";
+            continue;
+        }
+        const auto &px = driver.get(scr.screen_texture)->pixels;
+        ASSERT_EQ(px.size(), 240u * 320u);
+        EXPECT_EQ(std::memcmp(after.data(), px.data(), after.size()), 0);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(px[75 * 240 + 75], 0xFF00FF00u);
+        EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+    }
+}
+
+// What the guest draws between the read and its arrival is not copied over:
+// that row keeps the guest's pixels, the others take the composed screen.
+TEST(window_screen_buffer, guest_drawing_after_the_read_keeps_its_rows) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    two_windows windows(scr);
+    w.next_redraw();
+    ASSERT_TRUE(scr.copy_back_pending());
+    const u32 magenta = 0xFFFF00FFu;
+    std::memcpy(scr.screen_buffer_ptr() + 7 * 960 + 3 * 4, &magenta, 4);
+    w.next_redraw();
+
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    u32 kept = 0;
+    std::memcpy(&kept, scr.screen_buffer_ptr() + 7 * 960 + 3 * 4, 4);
+    EXPECT_EQ(kept, magenta);
+    for (const int y : {0, 6, 8, 75, 319}) {
+        EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr() + y * 960, &px[static_cast<std::size_t>(y) * 240], 960), 0)
+            << "row " << y;
+    }
+}
+
+// A driver that never answers the read keeps the frames going and is asked
+// once; a new driver drops that read and is asked afresh.
+TEST(window_screen_buffer, an_unanswered_read_back_holds_back_only_the_copy) {
+    window_world w;
+    recording_driver silent; // knows no read-back: leaves its status pending
+    drawing_driver second;
+    drivers::graphics_driver *current = &silent;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    int frames = 0;
+    scr.add_screen_redraw_callback(&frames, [](void *f, epoc::screen *, bool) { ++*static_cast<int *>(f); });
+    two_windows windows(scr);
+    const std::vector<u8> before = buffer_bytes(scr, 960 * 320);
+
+    for (int i = 0; i < 3; ++i) {
+        w.next_redraw();
+    }
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(scr.copy_back_pending());
+    EXPECT_EQ(std::count(silent.errors.begin(), silent.errors.end(), "unexpected opcode 29"), 1)
+        << "one read at a time";
+    EXPECT_EQ(buffer_bytes(scr, 960 * 320), before);
+
+    current = &second;
+    w.next_redraw();
+    w.next_redraw();
+    EXPECT_EQ(frames, 5);
+    const auto &px = second.get(scr.screen_texture)->pixels;
+    EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr(), px.data(), 960 * 320), 0);
+}
+
 // The same paths on the real OpenGL driver (llvmpipe on a headless EGL
 // context): the composed screen bitmap read back.
 struct gl_screen {
@@ -552,6 +659,42 @@ TEST(window_screen_buffer_gl, sync_copies_the_composed_screen_into_the_buffer_on
         EXPECT_EQ(after, composed);
         EXPECT_NE(after, before);
         EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    }
+}
+
+// The redraw tick on the driver's own thread: the read comes back while
+// later frames go on, and lands in the buffer only at display scale 1.
+TEST(window_screen_buffer_gl, the_tick_copies_the_composed_screen_into_the_buffer_only_at_scale_1) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        gl_screen g;
+        TAVRIN_REQUIRE_GL(g.gl.gl());
+        ASSERT_TRUE(g.gl.ready());
+        window_world w;
+        drivers::graphics_driver *current = g.driver();
+        window_server *ws = w.make_server(&current);
+        epoc::screen &scr = *ws->get_screens();
+        scr.sync_screen_buffer = true;
+        scr.display_scale_factor = scale;
+        two_windows windows(scr);
+        const std::vector<u8> before = buffer_bytes(scr, 960 * 320);
+        // A frame at most every few milliseconds, until the copy lands.
+        for (int i = 0; i < 200 && buffer_bytes(scr, 960 * 320) == before; ++i) {
+            w.next_redraw();
+            std::this_thread::sleep_for(std::chrono::milliseconds(scale == 1.0f ? 5 : 1));
+        }
+        const std::vector<u8> after = buffer_bytes(scr, 960 * 320);
+        if (scale != 1.0f) {
+            EXPECT_EQ(after, before) << "a scaled screen is no pixel copy of the buffer";
+            continue;
+        }
+        std::vector<u8> composed(960 * 320);
+        ASSERT_TRUE(drivers::read_bitmap(g.driver(), scr.screen_texture, vec2(0, 0), vec2(240, 320), 32,
+                                         composed.data()));
+        EXPECT_EQ(after, composed);
+        EXPECT_NE(after, before);
+        // The copied-back image is no guest drawing.
+        EXPECT_FALSE(scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     }
 }
 

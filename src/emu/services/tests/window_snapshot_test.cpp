@@ -119,11 +119,15 @@ struct snapshot_world {
         archive.set_loading(false);
         ws->snapshot_state(archive);
     }
-    void restore(kernel::state_archive &archive) {
+    // The state itself, without the repairs that follow it.
+    void read_back(kernel::state_archive &archive) {
         archive.set_loading(true);
         archive.rewind();
         ws->snapshot_state(archive);
         archive.set_loading(false);
+    }
+    void restore(kernel::state_archive &archive) {
+        read_back(archive);
         ws->on_snapshot_restored();
     }
 };
@@ -178,6 +182,9 @@ TEST(window_snapshot, a_restore_brings_back_queues_notifiers_and_regions_and_rep
     w.screen().flags &= ~(epoc::screen::flag_dirty | epoc::screen::flag_visible_regions_stale);
     const std::vector<rect> saved_visible = w.canvas(0, win)->visible_region.rects_;
     ASSERT_FALSE(saved_visible.empty());
+    w.screen().damage.add_rect(rect(vec2(5, 6), vec2(7, 8)));
+    w.screen().damage_pending = 1;
+    const std::vector<rect> saved_damage = w.screen().damage.rects_;
 
     kernel::state_archive archive;
     w.save(archive);
@@ -193,9 +200,16 @@ TEST(window_snapshot, a_restore_brings_back_queues_notifiers_and_regions_and_rep
     ASSERT_EQ(w.cmd(0, win, win_invalidate, command_buffer::words(50, 40, 60, 70)), 0);
     w.canvas(0, win)->visible_region = common::region();
     w.ws->key_block_mode = true;
+    w.screen().damage = common::region();
+    w.screen().damage.add_rect(rect(vec2(100, 100), vec2(20, 20)));
 
-    w.restore(archive);
+    w.read_back(archive);
+    EXPECT_EQ(w.screen().damage.rects_, saved_damage) << "the damage travels with the screen";
+    w.ws->on_snapshot_restored();
     EXPECT_FALSE(w.logs.contains("refused")) << w.logs.text();
+    // Nothing is left to draw in parts: the whole screen is drawn again.
+    EXPECT_TRUE(w.screen().damage.rects_.empty());
+    EXPECT_EQ(w.screen().damage_pending, 0);
     EXPECT_EQ(w.canvas(0, win)->invalid_region.rects_, saved_invalid);
     EXPECT_EQ(w.canvas(0, win)->visible_region.rects_, saved_visible);
     EXPECT_TRUE(c.events.has_notify());

@@ -27,6 +27,10 @@ public:
 
     // Blocks while *status is -100 and the driver is not aborted.
     virtual void wait_for(int *status);
+    // *status as the executing thread last completed it, without waiting:
+    // for a producer that looks again later instead of blocking. Once it is
+    // no longer -100, what the command wrote before completing is visible.
+    int status_now(const int *status);
 };
 
 } // namespace tavrin::drivers

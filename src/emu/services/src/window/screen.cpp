@@ -54,6 +54,7 @@ void screen::callback_list<F>::fire(Args &&...args) {
 screen::screen() = default;
 
 screen::~screen() {
+    abandon_copy_back();
     // Groups unlink themselves from the root.
     builtin_group.reset();
     root.reset();

@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
@@ -407,18 +410,45 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
     return true;
 }
 
-void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
+// A read of the composed screen that the driver answers on its own thread,
+// into pixels and status.
+struct screen_readback {
+    int status = drivers::graphics_status_pending;
+    std::vector<u8> pixels;
+    // The buffer's rows when the read was asked for, tight.
+    std::vector<u8> before;
+    drivers::graphics_driver *driver = nullptr;
+    u64 bitmap = 0;
+    vec2 size;
+    epoc::display_mode mode = display_mode_none;
+};
+
+namespace {
+
+// The driver may still write into a read it has not answered when its
+// screen goes or stops asking: such reads stay for the life of the process.
+// There is at most one per screen and driver.
+void keep_unanswered(std::shared_ptr<screen_readback> read) {
+    static std::mutex lock;
+    static auto *kept = new std::vector<std::shared_ptr<screen_readback>>();
+    const std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(std::move(read));
+}
+
+} // namespace
+
+void screen::write_back(std::vector<u8> &image, const std::vector<u8> *before) {
     u8 *pixels = screen_buffer_ptr();
     const vec2 size = current_mode().size;
     const int bpp = get_bpp_from_display_mode(fb_mode);
-    if (!driver || !screen_texture || !pixels || size.x <= 0 || size.y <= 0 || bpp <= 0) {
+    if (!pixels || size.x <= 0 || size.y <= 0 || bpp <= 0) {
         return;
     }
     const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
     const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
     const u64 height = static_cast<u64>(size.y);
     const u64 committed = screen_buffer_committed();
-    if (tight == 0 || stride < tight) {
+    if (tight == 0 || stride < tight || image.size() < tight * height) {
         return;
     }
     // Rows that fit whole in the committed part; the last needs only its
@@ -426,10 +456,6 @@ void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
     const u64 rows = committed < tight ? 0 : std::min(height, (committed - tight) / stride + 1);
     const bool flip = !(flags & flag_buffer_lines_padded) && (current_mode().rotation == 90 ||
                                                               current_mode().rotation == 180);
-    std::vector<u8> image(tight * height, 0);
-    if (!drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), image.data())) {
-        return;
-    }
     if (flip) {
         std::vector<u8> line(tight);
         for (u64 i = 0; i < height / 2; ++i) {
@@ -440,15 +466,107 @@ void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
             std::memcpy(b, line.data(), tight);
         }
     }
+    const bool observed = static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty();
     [[maybe_unused]] const guest_buffer_writes unordered_writes;
     [[maybe_unused]] const guest_buffer_reads unordered_reads;
     for (u64 y = 0; y < rows; ++y) {
-        std::memcpy(pixels + y * stride, image.data() + y * tight, tight);
+        u8 *row = pixels + y * stride;
+        // A row the guest drew into since the screen was read keeps its
+        // drawing, which the next frame shows.
+        if (before && (before->size() < (y + 1) * tight || std::memcmp(row, before->data() + y * tight, tight) != 0)) {
+            continue;
+        }
+        std::memcpy(row, image.data() + y * tight, tight);
+        // What was copied back is no guest drawing.
+        if (observed && observer.copy.size() > y * stride) {
+            std::memcpy(observer.copy.data() + y * stride, row, std::min<u64>(stride, observer.copy.size() - y * stride));
+        }
     }
-    // What was copied back is no guest drawing.
-    if (static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty()) {
-        const u64 seen = std::min<u64>(observer.copy.size(), whole_rows(committed, stride, height) * stride);
-        std::memcpy(observer.copy.data(), pixels, seen);
+}
+
+void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
+    const vec2 size = current_mode().size;
+    const int bpp = get_bpp_from_display_mode(fb_mode);
+    if (!driver || !screen_texture || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0) {
+        return;
+    }
+    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
+    std::vector<u8> image(tight * static_cast<u64>(size.y), 0);
+    if (tight && drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), image.data())) {
+        write_back(image);
+    }
+}
+
+void screen::request_copy_back(drivers::graphics_driver *driver) {
+    const vec2 size = current_mode().size;
+    const int bpp = get_bpp_from_display_mode(fb_mode);
+    if (!driver || copy_back || !sync_screen_buffer || display_scale_factor != 1.0f || !screen_texture ||
+        texture_driver != driver || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0) {
+        return;
+    }
+    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
+    if (tight == 0) {
+        return;
+    }
+    auto read = std::make_shared<screen_readback>();
+    read->pixels.assign(tight * static_cast<u64>(size.y), 0);
+    read->driver = driver;
+    read->bitmap = screen_texture;
+    read->size = size;
+    read->mode = fb_mode;
+    {
+        // The buffer as this frame saw it: the tracked copy when the guest
+        // maps it, so that drawing the frame has not shown yet counts as
+        // the guest's too.
+        const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
+        const bool observed = static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty();
+        const u8 *buffer = observed ? observer.copy.data() : screen_buffer_ptr();
+        const u64 available = observed ? observer.copy.size() : screen_buffer_committed();
+        const u64 rows = available < tight || stride < tight
+                             ? 0
+                             : std::min<u64>(static_cast<u64>(size.y), (available - tight) / stride + 1);
+        read->before.resize(rows * tight);
+        [[maybe_unused]] const guest_buffer_reads unordered;
+        for (u64 y = 0; y < rows; ++y) {
+            std::memcpy(read->before.data() + y * tight, buffer + y * stride, tight);
+        }
+    }
+    copy_back = read;
+    drivers::graphics_command_builder builder;
+    builder.read_bitmap(screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), read->pixels.data(),
+                        &read->status);
+    drivers::command_list list = builder.take_command_list();
+    driver->submit_command_list(list);
+}
+
+void screen::collect_copy_back(drivers::graphics_driver *driver) {
+    if (!copy_back) {
+        return;
+    }
+    if (copy_back->driver != driver) {
+        // The old driver may be gone: it is not asked again.
+        keep_unanswered(std::move(copy_back));
+        copy_back.reset();
+        return;
+    }
+    const int status = driver->status_now(&copy_back->status);
+    if (status == drivers::graphics_status_pending) {
+        return;
+    }
+    const std::shared_ptr<screen_readback> read = std::move(copy_back);
+    copy_back.reset();
+    // A screen that moved on since it was asked has pixels of another shape.
+    if (status != 1 || read->bitmap != screen_texture || read->size != current_mode().size ||
+        read->mode != fb_mode || display_scale_factor != 1.0f || !sync_screen_buffer) {
+        return;
+    }
+    write_back(read->pixels, &read->before);
+}
+
+void screen::abandon_copy_back() {
+    if (copy_back) {
+        keep_unanswered(std::move(copy_back));
+        copy_back.reset();
     }
 }
 
@@ -463,6 +581,9 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
                          drivers::graphics_feature::blend, drivers::graphics_feature::clipping,
                          drivers::graphics_feature::stencil_test}) {
         builder.set_feature(f, false);
+    }
+    if (flags & flag_dirty) {
+        damage_pending = 0;
     }
     // An undirty screen keeps its picture: only depth and stencil are cleared.
     const u8 mask = (flags & flag_dirty) ? 7 : 6;
@@ -481,6 +602,8 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
     }
     builder.bind_bitmap(0);
     flags &= ~(flag_dirty | flag_update_pending);
+    damage = common::region();
+    damage_pending = 0;
     return walker.drew > 0;
 }
 
@@ -509,13 +632,16 @@ bool screen::compose_now(drivers::graphics_driver *driver, bool *drew) {
 }
 
 void screen::redraw(drivers::graphics_driver *driver) {
+    collect_copy_back(driver);
     bool drew = false;
     if (!compose_now(driver, &drew)) {
         return;
     }
-    // No copy-back here: reading the bitmap back waits for the driver's
-    // thread, and this runs on the timing thread under the kernel lock.
-    (void)drew;
+    // A shown buffer goes over the windows after this: the periodic frame
+    // reads the screen back once it is there.
+    if (drew && !direct_mapped && dsa_usage < 1) {
+        request_copy_back(driver);
+    }
     fire_screen_redraw_callbacks(false);
 }
 
@@ -525,6 +651,9 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
         // What the guest drew before it is on the screen too.
         std::fill(observer.dirty_rows.begin(), observer.dirty_rows.end(), true);
     }
+    // The composed screen asked for at an earlier frame, before the guest's
+    // own drawing since is looked at.
+    collect_copy_back(driver);
     const bool full = (flags & flag_dirty) != 0;
     const bool shown = direct_mapped || dsa_usage > 0;
     // What the guest drew since the last frame, before anything is copied back.
@@ -547,9 +676,13 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
         const bool direct = dsa_usage > 0;
         shown_now = present_now(driver, kern, direct ? &whole : nullptr, direct ? 1 : 0, false);
     }
-    // No copy-back on the timing thread: see redraw.
-    (void)drew;
     (void)shown_now;
+    // A guest that maps the buffer draws its own picture there, and a
+    // composed screen arriving a frame later can undo what it drew since:
+    // only buffers that no guest maps are synchronised here.
+    if (drew && !shown) {
+        request_copy_back(driver);
+    }
     fire_screen_redraw_callbacks(true);
 }
 
@@ -601,6 +734,12 @@ void screen::deinit(drivers::graphics_driver *driver) {
     dsa_bitmap = 0;
     dsa_bitmap_mode = display_mode_none;
     use_bitmap(nullptr, 0, vec2());
+    // An answered read is done with; only one still pending must be kept.
+    if (copy_back && copy_back->driver == driver &&
+        driver->status_now(&copy_back->status) != drivers::graphics_status_pending) {
+        copy_back.reset();
+    }
+    abandon_copy_back();
 }
 
 void screen::ref_dsa_usage() {

@@ -101,6 +101,7 @@ void screen::snapshot_state(kernel::state_archive &archive) {
     archive.visit(pointer_areas);
     archive(pointer_cursor_pos, min_buffer_width, dsa_usage, sync_screen_buffer);
     archive.visit(observer);
+    archive.visit(damage);
     // Only the bits that say what must be recomputed travel.
     constexpr u32 saved_flags = 0x1D;
     u32 kept = flags & saved_flags;
@@ -290,7 +291,12 @@ void window_server::on_snapshot_restored() {
     drivers::graphics_driver *driver = get_graphics_driver();
     std::size_t index = 0;
     for (epoc::screen *scr = first_screen(); scr; scr = scr->next, ++index) {
+        // The whole screen is drawn again, and nothing of the time before
+        // the restore reaches the guest buffer.
         scr->flags |= epoc::screen::flag_visible_regions_stale | epoc::screen::flag_dirty;
+        scr->damage = common::region();
+        scr->damage_pending = 0;
+        scr->abandon_copy_back();
         if (index >= restore_screen_states.size()) {
             continue;
         }

@@ -47,6 +47,7 @@ namespace tavrin::epoc {
 class window;
 struct window_group;
 struct screen;
+struct screen_readback;
 
 // The front end and the tests name a mode record this way.
 using screen_mode = config::screen_mode;
@@ -140,6 +141,8 @@ struct screen {
     bool sync_screen_buffer = false;
     u32 min_buffer_width = 0; // pixels
     s32 dsa_usage = 0;
+    common::region damage; // what the next redraw must draw again
+    u8 damage_pending = 0;
     std::map<int, rect> pointer_areas; // by mode index
     vec2 pointer_cursor_pos;
 
@@ -251,8 +254,16 @@ struct screen {
     // lock): then a missing bitmap leaves the rows dirty for later.
     void present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,
                              bool may_unlock = true);
-    // Copies the composed screen back into the guest buffer.
+    // Copies the composed screen back into the guest buffer; waits for the
+    // driver, so only for callers that may.
     void sync_screen_buffer_data(drivers::graphics_driver *driver);
+    // The same for the redraw tick, which may not wait under the kernel
+    // lock: asks the driver for the composed screen, and a later tick copies
+    // it in once it has arrived, unless the screen moved on meanwhile. One
+    // read at a time.
+    void request_copy_back(drivers::graphics_driver *driver);
+    void collect_copy_back(drivers::graphics_driver *driver);
+    bool copy_back_pending() const { return copy_back != nullptr; }
 
     // Saved states: modes, focus, tracking, the flags that say what must be
     // recomputed, then the root's and the built-in group's state.
@@ -317,6 +328,14 @@ private:
     // The driver that made screen_texture, and the size the bitmap has now.
     drivers::graphics_driver *texture_driver = nullptr;
     vec2 texture_size;
+    // The read of the composed screen the driver has not answered yet.
+    std::shared_ptr<screen_readback> copy_back;
+
+    // Writes a composed image of tight rows at fb_mode into the buffer;
+    // with `before`, only the rows that still hold what it holds.
+    void write_back(std::vector<u8> &image, const std::vector<u8> *before = nullptr);
+    // Forgets the read without asking the driver again.
+    void abandon_copy_back();
 
     // Records a resize of screen_texture when the mode or the display scale
     // moved since it was made.
