@@ -5,44 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "support/counting_new.h"
 
-// Every allocation of this program passes here, so a test can count them.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void *counted_alloc(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void *p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-} // namespace
-
-void *operator new(std::size_t size) {
-    return counted_alloc(size);
-}
-void *operator new[](std::size_t size) {
-    return counted_alloc(size);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
+namespace counted = tavrin::test::counting_new;
 
 namespace tavrin::hle {
 namespace {
@@ -76,8 +41,8 @@ TEST(bridge_alloc, calls_do_not_allocate) {
     auto b = bridge(&stack_and_host);
     auto c = bridge(&wide);
 
-    allocations = 0;
-    counting = true;
+    counted::allocations = 0;
+    counted::counting = true;
     for (int i = 0; i < 1000; ++i) {
         a(h.kern.get(), pr, &core);
         core.regs[1] = 2;
@@ -85,16 +50,16 @@ TEST(bridge_alloc, calls_do_not_allocate) {
         c(h.kern.get(), pr, &core);
         core.regs[0] = 0x10010;
     }
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
+    counted::counting = false;
+    EXPECT_EQ(counted::allocations.load(), 0);
     EXPECT_NE(sink, 0u);
 
     // The counter works: an allocation made while counting is seen.
-    counting = true;
+    counted::counting = true;
     probe = new int(1);
-    counting = false;
+    counted::counting = false;
     delete probe;
-    EXPECT_EQ(allocations.load(), 1);
+    EXPECT_EQ(counted::allocations.load(), 1);
 }
 
 } // namespace

@@ -4,49 +4,15 @@
 // and the four-float bridge add to a guest-to-host call.
 #include "../../tests/dispatch_world.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 
-// Every allocation of the program passes here, so a run can count its own.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void *counted_alloc(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void *p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-} // namespace
-
-void *operator new(std::size_t size) {
-    return counted_alloc(size);
-}
-void *operator new[](std::size_t size) {
-    return counted_alloc(size);
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/counting_new.h"
 
 using namespace tavrin;
 using namespace tavrin::dispatch::test;
+using tavrin::test::counting_new::allocations;
+using tavrin::test::counting_new::counting;
 
 namespace {
 
