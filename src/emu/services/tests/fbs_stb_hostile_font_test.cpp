@@ -287,3 +287,48 @@ TEST(stb_hostile_font, deep_composite_chains_are_refused) {
     EXPECT_FALSE(refused(linked(8)));
     EXPECT_TRUE(refused(linked(9)));
 }
+
+// FreeSans's Top DICT gives its charstrings and private data as 32-bit
+// operands (29, then four bytes) before operators 17 and 18.
+TEST(stb_hostile_font, cff_offsets_reaching_outside_the_table_are_refused) {
+    TAVRIN_SKIP_WITHOUT_FONT(free_sans_otf);
+    const sfnt_bytes original{read_font_bytes(free_sans_otf.path)};
+    ASSERT_FALSE(refused(original.data));
+    const u64 cff = original.table("CFF ");
+    // Header, then the name index, then the Top DICT index with one dict.
+    u64 at = cff + original.get(cff + 2, 1);
+    const auto skip_index = [&](u64 index) {
+        const u32 count = original.get(index, 2);
+        const u32 offsize = original.get(index + 2, 1);
+        return index + 3 + (count + 1) * offsize + original.get(index + 3 + count * offsize, offsize) - 1;
+    };
+    const u64 top_index = skip_index(at);
+    const u32 offsize = original.get(top_index + 2, 1);
+    const u64 dict_start = top_index + 3 + 2 * offsize + original.get(top_index + 3, offsize) - 1;
+    const u64 dict_end = top_index + 3 + 2 * offsize + original.get(top_index + 3 + offsize, offsize) - 1;
+    // The last operand before an operator, as a 29-encoded word.
+    const auto operand_of = [&](u32 op) -> u64 {
+        for (u64 p = dict_start; p + 6 <= dict_end; p++) {
+            if (original.get(p, 1) == 29 && original.get(p + 5, 1) == op) {
+                return p + 1;
+            }
+        }
+        ADD_FAILURE() << "no 32-bit operand before operator " << op;
+        return 0;
+    };
+    const u32 outside = 0x00F00000; // past the table and the file, inside stb's 512 MiB
+    const struct {
+        const char *name;
+        u64 word;
+    } cases[] = {
+        {"charstrings past the table", operand_of(17)},
+        {"private data past the table", operand_of(18)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.word, 0u);
+        sfnt_bytes f = original;
+        f.put(c.word, 4, outside);
+        EXPECT_TRUE(refused(f.data));
+    }
+}

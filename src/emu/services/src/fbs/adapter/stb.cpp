@@ -5,6 +5,9 @@
 #define STB_RECT_PACK_IMPLEMENTATION
 #include <stb_rect_pack.h>
 #define STB_TRUETYPE_IMPLEMENTATION
+// A broken font must not stop the program: past its checks stb_truetype
+// then carries on with the bounded reads it makes anyway.
+#define STBTT_assert(x) ((void)0)
 #include <stb_truetype.h>
 
 #include <algorithm>
@@ -417,6 +420,138 @@ bool outlines_fit(const byte_range &glyf, const std::vector<u64> &starts) {
     return true;
 }
 
+// stb_truetype reads a CFF table through a buffer it sizes at 512 MiB, not
+// the table's own length, so its set-up can follow an offset or an index
+// count out of the table. The same walk is made here over the table alone
+// (header, the four leading indexes, the private data and its
+// subroutines, the font dictionaries and the charstrings), and any step
+// past the table's end refuses the face. Inside the table stb's own reads
+// are bounded by the buffers this walk has measured.
+class cff_walk {
+public:
+    cff_walk(const u8 *data, s64 size)
+        : data_(data)
+        , size_(size) {}
+
+    bool over() const { return over_; }
+    s64 cursor() const { return cursor_; }
+
+    u32 get(int bytes) {
+        u32 v = 0;
+        for (int i = 0; i < bytes; i++) {
+            if (cursor_ >= size_) {
+                over_ = true;
+                return 0;
+            }
+            v = (v << 8) | data_[cursor_++];
+        }
+        return v;
+    }
+    void seek(s64 at) {
+        if (at < 0 || at > size_) {
+            over_ = true;
+            at = size_;
+        }
+        cursor_ = at;
+    }
+    // An index from the cursor on, as stb_truetype steps over it; its bytes
+    // as an stb buffer inside the table.
+    stbtt__buf index() {
+        const s64 start = cursor_;
+        const u32 count = get(2);
+        if (count != 0) {
+            const u32 offsize = get(1);
+            if (offsize < 1 || offsize > 4) {
+                over_ = true;
+                return stbtt__new_buf(nullptr, 0);
+            }
+            seek(cursor_ + static_cast<s64>(offsize) * count);
+            // The last offset, less one, as the signed step stb takes.
+            const s32 step = static_cast<s32>(get(static_cast<int>(offsize)) - 1u);
+            seek(cursor_ + step);
+        }
+        if (over_) {
+            return stbtt__new_buf(nullptr, 0);
+        }
+        return stbtt__new_buf(data_ + start, static_cast<size_t>(cursor_ - start));
+    }
+
+private:
+    const u8 *data_;
+    s64 size_;
+    s64 cursor_ = 0;
+    bool over_ = false;
+};
+
+bool cff_fits(const u8 *cff, u64 length) {
+    const s64 size = static_cast<s64>(std::min<u64>(length, 512u * 1024 * 1024));
+    cff_walk b(cff, size);
+    b.seek(2);
+    b.seek(b.get(1));
+    b.index(); // names
+    stbtt__buf top_index = b.index();
+    b.index(); // strings
+    b.index(); // global subroutines
+    if (b.over() || top_index.size < 3 || ((top_index.data[0] << 8) | top_index.data[1]) == 0) {
+        return false;
+    }
+    stbtt__buf top = stbtt__cff_index_get(top_index, 0);
+    stbtt_uint32 charstrings = 0, fdarray = 0, fdselect = 0, private_loc[2] = {0, 0};
+    stbtt__dict_get_ints(&top, 17, 1, &charstrings);
+    stbtt__dict_get_ints(&top, 0x100 | 36, 1, &fdarray);
+    stbtt__dict_get_ints(&top, 0x100 | 37, 1, &fdselect);
+    stbtt__dict_get_ints(&top, 18, 2, private_loc);
+    // stb takes the private data as a range of signed offset and size.
+    const s32 private_at = static_cast<s32>(private_loc[1]);
+    const s32 private_size = static_cast<s32>(private_loc[0]);
+    if (private_at > 0 && private_size > 0) {
+        if (private_at > size || private_size > size - private_at) {
+            return false;
+        }
+        stbtt__buf whole = stbtt__new_buf(cff, static_cast<size_t>(size));
+        stbtt__buf pdict = stbtt__buf_range(&whole, private_at, private_size);
+        stbtt_uint32 subrs = 0;
+        stbtt__dict_get_ints(&pdict, 19, 1, &subrs);
+        if (subrs != 0) {
+            b.seek(static_cast<s32>(private_loc[1] + subrs));
+            b.index();
+        }
+    }
+    if (fdarray != 0) {
+        b.seek(static_cast<s32>(fdarray));
+        b.index();
+        if (static_cast<s32>(fdselect) > size) {
+            return false;
+        }
+    }
+    if (charstrings != 0) {
+        b.seek(static_cast<s32>(charstrings));
+        b.index();
+    }
+    return !b.over();
+}
+
+// After set-up, what stb keeps of a CFF face reads only inside the table.
+void bound_cff_buffers(stbtt_fontinfo &info, u64 length) {
+    if (!info.cff.data) {
+        return;
+    }
+    const u8 *end = info.cff.data + std::min<u64>(length, static_cast<u64>(info.cff.size));
+    for (stbtt__buf *buf : {&info.cff, &info.charstrings, &info.gsubrs, &info.subrs, &info.fontdicts,
+             &info.fdselect}) {
+        if (!buf->data) {
+            continue;
+        }
+        const u8 *at = buf->data;
+        if (at >= end) {
+            *buf = stbtt__new_buf(nullptr, 0);
+        } else if (static_cast<u64>(buf->size) > static_cast<u64>(end - at)) {
+            buf->size = static_cast<int>(end - at);
+            buf->cursor = std::min(buf->cursor, buf->size);
+        }
+    }
+}
+
 // stb_truetype trusts the file's tables: before a face reaches it, the tables
 // it reads and the counts that size them lie inside the data, the character
 // map it will use answers only inside its subtable and below the glyph count,
@@ -493,6 +628,13 @@ bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
         if (!outlines_fit(glyf_bytes, starts)) {
             return false;
         }
+        return true;
+    }
+    if (const auto cff = find_table(data, font_offset, tag_of("CFF "))) {
+        if (static_cast<u64>(cff->offset) + cff->length > data.size()) {
+            return false;
+        }
+        return cff_fits(data.data() + cff->offset, cff->length);
     }
     return true;
 }
@@ -542,6 +684,10 @@ stb_face_info *stb_font_file_adapter::get_or_create_info(s32 face, s32 *font_off
     auto made = std::make_unique<stb_face_info>();
     if (!tables_fit(data_, offset) || stbtt_InitFont(&made->info, data_.data(), offset) == 0) {
         made.reset();
+    } else if (!find_table(data_, offset, tag_of("glyf"))) {
+        if (const auto cff = find_table(data_, offset, tag_of("CFF "))) {
+            bound_cff_buffers(made->info, cff->length);
+        }
     }
     stb_face_info *result = made.get();
     faces_.emplace(offset, std::move(made));
