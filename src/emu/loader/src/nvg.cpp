@@ -10,11 +10,14 @@
 #include <common/buffer.h>
 #include <common/byte_reader.h>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,13 +33,29 @@ void add_error(nvg_errors &errors, nvg_convert_error reason, u64 position, u64 e
 }
 
 bool read_floats(common::ro_stream &in, float *values, std::size_t count) {
-    std::vector<u32> raw;
-    common::byte_reader reader(in);
-    if (!reader.read(raw, count)) {
+    // The common short runs are read on the stack: one allocation per number
+    // showed in the profile.
+    constexpr std::size_t small = 8;
+    if (count > small) {
+        std::vector<u32> raw;
+        common::byte_reader reader(in);
+        if (!reader.read(raw, count)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; i++) {
+            values[i] = std::bit_cast<float>(raw[i]);
+        }
+        return true;
+    }
+    // Only whole numbers inside the stream are read, as the byte reader does.
+    const u64 room = std::min<u64>(count, in.left() / sizeof(u32));
+    u8 raw[small * sizeof(u32)];
+    const u64 got = room == 0 ? 0 : in.read(raw, room * sizeof(u32)) / sizeof(u32);
+    if (got != count) {
         return false;
     }
     for (std::size_t i = 0; i < count; i++) {
-        values[i] = std::bit_cast<float>(raw[i]);
+        values[i] = std::bit_cast<float>(common::load_le<u32>(raw + i * sizeof(u32)));
     }
     return true;
 }
@@ -172,6 +191,8 @@ template <typename T>
 bool nvg_generate_direction(common::ro_stream &in, std::string &path, nvg_errors &errors,
                             const std::vector<u8> &segments, float scale) {
     common::byte_reader reader(in);
+    std::vector<std::make_unsigned_t<T>> raw;
+    const auto to = std::back_inserter(path);
     for (const u8 segment : segments) {
         const u8 kind = segment & 0xFE;
         if (kind == vg_close_path) {
@@ -184,7 +205,6 @@ bool nvg_generate_direction(common::ro_stream &in, std::string &path, nvg_errors
             continue;
         }
         const int count = found->second.values;
-        std::vector<std::make_unsigned_t<T>> raw;
         if (!reader.read(raw, count)) {
             add_error(errors, nvg_convert_error::command_data_short, in.tell());
             return false;
@@ -196,23 +216,23 @@ bool nvg_generate_direction(common::ro_stream &in, std::string &path, nvg_errors
         const char letter = (segment & 1) ? static_cast<char>(found->second.letter + ('a' - 'A')) : found->second.letter;
         switch (count) {
         case 1:
-            path += fmt::format("{} {} ", letter, v[0]);
+            fmt::format_to(to, FMT_COMPILE("{} {} "), letter, v[0]);
             break;
         case 2:
-            path += fmt::format("{} {} {} ", letter, v[0], v[1]);
+            fmt::format_to(to, FMT_COMPILE("{} {} {} "), letter, v[0], v[1]);
             break;
         case 4:
-            path += fmt::format("{} {} {}, {} {} ", letter, v[0], v[1], v[2], v[3]);
+            fmt::format_to(to, FMT_COMPILE("{} {} {}, {} {} "), letter, v[0], v[1], v[2], v[3]);
             break;
         case 6:
-            path += fmt::format("{} {} {}, {} {}, {} {} ", letter, v[0], v[1], v[2], v[3], v[4], v[5]);
+            fmt::format_to(to, FMT_COMPILE("{} {} {}, {} {}, {} {} "), letter, v[0], v[1], v[2], v[3], v[4], v[5]);
             break;
         default: {
             // The rotation is written as stored, unscaled.
             const int large = (kind == vg_lccwarc_to || kind == vg_lcwarc_to) ? 1 : 0;
             const int sweep = (kind == vg_scwarc_to || kind == vg_lcwarc_to) ? 1 : 0;
-            path += fmt::format("{} {} {}, {}, {} {}, {} {} ", letter, v[0], v[1], static_cast<T>(raw[2]), large,
-                                sweep, v[3], v[4]);
+            fmt::format_to(to, FMT_COMPILE("{} {} {}, {}, {} {}, {} {} "), letter, v[0], v[1],
+                           static_cast<T>(raw[2]), large, sweep, v[3], v[4]);
             break;
         }
         }
@@ -336,8 +356,13 @@ bool nvg_direct_command_draw_path(nvg_state &state, u32 command, common::ro_stre
     if (state.miter_limit != 4.0f) {
         miter = fmt::format(" stroke-miterlimit=\"{}\"", attr(fmt::format("{}", state.miter_limit)));
     }
-    if (!out.write_text(fmt::format("<path d=\"{}\" {} {}{}{}{} />\n", attr(path), stroke_text, fill_text, width,
-                                    miter, transform))) {
+    std::string line;
+    line.reserve(path.size() + stroke_text.size() + fill_text.size() + width.size() + miter.size() +
+                 transform.size() + 20);
+    line += "<path d=\"";
+    svgb_append_xml_escaped(line, path, true);
+    fmt::format_to(std::back_inserter(line), "\" {} {}{}{}{} />\n", stroke_text, fill_text, width, miter, transform);
+    if (!out.write_text(line)) {
         add_error(errors, nvg_convert_error::write_failed, out.tell());
         return false;
     }

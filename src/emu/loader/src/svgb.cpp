@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -342,28 +343,76 @@ std::optional<std::string> read_svgb_lstring_from_stream(common::ro_stream &in) 
 
 // --- text -----------------------------------------------------------------------
 
+namespace {
+
+// Four-decimal fixed text of a float, as "{:.4f}" of its double prints it;
+// false past the range where value * 10000 is exact in a double.
+bool format_fixed4(float value, char *buffer, std::size_t &length) {
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (!(magnitude < 1048576.0)) {
+        return false;
+    }
+    // A float has 24 significant bits and 10000 needs 10 beyond its power of
+    // two, so the product and its fraction are exact.
+    const double scaled = magnitude * 10000.0;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    u64 n = static_cast<u64>(whole);
+    if (fraction > 0.5 || (fraction == 0.5 && (n & 1) != 0)) {
+        n++;
+    }
+    char digits[24];
+    std::size_t count = 0;
+    for (int i = 0; i < 4; i++) {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+    digits[count++] = '.';
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    length = 0;
+    if (std::signbit(value)) {
+        buffer[length++] = '-';
+    }
+    while (count > 0) {
+        buffer[length++] = digits[--count];
+    }
+    return true;
+}
+
+// Appends without building a temporary string per number.
+void append_float(std::string &out, float value) {
+    if (!std::isfinite(value)) {
+        // No text stands for these; 0 keeps the document usable.
+        out += '0';
+        return;
+    }
+    char buffer[64];
+    std::size_t length = 0;
+    if (!format_fixed4(value, buffer, length)) {
+        const auto end = fmt::format_to_n(buffer, sizeof(buffer), "{:.4f}", static_cast<double>(value));
+        length = std::min(end.size, sizeof(buffer));
+    }
+    std::string_view text(buffer, length);
+    if (text.ends_with(".0000")) {
+        text.remove_suffix(5);
+    } else if (text.ends_with("00")) {
+        text.remove_suffix(2);
+    } else if (text.ends_with('0')) {
+        text.remove_suffix(1);
+    }
+    out += text;
+}
+
+} // namespace
+
 std::string svgb_fomat_float(std::string *out, float value, bool append) {
     if (!append) {
         out->clear();
     }
-    if (!std::isfinite(value)) {
-        // No text stands for these; 0 keeps the document usable.
-        *out += "0";
-        return *out;
-    }
-    std::string text = fmt::format("{:.4f}", static_cast<double>(value));
-    const auto ends_with = [&text](const char *tail) {
-        const std::size_t n = std::strlen(tail);
-        return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
-    };
-    if (ends_with(".0000")) {
-        text.resize(text.size() - 5);
-    } else if (ends_with("00")) {
-        text.resize(text.size() - 2);
-    } else if (ends_with("0")) {
-        text.resize(text.size() - 1);
-    }
-    *out += text;
+    append_float(*out, value);
     return *out;
 }
 
@@ -387,7 +436,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at `pos` holding a character XML
 // allows, or 0.
-std::size_t xml_char_length(const std::string &s, std::size_t pos) {
+std::size_t xml_char_length(std::string_view s, std::size_t pos) {
     const u8 c = static_cast<u8>(s[pos]);
     if (c < 0x80) {
         return (c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D) ? 1 : 0;
@@ -422,11 +471,35 @@ std::size_t xml_char_length(const std::string &s, std::size_t pos) {
 
 } // namespace
 
-std::string svgb_xml_escape(const std::string &value, bool quotes) {
-    std::string out;
-    out.reserve(value.size());
+namespace {
+
+// Bit 0: copied as it is in text; bit 1: copied as it is in an attribute.
+constexpr std::array<u8, 256> plain_bytes = [] {
+    std::array<u8, 256> table{};
+    for (int c = 0x20; c < 0x80; c++) {
+        table[c] = 3;
+    }
+    table['&'] = table['<'] = table['>'] = 0;
+    table['"'] = table['\''] = 1;
+    return table;
+}();
+
+} // namespace
+
+// Runs of plain ASCII are copied in one go.
+void svgb_append_xml_escaped(std::string &out, std::string_view value, bool quotes) {
+    const u8 plain = quotes ? 2 : 1;
     std::size_t i = 0;
     while (i < value.size()) {
+        std::size_t run = i;
+        while (run < value.size() && (plain_bytes[static_cast<u8>(value[run])] & plain) != 0) {
+            run++;
+        }
+        out.append(value.data() + i, run - i);
+        i = run;
+        if (i == value.size()) {
+            break;
+        }
         const std::size_t n = xml_char_length(value, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
@@ -445,43 +518,76 @@ std::string svgb_xml_escape(const std::string &value, bool quotes) {
         } else if (quotes && c == '\'') {
             out += "&apos;";
         } else {
-            out.append(value, i, n);
+            out.append(value.data() + i, n);
         }
         i += n;
     }
+}
+
+std::string svgb_xml_escape(const std::string &value, bool quotes) {
+    std::string out;
+    out.reserve(value.size());
+    svgb_append_xml_escaped(out, value, quotes);
     return out;
 }
 
-bool xml_write_attr(common::wo_stream &out, const std::string &name, const std::string &value) {
-    return write_all(out, fmt::format(" {}=\"{}\"", name, svgb_xml_escape(value, true)));
+bool xml_write_attr(common::wo_stream &out, std::string_view name, std::string_view value) {
+    std::string text;
+    text.reserve(name.size() + value.size() + 8);
+    text += ' ';
+    text += name;
+    text += "=\"";
+    svgb_append_xml_escaped(text, value, true);
+    text += '"';
+    return write_all(out, text);
 }
 
-bool svgb_write_float_attr(common::wo_stream &out, const std::string &name, float value, bool percent) {
-    std::string number;
-    svgb_fomat_float(&number, value, false);
-    return write_all(out, fmt::format(" {}=\"{}{}\"", name, number, percent ? "%" : ""));
+bool svgb_write_float_attr(common::wo_stream &out, std::string_view name, float value, bool percent) {
+    std::string text;
+    text.reserve(name.size() + 24);
+    text += ' ';
+    text += name;
+    text += "=\"";
+    append_float(text, value);
+    if (percent) {
+        text += '%';
+    }
+    text += '"';
+    return write_all(out, text);
 }
 
 namespace {
 
 // Deep nesting would make the blanks grow with the square of the input;
 // past 64 levels the lines keep the indentation of the 64th.
-std::string blanks(s32 indent) {
-    return std::string(static_cast<std::size_t>(std::clamp(indent, 0, svgb_max_indent)), ' ');
+void append_blanks(std::string &out, s32 indent) {
+    out.append(static_cast<std::size_t>(std::clamp(indent, 0, svgb_max_indent)), ' ');
 }
 
 } // namespace
 
-bool xml_start_tag(svgb_decode_state &state, common::wo_stream &out, const std::string &name) {
+bool xml_start_tag(svgb_decode_state &state, common::wo_stream &out, std::string_view name) {
     state.text_written = false;
-    return write_all(out, blanks(state.indent) + "<" + name);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(svgb_max_indent) + name.size() + 1);
+    append_blanks(text, state.indent);
+    text += '<';
+    text += name;
+    return write_all(out, text);
 }
 
-bool xml_close_tag(svgb_decode_state &state, common::wo_stream &out, const std::string &name, bool line_end) {
+bool xml_close_tag(svgb_decode_state &state, common::wo_stream &out, std::string_view name, bool line_end) {
     state.indent--;
-    const std::string indent = state.text_written ? std::string() : blanks(state.indent);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(svgb_max_indent) + name.size() + 6);
+    if (!state.text_written) {
+        append_blanks(text, state.indent);
+    }
     state.text_written = false;
-    return write_all(out, indent + "</" + name + (line_end ? ">\r\n" : ">") + "\n");
+    text += "</";
+    text += name;
+    text += line_end ? ">\r\n\n" : ">\n";
+    return write_all(out, text);
 }
 
 // --- decoders -----------------------------------------------------------------
@@ -516,7 +622,7 @@ bool read_number_list(svgb_decode_state &state, common::ro_stream &in, int count
         if (i) {
             text += separator;
         }
-        svgb_fomat_float(&text, v, true);
+        append_float(text, v);
     }
     return true;
 }
@@ -598,7 +704,7 @@ bool svgb_decode_matrix(svgb_decode_state &state, const svg_attr *attr, common::
         if (i) {
             text += " ";
         }
-        svgb_fomat_float(&text, m[order[i]], true);
+        append_float(text, m[order[i]]);
     }
     text += ")";
     if (!xml_write_attr(out, attr->name, text)) {
@@ -842,7 +948,7 @@ bool svgb_decode_path(svgb_decode_state &state, const svg_attr *attr, const svg_
             if (i != 0 && !std::signbit(v)) {
                 text += ",";
             }
-            svgb_fomat_float(&text, v, true);
+            append_float(text, v);
             index++;
         }
     }

@@ -289,11 +289,42 @@ TEST(svgb_convert, numbers_format_with_four_decimals_trimmed_once) {
         {2.34567f, "2.3457"}, {-0.0f, "-0"},      {0.5019608f, "0.502"},
         {std::numeric_limits<float>::quiet_NaN(), "0"}, {std::numeric_limits<float>::infinity(), "0"},
         {-std::numeric_limits<float>::infinity(), "0"},
+        // Exact halves round to even; carries, the edge of the exact range
+        // and values past it, and a denormal.
+        {0.03125f, "0.0312"}, {0.09375f, "0.0938"}, {-0.00001f, "-0"},   {9.99995f, "10"},
+        {1048575.9375f, "1048575.9375"}, {-1048576.5f, "-1048576.50"}, {1e-40f, "0"},
+        {3.0e38f, "300000000549775575777803994281145270272"},
     };
     for (const auto &[value, text] : cases) {
         std::string out = "x";
         EXPECT_EQ(loader::svgb_fomat_float(&out, value, false), text) << value;
         EXPECT_EQ(loader::svgb_fomat_float(&out, value, true), std::string(text) + text);
+    }
+}
+
+TEST(svgb_convert, escape_keeps_plain_runs_and_replaces_what_xml_refuses) {
+    struct escape_case {
+        const char *value;
+        bool quotes;
+        const char *text;
+    };
+    const escape_case cases[] = {
+        {"plain text 0-9 ~", true, "plain text 0-9 ~"},
+        {"a\"b'c", false, "a\"b'c"},
+        {"a\"b'c", true, "a&quot;b&apos;c"},
+        {"<&>", false, "&lt;&amp;&gt;"},
+        {"\t\n\r\x1f\x7f", false, "\t\n\r\xEF\xBF\xBD\x7f"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xC0\xAFx", true, "\xEF\xBF\xBD\xEF\xBF\xBDx"},          // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xEF\xBF\xBE", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // U+FFFE
+        {"ab\xE2\x82", false, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},             // cut short at the end
+    };
+    for (const escape_case &c : cases) {
+        EXPECT_EQ(loader::svgb_xml_escape(c.value, c.quotes), c.text) << c.value;
+        std::string appended = "x";
+        loader::svgb_append_xml_escaped(appended, c.value, c.quotes);
+        EXPECT_EQ(appended, std::string("x") + c.text) << c.value;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,10 +122,12 @@ std::string svgb_utf16_to_utf8(const std::string &bytes);
 // character XML allows (invalid UTF-8 included) becomes U+FFFD, so the
 // document stays well-formed whatever the input holds.
 std::string svgb_xml_escape(const std::string &value, bool quotes);
-bool xml_write_attr(common::wo_stream &out, const std::string &name, const std::string &value);
-bool svgb_write_float_attr(common::wo_stream &out, const std::string &name, float value, bool percent);
-bool xml_start_tag(svgb_decode_state &state, common::wo_stream &out, const std::string &name);
-bool xml_close_tag(svgb_decode_state &state, common::wo_stream &out, const std::string &name, bool line_end);
+// The same escape, appended to `out`.
+void svgb_append_xml_escaped(std::string &out, std::string_view value, bool quotes);
+bool xml_write_attr(common::wo_stream &out, std::string_view name, std::string_view value);
+bool svgb_write_float_attr(common::wo_stream &out, std::string_view name, float value, bool percent);
+bool xml_start_tag(svgb_decode_state &state, common::wo_stream &out, std::string_view name);
+bool xml_close_tag(svgb_decode_state &state, common::wo_stream &out, std::string_view name, bool line_end);
 
 // The attribute decoders, one per encoding.
 bool svgb_read_write_float_attr(svgb_decode_state &state, const svg_attr *attr, common::ro_stream &in,
