@@ -11,6 +11,7 @@
 
 #include "fbs_font_files.h"
 #include "fbs_world.h"
+#include "text_ink.h"
 #include "window_world.h"
 
 #include <graphics/backend/ogl/graphics_ogl.h>
@@ -301,28 +302,10 @@ TEST(window_text, freetype_text_on_gl_is_inked_only_inside_its_glyph_boxes) {
 
         std::vector<u8> pixels(static_cast<std::size_t>(size.x) * size.y * 4);
         ASSERT_TRUE(drivers::read_bitmap(gl.driver(), target, vec2(0, 0), size, 32, pixels.data()));
-        std::vector<int> ink(boxes.size(), 0);
-        int stray = 0;
-        for (s32 y = 0; y < size.y; ++y) {
-            for (s32 x = 0; x < size.x; ++x) {
-                const u8 *p = &pixels[(static_cast<std::size_t>(y) * size.x + x) * 4];
-                if (p[0] < 64 && p[1] < 64 && p[2] < 64) {
-                    continue;
-                }
-                bool inside = false;
-                for (std::size_t i = 0; i < boxes.size(); ++i) {
-                    const rect &b = boxes[i];
-                    if (x >= b.top.x && y >= b.top.y && x < b.top.x + b.size.x && y < b.top.y + b.size.y) {
-                        ++ink[i];
-                        inside = true;
-                    }
-                }
-                stray += !inside;
-            }
-        }
-        EXPECT_EQ(stray, 0);
-        for (std::size_t i = 0; i < ink.size(); ++i) {
-            EXPECT_GT(ink[i], 8 * scale * scale) << "glyph " << i;
+        const test::text_ink ink = test::count_text_ink(pixels, size, boxes, rect(vec2(0, 0), size));
+        EXPECT_EQ(ink.stray, 0);
+        for (std::size_t i = 0; i < ink.in_box.size(); ++i) {
+            EXPECT_GT(ink.in_box[i], 8 * scale * scale) << "glyph " << i;
         }
         font.atlas.destroy(gl.driver());
         drivers::graphics_command_builder cleanup;
