@@ -4,9 +4,11 @@
 #include <services/window/classes/gctx.h>
 
 #include <services/context.h>
+#include <services/fbs/bitmap.h>
 #include <services/fbs/fbs.h>
 #include <services/fbs/font.h>
 #include <services/window/client.h>
+#include <services/window/classes/bitmap.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/common.h>
 #include <services/window/window.h>
@@ -19,6 +21,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace tavrin::epoc {
@@ -740,57 +743,249 @@ void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     ctx.complete(epoc::error::none);
 }
 
-// Bitmaps. No handle of the font and bitmap server resolves yet, and no
-// window-server bitmap exists, so each command answers its unknown-handle
-// code once its arguments are there.
+// Bitmaps. A font-and-bitmap-server handle names the server's bitmap object
+// of that id, else its bitmap made for that ROM address; a window-server
+// bitmap handle names a ws-bitmap. The stored record references what it
+// names: the segment takes a reference on a server bitmap, and a guest
+// object seen only by address travels as a host copy, so nothing the guest
+// frees is read by a later replay.
 
 namespace {
 
-void answer_unknown_bitmap(service::ipc_context &ctx, const ws_cmd &cmd, u32 needed, int code) {
-    ctx.complete(cmd.cmd_len < needed ? epoc::error::argument : code);
+fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle) {
+    auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
+    if (!fbs || !handle) {
+        return nullptr;
+    }
+    if (auto *bmp = fbs->object_container().get<fbsbitmap>(handle)) {
+        return bmp;
+    }
+    const auto rom = fbs->rom_bitmaps.find(handle);
+    return rom != fbs->rom_bitmaps.end() ? rom->second : nullptr;
 }
 
-// An empty source box answers 0 before any handle is looked up.
-void answer_blit3(service::ipc_context &ctx, const ws_cmd &cmd) {
-    const auto source = read_at<box>(cmd, 12);
-    if (!source || !read_at<u32>(cmd, 0)) {
-        ctx.complete(epoc::error::argument);
-        return;
+// What a record names: a server bitmap, or a copy of a guest object.
+struct bitmap_ref {
+    void *pointer = nullptr;
+    bool bitwise = false;
+    std::shared_ptr<bitwise_bitmap> copy;
+};
+
+std::optional<bitmap_ref> fbs_ref(window_server *ws, u32 handle) {
+    fbsbitmap *bmp = find_fbs_bitmap(ws, handle);
+    if (!bmp) {
+        return std::nullopt;
     }
-    ctx.complete(source->size_zero() ? epoc::error::none : epoc::error::bad_handle);
+    return bitmap_ref{bmp, false, nullptr};
+}
+
+std::optional<bitmap_ref> ws_ref(window_server_client &client, u32 handle) {
+    wsbitmap *bmp = find_wsbitmap(client, handle);
+    if (!bmp) {
+        return std::nullopt;
+    }
+    if (fbsbitmap *parent = bmp->get_and_update_parent()) {
+        return bitmap_ref{parent, false, nullptr};
+    }
+    const bitwise_bitmap *object = bmp->bitmap();
+    if (!object) {
+        return std::nullopt;
+    }
+    auto copy = std::make_shared<bitwise_bitmap>();
+    std::memcpy(static_cast<void *>(copy.get()), object, sizeof(bitwise_bitmap));
+    return bitmap_ref{copy.get(), true, copy};
+}
+
+u32 invert_flag(u32 invert) { return invert ? u32{gdi_store_bitmap_invert_mask} : 0u; }
+
+gdi_store_command bitmap_record(const bitmap_ref &source, const bitmap_ref *mask, const rect &dest,
+                                const rect &source_rect, u32 flags) {
+    gdi_store_command record;
+    record.type = gdi_store_command_draw_bitmap;
+    if (source.bitwise) {
+        flags |= gdi_store_bitmap_source_bitwise;
+        record.keep_alive.push_back(source.copy);
+    }
+    if (mask && mask->bitwise) {
+        flags |= gdi_store_bitmap_mask_bitwise;
+        record.keep_alive.push_back(mask->copy);
+    }
+    record.payload.draw_bitmap = {source.pointer, mask ? mask->pointer : nullptr, dest, source_rect, 0, 0, flags};
+    return record;
+}
+
+// The handles and boxes of the commands, read before anything is looked up;
+// a command too short for them answers -6.
+struct masked_args {
+    u32 source, mask;
+    box dest, source_box;
+    u32 invert;
+};
+
+std::optional<masked_args> read_masked(const ws_cmd &cmd) {
+    const auto source = read_at<u32>(cmd, 0);
+    const auto mask = read_at<u32>(cmd, 4);
+    const auto dest = read_at<box>(cmd, 8);
+    const auto source_box = read_at<box>(cmd, 24);
+    const auto invert = read_at<u32>(cmd, 40);
+    if (!source || !mask || !dest || !source_box || !invert) {
+        return std::nullopt;
+    }
+    return masked_args{*source, *mask, *dest, *source_box, *invert};
+}
+
+struct blt_masked_args {
+    vec2 at;
+    u32 source;
+    box source_box;
+    u32 mask, invert;
+};
+
+std::optional<blt_masked_args> read_blt_masked(const ws_cmd &cmd) {
+    const auto at = read_at<vec2>(cmd, 0);
+    const auto source = read_at<u32>(cmd, 8);
+    const auto source_box = read_at<box>(cmd, 12);
+    const auto mask = read_at<u32>(cmd, 28);
+    const auto invert = read_at<u32>(cmd, 32);
+    if (!at || !source || !source_box || !mask || !invert) {
+        return std::nullopt;
+    }
+    return blt_masked_args{*at, *source, *source_box, *mask, *invert};
 }
 
 } // namespace
 
 void graphic_context::draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::argument);
+    const auto handle = read_at<u32>(cmd, 0);
+    const auto at = read_at<vec2>(cmd, 4);
+    const auto source = handle && at ? fbs_ref(get_ws(), *handle) : std::nullopt;
+    if (!source) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    gdi_store_command record = bitmap_record(*source, nullptr, rect(*at, vec2()), rect(), 0);
+    add_draw_command(record);
+    ctx.complete(epoc::error::none);
 }
+
 void graphic_context::draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 20, epoc::error::argument);
+    const auto handle = read_at<u32>(cmd, 0);
+    const auto dest = read_at<box>(cmd, 4);
+    const auto source = handle && dest ? fbs_ref(get_ws(), *handle) : std::nullopt;
+    if (!source) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (!dest->size_zero()) {
+        gdi_store_command record = bitmap_record(*source, nullptr, dest->to_rect(), rect(), 0);
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
 }
+
 void graphic_context::draw_bitmap_3(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::argument);
+    const auto handle = read_at<u32>(cmd, 0);
+    const auto dest = read_at<box>(cmd, 4);
+    const auto source_box = read_at<box>(cmd, 20);
+    const auto source = handle && dest && source_box ? fbs_ref(get_ws(), *handle) : std::nullopt;
+    if (!source) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    if (!dest->size_zero() && !source_box->size_zero()) {
+        gdi_store_command record = bitmap_record(*source, nullptr, dest->to_rect(), source_box->to_rect(), 0);
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
 }
+
 void graphic_context::draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 44, epoc::error::bad_handle);
+    const auto args = read_masked(cmd);
+    if (!args) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    const auto source = fbs_ref(get_ws(), args->source);
+    const auto mask = fbs_ref(get_ws(), args->mask);
+    if (!source || !mask) {
+        ctx.complete(epoc::error::bad_handle);
+        return;
+    }
+    if (!args->dest.size_zero() && !args->source_box.size_zero()) {
+        gdi_store_command record = bitmap_record(*source, &*mask, args->dest.to_rect(), args->source_box.to_rect(),
+                                                 invert_flag(args->invert));
+        add_draw_command(record);
+    }
+    ctx.complete(epoc::error::none);
 }
+
 void graphic_context::ws_draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 44, epoc::error::bad_handle);
+    const auto args = read_masked(cmd);
+    if (!args) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    const auto source = ws_ref(*client, args->source);
+    const auto mask = ws_ref(*client, args->mask);
+    if (!source || !mask) {
+        ctx.complete(epoc::error::bad_handle);
+        return;
+    }
+    gdi_store_command record = bitmap_record(*source, &*mask, args->dest.to_rect(), args->source_box.to_rect(),
+                                             invert_flag(args->invert));
+    add_draw_command(record);
+    ctx.complete(epoc::error::none);
 }
-void graphic_context::gdi_blt2(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::bad_handle);
+
+void graphic_context::blit(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle, bool with_source_box) {
+    const auto handle = read_at<u32>(cmd, 0);
+    const auto at = read_at<vec2>(cmd, 4);
+    const auto source_box = with_source_box ? read_at<box>(cmd, 12) : std::optional<box>(box{});
+    if (!handle || !at || !source_box) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    // An empty source answers before the handle is looked up.
+    if (with_source_box && source_box->size_zero()) {
+        ctx.complete(epoc::error::none);
+        return;
+    }
+    const auto source = ws_handle ? ws_ref(*client, *handle) : fbs_ref(get_ws(), *handle);
+    if (!source) {
+        ctx.complete(epoc::error::bad_handle);
+        return;
+    }
+    gdi_store_command record = bitmap_record(*source, nullptr, rect(*at, vec2()), source_box->to_rect(),
+                                             gdi_store_bitmap_blit);
+    add_draw_command(record);
+    ctx.complete(epoc::error::none);
 }
-void graphic_context::gdi_blt3(service::ipc_context &ctx, ws_cmd &cmd) { answer_blit3(ctx, cmd); }
-void graphic_context::gdi_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::bad_handle);
+
+void graphic_context::blit_masked(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle) {
+    const auto args = read_blt_masked(cmd);
+    if (!args) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    const auto source = ws_handle ? ws_ref(*client, args->source) : fbs_ref(get_ws(), args->source);
+    const auto mask = ws_handle ? ws_ref(*client, args->mask) : fbs_ref(get_ws(), args->mask);
+    if (!source || !mask) {
+        ctx.complete(epoc::error::bad_handle);
+        return;
+    }
+    const u32 flags = gdi_store_bitmap_blit | (invert_flag(args->invert));
+    gdi_store_command record = bitmap_record(*source, &*mask, rect(args->at, vec2()), args->source_box.to_rect(),
+                                             flags);
+    add_draw_command(record);
+    ctx.complete(epoc::error::none);
 }
-void graphic_context::gdi_ws_blt2(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 12, epoc::error::bad_handle);
-}
-void graphic_context::gdi_ws_blt3(service::ipc_context &ctx, ws_cmd &cmd) { answer_blit3(ctx, cmd); }
-void graphic_context::gdi_ws_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) {
-    answer_unknown_bitmap(ctx, cmd, 36, epoc::error::bad_handle);
-}
+
+void graphic_context::gdi_blt2(service::ipc_context &ctx, ws_cmd &cmd) { blit(ctx, cmd, false, false); }
+void graphic_context::gdi_blt3(service::ipc_context &ctx, ws_cmd &cmd) { blit(ctx, cmd, false, true); }
+void graphic_context::gdi_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) { blit_masked(ctx, cmd, false); }
+void graphic_context::gdi_ws_blt2(service::ipc_context &ctx, ws_cmd &cmd) { blit(ctx, cmd, true, false); }
+void graphic_context::gdi_ws_blt3(service::ipc_context &ctx, ws_cmd &cmd) { blit(ctx, cmd, true, true); }
+void graphic_context::gdi_ws_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) { blit_masked(ctx, cmd, true); }
 
 // Text
 

@@ -200,6 +200,9 @@ public:
     bool resolve_xor_color(vec4 &c) const;
     bool make_brush_fill_command(const rect &r, gdi_store_command &record) const;
     void set_brush_pattern(fbsbitmap *bmp);
+    // The blits by either kind of handle, with or without a source box or a mask.
+    void blit(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle, bool with_source_box);
+    void blit_masked(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle);
 
     // Handlers, by the names of the opcode tables.
     void destroy(service::ipc_context &ctx, ws_cmd &cmd);

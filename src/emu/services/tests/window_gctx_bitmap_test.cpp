@@ -1,0 +1,309 @@
+// The graphics context's bitmap commands over real font-and-bitmap-server
+// bitmaps and window-server bitmaps: each command's answer and the type-5
+// record it stores, and what a stored record still draws once the guest has
+// freed its bitmap.
+
+#include "fbs_world.h"
+#include "window_world.h"
+
+#include <services/fbs/bitmap.h>
+#include <services/fbs/fbs.h>
+#include <services/window/classes/bitmap.h>
+#include <services/window/classes/gctx.h>
+#include <services/window/classes/store.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/client.h>
+#include <services/window/bitmap_cache.h>
+#include <services/window/window.h>
+
+#include <drivers/graphics/cmd_builder.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+
+namespace {
+
+// Numbering of build 152 and later.
+enum op : u16 {
+    op_active = 1,
+    op_draw_bitmap = 30,
+    op_draw_bitmap_2 = 31,
+    op_draw_bitmap_3 = 32,
+    op_draw_bitmap_masked = 33,
+    op_ws_draw_bitmap_masked = 34,
+    op_set_origin = 57,
+    op_gdi_blt2 = 61,
+    op_gdi_blt3 = 62,
+    op_gdi_blt_masked = 63,
+    op_gdi_ws_blt2 = 64,
+    op_gdi_ws_blt3 = 65,
+    op_gdi_ws_blt_masked = 66,
+};
+
+using window_test::command_buffer;
+
+std::vector<u8> words(const std::vector<s32> &v) {
+    std::vector<u8> d(v.size() * 4);
+    std::memcpy(d.data(), v.data(), d.size());
+    return d;
+}
+
+// A window-server session beside a connected font and bitmap server, a
+// redraw window and a context on it; the driver is a drawing one unless the
+// test takes it away. Each batch is one message whose status word is read
+// back.
+struct bitmap_world {
+    static constexpr u32 status_at = 0x800;
+
+    fbs_test::fbs_world env;
+    window_test::drawing_driver drawing;
+    drivers::graphics_driver *drv = nullptr;
+    fbs_server *fbs = nullptr;
+    window_server *ws = nullptr;
+    std::unique_ptr<ipc_msg> msg;
+    std::unique_ptr<epoc::window_server_client> client;
+    epoc::canvas_base *win = nullptr;
+    u32 win_handle = 0;
+    u32 gc_handle = 0;
+
+    explicit bitmap_world(bool with_driver = true) : drv(with_driver ? &drawing : nullptr) {
+        EXPECT_EQ(env.connect(), 0);
+        fbs = env.svr;
+        ws = env.kern->create<window_server>(nullptr, [this]() { return drv; });
+        client = std::make_unique<epoc::window_server_client>(ws, nullptr, env.thr, epoc::version{1, 0, 152});
+        msg = std::make_unique<ipc_msg>(env.thr);
+        msg->request_sts = env.at(status_at);
+        std::unique_ptr<epoc::window_client_obj> obj = std::make_unique<epoc::canvas_base>(
+            client.get(), nullptr, nullptr, epoc::window_type_redraw, epoc::display_mode_color16ma, 0x1234);
+        win = static_cast<epoc::canvas_base *>(obj.get());
+        win->set_extent(vec2(0, 0), vec2(40, 40));
+        win_handle = client->add_object(obj);
+        std::unique_ptr<epoc::window_client_obj> ctx = std::make_unique<epoc::graphic_context>(client.get());
+        gc_handle = client->add_object(ctx);
+        EXPECT_EQ(run(command_buffer().to(gc_handle, op_active, command_buffer::words(win_handle))), 0);
+    }
+    // The client goes first, and the server finds no driver after.
+    ~bitmap_world() {
+        client.reset();
+        drv = nullptr;
+    }
+    bitmap_world(const bitmap_world &) = delete;
+    bitmap_world &operator=(const bitmap_world &) = delete;
+
+    s32 run(const command_buffer &buffer) {
+        std::vector<u8> copy = buffer.bytes;
+        std::vector<ws_cmd> cmds;
+        EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
+        env.put(status_at, 0x7EADBEEF);
+        service::ipc_context ctx(nullptr, msg.get());
+        ctx.auto_release = false;
+        client->execute_commands(ctx, cmds);
+        return static_cast<s32>(env.word(status_at));
+    }
+
+    fbsbitmap *bitmap(u32 w, u32 h) {
+        fbsbitmap *b = fbs_test::make_test_bitmap(*fbs, w, h, 32, w * h * 4);
+        EXPECT_NE(b, nullptr);
+        return b;
+    }
+
+    u32 ws_bitmap(fbsbitmap *parent, address at = 0) {
+        std::unique_ptr<epoc::window_client_obj> obj = std::make_unique<epoc::wsbitmap>(client.get(), at, parent);
+        return client->add_object(obj);
+    }
+
+    s32 draw(u16 opcode, const std::vector<u8> &data) { return run(command_buffer().to(gc_handle, opcode, data)); }
+};
+
+std::string rect_text(const rect &r) {
+    return std::to_string(r.top.x) + "," + std::to_string(r.top.y) + " " + std::to_string(r.size.x) + "x" +
+           std::to_string(r.size.y);
+}
+
+// A stored bitmap names its copy of the guest record: the size tells which.
+std::string bitmap_text(const void *p, bool bitwise) {
+    if (!p) {
+        return "-";
+    }
+    if (!bitwise) {
+        return "server";
+    }
+    const auto *b = static_cast<const epoc::bitwise_bitmap *>(p);
+    return std::to_string(b->header.width) + "x" + std::to_string(b->header.height);
+}
+
+std::string record_text(const epoc::gdi_store_command &c) {
+    if (c.type != epoc::gdi_store_command_draw_bitmap) {
+        return std::to_string(c.type);
+    }
+    const auto &d = c.payload.draw_bitmap;
+    return "5 " + bitmap_text(d.source, d.flags & epoc::gdi_store_bitmap_source_bitwise) + "/" +
+           bitmap_text(d.mask, d.flags & epoc::gdi_store_bitmap_mask_bitwise) + " " + rect_text(d.dest_rect) +
+           " " + rect_text(d.source_rect) + " f" + std::to_string(d.flags);
+}
+
+TEST(gctx_bitmaps, each_command_answers_and_records_as_its_table_says) {
+    bitmap_world w;
+    fbsbitmap *source = w.bitmap(4, 3);
+    fbsbitmap *mask = w.bitmap(5, 2);
+    ASSERT_TRUE(source && mask);
+    const s32 s = static_cast<s32>(source->id);
+    const s32 m = static_cast<s32>(mask->id);
+    const s32 ws = static_cast<s32>(w.ws_bitmap(source));
+    const s32 wm = static_cast<s32>(w.ws_bitmap(mask));
+    // Named by an address no bitmap lives at: no object to draw.
+    const s32 unmapped = static_cast<s32>(w.ws_bitmap(nullptr, 0x1000));
+    const s32 window = static_cast<s32>(w.win_handle);
+    const s32 unknown = 999;
+    ASSERT_EQ(w.draw(op_set_origin, words({1, 2})), 0);
+
+    struct row {
+        u16 op;
+        std::vector<s32> data;
+        s32 code;
+        const char *record; // null: nothing stored
+    };
+    // Server bitmaps are stored as snapshots (flags 2 and 4 set by the
+    // store); destination positions carry the origin (1, 2).
+    const row rows[] = {
+        {op_draw_bitmap, {s, 3, 4}, 0, "5 4x3/- 4,6 0x0 0,0 0x0 f2"},
+        {op_draw_bitmap, {unknown, 3, 4}, -6, nullptr},
+        {op_draw_bitmap, {s, 3}, -6, nullptr}, // shorter than its point
+        {op_draw_bitmap_2, {s, 0, 0, 10, 10}, 0, "5 4x3/- 1,2 10x10 0,0 0x0 f2"},
+        {op_draw_bitmap_2, {s, 5, 5, 5, 5}, 0, nullptr},
+        {op_draw_bitmap_2, {unknown, 0, 0, 10, 10}, -6, nullptr},
+        {op_draw_bitmap_2, {s, 0, 0, 10}, -6, nullptr},
+        {op_draw_bitmap_3, {s, 0, 0, 8, 8, 1, 1, 3, 2}, 0, "5 4x3/- 1,2 8x8 1,1 2x1 f2"},
+        {op_draw_bitmap_3, {s, 0, 0, 8, 8, 1, 1, 1, 1}, 0, nullptr},
+        {op_draw_bitmap_3, {s, 2, 2, 2, 2, 1, 1, 3, 2}, 0, nullptr},
+        {op_draw_bitmap_3, {unknown, 0, 0, 8, 8, 1, 1, 3, 2}, -6, nullptr},
+        {op_draw_bitmap_3, {s, 0, 0, 8, 8, 1, 1, 3}, -6, nullptr},
+        {op_draw_bitmap_masked, {s, m, 0, 0, 4, 3, 0, 0, 4, 3, 1}, 0, "5 4x3/5x2 1,2 4x3 0,0 4x3 f7"},
+        {op_draw_bitmap_masked, {s, m, 0, 0, 4, 3, 0, 0, 4, 3, 0}, 0, "5 4x3/5x2 1,2 4x3 0,0 4x3 f6"},
+        {op_draw_bitmap_masked, {s, unknown, 0, 0, 4, 3, 0, 0, 4, 3, 0}, -8, nullptr},
+        {op_draw_bitmap_masked, {unknown, m, 0, 0, 4, 3, 0, 0, 4, 3, 0}, -8, nullptr},
+        {op_draw_bitmap_masked, {s, m, 0, 0, 0, 0, 0, 0, 4, 3, 0}, 0, nullptr},
+        {op_draw_bitmap_masked, {s, m, 0, 0, 4, 3, 0, 0, 0, 0, 0}, 0, nullptr},
+        {op_draw_bitmap_masked, {s, m, 0, 0, 4, 3, 0, 0, 4, 3}, -6, nullptr}, // no invert word
+        // Window-server handles: no size checks.
+        {op_ws_draw_bitmap_masked, {ws, wm, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, "5 4x3/5x2 1,2 0x0 0,0 0x0 f7"},
+        {op_ws_draw_bitmap_masked, {ws, window, 0, 0, 4, 3, 0, 0, 4, 3, 0}, -8, nullptr},
+        {op_ws_draw_bitmap_masked, {s, wm, 0, 0, 4, 3, 0, 0, 4, 3, 0}, -8, nullptr}, // a server handle
+        {op_gdi_blt2, {s, 2, 2}, 0, "5 4x3/- 3,4 0x0 0,0 0x0 f10"},
+        {op_gdi_blt2, {unknown, 2, 2}, -8, nullptr},
+        {op_gdi_blt2, {s, 2}, -6, nullptr},
+        {op_gdi_blt3, {s, 2, 2, 1, 1, 3, 3}, 0, "5 4x3/- 3,4 0x0 1,1 2x2 f10"},
+        {op_gdi_blt3, {unknown, 2, 2, 1, 1, 1, 1}, 0, nullptr}, // empty source before the lookup
+        {op_gdi_blt3, {unknown, 2, 2, 0, 0, 2, 2}, -8, nullptr},
+        {op_gdi_blt3, {s, 2, 2, 1, 1, 3}, -6, nullptr},
+        {op_gdi_blt_masked, {2, 2, s, 0, 0, 4, 3, m, 1}, 0, "5 4x3/5x2 3,4 0x0 0,0 4x3 f15"},
+        {op_gdi_blt_masked, {2, 2, s, 0, 0, 0, 0, m, 0}, 0, "5 4x3/5x2 3,4 0x0 0,0 0x0 f14"},
+        {op_gdi_blt_masked, {2, 2, s, 0, 0, 4, 3, unknown, 0}, -8, nullptr},
+        {op_gdi_blt_masked, {2, 2, s, 0, 0, 4, 3, m}, -6, nullptr},
+        {op_gdi_ws_blt2, {ws, 2, 2}, 0, "5 4x3/- 3,4 0x0 0,0 0x0 f10"},
+        {op_gdi_ws_blt2, {unmapped, 2, 2}, -8, nullptr},
+        {op_gdi_ws_blt2, {window, 2, 2}, -8, nullptr},
+        {op_gdi_ws_blt3, {ws, 2, 2, 0, 0, 0, 0}, 0, nullptr},
+        {op_gdi_ws_blt3, {ws, 2, 2, 0, 0, 2, 2}, 0, "5 4x3/- 3,4 0x0 0,0 2x2 f10"},
+        {op_gdi_ws_blt3, {unknown, 2, 2, 0, 0, 2, 2}, -8, nullptr},
+        {op_gdi_ws_blt_masked, {2, 2, ws, 0, 0, 4, 3, wm, 0}, 0, "5 4x3/5x2 3,4 0x0 0,0 4x3 f14"},
+        {op_gdi_ws_blt_masked, {2, 2, ws, 0, 0, 4, 3, unmapped, 1}, -8, nullptr},
+        {op_gdi_ws_blt_masked, {2, 2, ws, 0, 0, 4, 3}, -6, nullptr},
+    };
+    for (const row &r : rows) {
+        const std::size_t before = w.win->pending_commands().size();
+        EXPECT_EQ(w.draw(r.op, words(r.data)), r.code) << "op " << r.op << ", " << r.data.size() << " words";
+        const auto &pending = w.win->pending_commands();
+        if (!r.record) {
+            EXPECT_EQ(pending.size(), before) << "op " << r.op;
+            continue;
+        }
+        ASSERT_EQ(pending.size(), before + 1) << "op " << r.op;
+        EXPECT_EQ(record_text(pending.back()), r.record) << "op " << r.op;
+        // Every snapshot carries the texture made from its pixels.
+        EXPECT_NE(pending.back().payload.draw_bitmap.source_texture, 0u) << "op " << r.op;
+    }
+    EXPECT_TRUE(w.drawing.errors.empty());
+}
+
+TEST(gctx_bitmaps, a_command_shorter_than_its_header_says_drops_the_batch) {
+    bitmap_world w;
+    fbsbitmap *source = w.bitmap(2, 2);
+    ASSERT_NE(source, nullptr);
+    const std::size_t before = w.win->pending_commands().size();
+    // The header claims 12 bytes; only 8 follow.
+    command_buffer b;
+    b.header(op_draw_bitmap | 0x8000u | (12u << 16)).word(w.gc_handle).word(source->id).word(3);
+    std::vector<ws_cmd> cmds;
+    std::vector<u8> bytes = b.bytes;
+    EXPECT_FALSE(epoc::split_command_buffer(bytes.data(), bytes.size(), cmds));
+    EXPECT_EQ(w.win->pending_commands().size(), before);
+}
+
+TEST(gctx_bitmaps, a_bitmap_the_guest_frees_is_not_read_after) {
+    // With a driver the record keeps a copy of the guest's record and the
+    // texture made then: replay draws that after the bitmap is gone.
+    bitmap_world w;
+    fbsbitmap *source = w.bitmap(3, 2);
+    ASSERT_NE(source, nullptr);
+    source->ref(); // the guest's handle
+    const u32 id = source->id;
+    const std::size_t before = w.win->pending_commands().size(); // activation's clipping
+    ASSERT_EQ(w.draw(op_draw_bitmap, words({static_cast<s32>(id), 5, 6})), 0);
+    ASSERT_EQ(w.win->pending_commands().size(), before + 1);
+    const u64 texture = w.win->pending_commands().back().payload.draw_bitmap.source_texture;
+    ASSERT_NE(texture, 0u);
+    const std::size_t uploads = w.drawing.raw_uploads.size();
+
+    // The guest closes its last handle: the server frees the record and data.
+    source->deref();
+    EXPECT_EQ(w.fbs->object_container().get<fbsbitmap>(id), nullptr);
+    EXPECT_EQ(w.draw(op_draw_bitmap, words({static_cast<s32>(id), 5, 6})), -6);
+    // Its memory is taken again and scribbled over.
+    fbsbitmap *other = w.bitmap(3, 2);
+    ASSERT_NE(other, nullptr);
+    const auto other_mem = w.fbs->bitmap_memory(*other);
+    ASSERT_TRUE(other_mem);
+    other_mem->object->data_offset = 0x7FFFFF00;
+
+    epoc::gdi_store_command_segment seg;
+    seg.commands = w.win->pending_commands();
+    drivers::graphics_command_builder builder;
+    epoc::gdi_command_builder replay(w.drv, builder, *w.ws->get_bitmap_cache(), drivers::filter_option::linear,
+                                     vec2(0, 0), 1.0f, common::region(), false);
+    replay.build_segment(seg);
+    drivers::command_list list = builder.take_command_list();
+    w.drawing.submit_command_list(list);
+    ASSERT_EQ(w.drawing.draws.size(), 1u);
+    EXPECT_EQ(w.drawing.draws[0].bitmap, texture);
+    EXPECT_EQ(w.drawing.draws[0].destination, rect(vec2(5, 6), vec2(3, 2)));
+    EXPECT_EQ(w.drawing.raw_uploads.size(), uploads);
+    EXPECT_TRUE(w.drawing.errors.empty());
+}
+
+TEST(gctx_bitmaps, without_a_driver_the_store_holds_the_bitmap_until_it_drops_the_record) {
+    bitmap_world w(false);
+    fbsbitmap *source = w.bitmap(3, 2);
+    ASSERT_NE(source, nullptr);
+    source->ref(); // the guest's handle
+    const u32 id = source->id;
+    const s32 count = source->count;
+    const std::size_t before = w.win->pending_commands().size();
+    ASSERT_EQ(w.draw(op_gdi_blt2, words({static_cast<s32>(id), 0, 0})), 0);
+    ASSERT_EQ(w.win->pending_commands().size(), before + 1);
+    EXPECT_EQ(w.win->pending_commands().back().payload.draw_bitmap.source, source);
+    EXPECT_EQ(w.win->pending_commands().back().payload.draw_bitmap.flags, u32{epoc::gdi_store_bitmap_blit});
+    EXPECT_EQ(source->count, count + 1);
+    // The guest's free leaves the store's reference: the object stays.
+    source->deref();
+    EXPECT_EQ(w.fbs->object_container().get<fbsbitmap>(id), source);
+    EXPECT_EQ(source->count, count);
+}
+
+} // namespace
