@@ -307,3 +307,46 @@ TEST(gctx_bitmaps, without_a_driver_the_store_holds_the_bitmap_until_it_drops_th
 }
 
 } // namespace
+
+TEST(gctx_bitmaps, a_brush_pattern_is_held_and_fills_rectangles_tiled_from_the_brush_origin) {
+    constexpr u16 op_set_pen_style = 10;
+    constexpr u16 op_set_brush_style = 13;
+    constexpr u16 op_set_brush_origin = 14;
+    constexpr u16 op_use_brush_pattern = 15;
+    constexpr u16 op_discard_brush_pattern = 16;
+    constexpr u16 op_draw_rect = 59;
+    bitmap_world w(false);
+    fbsbitmap *pattern = w.bitmap(8, 8);
+    ASSERT_NE(pattern, nullptr);
+    const s32 count = pattern->count;
+
+    EXPECT_EQ(w.draw(op_use_brush_pattern, words({999})), -8);
+    EXPECT_EQ(w.draw(op_use_brush_pattern, {}), -6);
+    EXPECT_EQ(pattern->count, count);
+    ASSERT_EQ(w.draw(op_use_brush_pattern, words({static_cast<s32>(pattern->id)})), 0);
+    EXPECT_EQ(pattern->count, count + 1);
+    // A second use of the same bitmap keeps one reference.
+    ASSERT_EQ(w.draw(op_use_brush_pattern, words({static_cast<s32>(pattern->id)})), 0);
+    EXPECT_EQ(pattern->count, count + 1);
+
+    ASSERT_EQ(w.draw(op_set_pen_style, words({0})), 0);
+    ASSERT_EQ(w.draw(op_set_brush_style, words({2})), 0);
+    ASSERT_EQ(w.draw(op_set_brush_origin, words({5, 5})), 0);
+    const std::size_t before = w.win->pending_commands().size();
+    ASSERT_EQ(w.draw(op_draw_rect, words({2, 2, 12, 10})), 0);
+    ASSERT_EQ(w.win->pending_commands().size(), before + 1);
+    const epoc::gdi_store_command &fill = w.win->pending_commands().back();
+    ASSERT_EQ(fill.type, epoc::gdi_store_command_draw_bitmap);
+    EXPECT_EQ(fill.payload.draw_bitmap.source, pattern);
+    EXPECT_EQ(fill.payload.draw_bitmap.flags, u32{epoc::gdi_store_bitmap_tiled});
+    EXPECT_EQ(fill.payload.draw_bitmap.dest_rect, rect(vec2(2, 2), vec2(10, 8)));
+    // (2 - 5) mod 8, taken non-negative, on both axes.
+    EXPECT_EQ(fill.payload.draw_bitmap.source_rect, rect(vec2(5, 5), vec2(10, 8)));
+
+    ASSERT_EQ(w.draw(op_discard_brush_pattern, {}), 0);
+    // The store's own reference on the bitmap of the record stays.
+    EXPECT_EQ(pattern->count, count + 1);
+    const std::size_t after = w.win->pending_commands().size();
+    ASSERT_EQ(w.draw(op_draw_rect, words({2, 2, 12, 10})), 0);
+    EXPECT_EQ(w.win->pending_commands().size(), after); // patterned with no pattern: no fill
+}

@@ -162,6 +162,7 @@ graphic_context::~graphic_context() {
     if (attached) {
         attached->detach_context(this);
     }
+    set_brush_pattern(nullptr);
 }
 
 const graphic_context::opcode_table *graphic_context::numbering_for(u32 version_word, int os_version) {
@@ -275,9 +276,16 @@ void graphic_context::reset_context() {
     do_submit_clipping();
 }
 
-// No pattern bitmap can be had until the font and bitmap server lands
-// (its handles resolve to nothing), so there is no reference to move.
-void graphic_context::set_brush_pattern(fbsbitmap *bmp) { brush_pattern = bmp; }
+// The context holds one reference on its pattern.
+void graphic_context::set_brush_pattern(fbsbitmap *bmp) {
+    if (bmp) {
+        bmp->ref();
+    }
+    if (brush_pattern) {
+        brush_pattern->deref();
+    }
+    brush_pattern = bmp;
+}
 
 bool graphic_context::no_building() const { return !attached || (attached->size().x == 0 && attached->size().y == 0); }
 
@@ -475,8 +483,23 @@ bool graphic_context::make_brush_fill_command(const rect &r, gdi_store_command &
         return false;
     }
     if (brush_style == brush_style_patterned) {
-        // A pattern is never set while bitmap handles resolve to nothing.
-        return false;
+        // Tiled from the brush origin, the pattern's current bitmap.
+        fbsbitmap *pattern = brush_pattern ? brush_pattern->final_clean() : nullptr;
+        const auto memory = pattern && pattern->serv ? pattern->serv->bitmap_memory(*pattern) : std::nullopt;
+        if (!memory) {
+            return false;
+        }
+        const s64 width = memory->fields.header.width;
+        const s64 height = memory->fields.header.height;
+        if (width < 1 || height < 1) {
+            return false;
+        }
+        const auto phase = [](s64 at, s64 from, s64 side) { return static_cast<int>(((at - from) % side + side) % side); };
+        record.type = gdi_store_command_draw_bitmap;
+        record.payload.draw_bitmap = {pattern, nullptr, r,
+            rect(vec2(phase(r.top.x, brush_origin.x, width), phase(r.top.y, brush_origin.y, height)), r.size), 0, 0,
+            gdi_store_bitmap_tiled};
+        return true;
     }
     vec4 c;
     if (!get_brush_color(c)) {
@@ -547,8 +570,6 @@ void graphic_context::set_pen_style(service::ipc_context &ctx, ws_cmd &cmd) { se
 void graphic_context::set_pen_size(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, pen_size); }
 void graphic_context::set_brush_origin(service::ipc_context &ctx, ws_cmd &cmd) { set_field(ctx, cmd, brush_origin); }
 
-// Bitmap handles of the font and bitmap server resolve to nothing for now.
-void graphic_context::use_brush_pattern(service::ipc_context &ctx, ws_cmd &) { ctx.complete(epoc::error::bad_handle); }
 
 void graphic_context::discard_brush_pattern(service::ipc_context &ctx, ws_cmd &) {
     set_brush_pattern(nullptr);
@@ -854,6 +875,21 @@ std::optional<blt_masked_args> read_blt_masked(const ws_cmd &cmd) {
 }
 
 } // namespace
+
+void graphic_context::use_brush_pattern(service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto handle = read_at<u32>(cmd, 0);
+    if (!handle) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    fbsbitmap *bmp = find_fbs_bitmap(get_ws(), *handle);
+    if (!bmp) {
+        ctx.complete(epoc::error::bad_handle);
+        return;
+    }
+    set_brush_pattern(bmp);
+    ctx.complete(epoc::error::none);
+}
 
 void graphic_context::draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd) {
     const auto handle = read_at<u32>(cmd, 0);
