@@ -1,8 +1,11 @@
-# Test code keeps line tables only: backtraces and sanitizer reports still
-# name file and line, and the hundreds of test objects compile in about half
-# the time and a quarter of the space.
+# Test code keeps line tables only: backtraces still name file and line, and
+# the hundreds of test objects compile in about half the time and a quarter
+# of the space. Sanitizer builds link without debug sections, so their test
+# objects keep none.
 function(tavrin_test_debug_info target)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    if(NOT TAVRIN_SANITIZE)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    endif()
 endfunction()
 
 # tavrin_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
