@@ -399,6 +399,85 @@ TEST(window_screen_buffer, guest_drawing_after_the_read_keeps_its_rows) {
     }
 }
 
+// A guest that maps the buffer and writes past its 16-bit area switches it
+// to 32 bits; the frame that sees it cannot show it yet (its bitmap was made
+// for 16 bits), so the composed screen read then lacks the guest's rows and
+// must not be copied over them.
+TEST(window_screen_buffer, a_mapped_buffer_keeps_rows_the_screen_had_not_shown_when_read) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    ASSERT_EQ(scr.display_mode, epoc::display_mode_color16ma);
+    scr.sync_screen_buffer = true;
+    scr.fb_default_mode = epoc::display_mode_color64k;
+    scr.reset_framebuffer_tracking();
+    scr.mark_direct_framebuffer_mapped();
+    two_windows windows(scr);
+    w.next_redraw();
+    w.next_redraw();
+    ASSERT_EQ(scr.fb_mode, epoc::display_mode_color64k);
+
+    const u32 magenta = 0xFFFF00FFu;
+    std::vector<u8> painted(960 * 320);
+    for (std::size_t i = 0; i < painted.size(); i += 4) {
+        std::memcpy(&painted[i], &magenta, 4);
+    }
+    std::memcpy(scr.screen_buffer_ptr(), painted.data(), painted.size());
+    // The windows redraw in the same frame, so it asks for the screen.
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    ASSERT_EQ(scr.fb_mode, epoc::display_mode_color16ma);
+    ASSERT_TRUE(scr.copy_back_pending());
+    w.next_redraw();
+    w.next_redraw();
+    EXPECT_EQ(buffer_bytes(scr, painted.size()), painted);
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px.size(), 240u * 320u);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{75 * 240 + 75}, std::size_t{319 * 240 + 239}}) {
+        EXPECT_EQ(px[at], magenta) << "pixel " << at;
+    }
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+// Rows copied back hold an older composition: a full redraw after it shows
+// the windows as they are now, not those rows over them; a row the guest
+// draws into afterwards is its drawing again and shows.
+TEST(window_screen_buffer, copied_back_rows_do_not_cover_a_later_composition) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    scr.mark_direct_framebuffer_mapped();
+    two_windows windows(scr);
+    w.next_redraw();
+    w.next_redraw();
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px.size(), 240u * 320u);
+    ASSERT_EQ(std::memcmp(scr.screen_buffer_ptr(), px.data(), 960 * 320), 0) << "the buffer took the screen";
+
+    const u32 blue = 0xFF0000FFu;
+    two_windows::place(*windows.front, rect(vec2(120, 200), vec2(100, 100)), blue);
+    scr.flags |= epoc::screen::flag_visible_regions_stale | epoc::screen::flag_dirty;
+    w.next_redraw();
+    EXPECT_EQ(px[250 * 240 + 150], blue) << "the moved window shows";
+    EXPECT_NE(px[75 * 240 + 75], 0xFF00FF00u) << "where it was, no longer";
+
+    const u32 yellow = 0xFFFFFF00u;
+    for (int x = 0; x < 240; ++x) {
+        std::memcpy(scr.screen_buffer_ptr() + 10 * 960 + x * 4, &yellow, 4);
+    }
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    w.next_redraw();
+    EXPECT_EQ(px[10 * 240 + 5], yellow);
+    EXPECT_EQ(px[250 * 240 + 150], blue);
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
 // A driver that never answers the read keeps the frames going and is asked
 // once; a new driver drops that read and is asked afresh.
 TEST(window_screen_buffer, an_unanswered_read_back_holds_back_only_the_copy) {

@@ -77,6 +77,18 @@ std::pair<u64, u64> deeper_area(const screen &scr) {
     return {start, std::max(start, end)};
 }
 
+bool copied_row(const screen &scr, u64 y, u64 width) {
+    const framebuffer_observer &ob = scr.observer;
+    return static_cast<u64>(ob.copied_width) == width && y < ob.copied_rows.size() && ob.copied_rows[y];
+}
+
+void forget_copied_row(screen &scr, u64 y, u64 width) {
+    framebuffer_observer &ob = scr.observer;
+    if (static_cast<u64>(ob.copied_width) == width && y < ob.copied_rows.size()) {
+        ob.copied_rows[y] = false;
+    }
+}
+
 bool rows_waiting(const screen &scr) {
     const auto &rows = scr.observer.dirty_rows;
     return std::find(rows.begin(), rows.end(), true) != rows.end();
@@ -192,6 +204,7 @@ bool screen::update_direct_framebuffer(framebuffer_update_source source) {
             if (std::memcmp(seen, now, width) != 0) {
                 std::memcpy(seen, now, width);
                 observer.dirty_rows[y] = true;
+                forget_copied_row(*this, y, width);
                 changed = true;
             }
         }
@@ -375,13 +388,18 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
     const s32 visible_rows = static_cast<s32>(rows);
     if (direct_mapped && (!rects || count == 0)) {
         const s32 n = std::min<s32>(visible_rows, static_cast<s32>(observer.dirty_rows.size()));
+        // A copied-back row is an older composition: the screen already has
+        // the newer one.
+        const auto shows = [&](s32 y) {
+            return observer.dirty_rows[y] && !copied_row(*this, static_cast<u64>(y), stride);
+        };
         for (s32 y = 0; y < n;) {
-            if (!observer.dirty_rows[y]) {
-                ++y;
+            if (!shows(y)) {
+                observer.dirty_rows[y++] = false;
                 continue;
             }
             s32 end = y;
-            while (end < n && observer.dirty_rows[end]) {
+            while (end < n && shows(end)) {
                 observer.dirty_rows[end++] = false;
             }
             draw(rect(vec2(0, y), vec2(size.x, end - y)), upside ? vec2(size.x, size.y - y) : vec2(0, y));
@@ -417,6 +435,8 @@ struct screen_readback {
     std::vector<u8> pixels;
     // The buffer's rows when the read was asked for, tight.
     std::vector<u8> before;
+    // Rows the guest drew that the screen did not show yet when it was read.
+    std::vector<bool> unshown;
     drivers::graphics_driver *driver = nullptr;
     u64 bitmap = 0;
     vec2 size;
@@ -437,7 +457,7 @@ void keep_unanswered(std::shared_ptr<screen_readback> read) {
 
 } // namespace
 
-void screen::write_back(std::vector<u8> &image, const std::vector<u8> *before) {
+void screen::write_back(std::vector<u8> &image, const screen_readback *read) {
     u8 *pixels = screen_buffer_ptr();
     const vec2 size = current_mode().size;
     const int bpp = get_bpp_from_display_mode(fb_mode);
@@ -467,16 +487,26 @@ void screen::write_back(std::vector<u8> &image, const std::vector<u8> *before) {
         }
     }
     const bool observed = static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty();
+    if (static_cast<u64>(observer.copied_width) != stride || observer.copied_rows.size() != rows) {
+        observer.copied_rows.assign(rows, false);
+        observer.copied_width = static_cast<int>(stride);
+    }
+    const std::vector<u8> *before = read ? &read->before : nullptr;
     [[maybe_unused]] const guest_buffer_writes unordered_writes;
     [[maybe_unused]] const guest_buffer_reads unordered_reads;
     for (u64 y = 0; y < rows; ++y) {
         u8 *row = pixels + y * stride;
-        // A row the guest drew into since the screen was read keeps its
-        // drawing, which the next frame shows.
-        if (before && (before->size() < (y + 1) * tight || std::memcmp(row, before->data() + y * tight, tight) != 0)) {
+        // A row the guest drew into since the screen was read, or that the
+        // screen did not show yet then, keeps its drawing for the next frame.
+        const bool unshown = read && y < read->unshown.size() && read->unshown[y];
+        const bool redrawn =
+            before && (before->size() < (y + 1) * tight || std::memcmp(row, before->data() + y * tight, tight) != 0);
+        if (unshown || redrawn) {
+            observer.copied_rows[y] = false;
             continue;
         }
         std::memcpy(row, image.data() + y * tight, tight);
+        observer.copied_rows[y] = true;
         // What was copied back is no guest drawing.
         if (observed && observer.copy.size() > y * stride) {
             std::memcpy(observer.copy.data() + y * stride, row, std::min<u64>(stride, observer.copy.size() - y * stride));
@@ -526,6 +556,11 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
                              ? 0
                              : std::min<u64>(static_cast<u64>(size.y), (available - tight) / stride + 1);
         read->before.resize(rows * tight);
+        // A present that could not run yet leaves the guest's rows out of
+        // the composed screen: they must not be overwritten with it.
+        if (observed) {
+            read->unshown = observer.dirty_rows;
+        }
         [[maybe_unused]] const guest_buffer_reads unordered;
         for (u64 y = 0; y < rows; ++y) {
             std::memcpy(read->before.data() + y * tight, buffer + y * stride, tight);
@@ -560,7 +595,7 @@ void screen::collect_copy_back(drivers::graphics_driver *driver) {
         read->mode != fb_mode || display_scale_factor != 1.0f || !sync_screen_buffer) {
         return;
     }
-    write_back(read->pixels, &read->before);
+    write_back(read->pixels, read.get());
 }
 
 void screen::abandon_copy_back() {
@@ -639,7 +674,7 @@ void screen::redraw(drivers::graphics_driver *driver) {
     }
     // A shown buffer goes over the windows after this: the periodic frame
     // reads the screen back once it is there.
-    if (drew && !direct_mapped && dsa_usage < 1) {
+    if (drew && dsa_usage < 1) {
         request_copy_back(driver);
     }
     fire_screen_redraw_callbacks(false);
@@ -677,10 +712,10 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
         shown_now = present_now(driver, kern, direct ? &whole : nullptr, direct ? 1 : 0, false);
     }
     (void)shown_now;
-    // A guest that maps the buffer draws its own picture there, and a
-    // composed screen arriving a frame later can undo what it drew since:
-    // only buffers that no guest maps are synchronised here.
-    if (drew && !shown) {
+    // The rows copied back are kept out of later presents, and rows the
+    // guest draws meanwhile keep its drawing. Direct screen access presents
+    // whole areas of the buffer, old copied rows too: it is left out.
+    if (drew && dsa_usage < 1) {
         request_copy_back(driver);
     }
     fire_screen_redraw_callbacks(true);

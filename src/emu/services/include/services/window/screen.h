@@ -80,6 +80,11 @@ struct framebuffer_observer {
     std::vector<u8> copy;
     std::vector<bool> dirty_rows;
     int width = 0; // bytes per row of the copy
+    // Rows that hold a composed screen copied back, not guest drawing, and
+    // the row width they were copied at. A later composition must not be
+    // covered by them: they show an older frame.
+    std::vector<bool> copied_rows;
+    int copied_width = 0;
 };
 
 using focus_change_callback = std::function<void(void *userdata, window_group *focus, focus_change_property prop)>;
@@ -332,8 +337,9 @@ private:
     std::shared_ptr<screen_readback> copy_back;
 
     // Writes a composed image of tight rows at fb_mode into the buffer;
-    // with `before`, only the rows that still hold what it holds.
-    void write_back(std::vector<u8> &image, const std::vector<u8> *before = nullptr);
+    // with a read, only the rows that still hold what they held when it was
+    // asked for and that the screen showed then.
+    void write_back(std::vector<u8> &image, const screen_readback *read = nullptr);
     // Forgets the read without asking the driver again.
     void abandon_copy_back();
 
