@@ -1,6 +1,7 @@
 #include <drivers/graphics/commands.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -72,18 +73,31 @@ struct command_pool {
     std::mutex lock;
     std::vector<slot> slots;
     u64 held = 0;
+
+    ~command_pool();
 };
 
-// Never destroyed: lists may still go away while statics are torn down.
+// Lists may still go away while statics are torn down, and the core is
+// unloaded with its statics: once the pool is gone, arrays are deleted as
+// they come back, and the pool's own arrays go with it.
+std::atomic<bool> pool_gone{false};
+
+command_pool::~command_pool() {
+    pool_gone.store(true);
+    for (const slot &s : slots) {
+        delete[] s.commands;
+    }
+}
+
 command_pool &pool() {
-    static command_pool *const p = new command_pool;
-    return *p;
+    static command_pool p;
+    return p;
 }
 } // namespace
 
 command *acquire_commands(u64 n, u64 &storage) {
-    command_pool &p = pool();
-    {
+    if (!pool_gone.load()) {
+        command_pool &p = pool();
         const std::lock_guard<std::mutex> guard(p.lock);
         auto best = p.slots.end();
         for (auto it = p.slots.begin(); it != p.slots.end(); ++it) {
@@ -108,7 +122,7 @@ void release_commands(command *commands, u64 storage) {
     if (!commands) {
         return;
     }
-    if (storage != 0) {
+    if (storage != 0 && !pool_gone.load()) {
         command_pool &p = pool();
         const std::lock_guard<std::mutex> guard(p.lock);
         if (p.slots.size() < pool_slots && p.held + storage <= pool_commands) {

@@ -446,13 +446,14 @@ struct screen_readback {
 namespace {
 
 // The driver may still write into a read it has not answered when its
-// screen goes or stops asking: such reads stay for the life of the process.
-// There is at most one per screen and driver.
+// screen goes or stops asking: such reads stay until the core is unloaded,
+// when no driver is left to write them. There is at most one per screen and
+// driver.
 void keep_unanswered(std::shared_ptr<screen_readback> read) {
     static std::mutex lock;
-    static auto *kept = new std::vector<std::shared_ptr<screen_readback>>();
+    static std::vector<std::shared_ptr<screen_readback>> kept;
     const std::lock_guard<std::mutex> guard(lock);
-    kept->push_back(std::move(read));
+    kept.push_back(std::move(read));
 }
 
 } // namespace
