@@ -18,7 +18,13 @@ namespace {
 
 frontend_state state;
 frontend_input pad;
-emulator emu;
+// Made on first use, after the libraries' own statics (the logger among
+// them), so a core unloaded without retro_deinit shuts the emulator down
+// before those go.
+emulator &emu() {
+    static emulator made;
+    return made;
+}
 std::array<s16, audio_frame_samples> audio_frame{};
 std::string data_directory;
 
@@ -68,24 +74,24 @@ u32 current_framebuffer() {
 
 void context_reset() {
     print(RETRO_LOG_INFO, "Frontend GL context ready\n");
-    if (emu.graphics_suspended.load()) {
+    if (emu().graphics_suspended.load()) {
         // The same system on a new context.
-        emu.resume_graphics(proc_address);
+        emu().resume_graphics(proc_address);
         return;
     }
-    if (emu.device_count() == 0) {
+    if (emu().device_count() == 0) {
         print(RETRO_LOG_ERROR, "No device installed - not starting the emulator.\n");
         return;
     }
     drivers::graphics::gl_context_libretro::set_proc_address_getter(proc_address);
     if (!state.device_chosen_by_option) {
-        emu.pick_device_for(state.content_path);
+        emu().pick_device_for(state.content_path);
     }
-    emu.content_path = state.content_path;
-    state.emulator_started = emu.start(current_framebuffer);
+    emu().content_path = state.content_path;
+    state.emulator_started = emu().start(current_framebuffer);
 }
 
-void context_destroy() { emu.suspend_graphics(); }
+void context_destroy() { emu().suspend_graphics(); }
 
 input_host make_input_host() {
     input_host host;
@@ -111,8 +117,8 @@ input_host make_input_host() {
         }
         return std::nullopt;
     };
-    host.key = [](u32 code, bool pressed) { emu.key(code, pressed); };
-    host.touch = [](s32 x, s32 y, s32 action, u32 pointer) { emu.touch(x, y, action, pointer); };
+    host.key = [](u32 code, bool pressed) { emu().key(code, pressed); };
+    host.touch = [](s32 x, s32 y, s32 action, u32 pointer) { emu().touch(x, y, action, pointer); };
     return host;
 }
 
@@ -160,11 +166,11 @@ RETRO_API void retro_init(void) {
     } else {
         data_directory = "tavrin";
     }
-    emu.device_chooser = [](const std::vector<device> &devices) { return choose_device(state, devices); };
-    emu.bring_up(data_directory);
-    emu.install_device_if_needed(data_directory + "/firmware");
+    emu().device_chooser = [](const std::vector<device> &devices) { return choose_device(state, devices); };
+    emu().bring_up(data_directory);
+    emu().install_device_if_needed(data_directory + "/firmware");
     if (const retro_log_printf_t log = state.log_cb.load()) {
-        const std::size_t count = emu.device_count();
+        const std::size_t count = emu().device_count();
         log(RETRO_LOG_INFO, "Data directory: %s\n", data_directory.c_str());
         log(RETRO_LOG_INFO, "Devices installed: %zu\n", count);
         if (count == 0) {
@@ -174,7 +180,7 @@ RETRO_API void retro_init(void) {
     }
 }
 
-RETRO_API void retro_deinit(void) { emu.shut_down(); }
+RETRO_API void retro_deinit(void) { emu().shut_down(); }
 
 RETRO_API bool retro_load_game(const retro_game_info *game) {
     state.hw_render = retro_hw_render_callback{};
@@ -198,7 +204,7 @@ RETRO_API bool retro_load_game(const retro_game_info *game) {
     if (const auto value = get_variable(state.environment_cb, "tavrin_internal_resolution")) {
         state.resolution_factor = resolution_factor_from(value->c_str());
     }
-    emu.scale.store(std::max<u32>(state.resolution_factor, 1));
+    emu().scale.store(std::max<u32>(state.resolution_factor, 1));
     state.content_path = game->path;
     state.frame_width = 176;
     state.frame_height = 208;
@@ -211,7 +217,7 @@ RETRO_API bool retro_load_game(const retro_game_info *game) {
 RETRO_API bool retro_load_game_special(unsigned, const retro_game_info *, std::size_t) { return false; }
 
 RETRO_API void retro_unload_game(void) {
-    emu.shut_down();
+    emu().shut_down();
     state.emulator_started = false;
     frontend_reset();
 }
@@ -226,7 +232,7 @@ RETRO_API void retro_run(void) {
         pad.frame_height = state.frame_height;
         pad.run(host);
     }
-    run_frame_step(emu, state, audio_frame.data());
+    run_frame_step(emu(), state, audio_frame.data());
 }
 
 RETRO_API void retro_reset(void) {}

@@ -1,10 +1,13 @@
 #include <drivers/graphics/commands.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tavrin::drivers {
 
@@ -73,31 +76,29 @@ struct command_pool {
     std::mutex lock;
     std::vector<slot> slots;
     u64 held = 0;
-
-    ~command_pool();
 };
 
-// Lists may still go away while statics are torn down, and the core is
-// unloaded with its statics: once the pool is gone, arrays are deleted as
-// they come back, and the pool's own arrays go with it.
-std::atomic<bool> pool_gone{false};
-
-command_pool::~command_pool() {
-    pool_gone.store(true);
-    for (const slot &s : slots) {
-        delete[] s.commands;
-    }
-}
-
+// Never destroyed: lists may still go away while statics are torn down,
+// and the core's threads may still return lists while it is unloaded. Leak
+// checkers are told it is meant to stay, as an unloaded core's statics no
+// longer point at it.
 command_pool &pool() {
-    static command_pool p;
-    return p;
+    static command_pool *const p = [] {
+        auto *made = new command_pool;
+        made->slots.reserve(pool_slots);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(made);
+        __lsan_ignore_object(made->slots.data());
+#endif
+        return made;
+    }();
+    return *p;
 }
 } // namespace
 
 command *acquire_commands(u64 n, u64 &storage) {
-    if (!pool_gone.load()) {
-        command_pool &p = pool();
+    command_pool &p = pool();
+    {
         const std::lock_guard<std::mutex> guard(p.lock);
         auto best = p.slots.end();
         for (auto it = p.slots.begin(); it != p.slots.end(); ++it) {
@@ -122,7 +123,7 @@ void release_commands(command *commands, u64 storage) {
     if (!commands) {
         return;
     }
-    if (storage != 0 && !pool_gone.load()) {
+    if (storage != 0) {
         command_pool &p = pool();
         const std::lock_guard<std::mutex> guard(p.lock);
         if (p.slots.size() < pool_slots && p.held + storage <= pool_commands) {

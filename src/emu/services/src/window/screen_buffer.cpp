@@ -3,6 +3,9 @@
 // the composed screen, the copy of the composed screen back into the buffer,
 // and the composition of the windows themselves.
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <services/window/screen.h>
 
 #include <services/window/bitmap_cache.h>
@@ -446,14 +449,19 @@ struct screen_readback {
 namespace {
 
 // The driver may still write into a read it has not answered when its
-// screen goes or stops asking: such reads stay until the core is unloaded,
-// when no driver is left to write them. There is at most one per screen and
-// driver.
+// screen goes or stops asking: such reads stay for the life of the process.
+// There is at most one per screen and driver.
+// Leak checkers are told they are meant to stay, as an unloaded core's
+// statics no longer point at them.
 void keep_unanswered(std::shared_ptr<screen_readback> read) {
     static std::mutex lock;
-    static std::vector<std::shared_ptr<screen_readback>> kept;
+    static auto *kept = new std::vector<std::shared_ptr<screen_readback>>();
     const std::lock_guard<std::mutex> guard(lock);
-    kept.push_back(std::move(read));
+    kept->push_back(std::move(read));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(kept);
+    __lsan_ignore_object(kept->data());
+#endif
 }
 
 } // namespace

@@ -89,8 +89,12 @@ void window_server::destroy() {
     allocator_.reset();
     global_mem_chunk_ = nullptr;
     code_chunk_ = nullptr;
+    // While the kernel wipes out, its sessions go with it; the core may by
+    // then be unloading with its logger already gone.
     if (!clients.empty()) {
-        LOG_WARN(service_window, "Kernel is having a leakage with window server!");
+        if (!kern->is_wiping_out()) {
+            LOG_WARN(service_window, "Kernel is having a leakage with window server!");
+        }
         clients.clear();
     }
     for (epoc::screen *scr = first_screen(); scr; scr = scr->next) {
