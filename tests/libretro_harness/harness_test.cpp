@@ -530,7 +530,8 @@ TEST_F(harness_test, a_touch_reaches_the_focused_application_window_at_window_co
         fe->context_reset();
         const drivers::test::rgba white{255, 255, 255, 255};
         const auto run_until_middle_is = [&](const drivers::test::rgba &want, const std::vector<input_frame> &script) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // Sanitizer builds under a full parallel run draw their first frames slowly.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
             fe->run_frames(static_cast<int>(script.size()), script);
             while (middle_of_last_drawn(fe->frames()) != want && std::chrono::steady_clock::now() < until) {
                 fe->run_frames(1);
