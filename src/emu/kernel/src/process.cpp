@@ -7,6 +7,7 @@
 
 #include <common/algorithm.h>
 #include <common/log.h>
+#include <common/sync.h>
 
 #include <mem/chunk.h>
 #include <mem/control.h>
@@ -379,16 +380,22 @@ bool process::read_u32(address addr, u32 &value) {
     if (!mem || !asid || addr == 0) {
         return false;
     }
-    u8 bytes[4];
+    u8 *ptrs[4];
     for (u32 i = 0; i < 4; ++i) {
         // Byte by byte, so a word across a page edge is checked on both pages.
-        auto *p = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
-        if (!p) {
+        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
+        if (!ptrs[i]) {
             return false;
         }
-        bytes[i] = *p;
     }
-    std::memcpy(&value, bytes, 4);
+    // The guest may be polling the word from its own thread.
+    if (ptrs[3] == ptrs[0] + 3 && common::load_shared_word(ptrs[0], value)) {
+        return true;
+    }
+    value = 0;
+    for (u32 i = 0; i < 4; ++i) {
+        value |= static_cast<u32>(*ptrs[i]) << (8 * i);
+    }
     return true;
 }
 
@@ -402,6 +409,9 @@ bool process::write_u32(address addr, u32 value) {
         if (!ptrs[i]) {
             return false;
         }
+    }
+    if (ptrs[3] == ptrs[0] + 3 && common::store_shared_word(ptrs[0], value)) {
+        return true;
     }
     for (u32 i = 0; i < 4; ++i) {
         *ptrs[i] = static_cast<u8>(value >> (8 * i));

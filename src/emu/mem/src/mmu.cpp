@@ -82,10 +82,12 @@ template <typename T> bool mmu_base::read_data(u32 addr, T *data, prot need, boo
     if (!split_access(manager_, current_addr_space(), addr, sizeof(T), need, pieces)) {
         return false;
     }
-    u8 *out = reinterpret_cast<u8 *>(data);
-    for (int i = 0; i < pieces.count; i++) {
-        std::memcpy(out, pieces.host[i], pieces.length[i]);
-        out += pieces.length[i];
+    if (pieces.count != 1 || !common::load_shared_word(pieces.host[0], *data)) {
+        u8 *out = reinterpret_cast<u8 *>(data);
+        for (int i = 0; i < pieces.count; i++) {
+            std::memcpy(out, pieces.host[i], pieces.length[i]);
+            out += pieces.length[i];
+        }
     }
     if (log && conf_ && conf_->log_read) {
         if constexpr (sizeof(T) == 1) {
@@ -107,10 +109,12 @@ template <typename T> bool mmu_base::write_data(u32 addr, const T *data) {
     if (!split_access(manager_, current_addr_space(), addr, sizeof(T), prot::read_write, pieces)) {
         return false;
     }
-    const u8 *in = reinterpret_cast<const u8 *>(data);
-    for (int i = 0; i < pieces.count; i++) {
-        std::memcpy(pieces.host[i], in, pieces.length[i]);
-        in += pieces.length[i];
+    if (pieces.count != 1 || !common::store_shared_word(pieces.host[0], *data)) {
+        const u8 *in = reinterpret_cast<const u8 *>(data);
+        for (int i = 0; i < pieces.count; i++) {
+            std::memcpy(pieces.host[i], in, pieces.length[i]);
+            in += pieces.length[i];
+        }
     }
     if (conf_ && conf_->log_write) {
         if constexpr (sizeof(T) == 1) {

@@ -75,4 +75,23 @@ extern template bool atomic_compare_and_swap<std::uint16_t>(volatile std::uint16
 extern template bool atomic_compare_and_swap<std::uint32_t>(volatile std::uint32_t *, std::uint32_t, std::uint32_t);
 extern template bool atomic_compare_and_swap<std::uint64_t>(volatile std::uint64_t *, std::uint64_t, std::uint64_t);
 
+// Guest memory is shared with host threads that complete requests while guest
+// code runs: a naturally aligned word moves whole, as on the phone, and the
+// two sides never race. False when the word is not aligned, for a byte copy.
+template <typename T> inline bool load_shared_word(const void *from, T &value) {
+    if (reinterpret_cast<std::uintptr_t>(from) % sizeof(T) != 0) {
+        return false;
+    }
+    value = __atomic_load_n(static_cast<const T *>(from), __ATOMIC_RELAXED);
+    return true;
+}
+
+template <typename T> inline bool store_shared_word(void *to, T value) {
+    if (reinterpret_cast<std::uintptr_t>(to) % sizeof(T) != 0) {
+        return false;
+    }
+    __atomic_store_n(static_cast<T *>(to), value, __ATOMIC_RELAXED);
+    return true;
+}
+
 } // namespace tavrin::common
