@@ -24,27 +24,52 @@ fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failed=()
-for exe in "${targets[@]}"; do
+
+# Targets run side by side, FUZZ_JOBS at a time (half the cores by default,
+# each within its memory limit); each reports when all are done.
+jobs_max=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+[ "$jobs_max" -ge 1 ] || jobs_max=1
+
+run_one() {
+    local exe=$1 name stem dir work artifacts c
+    local -a seeds=()
     name=$(basename "$exe")
     stem=${name#fuzz_}
     dir=$(dirname "${exe#"$build"/}") # src/emu/<dir>
-    seeds=()
     for c in "$root/$dir/fuzz/corpus/$stem" "$root/$dir/fuzz/corpus/$name"; do
         [ -d "$c" ] && seeds+=("$c")
     done
     work="$scratch/$name"
     artifacts="$build/fuzz-artifacts/$name/"
     mkdir -p "$work" "$artifacts"
-    echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}"
-    if ! "$exe" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" \
+    echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}" > "$scratch/$name.head"
+    if "$exe" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" \
         -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 \
         "$work" "${seeds[@]}" > "$scratch/$name.log" 2>&1; then
-        tail -n 60 "$scratch/$name.log"
-        echo "== $name FAILED; input kept in $artifacts"
-        failed+=("$name")
+        echo ok > "$scratch/$name.status"
     else
+        echo failed > "$scratch/$name.status"
+    fi
+}
+
+for exe in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do
+        wait -n || true
+    done
+    run_one "$exe" &
+done
+wait || true
+
+failed=()
+for exe in "${targets[@]}"; do
+    name=$(basename "$exe")
+    cat "$scratch/$name.head"
+    if [ "$(cat "$scratch/$name.status" 2>/dev/null)" = ok ]; then
         grep -E '^stat::number_of_executed_units|^Done ' "$scratch/$name.log" || true
+    else
+        tail -n 60 "$scratch/$name.log" 2>/dev/null || true
+        echo "== $name FAILED; input kept in $build/fuzz-artifacts/$name/"
+        failed+=("$name")
     fi
 done
 
