@@ -1,5 +1,6 @@
 #include <support/config_test_support.h>
 #include "frontend.h"
+#include "../../src/emu/services/tests/ws_draw_mbm.h"
 
 #include <guestkit/built_programs.h>
 #include <guestkit/device.h>
@@ -561,10 +562,11 @@ TEST_F(harness_test, a_touch_reaches_the_focused_application_window_at_window_co
 }
 
 // The kit's drawing program through the whole core: the frame shows the
-// picture of the window server's own drawing test, each screen pixel at the
-// frame's scale, the alpha fill within one level. The device's screen blits
-// an offscreen bitmap, as every screen past epoc81a does: its blank window
-// is not drawn and the screen's black shows there.
+// picture of the window server's own drawing test, the masked bitmaps it
+// loads from C: included, each screen pixel at the frame's scale, the alpha
+// fill within one level. The device's screen blits an offscreen bitmap, as
+// every screen past epoc81a does: its blank window is not drawn and the
+// screen's black shows there.
 TEST_F(harness_test, a_drawing_program_shows_the_reference_picture) {
     TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"ws_draw_v94.e32"});
     if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
@@ -576,6 +578,7 @@ TEST_F(harness_test, a_drawing_program_shows_the_reference_picture) {
     guestkit::write_device(plan, data().string(), TAVRIN_GUEST_DIR);
     content = (data() / "content" / "syn-94.tavrin").string();
     ASSERT_TRUE(fs::exists(content));
+    ASSERT_TRUE(test::ws_draw::write_masked_bitmaps(data() / "drives" / "c"));
 
     fe->init();
     ASSERT_TRUE(fe->load_game(content)) << fe->log();

@@ -50,13 +50,17 @@ static inline void step_report(const char *head, int step, int code) {
     svc_debug_print(&line, 0);
 }
 
-/* Counts a step, reports it with the last code, and ends the run with a value
- * naming the step (and the code when negative) if it failed. The program keeps
- * `step`, `code` and a `report(step, code)`. */
+/* The value a run ends with when `step` failed: the step, and the code when
+ * negative. */
+#define STEP_FAILURE(step, code) ((step) * 100 - ((code) < 0 ? (code) : 0))
+
+/* Counts a step, reports it with the last code, and ends the run with
+ * STEP_FAILURE if it failed. The program keeps `step`, `code` and a
+ * `report(step, code)`. */
 #define REPORTED_CHECK(ok)                                                                                        \
     do {                                                                                                          \
         ++step;                                                                                                   \
         report(step, code);                                                                                       \
         if (!(ok))                                                                                                \
-            return step * 100 - (code < 0 ? code : 0);                                                            \
+            return STEP_FAILURE(step, code);                                                                      \
     } while (0)

@@ -130,6 +130,45 @@ int ws_client_command(struct ws_session *ws, unsigned opcode, const void *data, 
     return ws_command(ws, ws->handle, opcode, data, len, reply);
 }
 
+/* A handle, or the failing code with -1 for a zero handle. */
+static int handle_or_code(int answer) { return answer > 0 ? answer : (answer < 0 ? answer : -1); }
+
+int ws_create_window(struct ws_session *ws, unsigned group, unsigned client_handle, unsigned type,
+                     const int extent[4]) {
+    const unsigned words[4] = {group, client_handle, type, 0};
+    const int handle = handle_or_code(ws_client_command(ws, WS_OP_CREATE_WINDOW, words, sizeof(words), 0));
+    if (handle < 0)
+        return handle;
+    const int code = ws_command(ws, (unsigned)handle, WS_WIN_SET_EXTENT, extent, 4 * sizeof(int), 0);
+    return code != 0 ? code : handle;
+}
+
+int ws_open_drawing(struct ws_session *ws, unsigned group_handle, unsigned window_handle, const int extent[4],
+                    struct ws_drawing *out, void (*report)(int step, int code), int *step) {
+    int code = ws_connect(ws);
+    report(++*step, code);
+    if (code != 0)
+        return code;
+    /* The client handle, then focusable. */
+    const unsigned group_words[2] = {group_handle, 1};
+    out->group =
+        handle_or_code(ws_client_command(ws, WS_OP_CREATE_WINDOW_GROUP, group_words, sizeof(group_words), 0));
+    report(++*step, out->group);
+    if (out->group < 0)
+        return out->group;
+    out->window = ws_create_window(ws, (unsigned)out->group, window_handle, 0, extent);
+    report(++*step, out->window);
+    if (out->window < 0)
+        return out->window;
+    code = ws_command(ws, (unsigned)out->window, WS_WIN_ACTIVATE, 0, 0, 0);
+    report(++*step, code);
+    if (code != 0)
+        return code;
+    out->gc = handle_or_code(ws_client_command(ws, WS_OP_CREATE_GC, 0, 0, 0));
+    report(++*step, out->gc);
+    return out->gc < 0 ? out->gc : 0;
+}
+
 int ws_wait_event(struct ws_session *ws, struct ws_event *out) {
     static struct ws_reply reply;
     int code = ws_client_command(ws, WS_OP_EVENT_READY, 0, 0, 0);

@@ -68,6 +68,27 @@ int ws_command(struct ws_session *ws, unsigned handle, unsigned opcode, const vo
 /* A command to the session itself. */
 int ws_client_command(struct ws_session *ws, unsigned opcode, const void *data, unsigned len, struct ws_reply *reply);
 
+/* A window of `type` (0 redraw, 1 backed-up, 2 blank) in `group` at
+   `extent` (x, y, width, height), not yet activated: its handle, or the
+   failing code (-1 for a zero handle). */
+int ws_create_window(struct ws_session *ws, unsigned group, unsigned client_handle, unsigned type,
+                     const int extent[4]);
+
+/* What a drawing program starts from: a focusable group, an activated
+   redraw window in it and a graphics context. */
+struct ws_drawing {
+    int group;
+    int window;
+    int gc;
+};
+
+/* Connects `ws` and makes the drawing: five steps (connect, group, window,
+   activate, context), each counted in *step and reported through `report`
+   with its code. 0, or the failing step's code (-1 for a zero handle), with
+   *step naming that step. */
+int ws_open_drawing(struct ws_session *ws, unsigned group_handle, unsigned window_handle, const int extent[4],
+                    struct ws_drawing *out, void (*report)(int step, int code), int *step);
+
 /* Event ready without an address: the flush itself stays pending until an
    event is queued. Then get event. */
 int ws_wait_event(struct ws_session *ws, struct ws_event *out);

@@ -51,25 +51,13 @@ static int run(void) {
     code = (int)server_id;
     REPORTED_CHECK(server_id != 0);                                                   /* 19 */
 
-    code = ws_connect(&ws);
-    REPORTED_CHECK(code == 0);                                                        /* 20 */
-    const unsigned group_words[2] = {GROUP_HANDLE, 1};
-    const int group = ws_client_command(&ws, WS_OP_CREATE_WINDOW_GROUP, group_words, sizeof(group_words), 0);
-    code = group;
-    REPORTED_CHECK(group > 0);                                                        /* 21 */
-    const unsigned window_words[4] = {(unsigned)group, REDRAW_HANDLE, 0, 0};
-    const int redraw = ws_client_command(&ws, WS_OP_CREATE_WINDOW, window_words, sizeof(window_words), 0);
-    code = redraw;
-    REPORTED_CHECK(redraw > 0);                                                       /* 22 */
     const int extent[4] = {10, 10, 200, 60};
-    code = ws_command(&ws, (unsigned)redraw, WS_WIN_SET_EXTENT, extent, sizeof(extent), 0);
-    if (code == 0)
-        code = ws_command(&ws, (unsigned)redraw, WS_WIN_ACTIVATE, 0, 0, 0);
-    REPORTED_CHECK(code == 0);                                                        /* 23 */
+    struct ws_drawing drawing;
+    code = ws_open_drawing(&ws, GROUP_HANDLE, REDRAW_HANDLE, extent, &drawing, report, &step);
+    if (code != 0)
+        return STEP_FAILURE(step, code);                                              /* 20-24 */
+    const int redraw = drawing.window, gc = drawing.gc;
 
-    const int gc = ws_client_command(&ws, WS_OP_CREATE_GC, 0, 0, 0);
-    code = gc;
-    REPORTED_CHECK(gc > 0);                                                           /* 24 */
     code = ws_command(&ws, (unsigned)redraw, REDRAW_BEGIN, 0, 0, 0);
     REPORTED_CHECK(code == 0);                                                        /* 25 */
     code = word_command((unsigned)gc, GC_ACTIVATE, (unsigned)redraw);

@@ -2,6 +2,7 @@
 // name, paints it, and the window server's redraws show that colour.
 
 #include "window_world.h"
+#include "ws_draw_mbm.h"
 
 #include <services/fbs/fbs.h>
 
@@ -197,10 +198,12 @@ std::vector<u8> draw_reference(int scale, bool blend) {
 }
 
 // The kit's drawing program through command buffers into a redraw window,
-// beside it a blank one and a backed-up one whose bitmap it writes, composed on the OpenGL driver: the screen is
-// the reference picture (opaque fills exact, the alpha fill within one
-// level), a one-pixel line is as many rows high as the display scale, and
-// frames with nothing dirty keep the picture.
+// with a bitmap loaded by name drawn through its mask, beside it a blank
+// window and a backed-up one whose bitmap it writes, composed on the OpenGL
+// driver: the screen is the reference picture (opaque fills and the
+// bitmap's drawn pixels exact, its masked-out ones what was under, the
+// alpha fill within one level), a one-pixel line is as many rows high as
+// the display scale, and frames with nothing dirty keep the picture.
 TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_and_2) {
     TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"ws_draw_v94.e32"});
     if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
@@ -219,7 +222,9 @@ TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_
         std::ofstream(w.root / "c" / "sys" / "bin" / "ws_draw.exe", std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 
-        // The backed-up window's bitmap lives in the font and bitmap server.
+        ASSERT_TRUE(test::ws_draw::write_masked_bitmaps(w.root / "c"));
+
+        // The backed-up window's bitmap and the masked ones live in the font and bitmap server.
         ASSERT_NE(w.kern->create<fbs_server>(nullptr), nullptr);
         drivers::graphics_driver *current = gl.driver();
         auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });

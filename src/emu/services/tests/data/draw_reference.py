@@ -4,9 +4,11 @@ a redraw window at (10, 10) of 120 x 100 filled 0x2040C0, a white XOR fill
 of window (10, 10)-(50, 40), a red fill at alpha 128 of (30, 20)-(90, 60), a
 green triangle (60, 70) (110, 70) (110, 95), a yellow line 3 pixels thick at
 y 85 from x 5 to 55, a white one-pixel line at y 5 (left to the test, which
-counts its rows), a blank window at (140, 10) of 80 x 60 coloured 0x3060A0
-and a backed-up window at (140, 80) of 80 x 60 whose bitmap holds 0xC08020
-in its first 30 rows and 0x208040 below.
+counts its rows), the 24 x 20 bitmap of ws_draw_mbm.h blitted through its
+mask at window (4, 28) and drawn through the inverted mask at (4, 54), a
+blank window at (140, 10) of 80 x 60 coloured 0x3060A0 and a backed-up
+window at (140, 80) of 80 x 60 whose bitmap holds 0xC08020 in its first 30
+rows and 0x208040 below.
 
 usage: draw_reference.py SCALE BLEND BLANK OUTPUT
 
@@ -23,6 +25,51 @@ import sys
 import numpy as np
 
 WIDTH, HEIGHT = 240, 320
+
+# The masked bitmap: four colour quadrants; the mask draws the ring between
+# (2, 2)-(22, 18) and (8, 6)-(16, 14).
+BITMAP_W, BITMAP_H = 24, 20
+QUADRANTS = np.array([(0xE0, 0xA0, 0x10), (0x90, 0x20, 0xD0), (0x10, 0xD0, 0xD0), (0xF0, 0xF0, 0xF0)])
+
+
+def bitmap_texels(u, v):
+    """Colour and drawn flag of integer texel coordinates."""
+    colour = QUADRANTS[(v >= BITMAP_H // 2) * 2 + (u >= BITMAP_W // 2)]
+    outer = (u >= 2) & (u < 22) & (v >= 2) & (v < 18)
+    hole = (u >= 8) & (u < 16) & (v >= 6) & (v < 14)
+    return colour, outer & ~hole
+
+
+def draw_masked(rgba, care, inside, u, v, invert):
+    """The bitmap, unscaled, over the pixels `inside`, whose centres lie at
+    texel coordinates (u, v): a drawn texel gives its colour exactly and a
+    masked-out one leaves what was under. The sampler filters linearly:
+    where the centre is off a texel's centre it mixes up to four texels
+    (clamped at the edges), and a pixel whose texels differ in colour or
+    mask is not compared."""
+    u0, v0 = np.floor(u - 0.5), np.floor(v - 0.5)
+    fu, fv = (u - 0.5) - u0, (v - 0.5) - v0
+    base_colour, base_drawn = None, None
+    same = np.ones(u.shape, dtype=bool)
+    for du, dv in ((0, 0), (1, 0), (0, 1), (1, 1)):
+        iu = np.clip(u0 + du, 0, BITMAP_W - 1).astype(int)
+        iv = np.clip(v0 + dv, 0, BITMAP_H - 1).astype(int)
+        colour, drawn = bitmap_texels(iu, iv)
+        drawn = drawn != invert
+        if base_colour is None:
+            base_colour, base_drawn = colour, drawn
+            continue
+        weighted = ((du == 0) | (fu > 0)) & ((dv == 0) | (fv > 0))
+        differs = (drawn != base_drawn) | (drawn & np.any(colour != base_colour, axis=1))
+        same &= ~(weighted & differs)
+    under = rgba[inside]
+    under_care = care[inside]
+    under[base_drawn, :3] = base_colour[base_drawn]
+    under[base_drawn, 3] = 255
+    under_care[base_drawn] = 2
+    under_care[~same] = 0
+    rgba[inside] = under
+    care[inside] = under_care
 
 
 def main():
@@ -83,6 +130,11 @@ def main():
 
     # The one-pixel line at window y 5 is counted by the test itself.
     care[box(ox, oy + 3, ox + 120, oy + 8)] = 0
+
+    for left, top, invert in ((4, 28, False), (4, 54, True)):
+        x0, y0 = ox + left, oy + top
+        inside = box(x0, y0, x0 + BITMAP_W, y0 + BITMAP_H)
+        draw_masked(rgba, care, inside, cx[inside] - x0, cy[inside] - y0, invert)
 
     blank = box(140, 10, 220, 70)
     rgba[blank] = (0x30, 0x60, 0xA0, 255) if blank_drawn else (0, 0, 0, 0)
