@@ -30,7 +30,7 @@ const char usage[] = "usage:\n"
                      "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
                      "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
                      "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg|wsini|tzdb|featreg|sis|skn] [--png OUT]\n"
+                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg|wsini|tzdb|featreg|sis|skn|ttf] [--png OUT]\n"
                      "      [--device VER[:WxH]] (wsini, text with no magic: --kind only; default epoc94:176x208)\n";
 
 struct args {

@@ -3,6 +3,8 @@
 // both guest forms, tables and atlas glyphs. Every read and write stays inside
 // the adapter's copy and the caller's buffers.
 #include <services/fbs/adapter/adapter.h>
+#include <services/fbs/adapter/freetype.h>
+#include <services/fbs/adapter/stb.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (freetype->is_valid()) {
         ask_adapter(*freetype);
     }
+    // What the inspector shows of each face.
+    for (const auto &verdict : static_cast<freetype_font_adapter &>(*freetype).file_faces()) {
+        volatile std::size_t seen = verdict.family.size() + verdict.style.size() + verdict.refusal.size();
+        (void)seen;
+    }
     // The stb adapter checks the maps and outlines stb_truetype reads before
     // a face reaches it, so it is asked everything too.
     auto stb = make_font_file_adapter(font_file_adapter_kind::stb, bytes);
@@ -79,6 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (stb->is_valid()) {
         ask_adapter(*stb);
+    }
+    auto &faces = static_cast<stb_font_file_adapter &>(*stb);
+    for (u64 face = 0; face < faces.count() && face < 4; face++) {
+        sfnt_table_directory(bytes, faces.face_offset(face));
+        faces.refusal(face);
+        if (faces.face_facts(face)) {
+            faces.glyph_index(face, 'A');
+            faces.glyph_index(face, 0x1F600);
+        }
     }
     return 0;
 }

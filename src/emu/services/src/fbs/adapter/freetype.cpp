@@ -4,6 +4,8 @@
 #include <common/cvt.h>
 #include <common/log.h>
 
+#include <fmt/format.h>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tavrin::epoc::adapter {
 
@@ -20,9 +23,10 @@ namespace {
 
 std::unique_ptr<freetype_lib_raii> ft_lib_instance;
 
-const char *ft_error_text(FT_Error error) {
+// FreeType built without its error strings still has the code to show.
+std::string ft_error_text(FT_Error error) {
     const char *text = FT_Error_String(error);
-    return text ? text : "unknown error";
+    return text ? std::string(text) : fmt::format("FreeType error 0x{:02x}", error);
 }
 
 FT_ULong table_length(FT_Face face, FT_ULong tag) {
@@ -39,27 +43,31 @@ bool has_table(FT_Face face, FT_ULong tag) {
 }
 
 // A TrueType face whose tables disagree about the glyph count would let
-// FreeType read past loca or hmtx; such faces are dropped.
-bool truetype_tables_consistent(FT_Face face) {
+// FreeType read past loca or hmtx; such faces are dropped. Answers why, or
+// null for a face that is consistent.
+const char *truetype_tables_fault(FT_Face face) {
     if (!has_table(face, TTAG_glyf)) {
-        return true;
+        return nullptr;
     }
     const auto *head = static_cast<const TT_Header *>(FT_Get_Sfnt_Table(face, FT_SFNT_HEAD));
     const auto *maxp = static_cast<const TT_MaxProfile *>(FT_Get_Sfnt_Table(face, FT_SFNT_MAXP));
     const auto *hhea = static_cast<const TT_HoriHeader *>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
     if (!head || !maxp || !hhea) {
-        return false;
+        return "head, maxp or hhea is missing";
     }
     const u64 glyphs = maxp->numGlyphs;
     const u64 long_metrics = hhea->number_Of_HMetrics;
     if (glyphs < long_metrics) {
-        return false;
+        return "hhea counts more metrics than maxp counts glyphs";
     }
     const u64 loca_entry = head->Index_To_Loc_Format != 0 ? 4 : 2;
     if (table_length(face, TTAG_loca) < (glyphs + 1) * loca_entry) {
-        return false;
+        return "loca is shorter than the glyph count";
     }
-    return table_length(face, TTAG_hmtx) >= 2 * glyphs + 2 * long_metrics;
+    if (table_length(face, TTAG_hmtx) < 2 * glyphs + 2 * long_metrics) {
+        return "the horizontal metrics do not cover the glyphs";
+    }
+    return nullptr;
 }
 
 s16 round_26_6(FT_Pos v) {
@@ -108,22 +116,32 @@ freetype_font_adapter::freetype_font_adapter(const std::vector<u8> &data)
     FT_Error error = FT_New_Memory_Face(lib, data_.data(), static_cast<FT_Long>(data_.size()), -1, &probe);
     if (error != 0) {
         LOG_ERROR(service_fbs, "FreeType failed to query face count from memory, error: {}", ft_error_text(error));
+        load_error_ = ft_error_text(error);
         return;
     }
     const FT_Long face_count = probe->num_faces;
     FT_Done_Face(probe);
 
     for (FT_Long i = 0; i < face_count; i++) {
+        freetype_face_verdict &verdict = file_faces_.emplace_back();
         FT_Face face = nullptr;
         error = FT_New_Memory_Face(lib, data_.data(), static_cast<FT_Long>(data_.size()), i, &face);
         if (error != 0) {
             LOG_ERROR(service_fbs, "FreeType failed to read face from memory, error: {}", ft_error_text(error));
+            verdict.refusal = ft_error_text(error);
             continue;
         }
-        if (!truetype_tables_consistent(face)) {
+        if (const char *fault = truetype_tables_fault(face)) {
+            LOG_WARN(service_fbs, "Font face {} is not used: {}", i, fault);
+            verdict.refusal = fault;
             FT_Done_Face(face);
             continue;
         }
+        verdict.index = static_cast<s64>(faces_.size());
+        verdict.family = face->family_name ? face->family_name : "";
+        verdict.style = face->style_name ? face->style_name : "";
+        verdict.glyphs = face->num_glyphs;
+        verdict.units_per_em = face->units_per_EM;
         faces_.push_back(face);
     }
     if (!faces_.empty()) {

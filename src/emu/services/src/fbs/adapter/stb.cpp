@@ -2,6 +2,8 @@
 // stb_truetype and stb_rect_pack implementations. Runs under the kernel lock.
 #include <services/fbs/adapter/stb.h>
 
+#include <common/log.h>
+
 #define STB_RECT_PACK_IMPLEMENTATION
 #include <stb_rect_pack.h>
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -555,12 +557,13 @@ void bound_cff_buffers(stbtt_fontinfo &info, u64 length) {
 // stb_truetype trusts the file's tables: before a face reaches it, the tables
 // it reads and the counts that size them lie inside the data, the character
 // map it will use answers only inside its subtable and below the glyph count,
-// and every TrueType outline reads only inside its glyph.
-bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
+// and every TrueType outline reads only inside its glyph. Answers why a face
+// is refused, or null for a face that fits.
+const char *table_fault(const std::vector<u8> &data, s32 font_offset) {
     // stb_truetype scans the whole directory for the tables it looks for.
     const u64 tables = be16(data.data() + font_offset + 4);
     if (static_cast<u64>(font_offset) + 12 + 16 * tables > data.size()) {
-        return false;
+        return "the table directory runs past the data";
     }
     const auto span_of = [&](const char (&tag)[5], u32 min_length) -> std::optional<table_span> {
         const auto span = find_table(data, font_offset, tag_of(tag));
@@ -575,68 +578,68 @@ bool tables_fit(const std::vector<u8> &data, s32 font_offset) {
     const auto maxp = span_of("maxp", 6);
     const auto hmtx = span_of("hmtx", 0);
     if (!cmap || !head || !hhea || !maxp || !hmtx) {
-        return false;
+        return "a table it needs (cmap, head, hhea, maxp, hmtx) is missing, short or past the data";
     }
     const u8 *c = data.data() + cmap->offset;
     const u32 encodings = be16(c + 2);
     if (4 + 8 * static_cast<u64>(encodings) > cmap->length) {
-        return false;
+        return "the character map's encoding records run past its table";
     }
     for (u32 i = 0; i < encodings; i++) {
         if (be32(c + 4 + 8 * i + 4) >= cmap->length) {
-            return false;
+            return "a character map subtable starts past its table";
         }
     }
     // Every scale divides by the ascender's height over the descender.
     const s32 ascent = static_cast<s16>(be16(data.data() + hhea->offset + 4));
     const s32 descent = static_cast<s16>(be16(data.data() + hhea->offset + 6));
     if (ascent - descent <= 0) {
-        return false;
+        return "the ascender is not above the descender";
     }
     const u64 glyphs = be16(data.data() + maxp->offset + 4);
     const u64 long_metrics = be16(data.data() + hhea->offset + 34);
     if (long_metrics == 0 || long_metrics > glyphs ||
         hmtx->length < 4 * long_metrics + 2 * (glyphs - long_metrics)) {
-        return false;
+        return "the horizontal metrics do not cover the glyphs";
     }
     const byte_range cmap_bytes{data.data(), cmap->offset, static_cast<u64>(cmap->offset) + cmap->length};
     if (!character_map_fits(cmap_bytes, glyphs)) {
-        return false;
+        return "the chosen character map reads past its subtable or names glyphs past the count";
     }
     if (const auto glyf = find_table(data, font_offset, tag_of("glyf"))) {
         const auto loca = span_of("loca", 0);
         if (!loca || static_cast<u64>(glyf->offset) + glyf->length > data.size()) {
-            return false;
+            return "loca is missing or glyf runs past the data";
         }
         const u16 loca_format = be16(data.data() + head->offset + 50);
         if (loca_format > 1) {
-            return true; // stb_truetype then reads no outline at all
+            return nullptr; // stb_truetype then reads no outline at all
         }
         const u64 entry = loca_format == 1 ? 4 : 2;
         if (loca->length < (glyphs + 1) * entry) {
-            return false;
+            return "loca is shorter than the glyph count";
         }
         const u8 *l = data.data() + loca->offset;
         std::vector<u64> starts(glyphs + 1);
         for (u64 g = 0; g <= glyphs; g++) {
             starts[g] = loca_format == 1 ? be32(l + 4 * g) : 2 * static_cast<u64>(be16(l + 2 * g));
             if (starts[g] > glyf->length) {
-                return false;
+                return "loca points past glyf";
             }
         }
         const byte_range glyf_bytes{data.data(), glyf->offset, static_cast<u64>(glyf->offset) + glyf->length};
         if (!outlines_fit(glyf_bytes, starts)) {
-            return false;
+            return "an outline reads outside its glyph, or its components nest too deep";
         }
-        return true;
+        return nullptr;
     }
     if (const auto cff = find_table(data, font_offset, tag_of("CFF "))) {
-        if (static_cast<u64>(cff->offset) + cff->length > data.size()) {
-            return false;
+        if (static_cast<u64>(cff->offset) + cff->length > data.size() ||
+            !cff_fits(data.data() + cff->offset, cff->length)) {
+            return "the CFF walk reads past its table";
         }
-        return cff_fits(data.data() + cff->offset, cff->length);
     }
-    return true;
+    return nullptr;
 }
 
 // A character map can name glyphs past the face's count, which stb_truetype
@@ -682,7 +685,14 @@ stb_face_info *stb_font_file_adapter::get_or_create_info(s32 face, s32 *font_off
         return found->second.get();
     }
     auto made = std::make_unique<stb_face_info>();
-    if (!tables_fit(data_, offset) || stbtt_InitFont(&made->info, data_.data(), offset) == 0) {
+    const char *fault = table_fault(data_, offset);
+    if (!fault && stbtt_InitFont(&made->info, data_.data(), offset) == 0) {
+        fault = "stb_truetype refuses the face";
+    }
+    if (fault) {
+        // Once per face: the refusal is remembered with it.
+        LOG_WARN(service_fbs, "Font face {} at offset {} is not used: {}", face, offset, fault);
+        refusals_[offset] = fault;
         made.reset();
     } else if (!find_table(data_, offset, tag_of("glyf"))) {
         if (const auto cff = find_table(data_, offset, tag_of("CFF "))) {
@@ -692,6 +702,64 @@ stb_face_info *stb_font_file_adapter::get_or_create_info(s32 face, s32 *font_off
     stb_face_info *result = made.get();
     faces_.emplace(offset, std::move(made));
     return result;
+}
+
+s32 stb_font_file_adapter::face_offset(u64 face) const {
+    return face < count() ? stbtt_GetFontOffsetForIndex(data_.data(), static_cast<int>(face)) : -1;
+}
+
+std::string stb_font_file_adapter::refusal(u64 face) {
+    s32 offset = -1;
+    if (face >= count()) {
+        return "no such face";
+    }
+    if (get_or_create_info(static_cast<s32>(face), &offset)) {
+        return {};
+    }
+    const auto found = refusals_.find(offset);
+    return found != refusals_.end() ? found->second : "the face starts past the data";
+}
+
+std::optional<stb_face_facts> stb_font_file_adapter::face_facts(u64 face) {
+    s32 offset = 0;
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), &offset) : nullptr;
+    if (!face_info) {
+        return std::nullopt;
+    }
+    const stbtt_fontinfo &info = face_info->info;
+    stb_face_facts facts;
+    facts.glyphs = info.numGlyphs;
+    // stb_truetype scales by the em of head, as read here.
+    if (const u8 *head = table_bytes(data_, offset, tag_of("head"), 54)) {
+        facts.units_per_em = be16(head + 18);
+    }
+    facts.cmap_offset = info.index_map;
+    facts.cmap_format = be16(data_.data() + info.index_map);
+    facts.cff = info.glyf == 0;
+    return facts;
+}
+
+u32 stb_font_file_adapter::glyph_index(u64 face, u32 code) {
+    stb_face_info *face_info = face < count() ? get_or_create_info(static_cast<s32>(face), nullptr) : nullptr;
+    return face_info ? static_cast<u32>(glyph_for(face_info->info, static_cast<int>(code))) : 0;
+}
+
+std::vector<sfnt_table_record> sfnt_table_directory(const std::vector<u8> &data, s32 font_offset) {
+    std::vector<sfnt_table_record> records;
+    const u64 base = static_cast<u64>(font_offset);
+    if (font_offset < 0 || base + 12 > data.size()) {
+        return records;
+    }
+    const u32 tables = be16(data.data() + base + 4);
+    for (u32 i = 0; i < tables; i++) {
+        const u64 record = base + 12 + 16 * static_cast<u64>(i);
+        if (record + 16 > data.size()) {
+            break;
+        }
+        records.push_back({be32(data.data() + record), be32(data.data() + record + 8),
+            be32(data.data() + record + 12)});
+    }
+    return records;
 }
 
 bool stb_font_file_adapter::get_face_attrib(u64 face, open_font_face_attrib &attrib) {

@@ -10,6 +10,7 @@
 #include <services/fbs/adapter/adapter.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 struct FT_FaceRec_;
@@ -36,6 +37,18 @@ private:
 
 // The library handle; made by the first FreeType adapter.
 FT_LibraryRec_ *get_ft_lib();
+
+// What FreeType made of one face of the file.
+struct freetype_face_verdict {
+    // Among the adapter's faces; -1 for a face it dropped, refusal saying why.
+    s64 index = -1;
+    std::string refusal;
+    // FreeType's own names and counts of a face it kept.
+    std::string family;
+    std::string style;
+    s64 glyphs = 0;
+    u32 units_per_em = 0;
+};
 
 class freetype_font_adapter : public font_file_adapter_base {
 public:
@@ -78,6 +91,15 @@ public:
     // Every sized operation sets the face's pixel size through here first.
     bool set_font_size(u64 face, u32 pixels);
 
+    // Every face of the file in file order, kept or dropped.
+    const std::vector<freetype_face_verdict> &file_faces() const {
+        return file_faces_;
+    }
+    // FreeType's error for a file it could not count faces in; else empty.
+    const std::string &load_error() const {
+        return load_error_;
+    }
+
 private:
     FT_FaceRec_ *face_at(u64 face) const;
 
@@ -87,6 +109,8 @@ private:
     std::vector<u32> current_sizes_;
     // Monochrome blocks handed out and not yet given back.
     std::vector<u32 *> glyph_blocks_;
+    std::vector<freetype_face_verdict> file_faces_;
+    std::string load_error_;
 };
 
 } // namespace tavrin::epoc::adapter

@@ -10,11 +10,36 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tavrin::epoc::adapter {
 
 struct stb_face_info;
+
+// One record of a face's table directory; the tag is its four letters
+// big-endian.
+struct sfnt_table_record {
+    u32 tag = 0;
+    u32 offset = 0;
+    u32 length = 0;
+};
+
+// The directory of the face at font_offset in file order, up to the first
+// record that does not lie inside the data.
+std::vector<sfnt_table_record> sfnt_table_directory(const std::vector<u8> &data, s32 font_offset);
+
+// What stb_truetype made of a face it was given.
+struct stb_face_facts {
+    s32 glyphs = 0;
+    u16 units_per_em = 0;
+    // The character map it chose, from the start of the data, and its format.
+    u32 cmap_offset = 0;
+    u16 cmap_format = 0;
+    // Outlines in CFF rather than glyf.
+    bool cff = false;
+};
 
 class stb_font_file_adapter : public font_file_adapter_base {
 public:
@@ -55,9 +80,19 @@ public:
     // not exist or that stb_truetype refuses.
     stb_face_info *get_or_create_info(s32 face, s32 *font_offset);
 
+    // Where the face's directory starts in the data; -1 for no such face.
+    s32 face_offset(u64 face) const;
+    // Why the face is not given to stb_truetype; empty for a face it reads.
+    std::string refusal(u64 face);
+    std::optional<stb_face_facts> face_facts(u64 face);
+    // The glyph every lookup here answers for the code (0 for none).
+    u32 glyph_index(u64 face, u32 code);
+
 private:
     std::vector<u8> data_;
     std::map<s32, std::unique_ptr<stb_face_info>> faces_;
+    // Faces refused, by offset, with the reason.
+    std::map<s32, std::string> refusals_;
     s32 face_count_ = 0;
     bool valid_ = false;
 };
