@@ -376,17 +376,37 @@ void process::refresh_space_view() {
     has_view_ = mem && asid && mem->get_space_view(*asid, view_);
 }
 
+namespace {
+
+// The host bytes of the guest word at addr. Its two ends nearly always lie
+// in one run of host memory: two look-ups then. Otherwise byte by byte, so a
+// word across a page edge is checked on both pages.
+bool word_bytes(memory_system *mem, s32 asid, address addr, u8 *(&ptrs)[4]) {
+    u8 *const first = static_cast<u8 *>(mem->get_real_pointer(addr, asid));
+    if (first && mem->get_real_pointer(addr + 3, asid) == first + 3) {
+        for (u32 i = 0; i < 4; ++i) {
+            ptrs[i] = first + i;
+        }
+        return true;
+    }
+    for (u32 i = 0; i < 4; ++i) {
+        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, asid));
+        if (!ptrs[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool process::read_u32(address addr, u32 &value) {
     if (!mem || !asid || addr == 0) {
         return false;
     }
     u8 *ptrs[4];
-    for (u32 i = 0; i < 4; ++i) {
-        // Byte by byte, so a word across a page edge is checked on both pages.
-        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
-        if (!ptrs[i]) {
-            return false;
-        }
+    if (!word_bytes(mem, *asid, addr, ptrs)) {
+        return false;
     }
     // The guest may be polling the word from its own thread.
     if (ptrs[3] == ptrs[0] + 3 && common::load_shared_word(ptrs[0], value)) {
@@ -404,11 +424,8 @@ bool process::write_u32(address addr, u32 value) {
         return false;
     }
     u8 *ptrs[4];
-    for (u32 i = 0; i < 4; ++i) {
-        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, *asid));
-        if (!ptrs[i]) {
-            return false;
-        }
+    if (!word_bytes(mem, *asid, addr, ptrs)) {
+        return false;
     }
     if (ptrs[3] == ptrs[0] + 3 && common::store_shared_word(ptrs[0], value)) {
         return true;

@@ -2,22 +2,59 @@
 #include <kernel/server.h>
 #include <kernel/session.h>
 
+#include <bridge/guest_copy.h>
 #include <common/log.h>
+#include <common/sync.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace tavrin::service {
 
+namespace {
+
+// A word the guest may be polling: moved whole when aligned.
+u32 load_word(const u8 *at) {
+    u32 v = 0;
+    if (!common::load_shared_word(at, v)) {
+        std::memcpy(&v, at, 4);
+    }
+    return v;
+}
+
+void store_word(u8 *at, u32 v) {
+    if (!common::store_shared_word(at, v)) {
+        std::memcpy(at, &v, 4);
+    }
+}
+
+u32 status_flags(s32 code, u32 flags) {
+    return code == static_cast<s32>(0x80000001) ? (flags | 2) : (flags & ~2u);
+}
+
+} // namespace
+
 bool write_request_status(kernel_system *kern, kernel::process *pr, address sts, s32 code) {
-    if (!pr || sts == 0 || !pr->write_u32(sts, static_cast<u32>(code))) {
+    if (!pr || sts == 0) {
+        return false;
+    }
+    // The status and its flags word nearly always lie in one run of host
+    // memory: one look-up for both, else word by word as below.
+    if (!kern->is_eka1()) {
+        if (u8 *both = static_cast<u8 *>(hle::get_raw_pointer(pr, sts, 8))) {
+            store_word(both, static_cast<u32>(code));
+            store_word(both + 4, status_flags(code, load_word(both + 4)));
+            return true;
+        }
+    }
+    if (!pr->write_u32(sts, static_cast<u32>(code))) {
         return false;
     }
     if (!kern->is_eka1()) {
         u32 flags = 0;
         if (pr->read_u32(sts + 4, flags)) {
-            flags = (code == static_cast<s32>(0x80000001)) ? (flags | 2) : (flags & ~2u);
-            pr->write_u32(sts + 4, flags);
+            pr->write_u32(sts + 4, status_flags(code, flags));
         }
     }
     return true;

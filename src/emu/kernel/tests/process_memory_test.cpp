@@ -115,6 +115,39 @@ TEST_P(process_memory_test, scheduler_makes_the_process_space_current) {
     EXPECT_EQ(word, t2->ctx.cpu_registers[13]);
 }
 
+// The harness gives each page a host buffer of its own, so a word across a
+// page edge is two runs of host memory: each byte must go to its own page,
+// and a word reaching an unmapped page is refused whole.
+TEST(process_words, words_across_a_page_edge_move_byte_by_byte_or_not_at_all) {
+    test::kernel_harness h;
+    process *p = h.make_process("p");
+    struct row {
+        address at;
+        bool mapped;
+    };
+    // 0x10000-0x1FFFF is mapped; the pages on either side are not.
+    for (const row &r : {row{0x10FFE, true}, row{0x10FFC, true}, row{0x1FFFD, false}, row{0x0FFFF, false}}) {
+        SCOPED_TRACE(r.at);
+        for (address a = r.at; a < r.at + 4; ++a) {
+            if (u8 *b = static_cast<u8 *>(h.mem.get_real_pointer(a, 0))) {
+                *b = 0xEE;
+            }
+        }
+        EXPECT_EQ(p->write_u32(r.at, 0xA1B2C3D4), r.mapped);
+        const u8 want[4] = {0xD4, 0xC3, 0xB2, 0xA1};
+        for (u32 i = 0; i < 4; ++i) {
+            if (const u8 *b = static_cast<const u8 *>(h.mem.get_real_pointer(r.at + i, 0))) {
+                EXPECT_EQ(*b, r.mapped ? want[i] : 0xEE) << "byte " << i;
+            }
+        }
+        u32 v = 0x5555;
+        EXPECT_EQ(p->read_u32(r.at, v), r.mapped);
+        if (r.mapped) {
+            EXPECT_EQ(v, 0xA1B2C3D4u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(models, process_memory_test,
                          ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible),
                          [](const auto &info) {

@@ -281,16 +281,21 @@ std::optional<s64> ipc_context::fill_descriptor_runs(int index, u32 size, run_fi
         return std::nullopt;
     }
     kernel::process *pr = client_process();
-    hle::copy_range room(pr, static_cast<address>(d->header.chars), size);
-    if (!room.mapped()) {
+    const address chars = static_cast<address>(d->header.chars);
+    if (!pr || chars == 0) {
         return std::nullopt;
     }
     // Kept between messages: no allocation per fill. Per thread, as a kept
-    // context may be completed on another one.
+    // context may be completed on another one. The runs are gathered in one
+    // walk; an unmapped page anywhere refuses the whole fill.
     thread_local std::vector<host_span> spans;
     spans.clear();
-    for (hle::detail::host_run run = room.next(); run.size; run = room.next()) {
+    hle::detail::run_walker walk(pr, chars, size);
+    for (hle::detail::host_run run = walk.next(); run.size; run = walk.next()) {
         spans.push_back({run.at, run.size});
+    }
+    if (walk.unmapped()) {
+        return std::nullopt;
     }
     const s64 written = fill(state, spans.data(), spans.size());
     const u64 total = written > 0 ? std::min<u64>(static_cast<u64>(written), size) : 0;

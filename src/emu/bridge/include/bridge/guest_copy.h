@@ -176,10 +176,6 @@ public:
 
     bool mapped() const { return mapped_; }
 
-    // The host bytes of a mapped range that is one run, else null; the
-    // caller may then move the whole range at once instead of run by run.
-    u8 *single_run() const { return mapped_ && count_ == 1 && taken_ == 0 ? runs_[0].at : nullptr; }
-
     detail::host_run next() {
         if (taken_ < std::min(count_, kept_runs)) {
             return runs_[taken_++];

@@ -109,6 +109,35 @@ void release_copy_message(copy_message &m) {
     }
 }
 
+// A copy whose sides are not both one run of host memory, in the order of
+// the checks above: the local range (unless it is the host run given), then
+// the client's. Kept apart so the one-run path builds no run tables.
+[[gnu::noinline]] int copy_by_runs(kernel::process *local_pr, address local_addr, u8 *local_run,
+                                   kernel::process *cpr, u64 client_at, u64 bytes, bool write) {
+    std::optional<hle::copy_range> local;
+    if (local_run) {
+        local.emplace(local_run, bytes);
+    } else {
+        local.emplace(local_pr, local_addr, bytes);
+        if (!local->mapped()) {
+            return error::argument;
+        }
+    }
+    if (client_at + bytes > (u64{1} << 32)) {
+        return error::bad_descriptor;
+    }
+    hle::copy_range remote(cpr, static_cast<address>(client_at), bytes);
+    if (!remote.mapped()) {
+        return error::bad_descriptor;
+    }
+    if (write) {
+        hle::copy_ranges(remote, *local);
+    } else {
+        hle::copy_ranges(*local, remote);
+    }
+    return 0;
+}
+
 // do_ipc_manipulation once the client descriptor's header has been read.
 int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> client_des, const detail::des_header &h,
                      const ipc_copy_info &info, int offset) {
@@ -141,38 +170,21 @@ int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> clie
         // nearly always one run of host memory: then one look-up per page
         // and a single move, without building the run tables.
         const bool host_local = (info.flags & ipc_copy_host_ptr) != 0;
+        kernel::process *const local_pr = kern->crr_process();
         void *const local_at = host_local ? info.target_host_ptr
-                                          : hle::get_raw_pointer(kern->crr_process(), info.target_ptr, bytes);
+                                          : hle::get_raw_pointer(local_pr, info.target_ptr, bytes);
         u8 *local_run = static_cast<u8 *>(local_at);
         if (host_local && !local_run) {
             return error::argument;
         }
-        std::optional<hle::copy_range> local;
-        if (!local_run) {
-            local.emplace(kern->crr_process(), info.target_ptr, bytes);
-            if (!local->mapped()) {
-                return error::argument;
-            }
-        }
-        if (client_at + bytes > (u64{1} << 32)) {
-            return error::bad_descriptor;
-        }
-        hle::copy_range remote(cpr, static_cast<address>(client_at), bytes);
-        if (!remote.mapped()) {
-            return error::bad_descriptor;
-        }
-        if (u8 *remote_run = remote.single_run(); local_run && remote_run) {
+        u8 *const remote_run = local_run && client_at + bytes <= (u64{1} << 32)
+            ? static_cast<u8 *>(hle::get_raw_pointer(cpr, static_cast<address>(client_at), bytes))
+            : nullptr;
+        if (remote_run) {
             // memmove: the two may be views of the same host memory.
             std::memmove(write ? remote_run : local_run, write ? local_run : remote_run, bytes);
-        } else {
-            if (!local) {
-                local.emplace(local_run, bytes);
-            }
-            if (write) {
-                hle::copy_ranges(remote, *local);
-            } else {
-                hle::copy_ranges(*local, remote);
-            }
+        } else if (const int err = copy_by_runs(local_pr, info.target_ptr, local_run, cpr, client_at, bytes, write)) {
+            return err;
         }
     }
     if (write) {

@@ -11,6 +11,7 @@
 
 #include <mem/mem.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -18,19 +19,38 @@
 namespace tavrin::kernel::test {
 
 // Guest memory made of pages mapped on request; one view for every process.
+// Pages are found through a two-level index, as cheaply as through the
+// model's page tables: a tree search per access would weigh on the benches.
 class flat_guest_memory : public memory_system {
+    using leaf = std::array<u8 *, 1024>;
+
     std::map<u32, std::vector<u8>> pages_;
+    std::array<std::unique_ptr<leaf>, 1024> index_;
+
+    u8 *&slot(address page) {
+        std::unique_ptr<leaf> &l = index_[page >> 22];
+        if (!l) {
+            l = std::make_unique<leaf>();
+        }
+        return (*l)[(page >> 12) & 0x3FF];
+    }
 
 public:
     void map(address base, u32 size) {
         for (u32 p = base & ~0xFFFu; p < base + size; p += 0x1000) {
-            pages_[p].resize(0x1000);
+            std::vector<u8> &bytes = pages_[p];
+            bytes.resize(0x1000);
+            slot(p) = bytes.data();
         }
     }
-    void unmap(address base) { pages_.erase(base & ~0xFFFu); }
+    void unmap(address base) {
+        pages_.erase(base & ~0xFFFu);
+        slot(base & ~0xFFFu) = nullptr;
+    }
     void *get_real_pointer(address addr, s32) override {
-        auto it = pages_.find(addr & ~0xFFFu);
-        return it == pages_.end() ? nullptr : it->second.data() + (addr & 0xFFF);
+        const leaf *l = index_[addr >> 22].get();
+        u8 *page = l ? (*l)[(addr >> 12) & 0x3FF] : nullptr;
+        return page ? page + (addr & 0xFFF) : nullptr;
     }
     u32 word(address addr) {
         u32 v = 0;

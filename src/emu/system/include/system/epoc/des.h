@@ -84,24 +84,11 @@ struct des_header {
     u64 target = 0;
 };
 
-// The same reading into a caller's header, for the hot copy paths: no
-// optional is made and then copied field by field. False leaves `h` partly
-// written.
-inline bool read_header_into(kernel::process *pr, address header, des_header &h) {
-    if (!pr || header == 0) {
-        return false;
-    }
-    // The header's words nearly always share a page: one look-up for all
-    // three, else word by word, each checked on its own page.
-    const u8 *near = hle::detail::page_span(pr, header, 12);
-    const auto word = [&](u64 at) -> std::optional<u32> {
-        if (!near) {
-            return read_word(pr, at);
-        }
-        const u8 *b = near + (at - header);
-        return u32{b[0]} | (u32{b[1]} << 8) | (u32{b[2]} << 16) | (u32{b[3]} << 24);
-    };
-    const auto info = word(header);
+// The words of one header, read through `word` (nothing for an unmapped
+// word); only the words its kind has are asked for.
+template <typename Word>
+inline bool decode_header(u64 base, const Word &word, des_header &h) {
+    const auto info = word(base);
     if (!info) {
         return false;
     }
@@ -113,7 +100,6 @@ inline bool read_header_into(kernel::process *pr, address header, des_header &h)
         return false;
     }
     h.kind = static_cast<des_type>(kind);
-    const u64 base = header;
     switch (h.kind) {
     case des_type::buf_const:
         h.max_length = h.length;
@@ -155,6 +141,25 @@ inline bool read_header_into(kernel::process *pr, address header, des_header &h)
     }
     }
     return true;
+}
+
+// The same reading into a caller's header, for the hot copy paths: no
+// optional is made and then copied field by field. False leaves `h` partly
+// written.
+inline bool read_header_into(kernel::process *pr, address header, des_header &h) {
+    if (!pr || header == 0) {
+        return false;
+    }
+    // The header's words nearly always share a page: one look-up for all
+    // three, read in place, else word by word, each checked on its own page.
+    if (const u8 *near = hle::detail::page_span(pr, header, 12)) {
+        const auto in_page = [near, header](u64 at) -> std::optional<u32> {
+            const u8 *b = near + (at - header);
+            return u32{b[0]} | (u32{b[1]} << 8) | (u32{b[2]} << 16) | (u32{b[3]} << 24);
+        };
+        return decode_header(header, in_page, h);
+    }
+    return decode_header(header, [pr](u64 at) { return read_word(pr, at); }, h);
 }
 
 inline std::optional<des_header> read_header(kernel::process *pr, address header) {
