@@ -389,3 +389,75 @@ TEST(command_list, arrays_not_from_the_pool_and_past_its_room_are_deleted) {
         release_commands(c, s); // the pool keeps a few of 20000, deletes the rest
     }
 }
+
+TEST(command_list, opcodes_outside_the_owning_set_free_nothing) {
+    // A list marked as owning nothing is discarded without the walk, so an
+    // opcode that frees a word must be in the set.
+    for (u32 op = 0; op < 128; op++) {
+        if (opcode_may_own_payload(op)) {
+            continue;
+        }
+        command cmd{};
+        cmd.opcode_ = op;
+        for (u64 &w : cmd.data_) {
+            w = 0xDEAD0000u + op;
+        }
+        free_command_payload(cmd);
+        for (const u64 w : cmd.data_) {
+            ASSERT_EQ(w, 0xDEAD0000u + op) << "opcode " << op;
+        }
+    }
+}
+
+TEST(command_builder, a_list_is_marked_owning_once_a_command_can_own_payload) {
+    const vec2 points[] = { { 1, 2 }, { 3, 4 } };
+    common::region two;
+    two.add_rect(rect(vec2(0, 0), vec2(1, 1)));
+    two.add_rect(rect(vec2(5, 5), vec2(1, 1)));
+    struct step {
+        const char *name;
+        void (*record)(graphics_command_builder &, const vec2 *, const common::region &);
+        bool owning;
+    };
+    const step steps[] = {
+        { "rectangles and state", [](graphics_command_builder &b, const vec2 *, const common::region &) {
+             b.set_feature(graphics_feature::blend, true);
+             b.set_brush_color_detail(vec4(1, 2, 3, 4));
+             b.draw_rectangle(rect(vec2(1, 2), vec2(3, 4)));
+             b.draw_line(vec2(0, 0), vec2(5, 5));
+         }, false },
+        { "a polygon after a rectangle", [](graphics_command_builder &b, const vec2 *p, const common::region &) {
+             b.draw_rectangle(rect(vec2(1, 2), vec2(3, 4)));
+             b.draw_polygons(p, 2);
+         }, true },
+        { "a one-rectangle clip", [](graphics_command_builder &b, const vec2 *, const common::region &) {
+             common::region one;
+             one.add_rect(rect(vec2(0, 0), vec2(4, 4)));
+             b.clip_bitmap_region(one, 1.0f);
+         }, false },
+        { "a clip of two rectangles", [](graphics_command_builder &b, const vec2 *, const common::region &r) {
+             b.clip_bitmap_region(r, 1.0f);
+         }, true },
+        { "pixels passed over", [](graphics_command_builder &b, const vec2 *, const common::region &) {
+             b.update_bitmap(1, reinterpret_cast<const char *>(new u8[4]), 4, vec2(0, 0), vec2(1, 1), 1, false);
+         }, true },
+    };
+    graphics_command_builder b;
+    for (const step &s : steps) {
+        s.record(b, points, two);
+        command_list list = b.take_command_list();
+        EXPECT_EQ(list.may_own_payload_, s.owning) << s.name;
+        // The same steps merged behind a list that owns nothing.
+        graphics_command_builder joined;
+        joined.draw_rectangle(rect(vec2(0, 0), vec2(1, 1)));
+        ASSERT_TRUE(joined.merge(list));
+        EXPECT_EQ(joined.list().may_own_payload_, s.owning) << s.name << ", merged";
+        EXPECT_TRUE(list.may_own_payload_) << "an emptied list is back to the safe default";
+    }
+    // Moving carries the mark; a list made by hand walks.
+    b.draw_rectangle(rect(vec2(0, 0), vec2(1, 1)));
+    command_list taken = b.take_command_list();
+    command_list moved(std::move(taken));
+    EXPECT_FALSE(moved.may_own_payload_);
+    EXPECT_TRUE(command_list().may_own_payload_);
+}

@@ -472,6 +472,26 @@ TEST(window_replay, polygon_points_are_moved_and_scaled) {
     EXPECT_EQ(pts[0], vec2(1, 2));
 }
 
+TEST(window_replay, coordinates_at_scale_one_go_through_single_precision) {
+    // Past 2^24 a float no longer holds every integer: scale 1 rounds there
+    // as every other scale does, and gives the rest back unchanged. The
+    // world's origin (10, 20) is added before the rounding.
+    struct point_case {
+        s32 in, out;
+    };
+    const point_case cases[] = {{100, 100}, {-5, -5}, {16777216, 16777216}, {16777217, 16777216},
+        {16777219, 16777220}, {-16777216, -16777216}, {-16777217, -16777216}, {-16777219, -16777220}};
+    for (const point_case &pc : cases) {
+        SCOPED_TRACE(pc.in);
+        replay_world w;
+        gdi_store_command cmd = rect_command(1, rect(vec2(pc.in - 10, pc.in - 20), vec2(0, 0)));
+        const drivers::command *c = last_of(w.replay(cmd), drivers::graphics_driver_draw_rectangle);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->data_[0], pack(pc.out, pc.out));
+        EXPECT_EQ(c->data_[1], 0u);
+    }
+}
+
 TEST(window_replay, an_empty_drawing_area_with_a_pending_clip_off_draws_nothing) {
     replay_world w;
     gdi_store_command_segment seg;

@@ -6,20 +6,9 @@
 
 namespace tavrin::drivers {
 
+using namespace command_words;
+
 namespace {
-// a | b << 32, each as its 32-bit pattern.
-u64 lo_hi(u32 a, u32 b) {
-    return static_cast<u64>(a) | (static_cast<u64>(b) << 32);
-}
-
-u64 lo_hi_signed(s32 a, s32 b) {
-    return lo_hi(static_cast<u32>(a), static_cast<u32>(b));
-}
-
-u64 pack_vec2(const vec2 &v) {
-    return lo_hi_signed(v.x, v.y);
-}
-
 u64 float_bits(float f) {
     u32 bits = 0;
     std::memcpy(&bits, &f, 4);
@@ -28,11 +17,6 @@ u64 float_bits(float f) {
 
 u64 sign_extend(int v) {
     return static_cast<u64>(static_cast<s64>(v));
-}
-
-template <typename E>
-u32 val(E e) {
-    return static_cast<u32>(e);
 }
 
 u64 ptr_word(const void *p) {
@@ -70,34 +54,15 @@ void grow_list(command_list &list, u64 capacity) {
 }
 } // namespace
 
-command &graphics_command_builder::append(u32 opcode) {
-    const u64 needed = list_.size_ + 1;
-    if (list_.capacity_ < needed) {
-        const u64 grown = list_.capacity_ ? list_.capacity_ * 2 : list_.initial_capacity_;
-        u64 new_capacity = (list_.limit_ >= needed) ? std::min(list_.limit_, grown) : grown;
-        new_capacity = std::max(new_capacity, needed);
-        grow_list(list_, new_capacity);
+void graphics_command_builder::grow(u64 needed) {
+    if (!list_.commands_) {
+        // A list starts out owning nothing; append marks it when it must.
+        list_.may_own_payload_ = false;
     }
-    command &cmd = list_.commands_[list_.size_];
-    list_.size_ = needed;
-    cmd.opcode_ = opcode;
-    cmd.status_ = nullptr;
-    return cmd;
-}
-
-void graphics_command_builder::record(u32 opcode, u64 w0, u64 w1, u64 w2, u64 w3, u64 w4, u64 w5, u64 w6, u64 w7,
-    u64 w8, u64 w9) {
-    command &cmd = append(opcode);
-    cmd.data_[0] = w0;
-    cmd.data_[1] = w1;
-    cmd.data_[2] = w2;
-    cmd.data_[3] = w3;
-    cmd.data_[4] = w4;
-    cmd.data_[5] = w5;
-    cmd.data_[6] = w6;
-    cmd.data_[7] = w7;
-    cmd.data_[8] = w8;
-    cmd.data_[9] = w9;
+    const u64 grown = list_.capacity_ ? list_.capacity_ * 2 : list_.initial_capacity_;
+    u64 new_capacity = (list_.limit_ >= needed) ? std::min(list_.limit_, grown) : grown;
+    new_capacity = std::max(new_capacity, needed);
+    grow_list(list_, new_capacity);
 }
 
 void graphics_command_builder::clip_rect(const rect &r) {
@@ -129,10 +94,6 @@ void graphics_command_builder::clip_bitmap_region(const common::region &region, 
     static_assert(sizeof(rect) == 16);
     u8 *copy = heap_copy(rects.data(), rects.size() * sizeof(rect));
     record(graphics_driver_clip_bitmap_region, rects.size(), ptr_word(copy), float_bits(scale));
-}
-
-void graphics_command_builder::set_feature(graphics_feature feature, bool enable) {
-    record(graphics_driver_set_feature, lo_hi(val(feature), enable ? 1 : 0));
 }
 
 void graphics_command_builder::set_viewport(const rect &r) {
@@ -206,14 +167,6 @@ void graphics_command_builder::set_point_size(u8 size) {
     record(graphics_driver_set_point_size, size);
 }
 
-void graphics_command_builder::set_pen_style(pen_style style) {
-    record(graphics_driver_set_pen_style, val(style));
-}
-
-void graphics_command_builder::set_brush_color_detail(const vec4 &color) {
-    record(graphics_driver_set_brush_color, lo_hi_signed(color.x, color.y), lo_hi_signed(color.z, color.w));
-}
-
 void graphics_command_builder::set_swapchain_size(const vec2 &size) {
     record(graphics_driver_set_swapchain_size, pack_vec2(size));
 }
@@ -276,14 +229,6 @@ void graphics_command_builder::draw_bitmap(u64 bitmap, u64 mask, const rect &des
     record(graphics_driver_draw_bitmap, bitmap, mask, pack_vec2(destination.top), pack_vec2(destination.size),
         pack_vec2(source.top), pack_vec2(source.size), pack_vec2(origin),
         float_bits(rotation) | (static_cast<u64>(flags) << 32));
-}
-
-void graphics_command_builder::draw_rectangle(const rect &target) {
-    record(graphics_driver_draw_rectangle, pack_vec2(target.top), pack_vec2(target.size));
-}
-
-void graphics_command_builder::draw_line(const vec2 &start, const vec2 &end) {
-    record(graphics_driver_draw_line, pack_vec2(start), pack_vec2(end));
 }
 
 void graphics_command_builder::draw_polygons(const vec2 *points, std::size_t count) {
@@ -480,6 +425,7 @@ bool graphics_command_builder::merge(command_list &other) {
         // The payload goes with the commands; only the other array is freed.
         std::memcpy(list_.commands_ + list_.size_, other.commands_, other.size_ * sizeof(command));
         list_.size_ = combined;
+        list_.may_own_payload_ = list_.may_own_payload_ || other.may_own_payload_;
         release_commands(other.commands_, other.storage_);
     } else {
         list_.commands_ = other.commands_;
@@ -487,12 +433,14 @@ bool graphics_command_builder::merge(command_list &other) {
         list_.capacity_ = other.capacity_;
         list_.initial_capacity_ = other.initial_capacity_;
         list_.storage_ = other.storage_;
+        list_.may_own_payload_ = other.may_own_payload_;
     }
     other.commands_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
     other.storage_ = 0;
     other.initial_capacity_ = default_initial_capacity;
+    other.may_own_payload_ = true;
     return true;
 }
 

@@ -141,7 +141,8 @@ command_list::command_list(command_list &&other) noexcept
     , limit_(other.limit_)
     , capacity_(std::exchange(other.capacity_, 0))
     , initial_capacity_(std::exchange(other.initial_capacity_, 32))
-    , storage_(std::exchange(other.storage_, 0)) {
+    , storage_(std::exchange(other.storage_, 0))
+    , may_own_payload_(std::exchange(other.may_own_payload_, true)) {
 }
 
 command_list &command_list::operator=(command_list &&other) noexcept {
@@ -153,14 +154,17 @@ command_list &command_list::operator=(command_list &&other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         initial_capacity_ = std::exchange(other.initial_capacity_, 32);
         storage_ = std::exchange(other.storage_, 0);
+        may_own_payload_ = std::exchange(other.may_own_payload_, true);
     }
     return *this;
 }
 
 void command_list::discard() {
     if (commands_) {
-        for (u64 i = 0; i < size_; i++) {
-            free_command_payload(commands_[i]);
+        if (may_own_payload_) {
+            for (u64 i = 0; i < size_; i++) {
+                free_command_payload(commands_[i]);
+            }
         }
         release_commands(commands_, storage_);
     }
@@ -168,6 +172,7 @@ void command_list::discard() {
     size_ = 0;
     capacity_ = 0;
     storage_ = 0;
+    may_own_payload_ = true;
 }
 
 void advance_draw_pos_around_origin(rect &r, int rotation) {

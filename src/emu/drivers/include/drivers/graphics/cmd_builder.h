@@ -10,15 +10,67 @@
 
 namespace tavrin::drivers {
 
+// How the builder packs values into command words.
+namespace command_words {
+// a | b << 32, each as its 32-bit pattern.
+inline u64 lo_hi(u32 a, u32 b) {
+    return static_cast<u64>(a) | (static_cast<u64>(b) << 32);
+}
+
+inline u64 lo_hi_signed(s32 a, s32 b) {
+    return lo_hi(static_cast<u32>(a), static_cast<u32>(b));
+}
+
+inline u64 pack_vec2(const vec2 &v) {
+    return lo_hi_signed(v.x, v.y);
+}
+
+template <typename E>
+u32 val(E e) {
+    return static_cast<u32>(e);
+}
+} // namespace command_words
+
 // Records commands for one producer thread into a list it then hands out.
 // Not locked: a builder belongs to its producer.
 class graphics_command_builder {
     command_list list_;
     u64 last_size_ = 0;
 
-    command &append(u32 opcode);
+    void grow(u64 needed);
+
+    // Inline, as the replay of stored drawing calls the drawing commands
+    // thousands of times a frame; with the opcode a constant the payload
+    // mark folds away for commands that own none.
+    command &append(u32 opcode) {
+        const u64 needed = list_.size_ + 1;
+        if (list_.capacity_ < needed) [[unlikely]] {
+            grow(needed);
+        }
+        if (opcode_may_own_payload(opcode)) {
+            list_.may_own_payload_ = true;
+        }
+        command &cmd = list_.commands_[list_.size_];
+        list_.size_ = needed;
+        cmd.opcode_ = opcode;
+        cmd.status_ = nullptr;
+        return cmd;
+    }
+
     void record(u32 opcode, u64 w0 = 0, u64 w1 = 0, u64 w2 = 0, u64 w3 = 0, u64 w4 = 0, u64 w5 = 0, u64 w6 = 0,
-        u64 w7 = 0, u64 w8 = 0, u64 w9 = 0);
+        u64 w7 = 0, u64 w8 = 0, u64 w9 = 0) {
+        command &cmd = append(opcode);
+        cmd.data_[0] = w0;
+        cmd.data_[1] = w1;
+        cmd.data_[2] = w2;
+        cmd.data_[3] = w3;
+        cmd.data_[4] = w4;
+        cmd.data_[5] = w5;
+        cmd.data_[6] = w6;
+        cmd.data_[7] = w7;
+        cmd.data_[8] = w8;
+        cmd.data_[9] = w9;
+    }
 
 public:
     // Caps the doubling only; producers that batch hand their lists over at
@@ -43,7 +95,9 @@ public:
     void clip_bitmap_rect(const rect &r);
     void clip_bitmap_region(const common::region &region, float scale);
 
-    void set_feature(graphics_feature feature, bool enable);
+    void set_feature(graphics_feature feature, bool enable) {
+        record(graphics_driver_set_feature, command_words::lo_hi(command_words::val(feature), enable ? 1 : 0));
+    }
     void set_viewport(const rect &r);
     void set_bitmap_viewport(const rect &r);
     void blend_formula(blend_equation rgb, blend_equation alpha, blend_factor src_rgb, blend_factor dst_rgb,
@@ -62,8 +116,13 @@ public:
     void set_depth_range(float near_value, float far_value);
     void set_blend_colour(const float *rgba);
     void set_point_size(u8 size);
-    void set_pen_style(pen_style style);
-    void set_brush_color_detail(const vec4 &color);
+    void set_pen_style(pen_style style) {
+        record(graphics_driver_set_pen_style, command_words::val(style));
+    }
+    void set_brush_color_detail(const vec4 &color) {
+        record(graphics_driver_set_brush_color, command_words::lo_hi_signed(color.x, color.y),
+            command_words::lo_hi_signed(color.z, color.w));
+    }
 
     void set_swapchain_size(const vec2 &size);
     void set_ortho_size(const vec2 &size);
@@ -88,8 +147,13 @@ public:
         std::size_t pixels_per_line, bool copy = true);
     void draw_bitmap(u64 bitmap, u64 mask, const rect &destination, const rect &source, const vec2 &origin,
         float rotation, u32 flags);
-    void draw_rectangle(const rect &target);
-    void draw_line(const vec2 &start, const vec2 &end);
+    void draw_rectangle(const rect &target) {
+        record(graphics_driver_draw_rectangle, command_words::pack_vec2(target.top),
+            command_words::pack_vec2(target.size));
+    }
+    void draw_line(const vec2 &start, const vec2 &end) {
+        record(graphics_driver_draw_line, command_words::pack_vec2(start), command_words::pack_vec2(end));
+    }
     void draw_polygons(const vec2 *points, std::size_t count);
 
     void destroy(u64 handle);

@@ -93,6 +93,17 @@ static_assert(sizeof(command) == 96);
 // words freed are set to 0, so a second call does nothing.
 void free_command_payload(command &cmd);
 
+// Whether a command of this opcode can own payload words, as
+// free_command_payload frees them.
+constexpr bool opcode_may_own_payload(u32 opcode) {
+    constexpr u64 owning = (u64(1) << graphics_driver_update_bitmap) | (u64(1) << graphics_driver_update_texture)
+        | (u64(1) << graphics_driver_draw_polygon) | (u64(1) << graphics_driver_clip_bitmap_region)
+        | (u64(1) << graphics_driver_set_uniform) | (u64(1) << graphics_driver_update_buffer)
+        | (u64(1) << graphics_driver_attach_vertex_buffers) | (u64(1) << graphics_driver_create_texture)
+        | (u64(1) << graphics_driver_create_buffer) | (u64(1) << graphics_driver_create_input_descriptor);
+    return opcode < 64 && ((owning >> opcode) & 1) != 0;
+}
+
 // The unit of submission. It owns its array and the payload its commands
 // own: whoever holds a list when it goes away frees both, executed or not.
 // Executors only read the payload; it goes with the list.
@@ -105,6 +116,10 @@ struct command_list {
     // Commands the array has room for when it came from acquire_commands
     // (at least capacity_); 0 for an array made any other way.
     u64 storage_ = 0;
+    // False only while no command in the list has an opcode that can own
+    // payload (the builder keeps it): discard then frees the array without
+    // reading the commands. Lists made any other way keep true.
+    bool may_own_payload_ = true;
 
     command_list() = default;
     command_list(command *commands, u64 size, u64 limit, u64 capacity, u64 initial_capacity)

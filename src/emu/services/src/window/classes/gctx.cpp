@@ -70,7 +70,19 @@ u32 swap_red_blue(u32 word) { return (word & 0xFF00FF00u) | ((word & 0xFF) << 16
 
 void record_rect(gdi_store_command &record, u32 type, const vec4 &color, const rect &r) {
     record.type = type;
-    record.payload.draw_rect = {color, r};
+    record.payload.draw_rect.color = color;
+    record.payload.draw_rect.rect_ = r;
+}
+
+// Field by field: a braced temporary is built with narrow stores and copied
+// with wide loads, which cannot be forwarded from them.
+void record_polygon(gdi_store_command &record, const vec4 &color, u32 style, vec2 *points, u32 count) {
+    record.type = gdi_store_command_draw_polygon;
+    gdi_store_command_draw_polygon_data &d = record.payload.draw_polygon;
+    d.color = color;
+    d.pen_style = static_cast<u8>(style);
+    d.points = points;
+    d.count = count;
 }
 
 // The opcode of each operation in the four numberings (-1: absent), and its
@@ -666,7 +678,12 @@ void graphic_context::draw_line(service::ipc_context &ctx, ws_cmd &cmd) {
     if (get_pen_color_and_style(c, style)) {
         gdi_store_command record;
         record.type = gdi_store_command_draw_line;
-        record.payload.draw_line = {c, static_cast<u8>(style), *from, *to, pen_size};
+        gdi_store_command_draw_line_data &d = record.payload.draw_line;
+        d.color = c;
+        d.pen_style = static_cast<u8>(style);
+        d.start = *from;
+        d.end = *to;
+        d.pen_size = pen_size;
         add_draw_command(record);
     }
     ctx.complete(epoc::error::none);
@@ -717,10 +734,9 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
         const s32 bottom = wrap_add(r.top.y, h);
         const vec2 corners[5] = {r.top, vec2(right, r.top.y), vec2(right, bottom), vec2(r.top.x, bottom), r.top};
         gdi_store_command record;
-        record.type = gdi_store_command_draw_polygon;
         auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(sizeof(corners)));
         std::memcpy(points, corners, sizeof(corners));
-        record.payload.draw_polygon = {pen, static_cast<u8>(style), points, 5};
+        record_polygon(record, pen, style, points, 5);
         add_draw_command(record);
     }
 
@@ -1306,10 +1322,9 @@ void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
         return;
     }
     gdi_store_command record;
-    record.type = gdi_store_command_draw_polygon;
     auto *copied = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(std::size_t(count) * sizeof(vec2)));
     std::memcpy(copied, points, std::size_t(count) * sizeof(vec2));
-    record.payload.draw_polygon = {c, static_cast<u8>(style), copied, count};
+    record_polygon(record, c, style, copied, count);
     add_draw_command(record);
 }
 

@@ -54,11 +54,15 @@ gdi_command_builder::gdi_command_builder(drivers::graphics_driver *driver, drive
     , clip_(clip)
     , premultiplied_layer_(premultiplied_layer) {}
 
-vec2 gdi_command_builder::target_point(const vec2 &p) const {
+// Inlined: both coordinates then scale in one vector multiply, cheaper than
+// a branch for scale 1 (which must still round past 2^24 as a float does).
+inline vec2 gdi_command_builder::target_point(const vec2 &p) const {
     return vec2(trunc_scaled(p.x + origin_.x, scale_), trunc_scaled(p.y + origin_.y, scale_));
 }
 
-rect gdi_command_builder::target_rect(const rect &r) const {
+// Inlined too: a rectangle returned from a call is read back as one vector
+// from two word stores, which stalls store forwarding on every command.
+inline rect gdi_command_builder::target_rect(const rect &r) const {
     const vec2 top = target_point(r.top);
     const vec2 far = target_point(r.top + r.size);
     return rect(top, far - top);

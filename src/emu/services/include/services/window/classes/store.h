@@ -117,8 +117,6 @@ public:
 
     // Empty: a zero scissor, so nothing is drawn until the next clip command.
     void clip_to_region(const common::region &r);
-    // Where a stored rectangle lands: far edges scaled, so neighbours meet.
-    rect target_rect(const rect &r) const;
 
 private:
     drivers::graphics_driver *driver_;
@@ -131,6 +129,8 @@ private:
     bool premultiplied_layer_;
 
     vec2 target_point(const vec2 &p) const;
+    // Where a stored rectangle lands: far edges scaled, so neighbours meet.
+    rect target_rect(const rect &r) const;
     void blend(drivers::blend_factor src_rgb, drivers::blend_factor dst_rgb, drivers::blend_factor src_alpha,
         drivers::blend_factor dst_alpha);
     void set_blend(bool on);

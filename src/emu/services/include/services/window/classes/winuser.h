@@ -168,6 +168,11 @@ struct gdi_store_command {
     // Owner of update_texture's pixel buffer, when one was filled in.
     std::shared_ptr<gdi_store_pixel_buffer> pixels;
 
+    // Written out: the implicit one clears the whole record with a string
+    // store, slower than the members' own stores for a record made per
+    // drawing command.
+    gdi_store_command() {}
+
     // A buffer of exactly len bytes shared by every copy made after; growth
     // is zeroed. Null for 0 bytes.
     u8 *allocate_dynamic_data(std::size_t len);
