@@ -22,25 +22,21 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # dispatcher's deferred completions (audio threads beside the OS thread), and the
 # Bluetooth device selection (a search ending on another thread), and the
 # window server's guest clients (the redraw tick and its read-back of the
-# screen beside the guest and the driver's thread).
+# screen beside the guest and the driver's thread, and the screen buffer's
+# copy-back under the screen's locks).
 TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
 	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
 	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
 	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
 	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
-	tavrin_services_window_guest_client_test
+	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test
 TEST_TARGETS :=
-# Under ThreadSanitizer in a full parallel run the touch test's application
-# never draws its first picture (it does alone, and in the plain and
-# AddressSanitizer runs): left out there until that is found.
-TSAN_SKIP :=
 ifneq ($(SANITIZE),)
 BUILD_DIR := build-san
 SAN_FLAGS := -DTAVRIN_SANITIZE=$(SANITIZE)
 ifneq ($(findstring thread,$(SANITIZE)),)
 BUILD_DIR := build-tsan
 TEST_TARGETS := $(TSAN_TARGETS)
-TSAN_SKIP := |a_touch_reaches_the_focused_application_window
 endif
 endif
 
@@ -61,7 +57,7 @@ core: configure
 # placeholders of the programs that were not.
 test: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TEST_TARGETS),--target $(TEST_TARGETS))
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TEST_TARGETS),-E '_NOT_BUILT$$$(TSAN_SKIP)')
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TEST_TARGETS),-E '_NOT_BUILT$$')
 
 run: core
 	@if [ -z "$(CONTENT)" ]; then echo "usage: make run CONTENT=path/to/content (.sis, .sisx, .n-gage, .tavrin, card)"; exit 2; fi

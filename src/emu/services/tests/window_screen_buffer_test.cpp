@@ -1,11 +1,14 @@
 // The guest screen buffer and the composition of the windows, through a
 // recording driver that also draws rectangles and bitmaps and reads back.
 
+#include "window_pixel_driver.h"
 #include "window_world.h"
 
 #include <services/window/classes/canvases.h>
+#include <services/window/classes/dsa.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/screen.h>
+#include <services/window/surface.h>
 
 #include <drivers/graphics/cmd_builder.h>
 #include <kernel/chunk.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,17 @@ struct buffer_screen {
         scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
     }
 
+    // As its callers do: under the kernel lock, when one is given, and the
+    // screen mutex, which it lets go while the driver makes the bitmap.
+    void present(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects = nullptr, u32 count = 0) {
+        std::unique_lock<std::mutex> kernel_guard;
+        if (kern) {
+            kernel_guard = std::unique_lock<std::mutex>(kern->kern_lock);
+        }
+        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
+        scr.present_framebuffer(driver, kern, rects, count);
+    }
+
     u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
 };
 
@@ -77,7 +92,7 @@ TEST(window_screen_buffer, dirty_rows_are_drawn_as_runs) {
         b.row(y)[17] ^= 0x55;
     }
     ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     ASSERT_EQ(driver.draws.size(), 2u);
     EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 3), vec2(240, 3)));
     EXPECT_EQ(driver.draws[1].source, rect(vec2(0, 9), vec2(240, 1)));
@@ -90,7 +105,7 @@ TEST(window_screen_buffer, dirty_rows_are_drawn_as_runs) {
     // Drawn rows are clean; an unchanged buffer reports nothing.
     driver.draws.clear();
     EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     EXPECT_TRUE(driver.draws.empty());
     EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
 }
@@ -108,7 +123,7 @@ TEST(window_screen_buffer, an_upside_down_buffer_is_drawn_turned_from_the_far_co
         b.row(y)[0] ^= 1;
     }
     ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     ASSERT_EQ(driver.draws.size(), 1u);
     EXPECT_EQ(driver.draws[0].source, rect(vec2(0, 3), vec2(240, 3)));
     EXPECT_EQ(driver.draws[0].destination, rect(vec2(240, 317), vec2(240, 3)));
@@ -132,7 +147,7 @@ TEST(window_screen_buffer, a_write_past_the_smaller_depth_switches_the_buffer_mo
     b.scr.screen_buffer_ptr()[small - 1] ^= 0xFF;
     EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color64k);
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     const u64 first = b.scr.dsa_bitmap;
     ASSERT_NE(first, 0u);
     EXPECT_EQ(driver.get(first)->bpp, 16u);
@@ -150,7 +165,7 @@ TEST(window_screen_buffer, a_write_past_the_smaller_depth_switches_the_buffer_mo
     EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
 
     driver.draws.clear();
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     EXPECT_EQ(driver.get(first), nullptr) << "the 16-bit bitmap stays";
     ASSERT_NE(b.scr.dsa_bitmap, 0u);
     EXPECT_EQ(driver.get(b.scr.dsa_bitmap)->bpp, 32u);
@@ -192,7 +207,7 @@ TEST(window_screen_buffer, padded_lines_are_uploaded_unskewed) {
             }
         }
         // Not mapped: the whole buffer goes up.
-        b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+        b.present(&driver, w.kern.get());
         ASSERT_EQ(driver.raw_uploads.size(), 1u);
         const auto &up = driver.raw_uploads[0];
         EXPECT_EQ(up.region, r.size);
@@ -226,7 +241,7 @@ TEST(window_screen_buffer, a_short_chunk_uploads_only_its_whole_rows) {
     ASSERT_EQ(b.scr.observer.dirty_rows.size(), static_cast<std::size_t>(rows));
     b.row(rows - 1)[0] ^= 1;
     EXPECT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
-    b.scr.present_framebuffer(&driver, w.kern.get(), nullptr, 0);
+    b.present(&driver, w.kern.get());
     ASSERT_EQ(driver.draws.size(), 1u);
     EXPECT_EQ(driver.draws[0].source, rect(vec2(0, rows - 1), vec2(240, 1)));
     ASSERT_EQ(driver.raw_uploads.size(), 1u);
@@ -243,7 +258,7 @@ TEST(window_screen_buffer, given_rectangles_are_cut_to_the_mode) {
     // Left, top, right, bottom.
     const rect given[] = {rect(vec2(10, 20), vec2(30, 40)), rect(vec2(200, 300), vec2(400, 400)),
                           rect(vec2(5, 5), vec2(5, 9))};
-    b.scr.present_framebuffer(&driver, w.kern.get(), given, 3);
+    b.present(&driver, w.kern.get(), given, 3);
     ASSERT_EQ(driver.draws.size(), 2u);
     EXPECT_EQ(driver.draws[0].source, rect(vec2(10, 20), vec2(20, 20)));
     EXPECT_EQ(driver.draws[1].source, rect(vec2(200, 300), vec2(40, 20)));
@@ -478,6 +493,48 @@ TEST(window_screen_buffer, copied_back_rows_do_not_cover_a_later_composition) {
     EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
 }
 
+// An old guest opens the buffer and paints it between two ticks, before the
+// server sees it mapped: with a read of the unmapped buffer pending (the
+// guest painted the very bytes the buffer held when it was asked), or after
+// one put the composed screen in. Its painting stays and is shown.
+TEST(window_screen_buffer, a_guest_that_maps_the_buffer_between_ticks_keeps_its_painting) {
+    for (const int ticks_unmapped : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << ticks_unmapped << " frames unmapped");
+        window_world w;
+        drawing_driver driver;
+        drivers::graphics_driver *current = &driver;
+        window_server *ws = w.make_server(&current);
+        epoc::screen &scr = *ws->get_screens();
+        scr.sync_screen_buffer = true;
+        two_windows windows(scr);
+        const u32 white = 0xFFFFFFFFu;
+        std::vector<u8> painted(960 * 320);
+        for (std::size_t i = 0; i < painted.size(); i += 4) {
+            std::memcpy(&painted[i], &white, 4);
+        }
+        ASSERT_EQ(buffer_bytes(scr, painted.size()), painted) << "a new buffer is white";
+        for (int i = 0; i < ticks_unmapped; ++i) {
+            w.next_redraw();
+        }
+        ASSERT_FALSE(scr.direct_mapped);
+        ASSERT_EQ(scr.copy_back_pending(), ticks_unmapped == 1);
+        ASSERT_EQ(buffer_bytes(scr, painted.size()) == painted, ticks_unmapped == 1);
+
+        scr.screen_buffer_chunk->increase_access_count();
+        std::memcpy(scr.screen_buffer_ptr(), painted.data(), painted.size());
+        w.next_redraw();
+        EXPECT_TRUE(scr.direct_mapped);
+        w.next_redraw();
+        EXPECT_EQ(buffer_bytes(scr, painted.size()), painted);
+        const auto &px = driver.get(scr.screen_texture)->pixels;
+        ASSERT_EQ(px.size(), 240u * 320u);
+        for (const std::size_t at : {std::size_t{0}, std::size_t{75 * 240 + 75}, std::size_t{160 * 240 + 120}}) {
+            EXPECT_EQ(px[at], white) << "pixel " << at;
+        }
+        EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+    }
+}
+
 // A driver that never answers the read keeps the frames going and is asked
 // once; a new driver drops that read and is asked afresh.
 TEST(window_screen_buffer, an_unanswered_read_back_holds_back_only_the_copy) {
@@ -508,6 +565,330 @@ TEST(window_screen_buffer, an_unanswered_read_back_holds_back_only_the_copy) {
     EXPECT_EQ(frames, 5);
     const auto &px = second.get(scr.screen_texture)->pixels;
     EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr(), px.data(), 960 * 320), 0);
+}
+
+// A direct screen access running on a window, as a client's request and
+// region fetch leave it. Made after the window, so gone before it.
+struct running_access {
+    epoc::dsa access{nullptr};
+
+    running_access(epoc::screen &scr, epoc::canvas_base &canvas) {
+        scr.recalculate_visible_regions(false);
+        access.husband = &canvas;
+        access.visible_region = canvas.visible_region;
+        access.state_ = epoc::dsa::state::running;
+        canvas.add_dsa_active(&access);
+        scr.ref_dsa_usage();
+    }
+};
+
+void paint(epoc::screen &scr, const rect &r, u32 colour) {
+    for (s32 y = r.top.y; y < r.top.y + r.size.y; ++y) {
+        for (s32 x = r.top.x; x < r.top.x + r.size.x; ++x) {
+            std::memcpy(scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * 960 + x * 4, &colour, 4);
+        }
+    }
+}
+
+u32 buffer_pixel(epoc::screen &scr, s32 x, s32 y) {
+    u32 v = 0;
+    std::memcpy(&v, scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * 960 + x * 4, 4);
+    return v;
+}
+
+// A buffer the copy-back filled, then a direct access on the front window
+// that has since turned red: the presents of that window's area draw only
+// the pixels the guest changed, never the older picture copied back there,
+// and the copy-back goes on outside the window.
+TEST(window_screen_buffer, a_direct_access_present_over_copied_pixels_shows_only_the_guests) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    two_windows windows(scr);
+    w.next_redraw();
+    w.next_redraw();
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px.size(), 240u * 320u);
+    ASSERT_EQ(buffer_pixel(scr, 100, 100), 0xFF00FF00u) << "the buffer took the screen";
+
+    running_access dsa(scr, *windows.front);
+    const u32 red = 0xFFFF0000u;
+    windows.front->clear_color = red;
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    ASSERT_NE(scr.dsa_bitmap, 0u);
+    EXPECT_EQ(px[100 * 240 + 100], red) << "the full redraw's present leaves the newer window";
+
+    const u32 magenta = 0xFFFF00FFu;
+    paint(scr, rect(vec2(60, 60), vec2(10, 10)), magenta);
+    driver.draws.clear();
+    const rect window_area(vec2(50, 50), vec2(100, 100));
+    ws->present_screen_buffer(0, &window_area, 1);
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].source, rect(vec2(60, 60), vec2(10, 10)));
+    EXPECT_EQ(px[65 * 240 + 65], magenta);
+    EXPECT_EQ(px[100 * 240 + 100], red);
+
+    // The copy-back serves the rest of the screen and leaves the window's
+    // area to the guest.
+    const u32 blue = 0xFF0000FFu;
+    windows.back->clear_color = blue + 1;
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    w.next_redraw();
+    EXPECT_EQ(buffer_pixel(scr, 10, 10), blue + 1);
+    EXPECT_EQ(buffer_pixel(scr, 65, 65), magenta);
+    EXPECT_EQ(buffer_pixel(scr, 100, 100), 0xFF00FF00u) << "what the guest had there stays";
+    EXPECT_EQ(px[100 * 240 + 100], red);
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+// The animation scheduler's redraw reads the screen before it presents the
+// buffer: that read lacks the guest's drawing, and must not replace it in
+// the direct access's area.
+TEST(window_screen_buffer, a_read_before_the_present_keeps_the_direct_access_area) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    two_windows windows(scr);
+    w.next_redraw();
+    running_access dsa(scr, *windows.front);
+    w.next_redraw();
+    const u32 magenta = 0xFFFF00FFu;
+    paint(scr, rect(vec2(50, 50), vec2(100, 100)), magenta);
+    const rect window_area(vec2(50, 50), vec2(100, 100));
+    ws->present_screen_buffer(0, &window_area, 1);
+    w.next_redraw();
+    ASSERT_FALSE(scr.copy_back_pending());
+
+    windows.front->clear_color = 0xFFFF0000u;
+    {
+        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
+        scr.flags |= epoc::screen::flag_dirty;
+        scr.redraw(&driver);
+        ASSERT_TRUE(scr.copy_back_pending());
+        const rect whole(vec2(0, 0), vec2(240, 320)); // left, top, right, bottom
+        scr.present_framebuffer(&driver, w.kern.get(), &whole, 1, false);
+    }
+    w.next_redraw();
+    EXPECT_EQ(buffer_pixel(scr, 100, 100), magenta);
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    EXPECT_EQ(px[100 * 240 + 100], magenta);
+    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFF0000FFu) << "outside the window the screen is copied";
+}
+
+// A guest that draws into a buffer it did not map shows its drawing when it
+// asks for the update: a read taken in between must not overwrite it, and
+// the update then presents it.
+TEST(window_screen_buffer, drawing_not_yet_presented_keeps_its_rows_until_the_guest_presents) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    two_windows windows(scr);
+    w.next_redraw();
+    w.next_redraw();
+    ASSERT_EQ(buffer_pixel(scr, 10, 10), 0xFF0000FFu);
+
+    const u32 magenta = 0xFFFF00FFu;
+    paint(scr, rect(vec2(0, 20), vec2(240, 4)), magenta);
+    windows.back->clear_color = 0xFF000080u;
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    ASSERT_TRUE(scr.copy_back_pending());
+    w.next_redraw();
+    EXPECT_EQ(buffer_pixel(scr, 10, 22), magenta);
+    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFF000080u);
+
+    // As the screen-update call does it: its bitmap is made on the way.
+    {
+        const std::lock_guard<std::mutex> kernel_guard(w.kern->kern_lock);
+        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
+        const rect rows(vec2(0, 20), vec2(240, 24)); // left, top, right, bottom
+        scr.present_framebuffer(&driver, w.kern.get(), &rows, 1);
+    }
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    EXPECT_EQ(px[22 * 240 + 10], magenta);
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
+// One pixel the guest changes in a copied-back row of a mapped buffer is
+// drawn alone: the rest of the row holds the older picture.
+TEST(window_screen_buffer, a_changed_pixel_in_a_copied_row_is_presented_alone) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.sync_screen_buffer = true;
+    scr.mark_direct_framebuffer_mapped();
+    two_windows windows(scr);
+    w.next_redraw();
+    // The first frames show the buffer over everything; a full redraw shows
+    // the windows, and they are copied back.
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    w.next_redraw();
+    ASSERT_EQ(buffer_pixel(scr, 50, 10), 0xFF0000FFu);
+
+    const u32 red = 0xFFFF0000u;
+    windows.back->clear_color = red;
+    scr.flags |= epoc::screen::flag_dirty;
+    w.next_redraw();
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px[10 * 240 + 50], red);
+
+    const u32 yellow = 0xFFFFFF00u;
+    paint(scr, rect(vec2(5, 10), vec2(1, 1)), yellow);
+    driver.draws.clear();
+    w.next_redraw();
+    EXPECT_EQ(px[10 * 240 + 5], yellow);
+    EXPECT_EQ(px[10 * 240 + 50], red);
+    bool drew_pixel = false;
+    for (const auto &d : driver.draws) {
+        if (d.bitmap == scr.dsa_bitmap) {
+            EXPECT_EQ(d.source, rect(vec2(5, 10), vec2(1, 1)));
+            drew_pixel = true;
+        }
+    }
+    EXPECT_TRUE(drew_pixel);
+}
+
+// A blank window that notes the screen's damage whenever it is drawn.
+struct damage_noting_canvas : epoc::blank_canvas {
+    using blank_canvas::blank_canvas;
+    common::region seen;
+    u8 pending = 0;
+
+    bool draw(drivers::graphics_command_builder &builder) override {
+        seen = scr->damage;
+        pending = scr->damage_pending;
+        return blank_canvas::draw(builder);
+    }
+};
+
+// A red window at (0, 0) of 120 x 120 with a background surface of its
+// size, and a child window in front that reaches past its right edge.
+struct surface_scene {
+    std::unique_ptr<epoc::window_group> group;
+    std::unique_ptr<epoc::blank_canvas> parent;
+    std::unique_ptr<damage_noting_canvas> child;
+    std::shared_ptr<epoc::window_surface> surface = std::make_shared<epoc::window_surface>();
+    drivers::graphics_driver &driver;
+    u64 frame = 0;
+
+    surface_scene(epoc::screen &scr, drivers::graphics_driver &d) : driver(d) {
+        group = std::make_unique<epoc::window_group>(nullptr, &scr, scr.root.get(), 1);
+        group->top = std::make_unique<epoc::top_canvas>(nullptr, &scr, group.get());
+        parent = std::make_unique<epoc::blank_canvas>(nullptr, &scr, group->top.get(), scr.display_mode, 2);
+        child = std::make_unique<damage_noting_canvas>(nullptr, &scr, parent.get(), scr.display_mode, 3);
+        two_windows::place(*parent, rect(vec2(0, 0), vec2(120, 120)), 0xFFFF0000u);
+        two_windows::place(*child, rect(vec2(20, 100), vec2(200, 40)), 0xFF00FF00u);
+        frame = drivers::create_bitmap(&driver, vec2(120, 120), 32, 24);
+        new_frame();
+        parent->attach_surface(surface, epoc::surface_configuration{}, false);
+        scr.flags |= epoc::screen::flag_visible_regions_stale | epoc::screen::flag_dirty;
+    }
+    ~surface_scene() {
+        child.reset();
+        parent.reset();
+        group.reset();
+    }
+    bool new_frame() { return surface->publish_bitmap(&driver, frame, vec2(120, 120)); }
+};
+
+// A new frame of a window's background surface shows through its child
+// windows: a screen that collects damage gathers what they show of it and
+// redraws in full; with automatic clearing, without padded lines or without
+// a new frame the screen stays undirty.
+TEST(window_screen_buffer, a_new_surface_frame_under_child_windows_is_collected_as_damage) {
+    struct damage_case {
+        const char *name;
+        u32 flags;
+        bool new_frame;
+        bool collected;
+    };
+    const u32 padded = epoc::screen::flag_buffer_lines_padded;
+    for (const damage_case c : {damage_case{"collects", padded, true, true},
+                                damage_case{"auto clear", padded | epoc::screen::flag_auto_clear, true, false},
+                                damage_case{"unpadded", 0, true, false},
+                                damage_case{"same frame", padded, false, false}}) {
+        SCOPED_TRACE(c.name);
+        window_world w;
+        window_test::pixel_driver px;
+        epoc::screen scr(0, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma));
+        scr.flags = (scr.flags & ~epoc::screen::flag_auto_clear) | c.flags;
+        scr.use_bitmap(&px, drivers::create_bitmap(&px, vec2(240, 320), 32, 24), vec2(240, 320));
+        surface_scene scene(scr, px);
+        auto compose = [&] {
+            drivers::graphics_command_builder builder;
+            scr.redraw(builder, true);
+            drivers::command_list list = builder.take_command_list();
+            px.submit_command_list(list);
+        };
+        compose();
+        ASSERT_FALSE(scene.parent->background_attachment.changed());
+        EXPECT_FALSE(scene.parent->visible_region.contains(vec2(30, 110)));
+        EXPECT_EQ(scene.parent->surface_visible_region().contains(vec2(30, 110)), scr.collects_damage())
+            << "the surface shows through the child window only where damage is collected";
+        EXPECT_FALSE(scene.parent->surface_visible_region().contains(vec2(130, 110))) << "cut to the window";
+
+        auto &pixels = px.get(scr.screen_texture)->pixels;
+        const u32 marker = 0xFF123456u;
+        pixels[300 * 240 + 200] = marker; // covered by no window
+        if (c.new_frame) {
+            ASSERT_TRUE(scene.new_frame());
+        }
+        compose();
+        if (c.collected) {
+            ASSERT_EQ(scene.child->seen.rects_.size(), 1u);
+            EXPECT_EQ(scene.child->seen.rects_[0], rect(vec2(20, 100), vec2(100, 20))) << "cut to the parent";
+            EXPECT_EQ(scene.child->pending, 1);
+            EXPECT_EQ(pixels[300 * 240 + 200], 0u) << "a full redraw clears";
+        } else {
+            EXPECT_TRUE(scene.child->seen.rects_.empty());
+            EXPECT_EQ(scene.child->pending, 0);
+            EXPECT_EQ(pixels[300 * 240 + 200], marker);
+        }
+        EXPECT_EQ(scr.redrew_in_full(), c.collected);
+        EXPECT_TRUE(scr.damage.rects_.empty());
+        EXPECT_EQ(scr.damage_pending, 0);
+        EXPECT_EQ(scr.flags & epoc::screen::flag_dirty, 0u);
+    }
+}
+
+// The full redraw that collected damage causes clears what a mapped buffer
+// had put on the screen: the tick shows the buffer again.
+TEST(window_screen_buffer, a_redraw_made_full_by_damage_shows_a_mapped_buffer_again) {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+    scr.flags = (scr.flags & ~epoc::screen::flag_auto_clear) | epoc::screen::flag_buffer_lines_padded;
+    ASSERT_EQ(scr.screen_buffer_byte_width(scr.fb_mode), 960);
+    scr.mark_direct_framebuffer_mapped();
+    w.next_redraw(); // makes the screen's bitmaps
+    surface_scene scene(scr, driver);
+    const u32 magenta = 0xFFFF00FFu;
+    paint(scr, rect(vec2(0, 200), vec2(240, 2)), magenta);
+    w.next_redraw();
+    w.next_redraw();
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px[201 * 240 + 10], magenta);
+
+    ASSERT_TRUE(scene.new_frame());
+    w.next_redraw();
+    EXPECT_TRUE(scr.redrew_in_full());
+    EXPECT_EQ(px[201 * 240 + 10], magenta);
 }
 
 // The same paths on the real OpenGL driver (llvmpipe on a headless EGL
@@ -572,7 +953,7 @@ TEST(window_screen_buffer_gl, only_the_dirty_rows_reach_the_screen_bitmap) {
     fill_rows(b, 3, 6, 0xFFFF00FFu);
     fill_rows(b, 9, 10, 0xFFFF00FFu);
     ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
-    b.scr.present_framebuffer(g.driver(), nullptr, nullptr, 0);
+    b.present(g.driver(), nullptr);
     const std::vector<u32> px = g.read(b.scr);
     ASSERT_EQ(px.size(), 240u * 320u);
     for (int y = 0; y < 320; ++y) {
@@ -627,7 +1008,7 @@ TEST(window_screen_buffer_gl, sixteen_bit_buffers_with_padded_or_odd_rows_presen
                 std::memcpy(b.row(y) + x * 2, &v, 2);
             }
         }
-        b.scr.present_framebuffer(g.driver(), w.kern.get(), nullptr, 0);
+        b.present(g.driver(), w.kern.get());
         const u16 first = static_cast<u16>(pattern(0));
         const bool red_first = near_colour(g.read(b.scr, true).at(0), widen565(first));
         const std::vector<u32> px = g.read(b.scr, red_first);
@@ -654,7 +1035,7 @@ TEST(window_screen_buffer_gl, a_write_past_the_sixteen_bit_area_shows_the_buffer
     fill_rows(b, 0, 320, 0xFF00FF00u);
     ASSERT_TRUE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     EXPECT_EQ(b.scr.fb_mode, epoc::display_mode_color16ma);
-    b.scr.present_framebuffer(g.driver(), w.kern.get(), nullptr, 0);
+    b.present(g.driver(), w.kern.get());
     EXPECT_EQ(b.scr.dsa_bitmap_mode, epoc::display_mode_color16ma);
     const std::vector<u32> px = g.read(b.scr);
     ASSERT_EQ(px.size(), 240u * 320u);

@@ -212,7 +212,7 @@ void animation_scheduler::invoke_due_animation(drivers::graphics_driver *driver,
             scr->redraw(driver);
         }
         // The full redraw cleared what the guest drew straight into its buffer.
-        if ((noted & screen::flag_dirty) && (scr->dsa_usage > 0 || scr->direct_mapped)) {
+        if (((noted & screen::flag_dirty) || scr->redrew_in_full()) && (scr->dsa_usage > 0 || scr->direct_mapped)) {
             const std::lock_guard<std::mutex> screen_guard(scr->screen_mutex);
             std::fill(scr->observer.dirty_rows.begin(), scr->observer.dirty_rows.end(), true);
             const vec2 size = scr->current_mode().size;

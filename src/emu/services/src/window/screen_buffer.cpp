@@ -80,15 +80,139 @@ std::pair<u64, u64> deeper_area(const screen &scr) {
     return {start, std::max(start, end)};
 }
 
-bool copied_row(const screen &scr, u64 y, u64 width) {
-    const framebuffer_observer &ob = scr.observer;
-    return static_cast<u64>(ob.copied_width) == width && y < ob.copied_rows.size() && ob.copied_rows[y];
+// The smallest piece of a row told apart as copied back or the guest's:
+// one pixel, or one byte of pixels below 8 bits.
+struct pixel_unit {
+    u64 bytes = 1;
+    u64 pixels = 1;
+};
+
+pixel_unit unit_of(int bpp) {
+    if (bpp < 8) {
+        return {1, static_cast<u64>(8 / std::max(bpp, 1))};
+    }
+    return {static_cast<u64>(bpp == 12 ? 2 : bpp / 8), 1};
 }
 
-void forget_copied_row(screen &scr, u64 y, u64 width) {
+// Rows of the current mode that lie whole in the committed part at fb_mode.
+u64 tracked_rows(const screen &scr, u64 stride) {
+    return whole_rows(scr.screen_buffer_committed(), stride, static_cast<u64>(std::max(scr.current_mode().size.y, 0)));
+}
+
+// Makes the copy-back state fit the buffer's shape at fb_mode; a new shape
+// starts with nothing copied and the buffer as it is counted as shown.
+void fit_copy_state(screen &scr) {
     framebuffer_observer &ob = scr.observer;
-    if (static_cast<u64>(ob.copied_width) == width && y < ob.copied_rows.size()) {
-        ob.copied_rows[y] = false;
+    const u64 stride = static_cast<u64>(std::max(scr.screen_buffer_byte_width(scr.fb_mode), 0));
+    const u64 rows = tracked_rows(scr, stride);
+    const pixel_unit unit = unit_of(get_bpp_from_display_mode(scr.fb_mode));
+    const u64 width = static_cast<u64>(std::max(scr.current_mode().size.x, 0));
+    const u64 units = std::min((width + unit.pixels - 1) / unit.pixels, stride / unit.bytes);
+    if (static_cast<u64>(ob.copied_width) == stride && ob.copied_rows.size() == rows && ob.units_per_row == units &&
+        ob.shown.size() == stride * rows) {
+        return;
+    }
+    const u8 *pixels = scr.screen_buffer_ptr();
+    ob.copied_width = static_cast<int>(stride);
+    ob.units_per_row = units;
+    ob.copied_rows.assign(rows, false);
+    ob.copied_units.assign(rows * units, false);
+    [[maybe_unused]] const guest_buffer_reads unordered;
+    ob.shown.assign(pixels ? pixels : nullptr, pixels ? pixels + stride * rows : nullptr);
+}
+
+// Units of row y the guest changed since they were copied back become its
+// own again.
+void refresh_copied_row(screen &scr, u64 y, u64 unit_bytes) {
+    framebuffer_observer &ob = scr.observer;
+    if (y >= ob.copied_rows.size() || !ob.copied_rows[y]) {
+        return;
+    }
+    const u64 stride = static_cast<u64>(ob.copied_width);
+    const u8 *row = scr.screen_buffer_ptr() + y * stride;
+    const u8 *seen = ob.shown.data() + y * stride;
+    const u64 used = ob.units_per_row * unit_bytes;
+    [[maybe_unused]] const guest_buffer_reads unordered;
+    if (std::memcmp(row, seen, used) == 0) {
+        return;
+    }
+    bool any = false;
+    for (u64 i = 0; i < ob.units_per_row; ++i) {
+        const std::size_t at = static_cast<std::size_t>(y * ob.units_per_row + i);
+        if (ob.copied_units[at] && std::memcmp(row + i * unit_bytes, seen + i * unit_bytes, unit_bytes) != 0) {
+            ob.copied_units[at] = false;
+        }
+        any = any || ob.copied_units[at];
+    }
+    ob.copied_rows[y] = any;
+}
+
+// Calls `piece` with the parts of `area` (buffer pixels) that hold no
+// copied-back pixels, rows of the same shape joined; the copy state fits.
+template <typename F>
+void guest_parts(screen &scr, const rect &area, int bpp, F piece) {
+    framebuffer_observer &ob = scr.observer;
+    const pixel_unit unit = unit_of(bpp);
+    const s32 x0 = std::max(area.top.x, 0);
+    const s32 x1 = area.top.x + area.size.x;
+    if (x1 <= x0 || area.size.y <= 0) {
+        return;
+    }
+    std::vector<std::pair<s32, s32>> open, now;
+    s32 open_from = area.top.y;
+    auto flush = [&](s32 to) {
+        for (const auto &[a, b] : open) {
+            piece(rect(vec2(a, open_from), vec2(b - a, to - open_from)));
+        }
+    };
+    for (s32 y = std::max(area.top.y, 0); y < area.top.y + area.size.y; ++y) {
+        const u64 row = static_cast<u64>(y);
+        refresh_copied_row(scr, row, unit.bytes);
+        now.clear();
+        if (row >= ob.copied_rows.size() || !ob.copied_rows[row]) {
+            now.emplace_back(x0, x1);
+        } else {
+            s32 start = -1;
+            for (u64 i = static_cast<u64>(x0) / unit.pixels; i * unit.pixels < static_cast<u64>(x1); ++i) {
+                const bool copied = i < ob.units_per_row && ob.copied_units[row * ob.units_per_row + i];
+                const s32 px = static_cast<s32>(i * unit.pixels);
+                if (!copied && start < 0) {
+                    start = std::max(px, x0);
+                } else if (copied && start >= 0) {
+                    now.emplace_back(start, px);
+                    start = -1;
+                }
+            }
+            if (start >= 0) {
+                now.emplace_back(start, x1);
+            }
+        }
+        if (now != open) {
+            flush(y);
+            open.swap(now);
+            open_from = y;
+        }
+    }
+    flush(area.top.y + area.size.y);
+}
+
+// The screen shows the buffer's bytes of `r` now.
+void note_shown(screen &scr, const rect &r, int bpp) {
+    framebuffer_observer &ob = scr.observer;
+    const pixel_unit unit = unit_of(bpp);
+    const u64 stride = static_cast<u64>(ob.copied_width);
+    const u64 from = std::min(static_cast<u64>(std::max(r.top.x, 0)) / unit.pixels * unit.bytes, stride);
+    const u64 to = std::min((static_cast<u64>(std::max(r.top.x + r.size.x, 0)) + unit.pixels - 1) / unit.pixels *
+                                unit.bytes,
+                            stride);
+    const u8 *pixels = scr.screen_buffer_ptr();
+    [[maybe_unused]] const guest_buffer_reads unordered;
+    for (s32 y = std::max(r.top.y, 0); to > from && y < r.top.y + r.size.y; ++y) {
+        if (static_cast<u64>(y) >= ob.copied_rows.size()) {
+            break;
+        }
+        const u64 at = static_cast<u64>(y) * stride + from;
+        std::memcpy(ob.shown.data() + at, pixels + at, to - from);
     }
 }
 
@@ -164,6 +288,7 @@ void screen::reset_framebuffer_tracking() {
     if (direct_mapped) {
         rebuild_observer(*this);
     }
+    fit_copy_state(*this);
 }
 
 void screen::mark_direct_framebuffer_mapped() {
@@ -172,6 +297,9 @@ void screen::mark_direct_framebuffer_mapped() {
     }
     direct_mapped = true;
     rebuild_observer(*this);
+    // Rows copied back before the guest had the buffer are its own now: it
+    // may have drawn over them before this was seen.
+    observer.copied_rows.clear();
 }
 
 bool screen::update_direct_framebuffer(framebuffer_update_source source) {
@@ -207,7 +335,6 @@ bool screen::update_direct_framebuffer(framebuffer_update_source source) {
             if (std::memcmp(seen, now, width) != 0) {
                 std::memcpy(seen, now, width);
                 observer.dirty_rows[y] = true;
-                forget_copied_row(*this, y, width);
                 changed = true;
             }
         }
@@ -388,24 +515,28 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
     auto draw = [&](const rect &source, vec2 at) {
         builder.draw_bitmap(dsa_bitmap, 0, scaled(rect(at, source.size), scale), source, vec2(0, 0), angle, 0);
     };
+    // Pixels copied back hold an older composition: the screen already has
+    // a newer one there, so only the guest's own pixels go over it.
+    fit_copy_state(*this);
+    const auto show = [&](const rect &area) {
+        guest_parts(*this, area, bpp, [&](const rect &piece) {
+            draw(piece, upside ? vec2(size.x - piece.top.x, size.y - piece.top.y) : piece.top);
+            note_shown(*this, piece, bpp);
+        });
+    };
     const s32 visible_rows = static_cast<s32>(rows);
     if (direct_mapped && (!rects || count == 0)) {
         const s32 n = std::min<s32>(visible_rows, static_cast<s32>(observer.dirty_rows.size()));
-        // A copied-back row is an older composition: the screen already has
-        // the newer one.
-        const auto shows = [&](s32 y) {
-            return observer.dirty_rows[y] && !copied_row(*this, static_cast<u64>(y), stride);
-        };
         for (s32 y = 0; y < n;) {
-            if (!shows(y)) {
-                observer.dirty_rows[y++] = false;
+            if (!observer.dirty_rows[y]) {
+                ++y;
                 continue;
             }
             s32 end = y;
-            while (end < n && shows(end)) {
+            while (end < n && observer.dirty_rows[end]) {
                 observer.dirty_rows[end++] = false;
             }
-            draw(rect(vec2(0, y), vec2(size.x, end - y)), upside ? vec2(size.x, size.y - y) : vec2(0, y));
+            show(rect(vec2(0, y), vec2(size.x, end - y)));
             y = end;
         }
     } else if (rects && count) {
@@ -422,10 +553,10 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
         const common::region area =
             explicit_framebuffer_update_region(rects, count, allowed, direct_mapped && dsa_usage > 0);
         for (const rect &r : area.rects_) {
-            draw(r, upside ? vec2(size.x - r.top.x, size.y - r.top.y) : r.top);
+            show(r);
         }
     } else {
-        draw(rect(vec2(0, 0), upload_size), upside ? size : vec2(0, 0));
+        show(rect(vec2(0, 0), upload_size));
     }
     builder.bind_bitmap(0);
     return true;
@@ -444,6 +575,8 @@ struct screen_readback {
     u64 bitmap = 0;
     vec2 size;
     epoc::display_mode mode = display_mode_none;
+    // Asked for while the guest had not mapped the buffer.
+    bool unmapped = false;
 };
 
 namespace {
@@ -496,11 +629,21 @@ void screen::write_back(std::vector<u8> &image, const screen_readback *read) {
         }
     }
     const bool observed = static_cast<u64>(observer.width) == stride && !observer.dirty_rows.empty();
-    if (static_cast<u64>(observer.copied_width) != stride || observer.copied_rows.size() != rows) {
-        observer.copied_rows.assign(rows, false);
-        observer.copied_width = static_cast<int>(stride);
+    fit_copy_state(*this);
+    const pixel_unit unit = unit_of(bpp);
+    const u64 units = observer.units_per_row;
+    // The windows with direct screen access show the guest's own drawing:
+    // their part of the buffer is the guest's, whatever the screen held.
+    common::region guest_area;
+    if (dsa_usage > 0 && root) {
+        window_dsa_region_walker walker;
+        root->walk_tree(&walker, window_tree_walk_style::only_descendants);
+        common::region whole;
+        whole.add_rect(rect(vec2(0, 0), size));
+        guest_area = walker.region.intersect(whole);
     }
     const std::vector<u8> *before = read ? &read->before : nullptr;
+    std::vector<bool> keep(units);
     [[maybe_unused]] const guest_buffer_writes unordered_writes;
     [[maybe_unused]] const guest_buffer_reads unordered_reads;
     for (u64 y = 0; y < rows; ++y) {
@@ -511,13 +654,51 @@ void screen::write_back(std::vector<u8> &image, const screen_readback *read) {
         const bool redrawn =
             before && (before->size() < (y + 1) * tight || std::memcmp(row, before->data() + y * tight, tight) != 0);
         if (unshown || redrawn) {
-            observer.copied_rows[y] = false;
             continue;
         }
-        std::memcpy(row, image.data() + y * tight, tight);
-        observer.copied_rows[y] = true;
-        // What was copied back is no guest drawing.
-        if (observed && observer.copy.size() > y * stride) {
+        std::fill(keep.begin(), keep.end(), false);
+        bool any_kept = false;
+        for (const rect &r : guest_area.rects_) {
+            if (static_cast<s64>(y) < r.top.y || static_cast<s64>(y) >= static_cast<s64>(r.top.y) + r.size.y) {
+                continue;
+            }
+            const u64 from = static_cast<u64>(std::max(r.top.x, 0)) / unit.pixels;
+            const u64 to = (static_cast<u64>(std::max(r.top.x + r.size.x, 0)) + unit.pixels - 1) / unit.pixels;
+            for (u64 i = from; i < std::min(to, units); ++i) {
+                keep[i] = true;
+                any_kept = true;
+            }
+        }
+        const bool tracked = y < observer.copied_rows.size();
+        const u8 *composed = image.data() + y * tight;
+        if (!any_kept) {
+            std::memcpy(row, composed, tight);
+        }
+        bool any_copied = false;
+        for (u64 i = 0; i < units; ++i) {
+            const u64 at = i * unit.bytes;
+            if (keep[i]) {
+                any_copied = any_copied || (tracked && observer.copied_units[y * units + i]);
+                continue;
+            }
+            if (any_kept) {
+                std::memcpy(row + at, composed + at, unit.bytes);
+                if (observed && observer.copy.size() >= y * stride + at + unit.bytes) {
+                    std::memcpy(observer.copy.data() + y * stride + at, row + at, unit.bytes);
+                }
+            }
+            if (tracked) {
+                observer.copied_units[y * units + i] = true;
+                std::memcpy(observer.shown.data() + y * stride + at, row + at, unit.bytes);
+                any_copied = true;
+            }
+        }
+        if (tracked) {
+            observer.copied_rows[y] = any_copied;
+        }
+        // What was copied back is no guest drawing; the guest's own part of
+        // the row is left for the next look at the buffer.
+        if (!any_kept && observed && observer.copy.size() > y * stride) {
             std::memcpy(observer.copy.data() + y * stride, row, std::min<u64>(stride, observer.copy.size() - y * stride));
         }
     }
@@ -553,6 +734,7 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
     read->bitmap = screen_texture;
     read->size = size;
     read->mode = fb_mode;
+    read->unmapped = !direct_mapped;
     {
         // The buffer as this frame saw it: the tracked copy when the guest
         // maps it, so that drawing the frame has not shown yet counts as
@@ -573,6 +755,18 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
         [[maybe_unused]] const guest_buffer_reads unordered;
         for (u64 y = 0; y < rows; ++y) {
             std::memcpy(read->before.data() + y * tight, buffer + y * stride, tight);
+        }
+        // Unmapped, the guest shows what it drew when it asks: a row that
+        // differs from what was last shown waits for that.
+        fit_copy_state(*this);
+        if (!observed && static_cast<u64>(observer.copied_width) == stride) {
+            const u64 shown_rows = std::min<u64>(rows, observer.copied_rows.size());
+            const u64 used = std::min<u64>(tight, observer.units_per_row * unit_of(bpp).bytes);
+            read->unshown.assign(shown_rows, false);
+            for (u64 y = 0; y < shown_rows; ++y) {
+                read->unshown[y] =
+                    std::memcmp(read->before.data() + y * tight, observer.shown.data() + y * stride, used) != 0;
+            }
         }
     }
     copy_back = read;
@@ -604,6 +798,11 @@ void screen::collect_copy_back(drivers::graphics_driver *driver) {
         read->mode != fb_mode || display_scale_factor != 1.0f || !sync_screen_buffer) {
         return;
     }
+    // A guest that mapped the buffer since may have drawn the very bytes the
+    // read saw there, which no comparison tells from the old buffer.
+    if (read->unmapped && direct_mapped) {
+        return;
+    }
     write_back(read->pixels, read.get());
 }
 
@@ -628,9 +827,20 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
     }
     if (flags & flag_dirty) {
         damage_pending = 0;
+    } else if (collects_damage() && root) {
+        // A new surface frame shows through the child windows over it: they
+        // are drawn again.
+        surface_descendant_redraw_walker walker;
+        root->walk_tree(&walker, window_tree_walk_style::only_descendants);
+        damage.add_region(walker.region);
+        if (!damage.rects_.empty()) {
+            damage_pending = 1;
+            flags |= flag_dirty;
+        }
     }
     // An undirty screen keeps its picture: only depth and stencil are cleared.
-    const u8 mask = (flags & flag_dirty) ? 7 : 6;
+    last_redraw_full = (flags & flag_dirty) != 0;
+    const u8 mask = last_redraw_full ? 7 : 6;
     builder.clear({0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}, mask);
     builder.blend_formula(drivers::blend_equation::add, drivers::blend_equation::add,
                           drivers::blend_factor::src_alpha, drivers::blend_factor::one_minus_src_alpha,
@@ -664,6 +874,7 @@ void screen::follow_bitmap_size(drivers::graphics_command_builder &builder) {
 }
 
 bool screen::compose_now(drivers::graphics_driver *driver, bool *drew) {
+    last_redraw_full = false;
     if (!driver || !screen_texture || driver != texture_driver) {
         return false;
     }
@@ -681,9 +892,9 @@ void screen::redraw(drivers::graphics_driver *driver) {
     if (!compose_now(driver, &drew)) {
         return;
     }
-    // A shown buffer goes over the windows after this: the periodic frame
-    // reads the screen back once it is there.
-    if (drew && dsa_usage < 1) {
+    // The buffer may go over the windows after this; the copy-back leaves
+    // the rows it has not shown and the direct-access windows to the guest.
+    if (drew) {
         request_copy_back(driver);
     }
     fire_screen_redraw_callbacks(false);
@@ -698,7 +909,7 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
     // The composed screen asked for at an earlier frame, before the guest's
     // own drawing since is looked at.
     collect_copy_back(driver);
-    const bool full = (flags & flag_dirty) != 0;
+    bool full = (flags & flag_dirty) != 0;
     const bool shown = direct_mapped || dsa_usage > 0;
     // What the guest drew since the last frame, before anything is copied back.
     if (direct_mapped) {
@@ -708,6 +919,7 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
     if (!compose_now(driver, &drew)) {
         return;
     }
+    full = full || last_redraw_full;
     const bool wanted = shown && (full || (direct_mapped && rows_waiting(*this)));
     bool shown_now = !wanted;
     if (wanted) {
@@ -721,10 +933,9 @@ void screen::compose_frame(drivers::graphics_driver *driver, kernel_system *kern
         shown_now = present_now(driver, kern, direct ? &whole : nullptr, direct ? 1 : 0, false);
     }
     (void)shown_now;
-    // The rows copied back are kept out of later presents, and rows the
-    // guest draws meanwhile keep its drawing. Direct screen access presents
-    // whole areas of the buffer, old copied rows too: it is left out.
-    if (drew && dsa_usage < 1) {
+    // The pixels copied back are kept out of later presents, and rows the
+    // guest draws meanwhile keep its drawing.
+    if (drew) {
         request_copy_back(driver);
     }
     fire_screen_redraw_callbacks(true);

@@ -85,6 +85,15 @@ struct framebuffer_observer {
     // covered by them: they show an older frame.
     std::vector<bool> copied_rows;
     int copied_width = 0;
+    // Within those rows, the pixels (bytes of pixels below 8 bits) that
+    // still hold what was copied back, units_per_row to a row; a guest
+    // write that changes one makes it the guest's again.
+    std::vector<bool> copied_units;
+    u64 units_per_row = 0;
+    // What the screen shows of the buffer, copied_width bytes a row: the
+    // bytes copied back, or the guest's as last presented. A guest row that
+    // differs from it has not been shown yet.
+    std::vector<u8> shown;
 };
 
 using focus_change_callback = std::function<void(void *userdata, window_group *focus, focus_change_property prop)>;
@@ -148,6 +157,9 @@ struct screen {
     s32 dsa_usage = 0;
     common::region damage; // what the next redraw must draw again
     u8 damage_pending = 0;
+    // Screens with padded lines and no automatic clearing redraw what new
+    // surface frames show through instead of the whole screen.
+    bool collects_damage() const { return (flags & flag_buffer_lines_padded) && !(flags & flag_auto_clear); }
     std::map<int, rect> pointer_areas; // by mode index
     vec2 pointer_cursor_pos;
 
@@ -280,6 +292,9 @@ struct screen {
     // Composes the visible windows back to front into the bound (or, with
     // bind, the screen's) bitmap; true when a window drew.
     bool redraw(drivers::graphics_command_builder &builder, bool bind);
+    // Whether the last composition cleared the screen: it was dirty, or
+    // collected damage made it so.
+    bool redrew_in_full() const { return last_redraw_full; }
     // Follows the current mode at the display scale and composes again.
     void resize(drivers::graphics_driver *driver);
     void deinit(drivers::graphics_driver *driver);
@@ -335,10 +350,13 @@ private:
     vec2 texture_size;
     // The read of the composed screen the driver has not answered yet.
     std::shared_ptr<screen_readback> copy_back;
+    bool last_redraw_full = false;
 
-    // Writes a composed image of tight rows at fb_mode into the buffer;
-    // with a read, only the rows that still hold what they held when it was
-    // asked for and that the screen showed then.
+    // Writes a composed image of tight rows at fb_mode into the buffer,
+    // leaving out the windows with direct screen access; with a read, only
+    // the rows that still hold what they held when it was asked for and
+    // that the screen showed then. What it writes is kept out of presents
+    // until the guest changes it.
     void write_back(std::vector<u8> &image, const screen_readback *read = nullptr);
     // Forgets the read without asking the driver again.
     void abandon_copy_back();

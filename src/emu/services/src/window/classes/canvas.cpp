@@ -242,9 +242,18 @@ common::region canvas_base::descendants_visible_region() const {
     return result;
 }
 
-// Screens here never collect damage, so the background surface shows only
-// through the window's own visible region.
-common::region canvas_base::surface_visible_region() const { return visible_region; }
+// On a screen that collects damage the background surface shows through the
+// child windows too, which are drawn over it.
+common::region canvas_base::surface_visible_region() const {
+    if (!background_attachment.surface || !scr || !scr->collects_damage()) {
+        return visible_region;
+    }
+    common::region shown = visible_region;
+    common::region below = descendants_visible_region();
+    below.clip(abs_rect);
+    shown.add_region(below);
+    return shown;
+}
 
 std::vector<gdi_store_command> &canvas_base::pending_commands() {
     if (!pending_segment) {

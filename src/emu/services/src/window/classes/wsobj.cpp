@@ -386,6 +386,16 @@ std::uint32_t window_dsa_region_walker::do_it(window *win) {
     return 0;
 }
 
+std::uint32_t surface_descendant_redraw_walker::do_it(window *win) {
+    auto *canvas = win->kind == window_kind::client ? dynamic_cast<canvas_base *>(win) : nullptr;
+    if (canvas && canvas->is_visible() && canvas->background_attachment.changed()) {
+        common::region shown = canvas->descendants_visible_region();
+        shown.clip(canvas->abs_rect);
+        region.add_region(shown);
+    }
+    return 0;
+}
+
 window_visible_region_calc_walker::window_visible_region_calc_walker(const rect &screen_rect, bool mark_dirty)
     : mark_dirty(mark_dirty) {
     remaining.add_rect(screen_rect);

@@ -163,6 +163,15 @@ public:
     std::uint32_t do_it(window *win) override;
 };
 
+// Adds, for every visible client window whose background surface has a new
+// frame, what its child windows show of it: their visible regions, cut to
+// the window's rectangle.
+class surface_descendant_redraw_walker : public window_tree_walker {
+public:
+    common::region region;
+    std::uint32_t do_it(window *win) override;
+};
+
 // Recomputes the visible region of each client window, front to back (walk
 // with only_descendants from the root): a window takes what is left of the
 // screen and, being opaque, takes it from the windows behind. A changed
