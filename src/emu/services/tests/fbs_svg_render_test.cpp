@@ -248,6 +248,30 @@ TEST(svg_render, straight_rgba_rounds_as_the_png_writer_does) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(svg_render, straight_rgba_of_a_row_is_each_pixel_on_its_own) {
+    // Runs of four clear, four opaque and mixed pixels, clear ones with
+    // colour left in them, and a tail that is no whole run.
+    const std::vector<u32> row = {
+        0x00FF00FF, 0x00000000, 0x00123456, 0x00FFFFFF, // clear
+        0xFF112233, 0xFFFFFFFF, 0xFF000000, 0xFF808080, // opaque
+        0x00FF00FF, 0xFF112233, 0x80402001, 0x01010000, // mixed, a clear one first
+        0x10FF0000, 0xFE010203, 0x00ABCDEF, 0xFF00FF00, // saturating, clear last
+        0x7F7F7F7F, 0x80808080, 0x00FFFFFF,             // tail
+    };
+    std::vector<u8> whole(row.size() * 4, 1);
+    epoc::premultiplied_argb_to_rgba(row.data(), row.size(), whole.data());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        u8 one[4] = {1, 1, 1, 1};
+        epoc::premultiplied_argb_to_rgba(&row[i], 1, one);
+        EXPECT_EQ(std::vector<u8>(whole.begin() + i * 4, whole.begin() + i * 4 + 4), std::vector<u8>(one, one + 4))
+            << i << " " << std::hex << row[i];
+    }
+    // The same in the pixels' own storage.
+    std::vector<u32> in_place = row;
+    epoc::premultiplied_argb_to_rgba(in_place.data(), in_place.size(), reinterpret_cast<u8 *>(in_place.data()));
+    EXPECT_EQ(std::memcmp(in_place.data(), whole.data(), whole.size()), 0);
+}
+
 TEST(svg_render, vector_icon_blocks_give_their_nvg_as_svg) {
     const bytes nvg = test::icons::nvg_scenes()[0].commands;
     const auto block = [&](u8 header, u8 flags) {

@@ -8,6 +8,11 @@
 namespace tavrin::utils {
 
 guest_path get_nearest_lang_file(io_system *io, const guest_path &path, language lang, drive_number drive) {
+    return get_nearest_lang_file(io, path, lang, drive, listed_entry_check{});
+}
+
+guest_path get_nearest_lang_file(io_system *io, const guest_path &path, language lang, drive_number drive,
+    const listed_entry_check &listed) {
     if (!io) {
         return {};
     }
@@ -21,12 +26,16 @@ guest_path get_nearest_lang_file(io_system *io, const guest_path &path, language
     if (suffix.size() == 1) {
         suffix.insert(suffix.begin(), u'0');
     }
+    const auto exists = [io, &listed](const guest_path &p) {
+        const std::optional<bool> seen = listed ? listed(p) : std::nullopt;
+        return seen ? *seen : io->exist(p);
+    };
     const guest_path localised = on_drive.with_extension(u".r" + suffix);
-    if (io->exist(localised)) {
+    if (exists(localised)) {
         return localised;
     }
     const guest_path neutral = on_drive.with_extension(u".rsc");
-    if (io->exist(neutral)) {
+    if (exists(neutral)) {
         return neutral;
     }
     auto dir = io->open_dir(on_drive.with_extension(u".r*"), epoc::uid_type{}, 0);

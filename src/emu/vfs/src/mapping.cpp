@@ -25,6 +25,8 @@ bool same_name(const std::u16string &a, std::u16string_view b) {
     return guest_path::make_lookup_key(a) == guest_path::make_lookup_key(b);
 }
 
+} // namespace
+
 bool contained_in(const std::string &canonical, const std::string &base) {
     if (base == "/") {
         return true;
@@ -42,8 +44,6 @@ std::optional<std::string> real_path_of(const std::string &path) {
     std::free(resolved);
     return result;
 }
-
-} // namespace
 
 std::optional<normalised_path> normalise_guest_path(std::u16string_view text) {
     if (text.size() < 2 || text[1] != u':') {

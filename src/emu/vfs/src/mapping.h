@@ -43,6 +43,12 @@ enum class host_kind {
 // Kind of a host entry without following a link as last component.
 host_kind host_entry_kind(const std::string &path);
 
+// Whether a canonical host path is base or lies below it.
+bool contained_in(const std::string &canonical, const std::string &base);
+
+// realpath(3) of a host path; empty when it does not resolve.
+std::optional<std::string> real_path_of(const std::string &path);
+
 // Walks components below a drive folder, spelling each one as the host
 // does (exact name first, then ignoring letter case). Answers the host path
 // built on folder, or empty when an existing part of it resolves outside

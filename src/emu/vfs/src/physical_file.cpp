@@ -1,5 +1,6 @@
 #include "host_open.h"
 
+#include <vfs/folder.h>
 #include <vfs/physical.h>
 
 #include <common/case_insensitive.h>
@@ -95,6 +96,7 @@ void physical_file::init(const guest_path &guest, const host_path &host, int mod
     host_name_ = host;
     mode_ = mode;
     no_follow_ = no_follow;
+    adopted_ = false;
     file_ = vfs::open_host_file(host, vfs::host_mode_string(mode, false), no_follow);
     position_ = 0;
     at_end_ = false;
@@ -104,6 +106,23 @@ void physical_file::init(const guest_path &guest, const host_path &host, int mod
     }
     const off_t start = ::ftello(file_);
     position_ = start < 0 ? 0 : static_cast<u64>(start);
+}
+
+void physical_file::adopt_descriptor(const guest_path &guest, const host_path &host, int mode, int fd) {
+    closed_ = false;
+    guest_name_ = guest;
+    host_name_ = host;
+    mode_ = mode;
+    no_follow_ = true;
+    adopted_ = true;
+    // A descriptor opened without O_APPEND starts at 0.
+    position_ = 0;
+    at_end_ = false;
+    file_ = ::fdopen(fd, vfs::host_mode_string(mode, false));
+    if (!file_) {
+        ::close(fd);
+        LOG_ERROR(vfs, "Can't open file: {}", host);
+    }
 }
 
 bool physical_file::check_handle(const char *what) {
@@ -351,6 +370,17 @@ bool physical_file::valid() {
 }
 
 u64 physical_file::last_modify_since_0ad() {
+    if (adopted_ && file_) {
+        // Opened relative to its folder: the file itself, not a new walk of
+        // the path it was found at.
+        struct stat st {};
+        if (::fstat(::fileno(file_), &st) != 0) {
+            // As the path look-up answers a file it cannot see.
+            return ~0ULL;
+        }
+        // Counted as the path look-up counts it.
+        return common::convert_microsecs_epoch_to_0ad(static_cast<u64>(st.st_mtim.tv_sec));
+    }
     return common::get_last_modifiy_since_ad(host_name_);
 }
 
@@ -472,7 +502,7 @@ std::optional<entry_info> physical_directory::get_next_entry() {
         info.full_path = guest_dir_.join(*guest_name);
         info.name = info.full_path.filename();
         info.attribute = *drive_attributes_;
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && (uid_filtered || !(flags & dir_attr_skip_uids))) {
             read_listed_uids(host, info.size, info);
         }
         if (info.type == 0 && uid_filtered && !uids_match(info)) {

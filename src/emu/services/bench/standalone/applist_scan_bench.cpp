@@ -4,7 +4,9 @@
 // open+fstat+close loop over the same files; and the pooled scan's speed-up
 // over the same candidates loaded one by one on one thread.
 //
-// Usage: tavrin_services_applist_scan_bench [runs]   (default 5)
+// Usage: tavrin_services_applist_scan_bench [runs] [warm]   (default 5)
+// With "warm", after one cold scan only warm rescans run, `runs` of them
+// (for a profiler), each beside the loop.
 #include <services/applist/applist.h>
 
 #include "support/harness.h"
@@ -100,8 +102,9 @@ double time_stat_loop(const std::vector<std::string> &files) {
 }
 
 struct scan_world {
-    kernel::test::kernel_harness h{12};
+    // Outlives the kernel: the servers it tears down still unhook from it.
     io_system io;
+    kernel::test::kernel_harness h{12};
 
     explicit scan_world(const std::string &root) {
         auto physical = create_physical_filesystem(epocver::epoc94, "");
@@ -133,6 +136,25 @@ int main(int argc, char **argv) {
     }
 
     scan_world w(root.string());
+    if (argc > 2 && std::string(argv[2]) == "warm") {
+        applist_server *server = w.server();
+        bool failed = !server->rescan_registries(&w.io);
+        std::vector<double> warm, base;
+        for (int r = 0; r < runs && !failed; r++) {
+            base.push_back(time_stat_loop(files));
+            const auto start = clock_type::now();
+            failed = server->rescan_registries(&w.io);
+            warm.push_back(seconds_since(start));
+        }
+        fs::remove_all(root);
+        if (failed || server->registration_count() < static_cast<std::size_t>(registrations)) {
+            std::fprintf(stderr, "applist scan: a warm rescan changed the list\n");
+            return 1;
+        }
+        std::printf("applist warm rescans: %.2f ms, %.2fx the loop (median of %d)\n", median(warm) * 1e3,
+            median(warm) / median(base), runs);
+        return 0;
+    }
     std::vector<double> cold, warm, single, base;
     std::size_t listed = 0;
     std::size_t threads = 0;

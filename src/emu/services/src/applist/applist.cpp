@@ -18,6 +18,7 @@
 #include <loader/rsc.h>
 #include <system/system.h>
 #include <utils/lang_file.h>
+#include <vfs/folder.h>
 #include <vfs/stream.h>
 #include <vfs/vfs.h>
 
@@ -93,7 +94,50 @@ constexpr const char16_t *registration_folders[] = {u"\\Private\\10003a3f\\apps\
 
 std::u16string drive_root(drive_number drive) { return std::u16string(1, drive_to_char16(drive)) + u":"; }
 
+// The folder part of a path's key, its last separator included.
+std::u16string_view folder_key(const std::u16string &key) {
+    const std::size_t sep = key.rfind(u'\\');
+    return sep == std::u16string::npos ? std::u16string_view() : std::u16string_view(key).substr(0, sep + 1);
+}
+
 } // namespace
+
+// A registration folder as its listing saw it: the key of every entry, and
+// the folder kept open for the opens that follow (null when its drive keeps
+// none).
+struct listed_registration_folder {
+    std::u16string dir_key;
+    std::unordered_set<std::u16string> keys;
+    std::unique_ptr<confined_folder> handle;
+
+    // Whether `p` was listed, where the listing tells: a name in this folder
+    // that its pattern "*.r??" takes whatever the host's letter case, on a
+    // drive of host folders (whose listing shows every entry there is).
+    std::optional<bool> listed(const guest_path &p) const {
+        const std::u16string &key = p.key();
+        if (!handle || folder_key(key) != dir_key) {
+            return std::nullopt;
+        }
+        const std::size_t dot = key.rfind(u'.');
+        if (dot == std::u16string::npos || dot < dir_key.size() || key.size() - dot != 4 || key[dot + 1] != u'r') {
+            return std::nullopt;
+        }
+        for (const char16_t c : key) {
+            // The listing's pattern takes no line break, and '?' a whole
+            // code point.
+            if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) {
+                return std::nullopt;
+            }
+        }
+        return keys.contains(key);
+    }
+};
+
+struct registration_listing {
+    std::vector<listed_registration_folder> folders;
+    // The folder each candidate came from, in candidate order.
+    std::vector<std::size_t> folder_of;
+};
 
 applist_server::applist_server(kernel_system *kern, system *sys)
     : service::typical_server(kern, sys,
@@ -220,13 +264,37 @@ bool applist_server::drop_stale(const guest_path &path, u64 modified, bool &remo
 
 void applist_server::rescan_registries_on_drive_newarch_with_path(io_system *io, drive_number drive,
     const std::u16string &pattern, std::vector<guest_path> &out) {
-    auto dir = io->open_dir(guest_path(drive_root(drive) + pattern), epoc::uid_type{}, dir_attr_file);
+    list_registration_folder(io, drive, pattern, out, nullptr);
+}
+
+void applist_server::list_registration_folder(io_system *io, drive_number drive, const std::u16string &pattern,
+    std::vector<guest_path> &out, registration_listing *listing) {
+    const guest_path listed(drive_root(drive) + pattern);
+    // Kept as listed, folders are seen too: a folder named as a variant
+    // exists for the variant probe as any entry does. No UIDs: each file
+    // is opened anyway.
+    auto dir = io->open_dir(listed, epoc::uid_type{},
+        listing ? dir_attr_file | dir_attr_dir | dir_attr_skip_uids : dir_attr_file);
     if (!dir) {
         return;
     }
+    listed_registration_folder *folder = nullptr;
+    if (listing) {
+        const std::size_t sep = listed.text().rfind(u'\\');
+        const guest_path dir_path(listed.text().substr(0, sep + 1));
+        folder = &listing->folders.emplace_back();
+        folder->dir_key = std::u16string(folder_key(dir_path.key()));
+        folder->handle = open_confined_folder(*io, dir_path);
+    }
     while (auto entry = dir->get_next_entry()) {
+        if (folder) {
+            folder->keys.insert(entry->full_path.key());
+        }
         if (entry->type == 0) {
             out.push_back(entry->full_path);
+            if (listing) {
+                listing->folder_of.push_back(listing->folders.size() - 1);
+            }
         }
     }
 }
@@ -253,20 +321,36 @@ void applist_server::rescan_registries_on_drive_oldarch(io_system *io, drive_num
     }
 }
 
-void applist_server::collect_candidates(io_system *io, drive_number drive, std::vector<guest_path> &out) {
+void applist_server::collect_candidates(io_system *io, drive_number drive, std::vector<guest_path> &out,
+    registration_listing *listing) {
     if (new_architecture()) {
-        rescan_registries_on_drive_newarch(io, drive, out);
+        for (const char16_t *folder : registration_folders) {
+            list_registration_folder(io, drive, std::u16string(folder) + u"*.r??", out, listing);
+        }
     } else {
         rescan_registries_on_drive_oldarch(io, drive, out);
     }
 }
 
 bool applist_server::load_registry(io_system *io, const guest_path &path, drive_number drive, language lang) {
-    const guest_path variant = utils::get_nearest_lang_file(io, path, lang, drive);
+    return load_registry(io, path, drive, lang, nullptr);
+}
+
+bool applist_server::load_registry(io_system *io, const guest_path &path, drive_number drive, language lang,
+    const listed_registration_folder *folder) {
+    const auto listed = [folder](const guest_path &p) { return folder->listed(p); };
+    const guest_path variant = folder ? utils::get_nearest_lang_file(io, path, lang, drive, listed)
+                                      : utils::get_nearest_lang_file(io, path, lang, drive);
     if (variant.empty()) {
         return false;
     }
-    auto f = io->open_file(variant, open_read_binary);
+    std::unique_ptr<file> f;
+    if (folder && folder->handle && folder_key(variant.key()) == folder->dir_key) {
+        f = folder->handle->open_for_read(variant, variant.filename().text());
+    }
+    if (!f) {
+        f = io->open_file(variant, open_read_binary);
+    }
     if (!f) {
         return false;
     }
@@ -388,7 +472,7 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
 }
 
 bool applist_server::load_candidates(io_system *io, const std::vector<guest_path> &candidates,
-    std::optional<drive_number> on_drive, language lang) {
+    std::optional<drive_number> on_drive, language lang, const registration_listing *listing) {
     const std::size_t n = candidates.size();
     if (n == 0) {
         return false;
@@ -405,8 +489,11 @@ bool applist_server::load_candidates(io_system *io, const std::vector<guest_path
             for (std::size_t i = begin; i < begin + count; ++i) {
                 const guest_path &p = candidates[i];
                 const drive_number d = on_drive ? *on_drive : char16_to_drive(p.text()[0]);
+                const listed_registration_folder *folder = listing && i < listing->folder_of.size()
+                    ? &listing->folders[listing->folder_of[i]]
+                    : nullptr;
                 const bool c =
-                    newarch ? load_registry(io, p, d, lang) : load_registry_oldarch(io, p, d, lang);
+                    newarch ? load_registry(io, p, d, lang, folder) : load_registry_oldarch(io, p, d, lang);
                 if (c) {
                     changed.store(true);
                 }
@@ -444,10 +531,11 @@ bool applist_server::rescan_registries(io_system *io) {
         drive_mask.store(mask);
     }
     std::vector<guest_path> candidates;
+    registration_listing listing;
     const u32 mask = drive_mask.load();
     for (int d = drive_a; d <= drive_z; ++d) {
         if (mask & (1u << d)) {
-            collect_candidates(io, static_cast<drive_number>(d), candidates);
+            collect_candidates(io, static_cast<drive_number>(d), candidates, &listing);
         }
     }
     {
@@ -471,7 +559,7 @@ bool applist_server::rescan_registries(io_system *io) {
         }
     }
     const language lang = static_cast<language>(kern->get_current_language());
-    if (load_candidates(io, candidates, std::nullopt, lang)) {
+    if (load_candidates(io, candidates, std::nullopt, lang, &listing)) {
         changed = true;
     }
     if (add_unregistered_executables(io)) {

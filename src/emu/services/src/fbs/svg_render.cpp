@@ -9,6 +9,10 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -172,31 +176,110 @@ struct alpha_reciprocals {
 };
 constexpr alpha_reciprocals reciprocals;
 
+// Opaque: the rounding gives each channel back unchanged.
+u32 opaque_to_rgba(u32 p) {
+    return ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16) | 0xFF000000u;
+}
+
+u32 straight_rgba(u32 p) {
+    const u32 a = p >> 24;
+    if (a == 255) {
+        return opaque_to_rgba(p);
+    }
+    if (a == 0) {
+        return 0;
+    }
+    // A colour above its alpha is no valid premultiplied pixel: it saturates.
+    const u64 r = reciprocals.r[a];
+    const auto straight = [a, r](u32 c) {
+        return static_cast<u32>(std::min<u64>((u64{c * 255 + a / 2} * r) >> 32, 255));
+    };
+    return straight((p >> 16) & 0xFF) | (straight((p >> 8) & 0xFF) << 8) | (straight(p & 0xFF) << 16) | (a << 24);
+}
+
+// R, G, B, A in memory order whatever the host's byte order.
+void put_rgba(u8 *o, u32 rgba) {
+    o[0] = static_cast<u8>(rgba);
+    o[1] = static_cast<u8>(rgba >> 8);
+    o[2] = static_cast<u8>(rgba >> 16);
+    o[3] = static_cast<u8>(rgba >> 24);
+}
+
+#if defined(__SSE2__)
+// One channel of four pixels: the division straight_rgba makes, in single
+// precision. Exact: a quotient below 256 lies at least 1/255 from the next
+// integer, far beyond the rounding error, and one above saturates anyway.
+template <int shift>
+__m128i straight_channel4(__m128i px, __m128 alpha, __m128i half) {
+    const __m128i top = _mm_set1_epi32(255);
+    const __m128i c = _mm_and_si128(_mm_srli_epi32(px, shift), top);
+    const __m128i x = _mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(c, 8), c), half);
+    const __m128i q = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(x), alpha));
+    const __m128i over = _mm_cmpgt_epi32(q, top);
+    return _mm_or_si128(_mm_andnot_si128(over, q), _mm_and_si128(over, top));
+}
+
+// Four pixels as straight_rgba gives them, stored in memory order (x86 is
+// little-endian: each lane's low byte first).
+void straight_rgba4(const u32 *pixels, u8 *out) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
+    const __m128i a = _mm_srli_epi32(px, 24);
+    // A clear pixel divides by 1 here and is cleared below.
+    const __m128 alpha = _mm_max_ps(_mm_cvtepi32_ps(a), _mm_set1_ps(1.0f));
+    const __m128i half = _mm_srli_epi32(a, 1);
+    __m128i rgba = straight_channel4<16>(px, alpha, half);
+    rgba = _mm_or_si128(rgba, _mm_slli_epi32(straight_channel4<8>(px, alpha, half), 8));
+    rgba = _mm_or_si128(rgba, _mm_slli_epi32(straight_channel4<0>(px, alpha, half), 16));
+    rgba = _mm_or_si128(rgba, _mm_slli_epi32(a, 24));
+    rgba = _mm_andnot_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), rgba);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), rgba);
+}
+#endif
+
 } // namespace
 
 void premultiplied_argb_to_rgba(const u32 *pixels, u64 count, u8 *out) {
-    for (u64 i = 0; i < count; ++i) {
-        const u32 p = pixels[i];
-        const u32 a = p >> 24;
-        u32 rgba = 0;
-        if (a == 255) {
-            // Opaque: the rounding gives each channel back unchanged.
-            rgba = ((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16) | 0xFF000000u;
-        } else if (a != 0) {
-            // A colour above its alpha is no valid premultiplied pixel: it saturates.
-            const u64 r = reciprocals.r[a];
-            const auto straight = [a, r](u32 c) {
-                return static_cast<u32>(std::min<u64>((u64{c * 255 + a / 2} * r) >> 32, 255));
-            };
-            rgba = straight((p >> 16) & 0xFF) | (straight((p >> 8) & 0xFF) << 8) | (straight(p & 0xFF) << 16) |
-                (a << 24);
-        }
-        // R, G, B, A in memory order whatever the host's byte order.
+    u64 i = 0;
+    // Icons are mostly runs of clear and of opaque pixels: four at a time
+    // when all four are one or the other, without a branch per pixel. Each
+    // run is read whole before it is written, so `out` may be the pixels'
+    // own storage.
+    for (; i + 4 <= count; i += 4) {
+        const u32 *p = pixels + i;
         u8 *o = out + i * 4;
-        o[0] = static_cast<u8>(rgba);
-        o[1] = static_cast<u8>(rgba >> 8);
-        o[2] = static_cast<u8>(rgba >> 16);
-        o[3] = static_cast<u8>(rgba >> 24);
+#if defined(__SSE2__)
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), _mm_set1_epi32(255)));
+        const int clear = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(px, 24), _mm_setzero_si128()));
+        if (opaque == 0xFFFF) {
+            const __m128i byte = _mm_set1_epi32(0xFF);
+            __m128i rgba = _mm_and_si128(_mm_srli_epi32(px, 16), byte);
+            rgba = _mm_or_si128(rgba, _mm_and_si128(px, _mm_set1_epi32(0xFF00)));
+            rgba = _mm_or_si128(rgba, _mm_slli_epi32(_mm_and_si128(px, byte), 16));
+            rgba = _mm_or_si128(rgba, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), rgba);
+        } else if (clear == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_setzero_si128());
+        } else {
+            straight_rgba4(p, o);
+        }
+#else
+        const u32 run[4] = {p[0], p[1], p[2], p[3]};
+        if (((run[0] & run[1] & run[2] & run[3]) >> 24) == 255) {
+            for (int k = 0; k < 4; ++k) {
+                put_rgba(o + k * 4, opaque_to_rgba(run[k]));
+            }
+        } else if (((run[0] | run[1] | run[2] | run[3]) >> 24) == 0) {
+            std::memset(o, 0, 16);
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                put_rgba(o + k * 4, straight_rgba(run[k]));
+            }
+        }
+#endif
+    }
+    for (; i < count; ++i) {
+        put_rgba(out + i * 4, straight_rgba(pixels[i]));
     }
 }
 

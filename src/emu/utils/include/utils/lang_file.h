@@ -7,6 +7,8 @@
 #include <common/language.h>
 #include <common/path.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace tavrin {
@@ -19,6 +21,15 @@ namespace tavrin::utils {
 // replaced): the one of `lang`, else the neutral file, else the first ".r*"
 // the folder lists; an empty path when none exists.
 guest_path get_nearest_lang_file(io_system *io, const guest_path &path, language lang, drive_number drive);
+
+// Whether a file exists as a listing of its folder, just taken, saw it;
+// nullopt when the listing cannot tell (the file system is asked then).
+using listed_entry_check = std::function<std::optional<bool>(const guest_path &)>;
+
+// The same choice with the existence of the language and neutral variants
+// answered by `listed` where it can tell.
+guest_path get_nearest_lang_file(io_system *io, const guest_path &path, language lang, drive_number drive,
+    const listed_entry_check &listed);
 
 // Whether a file of this name serves `lang`: the neutral extension serves
 // every language, ".rNN" the language NN.

@@ -29,6 +29,8 @@ class physical_file : public file {
     bool closed_ = false;
     // Files on a drive never open through a symbolic link.
     bool no_follow_ = false;
+    // Opened relative to a folder kept open (adopt_descriptor).
+    bool adopted_ = false;
 
     bool check_handle(const char *what);
 
@@ -41,6 +43,9 @@ public:
 
     // no_follow: refuse a host path whose last component is a link.
     void init(const guest_path &guest, const host_path &host, int mode, bool no_follow = false);
+    // Takes a descriptor just opened for reading without following a link
+    // (closed here when it cannot be taken); the file then acts as init made it.
+    void adopt_descriptor(const guest_path &guest, const host_path &host, int mode, int fd);
 
     bool opened() const {
         return file_ != nullptr;

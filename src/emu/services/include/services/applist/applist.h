@@ -41,6 +41,8 @@ class fbs_server;
 class fs_server;
 class file;
 enum class drive_action : s32;
+struct listed_registration_folder;
+struct registration_listing;
 namespace common {
 class worker_pool;
 }
@@ -241,11 +243,20 @@ private:
 
     bool new_architecture() const;
     fbs_server *find_fbs();
-    void collect_candidates(io_system *io, drive_number drive, std::vector<guest_path> &out);
+    // With `listing`, the new architecture's folders are kept as listed
+    // for the loads that follow.
+    void collect_candidates(io_system *io, drive_number drive, std::vector<guest_path> &out,
+        registration_listing *listing = nullptr);
+    void list_registration_folder(io_system *io, drive_number drive, const std::u16string &pattern,
+        std::vector<guest_path> &out, registration_listing *listing);
     // Loads the candidates in contiguous blocks, one task per pool thread;
-    // `on_drive` forces every candidate onto that drive.
+    // `on_drive` forces every candidate onto that drive. `listing`, when
+    // given, is where the candidates were collected.
     bool load_candidates(io_system *io, const std::vector<guest_path> &candidates,
-        std::optional<drive_number> on_drive, language lang);
+        std::optional<drive_number> on_drive, language lang, const registration_listing *listing = nullptr);
+    // A candidate whose folder listing (or null) answers its variants.
+    bool load_registry(io_system *io, const guest_path &path, drive_number drive, language lang,
+        const listed_registration_folder *folder);
     // Removes the record of `path` when its time differs (`removed` says
     // so); false when it is listed with this very time (nothing to do).
     bool drop_stale(const guest_path &path, u64 modified, bool &removed);

@@ -67,7 +67,8 @@ public:
 };
 
 // Premultiplied ARGB32 words to straight R, G, B, A bytes, rounded as
-// cairo's PNG writer rounds; out holds count x 4 bytes.
+// cairo's PNG writer rounds; out holds count x 4 bytes and may be the
+// pixels' own storage.
 void premultiplied_argb_to_rgba(const u32 *pixels, u64 count, u8 *out);
 
 // The SVG text of a vector-icon block (a header whose length is byte 3,

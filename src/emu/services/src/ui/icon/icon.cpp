@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tavrin {
 
@@ -164,12 +165,17 @@ std::optional<icon_image> render_mif_icon(common::ro_stream &in, s32 index, s32 
     icon_image image;
     image.width = static_cast<u32>(target.x);
     image.height = static_cast<u32>(target.y);
-    std::vector<u32> argb(static_cast<std::size_t>(image.width) * image.height, 0);
-    if (!parsed.render(image.width, image.height, argb.data(), scale)) {
+    // Left unset: the render clears it first.
+    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    const std::unique_ptr<u32[]> argb(new u32[pixels]);
+    if (!parsed.render(image.width, image.height, argb.get(), scale)) {
         return std::nullopt;
     }
-    image.rgba.resize(argb.size() * 4);
-    epoc::premultiplied_argb_to_rgba(argb.data(), argb.size(), image.rgba.data());
+    // Converted in place, then copied whole: cheaper than filling the
+    // vector only to overwrite it.
+    auto *bytes = reinterpret_cast<u8 *>(argb.get());
+    epoc::premultiplied_argb_to_rgba(argb.get(), pixels, bytes);
+    image.rgba.assign(bytes, bytes + pixels * 4);
     return image;
 }
 
