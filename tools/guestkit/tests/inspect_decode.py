@@ -796,11 +796,13 @@ def differences(expected, got, where=""):
     return []
 
 
-def compare(inspector, paths, decode_file=None, refusals=False, refusal_texts=()):
+def compare(inspector, paths, decode_file=None, refusals=False, refusal_texts=(), adjust=None):
     """Runs the inspector on each file and lists where it differs from
     decode_file (this module's decoder unless another is given). With
     refusals, a decoder result holding "error" asks for a refusal (exit 1,
-    the same kind) and, for the kinds in refusal_texts, the same words."""
+    the same kind) and, for the kinds in refusal_texts, the same words.
+    adjust(expected, got), when given, may align what the decoder cannot
+    know before the two are compared."""
     decode_file = decode_file or decode
     failures = 0
     for path in paths:
@@ -819,6 +821,8 @@ def compare(inspector, paths, decode_file=None, refusals=False, refusal_texts=()
             elif expected["kind"] in refusal_texts and expected["error"] not in got.get("error", ""):
                 problems.append("error %r lacks %r" % (got.get("error"), expected["error"]))
         else:
+            if adjust:
+                adjust(expected, got)
             problems = differences(expected, got)
             if run.returncode != 0:
                 problems.insert(0, "exit %d: %s" % (run.returncode, got.get("error")))

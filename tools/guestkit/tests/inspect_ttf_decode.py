@@ -11,14 +11,12 @@ does not. Standard library only.
   inspect_ttf_decode.py make DIR
 """
 
-import json
 import os
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inspect_decode import differences, run_tool, write_files  # noqa: E402
+from inspect_decode import compare as shared_compare, run_tool, write_files  # noqa: E402
 
 SAMPLE_CODES = (0x20, 0x41, 0x4D, 0x61, 0x69, 0xE9, 0x20AC, 0x4E2D, 0x1F600)
 FACE_LIMIT = 256
@@ -694,35 +692,18 @@ def decode(path):
         return decode_bytes(f.read())
 
 
+def freetype_texts(expected, got):
+    """FreeType's own error texts are not decoded here: any stands where the
+    decoder expects FreeType to refuse a face."""
+    for face, want in zip(got.get("faces", []), expected.get("faces", [])):
+        ft = face.get("freetype") or {}
+        if ft.get("refusal") and (want["freetype"] or {}).get("refusal") == ANY_TEXT:
+            ft["refusal"] = ANY_TEXT
+
+
 def compare(inspector, paths):
-    failures = 0
-    for path in paths:
-        expected = decode(path)
-        run = subprocess.run([inspector, "inspect", path], capture_output=True, text=True, timeout=300)
-        try:
-            got = json.loads(run.stdout)
-        except ValueError:
-            print("%s: the inspector printed no JSON (exit %d): %r" % (path, run.returncode, run.stdout[:200]))
-            failures += 1
-            continue
-        if "error" in expected:
-            problems = []
-            if run.returncode != 1 or got.get("kind") != "ttf" or expected["error"] not in got.get("error", ""):
-                problems.append("refused here (%s), the inspector says %r" % (expected["error"], got))
-        else:
-            # Only the adapter's own reasons are decoded here.
-            for face, want in zip(got.get("faces", []), expected["faces"]):
-                ft = face.get("freetype") or {}
-                if ft.get("refusal") and (want["freetype"] or {}).get("refusal") == ANY_TEXT:
-                    ft["refusal"] = ANY_TEXT
-            problems = differences(expected, got)
-            if run.returncode != 0:
-                problems.insert(0, "exit %d: %s" % (run.returncode, got.get("error")))
-        for p in problems:
-            print("%s: %s" % (path, p))
-        failures += bool(problems)
-    print("%d of %d files differ" % (failures, len(paths)))
-    return 1 if failures else 0
+    return shared_compare(inspector, paths, decode_file=decode, refusals=True, refusal_texts=("ttf",),
+                          adjust=freetype_texts)
 
 
 # --- writers ----------------------------------------------------------------------

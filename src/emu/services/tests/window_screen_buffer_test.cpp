@@ -264,6 +264,18 @@ TEST(window_screen_buffer, given_rectangles_are_cut_to_the_mode) {
     EXPECT_EQ(driver.draws[1].source, rect(vec2(200, 300), vec2(40, 20)));
 }
 
+// The window server's first screen on the drawing driver, copying the
+// composed screen back into its buffer unless asked otherwise.
+struct server_screen {
+    window_world w;
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
+    window_server *ws = w.make_server(&current);
+    epoc::screen &scr = *ws->get_screens();
+
+    explicit server_screen(bool sync = true) { scr.sync_screen_buffer = sync; }
+};
+
 // Two blank windows under one group, the second made in front.
 struct two_windows {
     std::unique_ptr<epoc::window_group> group;
@@ -357,12 +369,8 @@ TEST(window_screen_buffer, the_tick_copies_the_composed_screen_back_a_frame_late
     for (const scale_case c : {scale_case{1.0f, 1.0f, true}, scale_case{2.0f, 2.0f, false},
                                scale_case{1.0f, 2.0f, false}}) {
         SCOPED_TRACE(testing::Message() << c.asked << " then " << c.arrived);
-        window_world w;
-        drawing_driver driver;
-        drivers::graphics_driver *current = &driver;
-        window_server *ws = w.make_server(&current);
-        epoc::screen &scr = *ws->get_screens();
-        scr.sync_screen_buffer = true;
+        server_screen s;
+        auto &[w, driver, current, ws, scr] = s;
         scr.display_scale_factor = c.asked;
         two_windows windows(scr);
         const std::vector<u8> before = buffer_bytes(scr, 960 * 320);
@@ -391,12 +399,8 @@ TEST(window_screen_buffer, the_tick_copies_the_composed_screen_back_a_frame_late
 // What the guest draws between the read and its arrival is not copied over:
 // that row keeps the guest's pixels, the others take the composed screen.
 TEST(window_screen_buffer, guest_drawing_after_the_read_keeps_its_rows) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     two_windows windows(scr);
     w.next_redraw();
     ASSERT_TRUE(scr.copy_back_pending());
@@ -419,11 +423,8 @@ TEST(window_screen_buffer, guest_drawing_after_the_read_keeps_its_rows) {
 // for 16 bits), so the composed screen read then lacks the guest's rows and
 // must not be copied over them.
 TEST(window_screen_buffer, a_mapped_buffer_keeps_rows_the_screen_had_not_shown_when_read) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
+    server_screen s(false);
+    auto &[w, driver, current, ws, scr] = s;
     ASSERT_EQ(scr.display_mode, epoc::display_mode_color16ma);
     scr.sync_screen_buffer = true;
     scr.fb_default_mode = epoc::display_mode_color64k;
@@ -460,12 +461,8 @@ TEST(window_screen_buffer, a_mapped_buffer_keeps_rows_the_screen_had_not_shown_w
 // the windows as they are now, not those rows over them; a row the guest
 // draws into afterwards is its drawing again and shows.
 TEST(window_screen_buffer, copied_back_rows_do_not_cover_a_later_composition) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     scr.mark_direct_framebuffer_mapped();
     two_windows windows(scr);
     w.next_redraw();
@@ -500,12 +497,8 @@ TEST(window_screen_buffer, copied_back_rows_do_not_cover_a_later_composition) {
 TEST(window_screen_buffer, a_guest_that_maps_the_buffer_between_ticks_keeps_its_painting) {
     for (const int ticks_unmapped : {1, 2}) {
         SCOPED_TRACE(testing::Message() << ticks_unmapped << " frames unmapped");
-        window_world w;
-        drawing_driver driver;
-        drivers::graphics_driver *current = &driver;
-        window_server *ws = w.make_server(&current);
-        epoc::screen &scr = *ws->get_screens();
-        scr.sync_screen_buffer = true;
+        server_screen s;
+        auto &[w, driver, current, ws, scr] = s;
         two_windows windows(scr);
         const u32 white = 0xFFFFFFFFu;
         std::vector<u8> painted(960 * 320);
@@ -601,12 +594,8 @@ u32 buffer_pixel(epoc::screen &scr, s32 x, s32 y) {
 // the pixels the guest changed, never the older picture copied back there,
 // and the copy-back goes on outside the window.
 TEST(window_screen_buffer, a_direct_access_present_over_copied_pixels_shows_only_the_guests) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     two_windows windows(scr);
     w.next_redraw();
     w.next_redraw();
@@ -650,12 +639,8 @@ TEST(window_screen_buffer, a_direct_access_present_over_copied_pixels_shows_only
 // buffer: that read lacks the guest's drawing, and must not replace it in
 // the direct access's area.
 TEST(window_screen_buffer, a_read_before_the_present_keeps_the_direct_access_area) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     two_windows windows(scr);
     w.next_redraw();
     running_access dsa(scr, *windows.front);
@@ -687,12 +672,8 @@ TEST(window_screen_buffer, a_read_before_the_present_keeps_the_direct_access_are
 // asks for the update: a read taken in between must not overwrite it, and
 // the update then presents it.
 TEST(window_screen_buffer, drawing_not_yet_presented_keeps_its_rows_until_the_guest_presents) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     two_windows windows(scr);
     w.next_redraw();
     w.next_redraw();
@@ -723,12 +704,8 @@ TEST(window_screen_buffer, drawing_not_yet_presented_keeps_its_rows_until_the_gu
 // One pixel the guest changes in a copied-back row of a mapped buffer is
 // drawn alone: the rest of the row holds the older picture.
 TEST(window_screen_buffer, a_changed_pixel_in_a_copied_row_is_presented_alone) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
-    scr.sync_screen_buffer = true;
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
     scr.mark_direct_framebuffer_mapped();
     two_windows windows(scr);
     w.next_redraw();
@@ -868,11 +845,8 @@ TEST(window_screen_buffer, a_new_surface_frame_under_child_windows_is_collected_
 // The full redraw that collected damage causes clears what a mapped buffer
 // had put on the screen: the tick shows the buffer again.
 TEST(window_screen_buffer, a_redraw_made_full_by_damage_shows_a_mapped_buffer_again) {
-    window_world w;
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
-    window_server *ws = w.make_server(&current);
-    epoc::screen &scr = *ws->get_screens();
+    server_screen s(false);
+    auto &[w, driver, current, ws, scr] = s;
     scr.flags = (scr.flags & ~epoc::screen::flag_auto_clear) | epoc::screen::flag_buffer_lines_padded;
     ASSERT_EQ(scr.screen_buffer_byte_width(scr.fb_mode), 960);
     scr.mark_direct_framebuffer_mapped();
