@@ -671,35 +671,43 @@ void screen::write_back(std::vector<u8> &image, const screen_readback *read) {
         }
         const bool tracked = y < observer.copied_rows.size();
         const u8 *composed = image.data() + y * tight;
-        if (!any_kept) {
-            std::memcpy(row, composed, tight);
-        }
+        const u8 *was = before ? before->data() + y * tight : nullptr;
         bool any_copied = false;
+        // The guest runs on meanwhile: a pixel it drew since the row was
+        // compared stays its own, only pixels that change are written, and
+        // what is noted as copied is the composed screen, never a re-read of
+        // the buffer, so that drawing after the copy is seen as the guest's.
         for (u64 i = 0; i < units; ++i) {
             const u64 at = i * unit.bytes;
             if (keep[i]) {
                 any_copied = any_copied || (tracked && observer.copied_units[y * units + i]);
                 continue;
             }
-            if (any_kept) {
+            if (was && std::memcmp(row + at, was + at, unit.bytes) != 0) {
+                continue;
+            }
+            if (std::memcmp(row + at, composed + at, unit.bytes) != 0) {
                 std::memcpy(row + at, composed + at, unit.bytes);
-                if (observed && observer.copy.size() >= y * stride + at + unit.bytes) {
-                    std::memcpy(observer.copy.data() + y * stride + at, row + at, unit.bytes);
-                }
+            }
+            if (observed && observer.copy.size() >= y * stride + at + unit.bytes) {
+                std::memcpy(observer.copy.data() + y * stride + at, composed + at, unit.bytes);
             }
             if (tracked) {
                 observer.copied_units[y * units + i] = true;
-                std::memcpy(observer.shown.data() + y * stride + at, row + at, unit.bytes);
+                std::memcpy(observer.shown.data() + y * stride + at, composed + at, unit.bytes);
                 any_copied = true;
             }
         }
         if (tracked) {
             observer.copied_rows[y] = any_copied;
         }
-        // What was copied back is no guest drawing; the guest's own part of
-        // the row is left for the next look at the buffer.
-        if (!any_kept && observed && observer.copy.size() > y * stride) {
-            std::memcpy(observer.copy.data() + y * stride, row, std::min<u64>(stride, observer.copy.size() - y * stride));
+        // Bytes past the row's last pixel are no guest drawing.
+        const u64 used = std::min(units * unit.bytes, tight);
+        if (!any_kept && used < tight) {
+            std::memcpy(row + used, composed + used, tight - used);
+            if (observed && observer.copy.size() >= y * stride + tight) {
+                std::memcpy(observer.copy.data() + y * stride + used, composed + used, tight - used);
+            }
         }
     }
 }
