@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
         {"rle16_buffer_1MiB", "memcpy_1MiB", "RLE buffer route, 16 bpp, vs memcpy"},
         {"rle32_buffer_1MiB", "memcpy_1MiB", "RLE buffer route, 32 bpp, vs memcpy"},
     };
+    // Every subject decodes corpus_size bytes; GB/s are decimal (10^9 bytes).
     std::printf("\nThroughput ratios (subject / peer, same output size, same run):\n");
     for (const auto &p : pairs) {
         const auto s = reporter.seconds.find(p.subject);
@@ -197,7 +198,8 @@ int main(int argc, char **argv) {
         if (s == reporter.seconds.end() || q == reporter.seconds.end() || s->second <= 0) {
             continue; // filtered out
         }
-        std::printf("  %-46s %8.3f\n", p.label, q->second / s->second);
+        std::printf("  %-46s %8.3f  (%.2f GB/s vs %.2f GB/s)\n", p.label, q->second / s->second,
+                    corpus_size / s->second / 1e9, corpus_size / q->second / 1e9);
     }
     return 0;
 }

@@ -14,6 +14,9 @@ namespace {
 // writes any such byte with one fixed-size copy.
 constexpr int slot_size = 32;
 constexpr u32 length_cap = 0x1000000; // longer than any page; stops overflow
+// The length of a token whose expansion never ends or meets the escape byte;
+// any sum that holds it is at least as large.
+constexpr u32 damaged = 0x40000000;
 
 // What a byte that stands for itself writes, shared by every page.
 struct identity_slots {
@@ -36,6 +39,19 @@ struct identity_pointers {
 };
 constexpr identity_pointers identity_sources;
 
+// Eight bytes for each value of a bitmap byte: 1 where its bit is set.
+struct bit_bytes {
+    u64 spread[256] = {};
+    constexpr bit_bytes() {
+        for (int v = 0; v < 256; v++) {
+            for (int i = 0; i < 8; i++) {
+                spread[v] |= static_cast<u64>((v >> i) & 1) << (8 * i);
+            }
+        }
+    }
+};
+constexpr bit_bytes bits_as_bytes;
+
 // What each byte value of one page writes: slot_size bytes at source[b], of
 // which the first fast_len[b] are its expansion and the rest are written and
 // then overwritten. A token's own slot has a second half that takes what
@@ -44,9 +60,8 @@ struct page_table {
     u8 first[256];
     u8 second[256];
     u8 fast_len[256]; // 0: an escape, a long token or a damaged one
-    bool bad[256];    // a token whose expansion never ends or meets the escape byte
-    u8 state[256];    // 0 a token not yet seen, 1 on the path being built, 2 done
-    u32 length[256];  // expansion length, at most length_cap
+    u8 state[256];    // depth-first builds only: 0 not yet seen, 1 on the path, 2 done
+    u32 length[256];  // expansion length, at most length_cap, or damaged
     const u8 *source[256];
     alignas(64) u8 slot[256][2 * slot_size];
 };
@@ -76,26 +91,28 @@ void copy_short(u8 *dst, const u8 *src, std::size_t len) {
     }
 }
 
-// Finishes every token after the bytes it holds (depth first, explicit
-// stack): its length, whether it is damaged, and its expansion when short.
-// Every byte value starts done: a literal of length 1, the escape damaged.
+// Sets a token whose parts are both finished (`loop`: one of them is still
+// on the path being built): its length, and its expansion when short.
+[[gnu::always_inline]] inline void finish(page_table &t, u8 token, u8 a, u8 b, bool loop) {
+    const u32 la = t.length[a];
+    const u32 sum = la + t.length[b];
+    const u32 total = loop || sum >= damaged ? damaged : std::min(sum, length_cap);
+    t.length[token] = total;
+    if (total > static_cast<u32>(slot_size)) {
+        t.fast_len[token] = 0;
+        return;
+    }
+    u8 *const dst = t.slot[token];
+    join_slots(dst, t.source[a], t.source[b], la);
+    t.source[token] = dst;
+    t.fast_len[token] = static_cast<u8>(total);
+}
+
+// Finishes every listed token of state 0 after the bytes it holds (depth
+// first, explicit stack). Every other value is done: a literal of length 1,
+// a token already built, or the escape, damaged.
 void build_expansions(page_table &t, const u8 *tokens, u32 count) {
     u8 stack[256];
-    auto finish = [&](u8 token, u8 a, u8 b) {
-        // A part still on the path is a loop.
-        const bool bad = t.bad[a] | t.bad[b] | (t.state[a] == 1) | (t.state[b] == 1);
-        const u32 total = std::min(t.length[a] + t.length[b], length_cap);
-        t.bad[token] = bad;
-        t.length[token] = total;
-        if (!bad && total <= static_cast<u32>(slot_size)) {
-            join_slots(t.slot[token], t.source[a], t.source[b], t.length[a]);
-            t.source[token] = t.slot[token];
-            t.fast_len[token] = static_cast<u8>(total);
-        } else {
-            t.fast_len[token] = 0;
-        }
-        t.state[token] = 2;
-    };
     for (u32 r = 0; r < count; r++) {
         const u8 root = tokens[r];
         if (t.state[root] != 0) {
@@ -104,7 +121,8 @@ void build_expansions(page_table &t, const u8 *tokens, u32 count) {
         const u8 left = t.first[root];
         const u8 right = t.second[root];
         if (t.state[left] == 2 && t.state[right] == 2) {
-            finish(root, left, right); // tables usually list a token after its parts
+            finish(t, root, left, right, false); // tables usually list a token after its parts
+            t.state[root] = 2;
             continue;
         }
         int sp = 0;
@@ -124,7 +142,8 @@ void build_expansions(page_table &t, const u8 *tokens, u32 count) {
                 stack[sp++] = b;
                 continue;
             }
-            finish(top, a, b);
+            finish(t, top, a, b, t.state[a] == 1 || t.state[b] == 1);
+            t.state[top] = 2;
             sp--;
         }
     }
@@ -183,14 +202,14 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
     page_table t;
     std::iota(t.first, t.first + 256, 0);
     std::memset(t.fast_len, 1, sizeof(t.fast_len));
-    std::memset(t.bad, 0, sizeof(t.bad));
-    std::memset(t.state, 2, sizeof(t.state));
     std::fill(t.length, t.length + 256, 1u);
     std::memcpy(t.source, identity_sources.source, sizeof(t.source));
 
     const int esc = *in++;
     t.first[esc] = static_cast<u8>(~esc);
-    u8 tokens[256];
+    // The escape byte is never a token, and a pair that holds it is damaged.
+    t.length[esc] = damaged;
+    u8 tokens[256]; // left to the depth-first build
     u32 token_count = 0;
     if (n < 32) {
         if (static_cast<u32>(in_end - in) < 3 * n) {
@@ -201,10 +220,12 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
             t.second[in[0]] = in[2];
             tokens[token_count++] = in[0];
         }
+        std::memset(t.state, 2, sizeof(t.state));
         for (u32 i = 0; i < n; i++) {
             const u8 b = tokens[i];
             t.state[b] = t.first[b] != b ? 0 : 2; // the last triple of a token counts
         }
+        t.state[esc] = 2;
     } else {
         if (in_end - in < 32) {
             return bytepair_corrupt;
@@ -227,20 +248,44 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         if (static_cast<u32>(in_end - in) < 2 * n) {
             return bytepair_corrupt;
         }
+        // Tokens come by value. While each one's parts are bytes or tokens
+        // already read, it is built as it is read, with no second pass; from
+        // the first that names a token still to come, the rest are left to
+        // the depth-first build. The escape counts as read (damaged) even
+        // when listed. `listed` is a byte per value apart from the tables
+        // being built, so a part's test waits on no store of the token before.
+        const u8 *const bitmap_bytes = in - 32;
+        u8 listed[256];
+        for (int i = 0; i < 32; i++) {
+            std::memcpy(listed + 8 * i, &bits_as_bytes.spread[bitmap_bytes[i]], 8);
+        }
+        listed[esc] = 0;
+        auto ahead = [&](u8 x, int b) { return static_cast<u32>(x >= b) & listed[x]; }; // no branch
         for (int w = 0; w < 4; w++) {
             for (u64 bits = bitmap[w]; bits; bits &= bits - 1) {
                 const int b = 64 * w + std::countr_zero(bits);
-                t.first[b] = in[0];
-                t.second[b] = in[1];
-                t.state[b] = in[0] != b ? 0 : 2; // a pair (b, x) leaves b itself
+                const u8 left = in[0];
+                const u8 right = in[1];
                 in += 2;
-                tokens[token_count++] = static_cast<u8>(b);
+                t.first[b] = left;
+                t.second[b] = right;
+                const bool builds = left != b && b != esc; // a pair (b, x) leaves b itself
+                if (token_count != 0 || (builds && (ahead(left, b) | ahead(right, b)) != 0)) {
+                    tokens[token_count++] = static_cast<u8>(b);
+                } else if (builds) {
+                    finish(t, static_cast<u8>(b), left, right, false);
+                }
             }
         }
+        if (token_count != 0) {
+            std::memset(t.state, 2, sizeof(t.state));
+            for (u32 i = 0; i < token_count; i++) {
+                const u8 b = tokens[i];
+                t.state[b] = t.first[b] != b ? 0 : 2;
+            }
+            t.state[esc] = 2;
+        }
     }
-    // The escape byte is never a token, and a pair that holds it is damaged.
-    t.state[esc] = 2;
-    t.bad[esc] = true;
     if (t.first[esc] != esc) {
         t.fast_len[esc] = 0; // an escape, whatever the table made of it
     }
@@ -259,7 +304,7 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
                 return false;
             }
             *out++ = *in++;
-        } else if (t.bad[b]) {
+        } else if (t.length[b] == damaged) {
             failure = bytepair_corrupt;
             return false;
         } else if (t.fast_len[b] != 0) {
@@ -284,8 +329,9 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         if (has_escape && b == esc) {
             continue;
         }
+        // An escape byte that stands for itself writes one byte, not a damaged token.
         const bool escaped = has_escape && fast_end > in && fast_end[-1] == esc;
-        sure += escaped ? 1 : t.length[b];
+        sure += escaped || b == esc ? 1 : t.length[b];
     }
     for (;;) {
         const std::ptrdiff_t blocks = std::min((out_end - out) / slot_size, fast_end - in);

@@ -494,3 +494,54 @@ TEST(bytepair_page, damage_inside_long_pages) {
         EXPECT_EQ(result, static_cast<s32>(good.size())) << r.name;
     }
 }
+
+// The escape byte as a table names it: a literal when listed as (E, E, x),
+// also at the end of a long page, and damaged as any token's part, even when
+// the bitmap lists it before or after that token.
+TEST(bytepair_page, escape_byte_roles) {
+    std::mt19937 rng(11);
+    for (const int tokens : {20, 40}) { // triples, then the bitmap
+        auto plan = random_page(rng, tokens, 600, false);
+        plan.data.insert(plan.data.end(), 40, plan.esc);
+        // The same bytes with an escape that never occurs: 0x7F is a literal there.
+        std::set<u8> used(plan.data.begin(), plan.data.end());
+        page_plan reference = plan;
+        reference.esc = 0;
+        while (used.count(reference.esc) || reference.esc == plan.esc || reference.esc >= 0x80) {
+            reference.esc++;
+        }
+        ASSERT_LT(reference.esc, 0x80);
+        plan.table.push_back({plan.esc, plan.esc, 'q'});
+        s32 result = 0;
+        EXPECT_EQ(decompress(build_page(plan), 0x10000, &result), expand_reference(reference, 0x10000)) << tokens;
+        EXPECT_GT(result, 0);
+    }
+
+    page_plan listed{0x90, {}, {}};
+    for (int i = 0; i < 40; i++) {
+        listed.table.push_back({static_cast<u8>(0x80 + i), static_cast<u8>('a' + i % 26), 'b'});
+    }
+    listed.table[0x05] = {0x85, 'a', 0x90}; // before the escape's own entry
+    listed.table[0x10] = {0x90, 'x', 'y'};  // ignored: the escape stays an escape
+    listed.table[0x20] = {0xA0, 0x90, 'b'}; // after it
+    struct row {
+        std::vector<u8> data;
+        s32 result;
+        std::vector<u8> out;
+    };
+    const row rows[] = {
+        {{0x90, 'z', 0x80, 0x81}, 5, {'z', 'a', 'b', 'b', 'b'}},
+        {{0x80, 0x85}, common::bytepair_corrupt, {}},
+        {{0xA0}, common::bytepair_corrupt, {}},
+    };
+    for (const auto &r : rows) {
+        auto p = listed;
+        p.data = r.data;
+        s32 result = 0;
+        const auto out = decompress(build_page(p), 4096, &result);
+        EXPECT_EQ(result, r.result) << r.data.size();
+        if (r.result > 0) {
+            EXPECT_EQ(out, r.out);
+        }
+    }
+}
