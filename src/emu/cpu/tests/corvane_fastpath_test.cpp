@@ -161,6 +161,11 @@ TEST(corvane_page_cache, code_over_more_than_512_pages_runs_as_on_dynarmic) {
         for (const auto &d : test::compare_contexts(expected, ctx, test::cpsr_compared_bits, true)) {
             ADD_FAILURE() << c.name << ": " << d;
         }
+        if (c.sw.arm_runner && c.sw.code_cache_bytes != small_cache.sw.code_cache_bytes) {
+            // A page is translated once, not again on each of the three
+            // rounds when a data page has taken its TLB entry.
+            EXPECT_LE(m.mem.calls.code_reads, 602u) << c.name;
+        }
     }
 }
 

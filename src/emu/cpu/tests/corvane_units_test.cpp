@@ -402,3 +402,101 @@ TEST(corvane_blocks, a_block_whose_store_misses_leaves_with_pc_at_the_store) {
 }
 
 } // namespace
+
+namespace {
+
+// What befalls a code page after the runner has built it and a data page has
+// taken its entry in the data TLB, so that only the code TLB still holds it.
+enum class code_page_change { none, unmapped, loses_execute, filled_without_execute, flushed, remapped };
+
+struct code_page_case {
+    const char *name;
+    code_page_change change;
+    bool faults;   // the fetch fails: reported at the page, nothing run
+    u32 expected;  // r0 otherwise
+};
+
+TEST(corvane_code_tlb, a_built_page_runs_without_refills_and_sees_every_change_of_its_mapping) {
+    constexpr u32 page = base + 0x1000;
+    constexpr u32 other = base + 0x3000; // host bytes the page is remapped to
+    const code_page_case cases[] = {
+        {"kept", code_page_change::none, false, 7},
+        {"unmapped", code_page_change::unmapped, true, 0},
+        {"loses execute", code_page_change::loses_execute, true, 0},
+        {"filled again without execute", code_page_change::filled_without_execute, true, 0},
+        {"TLB flushed", code_page_change::flushed, true, 0},
+        {"remapped to other bytes", code_page_change::remapped, false, 11},
+    };
+    for (const bool thumb : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", thumb ? "Thumb" : "ARM", c.name));
+            tlb_machine m;
+            m.mem.fill_tlb = true;
+            if (thumb) {
+                m.put16(page, 0x2005);     // MOVS r0, #5
+                m.put16(page + 2, 0x3002); // ADDS r0, #2
+                m.put16(page + 4, 0xE7FE); // B .
+                m.put16(other, 0x2009);    // MOVS r0, #9
+                m.put16(other + 2, 0x3002);
+                m.put16(other + 4, 0xE7FE);
+            } else {
+                m.put32(page, 0xE3A00005);     // MOV r0, #5
+                m.put32(page + 4, 0xE2800002); // ADD r0, r0, #2
+                m.put32(page + 8, 0xEAFFFFFE); // B .
+                m.put32(other, 0xE3A00009);    // MOV r0, #9
+                m.put32(other + 4, 0xE2800002);
+                m.put32(other + 8, 0xEAFFFFFE);
+            }
+            const u32 cpsr = thumb ? 0x30 : 0x10;
+            m.cpu->set_pc(page);
+            m.cpu->set_cpsr(cpsr);
+            m.cpu->run(3);
+            ASSERT_EQ(m.cpu->get_reg(0), 7u);
+            ASSERT_EQ(m.mem.calls.code_reads, 0u);
+            // A data page 2 MiB above takes the page's data TLB entry.
+            m.cpu->set_tlb_page(page + 0x200000, m.mem.host(base + 0x5000), static_cast<prot>(prot_read_write));
+            switch (c.change) {
+            case code_page_change::none:
+                break;
+            case code_page_change::unmapped:
+                m.mem.protect(page, 0x1000, prot_none);
+                m.cpu->dirty_tlb_page(page);
+                break;
+            case code_page_change::loses_execute:
+                m.mem.protect(page, 0x1000, prot_read_write);
+                m.cpu->dirty_tlb_page(page);
+                break;
+            case code_page_change::filled_without_execute:
+                m.mem.protect(page, 0x1000, prot_read_write);
+                m.cpu->set_tlb_page(page, m.mem.host(page), static_cast<prot>(prot_read_write));
+                break;
+            case code_page_change::flushed:
+                m.mem.protect(page, 0x1000, prot_read_write);
+                m.cpu->flush_tlb();
+                break;
+            case code_page_change::remapped:
+                m.cpu->dirty_tlb_page(page);
+                m.cpu->set_tlb_page(page, m.mem.host(other), static_cast<prot>(prot_read_exec));
+                break;
+            }
+            m.cpu->set_reg(0, 0);
+            m.cpu->set_pc(page);
+            m.cpu->set_cpsr(cpsr);
+            m.cpu->run(3);
+            if (c.faults) {
+                ASSERT_EQ(m.mem.exceptions.size(), 1u);
+                EXPECT_EQ(m.mem.exceptions[0].first, exception_type::access_violation_read);
+                EXPECT_EQ(m.mem.exceptions[0].second, page);
+                EXPECT_EQ(m.cpu->get_num_instruction_executed(), 0u);
+                EXPECT_EQ(m.cpu->get_pc(), page);
+            } else {
+                EXPECT_TRUE(m.mem.exceptions.empty());
+                EXPECT_EQ(m.cpu->get_num_instruction_executed(), 3u);
+                EXPECT_EQ(m.mem.calls.code_reads, 0u);
+            }
+            EXPECT_EQ(m.cpu->get_reg(0), c.expected);
+        }
+    }
+}
+
+} // namespace

@@ -273,7 +273,7 @@ arm_op specialize_arm(instruction ins) {
 }
 
 void interpreter::build_arm_page(code_page &page, u32 base, const u8 *host) {
-    page.arm_ops = std::make_unique<arm_op[]>(1025);
+    page.arm_ops = arena_.make<arm_op>(1025);
     page.word_loops.clear();
     arm_op *ops = page.arm_ops.get();
     for (u32 i = 0; i < 1024; i++) {
@@ -337,15 +337,12 @@ void interpreter::build_arm_page(code_page &page, u32 base, const u8 *host) {
 bool interpreter::run_arm(u32 limit) {
     const u32 pc = ctx_[15];
     const u32 b = pc & ~0xFFFu;
-    const tlb_entry *entry = code_entry(pc, false);
+    const code_tlb_entry *entry = runner_entry(pc, false);
     if (!entry) {
         return false;
     }
-    code_page &page = lookup_page(pc >> 12, false);
-    if (!page.arm_ops) {
-        build_arm_page(page, b, entry->host);
-    }
-    const arm_op *ops = page.arm_ops.get();
+    const arm_op *ops = entry->arm_ops;
+    code_page *page = entry->pages[0];
     u32 *r = ctx_.data();
     u32 &cpsr = ctx_[ctx_cpsr];
     const u32 start_count = executed_;
@@ -398,7 +395,7 @@ bool interpreter::run_arm(u32 limit) {
     while (e > 0) {
         const arm_op *op = &ops[f];
         if (op->cond == 16) {
-            word_loop &loop = page.word_loops[op->operand];
+            word_loop &loop = page->word_loops[op->operand];
             const u32 m = switches_.word_loops ? run_word_loop(loop, r, e) : 0;
             if (m) {
                 // The loop's CMP on the final registers decides the flags and the way out.

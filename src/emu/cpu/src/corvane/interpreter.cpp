@@ -31,7 +31,8 @@ bool get_switches(core &c, switches &out) {
 }
 
 interpreter::interpreter(exclusive_monitor *monitor)
-    : monitor_(monitor) {
+    : code_tlb_(arena_.make<code_tlb_entry>(code_tlb_size))
+    , monitor_(monitor) {
     ctx_[ctx_cpsr] = 0x10;
     ctx_[13] = 0x10000000;
     pages_.max_load_factor(1.0f);
@@ -64,6 +65,15 @@ void interpreter::set_tlb_page(u32 address, u8 *host, prot protection) {
     e.read_tag = (bits & 1) ? page : invalid_tag;
     e.write_tag = (bits & 2) ? page : invalid_tag;
     e.execute_tag = (bits & 4) ? page : invalid_tag;
+    code_tlb_entry &c = code_tlb_at(address);
+    const bool held = c.epoch == code_epoch_ && c.tag == page;
+    if ((bits & 4) && e.host) {
+        if (!held || c.host != e.host) {
+            c = code_tlb_entry{page, code_epoch_, e.host};
+        }
+    } else if (held) {
+        c.tag = invalid_tag;
+    }
 }
 
 void interpreter::dirty_tlb_page(u32 address) {
@@ -72,19 +82,38 @@ void interpreter::dirty_tlb_page(u32 address) {
     if (e.read_tag == page || e.write_tag == page || e.execute_tag == page) {
         e = tlb_entry{};
     }
+    code_tlb_entry &c = code_tlb_at(address);
+    if (c.tag == page) {
+        c.tag = invalid_tag;
+    }
 }
 
-void interpreter::flush_tlb() { tlb_.fill(tlb_entry{}); }
+void interpreter::flush_tlb() {
+    tlb_.fill(tlb_entry{});
+    end_code_epoch();
+}
 
 void interpreter::set_asid(u32 asid) {
+    if (asid != asid_) {
+        // The entries' pages belong to the old address space.
+        end_code_epoch();
+    }
     asid_ = asid;
     asid_in_use_ = true;
+}
+
+void interpreter::end_code_epoch() {
+    if (++code_epoch_ == 0) {
+        std::fill_n(code_tlb_.get(), code_tlb_size, code_tlb_entry{});
+        code_epoch_ = 1;
+    }
 }
 
 void interpreter::drop_pages() {
     pages_.clear();
     slots_.fill(nullptr);
     cache_bytes_ = 0;
+    end_code_epoch();
 }
 
 void interpreter::account(code_page &page) {
@@ -103,6 +132,18 @@ void interpreter::account(code_page &page) {
 }
 
 void interpreter::evict_least_recent() {
+    // Pages entered through the code TLB have their uses noted there.
+    for (u32 i = 0; i < code_tlb_size; i++) {
+        const code_tlb_entry &c = code_tlb_[i];
+        if (c.epoch != code_epoch_) {
+            continue;
+        }
+        for (code_page *p : c.pages) {
+            if (p) {
+                p->last_use = std::max(p->last_use, c.last_use);
+            }
+        }
+    }
     std::vector<u64> uses;
     uses.reserve(pages_.size());
     for (const auto &[key, page] : pages_) {
@@ -120,6 +161,7 @@ void interpreter::evict_least_recent() {
         }
     }
     slots_.fill(nullptr);
+    end_code_epoch();
 }
 
 namespace {
@@ -267,6 +309,49 @@ const interpreter::tlb_entry *interpreter::code_entry(u32 pc, bool thumb) {
     return e.execute_tag == page && e.host ? &e : nullptr;
 }
 
+const interpreter::code_tlb_entry *interpreter::enter_page(u32 pc, bool thumb) {
+    const u32 page_address = pc & ~0xFFFu;
+    code_tlb_entry &c = code_tlb_at(pc);
+    if (c.tag != page_address || c.epoch != code_epoch_) {
+        const tlb_entry *e = code_entry(pc, thumb);
+        if (!e) {
+            return nullptr;
+        }
+        c = code_tlb_entry{page_address, code_epoch_, e->host};
+    }
+    const u8 *host = c.host;
+    code_page &p = lookup_page(pc >> 12, thumb);
+    if (p.host && p.host != host) {
+        // The page now maps other host memory: what was decoded from the
+        // old bytes is not run.
+        p.decoded.reset();
+        p.arm_ops.reset();
+        p.word_loops = {};
+        p.thumb_ops.reset();
+        account(p);
+    }
+    if (thumb ? !p.thumb_ops : !p.arm_ops) {
+        if (thumb) {
+            build_thumb_page(p, host);
+        } else {
+            build_arm_page(p, page_address, host);
+        }
+    }
+    p.host = host;
+    // Making the page may have dropped others, and every entry with them.
+    if (c.epoch != code_epoch_) {
+        c = code_tlb_entry{page_address, code_epoch_, host};
+    }
+    c.pages[thumb] = &p;
+    if (thumb) {
+        c.thumb_ops = p.thumb_ops.get();
+    } else {
+        c.arm_ops = p.arm_ops.get();
+    }
+    c.last_use = p.last_use;
+    return &c;
+}
+
 bool interpreter::fetch(u32 address, u32 &out) {
     if (const u8 *h = tlb_host(address, 4, 2)) {
         std::memcpy(&out, h, 4);
@@ -304,7 +389,7 @@ void interpreter::single_step(u32 pc, bool thumb) {
         ins = decode(word, thumb);
         code_page &page = lookup_page(pc >> 12, thumb);
         if (!page.decoded) {
-            page.decoded = std::make_unique<instruction[]>(thumb ? 2048 : 1024);
+            page.decoded = arena_.make<instruction>(thumb ? 2048 : 1024);
             account(page);
         }
         page.decoded[index] = ins;

@@ -5,6 +5,8 @@
 #include <cpu/corvane/decoder.h>
 #include <cpu/exclusive_monitor.h>
 
+#include "corvane/page_arena.h"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -94,16 +96,20 @@ class interpreter final : public core {
 public:
     static constexpr u32 slot_count = 4096;
     static constexpr u32 tlb_size = 512;
+    // Execute translations kept beside the data TLB: 64 MiB of code, more
+    // than the code cache's default budget holds.
+    static constexpr u32 code_tlb_size = 16384;
     static constexpr u32 invalid_tag = 0xFFFFFFFF;
 
     struct code_page {
         u64 key = 0;
         u64 last_use = 0;
         std::size_t bytes = 0; // what its arrays hold, as counted in cache_bytes_
-        std::unique_ptr<instruction[]> decoded;
-        std::unique_ptr<arm_op[]> arm_ops;
+        const u8 *host = nullptr; // the host page the runner's ops were built from
+        page_arena::array<instruction> decoded;
+        page_arena::array<arm_op> arm_ops;
         std::vector<word_loop> word_loops;
-        std::unique_ptr<u32[]> thumb_ops;
+        page_arena::array<u32> thumb_ops;
     };
 
     struct tlb_entry {
@@ -111,6 +117,21 @@ public:
         u32 write_tag = invalid_tag;
         u32 execute_tag = invalid_tag;
         u8 *host = nullptr;
+    };
+
+    // An execute translation the data TLB gave, kept when a data page takes
+    // its entry there, with the pages built for it and their ops, so that
+    // entering a page reads one line. Valid while its epoch is the
+    // interpreter's: a TLB flush, an address-space change or dropped pages
+    // end them all at once.
+    struct alignas(64) code_tlb_entry {
+        u32 tag = invalid_tag;
+        u32 epoch = 0;
+        const u8 *host = nullptr;
+        const arm_op *arm_ops = nullptr;
+        const u32 *thumb_ops = nullptr;
+        std::array<code_page *, 2> pages{}; // ARM, Thumb
+        u64 last_use = 0; // of its pages, handed to them before an eviction
     };
 
     // Context word indices.
@@ -181,6 +202,17 @@ public:
     // page already built whose entry another page has taken is asked of
     // read_code once, which refills it, rather than left to single steps.
     const tlb_entry *code_entry(u32 pc, bool thumb);
+    // The code TLB entry of `pc` with the runner's ops of the instruction set
+    // built from the host page it executes from; null when the page is not
+    // executable in the TLB.
+    const code_tlb_entry *runner_entry(u32 pc, bool thumb) {
+        code_tlb_entry &c = code_tlb_at(pc);
+        if (c.tag == (pc & ~0xFFFu) && c.epoch == code_epoch_ && c.pages[thumb]) {
+            c.last_use = ++use_clock_;
+            return &c;
+        }
+        return enter_page(pc, thumb);
+    }
 
     template <typename T> T read_memory(u32 address);
     template <typename T> void write_memory(u32 address, T value);
@@ -197,6 +229,11 @@ public:
 
 private:
     void drop_pages();
+    // runner_entry past a code TLB miss or a page not built yet.
+    const code_tlb_entry *enter_page(u32 pc, bool thumb);
+    code_tlb_entry &code_tlb_at(u32 address) { return code_tlb_[(address >> 12) & (code_tlb_size - 1)]; }
+    // Ends every code TLB entry: their translations and page pointers.
+    void end_code_epoch();
     // Brings the page's share of the cache budget up to date after one of
     // its arrays was made.
     void account(code_page &page);
@@ -219,12 +256,15 @@ private:
     bool exec_vfp_data(u32 w, u32 address);
     void undefined(u32 address);
 
+    page_arena arena_; // before everything holding its arrays
     std::unordered_map<u64, std::unique_ptr<code_page>> pages_;
     std::array<code_page *, slot_count> slots_{};
     std::size_t cache_bytes_ = 0;
     u64 use_clock_ = 0;
     std::array<u32, 83> ctx_{};
     std::array<tlb_entry, tlb_size> tlb_{};
+    page_arena::array<code_tlb_entry> code_tlb_;
+    u32 code_epoch_ = 1;
     exclusive_monitor *monitor_;
     u32 asid_ = 0;
     u32 executed_ = 0;

@@ -178,7 +178,7 @@ u32 thumb::decode(u16 halfword) {
 }
 
 void interpreter::build_thumb_page(code_page &page, const u8 *host) {
-    page.thumb_ops = std::make_unique<u32[]>(2048);
+    page.thumb_ops = arena_.make<u32>(2048);
     u32 *ops = page.thumb_ops.get();
     for (u32 i = 0; i < 2048; i++) {
         u16 hw;
@@ -224,15 +224,11 @@ void interpreter::build_thumb_page(code_page &page, const u8 *host) {
 bool interpreter::run_thumb(u32 limit) {
     const u32 pc = ctx_[15];
     const u32 b = pc & ~0xFFFu;
-    const tlb_entry *entry = code_entry(pc, true);
+    const code_tlb_entry *entry = runner_entry(pc, true);
     if (!entry) {
         return false;
     }
-    code_page &page = lookup_page(pc >> 12, true);
-    if (!page.thumb_ops) {
-        build_thumb_page(page, entry->host);
-    }
-    const u32 *ops = page.thumb_ops.get();
+    const u32 *ops = entry->thumb_ops;
     u32 *r = ctx_.data();
     u32 &cpsr_word = ctx_[ctx_cpsr];
     const u32 start_count = executed_;
