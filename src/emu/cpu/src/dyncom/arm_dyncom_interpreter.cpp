@@ -178,6 +178,31 @@ s32 sat32(s64 v, bool &q) {
     }
 }
 
+// A word access whose page the TLB holds, in line; anything else goes the
+// accessor's whole way, so the outcome is the accessor's.
+[[gnu::always_inline]] inline u32 read_word(ARMul_State *cpu, u32 a) {
+    const dyncom_tlb &tlb = *cpu->TlbRef;
+    const tlb_entry &e = tlb.entries[(a >> tlb.page_bits) & (dyncom_tlb_entries - 1)];
+    const u32 mask = static_cast<u32>(tlb.page_mask);
+    if (e.read_tag == (a & ~mask) && e.host_base && (a & mask) <= mask - 3 && !cpu->BigEndian()) {
+        u32 v;
+        std::memcpy(&v, e.host_base + (a & mask), 4);
+        return v;
+    }
+    return cpu->ReadMemory32(a);
+}
+
+[[gnu::always_inline]] inline void write_word(ARMul_State *cpu, u32 a, u32 v) {
+    const dyncom_tlb &tlb = *cpu->TlbRef;
+    const tlb_entry &e = tlb.entries[(a >> tlb.page_bits) & (dyncom_tlb_entries - 1)];
+    const u32 mask = static_cast<u32>(tlb.page_mask);
+    if (e.write_tag == (a & ~mask) && e.host_base && (a & mask) <= mask - 3 && !cpu->BigEndian()) {
+        std::memcpy(e.host_base + (a & mask), &v, 4);
+        return;
+    }
+    cpu->WriteMemory32(a, v);
+}
+
 vfp_state_view vfp_view(ARMul_State *cpu) { return vfp_state_view{cpu->ExtRegs, cpu->VfpSys}; }
 
 } // namespace
@@ -243,7 +268,17 @@ unsigned InterpreterMainLoop(ARMul_State *cpu, unsigned &executed_out) {
         OP(B_2_THUMB_L), OP(B_COND_THUMB_L), OP(BL_1_THUMB_L), OP(BL_2_THUMB_L), OP(BLX_1_THUMB_L),
         // 202-209
         OP(DISPATCH_OP), OP(EXIT), OP(END), OP(LOOP_ACCEL_L), OP(CMP_BBL_L), OP(CMP_B_COND_THUMB_L), OP(COUNTED_L),
-        OP(LSL_LSR_L)};
+        OP(LSL_LSR_L),
+        // 210- specialised Thumb records
+        OP(T_LSL_IMM), OP(T_LSR_IMM), OP(T_ASR_IMM), OP(T_MOVS_REG), OP(T_ADD_REG), OP(T_SUB_REG), OP(T_ADD_IMM),
+        OP(T_SUB_IMM), OP(T_MOV_IMM), OP(T_CMP_IMM), OP(T_AND), OP(T_EOR), OP(T_LSL_REG), OP(T_LSR_REG),
+        OP(T_ASR_REG), OP(T_ADC), OP(T_SBC), OP(T_ROR_REG), OP(T_TST), OP(T_NEG), OP(T_CMP_REG), OP(T_CMN), OP(T_ORR),
+        OP(T_MUL), OP(T_BIC), OP(T_MVN), OP(T_ADD_NF), OP(T_ADDI_NF), OP(T_MOV_NF), OP(T_SET_NF), OP(T_STR_REG),
+        OP(T_STRH_REG), OP(T_STRB_REG), OP(T_LDRSB_REG), OP(T_LDR_REG), OP(T_LDRH_REG), OP(T_LDRB_REG),
+        OP(T_LDRSH_REG), OP(T_STR_IMM), OP(T_LDR_IMM), OP(T_STRB_IMM), OP(T_LDRB_IMM), OP(T_STRH_IMM),
+        OP(T_LDRH_IMM), OP(T_LDR_ABS), OP(T_STMIA), OP(T_LDMIA), OP(T_PUSH), OP(T_POP), OP(T_POP_PC), OP(T_B_COND),
+        OP(T_B)};
+    static_assert(sizeof(ops) / sizeof(ops[0]) == op_count);
 #undef OP
 
     arm_inst *inst_base = nullptr;
@@ -1827,6 +1862,279 @@ COUNTED_L: {
     executed++;
     goto *ops[inst_base->op_index];
 }
+
+
+    // ---- specialised Thumb records ----
+    // Each behaves as the general record of the same instruction; none is
+    // conditional or ends a block, so the next record follows directly.
+#define T_REC const thumb_rec *t = inst_base->component<thumb_rec>()
+#define T_NEXT                                                                                                        \
+    do {                                                                                                              \
+        cpu->Regs[15] += 2;                                                                                           \
+        inst_base = reinterpret_cast<arm_inst *>(reinterpret_cast<u8 *>(inst_base) + record_stride);                  \
+        if (budget() <= executed) {                                                                                   \
+            goto END;                                                                                                 \
+        }                                                                                                             \
+        executed++;                                                                                                   \
+        goto *ops[inst_base->op_index];                                                                               \
+    } while (0)
+#define T_NZ(r)                                                                                                       \
+    do {                                                                                                              \
+        cpu->NFlag = (r) >> 31;                                                                                       \
+        cpu->ZFlag = (r) == 0;                                                                                        \
+    } while (0)
+#define T_ALU(label, expr)                                                                                            \
+    label: {                                                                                                          \
+        T_REC;                                                                                                        \
+        u32 *const R = cpu->Regs;                                                                                     \
+        const u32 r = (expr);                                                                                         \
+        R[t->d] = r;                                                                                                  \
+        T_NZ(r);                                                                                                      \
+        T_NEXT;                                                                                                       \
+    }
+#define T_ARITH(label, a, b, cin, store)                                                                              \
+    label: {                                                                                                          \
+        T_REC;                                                                                                        \
+        u32 *const R = cpu->Regs;                                                                                     \
+        const u32 r = add_with_carry(cpu, (a), (b), (cin), true);                                                     \
+        if (store) {                                                                                                  \
+            R[t->d] = r;                                                                                              \
+        }                                                                                                             \
+        T_NEXT;                                                                                                       \
+    }
+
+T_LSL_IMM: {
+    T_REC;
+    const u32 v = cpu->Regs[t->m];
+    const u32 r = v << t->imm;
+    cpu->CFlag = (v >> (32 - t->imm)) & 1;
+    cpu->Regs[t->d] = r;
+    T_NZ(r);
+    T_NEXT;
+}
+T_LSR_IMM: {
+    T_REC;
+    const u32 v = cpu->Regs[t->m];
+    const u32 r = static_cast<u32>(static_cast<u64>(v) >> t->imm);
+    cpu->CFlag = (v >> (t->imm - 1)) & 1;
+    cpu->Regs[t->d] = r;
+    T_NZ(r);
+    T_NEXT;
+}
+T_ASR_IMM: {
+    T_REC;
+    const u32 v = cpu->Regs[t->m];
+    const u32 r = static_cast<u32>(static_cast<s32>(v) >> std::min<u32>(t->imm, 31));
+    cpu->CFlag = (v >> (t->imm - 1)) & 1;
+    cpu->Regs[t->d] = r;
+    T_NZ(r);
+    T_NEXT;
+}
+T_ALU(T_MOVS_REG, R[t->m])
+T_ARITH(T_ADD_REG, R[t->n], R[t->m], 0, true)
+T_ARITH(T_SUB_REG, R[t->n], ~R[t->m], 1, true)
+T_ARITH(T_ADD_IMM, R[t->n], t->imm, 0, true)
+T_ARITH(T_SUB_IMM, R[t->n], ~t->imm, 1, true)
+T_ALU(T_MOV_IMM, t->imm)
+T_ARITH(T_CMP_IMM, R[t->n], ~t->imm, 1, false)
+T_ALU(T_AND, R[t->n] & R[t->m])
+T_ALU(T_EOR, R[t->n] ^ R[t->m])
+T_ALU(T_ORR, R[t->n] | R[t->m])
+T_ALU(T_BIC, R[t->n] & ~R[t->m])
+T_ALU(T_MVN, ~R[t->m])
+T_ALU(T_MUL, R[t->m] * R[t->n])
+T_ARITH(T_ADC, R[t->n], R[t->m], cpu->CFlag, true)
+T_ARITH(T_SBC, R[t->n], ~R[t->m], cpu->CFlag, true)
+T_ARITH(T_NEG, 0, ~R[t->m], 1, true)
+T_ARITH(T_CMP_REG, R[t->n], ~R[t->m], 1, false)
+T_ARITH(T_CMN, R[t->n], R[t->m], 0, false)
+T_TST: {
+    T_REC;
+    const u32 r = cpu->Regs[t->n] & cpu->Regs[t->m];
+    T_NZ(r);
+    T_NEXT;
+}
+T_LSL_REG:
+T_LSR_REG:
+T_ASR_REG:
+T_ROR_REG: {
+    // By the low byte of Rs, as the general shifter does it.
+    T_REC;
+    const u32 v = cpu->Regs[t->n];
+    const u32 n = cpu->Regs[t->m] & 0xFF;
+    u32 r = v;
+    if (n != 0) {
+        switch (inst_base->op_index) {
+        case op_t_lsl_reg:
+            cpu->CFlag = n < 32 ? (v >> (32 - n)) & 1 : (n == 32 ? v & 1 : 0);
+            r = n < 32 ? v << n : 0;
+            break;
+        case op_t_lsr_reg:
+            cpu->CFlag = n < 32 ? (v >> (n - 1)) & 1 : (n == 32 ? v >> 31 : 0);
+            r = n < 32 ? v >> n : 0;
+            break;
+        case op_t_asr_reg:
+            cpu->CFlag = n < 32 ? (v >> (n - 1)) & 1 : v >> 31;
+            r = static_cast<u32>(static_cast<s32>(v) >> std::min<u32>(n, 31));
+            break;
+        default: {
+            const u32 k = n & 31;
+            cpu->CFlag = k ? (v >> (k - 1)) & 1 : v >> 31;
+            r = ror(v, k);
+            break;
+        }
+        }
+    }
+    cpu->Regs[t->d] = r;
+    T_NZ(r);
+    T_NEXT;
+}
+T_ADD_NF: {
+    T_REC;
+    cpu->Regs[t->d] = cpu->Regs[t->n] + cpu->Regs[t->m];
+    T_NEXT;
+}
+T_ADDI_NF: {
+    T_REC;
+    cpu->Regs[t->d] = cpu->Regs[t->n] + t->imm;
+    T_NEXT;
+}
+T_MOV_NF: {
+    T_REC;
+    cpu->Regs[t->d] = cpu->Regs[t->m];
+    T_NEXT;
+}
+T_SET_NF: {
+    T_REC;
+    cpu->Regs[t->d] = t->imm;
+    T_NEXT;
+}
+
+    // Loads and stores: the same accessors in the same order as the general
+    // records, so a fault is raised at the same point with the same state.
+#define T_ADDR_REG (cpu->Regs[t->n] + cpu->Regs[t->m])
+#define T_ADDR_IMM (cpu->Regs[t->n] + t->imm)
+#define T_LOAD(label, addr, read)                                                                                     \
+    label: {                                                                                                          \
+        T_REC;                                                                                                        \
+        const u32 a = (addr);                                                                                         \
+        cpu->Regs[t->d] = (read);                                                                                     \
+        T_NEXT;                                                                                                       \
+    }
+#define T_STORE(label, addr, write)                                                                                   \
+    label: {                                                                                                          \
+        T_REC;                                                                                                        \
+        const u32 v = cpu->Regs[t->d];                                                                                \
+        const u32 a = (addr);                                                                                         \
+        write;                                                                                                        \
+        T_NEXT;                                                                                                       \
+    }
+T_LOAD(T_LDR_REG, T_ADDR_REG, read_word(cpu, a))
+T_LOAD(T_LDRH_REG, T_ADDR_REG, cpu->ReadMemory16(a))
+T_LOAD(T_LDRB_REG, T_ADDR_REG, cpu->ReadMemory8(a))
+T_LOAD(T_LDRSB_REG, T_ADDR_REG, static_cast<u32>(static_cast<s8>(cpu->ReadMemory8(a))))
+T_LOAD(T_LDRSH_REG, T_ADDR_REG, static_cast<u32>(static_cast<s16>(cpu->ReadMemory16(a))))
+T_LOAD(T_LDR_IMM, T_ADDR_IMM, read_word(cpu, a))
+T_LOAD(T_LDRH_IMM, T_ADDR_IMM, cpu->ReadMemory16(a))
+T_LOAD(T_LDRB_IMM, T_ADDR_IMM, cpu->ReadMemory8(a))
+T_LOAD(T_LDR_ABS, t->imm, read_word(cpu, a))
+T_STORE(T_STR_REG, T_ADDR_REG, write_word(cpu, a, v))
+T_STORE(T_STRH_REG, T_ADDR_REG, cpu->WriteMemory16(a, static_cast<u16>(v)))
+T_STORE(T_STRB_REG, T_ADDR_REG, cpu->WriteMemory8(a, static_cast<u8>(v)))
+T_STORE(T_STR_IMM, T_ADDR_IMM, write_word(cpu, a, v))
+T_STORE(T_STRH_IMM, T_ADDR_IMM, cpu->WriteMemory16(a, static_cast<u16>(v)))
+T_STORE(T_STRB_IMM, T_ADDR_IMM, cpu->WriteMemory8(a, static_cast<u8>(v)))
+
+    // Multiple transfers write the base back before the first access, as the
+    // general records' addressing does.
+T_LDMIA:
+T_POP:
+T_POP_PC: {
+    T_REC;
+    u32 addr = cpu->Regs[t->n];
+    if (t->writeback) {
+        cpu->Regs[t->n] = addr + 4u * t->count;
+    }
+    if (t->count == 1 && inst_base->op_index != op_t_pop_pc) {
+        // One word: the block cursor would only add a lookup.
+        cpu->Regs[std::countr_zero(t->list)] = read_word(cpu, addr);
+        T_NEXT;
+    }
+    ARMul_State::block_cursor cursor;
+    for (u32 left = t->list; left; left &= left - 1) {
+        cpu->Regs[std::countr_zero(left)] = cpu->ReadMemory32Block(addr, cursor);
+        addr += 4;
+    }
+    if (inst_base->op_index == op_t_pop_pc) {
+        const u32 v = cpu->ReadMemory32Block(addr, cursor);
+        cpu->TFlag = v & 1;
+        cpu->Regs[15] = v & ~1u;
+        slot = nullptr;
+        goto DISPATCH;
+    }
+    T_NEXT;
+}
+T_STMIA:
+T_PUSH: {
+    T_REC;
+    const u32 old = cpu->Regs[t->n];
+    u32 addr = old;
+    if (inst_base->op_index == op_t_push) {
+        addr -= 4u * t->count;
+        cpu->Regs[t->n] = addr;
+    } else {
+        cpu->Regs[t->n] = addr + 4u * t->count;
+    }
+    ARMul_State::block_cursor cursor;
+    for (u32 left = t->list; left; left &= left - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(left));
+        cpu->WriteMemory32Block(addr, i == t->n ? old : cpu->Regs[i], cursor);
+        addr += 4;
+    }
+    T_NEXT;
+}
+
+    // Direct branches follow their successor link without the dispatch's
+    // lookups when it is still good.
+T_B_COND: {
+    REC(b_cond_thumb_rec);
+    if (CondPassed(cpu, c->cond)) {
+        cpu->Regs[15] = cpu->Regs[15] + 4 + static_cast<u32>(c->offset);
+        slot = &c->taken;
+    } else {
+        cpu->Regs[15] += 2;
+        slot = &c->not_taken;
+    }
+    goto T_FOLLOW;
+}
+T_B: {
+    REC(b_2_thumb_rec);
+    cpu->Regs[15] = cpu->Regs[15] + 4 + static_cast<u32>(c->offset);
+    slot = &c->slot;
+    goto T_FOLLOW;
+}
+T_FOLLOW:
+    if (slot->generation == entry_generation && entry_generation == cpu->CacheGeneration &&
+        slot->guest_pc == (cpu->Regs[15] | cpu->TFlag)) {
+        inst_base = reinterpret_cast<arm_inst *>(cache + slot->record_offset);
+        slot = nullptr;
+        if (budget() <= executed) {
+            goto END;
+        }
+        executed++;
+        goto *ops[inst_base->op_index];
+    }
+    goto DISPATCH;
+
+#undef T_REC
+#undef T_NEXT
+#undef T_NZ
+#undef T_ALU
+#undef T_ARITH
+#undef T_ADDR_REG
+#undef T_ADDR_IMM
+#undef T_LOAD
+#undef T_STORE
 
 #undef ISIZE
 #undef INC_PC

@@ -786,6 +786,7 @@ u32 InterpreterTranslateInstruction(ARMul_State *cpu, u32 address, arm_inst *&ou
     u32 size = 4;
     u32 word = cpu->ReadCode(address & ~3u);
     bool undefined = false;
+    const u32 thumb_half = (address & 2) ? word >> 16 : word & 0xFFFF;
     if (cpu->TFlag) {
         u32 arm_word = 0;
         switch (TranslateThumbInstruction(address, word, &arm_word, &size)) {
@@ -815,6 +816,9 @@ u32 InterpreterTranslateInstruction(ARMul_State *cpu, u32 address, arm_inst *&ou
         int index = 0;
         if (decode_arm_instruction(word, &index) == 0) {
             out = arm_instruction_trans[index](cpu, word, index);
+            if (cpu->TFlag) {
+                out->pad_ = thumb_half; // for the specialising pass, which must not fetch again
+            }
             return size;
         }
         if (!previous) {
@@ -905,6 +909,9 @@ arm_inst *InterpreterTranslateBlock(ARMul_State *cpu, u32 address) {
             if (rec->flow != non_branch) {
                 break;
             }
+        }
+        if (cpu->TFlag) {
+            SpecialiseThumbRecords(cpu, start, address);
         }
         first = reinterpret_cast<arm_inst *>(cpu->TransCache.get() + start);
     }

@@ -18,7 +18,7 @@ struct arm_inst {
     u32 op_index;
     u32 cond;
     s32 flow;
-    u32 pad_;
+    u32 pad_; // a Thumb record's halfword; the strides a loop record spans
     // component follows, 8-aligned
     template <typename T> T *component() { return reinterpret_cast<T *>(this + 1); }
 };
@@ -48,7 +48,69 @@ enum : u32 {
     op_cmp_b_cond_thumb = 207,
     op_thumb_counted_loop = 208,
     op_lsl_lsr_pair = 209,
-    op_count = 210,
+    // Thumb records specialised after a block is built: operands decoded, no
+    // condition, no flow check (only records that fall through get them).
+    op_t_first = 210,
+    op_t_lsl_imm = op_t_first,
+    op_t_lsr_imm,
+    op_t_asr_imm,
+    op_t_movs_reg,
+    op_t_add_reg,
+    op_t_sub_reg,
+    op_t_add_imm,
+    op_t_sub_imm,
+    op_t_mov_imm,
+    op_t_cmp_imm,
+    op_t_and,
+    op_t_eor,
+    op_t_lsl_reg,
+    op_t_lsr_reg,
+    op_t_asr_reg,
+    op_t_adc,
+    op_t_sbc,
+    op_t_ror_reg,
+    op_t_tst,
+    op_t_neg,
+    op_t_cmp_reg,
+    op_t_cmn,
+    op_t_orr,
+    op_t_mul,
+    op_t_bic,
+    op_t_mvn,
+    op_t_add_nf,  // Rd = Rn + Rm, flags kept
+    op_t_addi_nf, // Rd = Rn + imm, flags kept
+    op_t_mov_nf,  // Rd = Rm, flags kept
+    op_t_set_nf,  // Rd = imm (ADD Rd, PC, #imm)
+    op_t_str_reg,
+    op_t_strh_reg,
+    op_t_strb_reg,
+    op_t_ldrsb_reg,
+    op_t_ldr_reg,
+    op_t_ldrh_reg,
+    op_t_ldrb_reg,
+    op_t_ldrsh_reg,
+    op_t_str_imm,
+    op_t_ldr_imm,
+    op_t_strb_imm,
+    op_t_ldrb_imm,
+    op_t_strh_imm,
+    op_t_ldrh_imm,
+    op_t_ldr_abs, // LDR Rd, [PC, #imm]: the address is fixed
+    op_t_stmia,
+    op_t_ldmia,
+    op_t_push,
+    op_t_pop,
+    op_t_pop_pc,
+    op_t_b_cond,
+    op_t_b,
+    op_count,
+};
+
+struct thumb_rec {
+    u8 d, n, m, count; // count: registers a multiple transfer moves
+    u32 imm;
+    u32 list;
+    u32 writeback;
 };
 
 enum : u32 {
@@ -172,6 +234,10 @@ u32 InterpreterTranslateInstruction(ARMul_State *cpu, u32 address, arm_inst *&ou
 
 // Finds or builds the block at R15; null when the run must end.
 arm_inst *InterpreterTranslateBlock(ARMul_State *cpu, u32 address);
+
+// Swaps the hot Thumb records of the block built from `start` (at guest
+// `address`) for specialised ones that behave the same.
+void SpecialiseThumbRecords(ARMul_State *cpu, u64 start, u32 address);
 
 // The Thumb loop analysis: appends its record when it recognises a loop at `address`.
 bool TranslateThumbLoop(ARMul_State *cpu, u32 address);
