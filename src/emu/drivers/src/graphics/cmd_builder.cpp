@@ -402,6 +402,7 @@ command_list graphics_command_builder::take_command_list() {
     }
     command_list handed(std::move(list_));
     list_ = command_list();
+    forget_state();
     list_.limit_ = default_limit;
     list_.initial_capacity_ = std::max<u64>(default_initial_capacity, std::min<u64>(t, default_limit));
     return handed;
@@ -441,6 +442,7 @@ bool graphics_command_builder::merge(command_list &other) {
     other.storage_ = 0;
     other.initial_capacity_ = default_initial_capacity;
     other.may_own_payload_ = true;
+    forget_state();
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The bitmap cache's content hash over bitmaps of 176 x 208, 640 x 360 and
 // 1024 x 1024 at 32 bits a pixel, against XXH3_64bits over the same bytes.
 // The throughput ratio (hash MB/s over XXH3 MB/s) is printed per size at the
-// end (aim: at least 0.8).
+// end, from rounds of both interleaved (aim: at least 0.8).
+
+#include "paired_ratio.h"
 
 #include <services/window/bitmap_cache.h>
 
@@ -85,13 +87,22 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const auto hash = reporter.ns.find("bm_cache_hash/" + std::to_string(i));
-        const auto plain = reporter.ns.find("bm_xxh3/" + std::to_string(i));
-        if (hash != reporter.ns.end() && plain != reporter.ns.end() && hash->second > 0) {
-            // Same bytes each side: the MB/s ratio is the inverse time ratio.
-            std::printf("bitmap cache hash of %u x %u x 4: MB/s / XXH3_64bits MB/s = %.2f (aim: at least 0.8)\n",
-                sizes[i].first, sizes[i].second, plain->second / hash->second);
+        if (!reporter.ns.count("bm_cache_hash/" + std::to_string(i)) ||
+            !reporter.ns.count("bm_xxh3/" + std::to_string(i))) {
+            continue;
         }
+        // Both over the same bytes, in interleaved rounds: the runs above
+        // each meet their own load. Same bytes, so the MB/s ratio is the
+        // inverse time ratio.
+        hashed_bitmap b(sizes[i].first, sizes[i].second);
+        u64 sink = 0;
+        const double time_ratio = tavrin::bench::paired_time_ratio(
+            [&] { sink += epoc::bitmap_cache::hash_bitwise_bitmap(b.mem); },
+            [&] { sink += XXH3_64bits(b.pixels.data(), b.pixels.size()); });
+        benchmark::DoNotOptimize(sink);
+        std::printf("bitmap cache hash of %u x %u x 4: MB/s / XXH3_64bits MB/s = %.2f, median of interleaved rounds "
+                    "(aim: at least 0.8)\n",
+            sizes[i].first, sizes[i].second, 1.0 / time_ratio);
     }
     benchmark::Shutdown();
     return 0;

@@ -36,6 +36,19 @@ u32 val(E e) {
 class graphics_command_builder {
     command_list list_;
     u64 last_size_ = 0;
+    // The pen style and brush colour this list last set. Only their own
+    // commands change them in an executor, which applies a list in order,
+    // so setting the value already set changes nothing and is left out.
+    // Unknown at the start of each list, and after a merge.
+    bool pen_style_known_ = false;
+    u32 pen_style_ = 0;
+    bool brush_known_ = false;
+    u64 brush_words_[2] = {};
+
+    void forget_state() {
+        pen_style_known_ = false;
+        brush_known_ = false;
+    }
 
     void grow(u64 needed);
 
@@ -70,6 +83,16 @@ class graphics_command_builder {
         cmd.data_[7] = w7;
         cmd.data_[8] = w8;
         cmd.data_[9] = w9;
+    }
+
+    // For the 2D state and draw commands replay records thousands of times
+    // a frame, whose executors read no word past the second: the words
+    // after those keep what the array held (zero, or a recycled list's
+    // values), which saves most of the record's stores.
+    void record_two(u32 opcode, u64 w0, u64 w1 = 0) {
+        command &cmd = append(opcode);
+        cmd.data_[0] = w0;
+        cmd.data_[1] = w1;
     }
 
 public:
@@ -117,11 +140,24 @@ public:
     void set_blend_colour(const float *rgba);
     void set_point_size(u8 size);
     void set_pen_style(pen_style style) {
-        record(graphics_driver_set_pen_style, command_words::val(style));
+        const u32 word = command_words::val(style);
+        if (pen_style_known_ && pen_style_ == word) {
+            return;
+        }
+        pen_style_known_ = true;
+        pen_style_ = word;
+        record_two(graphics_driver_set_pen_style, word);
     }
     void set_brush_color_detail(const vec4 &color) {
-        record(graphics_driver_set_brush_color, command_words::lo_hi_signed(color.x, color.y),
-            command_words::lo_hi_signed(color.z, color.w));
+        const u64 rg = command_words::lo_hi_signed(color.x, color.y);
+        const u64 ba = command_words::lo_hi_signed(color.z, color.w);
+        if (brush_known_ && brush_words_[0] == rg && brush_words_[1] == ba) {
+            return;
+        }
+        brush_known_ = true;
+        brush_words_[0] = rg;
+        brush_words_[1] = ba;
+        record_two(graphics_driver_set_brush_color, rg, ba);
     }
 
     void set_swapchain_size(const vec2 &size);
@@ -148,11 +184,11 @@ public:
     void draw_bitmap(u64 bitmap, u64 mask, const rect &destination, const rect &source, const vec2 &origin,
         float rotation, u32 flags);
     void draw_rectangle(const rect &target) {
-        record(graphics_driver_draw_rectangle, command_words::pack_vec2(target.top),
+        record_two(graphics_driver_draw_rectangle, command_words::pack_vec2(target.top),
             command_words::pack_vec2(target.size));
     }
     void draw_line(const vec2 &start, const vec2 &end) {
-        record(graphics_driver_draw_line, command_words::pack_vec2(start), command_words::pack_vec2(end));
+        record_two(graphics_driver_draw_line, command_words::pack_vec2(start), command_words::pack_vec2(end));
     }
     void draw_polygons(const vec2 *points, std::size_t count);
 

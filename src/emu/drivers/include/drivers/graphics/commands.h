@@ -79,11 +79,13 @@ enum graphics_driver_opcode : u32 {
     graphics_driver_copy_objects = 70
 };
 
-// One recorded command: 96 bytes, values only.
+// One recorded command: 96 bytes, values only. The status sits beside the
+// opcode, so a command that fills only its first words touches one cache
+// line, not two.
 struct command {
     u32 opcode_;
-    u64 data_[10];
     int *status_;
+    u64 data_[10];
 };
 
 static_assert(sizeof(command) == 96);
