@@ -301,7 +301,9 @@ void canvas_base::try_update(kernel::thread *requester) {
     schedule_update(requester, true);
 }
 
-void canvas_base::add_draw_command(gdi_store_command &cmd) {
+void canvas_base::add_draw_command(gdi_store_command &cmd) { record_pending(cmd, true); }
+
+void canvas_base::record_pending(gdi_store_command &cmd, bool take) {
     if (win_type == window_type_blank) {
         return;
     }
@@ -317,7 +319,11 @@ void canvas_base::add_draw_command(gdi_store_command &cmd) {
     if (cmd.type == gdi_store_command_draw_bitmap && !snapshot_bitmaps(cmd)) {
         return;
     }
-    pending_segment->add_command(cmd);
+    if (take) {
+        pending_segment->add_command(std::move(cmd));
+    } else {
+        pending_segment->add_command(cmd);
+    }
 }
 
 namespace {

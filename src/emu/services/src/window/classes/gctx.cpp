@@ -212,7 +212,12 @@ bool graphic_context::screen_honours_alpha() const { return os_version() >= 13; 
 
 bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     const u64 proto = client ? client->protocol() : 0;
-    const opcode_table *table = numbering_for(static_cast<u32>(proto >> 32), static_cast<int>(proto & 0xFFFFFFFF));
+    if (!table_known_ || proto != table_protocol_) {
+        table_ = numbering_for(static_cast<u32>(proto >> 32), static_cast<int>(proto & 0xFFFFFFFF));
+        table_protocol_ = proto;
+        table_known_ = true;
+    }
+    const opcode_table *table = table_;
     if (!table) {
         ctx.complete(epoc::error::not_supported);
         return false;
@@ -400,7 +405,9 @@ void graphic_context::add_draw_command(gdi_store_command &record) {
         record.payload.draw_rect.color.w <= 254) {
         record.type = gdi_store_command_draw_rect_blended;
     }
-    apply_origin(record);
+    if (origin.x != 0 || origin.y != 0) {
+        apply_origin(record);
+    }
     attached->add_draw_command(record);
 }
 

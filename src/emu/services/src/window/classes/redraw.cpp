@@ -182,12 +182,18 @@ void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
         if (cmd.type < gdi_store_command_set_clip_rect_single || cmd.type > gdi_store_command_disable_clip) {
             flags |= flag_content_changed;
         }
-        if (!no_storing && redraw_store.current_segment) {
-            redraw_store.current_segment->add_command(cmd);
-        }
-        canvas_base::add_draw_command(cmd);
-        if (no_storing && redraw_store.current_segment) {
-            redraw_store.current_segment->add_command(cmd);
+        // One copy: the second store takes the record.
+        if (no_storing) {
+            // The store keeps the record with its bitmap snapshots.
+            record_pending(cmd, !redraw_store.current_segment);
+            if (redraw_store.current_segment) {
+                redraw_store.current_segment->add_command(std::move(cmd));
+            }
+        } else {
+            if (redraw_store.current_segment) {
+                redraw_store.current_segment->add_command(cmd);
+            }
+            canvas_base::add_draw_command(cmd);
         }
     }
     if (scr && ((flags & flag_transparent) || (!no_storing && made_segment))) {

@@ -47,6 +47,16 @@ gdi_store_command_segment::~gdi_store_command_segment() {
 }
 
 void gdi_store_command_segment::add_command(gdi_store_command &cmd) {
+    reference_objects(cmd);
+    commands.push_back(cmd);
+}
+
+void gdi_store_command_segment::add_command(gdi_store_command &&cmd) {
+    reference_objects(cmd);
+    commands.push_back(std::move(cmd));
+}
+
+void gdi_store_command_segment::reference_named_objects(const gdi_store_command &cmd) {
     if (cmd.type == gdi_store_command_draw_text) {
         reference_once(referenced_fonts, cmd.payload.draw_text.font, &ref_font);
     } else if (cmd.type == gdi_store_command_draw_bitmap) {
@@ -58,7 +68,6 @@ void gdi_store_command_segment::add_command(gdi_store_command &cmd) {
             reference_once(referenced_bitmaps, static_cast<fbsbitmap *>(d.mask), &ref_bitmap);
         }
     }
-    commands.push_back(cmd);
 }
 
 std::unique_ptr<gdi_store_command_segment> gdi_store_command_segment::adopt(gdi_store_command_segment_data &&data) {
@@ -138,12 +147,19 @@ bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_
     }
     const std::size_t nonredraw = static_cast<std::size_t>(std::count_if(segments.begin(), segments.end(),
         [](const auto &s) { return s->type == gdi_store_command_segment_non_redraw; }));
-    std::vector<bool> marked(segments.size(), false);
-    bool result = false;
     auto age = [now](const gdi_store_command_segment &s) {
         return now > s.creation_time ? now - s.creation_time : 0;
     };
-    if (nonredraw >= nonredraw_prune_count) {
+    const bool prune = nonredraw >= nonredraw_prune_count;
+    const bool close_current = current_segment && current_segment->type == gdi_store_command_segment_non_redraw &&
+        age(*current_segment) > current_segment_close_age;
+    // Asked before every command drawn outside a redraw: most find nothing.
+    if (!prune && !close_current) {
+        return false;
+    }
+    std::vector<bool> marked(segments.size(), false);
+    bool result = false;
+    if (prune) {
         u32 kept = 0;
         for (std::size_t i = 0; i < segments.size(); ++i) {
             const gdi_store_command_segment *s = segments[i].get();
@@ -158,8 +174,7 @@ bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_
             }
         }
     }
-    if (current_segment && current_segment->type == gdi_store_command_segment_non_redraw &&
-        age(*current_segment) > current_segment_close_age) {
+    if (close_current) {
         for (std::size_t i = 0; i < segments.size(); ++i) {
             const gdi_store_command_segment *s = segments[i].get();
             if (s != current_segment && s->type == gdi_store_command_segment_non_redraw &&

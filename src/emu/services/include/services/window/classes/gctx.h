@@ -252,6 +252,11 @@ public:
 
 private:
     polygon_scratch scratch_;
+    // The numbering of the last protocol seen, found once rather than per
+    // command.
+    u64 table_protocol_ = 0;
+    const opcode_table *table_ = nullptr;
+    bool table_known_ = false;
 
     void draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued);
     void do_command_draw_text(service::ipc_context &ctx, const vec2 &top_left, const vec2 &bottom_right,

@@ -61,6 +61,9 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
     // Appends a copy, referencing a text command's font and a bitmap
     // command's server bitmaps (snapshots are held by the command itself).
     void add_command(gdi_store_command &cmd);
+    // The same, moving the record in: `cmd` keeps its type and payload but
+    // no longer owns its dynamic data, keep-alives or pixels.
+    void add_command(gdi_store_command &&cmd);
 
     // From moved data, taking no references: they travel with the data.
     static std::unique_ptr<gdi_store_command_segment> adopt(gdi_store_command_segment_data &&data);
@@ -69,6 +72,15 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
 
     // An optional copy of the data of `seg` (absent when there is none).
     static void snapshot_state(kernel::state_archive &archive, std::unique_ptr<gdi_store_command_segment> &seg);
+
+private:
+    // Only text and bitmap commands name objects: the check stays inline.
+    void reference_objects(const gdi_store_command &cmd) {
+        if (cmd.type == gdi_store_command_draw_text || cmd.type == gdi_store_command_draw_bitmap) {
+            reference_named_objects(cmd);
+        }
+    }
+    void reference_named_objects(const gdi_store_command &cmd);
 };
 
 using gdi_store_segment_merger = std::function<std::unique_ptr<gdi_store_command_segment>(

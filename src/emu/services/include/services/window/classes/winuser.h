@@ -265,6 +265,8 @@ struct canvas_base : public canvas_interface {
     virtual void on_activate() {}
     virtual void requeue_pending_redraw() {}
     virtual void handle_extent_changed(const vec2 &new_size, const vec2 &new_pos);
+    // Takes the record's owned data (dynamic data, keep-alives, pixels):
+    // the caller's record keeps its type and payload only.
     virtual void add_draw_command(gdi_store_command &cmd);
     virtual void prepare_for_draw() {}
     virtual void on_snapshot_restored() {}
@@ -321,6 +323,9 @@ protected:
     // The canvas table: none when the opcode is not in it, else whether the
     // command destroyed the window.
     std::optional<bool> execute_canvas_command(service::ipc_context &ctx, ws_cmd &cmd);
+    // Into the pending segment; without `take` the caller's record stays
+    // whole (with its bitmap snapshots) and a copy is stored.
+    void record_pending(gdi_store_command &cmd, bool take);
 
 private:
     void change_visibility(bool visible, bool schedule_redraw);
