@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrin::window_test {
@@ -79,6 +80,22 @@ struct buffer_screen {
 
     u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
 };
+
+// Pixels read back from a driver, RGBA bytes, laid out as a 32-bit guest
+// buffer holds them: blue first.
+std::vector<u8> guest_bytes(std::vector<u8> rgba) {
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        std::swap(rgba[i], rgba[i + 2]);
+    }
+    return rgba;
+}
+
+// The same for the drawing driver's pixels, red in the low byte.
+std::vector<u8> guest_bytes(const std::vector<u32> &px) {
+    std::vector<u8> rgba(px.size() * 4);
+    std::memcpy(rgba.data(), px.data(), rgba.size());
+    return guest_bytes(std::move(rgba));
+}
 
 TEST(window_screen_buffer, dirty_rows_are_drawn_as_runs) {
     window_world w;
@@ -348,7 +365,7 @@ TEST(window_screen_buffer, sync_copies_the_composed_screen_back_only_at_scale_1)
         }
         const auto &px = driver.get(b.scr.screen_texture)->pixels;
         ASSERT_EQ(px.size(), 240u * 320u);
-        EXPECT_EQ(std::memcmp(after.data(), px.data(), after.size()), 0);
+        EXPECT_EQ(after, guest_bytes(px));
         // The copied-back image is no guest drawing.
         EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     }
@@ -389,7 +406,7 @@ TEST(window_screen_buffer, the_tick_copies_the_composed_screen_back_a_frame_late
         }
         const auto &px = driver.get(scr.screen_texture)->pixels;
         ASSERT_EQ(px.size(), 240u * 320u);
-        EXPECT_EQ(std::memcmp(after.data(), px.data(), after.size()), 0);
+        EXPECT_EQ(after, guest_bytes(px));
         EXPECT_NE(after, before);
         EXPECT_EQ(px[75 * 240 + 75], 0xFF00FF00u);
         EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
@@ -408,12 +425,12 @@ TEST(window_screen_buffer, guest_drawing_after_the_read_keeps_its_rows) {
     std::memcpy(scr.screen_buffer_ptr() + 7 * 960 + 3 * 4, &magenta, 4);
     w.next_redraw();
 
-    const auto &px = driver.get(scr.screen_texture)->pixels;
+    const std::vector<u8> composed = guest_bytes(driver.get(scr.screen_texture)->pixels);
     u32 kept = 0;
     std::memcpy(&kept, scr.screen_buffer_ptr() + 7 * 960 + 3 * 4, 4);
     EXPECT_EQ(kept, magenta);
     for (const int y : {0, 6, 8, 75, 319}) {
-        EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr() + y * 960, &px[static_cast<std::size_t>(y) * 240], 960), 0)
+        EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr() + y * 960, &composed[static_cast<std::size_t>(y) * 960], 960), 0)
             << "row " << y;
     }
 }
@@ -469,7 +486,7 @@ TEST(window_screen_buffer, copied_back_rows_do_not_cover_a_later_composition) {
     w.next_redraw();
     const auto &px = driver.get(scr.screen_texture)->pixels;
     ASSERT_EQ(px.size(), 240u * 320u);
-    ASSERT_EQ(std::memcmp(scr.screen_buffer_ptr(), px.data(), 960 * 320), 0) << "the buffer took the screen";
+    ASSERT_EQ(buffer_bytes(scr, 960 * 320), guest_bytes(px)) << "the buffer took the screen";
 
     const u32 blue = 0xFF0000FFu;
     two_windows::place(*windows.front, rect(vec2(120, 200), vec2(100, 100)), blue);
@@ -556,8 +573,7 @@ TEST(window_screen_buffer, an_unanswered_read_back_holds_back_only_the_copy) {
     w.next_redraw();
     w.next_redraw();
     EXPECT_EQ(frames, 5);
-    const auto &px = second.get(scr.screen_texture)->pixels;
-    EXPECT_EQ(std::memcmp(scr.screen_buffer_ptr(), px.data(), 960 * 320), 0);
+    EXPECT_EQ(buffer_bytes(scr, 960 * 320), guest_bytes(second.get(scr.screen_texture)->pixels));
 }
 
 // A direct screen access running on a window, as a client's request and
@@ -665,7 +681,7 @@ TEST(window_screen_buffer, a_read_before_the_present_keeps_the_direct_access_are
     EXPECT_EQ(buffer_pixel(scr, 100, 100), magenta);
     const auto &px = driver.get(scr.screen_texture)->pixels;
     EXPECT_EQ(px[100 * 240 + 100], magenta);
-    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFF0000FFu) << "outside the window the screen is copied";
+    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFFFF0000u) << "outside the window the screen is copied";
 }
 
 // A guest that draws into a buffer it did not map shows its drawing when it
@@ -677,7 +693,7 @@ TEST(window_screen_buffer, drawing_not_yet_presented_keeps_its_rows_until_the_gu
     two_windows windows(scr);
     w.next_redraw();
     w.next_redraw();
-    ASSERT_EQ(buffer_pixel(scr, 10, 10), 0xFF0000FFu);
+    ASSERT_EQ(buffer_pixel(scr, 10, 10), 0xFFFF0000u) << "the red back window, red in bits 16 to 23";
 
     const u32 magenta = 0xFFFF00FFu;
     paint(scr, rect(vec2(0, 20), vec2(240, 4)), magenta);
@@ -687,7 +703,7 @@ TEST(window_screen_buffer, drawing_not_yet_presented_keeps_its_rows_until_the_gu
     ASSERT_TRUE(scr.copy_back_pending());
     w.next_redraw();
     EXPECT_EQ(buffer_pixel(scr, 10, 22), magenta);
-    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFF000080u);
+    EXPECT_EQ(buffer_pixel(scr, 10, 10), 0xFF800000u);
 
     // As the screen-update call does it: its bitmap is made on the way.
     {
@@ -714,7 +730,7 @@ TEST(window_screen_buffer, a_changed_pixel_in_a_copied_row_is_presented_alone) {
     scr.flags |= epoc::screen::flag_dirty;
     w.next_redraw();
     w.next_redraw();
-    ASSERT_EQ(buffer_pixel(scr, 50, 10), 0xFF0000FFu);
+    ASSERT_EQ(buffer_pixel(scr, 50, 10), 0xFFFF0000u);
 
     const u32 red = 0xFFFF0000u;
     windows.back->clear_color = red;
@@ -784,8 +800,9 @@ struct surface_scene {
 
 // A new frame of a window's background surface shows through its child
 // windows: a screen that collects damage gathers what they show of it and
-// redraws in full; with automatic clearing, without padded lines or without
-// a new frame the screen stays undirty.
+// redraws only that, keeping the rest of its picture; with automatic
+// clearing, without padded lines or without a new frame the screen stays
+// undirty.
 TEST(window_screen_buffer, a_new_surface_frame_under_child_windows_is_collected_as_damage) {
     struct damage_case {
         const char *name;
@@ -829,13 +846,12 @@ TEST(window_screen_buffer, a_new_surface_frame_under_child_windows_is_collected_
             ASSERT_EQ(scene.child->seen.rects_.size(), 1u);
             EXPECT_EQ(scene.child->seen.rects_[0], rect(vec2(20, 100), vec2(100, 20))) << "cut to the parent";
             EXPECT_EQ(scene.child->pending, 1);
-            EXPECT_EQ(pixels[300 * 240 + 200], 0u) << "a full redraw clears";
         } else {
             EXPECT_TRUE(scene.child->seen.rects_.empty());
             EXPECT_EQ(scene.child->pending, 0);
-            EXPECT_EQ(pixels[300 * 240 + 200], marker);
         }
-        EXPECT_EQ(scr.redrew_in_full(), c.collected);
+        EXPECT_EQ(pixels[300 * 240 + 200], marker) << "outside the damage the picture stays";
+        EXPECT_FALSE(scr.redrew_in_full());
         EXPECT_TRUE(scr.damage.rects_.empty());
         EXPECT_EQ(scr.damage_pending, 0);
         EXPECT_EQ(scr.flags & epoc::screen::flag_dirty, 0u);
@@ -1090,7 +1106,7 @@ TEST(window_screen_buffer_gl, sync_copies_the_composed_screen_into_the_buffer_on
         std::vector<u8> composed(960 * 320);
         ASSERT_TRUE(drivers::read_bitmap(g.driver(), b.scr.screen_texture, vec2(0, 0), vec2(240, 320), 32,
                                          composed.data()));
-        EXPECT_EQ(after, composed);
+        EXPECT_EQ(after, guest_bytes(composed));
         EXPECT_NE(after, before);
         EXPECT_FALSE(b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     }
@@ -1125,11 +1141,280 @@ TEST(window_screen_buffer_gl, the_tick_copies_the_composed_screen_into_the_buffe
         std::vector<u8> composed(960 * 320);
         ASSERT_TRUE(drivers::read_bitmap(g.driver(), scr.screen_texture, vec2(0, 0), vec2(240, 320), 32,
                                          composed.data()));
-        EXPECT_EQ(after, composed);
+        EXPECT_EQ(after, guest_bytes(composed));
         EXPECT_NE(after, before);
         // The copied-back image is no guest drawing.
         EXPECT_FALSE(scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
     }
+}
+
+// One pixel of a buffer row at bpp, pixels below 8 bits from the lowest
+// bits of their byte.
+u32 pixel_at(const u8 *row, int bpp, int x) {
+    if (bpp < 8) {
+        const int bit = x * bpp;
+        return (row[bit / 8] >> (bit % 8)) & ((1u << bpp) - 1);
+    }
+    const std::size_t bytes = bpp == 12 ? 2 : static_cast<std::size_t>(bpp / 8);
+    u32 v = 0;
+    std::memcpy(&v, row + x * bytes, bytes);
+    return v;
+}
+
+// The screen reads its buffer at `mode` from now on.
+void read_buffer_at(epoc::screen &scr, epoc::display_mode mode) {
+    scr.display_mode = scr.fb_default_mode = mode;
+    scr.reset_framebuffer_tracking();
+}
+
+// Colours as the canvases keep them, red in the low byte.
+constexpr u32 orange = 0xFF2080F0u; // red F0, green 80, blue 20
+constexpr u32 navy = 0xFFC04010u;   // red 10, green 40, blue C0
+constexpr u32 teal = 0xFF90A000u;   // red 00, green A0, blue 90
+
+struct depth_case {
+    const char *name;
+    epoc::display_mode mode;
+    // Orange, navy and the bare screen at that depth; palette modes copy nothing.
+    u32 back, front, bare;
+    bool copied;
+};
+
+// Every depth a screen mode reads its buffer in: the grey levels and
+// palettes a ROM's display word names, 4K, 64K, 16M and the 32-bit ones.
+const depth_case depth_cases[] = {
+    {"gray2", epoc::display_mode_gray2, 1, 0, 0, true},
+    {"gray4", epoc::display_mode_gray4, 2, 1, 0, true},
+    {"color16", epoc::display_mode_color16, 0, 0, 0, false},
+    {"color256", epoc::display_mode_color256, 0, 0, 0, false},
+    {"color4k", epoc::display_mode_color4k, 0x0F82, 0x014C, 0, true},
+    {"color64k", epoc::display_mode_color64k, 0xF404, 0x1218, 0, true},
+    {"color16m", epoc::display_mode_color16m, 0xF08020, 0x1040C0, 0, true},
+    {"color16mu", epoc::display_mode_color16mu, 0xFFF08020u, 0xFF1040C0u, 0, true},
+    {"color16ma", epoc::display_mode_color16ma, 0xFFF08020u, 0xFF1040C0u, 0, true},
+};
+
+// The tick's copy-back on llvmpipe puts the composed screen into the buffer
+// in the buffer's own layout: the orange back window, the navy front one
+// over it and the bare screen, each as the guest writes that colour.
+TEST(window_screen_buffer_gl, the_copy_back_writes_the_composed_screen_at_the_buffers_depth) {
+    for (const depth_case &c : depth_cases) {
+        SCOPED_TRACE(c.name);
+        gl_screen g;
+        TAVRIN_REQUIRE_GL(g.gl.gl());
+        ASSERT_TRUE(g.gl.ready());
+        window_world w;
+        drivers::graphics_driver *current = g.driver();
+        window_server *ws = w.make_server(&current);
+        epoc::screen &scr = *ws->get_screens();
+        scr.sync_screen_buffer = true;
+        read_buffer_at(scr, c.mode);
+        two_windows windows(scr);
+        two_windows::place(*windows.back, rect(vec2(0, 0), vec2(100, 100)), orange);
+        two_windows::place(*windows.front, rect(vec2(50, 50), vec2(100, 100)), navy);
+        const int bpp = epoc::get_bpp_from_display_mode(c.mode);
+        const int stride = scr.screen_buffer_byte_width(c.mode);
+        const std::size_t bytes = static_cast<std::size_t>(stride) * 320;
+        const std::vector<u8> before = buffer_bytes(scr, bytes);
+        w.next_redraw();
+        ASSERT_NE(scr.screen_texture, 0u);
+        if (!c.copied) {
+            EXPECT_FALSE(scr.copy_back_pending()) << "no read is asked for";
+            w.next_redraw();
+            EXPECT_EQ(buffer_bytes(scr, bytes), before);
+            continue;
+        }
+        for (int i = 0; i < 200 && buffer_bytes(scr, bytes) == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            w.next_redraw();
+        }
+        const u8 *pixels = scr.screen_buffer_ptr();
+        auto at = [&](int x, int y) { return pixel_at(pixels + static_cast<std::size_t>(y) * stride, bpp, x); };
+        std::size_t wrong = 0;
+        for (int y = 0; y < 320; ++y) {
+            for (int x = 0; x < 240; ++x) {
+                const bool front = x >= 50 && x < 150 && y >= 50 && y < 150;
+                const bool back = x < 100 && y < 100;
+                wrong += at(x, y) != (front ? c.front : back ? c.back : c.bare);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << std::hex << "back " << at(10, 10) << " front " << at(75, 75) << " bare "
+                             << at(200, 300);
+        // The copied-back image is no guest drawing.
+        scr.mark_direct_framebuffer_mapped();
+        EXPECT_FALSE(scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    }
+}
+
+// A pixel of the composed screen bitmap on llvmpipe, 0xRRGGBB.
+u32 screen_rgb(gl_screen &g, const epoc::screen &scr, int x, int y) {
+    const std::vector<u32> px = g.read(scr);
+    return px.empty() ? 0xDEADBEEFu : px[static_cast<std::size_t>(y) * 240 + x] & 0xFFFFFF;
+}
+
+// A mapped buffer the copy-back filled with the orange window, which has
+// since turned teal. The guest paints one pixel yellow after a read was
+// asked for: the write-back leaves it, the present shows it alone, and the
+// rest of its row, still the orange copied back, never covers the teal.
+TEST(window_screen_buffer_gl, one_changed_pixel_of_a_copied_row_is_shown_alone_and_kept_by_the_write_back) {
+    struct yellow_case {
+        epoc::display_mode mode;
+        u32 yellow;
+    };
+    for (const yellow_case c : {yellow_case{epoc::display_mode_color4k, 0x0FF0},
+                                yellow_case{epoc::display_mode_color64k, 0xFFE0},
+                                yellow_case{epoc::display_mode_color16m, 0xFFFF00},
+                                yellow_case{epoc::display_mode_color16ma, 0xFFFFFF00u}}) {
+        const depth_case &d = *std::find_if(std::begin(depth_cases), std::end(depth_cases),
+                                            [&](const depth_case &e) { return e.mode == c.mode; });
+        SCOPED_TRACE(d.name);
+        gl_screen g;
+        TAVRIN_REQUIRE_GL(g.gl.gl());
+        ASSERT_TRUE(g.gl.ready());
+        window_world w;
+        w.settings.enable_nearest_neighbor_filter = true;
+        drivers::graphics_driver *current = g.driver();
+        window_server *ws = w.make_server(&current);
+        epoc::screen &scr = *ws->get_screens();
+        scr.sync_screen_buffer = true;
+        read_buffer_at(scr, c.mode);
+        scr.mark_direct_framebuffer_mapped();
+        two_windows windows(scr);
+        two_windows::place(*windows.back, rect(vec2(0, 0), vec2(240, 100)), orange);
+        const int bpp = epoc::get_bpp_from_display_mode(c.mode);
+        const int stride = scr.screen_buffer_byte_width(c.mode);
+        auto buffer_at = [&](int x, int y) {
+            return pixel_at(scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * stride, bpp, x);
+        };
+        auto settle = [&] {
+            for (int i = 0; i < 200 && scr.copy_back_pending(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                w.next_redraw();
+            }
+        };
+        // The first frames show the buffer over everything; full redraws
+        // show the windows until they are copied back.
+        for (int i = 0; i < 50 && buffer_at(50, 10) != d.back; ++i) {
+            scr.flags |= epoc::screen::flag_dirty;
+            w.next_redraw();
+            settle();
+        }
+        ASSERT_EQ(buffer_at(50, 10), d.back);
+
+        // The window turns teal; the full redraw asks for the screen again.
+        windows.back->clear_color = teal;
+        scr.flags |= epoc::screen::flag_dirty;
+        w.next_redraw();
+        ASSERT_TRUE(scr.copy_back_pending());
+        ASSERT_EQ(screen_rgb(g, scr, 50, 10), 0x00A090u) << std::hex << screen_rgb(g, scr, 50, 10);
+        const std::size_t unit = bpp == 12 ? 2 : static_cast<std::size_t>(bpp / 8);
+        std::memcpy(scr.screen_buffer_ptr() + static_cast<std::size_t>(10) * stride + 5 * unit, &c.yellow, unit);
+        settle();
+        w.next_redraw();
+        EXPECT_EQ(buffer_at(5, 10), c.yellow) << "the write-back keeps the guest's pixel";
+        EXPECT_EQ(buffer_at(4, 10), d.back) << "its row stays what was copied";
+        EXPECT_EQ(buffer_at(6, 10), d.back);
+        EXPECT_NE(buffer_at(50, 20), d.back) << "the other rows take the teal screen";
+        EXPECT_EQ(screen_rgb(g, scr, 5, 10), 0xFFFF00u) << std::hex << screen_rgb(g, scr, 5, 10);
+        for (const int x : {4, 6, 50, 239}) {
+            EXPECT_EQ(screen_rgb(g, scr, x, 10), 0x00A090u) << "x " << x << std::hex << ": "
+                                                             << screen_rgb(g, scr, x, 10);
+        }
+    }
+}
+
+// Below 8 bits a byte of pixels is either copied back or the guest's: one
+// pixel the guest changes in a copied row brings the pixels that share its
+// byte with it, and nothing else of the row; the write-back keeps the byte.
+TEST(window_screen_buffer, a_changed_pixel_below_8_bits_is_presented_with_its_byte) {
+    struct sub_byte_case {
+        epoc::display_mode mode;
+        u32 guest_level;
+        rect byte_of_pixel_5;
+    };
+    for (const sub_byte_case c : {sub_byte_case{epoc::display_mode_gray2, 0, rect(vec2(0, 10), vec2(8, 1))},
+                                  sub_byte_case{epoc::display_mode_gray4, 3, rect(vec2(4, 10), vec2(4, 1))}}) {
+        const depth_case &d = *std::find_if(std::begin(depth_cases), std::end(depth_cases),
+                                            [&](const depth_case &e) { return e.mode == c.mode; });
+        SCOPED_TRACE(d.name);
+        server_screen s;
+        auto &[w, driver, current, ws, scr] = s;
+        read_buffer_at(scr, c.mode);
+        scr.mark_direct_framebuffer_mapped();
+        two_windows windows(scr);
+        two_windows::place(*windows.back, rect(vec2(0, 0), vec2(240, 100)), orange);
+        const int bpp = epoc::get_bpp_from_display_mode(c.mode);
+        const int stride = scr.screen_buffer_byte_width(c.mode);
+        u8 *row = scr.screen_buffer_ptr() + static_cast<std::size_t>(10) * stride;
+        w.next_redraw();
+        scr.flags |= epoc::screen::flag_dirty;
+        w.next_redraw();
+        w.next_redraw();
+        ASSERT_EQ(pixel_at(row, bpp, 50), d.back);
+
+        windows.back->clear_color = teal;
+        scr.flags |= epoc::screen::flag_dirty;
+        w.next_redraw();
+        ASSERT_TRUE(scr.copy_back_pending());
+        const int bit = 5 * bpp;
+        row[bit / 8] = static_cast<u8>((row[bit / 8] & ~(((1u << bpp) - 1) << (bit % 8))) | (c.guest_level << (bit % 8)));
+        driver.draws.clear();
+        w.next_redraw();
+        std::vector<rect> shown;
+        for (const auto &draw : driver.draws) {
+            if (draw.bitmap == scr.dsa_bitmap) {
+                shown.push_back(draw.source);
+            }
+        }
+        EXPECT_EQ(shown, std::vector<rect>{c.byte_of_pixel_5});
+        EXPECT_EQ(pixel_at(row, bpp, 5), c.guest_level) << "the write-back keeps the guest's byte";
+        EXPECT_EQ(pixel_at(row, bpp, 4), d.back);
+        EXPECT_EQ(pixel_at(row, bpp, 6), d.back);
+        EXPECT_EQ(pixel_at(row, bpp, 50), d.back) << "the rest of the row stays what was copied";
+        EXPECT_EQ(driver.get(scr.screen_texture)->pixels[10 * 240 + 50], teal);
+
+        driver.draws.clear();
+        w.next_redraw();
+        EXPECT_TRUE(std::none_of(driver.draws.begin(), driver.draws.end(),
+                                 [&](const auto &draw) { return draw.bitmap == scr.dsa_bitmap; }))
+            << "a byte shown is not shown again";
+        EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+    }
+}
+
+// The animation scheduler's redraw that collected damage clears the screen
+// in full: it shows a mapped buffer again, though the screen was not dirty
+// when the redraw began.
+TEST(window_screen_buffer, a_scheduled_redraw_made_full_by_damage_shows_a_mapped_buffer_again) {
+    window_world w;
+    drawing_driver driver;
+    buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma));
+    epoc::screen &scr = b.scr;
+    scr.flags = (scr.flags & ~epoc::screen::flag_auto_clear) | epoc::screen::flag_buffer_lines_padded;
+    b.compose_into(driver);
+    scr.mark_direct_framebuffer_mapped();
+    surface_scene scene(scr, driver);
+    epoc::animation_scheduler sched(w.kern.get(), &w.timing, 1);
+    auto scheduled_redraw = [&] {
+        sched.schedule(&driver, &scr, w.now);
+        w.advance(epoc::animation_scheduler::scan_delay_us + 100);
+    };
+    scheduled_redraw();
+    ASSERT_EQ(scr.flags & epoc::screen::flag_dirty, 0u);
+
+    const u32 magenta = 0xFFFF00FFu;
+    paint(scr, rect(vec2(0, 200), vec2(240, 2)), magenta);
+    ASSERT_TRUE(scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh));
+    b.present(&driver, w.kern.get()); // makes the buffer's bitmap
+    const auto &px = driver.get(scr.screen_texture)->pixels;
+    ASSERT_EQ(px[201 * 240 + 10], magenta);
+
+    ASSERT_TRUE(scene.new_frame());
+    driver.draws.clear();
+    scheduled_redraw();
+    EXPECT_TRUE(scr.redrew_in_full());
+    EXPECT_EQ(px[201 * 240 + 10], magenta);
+    EXPECT_EQ(px[50 * 240 + 50], 0xFFFFFFFFu) << "the whole buffer, white, over the windows";
 }
 
 } // namespace

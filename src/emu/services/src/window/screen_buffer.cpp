@@ -481,15 +481,17 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
     const vec2 size = current_mode().size;
     const int bpp = get_bpp_from_display_mode(fb_mode);
     const u64 stride = static_cast<u64>(std::max(screen_buffer_byte_width(fb_mode), 0));
-    // The row's own bytes, without the alignment that get_byte_width adds.
-    const u64 tight = (static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(bpp, 0)) + 7) / 8;
+    // The row's own bytes, without the alignment that get_byte_width adds;
+    // a 4K pixel fills 16 bits, as the driver's upload reads it.
+    const u64 stored_bpp = static_cast<u64>(bpp == 12 ? 16 : std::max(bpp, 0));
+    const u64 tight = (static_cast<u64>(std::max(size.x, 0)) * stored_bpp + 7) / 8;
     const u8 *pixels = screen_buffer_ptr();
     const u64 rows = whole_rows(screen_buffer_committed(), stride, static_cast<u64>(std::max(size.y, 0)));
     if (!dsa_bitmap || !screen_texture || !pixels || rows == 0 || size.x <= 0 || bpp <= 0) {
         return false;
     }
     const vec2 upload_size(size.x, static_cast<s32>(rows));
-    const std::size_t per_line = stride != tight ? static_cast<std::size_t>(stride * 8 / static_cast<u64>(bpp)) : 0;
+    const std::size_t per_line = stride != tight ? static_cast<std::size_t>(stride * 8 / stored_bpp) : 0;
 
     {
         [[maybe_unused]] const guest_buffer_reads unordered;
@@ -566,7 +568,7 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
 // into pixels and status.
 struct screen_readback {
     int status = drivers::graphics_status_pending;
-    std::vector<u8> pixels;
+    std::vector<u8> pixels; // the composed screen, RGBA bytes
     // The buffer's rows when the read was asked for, tight.
     std::vector<u8> before;
     // Rows the guest drew that the screen did not show yet when it was read.
@@ -595,6 +597,64 @@ void keep_unanswered(std::shared_ptr<screen_readback> read) {
     __lsan_ignore_object(kept);
     __lsan_ignore_object(kept->data());
 #endif
+}
+
+// Palette modes take no copy-back: the composed screen holds colours no
+// index of theirs names.
+bool has_copy_back_layout(epoc::display_mode m) {
+    return m != display_mode_color16 && m != display_mode_color256 && get_bpp_from_display_mode(m) > 0;
+}
+
+// The composed screen, read back as RGBA bytes, in the buffer's layout at
+// `mode`: tight rows, each pixel as the guest's own colour conversions make
+// it (grey levels from 2R + 5G + B, channels cut to their bits, blue first,
+// pixels below 8 bits from the lowest bits of their byte).
+bool to_buffer_layout(const std::vector<u8> &rgba, vec2 size, epoc::display_mode mode, std::vector<u8> &out) {
+    const int bpp = get_bpp_from_display_mode(mode);
+    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
+    const u64 width = static_cast<u64>(std::max(size.x, 0));
+    const u64 height = static_cast<u64>(std::max(size.y, 0));
+    if (!has_copy_back_layout(mode) || tight == 0 || rgba.size() < width * height * 4) {
+        return false;
+    }
+    out.assign(tight * height, 0);
+    for (u64 y = 0; y < height; ++y) {
+        u8 *row = out.data() + y * tight;
+        for (u64 x = 0; x < width; ++x) {
+            const u8 *p = rgba.data() + (y * width + x) * 4;
+            const u32 r = p[0], g = p[1], b = p[2];
+            switch (bpp) {
+            case 1:
+            case 2:
+            case 4:
+            case 8: {
+                const u32 level = ((2 * r + 5 * g + b) >> 3) >> (8 - bpp);
+                const u64 bit = x * static_cast<u64>(bpp);
+                row[bit / 8] = static_cast<u8>(row[bit / 8] | (level << (bit % 8)));
+                break;
+            }
+            case 12:
+            case 16: {
+                const u32 v = bpp == 12 ? ((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4)
+                                        : ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+                row[x * 2] = static_cast<u8>(v);
+                row[x * 2 + 1] = static_cast<u8>(v >> 8);
+                break;
+            }
+            default: {
+                const u64 step = static_cast<u64>(bpp / 8);
+                row[x * step] = static_cast<u8>(b);
+                row[x * step + 1] = static_cast<u8>(g);
+                row[x * step + 2] = static_cast<u8>(r);
+                if (step == 4) {
+                    row[x * step + 3] = p[3];
+                }
+                break;
+            }
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -718,9 +778,14 @@ void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
     if (!driver || !screen_texture || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0) {
         return;
     }
-    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
-    std::vector<u8> image(tight * static_cast<u64>(size.y), 0);
-    if (tight && drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), image.data())) {
+    if (!has_copy_back_layout(fb_mode)) {
+        return;
+    }
+    // Read as RGBA bytes, the one layout every depth converts from.
+    std::vector<u8> rgba(static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4, 0);
+    std::vector<u8> image;
+    if (drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, 32, rgba.data()) &&
+        to_buffer_layout(rgba, size, fb_mode, image)) {
         write_back(image);
     }
 }
@@ -729,7 +794,8 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
     const vec2 size = current_mode().size;
     const int bpp = get_bpp_from_display_mode(fb_mode);
     if (!driver || copy_back || !sync_screen_buffer || display_scale_factor != 1.0f || !screen_texture ||
-        texture_driver != driver || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0) {
+        texture_driver != driver || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0 ||
+        !has_copy_back_layout(fb_mode)) {
         return;
     }
     const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
@@ -737,7 +803,7 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
         return;
     }
     auto read = std::make_shared<screen_readback>();
-    read->pixels.assign(tight * static_cast<u64>(size.y), 0);
+    read->pixels.assign(static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4, 0);
     read->driver = driver;
     read->bitmap = screen_texture;
     read->size = size;
@@ -779,8 +845,7 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
     }
     copy_back = read;
     drivers::graphics_command_builder builder;
-    builder.read_bitmap(screen_texture, vec2(0, 0), size, static_cast<u32>(bpp), read->pixels.data(),
-                        &read->status);
+    builder.read_bitmap(screen_texture, vec2(0, 0), size, 32, read->pixels.data(), &read->status);
     drivers::command_list list = builder.take_command_list();
     driver->submit_command_list(list);
 }
@@ -811,7 +876,10 @@ void screen::collect_copy_back(drivers::graphics_driver *driver) {
     if (read->unmapped && direct_mapped) {
         return;
     }
-    write_back(read->pixels, read.get());
+    std::vector<u8> image;
+    if (to_buffer_layout(read->pixels, read->size, read->mode, image)) {
+        write_back(image, read.get());
+    }
 }
 
 void screen::abandon_copy_back() {
