@@ -3,6 +3,7 @@
 // regions and redraw brackets, blank windows' colour and the group's top
 // canvas.
 
+#include "window_canvas_world.h"
 #include "window_world.h"
 
 #include <services/context.h>
@@ -38,73 +39,14 @@ constexpr address status_address = 0x10100;
 constexpr address reply_address = 0x10400;
 constexpr u32 reply_capacity = 0x200;
 constexpr address region_address = 0x10800;
-constexpr u32 session_handle = 0;
+constexpr u32 session_handle = window_test::canvas_session::session_handle;
 constexpr u32 des8_arg1 = 4u << 3;
 constexpr u32 des8_arg1_and_arg2 = (4u << 3) | (4u << 6);
 
-enum op : u16 {
-    op_create_window_group = 21,
-    op_create_window_base = 22,
-    win_destroy = 0,
-    win_set_extent = 1,
-    win_set_pos = 8,
-    win_set_size = 9,
-    win_position = 11,
-    win_abs_position = 12,
-    win_size = 13,
-    win_activate = 14,
-    win_invalidate = 15,
-    win_invalidate_full = 16,
-    win_begin_redraw = 17,
-    win_begin_redraw_full = 18,
-    win_end_redraw = 19,
-    win_inquire_offset = 25,
-    win_set_background_color = 30,
-    win_set_visible = 32,
-    win_scroll = 33,
-    win_background_color_or_none = 39,
-    win_get_invalid_region = 51,
-    win_get_invalid_region_count = 52,
-    win_set_shape = 55,
-    win_required_display_mode = 65,
-    win_alloc_pointer_buffer = 74,
-    win_enable_visibility_events = 117,
-    win_set_background_surface = 131,
-    win_set_surface_configuration = 138,
-    win_remove_background_surface = 140,
-    win_get_surface_configuration = 142,
-    win_fix_native_orientation = 153,
-    win_unknown = 240,
-};
+using namespace window_test::canvas_ops;
 
-struct canvas_world : window_test::session_world {
-    u32 group = 0;
-
-    explicit canvas_world(int os = 12)
-        : session_world(os, epoc::version{1, 0, 152}, status_address) {
-        group = static_cast<u32>(run(command_buffer().to(session_handle, op_create_window_group,
-                                                          command_buffer::words(0x6A, 1))));
-        EXPECT_GT(group, 0u);
-    }
-
-    s32 cmd(u32 handle, u16 opcode, const std::vector<u8> &data = {}) {
-        return run(command_buffer().to(handle, opcode, data));
-    }
-
-    // A window of `type` under `parent` (the group when 0).
-    u32 make_window(u32 client_handle, u32 type = epoc::window_type_redraw, u32 parent = 0) {
-        const s32 handle = cmd(session_handle, op_create_window_base,
-                               command_buffer::words(parent ? parent : group, client_handle, type, 0));
-        EXPECT_GT(handle, 0);
-        return static_cast<u32>(handle);
-    }
-
-    template <typename T = epoc::canvas_base>
-    T *get(u32 handle) {
-        return dynamic_cast<T *>(client->get_object(handle));
-    }
-
-    epoc::screen *screen() { return ws->get_screens(); }
+struct canvas_world : window_test::canvas_session {
+    explicit canvas_world(int os = 12) : canvas_session(os, status_address) {}
 
     // Argument 1 as a modifiable 8-bit buffer filled with 0xEE.
     void reply_buffer(u32 flags = des8_arg1) {
@@ -861,6 +803,53 @@ TEST(window_canvas, a_redraw_and_a_blank_window_compose_on_the_gl_driver) {
     // Nothing dirty: only depth and stencil are cleared, and no window draws again.
     scr->redraw(gl.driver());
     EXPECT_EQ(mismatches(), 0u);
+}
+
+// A record drawn outside a redraw lands in both the store and the pending
+// segment; the second takes the caller's record, so each copy must still own
+// the points it replays after the caller's record is gone.
+TEST(window_canvas, both_stores_keep_a_whole_record_after_the_callers_goes) {
+    for (const bool no_storing : {false, true}) {
+        SCOPED_TRACE(no_storing ? "without stored redraws" : "stored redraws");
+        canvas_world w;
+        if (no_storing) {
+            w.ws->flags |= window_server::flag_no_redraw_storing;
+        }
+        const u32 win = w.make_window(0x51);
+        EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 20, 20)), 0);
+        EXPECT_EQ(w.cmd(win, win_activate), 0);
+        auto *c = w.get<epoc::redraw_msg_canvas>(win);
+        const vec2 corners[3] = {vec2(1, 2), vec2(9, 3), vec2(4, 8)};
+        {
+            epoc::gdi_store_command outline;
+            auto *points = reinterpret_cast<vec2 *>(outline.allocate_dynamic_data(sizeof(corners)));
+            std::memcpy(points, corners, sizeof(corners));
+            outline.type = epoc::gdi_store_command_draw_polygon;
+            outline.payload.draw_polygon.color = vec4(1, 2, 3, 255);
+            outline.payload.draw_polygon.points = points;
+            outline.payload.draw_polygon.count = 3;
+            c->add_draw_command(outline);
+        }
+        // Another record cut from the same block must not land on them.
+        epoc::gdi_store_command other;
+        std::memset(other.allocate_dynamic_data(sizeof(corners)), 0x5A, sizeof(corners));
+        ASSERT_NE(c->redraw_store.current_segment, nullptr);
+        const std::vector<epoc::gdi_store_command> *lists[2] = {&c->redraw_store.current_segment->commands,
+                                                               &c->pending_commands()};
+        for (const auto *list : lists) {
+            ASSERT_EQ(list->size(), 1u);
+            const epoc::gdi_store_command &kept = list->back();
+            EXPECT_EQ(kept.type, epoc::gdi_store_command_draw_polygon);
+            ASSERT_TRUE(kept.dynamic_data);
+            EXPECT_EQ(kept.dynamic_size, sizeof(corners));
+            ASSERT_EQ(kept.payload.draw_polygon.points, reinterpret_cast<vec2 *>(kept.dynamic_data.get()));
+            EXPECT_EQ(std::memcmp(kept.payload.draw_polygon.points, corners, sizeof(corners)), 0);
+        }
+        // Dropping one store leaves the other's points whole.
+        c->pending_segment.reset();
+        const epoc::gdi_store_command &stored = c->redraw_store.current_segment->commands.back();
+        EXPECT_EQ(std::memcmp(stored.payload.draw_polygon.points, corners, sizeof(corners)), 0);
+    }
 }
 
 } // namespace

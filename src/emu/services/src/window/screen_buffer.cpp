@@ -910,12 +910,28 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
         root->walk_tree(&walker, window_tree_walk_style::only_descendants);
         damage.add_region(walker.region);
         if (!damage.rects_.empty()) {
-            damage_pending = 1;
+            // Over a guest buffer on show the whole picture is made again,
+            // so that the buffer is shown over all of it again.
+            damage_pending = (direct_mapped || dsa_usage > 0) ? 0 : 1;
             flags |= flag_dirty;
         }
     }
     // An undirty screen keeps its picture: only depth and stencil are cleared.
-    last_redraw_full = (flags & flag_dirty) != 0;
+    // A redraw limited to the damage clears the colour there alone; glClear
+    // passes the stencil a clip of several rectangles uses, so it is a fill.
+    last_redraw_full = (flags & flag_dirty) && !damage_pending;
+    if (damage_pending) {
+        common::region area = damage;
+        area.clip(rect(vec2(0, 0), current_mode().size));
+        if (!area.rects_.empty()) {
+            builder.set_feature(drivers::graphics_feature::clipping, true);
+            builder.clip_bitmap_region(area, display_scale_factor);
+            builder.set_brush_color_detail(vec4(0, 0, 0, 0));
+            builder.draw_rectangle(rect(vec2(0, 0), bitmap_size()));
+            builder.set_feature(drivers::graphics_feature::clipping, false);
+            builder.set_feature(drivers::graphics_feature::stencil_test, false);
+        }
+    }
     const u8 mask = last_redraw_full ? 7 : 6;
     builder.clear({0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f}, mask);
     builder.blend_formula(drivers::blend_equation::add, drivers::blend_equation::add,

@@ -255,6 +255,13 @@ common::region canvas_base::surface_visible_region() const {
     return shown;
 }
 
+common::region canvas_base::drawing_area(const common::region &shown) const {
+    if (!scr || !scr->damage_pending) {
+        return shown;
+    }
+    return shown.intersect(scr->damage);
+}
+
 std::vector<gdi_store_command> &canvas_base::pending_commands() {
     if (!pending_segment) {
         pending_segment = std::make_unique<gdi_store_command_segment>();
@@ -411,7 +418,25 @@ void canvas_base::change_visibility(bool visible, bool schedule_redraw) {
     if (!scr) {
         return;
     }
-    scr->flags |= screen::flag_dirty | screen::flag_visible_regions_stale;
+    if (scr->collects_damage()) {
+        // What the window and its children showed, and show now, is drawn
+        // again; the rest of the screen keeps its picture.
+        const auto shown = [this] {
+            common::region r = visible_region;
+            r.add_region(descendants_visible_region());
+            return r;
+        };
+        scr->damage.add_region(shown());
+        // Regions already stale for other changes, or a window going away,
+        // are left to the redraw, which makes it a full one.
+        if (schedule_redraw && !(scr->flags & screen::flag_visible_regions_stale)) {
+            scr->recalculate_visible_regions(false);
+            scr->damage.add_region(shown());
+        }
+    } else {
+        scr->flags |= screen::flag_dirty;
+    }
+    scr->flags |= screen::flag_visible_regions_stale;
     window_server *ws = get_ws();
     if (schedule_redraw && ws && ws->anim_scheduler) {
         ws->anim_scheduler->schedule(ws->get_graphics_driver(), scr, now_us(ws));

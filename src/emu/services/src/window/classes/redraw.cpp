@@ -261,6 +261,7 @@ void redraw_msg_canvas::begin_redraw(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void redraw_msg_canvas::end_redraw(service::ipc_context &ctx) {
+    const rect done = redraw_rect;
     redraw_rect = rect();
     redraw_store.promote_last_segment();
     if (!layer && pending_segment) {
@@ -276,10 +277,13 @@ void redraw_msg_canvas::end_redraw(service::ipc_context &ctx) {
         }
     }
     if (flags & flag_content_changed) {
-        if (scr) {
+        const bool collects = scr && scr->collects_damage();
+        if (collects) {
+            scr->damage.add_rect(rect(done.top + absolute_position(), done.size));
+        } else if (scr) {
             scr->flags |= screen::flag_dirty;
         }
-        schedule_update(ctx.msg ? ctx.msg->own_thr : nullptr, true);
+        schedule_update(ctx.msg ? ctx.msg->own_thr : nullptr, !collects);
     }
     flags &= ~(flag_content_changed | flag_redraw_in_progress);
     queue_invalid_region();
@@ -484,7 +488,7 @@ bool redraw_msg_canvas::draw_surface_window(drivers::graphics_command_builder &b
     if (size().x <= 0 || size().y <= 0) {
         return false;
     }
-    const bool exposed = (scr->flags & screen::flag_dirty) && !surface_visible_region().rects_.empty();
+    const bool exposed = (scr->flags & screen::flag_dirty) && !drawing_area(surface_visible_region()).rects_.empty();
     if (!background_attachment.changed() && !overlay_attachment.changed() && !pending_segment && !exposed && layer) {
         return false;
     }
@@ -540,7 +544,8 @@ bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
     if (!cache) {
         return false;
     }
-    const common::region &area = visible_region;
+    // A redraw limited to the screen's damage leaves the rest as it is.
+    const common::region area = drawing_area(visible_region);
     const float scale = scr->display_scale_factor;
     const tavrin::config::state *conf = ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr;
     const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
@@ -576,7 +581,8 @@ bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
             draw_surface(builder, background_attachment);
         }
         if (pending_segment && !is_in_redraw()) {
-            replay(*pending_segment, area);
+            // Drawing not composed yet is new wherever it lands, damage or not.
+            replay(*pending_segment, visible_region);
             pending_segment.reset();
         }
     }

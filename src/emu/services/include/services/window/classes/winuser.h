@@ -286,6 +286,9 @@ struct canvas_base : public canvas_interface {
     vec2 size_for_egl_surface() const;
     common::region descendants_visible_region() const;
     common::region surface_visible_region() const;
+    // What a composition limited to the screen's damage draws of `shown`:
+    // all of it unless the redraw is limited.
+    common::region drawing_area(const common::region &shown) const;
     // The pending segment's commands (an empty segment is made when there
     // is none; the const form answers an empty list instead).
     std::vector<gdi_store_command> &pending_commands();
