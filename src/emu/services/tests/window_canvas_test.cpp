@@ -771,31 +771,12 @@ TEST(window_canvas, a_redraw_and_a_blank_window_compose_on_the_gl_driver) {
     c->add_draw_command(green);
     EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
 
-    std::vector<u32> want(static_cast<std::size_t>(size.x) * size.y, 0xFF000000u);
-    const auto paint = [&](rect r, u32 colour) {
-        for (s32 y = r.top.y; y < r.top.y + r.size.y; ++y) {
-            for (s32 x = r.top.x; x < r.top.x + r.size.x; ++x) {
-                want[static_cast<std::size_t>(y) * size.x + x] = colour;
-            }
-        }
-    };
+    window_test::expected_picture picture(size, 0xFF000000u);
+    const auto paint = [&](const rect &r, u32 colour) { picture.paint(r, colour); };
     paint(rect(vec2(100, 120), vec2(60, 50)), 0xFF808080u);
     paint(rect(vec2(10, 20), vec2(40, 30)), 0xFFFFFFFFu);
     paint(rect(vec2(15, 25), vec2(10, 8)), 0xFF00FF00u);
-    // Red and blue are equal in every colour used, so their order does not
-    // matter; shown opaque (the cleared background has alpha 0).
-    const auto mismatches = [&] {
-        std::vector<u8> bytes(want.size() * 4);
-        if (!drivers::read_bitmap(gl.driver(), scr->screen_texture, vec2(0, 0), size, 32, bytes.data())) {
-            return want.size();
-        }
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            const u32 got = 0xFF000000u | (u32(bytes[i * 4]) << 16) | (u32(bytes[i * 4 + 1]) << 8) | bytes[i * 4 + 2];
-            wrong += got != want[i];
-        }
-        return wrong;
-    };
+    const auto mismatches = [&] { return picture.mismatches(gl.driver(), scr->screen_texture); };
 
     scr->flags |= epoc::screen::flag_dirty | epoc::screen::flag_visible_regions_stale;
     scr->redraw(gl.driver());

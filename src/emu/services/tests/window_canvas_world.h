@@ -8,6 +8,8 @@
 #include <services/window/classes/winuser.h>
 #include <services/window/screen.h>
 
+#include <drivers/graphics/graphics.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -82,6 +84,40 @@ struct canvas_session : session_world {
     }
 
     epoc::screen *screen() { return ws->get_screens(); }
+};
+
+// The picture a screen should show, as opaque 0xAARRGGBB words, and how many
+// of its pixels a driver bitmap gets wrong. Red and blue are read in the
+// driver's order: the tests use colours whose red and blue are equal, and
+// compare opaque (a cleared background has alpha 0).
+struct expected_picture {
+    vec2 size;
+    std::vector<u32> want;
+
+    expected_picture(vec2 size, u32 background)
+        : size(size), want(static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y), background) {}
+
+    void paint(const rect &r, u32 colour) {
+        for (s32 y = r.top.y; y < r.top.y + r.size.y; ++y) {
+            for (s32 x = r.top.x; x < r.top.x + r.size.x; ++x) {
+                want[static_cast<std::size_t>(y) * static_cast<std::size_t>(size.x) + static_cast<std::size_t>(x)] =
+                    colour;
+            }
+        }
+    }
+
+    std::size_t mismatches(drivers::graphics_driver *driver, u64 bitmap) const {
+        std::vector<u8> bytes(want.size() * 4);
+        if (!drivers::read_bitmap(driver, bitmap, vec2(0, 0), size, 32, bytes.data())) {
+            return want.size();
+        }
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const u32 got = 0xFF000000u | (u32(bytes[i * 4]) << 16) | (u32(bytes[i * 4 + 1]) << 8) | bytes[i * 4 + 2];
+            wrong += got != want[i];
+        }
+        return wrong;
+    }
 };
 
 } // namespace tavrin::window_test

@@ -269,14 +269,8 @@ TEST(window_damage, a_redraw_limited_to_damage_keeps_the_rest_on_the_gl_driver) 
     scr->use_bitmap(gl.driver(), drivers::create_bitmap(gl.driver(), size, 32, 24), size);
     ASSERT_NE(scr->screen_texture, 0u);
 
-    std::vector<u32> want(static_cast<std::size_t>(size.x) * size.y, 0xFF000000u);
-    const auto paint = [&](const rect &r, u32 colour) {
-        for (s32 y = r.top.y; y < r.top.y + r.size.y; ++y) {
-            for (s32 x = r.top.x; x < r.top.x + r.size.x; ++x) {
-                want[static_cast<std::size_t>(y) * size.x + x] = colour;
-            }
-        }
-    };
+    window_test::expected_picture picture(size, 0xFF000000u);
+    const auto paint = [&](const rect &r, u32 colour) { picture.paint(r, colour); };
     const auto window = [&](u32 handle, const rect &area, const vec4 &colour) {
         const u32 win = w.make_window(handle);
         EXPECT_EQ(w.cmd(win, win_set_extent,
@@ -303,20 +297,7 @@ TEST(window_damage, a_redraw_limited_to_damage_keeps_the_rest_on_the_gl_driver) 
     paint(a_area, 0xFFFFFFFFu);
     paint(b_area, 0xFFFFFFFFu);
     paint(h_area, 0xFFFFFFFFu);
-    const auto mismatches = [&] {
-        std::vector<u8> bytes(want.size() * 4);
-        if (!drivers::read_bitmap(gl.driver(), scr->screen_texture, vec2(0, 0), size, 32, bytes.data())) {
-            return want.size();
-        }
-        std::size_t wrong = 0;
-        // Red and blue are equal in every colour used; shown opaque.
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            const u32 got =
-                0xFF000000u | (u32(bytes[i * 4]) << 16) | (u32(bytes[i * 4 + 1]) << 8) | bytes[i * 4 + 2];
-            wrong += got != want[i];
-        }
-        return wrong;
-    };
+    const auto mismatches = [&] { return picture.mismatches(gl.driver(), scr->screen_texture); };
     scr->flags |= epoc::screen::flag_dirty | epoc::screen::flag_visible_regions_stale;
     scr->redraw(gl.driver());
     ASSERT_EQ(mismatches(), 0u);
