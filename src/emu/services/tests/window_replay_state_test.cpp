@@ -213,3 +213,68 @@ TEST(window_replay, repeated_pens_and_brushes_are_left_out_and_every_draw_meets_
         }
     }
 }
+
+// Coordinates land where a float product truncates them, at every scale:
+// at scale 1 that is the value itself only within 2^24 of zero, and past it
+// (on any corner, after the origin is added) they round as a float does.
+TEST(window_replay, coordinates_past_float_precision_round_as_a_float_does) {
+    constexpr s32 big = 1 << 24;
+    struct case_row {
+        const char *what;
+        float scale;
+        vec2 origin;
+        bool line;
+        vec2 a; // rectangle top or line start
+        vec2 b; // rectangle size or line end
+        vec2 want_a;
+        vec2 want_b;
+    };
+    const case_row cases[] = {
+        {"inside the span, exact", 1.0f, vec2(0, 0), false, vec2(big - 3, -big), vec2(2, 1), vec2(big - 3, -big),
+            vec2(2, 1)},
+        {"top past 2^24", 1.0f, vec2(0, 0), false, vec2(big + 1, 0), vec2(2, 1), vec2(big, 0), vec2(4, 1)},
+        {"only the far edge past 2^24", 1.0f, vec2(0, 0), false, vec2(big - 1, 0), vec2(2, 1), vec2(big - 1, 0),
+            vec2(1, 1)},
+        {"below -2^24", 1.0f, vec2(0, 0), false, vec2(-big - 3, 0), vec2(1, 1), vec2(-big - 4, 0), vec2(2, 1)},
+        {"y past 2^24", 1.0f, vec2(0, 0), false, vec2(0, big + 1), vec2(1, 1), vec2(0, big), vec2(1, 2)},
+        {"the origin carries it past", 1.0f, vec2(big - 16, 0), false, vec2(17, 0), vec2(1, 1), vec2(big, 0),
+            vec2(2, 1)},
+        {"a line's ends past 2^24", 1.0f, vec2(0, 0), true, vec2(big + 1, 5), vec2(big + 3, 9), vec2(big, 5),
+            vec2(big + 4, 9)},
+        {"a line inside the span", 1.0f, vec2(4, 0), true, vec2(-big, 5), vec2(big - 5, 9), vec2(-big + 4, 5),
+            vec2(big - 1, 9)},
+        {"another scale truncates", 1.5f, vec2(0, 0), false, vec2(3, 3), vec2(3, 1), vec2(4, 4), vec2(5, 2)},
+    };
+    bitmap_cache cache{nullptr};
+    for (const case_row &c : cases) {
+        SCOPED_TRACE(c.what);
+        gdi_store_command cmd;
+        if (c.line) {
+            cmd = line_cmd(vec4(9, 9, 9, 255), static_cast<u8>(drivers::pen_style::dashed), 0);
+            cmd.payload.draw_line.start = c.a;
+            cmd.payload.draw_line.end = c.b;
+        } else {
+            cmd = rect_cmd(gdi_store_command_draw_rect, vec4(9, 9, 9, 255), 0);
+            cmd.payload.draw_rect.rect_ = rect(c.a, c.b);
+        }
+        gdi_store_command_segment seg;
+        seg.add_command(cmd);
+        drivers::graphics_command_builder builder;
+        common::region clip;
+        clip.add_rect(rect(vec2(0, 0), vec2(100, 100)));
+        gdi_command_builder gdi(nullptr, builder, cache, drivers::filter_option::linear, c.origin, c.scale, clip,
+            false);
+        gdi.build_segment(seg);
+        const drivers::command_list list = builder.take_command_list();
+        const u32 draw_opcode = c.line ? drivers::graphics_driver_draw_line : drivers::graphics_driver_draw_rectangle;
+        std::vector<std::pair<u64, u64>> draws;
+        for (u64 i = 0; i < list.size_; ++i) {
+            if (list.commands_[i].opcode_ == draw_opcode) {
+                draws.emplace_back(list.commands_[i].data_[0], list.commands_[i].data_[1]);
+            }
+        }
+        const std::vector<std::pair<u64, u64>> want = {
+            {drivers::command_words::pack_vec2(c.want_a), drivers::command_words::pack_vec2(c.want_b)}};
+        EXPECT_EQ(draws, want);
+    }
+}

@@ -26,6 +26,11 @@ constexpr char16_t initial_atlas_count = 0xDF;
 
 s32 trunc_scaled(s32 v, float scale) { return static_cast<s32>(static_cast<float>(v) * scale); }
 
+// v + 2^24 as a word is below 2^25 only when -2^24 <= v < 2^24, where a
+// float holds v exactly: there trunc_scaled(v, 1.0f) is v itself.
+constexpr u32 float_exact_span = 1u << 25;
+u32 float_exact_bias(s32 v) { return static_cast<u32>(v) + (1u << 24); }
+
 // Nearest integer, halves away from zero.
 s32 round_scaled(float v) { return static_cast<s32>(std::lround(v)); }
 
@@ -51,20 +56,36 @@ gdi_command_builder::gdi_command_builder(drivers::graphics_driver *driver, drive
     , filter_(filter)
     , origin_(origin)
     , scale_(scale)
+    , unit_scale_(scale == 1.0f)
     , clip_(clip)
     , premultiplied_layer_(premultiplied_layer) {}
 
-// Inlined: both coordinates then scale in one vector multiply, cheaper than
-// a branch for scale 1 (which must still round past 2^24 as a float does).
+// At scale 1 the float round trip is skipped while every coordinate is one
+// a float holds exactly; past 2^24 it must still round as a float does.
 inline vec2 gdi_command_builder::target_point(const vec2 &p) const {
-    return vec2(trunc_scaled(p.x + origin_.x, scale_), trunc_scaled(p.y + origin_.y, scale_));
+    const s32 x = p.x + origin_.x;
+    const s32 y = p.y + origin_.y;
+    if (unit_scale_ && (float_exact_bias(x) | float_exact_bias(y)) < float_exact_span) {
+        return vec2(x, y);
+    }
+    return vec2(trunc_scaled(x, scale_), trunc_scaled(y, scale_));
 }
 
-// Inlined too: a rectangle returned from a call is read back as one vector
-// from two word stores, which stalls store forwarding on every command.
+// Inlined: a rectangle returned from a call is read back as one vector from
+// two word stores, which stalls store forwarding on every command. One
+// check covers all four coordinates.
 inline rect gdi_command_builder::target_rect(const rect &r) const {
-    const vec2 top = target_point(r.top);
-    const vec2 far = target_point(r.top + r.size);
+    const vec2 far_in = r.top + r.size;
+    const s32 x0 = r.top.x + origin_.x;
+    const s32 y0 = r.top.y + origin_.y;
+    const s32 x1 = far_in.x + origin_.x;
+    const s32 y1 = far_in.y + origin_.y;
+    if (unit_scale_ && (float_exact_bias(x0) | float_exact_bias(y0) | float_exact_bias(x1) | float_exact_bias(y1)) <
+            float_exact_span) {
+        return rect(vec2(x0, y0), vec2(x1 - x0, y1 - y0));
+    }
+    const vec2 top(trunc_scaled(x0, scale_), trunc_scaled(y0, scale_));
+    const vec2 far(trunc_scaled(x1, scale_), trunc_scaled(y1, scale_));
     return rect(top, far - top);
 }
 
@@ -92,36 +113,58 @@ void gdi_command_builder::clip_to_region(const common::region &r) {
     builder_.clip_bitmap_rect(rect(vec2(0, 0), vec2(0, 0)));
 }
 
-void gdi_command_builder::build_segment(gdi_store_command_segment &seg) {
-    for (gdi_store_command &cmd : seg.commands) {
-        build_single_command(cmd);
+// The rectangle and line bodies and the dispatch are inlined into the
+// segment loop, which replays thousands of them a frame.
+[[gnu::always_inline]] inline void gdi_command_builder::draw_rect(const gdi_store_command_draw_rect_data &data,
+    bool xor_mode, bool blended) {
+    builder_.set_brush_color_detail(data.color);
+    if (xor_mode) {
+        blend(blend_factor::one_minus_dst_colour, blend_factor::one_minus_src_colour, blend_factor::zero,
+            blend_factor::one);
+    } else if (blended) {
+        blend(blend_factor::src_alpha, blend_factor::one_minus_src_alpha, blend_factor::one,
+            blend_factor::one_minus_src_alpha);
+    }
+    builder_.draw_rectangle(target_rect(data.rect_));
+    if (xor_mode || blended) {
+        set_blend(false);
     }
 }
 
-void gdi_command_builder::build_texture_updates(gdi_store_command_segment &seg) {
-    for (gdi_store_command &cmd : seg.commands) {
-        if (cmd.type == gdi_store_command_update_texture) {
-            build_command_update_texture(cmd);
-        }
+[[gnu::always_inline]] inline void gdi_command_builder::draw_line(const gdi_store_command_draw_line_data &data) {
+    const vec2 start = target_point(data.start);
+    const vec2 end = target_point(data.end);
+    builder_.set_brush_color_detail(data.color);
+    const bool thick = !unit_scale_ || data.pen_size != vec2(1, 1);
+    if (thick && data.pen_style == static_cast<u8>(drivers::pen_style::solid) &&
+        (start.x == end.x || start.y == end.y)) [[unlikely]] {
+        draw_thick_line(start, end, data.pen_size);
+        return;
     }
+    builder_.set_pen_style(static_cast<drivers::pen_style>(data.pen_style));
+    builder_.draw_line(start, end);
 }
 
-void gdi_command_builder::build_single_command(gdi_store_command &cmd) {
+[[gnu::always_inline]] inline void gdi_command_builder::build_one(gdi_store_command &cmd) {
     if (premultiplied_layer_) {
         blend(blend_factor::src_alpha, blend_factor::zero, blend_factor::one, blend_factor::zero);
     }
+    // Plain fills and lines are most of a frame: two direct branches predict
+    // better than the switch's indirect jump.
+    if (cmd.type == gdi_store_command_draw_rect) [[likely]] {
+        draw_rect(cmd.payload.draw_rect, false, false);
+        return;
+    }
+    if (cmd.type == gdi_store_command_draw_line) [[likely]] {
+        draw_line(cmd.payload.draw_line);
+        return;
+    }
     switch (cmd.type) {
-    case gdi_store_command_draw_rect:
-        build_command_draw_rect(cmd.payload.draw_rect, false, false);
-        break;
     case gdi_store_command_draw_rect_xor:
-        build_command_draw_rect(cmd.payload.draw_rect, true, false);
+        draw_rect(cmd.payload.draw_rect, true, false);
         break;
     case gdi_store_command_draw_rect_blended:
-        build_command_draw_rect(cmd.payload.draw_rect, false, true);
-        break;
-    case gdi_store_command_draw_line:
-        build_command_draw_line(cmd.payload.draw_line);
+        draw_rect(cmd.payload.draw_rect, false, true);
         break;
     case gdi_store_command_draw_polygon:
         build_command_draw_polygon(cmd.payload.draw_polygon);
@@ -152,6 +195,22 @@ void gdi_command_builder::build_single_command(gdi_store_command &cmd) {
     }
 }
 
+void gdi_command_builder::build_segment(gdi_store_command_segment &seg) {
+    for (gdi_store_command &cmd : seg.commands) {
+        build_one(cmd);
+    }
+}
+
+void gdi_command_builder::build_texture_updates(gdi_store_command_segment &seg) {
+    for (gdi_store_command &cmd : seg.commands) {
+        if (cmd.type == gdi_store_command_update_texture) {
+            build_command_update_texture(cmd);
+        }
+    }
+}
+
+void gdi_command_builder::build_single_command(gdi_store_command &cmd) { build_one(cmd); }
+
 void gdi_command_builder::build_command_update_texture(gdi_store_command &cmd) {
     gdi_store_command_update_texture_data &u = cmd.payload.update_texture;
     // The buffer goes to the driver once; copies of the record share its owner.
@@ -174,44 +233,28 @@ void gdi_command_builder::build_command_update_texture(gdi_store_command &cmd) {
 
 void gdi_command_builder::build_command_draw_rect(const gdi_store_command_draw_rect_data &data, bool xor_mode,
     bool blended) {
-    builder_.set_brush_color_detail(data.color);
-    if (xor_mode) {
-        blend(blend_factor::one_minus_dst_colour, blend_factor::one_minus_src_colour, blend_factor::zero,
-            blend_factor::one);
-    } else if (blended) {
-        blend(blend_factor::src_alpha, blend_factor::one_minus_src_alpha, blend_factor::one,
-            blend_factor::one_minus_src_alpha);
-    }
-    builder_.draw_rectangle(target_rect(data.rect_));
-    if (xor_mode || blended) {
-        set_blend(false);
-    }
+    draw_rect(data, xor_mode, blended);
 }
 
-void gdi_command_builder::build_command_draw_line(const gdi_store_command_draw_line_data &data) {
-    const vec2 start = target_point(data.start);
-    const vec2 end = target_point(data.end);
-    builder_.set_brush_color_detail(data.color);
-    const bool thick = scale_ != 1.0f || data.pen_size != vec2(1, 1);
+void gdi_command_builder::build_command_draw_line(const gdi_store_command_draw_line_data &data) { draw_line(data); }
+
+// A solid line along an axis, wider than one pixel or scaled, fills a
+// rectangle whose edges round as the pen does.
+void gdi_command_builder::draw_thick_line(const vec2 &start, const vec2 &end, const vec2 &pen_size) {
     const bool vertical = start.x == end.x;
     const bool horizontal = start.y == end.y;
-    if (data.pen_style == static_cast<u8>(drivers::pen_style::solid) && thick && (vertical || horizontal)) {
-        const float pw = static_cast<float>(data.pen_size.x) * scale_;
-        const float ph = static_cast<float>(data.pen_size.y) * scale_;
-        const vec2 top(start.x - static_cast<s32>(pw * 0.5f), start.y - static_cast<s32>(ph * 0.5f));
-        vec2 size;
-        if (vertical && horizontal) {
-            size = vec2(static_cast<s32>(pw), static_cast<s32>(ph));
-        } else if (vertical) {
-            size = vec2(round_scaled(pw), end.y - start.y + round_scaled(ph * 0.5f));
-        } else {
-            size = vec2(end.x - start.x + round_scaled(pw * 0.5f), round_scaled(ph));
-        }
-        builder_.draw_rectangle(rect(top, size));
-        return;
+    const float pw = static_cast<float>(pen_size.x) * scale_;
+    const float ph = static_cast<float>(pen_size.y) * scale_;
+    const vec2 top(start.x - static_cast<s32>(pw * 0.5f), start.y - static_cast<s32>(ph * 0.5f));
+    vec2 size;
+    if (vertical && horizontal) {
+        size = vec2(static_cast<s32>(pw), static_cast<s32>(ph));
+    } else if (vertical) {
+        size = vec2(round_scaled(pw), end.y - start.y + round_scaled(ph * 0.5f));
+    } else {
+        size = vec2(end.x - start.x + round_scaled(pw * 0.5f), round_scaled(ph));
     }
-    builder_.set_pen_style(static_cast<drivers::pen_style>(data.pen_style));
-    builder_.draw_line(start, end);
+    builder_.draw_rectangle(rect(top, size));
 }
 
 void gdi_command_builder::build_command_draw_polygon(const gdi_store_command_draw_polygon_data &data) {

@@ -137,8 +137,15 @@ private:
     drivers::filter_option filter_;
     vec2 origin_;
     float scale_;
+    // Scale exactly 1: coordinates within 2^24 of zero take the integer path.
+    bool unit_scale_;
     common::region clip_;
     bool premultiplied_layer_;
+
+    void build_one(gdi_store_command &cmd);
+    void draw_rect(const gdi_store_command_draw_rect_data &data, bool xor_mode, bool blended);
+    void draw_line(const gdi_store_command_draw_line_data &data);
+    void draw_thick_line(const vec2 &start, const vec2 &end, const vec2 &pen_size);
 
     vec2 target_point(const vec2 &p) const;
     // Where a stored rectangle lands: far edges scaled, so neighbours meet.
