@@ -4,13 +4,9 @@
 // from rounds of both interleaved (aim: at most 5); every round must make
 // the frame's known number of driver commands.
 
+#include "compose_frame.h"
 #include "paired_ratio.h"
 #include "window_world.h"
-
-#include <services/window/bitmap_cache.h>
-#include <services/window/classes/store.h>
-
-#include <drivers/graphics/cmd_builder.h>
 
 #include <benchmark/benchmark.h>
 
@@ -26,8 +22,8 @@ using namespace tavrin::epoc;
 
 namespace {
 
-constexpr int window_count = 20;
-constexpr int commands_per_window = 200;
+constexpr int window_count = tavrin::bench::compose_window_count;
+constexpr int commands_per_window = tavrin::bench::compose_commands_per_window;
 constexpr std::size_t record_size = 96;
 
 // Counts what reaches it and keeps nothing: the frame's cost is the replay
@@ -38,35 +34,7 @@ public:
     void dispatch(drivers::command &) override { ++seen; }
 };
 
-struct frame {
-    bitmap_cache cache{nullptr};
-    std::vector<std::unique_ptr<gdi_store_command_segment>> windows;
-    std::vector<common::region> clips;
-    std::vector<vec2> origins;
-
-    frame() {
-        for (int w = 0; w < window_count; ++w) {
-            auto seg = std::make_unique<gdi_store_command_segment>();
-            for (int i = 0; i < commands_per_window; ++i) {
-                gdi_store_command cmd;
-                cmd.type = (i % 3 == 0) ? gdi_store_command_draw_line : gdi_store_command_draw_rect;
-                if (cmd.type == gdi_store_command_draw_line) {
-                    cmd.payload.draw_line = {vec4(9, 9, 9, 255), 1, vec2(i % 50, i % 40), vec2(i % 70, i % 30),
-                                             vec2(1, 1)};
-                } else {
-                    cmd.payload.draw_rect.color = vec4(i & 0xFF, 20, 30, 255);
-                    cmd.payload.draw_rect.rect_ = rect(vec2(i % 60, i % 50), vec2(10 + i % 20, 8));
-                }
-                seg->add_command(cmd);
-            }
-            windows.push_back(std::move(seg));
-            common::region clip;
-            clip.add_rect(rect(vec2((w % 4) * 60, (w / 4) * 64), vec2(60, 64)));
-            clips.push_back(clip);
-            origins.push_back(vec2((w % 4) * 60, (w / 4) * 64));
-        }
-    }
-};
+using frame = tavrin::bench::compose_frame;
 
 // Per window: clipping on, the clip's own feature pair and rectangle (4),
 // a brush and a draw per rectangle (133) and per line (67; every line has
@@ -82,13 +50,7 @@ u64 compose_frame(frame &f, counting_driver &driver) {
     // A fresh builder each round, as the screens make one per frame: what
     // is kept between frames must be kept below the builder.
     drivers::graphics_command_builder builder;
-    for (int w = 0; w < window_count; ++w) {
-        builder.set_feature(drivers::graphics_feature::clipping, true);
-        builder.clip_bitmap_region(f.clips[w], 1.0f);
-        gdi_command_builder gdi(nullptr, builder, f.cache, drivers::filter_option::linear, f.origins[w], 1.0f,
-                                f.clips[w], false);
-        gdi.build_segment(*f.windows[w]);
-    }
+    f.build(nullptr, builder);
     drivers::command_list list = builder.take_command_list();
     const u64 made = list.size_;
     driver.submit_command_list(list);

@@ -7,6 +7,8 @@
 // - an atlas rebuild (destroy, then the first draw packs, rasterises and
 //   uploads the initial range) against glTexSubImage2D of the same size.
 // The ratios are time over the baseline's: 1 is as fast.
+#include "gl_program.h"
+
 #include <services/fbs/adapter/adapter.h>
 #include <services/fbs/font.h>
 #include <services/window/bitmap_cache.h>
@@ -49,13 +51,6 @@ double seconds_of(int rounds, F &&run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-GLuint compile(GLenum type, const char *source) {
-    const GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    return shader;
-}
-
 // A quad from a rectangle uniform, sampling one channel of a texture.
 GLuint quad_program() {
     const char *vertex = "#version 330 core\n"
@@ -66,17 +61,7 @@ GLuint quad_program() {
     const char *fragment = "#version 330 core\n"
                            "uniform sampler2D tex; uniform vec4 colour; in vec2 uv; out vec4 o;\n"
                            "void main() { o = colour * texture(tex, uv).r; }\n";
-    const GLuint v = compile(GL_VERTEX_SHADER, vertex);
-    const GLuint f = compile(GL_FRAGMENT_SHADER, fragment);
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, v);
-    glAttachShader(program, f);
-    glLinkProgram(program);
-    glDeleteShader(v);
-    glDeleteShader(f);
-    GLint linked = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    return linked ? program : 0;
+    return bench::gl_program(vertex, fragment);
 }
 
 struct text_bench {
