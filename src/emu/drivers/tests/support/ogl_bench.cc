@@ -9,6 +9,7 @@
 #include <graphics/backend/ogl/pvrtc.h>
 #include <graphics/backend/ogl/texture_ogl.h>
 
+#include <support/gl_program.h>
 #include <support/ogl_driver_harness.h>
 
 #include <drivers/graphics/cmd_builder.h>
@@ -302,30 +303,8 @@ std::string shader_text(const char *file) {
     return text.str();
 }
 
-GLuint compile(GLenum type, const std::string &text) {
-    const GLuint shader = glCreateShader(type);
-    const char *source = text.c_str();
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    return shader;
-}
-
 GLuint link_program(const char *vertex, const char *fragment) {
-    const GLuint v = compile(GL_VERTEX_SHADER, shader_text(vertex));
-    const GLuint f = compile(GL_FRAGMENT_SHADER, shader_text(fragment));
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, v);
-    glAttachShader(program, f);
-    glLinkProgram(program);
-    glDeleteShader(v);
-    glDeleteShader(f);
-    GLint linked = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        glDeleteProgram(program);
-        return 0;
-    }
-    return program;
+    return test::gl_program(shader_text(vertex).c_str(), shader_text(fragment).c_str());
 }
 
 // Column-major, as glUniformMatrix4fv takes it.

@@ -6,12 +6,12 @@
 // window under its own scissor. Both end every round with glFinish; the
 // ratio is the median of interleaved rounds.
 #include "compose_frame.h"
-#include "gl_program.h"
 #include "paired_ratio.h"
 
 #include <drivers/graphics/graphics.h>
 
 #include <graphics/backend/ogl/graphics_ogl.h>
+#include <support/gl_program.h>
 #include <support/ogl_driver_harness.h>
 
 #include <array>
@@ -121,7 +121,7 @@ struct raw_loop {
 
     bool make() {
         saved_gl_state keep;
-        program = bench::gl_program("#version 330 core\n"
+        program = drivers::test::gl_program("#version 330 core\n"
                                     "layout(location = 0) in vec2 corner;\n"
                                     "uniform vec4 place; uniform vec2 screen;\n"
                                     "void main() { vec2 p = (place.xy + corner * place.zw) / screen * 2.0 - 1.0;\n"

@@ -7,7 +7,6 @@
 // - an atlas rebuild (destroy, then the first draw packs, rasterises and
 //   uploads the initial range) against glTexSubImage2D of the same size.
 // The ratios are time over the baseline's: 1 is as fast.
-#include "gl_program.h"
 
 #include <services/fbs/adapter/adapter.h>
 #include <services/fbs/font.h>
@@ -18,6 +17,7 @@
 #include <drivers/graphics/graphics.h>
 
 #include <graphics/backend/ogl/graphics_ogl.h>
+#include <support/gl_program.h>
 #include <support/ogl_driver_harness.h>
 
 #include <chrono>
@@ -61,7 +61,7 @@ GLuint quad_program() {
     const char *fragment = "#version 330 core\n"
                            "uniform sampler2D tex; uniform vec4 colour; in vec2 uv; out vec4 o;\n"
                            "void main() { o = colour * texture(tex, uv).r; }\n";
-    return bench::gl_program(vertex, fragment);
+    return drivers::test::gl_program(vertex, fragment);
 }
 
 struct text_bench {

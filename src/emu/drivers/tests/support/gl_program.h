@@ -1,10 +1,11 @@
 #pragma once
 
-// A minimal GL program for the raw GL baselines. Call on the GL thread.
+// A program of two shader sources for raw GL baselines and checks. Call on
+// the GL thread.
 
 #include <graphics/backend/ogl/graphics_ogl.h>
 
-namespace tavrin::bench {
+namespace tavrin::drivers::test {
 
 // The linked program of the two sources, or 0.
 inline GLuint gl_program(const char *vertex, const char *fragment) {
@@ -31,4 +32,4 @@ inline GLuint gl_program(const char *vertex, const char *fragment) {
     return program;
 }
 
-} // namespace tavrin::bench
+} // namespace tavrin::drivers::test
