@@ -3,8 +3,10 @@
 // Dynarmic over one flat buffer (free-running, and counting its ticks in
 // slices as a scheduler needs), the Dynarmic backend, corvane and dyncom.
 // The program re-executes itself once per engine and round; the best round of
-// each is kept, and for the backend over bare Dynarmic also the median of
-// the rounds' ratios, which a busy machine disturbs less. Usage:
+// each is kept, and for the backend over bare Dynarmic (and bare Dynarmic
+// counted over free-running, the library's own share) also the median of
+// the rounds' ratios, which a busy machine disturbs less. Last, in process,
+// the backend's loads from a read-only page against a writable one. Usage:
 // tavrin_cpu_bench [rounds of the JIT-speed engines] (the interpreters get a
 // third of them, one to three), or, as the re-executed child,
 // tavrin_cpu_bench --run <engine> <elf>.
@@ -335,12 +337,64 @@ bool bench_program(const char *label, const std::string &path, const std::string
     }
     if (best[jit_index] && best[bare_index] && best[counted_index]) {
         std::printf("  the backend's time over bare Dynarmic's: best %.3fx, median of rounds %.3fx;\n"
-                    "  over bare Dynarmic counting its slices: best %.3fx, median of rounds %.3fx\n",
+                    "  over bare Dynarmic counting its slices: best %.3fx, median of rounds %.3fx;\n"
+                    "  bare Dynarmic's own tick counting (counted over free-running): best %.3fx, median of rounds %.3fx\n",
             *best[jit_index] / *best[bare_index], median_ratio(times[jit_index], times[bare_index]),
-            *best[jit_index] / *best[counted_index], median_ratio(times[jit_index], times[counted_index]));
+            *best[jit_index] / *best[counted_index], median_ratio(times[jit_index], times[counted_index]),
+            *best[counted_index] / *best[bare_index], median_ratio(times[counted_index], times[bare_index]));
     }
     std::fflush(stdout);
     return ok;
+}
+
+// ---------------------------------------------------------------- read-only pages
+
+// One word load a turn from one page on the backend, in process: a page
+// without write access is served by the read callbacks and the adapter's TLB,
+// a writable one by the library's page table. Seconds, or nothing when the
+// loop did not run to its exit.
+std::optional<double> time_page_reads(u8 protection, u32 turns) {
+    test::engine_machine m{arm_emulator_dynarmic, true};
+    constexpr u32 code = test::guest_memory_base;
+    constexpr u32 page = code + 2 * test::page_size;
+    // loop: ldr r2, [r1]; add r3, r3, r2; subs r0, r0, #1; bne loop; then the exit call
+    const u32 words[] = {0xE5912000, 0xE0833002, 0xE2500001, 0x1AFFFFFB, 0xE3A07001, 0xEF000000};
+    std::memcpy(m.mem.host(code), words, sizeof(words));
+    m.mem.protect(code, test::page_size, prot_read_exec);
+    m.mem.protect(page, test::page_size, protection);
+    core::thread_context ctx;
+    ctx.cpsr = 0x10;
+    ctx.cpu_registers[0] = turns;
+    ctx.cpu_registers[1] = page;
+    ctx.cpu_registers[15] = code;
+    m.cpu->load_context(ctx);
+    const auto start = clock_type::now();
+    const auto result = test::run_guest(*m.cpu, m.mem, slice, 1ull << 40);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!result.exit_code) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+bool bench_read_only_pages(int rounds) {
+    constexpr u32 turns = 20000000;
+    std::optional<double> read_only, writable;
+    for (int round = 0; round < rounds; round++) {
+        const auto r = time_page_reads(prot_read, turns);
+        const auto w = time_page_reads(prot_read_write, turns);
+        if (!r || !w) {
+            std::printf("\nloads from one page: the loop did not run to its exit\n");
+            return false;
+        }
+        read_only = read_only ? std::min(*read_only, *r) : *r;
+        writable = writable ? std::min(*writable, *w) : *w;
+    }
+    std::printf("\nLoads from one page on the backend, in process, best of %d rounds:\n"
+                "  read-only page %.2f ns a turn, writable page %.2f ns a turn: %.3fx its time\n",
+        rounds, *read_only / turns * 1e9, *writable / turns * 1e9, *read_only / *writable);
+    std::fflush(stdout);
+    return true;
 }
 
 } // namespace
@@ -361,5 +415,6 @@ int main(int argc, char **argv) {
     bool ok = bench_program("CRC/sort/matrix, ARM", test::guest_program_path("hot_paths_arm_bench.elf"), self, rounds);
     ok = bench_program("CRC/sort/matrix, Thumb", test::guest_program_path("hot_paths_thumb_bench.elf"), self, rounds) &&
          ok;
+    ok = bench_read_only_pages(interpreter_rounds_of(rounds)) && ok;
     return ok ? 0 : 1;
 }

@@ -217,7 +217,20 @@ template <typename T> bool dynarmic_core_callback::write_slow(u32 address, T val
     return core_write<T>(*parent, address, value);
 }
 
+// Pages without write access are read here on every access, so a TLB hit
+// inside one page returns without the frame the rest of the path needs.
 template <typename T> T dynarmic_core_callback::read(u32 address) {
+    const u32 offset = address & 0xFFF;
+    const auto &e = parent->tlb_.entries[dynarmic_tlb::index_of(address)];
+    if (offset + sizeof(T) <= page_size && e.read_tag == dynarmic_tlb::tag_of(address)) [[likely]] {
+        T value;
+        std::memcpy(&value, reinterpret_cast<const u8 *>(e.host) + offset, sizeof(T));
+        return value;
+    }
+    return read_missed<T>(address);
+}
+
+template <typename T> T dynarmic_core_callback::read_missed(u32 address) {
     if ((address & 0xFFF) + sizeof(T) > page_size) {
         // Split at the page end so each piece stays inside its page.
         T value = 0;
@@ -384,6 +397,10 @@ std::unique_ptr<Dynarmic::A32::Jit> make_jit(dynarmic_core_callback &callbacks, 
     config.define_unpredictable_behaviour = true;
     config.wall_clock_cntpct = false;
     config.check_halt_on_memory_access = false;
+    // The slices need exact counts. The library keeps them as a subtraction in
+    // memory at the end of every block, a chain from block to block: on code
+    // made of short blocks (ARM conditionals split blocks) that chain, not
+    // this adapter, is what a free-running JIT saves.
     config.enable_cycle_counting = true;
     config.always_little_endian = false;
     config.code_cache_size = 0x8000000;

@@ -114,6 +114,8 @@ public:
 
 private:
     template <typename T> T read(u32 address);
+    // Page-crossing accesses, TLB misses and faults.
+    template <typename T> [[gnu::noinline]] T read_missed(u32 address);
     template <typename T> void write(u32 address, T value);
     template <typename T> bool read_slow(u32 address, T &value);
     template <typename T> bool write_slow(u32 address, T value);

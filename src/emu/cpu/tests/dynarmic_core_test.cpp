@@ -534,6 +534,61 @@ TEST_F(dynarmic_fixture, page_straddling_access_is_split_at_the_page_end) {
     EXPECT_TRUE(mem.exceptions.empty());
 }
 
+// Pages without write access are read through the callbacks and the TLB; only
+// a whole access inside a page whose entry is its own skips the memory.
+TEST_F(dynarmic_fixture, reads_from_read_only_pages_at_the_page_end_and_on_a_taken_entry) {
+    struct read_case {
+        const char *name;
+        u32 offset;
+        bool second_in_tlb;
+        bool entry_taken;
+        bool second_faulting;
+        u64 reads;
+    };
+    const read_case cases[] = {
+        {"inside the page", 0x10, false, false, false, 0},
+        {"across into a page in the TLB", 0xFFE, true, false, false, 0},
+        {"across into a page outside it, byte by byte", 0xFFE, false, false, false, 2},
+        {"entry taken by another page", 0x10, false, true, false, 1},
+        {"across into a faulting page, its first byte retried", 0xFFE, false, false, true, 3},
+    };
+    put_arm(code, {0xE5910000, svc_stop}); // ldr r0, [r1]
+    const u8 bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::memcpy(mem.host(data + 0xFFC), bytes, sizeof(bytes));
+    std::memcpy(mem.host(data + 0x10), bytes, sizeof(bytes));
+    mem.protect(data, 0x2000, prot_read);
+    test::flat_memory alias{data + 512 * 0x1000, 0x1000};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 at = data + c.offset;
+        stop_on_svc_ff(mem);
+        mem.exceptions.clear();
+        start(code);
+        cpu->flush_tlb();
+        cpu->set_tlb_page(data, mem.host(data), prot::read);
+        if (c.second_in_tlb) {
+            cpu->set_tlb_page(data + 0x1000, mem.host(data + 0x1000), prot::read);
+        }
+        if (c.entry_taken) {
+            cpu->set_tlb_page(alias.base(), alias.host(alias.base()), prot::read);
+        }
+        if (c.second_faulting) {
+            mem.inject_fault(data + 0x1000);
+        }
+        cpu->set_reg(1, at);
+        mem.calls = {};
+        cpu->run(10);
+        EXPECT_EQ(cpu->get_reg(0), word(at));
+        EXPECT_EQ(mem.calls.reads, c.reads);
+        if (c.second_faulting) {
+            ASSERT_EQ(mem.exceptions.size(), 1u);
+            EXPECT_EQ(mem.exceptions[0], std::make_pair(exception_type::access_violation_read, data + 0x1000));
+        } else {
+            EXPECT_TRUE(mem.exceptions.empty());
+        }
+    }
+}
+
 TEST_F(dynarmic_fixture, exclusive_store_to_an_unmapped_address_fails) {
     stop_on_svc_ff(mem);
     // ldrex r0,[r1]; strex r2,r3,[r1]
