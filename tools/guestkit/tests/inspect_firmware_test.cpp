@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,41 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_firmware_decode.py";
-const std::string generator = std::string(TAVRIN_SOURCE_ROOT) + "tests/firmware/firmware_gen.py";
+const std::string decoder = source_file("tools/guestkit/tests/inspect_firmware_decode.py");
+const std::string generator = source_file("tests/firmware/firmware_gen.py");
 
-class inspect_firmware : public ::testing::Test {
+class inspect_firmware : public scratch_test {
 protected:
-    fs::path tmp;
-
-    void SetUp() override {
-        for (const char *tool : {"python3", "mkfs.fat", "mcopy"}) {
-            if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
-                GTEST_SKIP() << tool << " is not installed (bash scripts/install-deps.sh installs it)";
-            }
-        }
-        tmp = fs::temp_directory_path() / ("guestkit_inspect_fw_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
+    inspect_firmware()
+        : scratch_test({"python3", "mkfs.fat", "mcopy"}, "bash scripts/install-deps.sh installs it") {}
 
     std::string gen(const std::vector<std::string> &args) {
-        std::string cmd = "python3 " + quote(generator);
-        for (const auto &a : args) {
-            cmd += " " + quote(a);
-        }
-        const run_result r = run(cmd, true);
-        EXPECT_EQ(r.code, 0) << cmd << "\n" << r.out;
+        expect_generated(generator, args);
         return args.size() > 1 ? args[1] : std::string();
     }
     std::string at(const std::string &name) const { return (tmp / name).string(); }
@@ -80,19 +52,14 @@ TEST_F(inspect_firmware, generated_files_match_the_decoder) {
         rom << std::string(5120, 'r');
     }
     files.push_back(gen({"fpsx-core", at("core.fpsx"), "--rom", at("rom.bin")}));
-    std::string cmd = "python3 " + quote(decoder) + " compare " + quote(inspector_exe);
-    for (const auto &f : files) {
-        cmd += " " + quote(f);
-    }
-    const run_result r = run(cmd, true);
-    EXPECT_EQ(r.code, 0) << r.out;
+    expect_decoder_agrees(decoder, files);
 
     // The kinds come from the bytes, whatever the names.
     const std::string vpl = gen({"vpl", at("fw.vpl"), "--file", "core.fpsx=Mcu"});
     for (const auto &[file, kind] : std::vector<std::pair<std::string, std::string>>{
              {at("long.rofs"), "rofs"}, {at("f16.img"), "fat"}, {at("core.fpsx"), "fpsx"}, {vpl, "vpl"}}) {
         fs::copy_file(file, at("renamed.bin"), fs::copy_options::overwrite_existing);
-        const run_result k = run(quote(inspector_exe) + " inspect " + quote(at("renamed.bin")), true);
+        const run_result k = inspect({at("renamed.bin")}, true);
         EXPECT_EQ(k.code, 0) << k.out;
         EXPECT_NE(k.out.find("\"kind\": \"" + kind + "\""), std::string::npos) << k.out;
     }
@@ -115,13 +82,10 @@ TEST_F(inspect_firmware, vpl_files_beside_it_match_the_decoder) {
         "--file", "folder.fpsx=Ppm", "--file", "=Mcu", "--file", "skipped.fpsx=Other", "--file", "doc.txt=Mcu=Text",
         "--variants", "3", "--other-file", "core.fpsx=mcu", "--other-file", "sub/part.fpsx=Content"});
     const std::string empty = gen({"vpl", fw + "/empty.vpl", "--variants", "0"});
-    const run_result r = run("python3 " + quote(decoder) + " compare " + quote(inspector_exe) + " " + quote(vpl) +
-                                 " " + quote(empty),
-        true);
-    EXPECT_EQ(r.code, 0) << r.out;
+    expect_decoder_agrees(decoder, {vpl, empty});
 
     // The decoder could share a fault with the inspector; these rows are the ones that matter.
-    const run_result j = run(quote(inspector_exe) + " inspect " + quote(vpl), true);
+    const run_result j = inspect({vpl}, true);
     EXPECT_EQ(j.code, 0) << j.out;
     EXPECT_NE(j.out.find("{\"path\": \"core.fpsx\", \"type\": 2, \"size\": 5000, \"kept\": true}"),
         std::string::npos) << j.out;
@@ -145,14 +109,14 @@ TEST_F(inspect_firmware, malformed_vpls_refused_with_the_readers_message) {
     for (const auto &[text, message] : cases) {
         SCOPED_TRACE(text);
         std::ofstream(at("bad.vpl"), std::ios::binary | std::ios::trunc) << text;
-        const run_result r = run(quote(inspector_exe) + " inspect --kind vpl " + quote(at("bad.vpl")), true);
+        const run_result r = inspect({"--kind", "vpl", at("bad.vpl")}, true);
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_NE(r.out.find("{\"kind\": \"vpl\", \"error\": \""), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
     }
     // A cut list is still a VPL by its bytes, and refused.
     std::ofstream(at("bad.vpl"), std::ios::binary | std::ios::trunc) << cases.front().first;
-    const run_result cut = run(quote(inspector_exe) + " inspect " + quote(at("bad.vpl")), true);
+    const run_result cut = inspect({at("bad.vpl")}, true);
     EXPECT_EQ(cut.code, 1) << cut.out;
 }
 
@@ -171,7 +135,7 @@ TEST_F(inspect_firmware, hostile_files_refused_without_writes) {
     const auto before = std::vector<fs::path>(fs::directory_iterator(tmp), fs::directory_iterator());
     for (const auto &[file, kind] : files) {
         SCOPED_TRACE(file);
-        const run_result r = run(quote(inspector_exe) + " inspect --kind " + kind + " " + quote(file), true);
+        const run_result r = inspect({"--kind", kind, file}, true);
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_NE(r.out.find("\"kind\": \"" + kind + "\", \"error\": "), std::string::npos) << r.out;
     }

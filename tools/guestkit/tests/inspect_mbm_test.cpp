@@ -6,50 +6,32 @@
 
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_mbm_decode.py";
+const std::string decoder = source_file("tools/guestkit/tests/inspect_mbm_decode.py");
 
-using tavrin::guestkit::decoder_check::files_in;
-
-void expect_decoder_agrees(const std::vector<std::string> &files) {
-    tavrin::guestkit::decoder_check::expect_decoder_agrees(decoder, inspector_exe, files);
-}
-
-using inspect_mbm = tavrin::guestkit::decoder_check::python_test;
+using inspect_mbm = scratch_test;
 
 TEST_F(inspect_mbm, fixture_files_match_the_decoder) {
-    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "mbm");
+    expect_fixture_folders_agree(decoder, {"mbm"});
 }
 
 TEST_F(inspect_mbm, generated_files_match_the_decoder) {
-    const fs::path tmp = tavrin::guestkit::decoder_check::scratch_folder("mbm");
-    ASSERT_NO_FATAL_FAILURE(tavrin::guestkit::decoder_check::make_files(decoder, tmp));
-    const auto files = files_in(tmp);
-    EXPECT_EQ(files.size(), 9u);
-    expect_decoder_agrees(files);
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 9u));
 
     // The reader's own words for a refusal; an MBM named by --kind alone.
-    const run_result refused = run(quote(inspector_exe) + " inspect " + quote((tmp / "count65536.mbm").string()));
+    const run_result refused = inspect({(tmp / "count65536.mbm").string()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.out.find("MBM trailer claims 65536 bitmaps"), std::string::npos) << refused.out;
-    const run_result detected = run(quote(inspector_exe) + " inspect " + quote((tmp / "all_codecs_rom.mbm").string()));
+    const run_result detected = inspect({(tmp / "all_codecs_rom.mbm").string()});
     EXPECT_EQ(detected.code, 0) << detected.out;
     EXPECT_NE(detected.out.find("\"kind\": \"mbm\""), std::string::npos) << detected.out;
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
 }
 
 } // namespace

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,18 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_nvg_decode.py";
-
-using tavrin::guestkit::decoder_check::files_in;
-
-void expect_decoder_agrees(const std::vector<std::string> &files) {
-    tavrin::guestkit::decoder_check::expect_decoder_agrees(decoder, inspector_exe, files);
-}
+const std::string decoder = source_file("tools/guestkit/tests/inspect_nvg_decode.py");
 
 // Width and height from a PNG's header chunk.
 std::pair<unsigned, unsigned> png_size(const fs::path &png) {
@@ -46,68 +34,42 @@ std::pair<unsigned, unsigned> png_size(const fs::path &png) {
     return {be(16), be(20)};
 }
 
-class inspect_nvg : public tavrin::guestkit::decoder_check::python_test {
-protected:
-    fs::path tmp;
-
-    void SetUp() override {
-        python_test::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        tmp = fs::temp_directory_path() / ("guestkit_inspect_nvg_" + std::to_string(::getpid()));
-        fs::remove_all(tmp);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
-    void make() {
-        const run_result made = run("python3 " + quote(decoder) + " make " + quote((tmp / "in").string()), true);
-        ASSERT_EQ(made.code, 0) << made.out;
-    }
-};
+using inspect_nvg = scratch_test;
 
 TEST_F(inspect_nvg, fixture_files_match_the_decoder) {
-    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "nvg");
+    expect_fixture_folders_agree(decoder, {"nvg"});
 }
 
 TEST_F(inspect_nvg, generated_files_match_the_decoder) {
-    make();
-    const auto files = files_in(tmp / "in");
-    EXPECT_EQ(files.size(), 14u);
-    expect_decoder_agrees(files);
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp / "in", 14u));
 
     // The converter's own words for a refusal; the kind found from the bytes.
-    const run_result bad = run(quote(inspector_exe) + " inspect " + quote((tmp / "in" / "bad_encoding.nvg").string()));
+    const run_result bad = inspect({(tmp / "in" / "bad_encoding.nvg").string()});
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.out.find("NVG error 8"), std::string::npos) << bad.out;
-    const run_result tlv = run(quote(inspector_exe) + " inspect " + quote((tmp / "in" / "tlv_viewport.nvg").string()));
+    const run_result tlv = inspect({(tmp / "in" / "tlv_viewport.nvg").string()});
     EXPECT_EQ(tlv.code, 0);
     EXPECT_NE(tlv.out.find("\"encoding\": \"tlv\", \"width\": 24, \"height\": 16"), std::string::npos) << tlv.out;
 }
 
 TEST_F(inspect_nvg, png_is_the_rendered_picture) {
-    if (std::system("command -v rsvg-convert >/dev/null 2>&1") != 0) {
+    if (tool_missing("rsvg-convert")) {
         GTEST_SKIP() << "rsvg-convert is not installed";
     }
-    make();
+    ASSERT_NO_FATAL_FAILURE(make_files(decoder, tmp / "in"));
     struct row {
         const char *file;
         unsigned width, height;
     };
     for (const row &r : {row{"commands_v1.nvg", 32, 32}, row{"tlv_viewport.nvg", 24, 16}}) {
         const fs::path png = tmp / (std::string(r.file) + ".png");
-        const run_result done =
-            run(quote(inspector_exe) + " inspect " + quote((tmp / "in" / r.file).string()) + " --png " +
-                quote(png.string()));
+        const run_result done = inspect({(tmp / "in" / r.file).string(), "--png", png.string()});
         EXPECT_EQ(done.code, 0) << r.file << ": " << done.out;
         EXPECT_EQ(png_size(png), std::make_pair(r.width, r.height)) << r.file;
     }
     // A refused icon writes nothing.
     const fs::path none = tmp / "refused.png";
-    const run_result refused = run(quote(inspector_exe) + " inspect " +
-                                   quote((tmp / "in" / "tlv_no_size.nvg").string()) + " --png " + quote(none.string()));
+    const run_result refused = inspect({(tmp / "in" / "tlv_no_size.nvg").string(), "--png", none.string()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_FALSE(fs::exists(none));
 }

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,44 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_rpkg_decode.py";
-const std::string generator = std::string(TAVRIN_SOURCE_ROOT) + "tests/firmware/rpkg_gen.py";
+const std::string decoder = source_file("tools/guestkit/tests/inspect_rpkg_decode.py");
+const std::string generator = source_file("tests/firmware/rpkg_gen.py");
 
-class inspect_rpkg : public ::testing::Test {
+class inspect_rpkg : public scratch_test {
 protected:
-    fs::path tmp;
-
     void SetUp() override {
-        if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "python3 is not installed";
+        scratch_test::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        tmp = fs::temp_directory_path() / ("guestkit_inspect_rpkg_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp);
         fs::create_directories(tmp / "tree/sys/bin");
         fs::create_directories(tmp / "tree/resource/versions");
         std::ofstream(tmp / "tree/sys/bin/big.dll") << std::string(70000, 'b');
         std::ofstream(tmp / "tree/sys/bin/empty.dll");
         std::ofstream(tmp / "tree/resource/versions/sw.txt") << "V 1\\nD\\nRM-1\n";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
 
     std::string gen(const std::string &name, std::vector<std::string> args) {
         const std::string out = (tmp / name).string();
-        std::string cmd = "python3 " + quote(generator) + " " + quote(out);
-        for (const auto &a : args) {
-            cmd += " " + quote(a);
-        }
-        const run_result r = run(cmd, true);
-        EXPECT_EQ(r.code, 0) << cmd << "\n" << r.out;
+        args.insert(args.begin(), out);
+        expect_generated(generator, args);
         return out;
     }
     std::string tree() const {
@@ -71,17 +51,12 @@ TEST_F(inspect_rpkg, generated_files_match_the_decoder) {
         gen("v2.rpkg", {"--tree", tree(), "--uid", "0x20001234", "--entry", "C:\\data\\\u00e9t\u00e9.txt=x"}),
         gen("empty.rpkg", {}),
     };
-    std::string cmd = "python3 " + quote(decoder) + " compare " + quote(inspector_exe);
-    for (const auto &f : files) {
-        cmd += " " + quote(f);
-    }
-    const run_result r = run(cmd, true);
-    EXPECT_EQ(r.code, 0) << r.out;
+    expect_decoder_agrees(decoder, files);
 
     // A foreign signature is version 1 to the reader, but only --kind says so.
     const std::string foreign = gen("foreign.bin", {"--foreign", "--version", "1", "--tree", tree()});
-    EXPECT_EQ(run(quote(inspector_exe) + " inspect " + quote(foreign), true).code, 2);
-    const run_result forced = run(quote(inspector_exe) + " inspect --kind rpkg " + quote(foreign), true);
+    EXPECT_EQ(inspect({foreign}, true).code, 2);
+    const run_result forced = inspect({"--kind", "rpkg", foreign}, true);
     EXPECT_EQ(forced.code, 0) << forced.out;
     EXPECT_NE(forced.out.find("\"version\": 1"), std::string::npos) << forced.out;
 }
@@ -97,7 +72,7 @@ TEST_F(inspect_rpkg, malformed_and_hostile_files_are_refused) {
     };
     for (const auto &[file, message] : files) {
         SCOPED_TRACE(file);
-        const run_result r = run(quote(inspector_exe) + " inspect " + quote(file), true);
+        const run_result r = inspect({file}, true);
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_NE(r.out.find("\"kind\": \"rpkg\", \"error\": "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(message), std::string::npos) << r.out;

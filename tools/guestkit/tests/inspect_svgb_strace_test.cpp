@@ -16,15 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
 // Binary SVG of version 0, item by item.
 struct svgb_writer {
@@ -61,12 +57,16 @@ struct svgb_writer {
     }
 };
 
-TEST(inspect_svgb_strace, references_open_no_file_and_connect_nowhere) {
+// It runs no decoder.
+class inspect_svgb_strace : public scratch_test {
+protected:
+    inspect_svgb_strace() : scratch_test(std::vector<std::string>{}) {}
+};
+
+TEST_F(inspect_svgb_strace, references_open_no_file_and_connect_nowhere) {
     if (!fs::exists("/usr/bin/strace")) {
         GTEST_SKIP() << "/usr/bin/strace is absent: install strace";
     }
-    const fs::path tmp = fs::temp_directory_path() / ("svgb_strace_" + std::to_string(::getpid()));
-    fs::create_directories(tmp);
     // Real files, so that an open of them would succeed if it were tried.
     const fs::path by_path = tmp / "sentinel_by_path.svg";
     const fs::path by_url = tmp / "sentinel_by_url.png";
@@ -107,8 +107,8 @@ TEST(inspect_svgb_strace, references_open_no_file_and_connect_nowhere) {
     // LeakSanitizer cannot run under ptrace: a sanitizer build traces the
     // inspector without it.
     const run_result done = run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 /usr/bin/strace -f -qq -e trace=open,openat,openat2,connect -o " +
-                                quote(trace.string()) + " " + quote(TAVRIN_GUESTKIT_EXE) + " inspect " +
-                                quote(doc.string()) + " --png " + quote(png.string()));
+                                quote(trace.string()) + " " +
+                                command(inspector_exe, {"inspect", doc.string(), "--png", png.string()}));
     ASSERT_EQ(done.code, 0) << done.out;
     ASSERT_TRUE(fs::exists(png)) << "the icon was not drawn";
 
@@ -125,8 +125,6 @@ TEST(inspect_svgb_strace, references_open_no_file_and_connect_nowhere) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_EQ(line.find("connect("), std::string::npos) << line;
     }
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
 }
 
 } // namespace

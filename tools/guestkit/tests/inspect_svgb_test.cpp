@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,54 +22,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_svgb_decode.py";
+const std::string decoder = source_file("tools/guestkit/tests/inspect_svgb_decode.py");
 
-using tavrin::guestkit::decoder_check::files_in;
-
-void expect_decoder_agrees(const std::vector<std::string> &files) {
-    tavrin::guestkit::decoder_check::expect_decoder_agrees(decoder, inspector_exe, files);
-}
-
-using inspect_svgb = tavrin::guestkit::decoder_check::python_test;
+using inspect_svgb = scratch_test;
 
 TEST_F(inspect_svgb, fixture_files_match_the_decoder) {
-    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "svgb");
+    expect_fixture_folders_agree(decoder, {"svgb"});
 }
 
 TEST_F(inspect_svgb, generated_files_match_the_decoder) {
-    const fs::path tmp = tavrin::guestkit::decoder_check::scratch_folder("svgb");
-    ASSERT_NO_FATAL_FAILURE(tavrin::guestkit::decoder_check::make_files(decoder, tmp));
-    const auto files = files_in(tmp);
-    EXPECT_EQ(files.size(), 13u);
-    expect_decoder_agrees(files);
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 13u));
 
     // The converter's own words for a refusal; the kind found from the bytes.
-    const run_result stray = run(quote(inspector_exe) + " inspect " + quote((tmp / "stray_close.svgb").string()));
+    const run_result stray = inspect({(tmp / "stray_close.svgb").string()});
     EXPECT_EQ(stray.code, 1);
     EXPECT_NE(stray.out.find("SVGB error 8"), std::string::npos) << stray.out;
-    const run_result percent = run(quote(inspector_exe) + " inspect " + quote((tmp / "percent_v0.svgb").string()));
+    const run_result percent = inspect({(tmp / "percent_v0.svgb").string()});
     EXPECT_EQ(percent.code, 0) << percent.out;
     EXPECT_NE(percent.out.find("\"kind\": \"svgb\""), std::string::npos) << percent.out;
     EXPECT_NE(percent.out.find("\"100%\""), std::string::npos) << percent.out;
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
 }
+
+// It runs no decoder.
+class inspect_svgb_png : public scratch_test {
+protected:
+    inspect_svgb_png() : scratch_test(std::vector<std::string>{}) {}
+};
 
 // --png draws the converted text through the emulator's render layer: the
 // picture is rsvg-convert's of the same text; a document without a size or
 // one the converter refuses writes nothing.
-TEST(inspect_svgb_png, the_picture_is_the_render_of_the_converted_text) {
+TEST_F(inspect_svgb_png, the_picture_is_the_render_of_the_converted_text) {
     namespace svg = tavrin::svg_test;
     if (!svg::have_rsvg_convert()) {
         GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
     }
-    const fs::path tmp = tavrin::guestkit::decoder_check::scratch_folder("svgb_png");
-    fs::create_directories(tmp);
     const auto write = [&](const std::string &name, const tavrin::test::svgb::bytes &b) {
         std::ofstream(tmp / name, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
             static_cast<std::streamsize>(b.size()));
@@ -82,8 +70,7 @@ TEST(inspect_svgb_png, the_picture_is_the_render_of_the_converted_text) {
         scene.write(b);
         const fs::path in = write(std::string(scene.name) + ".svgb", b.data());
         const fs::path png = tmp / (std::string(scene.name) + ".png");
-        const run_result done = run(quote(inspector_exe) + " inspect " + quote(in.string()) + " --png " +
-                                    quote(png.string()));
+        const run_result done = inspect({in.string(), "--png", png.string()});
         ASSERT_EQ(done.code, 0) << done.out;
         tavrin::common::ro_buf_stream stream(b.data().data(), b.data().size());
         tavrin::common::wo_growable_buf_stream text;
@@ -108,14 +95,10 @@ TEST(inspect_svgb_png, the_picture_is_the_render_of_the_converted_text) {
     stray.close().end();
     for (const refusal &r : {refusal{"no_size.svgb", no_size.data()}, refusal{"stray.svgb", stray.data()}}) {
         const fs::path png = tmp / (std::string(r.name) + ".png");
-        const run_result done =
-            run(quote(inspector_exe) + " inspect " + quote(write(r.name, r.data).string()) + " --png " +
-                quote(png.string()));
+        const run_result done = inspect({write(r.name, r.data).string(), "--png", png.string()});
         EXPECT_EQ(done.code, 1) << r.name << ": " << done.out;
         EXPECT_FALSE(fs::exists(png)) << r.name;
     }
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
 }
 
 } // namespace

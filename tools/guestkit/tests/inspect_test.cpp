@@ -19,10 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,40 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_decode.py";
+const std::string decoder = source_file("tools/guestkit/tests/inspect_decode.py");
 const std::string guest_dir = TAVRIN_GUEST_DIR;
 
 void write_bytes(const fs::path &p, const std::vector<u8> &bytes) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The decoder runs the inspector over every file and lists each field that
-// differs; its exit code is 0 only when none does.
-void expect_decoder_agrees(const std::vector<fs::path> &files) {
-    ASSERT_FALSE(files.empty());
-    std::string cmd = "python3 " + quote(decoder) + " compare " + quote(inspector_exe);
-    for (const auto &f : files) {
-        cmd += " " + quote(f);
-    }
-    const run_result r = run(cmd + " 2>&1");
-    EXPECT_EQ(r.code, 0) << r.out;
-}
-
-std::vector<fs::path> files_in(const fs::path &dir) {
-    std::vector<fs::path> out;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file()) {
-            out.push_back(e.path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // The E32 images the build lists, by file name.
@@ -91,43 +61,20 @@ std::vector<std::string> listed_e32_files() {
     return out;
 }
 
-class inspector : public ::testing::Test {
-protected:
-    fs::path tmp;
-    void SetUp() override {
-        if (std::system("python3 -c pass 2>/dev/null") != 0) {
-            GTEST_SKIP() << "python3 missing";
-        }
-        tmp = fs::temp_directory_path() / ("guestkit_inspect_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
-};
+using inspector = scratch_test;
 
 TEST_F(inspector, real_executables_and_resource_files_match_the_decoder) {
-    const fs::path root = TAVRIN_FIXTURES_DIR;
-    if (!fs::is_directory(root / "e32") || !fs::is_directory(root / "rsc")) {
-        GTEST_SKIP() << "fixture folder absent: " << root;
-    }
-    std::vector<fs::path> files = files_in(root / "e32");
-    const std::vector<fs::path> rsc = files_in(root / "rsc");
-    files.insert(files.end(), rsc.begin(), rsc.end());
-    expect_decoder_agrees(files);
+    expect_fixture_folders_agree(decoder, {"e32", "rsc"});
 }
 
 TEST_F(inspector, guest_programs_match_the_decoder) {
     const std::vector<std::string> names = listed_e32_files();
     TAVRIN_REQUIRE_GUEST_PROGRAMS(guest_dir, names);
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     for (const auto &n : names) {
         files.push_back(fs::path(guest_dir) / n);
     }
-    expect_decoder_agrees(files);
+    expect_decoder_agrees(decoder, files);
 }
 
 // One linked program written in every layout, header format and body the
@@ -140,7 +87,7 @@ TEST_F(inspector, kit_images_of_every_layout_and_body_match_the_decoder) {
     const shape shapes[] = {{"first", "none", "0"},    {"first", "deflate", "1"},  {"first", "bytepair", "1"},
                             {"second", "none", "0"},   {"second", "none", "2"},    {"second", "deflate", "1"},
                             {"second", "deflate", "2"}, {"second", "bytepair", "2"}};
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     for (const auto &s : shapes) {
         const fs::path out = tmp / (std::string(s.layout) + "_" + s.compression + "_" + s.format + ".e32");
         const std::string cmd = quote(inspector_exe) + " e32 --elf " + quote(guest_dir + "/hello_v94.elf") +
@@ -152,7 +99,7 @@ TEST_F(inspector, kit_images_of_every_layout_and_body_match_the_decoder) {
         ASSERT_EQ(r.code, 0) << cmd << "\n" << r.out;
         files.push_back(out);
     }
-    expect_decoder_agrees(files);
+    expect_decoder_agrees(decoder, files);
 }
 
 e32_file small_image(e32_body body, const std::string &dll = "euser.dll") {
@@ -174,12 +121,12 @@ e32_file small_image(e32_body body, const std::string &dll = "euser.dll") {
 // Import names are 8-bit text: bytes above 0x7F are the Latin-1 characters,
 // whether or not they happen to form UTF-8.
 TEST_F(inspector, eight_bit_import_names_match_the_decoder) {
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     for (const std::string dll : {"caf\xe9.dll", "\xc3\xa9t\xe9.dll"}) {
         files.push_back(tmp / ("image" + std::to_string(files.size()) + ".e32"));
         write_bytes(files.back(), small_image(e32_body::plain, dll).bytes);
     }
-    expect_decoder_agrees(files);
+    expect_decoder_agrees(decoder, files);
 }
 
 // Both header variants, several roots, a directory entry pointing back at
@@ -211,7 +158,7 @@ TEST_F(inspector, kit_roms_match_the_decoder) {
     const std::vector<std::pair<std::string, std::string>> variants = {
         {"second", ""}, {"first", "--epocver epoc80"}, {"second_roots", "--roots 3"},
         {"loop", "--parent-loop"}, {"declared", "--size 0x20000 --version 0x00020103"}};
-    std::vector<fs::path> roms;
+    std::vector<std::string> roms;
     for (const auto &[name, flags] : variants) {
         const fs::path out = tmp / (name + ".rom");
         const std::string layout = name == "first" ? "first" : "second";
@@ -221,7 +168,7 @@ TEST_F(inspector, kit_roms_match_the_decoder) {
         ASSERT_EQ(r.code, 0) << cmd << "\n" << r.out;
         roms.push_back(out);
     }
-    expect_decoder_agrees(roms);
+    expect_decoder_agrees(decoder, roms);
 }
 
 // Three resources of 2, 0 and 4 bytes in the plain legacy layout.
@@ -232,11 +179,10 @@ const std::vector<u8> plain_legacy = {10, 0, 8, 0, 'a', 'b', 'c', 'd', 'e', 'f',
 // decoders cannot agree on a wrong answer.
 TEST_F(inspector, legacy_resource_files_match_the_decoder) {
     const fs::path calypso = tmp / "calypso.rsc", plain = tmp / "plain.rsc";
-    const run_result made = run("python3 " + quote(decoder) + " make-calypso " + quote(calypso) + " 2>&1");
-    ASSERT_EQ(made.code, 0) << made.out;
+    ASSERT_NO_FATAL_FAILURE(make_files(decoder, calypso, "make-calypso"));
     write_bytes(plain, plain_legacy);
-    expect_decoder_agrees({calypso, plain});
-    const run_result r = run(quote(inspector_exe) + " inspect " + quote(calypso));
+    expect_decoder_agrees(decoder, {calypso, plain});
+    const run_result r = inspect({calypso});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{\"kind\": \"rsc\", \"layout\": \"calypso\", \"resources\": [{\"id\": 1, \"length\": 3}, "
                      "{\"id\": 2, \"length\": 5}, {\"id\": 3, \"length\": 10}]}\n");
@@ -343,10 +289,10 @@ TEST_F(inspector, refused_and_unknown_files_answer_with_the_readers_message) {
         EXPECT_EQ(r.out, c.answer);
     }
 
-    const run_result missing = run(quote(inspector_exe) + " inspect " + quote(in / "not_there"));
+    const run_result missing = inspect({in / "not_there"});
     EXPECT_EQ(missing.code, 2);
     EXPECT_EQ(missing.out, "{\"kind\": null, \"error\": \"cannot read the file\"}\n");
-    const run_result folder = run(quote(inspector_exe) + " inspect " + quote(in));
+    const run_result folder = inspect({in});
     EXPECT_EQ(folder.code, 2);
 
     EXPECT_TRUE(fs::is_empty(work));
@@ -356,15 +302,15 @@ TEST_F(inspector, refused_and_unknown_files_answer_with_the_readers_message) {
 // the decoder writes, field by field; the 8-bit stores are refused with
 // their third UID named.
 TEST_F(inspector, application_information_files_match_the_decoder) {
-    const run_result made = run("python3 " + quote(decoder) + " make-aifs " + quote(tmp) + " 2>&1");
-    ASSERT_EQ(made.code, 0) << made.out;
-    std::vector<fs::path> files = {tmp / "store.aif", tmp / "resource.aif"};
-    const fs::path root = fs::path(TAVRIN_FIXTURES_DIR) / "aif";
-    if (!fs::is_directory(root)) {
-        expect_decoder_agrees(files);
-        GTEST_SKIP() << "fixture folder absent: " << root;
+    ASSERT_NO_FATAL_FAILURE(make_files(decoder, tmp, "make-aifs"));
+    std::vector<std::string> files = {tmp / "store.aif", tmp / "resource.aif"};
+    // Skipped without the fixture folder, but after the decoder's own files.
+    const auto fixtures = fixture_files({"aif"});
+    if (!fixtures) {
+        expect_decoder_agrees(decoder, files);
+        return;
     }
-    for (const auto &f : files_in(root)) {
+    for (const auto &f : *fixtures) {
         std::ifstream in(f, std::ios::binary);
         std::vector<u8> head(12);
         in.read(reinterpret_cast<char *>(head.data()), 12);
@@ -374,15 +320,15 @@ TEST_F(inspector, application_information_files_match_the_decoder) {
             files.push_back(f);
             continue;
         }
-        SCOPED_TRACE(f.string());
+        SCOPED_TRACE(f);
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08x", uid3);
-        const run_result r = run(quote(inspector_exe) + " inspect " + quote(f));
+        const run_result r = inspect({f});
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "{\"kind\": \"aif\", \"error\": \"8-bit stream-store AIF (UID2 0x1000006a, uid3 " +
                              std::string(hex) + ") is not read\"}\n");
     }
-    expect_decoder_agrees(files);
+    expect_decoder_agrees(decoder, files);
 }
 
 } // namespace

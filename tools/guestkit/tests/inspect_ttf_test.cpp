@@ -20,28 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tavrin::guestkit::shell::quote;
-using tavrin::guestkit::shell::run;
-using tavrin::guestkit::shell::run_result;
+using namespace tavrin::guestkit::decoder_check;
 
-const std::string inspector_exe = TAVRIN_GUESTKIT_EXE;
-const std::string decoder = std::string(TAVRIN_SOURCE_ROOT) + "tools/guestkit/tests/inspect_ttf_decode.py";
-
-using tavrin::guestkit::decoder_check::files_in;
-
-void expect_decoder_agrees(const std::vector<std::string> &files) {
-    tavrin::guestkit::decoder_check::expect_decoder_agrees(decoder, inspector_exe, files);
-}
+const std::string decoder = source_file("tools/guestkit/tests/inspect_ttf_decode.py");
 
 std::vector<tavrin::u8> read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-using inspect_ttf = tavrin::guestkit::decoder_check::python_test;
+using inspect_ttf = scratch_test;
 
 TEST_F(inspect_ttf, fixture_files_match_the_decoder) {
-    tavrin::guestkit::decoder_check::expect_fixture_folder_agrees(decoder, inspector_exe, "ttf");
+    expect_fixture_folders_agree(decoder, {"ttf"});
 }
 
 // Outside data of another kind: a TrueType face of each outline form, bold
@@ -65,7 +56,7 @@ TEST_F(inspect_ttf, installed_fonts_match_the_decoder) {
     if (present.empty()) {
         GTEST_SKIP() << "none of the font packages' files are installed";
     }
-    expect_decoder_agrees(present);
+    expect_decoder_agrees(decoder, present);
 }
 
 class inspect_ttf_generated : public inspect_ttf {
@@ -75,20 +66,14 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        tmp_ = tavrin::guestkit::decoder_check::scratch_folder("ttf");
-        ASSERT_NO_FATAL_FAILURE(tavrin::guestkit::decoder_check::make_files(decoder, tmp_));
+        ASSERT_NO_FATAL_FAILURE(make_files(decoder, tmp));
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
-    fs::path tmp_;
 };
 
 TEST_F(inspect_ttf_generated, files_match_the_decoder) {
-    const auto files = files_in(tmp_);
+    const auto files = files_in(tmp);
     EXPECT_EQ(files.size(), 8u);
-    expect_decoder_agrees(files);
+    expect_decoder_agrees(decoder, files);
 }
 
 // Stated here as well as in the decoder: a decoder that shared a blind spot
@@ -106,20 +91,20 @@ TEST_F(inspect_ttf_generated, hostile_faces_are_refused_by_stb_for_their_own_rea
     // FreeType takes the first two, so the file is read; it refuses the
     // third too, so the file is refused, in the stb adapter's words.
     for (const auto &row : rows) {
-        const run_result r = run(quote(inspector_exe) + " inspect " + quote((tmp_ / row.file).string()));
+        const run_result r = inspect({(tmp / row.file).string()});
         EXPECT_LE(r.code, 1) << row.file << ": " << r.out;
         EXPECT_NE(r.out.find(row.reason), std::string::npos) << row.file << ": " << r.out;
         EXPECT_EQ(r.out.find("\"stb\": {\"accepted\": true"), std::string::npos) << row.file << ": " << r.out;
     }
     // The collection's second face is the broken one; its first is read.
-    const run_result both = run(quote(inspector_exe) + " inspect " + quote((tmp_ / "two_faces.ttc").string()));
+    const run_result both = inspect({(tmp / "two_faces.ttc").string()});
     EXPECT_EQ(both.code, 0) << both.out;
     EXPECT_NE(both.out.find("\"collection\": true"), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("\"stb\": {\"accepted\": true"), std::string::npos) << both.out;
     EXPECT_NE(both.out.find("\"stb\": {\"accepted\": false"), std::string::npos) << both.out;
 
     // A face neither adapter can start from is refused as a whole.
-    const run_result none = run(quote(inspector_exe) + " inspect " + quote((tmp_ / "no_tables.ttf").string()));
+    const run_result none = inspect({(tmp / "no_tables.ttf").string()});
     EXPECT_EQ(none.code, 1) << none.out;
     EXPECT_NE(none.out.find("\"kind\": \"ttf\", \"error\": \"stb_truetype: a table it needs"), std::string::npos)
         << none.out;
@@ -130,7 +115,7 @@ TEST_F(inspect_ttf_generated, hostile_faces_are_refused_by_stb_for_their_own_rea
 TEST_F(inspect_ttf_generated, cut_and_corrupted_faces_get_a_verdict) {
     std::mt19937 rng(93);
     for (const char *name : {"good.ttf", "good.otf", "two_faces.ttc"}) {
-        const std::vector<tavrin::u8> good = read_file(tmp_ / name);
+        const std::vector<tavrin::u8> good = read_file(tmp / name);
         ASSERT_FALSE(good.empty()) << name;
         const auto expect_verdict = [&](const std::vector<tavrin::u8> &bytes, const std::string &what) {
             const auto r = tavrin::guestkit::inspect_bytes(bytes, "ttf");
