@@ -10,6 +10,8 @@
 #include <loader/e32img.h>
 #include <loader/romimg.h>
 
+#include "inspect_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +28,8 @@ using namespace tavrin::guestkit;
 namespace fs = std::filesystem;
 
 namespace {
+
+using shell::output_of;
 
 struct guest {
     std::string name, elf, e32, generation, epocver, uid3, compression, mode, data_base;
@@ -60,35 +64,20 @@ std::vector<guest> guests() {
     return out;
 }
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-    return out;
-}
-
 std::vector<u8> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<u8> objcopy_section(const std::string &elf, const std::string &section, const std::string &out) {
-    run("arm-none-eabi-objcopy -O binary -j " + section + " '" + elf + "' '" + out + "'");
+    output_of("arm-none-eabi-objcopy -O binary -j " + section + " '" + elf + "' '" + out + "'");
     return read_file(out);
 }
 
 // readelf -r: R_ARM_ABS32 offsets (addresses) per relocation section.
 std::map<std::string, std::set<u32>> readelf_abs32(const std::string &elf) {
     std::map<std::string, std::set<u32>> out;
-    std::stringstream in(run("arm-none-eabi-readelf -rW '" + elf + "'"));
+    std::stringstream in(output_of("arm-none-eabi-readelf -rW '" + elf + "'"));
     std::string section;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("Relocation section '", 0) == 0) {
@@ -106,7 +95,7 @@ std::map<std::string, std::set<u32>> readelf_abs32(const std::string &elf) {
 
 std::map<std::string, u32> readelf_symbols(const std::string &elf) {
     std::map<std::string, u32> out;
-    std::stringstream in(run("arm-none-eabi-readelf -sW '" + elf + "'"));
+    std::stringstream in(output_of("arm-none-eabi-readelf -sW '" + elf + "'"));
     for (std::string line; std::getline(in, line);) {
         std::stringstream l(line);
         std::string num, value, size, type, bind, vis, ndx, name;
@@ -242,7 +231,7 @@ TEST_F(guest_programs, execute_in_place_code_equals_the_program_linked_there) {
         }
         const std::string relinked = (tmp / (g.name + ".rom.elf")).string();
         cmd += " -lgcc -o '" + relinked + "'";
-        run(cmd);
+        output_of(cmd);
         const auto want = objcopy_section(relinked, ".text", (tmp / "rom_text.bin").string());
         EXPECT_EQ(xip, want);
 
@@ -250,8 +239,8 @@ TEST_F(guest_programs, execute_in_place_code_equals_the_program_linked_there) {
         std::ofstream((tmp / "xip.bin").string(), std::ios::binary)
             .write(reinterpret_cast<const char *>(xip.data()), static_cast<std::streamsize>(xip.size()));
         const std::string dis = "arm-none-eabi-objdump -D -b binary -marm --adjust-vma=" + std::string(base) + " ";
-        const auto a = run(dis + "'" + (tmp / "xip.bin").string() + "' | tail -n +7");
-        const auto b = run(dis + "'" + (tmp / "rom_text.bin").string() + "' | tail -n +7");
+        const auto a = output_of(dis + "'" + (tmp / "xip.bin").string() + "' | tail -n +7");
+        const auto b = output_of(dis + "'" + (tmp / "rom_text.bin").string() + "' | tail -n +7");
         EXPECT_EQ(a, b);
 
         // Its header and exports read back through the loader.

@@ -1,4 +1,4 @@
-// What the inspector tests share: running a command and quoting its words,
+// What the guestkit tests share: running a command and quoting its words,
 // running the inspector and a test's own Python decoder, the fixture folders
 // and a scratch folder per test. Each decoder stays its test's own.
 #pragma once
@@ -40,6 +40,13 @@ inline run_result run(const std::string &cmd, bool with_stderr = false) {
     const int status = ::pclose(p);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// What cmd printed on standard output; a failure of cmd fails the test.
+inline std::string output_of(const std::string &cmd) {
+    const run_result r = run(cmd);
+    EXPECT_EQ(r.code, 0) << cmd;
+    return r.out;
 }
 
 // One shell word, whatever the text holds.

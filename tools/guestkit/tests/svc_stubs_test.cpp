@@ -1,6 +1,8 @@
 // The generated executive-call stubs: each issues its table's number from
 // the CSV, second-generation stubs return with BX LR, first-generation ones
 // end at the SVC, and a handler the table lacks does not link.
+#include "inspect_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,25 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = ::pclose(p);
-    if (status) {
-        *status = rc;
-    } else {
-        EXPECT_EQ(rc, 0) << cmd;
-    }
-    return out;
-}
+using tavrin::guestkit::shell::output_of;
+using tavrin::guestkit::shell::run;
 
 // handler -> first number of the table, in CSV order.
 std::map<std::string, unsigned long> csv_table(const std::string &table) {
@@ -71,7 +56,7 @@ protected:
     std::string generate(const std::string &table) {
         const std::string s = (tmp / (table + ".S")).string();
         const std::string h = (tmp / table / "tk_svc.h").string();
-        run(std::string("'") + TAVRIN_CMAKE + "' -DCSV=" + std::string(TAVRIN_SVC_CSV) + " -DTABLE=" + table +
+        output_of(std::string("'") + TAVRIN_CMAKE + "' -DCSV=" + std::string(TAVRIN_SVC_CSV) + " -DTABLE=" + table +
             " -DOUT_S=" + s + " -DOUT_H=" + h + " -P '" + TAVRIN_SOURCE_ROOT + "tests/guest/kit/gen_stubs.cmake'");
         return s;
     }
@@ -83,8 +68,8 @@ TEST_F(svc_stubs, every_stub_issues_the_csv_number) {
         const bool first = table == "v6" || table == "v80" || table == "v81a";
         const std::string s = generate(table);
         const std::string o = (tmp / (table + ".o")).string();
-        run("arm-none-eabi-gcc -march=armv5te -c '" + s + "' -o '" + o + "'");
-        std::stringstream dis(run("arm-none-eabi-objdump -d '" + o + "'"));
+        output_of("arm-none-eabi-gcc -march=armv5te -c '" + s + "' -o '" + o + "'");
+        std::stringstream dis(output_of("arm-none-eabi-objdump -d '" + o + "'"));
         std::map<std::string, std::vector<std::string>> bodies;
         std::string current;
         for (std::string line; std::getline(dis, line);) {
@@ -128,13 +113,12 @@ TEST_F(svc_stubs, a_handler_the_table_lacks_does_not_link) {
     auto link = [&](const std::string &call) {
         const std::string c = (tmp / "p.c").string();
         std::ofstream(c) << "#include \"tk_svc.h\"\nint main(void) { return (int)" << call << "; }\n";
-        int status = 0;
-        run("arm-none-eabi-gcc -march=armv5te -mfloat-abi=soft -ffreestanding -nostdlib -I'" + (tmp / "v94").string() +
-                "' -T '" + kit + "/guest.ld' -Wl,--defsym=TK_CODE_BASE=0x8000 -Wl,--defsym=TK_DATA_BASE=0x400000 '" +
-                kit + "/crt0.S' '" + kit + "/exit_second.c' '" + c + "' '" + s + "' -lgcc -o '" +
-                (tmp / "p.elf").string() + "' 2>/dev/null",
-            &status);
-        return status;
+        const std::string cmd =
+            "arm-none-eabi-gcc -march=armv5te -mfloat-abi=soft -ffreestanding -nostdlib -I'" + (tmp / "v94").string() +
+            "' -T '" + kit + "/guest.ld' -Wl,--defsym=TK_CODE_BASE=0x8000 -Wl,--defsym=TK_DATA_BASE=0x400000 '" + kit +
+            "/crt0.S' '" + kit + "/exit_second.c' '" + c + "' '" + s + "' -lgcc -o '" + (tmp / "p.elf").string() +
+            "' 2>/dev/null";
+        return run(cmd).code;
     };
     EXPECT_EQ(link("svc_mutex_wait()"), 0);               // 9.4 has it
     EXPECT_NE(link("svc_mutex_wait_ver2()"), 0);          // 9.5/10 only
@@ -142,12 +126,10 @@ TEST_F(svc_stubs, a_handler_the_table_lacks_does_not_link) {
 }
 
 TEST_F(svc_stubs, unknown_table_is_refused) {
-    int status = 0;
-    run(std::string("'") + TAVRIN_CMAKE + "' -DCSV=" + std::string(TAVRIN_SVC_CSV) +
-            " -DTABLE=v99 -DOUT_S=" + (tmp / "x.S").string() + " -DOUT_H=" + (tmp / "x.h").string() + " -P '" +
-            TAVRIN_SOURCE_ROOT + "tests/guest/kit/gen_stubs.cmake' >/dev/null 2>&1",
-        &status);
-    EXPECT_NE(status, 0);
+    const std::string cmd = std::string("'") + TAVRIN_CMAKE + "' -DCSV=" + std::string(TAVRIN_SVC_CSV) +
+        " -DTABLE=v99 -DOUT_S=" + (tmp / "x.S").string() + " -DOUT_H=" + (tmp / "x.h").string() + " -P '" +
+        TAVRIN_SOURCE_ROOT + "tests/guest/kit/gen_stubs.cmake' >/dev/null 2>&1";
+    EXPECT_NE(run(cmd).code, 0);
     EXPECT_FALSE(fs::exists(tmp / "x.S"));
 }
 
