@@ -110,7 +110,7 @@ void bm_zlib_inflate(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<s64>(state.iterations() * corpus_size));
 }
 
-void bm_bytepair_pages(benchmark::State &state) {
+const std::vector<std::vector<u8>> &bytepair_pages() {
     static const std::vector<std::vector<u8>> pages = [] {
         std::vector<std::vector<u8>> out;
         for (std::size_t at = 0; at < corpus_size; at += common::bytepair_page_size) {
@@ -118,11 +118,18 @@ void bm_bytepair_pages(benchmark::State &state) {
         }
         return out;
     }();
+    return pages;
+}
+
+// `decode` is the decoder picked for this CPU or the portable one.
+template <s32 (*decode)(void *, u32, const void *, u32)>
+void bm_bytepair_pages(benchmark::State &state) {
+    const auto &pages = bytepair_pages();
     auto &out = output();
     for (auto _ : state) {
         u8 *dest = out.data();
         for (const auto &p : pages) {
-            dest += common::bytepair_decompress(dest, common::bytepair_page_size, p.data(), static_cast<u32>(p.size()));
+            dest += decode(dest, common::bytepair_page_size, p.data(), static_cast<u32>(p.size()));
         }
         check(dest == out.data() + corpus_size, "byte-pair size");
         benchmark::ClobberMemory();
@@ -171,7 +178,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("memcpy_1MiB", bm_memcpy)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("symbian_inflate_1MiB", bm_symbian_inflate)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("zlib_inflate_1MiB", bm_zlib_inflate)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("bytepair_pages_1MiB", bm_bytepair_pages)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("bytepair_pages_1MiB", bm_bytepair_pages<common::bytepair_decompress>)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("bytepair_pages_portable_1MiB",
+                                 bm_bytepair_pages<common::bytepair_decompress_portable>)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("rle16_buffer_1MiB", bm_rle_buffer<16>)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("rle32_buffer_1MiB", bm_rle_buffer<32>)->Unit(benchmark::kMicrosecond);
 
@@ -187,6 +198,7 @@ int main(int argc, char **argv) {
     } pairs[] = {
         {"symbian_inflate_1MiB", "zlib_inflate_1MiB", "Symbian deflate inflation vs zlib inflate"},
         {"bytepair_pages_1MiB", "memcpy_1MiB", "byte-pair page decompression vs memcpy"},
+        {"bytepair_pages_portable_1MiB", "memcpy_1MiB", "byte-pair, portable build, vs memcpy"},
         {"rle16_buffer_1MiB", "memcpy_1MiB", "RLE buffer route, 16 bpp, vs memcpy"},
         {"rle32_buffer_1MiB", "memcpy_1MiB", "RLE buffer route, 32 bpp, vs memcpy"},
     };

@@ -18,12 +18,13 @@ constexpr u32 length_cap = 0x1000000; // longer than any page; stops overflow
 // any sum that holds it is at least as large.
 constexpr u32 damaged = 0x40000000;
 
-// What a byte that stands for itself writes, shared by every page.
+// What a byte that stands for itself writes, shared by every page; laid out
+// like a token's slot below.
 struct identity_slots {
-    alignas(32) u8 slot[256][slot_size] = {};
+    alignas(64) u8 slot[256][2 * slot_size] = {};
     constexpr identity_slots() {
         for (int b = 0; b < 256; b++) {
-            slot[b][0] = static_cast<u8>(b);
+            slot[b][slot_size] = static_cast<u8>(b);
         }
     }
 };
@@ -33,7 +34,7 @@ struct identity_pointers {
     const u8 *source[256] = {};
     constexpr identity_pointers() {
         for (int b = 0; b < 256; b++) {
-            source[b] = identity.slot[b];
+            source[b] = identity.slot[b] + slot_size;
         }
     }
 };
@@ -53,24 +54,51 @@ struct bit_bytes {
 constexpr bit_bytes bits_as_bytes;
 
 // What each byte value of one page writes: slot_size bytes at source[b], of
-// which the first fast_len[b] are its expansion and the rest are written and
-// then overwritten. A token's own slot has a second half that takes what
-// joining two slots writes past the first.
+// which the first length[b] (when at most slot_size) are its expansion and
+// the rest are written and then overwritten. A slot is a zeroed half, then
+// the expansion padded with zeros: see join_slots.
 struct page_table {
     u8 first[256];
     u8 second[256];
-    u8 fast_len[256]; // 0: an escape, a long token or a damaged one
     u8 state[256];    // depth-first builds only: 0 not yet seen, 1 on the path, 2 done
-    u32 length[256];  // expansion length, at most length_cap, or damaged
+    u32 length[256];  // expansion length, at most length_cap, or damaged (the escape's too)
     const u8 *source[256];
     alignas(64) u8 slot[256][2 * slot_size];
 };
 
+// Slots move in pieces of `width` bytes: 16 in plain code, 32 where the
+// code is built for AVX2.
+template <int width>
+using slot_piece [[gnu::vector_size(width)]] = u8;
+
+template <int width>
+[[gnu::always_inline]] inline void copy_slot(u8 *dst, const u8 *src) {
+    for (int i = 0; i < slot_size; i += width) {
+        slot_piece<width> v;
+        std::memcpy(&v, src + i, width);
+        std::memcpy(dst + i, &v, width);
+    }
+}
+
 // dst = a followed by b, where a holds `shift` bytes and both fit in a slot.
-// The second copy may run into dst's spill half.
-void join_slots(u8 *dst, const u8 *a, const u8 *b, u32 shift) {
-    std::memcpy(dst, a, slot_size);
-    std::memcpy(dst + shift, b, slot_size);
+// Slots are zero past their expansion and behind a zeroed half, so b read
+// from `shift` bytes before it is b moved into place; dst is written with
+// stores that a token built from it next reads back whole (a join by two
+// overlapping copies made those reads wait).
+template <int width>
+[[gnu::always_inline]] inline void join_slots(u8 *dst, const u8 *a, const u8 *b, u32 shift) {
+    const slot_piece<width> zero = {};
+    for (int i = 0; i < slot_size; i += width) {
+        std::memcpy(dst - slot_size + i, &zero, width);
+    }
+    for (int i = 0; i < slot_size; i += width) {
+        slot_piece<width> v;
+        slot_piece<width> moved;
+        std::memcpy(&v, a + i, width);
+        std::memcpy(&moved, b - shift + i, width);
+        v |= moved;
+        std::memcpy(dst + i, &v, width);
+    }
 }
 
 // Exactly len (at most a slot) bytes, without a call or a string move.
@@ -93,19 +121,18 @@ void copy_short(u8 *dst, const u8 *src, std::size_t len) {
 
 // Sets a token whose parts are both finished (`loop`: one of them is still
 // on the path being built): its length, and its expansion when short.
+template <int width>
 [[gnu::always_inline]] inline void finish(page_table &t, u8 token, u8 a, u8 b, bool loop) {
     const u32 la = t.length[a];
     const u32 sum = la + t.length[b];
     const u32 total = loop || sum >= damaged ? damaged : std::min(sum, length_cap);
     t.length[token] = total;
     if (total > static_cast<u32>(slot_size)) {
-        t.fast_len[token] = 0;
         return;
     }
-    u8 *const dst = t.slot[token];
-    join_slots(dst, t.source[a], t.source[b], la);
+    u8 *const dst = t.slot[token] + slot_size;
+    join_slots<width>(dst, t.source[a], t.source[b], la);
     t.source[token] = dst;
-    t.fast_len[token] = static_cast<u8>(total);
 }
 
 // Finishes every listed token of state 0 after the bytes it holds (depth
@@ -121,7 +148,7 @@ void build_expansions(page_table &t, const u8 *tokens, u32 count) {
         const u8 left = t.first[root];
         const u8 right = t.second[root];
         if (t.state[left] == 2 && t.state[right] == 2) {
-            finish(t, root, left, right, false); // tables usually list a token after its parts
+            finish<16>(t, root, left, right, false); // tables usually list a token after its parts
             t.state[root] = 2;
             continue;
         }
@@ -142,7 +169,7 @@ void build_expansions(page_table &t, const u8 *tokens, u32 count) {
                 stack[sp++] = b;
                 continue;
             }
-            finish(t, top, a, b, t.state[a] == 1 || t.state[b] == 1);
+            finish<16>(t, top, a, b, t.state[a] == 1 || t.state[b] == 1);
             t.state[top] = 2;
             sp--;
         }
@@ -158,16 +185,16 @@ u8 *write_long(const page_table &t, u8 token, u8 *out, u8 *const out_end) {
     int sp = 0;
     u8 b = token;
     for (;;) {
-        while (t.fast_len[b] == 0) {
+        while (t.length[b] > static_cast<u32>(slot_size)) {
             stack[sp++] = t.second[b];
             b = t.first[b];
         }
         const std::size_t room = static_cast<std::size_t>(out_end - out);
         if (!exact && room >= static_cast<std::size_t>(slot_size)) {
             std::memcpy(out, t.source[b], slot_size);
-            out += t.fast_len[b];
+            out += t.length[b];
         } else {
-            const std::size_t len = std::min<std::size_t>(t.fast_len[b], room);
+            const std::size_t len = std::min<std::size_t>(t.length[b], room);
             copy_short(out, t.source[b], len);
             out += len;
         }
@@ -179,7 +206,9 @@ u8 *write_long(const page_table &t, u8 token, u8 *out, u8 *const out_end) {
 }
 } // namespace
 
-s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size) {
+namespace {
+template <int width>
+[[gnu::always_inline]] inline s32 decompress_page(void *dest, u32 dest_size, const void *src, u32 src_size) {
     const u8 *in = static_cast<const u8 *>(src);
     const u8 *const in_end = in + src_size;
     u8 *out = static_cast<u8 *>(dest);
@@ -201,7 +230,6 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
 
     page_table t;
     std::iota(t.first, t.first + 256, 0);
-    std::memset(t.fast_len, 1, sizeof(t.fast_len));
     std::fill(t.length, t.length + 256, 1u);
     std::memcpy(t.source, identity_sources.source, sizeof(t.source));
 
@@ -252,29 +280,47 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         // already read, it is built as it is read, with no second pass; from
         // the first that names a token still to come, the rest are left to
         // the depth-first build. The escape counts as read (damaged) even
-        // when listed. `listed` is a byte per value apart from the tables
-        // being built, so a part's test waits on no store of the token before.
+        // when listed. `listed` holds the tokens not yet read (each is
+        // dropped as it is read), a byte per value apart from the tables
+        // being built.
         const u8 *const bitmap_bytes = in - 32;
         u8 listed[256];
         for (int i = 0; i < 32; i++) {
             std::memcpy(listed + 8 * i, &bits_as_bytes.spread[bitmap_bytes[i]], 8);
         }
         listed[esc] = 0;
-        auto ahead = [&](u8 x, int b) { return static_cast<u32>(x >= b) & listed[x]; }; // no branch
-        for (int w = 0; w < 4; w++) {
-            for (u64 bits = bitmap[w]; bits; bits &= bits - 1) {
+        int w = 0;
+        u64 bits = 0;
+        for (; w < 4; w++) {
+            for (bits = bitmap[w]; bits; bits &= bits - 1) {
                 const int b = 64 * w + std::countr_zero(bits);
                 const u8 left = in[0];
                 const u8 right = in[1];
-                in += 2;
                 t.first[b] = left;
                 t.second[b] = right;
-                const bool builds = left != b && b != esc; // a pair (b, x) leaves b itself
-                if (token_count != 0 || (builds && (ahead(left, b) | ahead(right, b)) != 0)) {
-                    tokens[token_count++] = static_cast<u8>(b);
-                } else if (builds) {
-                    finish(t, static_cast<u8>(b), left, right, false);
+                const u32 ahead = listed[left] | listed[right];
+                listed[b] = 0;
+                if (left == b || b == esc) {
+                    in += 2;
+                    continue; // a pair (b, x) leaves b itself
                 }
+                if (ahead != 0) {
+                    goto rest;
+                }
+                in += 2;
+                finish<width>(t, static_cast<u8>(b), left, right, false);
+            }
+        }
+    rest:
+        // From the first token that names one still to come, the rest are
+        // left to the depth-first build.
+        for (; w < 4; w++, bits = w < 4 ? bitmap[w] : 0) {
+            for (; bits; bits &= bits - 1) {
+                const int b = 64 * w + std::countr_zero(bits);
+                t.first[b] = in[0];
+                t.second[b] = in[1];
+                in += 2;
+                tokens[token_count++] = static_cast<u8>(b);
             }
         }
         if (token_count != 0) {
@@ -286,10 +332,10 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
             t.state[esc] = 2;
         }
     }
-    if (t.first[esc] != esc) {
-        t.fast_len[esc] = 0; // an escape, whatever the table made of it
-    }
     build_expansions(t, tokens, token_count);
+    if (t.first[esc] == esc) {
+        t.length[esc] = 1; // listed as itself: a plain byte once the tokens are built
+    }
 
     // One byte with every check, writing nothing past its own bytes unless
     // `exact` is false; false ends decoding.
@@ -307,8 +353,8 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         } else if (t.length[b] == damaged) {
             failure = bytepair_corrupt;
             return false;
-        } else if (t.fast_len[b] != 0) {
-            const std::size_t len = std::min<std::size_t>(t.fast_len[b], static_cast<std::size_t>(out_end - out));
+        } else if (t.length[b] <= static_cast<u32>(slot_size)) {
+            const std::size_t len = std::min<std::size_t>(t.length[b], static_cast<std::size_t>(out_end - out));
             copy_short(out, t.source[b], len);
             out += len;
         } else {
@@ -341,11 +387,11 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         const u8 *const block_end = in + blocks;
         while (in < block_end) {
             const u8 b = *in;
-            const u8 len = t.fast_len[b];
-            if (len == 0) {
-                break;
+            const u32 len = t.length[b];
+            if (len > static_cast<u32>(slot_size)) {
+                break; // an escape, a long token or a damaged one
             }
-            std::memcpy(out, t.source[b], slot_size);
+            copy_slot<width>(out, t.source[b]);
             out += len;
             in++;
         }
@@ -359,6 +405,32 @@ s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size
         }
     }
     return static_cast<s32>(out - out_begin);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same code with each slot moved as one 32-byte vector.
+[[gnu::target("avx2")]] s32 decompress_avx2(void *dest, u32 dest_size, const void *src, u32 src_size) {
+    return decompress_page<32>(dest, dest_size, src, src_size);
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init(); // may run before the library's own start-up
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+} // namespace
+
+s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2) {
+        return decompress_avx2(dest, dest_size, src, src_size);
+    }
+#endif
+    return bytepair_decompress_portable(dest, dest_size, src, src_size);
+}
+
+s32 bytepair_decompress_portable(void *dest, u32 dest_size, const void *src, u32 src_size) {
+    return decompress_page<16>(dest, dest_size, src, src_size);
 }
 
 ibytepair_stream::ibytepair_stream(ro_stream *source)

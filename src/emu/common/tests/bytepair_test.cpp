@@ -545,3 +545,51 @@ TEST(bytepair_page, escape_byte_roles) {
         }
     }
 }
+
+// The build picked for this CPU and the portable one agree on every answer
+// and every byte written, over compressor pages, hand-built tables in both
+// orders (forward parts, loops, the escape as a part) and damaged copies.
+TEST(bytepair_page, cpu_build_matches_the_portable_build) {
+    std::mt19937 rng(21);
+    auto check = [](const std::vector<u8> &page, u32 limit) {
+        std::vector<u8> a(limit + 64, 0xCD);
+        std::vector<u8> b(limit + 64, 0xCD);
+        const std::vector<u8> src(page); // exact size: a read past it is caught under ASan
+        const s32 ra = common::bytepair_decompress(a.data(), limit, src.data(), static_cast<u32>(src.size()));
+        const s32 rb = common::bytepair_decompress_portable(b.data(), limit, src.data(), static_cast<u32>(src.size()));
+        return ra == rb && a == b;
+    };
+    auto damage = [&](std::vector<u8> page) {
+        for (u32 k = 1 + rng() % 3; k > 0 && !page.empty(); k--) {
+            const std::size_t at = rng() % page.size();
+            switch (rng() % 3) {
+            case 0: page[at] = static_cast<u8>(rng()); break;
+            case 1: page.resize(at); break;
+            default: page.insert(page.begin() + static_cast<std::ptrdiff_t>(at), static_cast<u8>(rng())); break;
+            }
+        }
+        return page;
+    };
+    const u32 limits[] = {4096, 1, 31, 33, 4000};
+    for (int round = 0; round < 300; round++) {
+        std::vector<u8> page;
+        if (round % 3 == 0) {
+            const auto data = small_alphabet(1 + rng() % 4096, rng(), 2 + static_cast<int>(rng() % 30));
+            test::bytepair_options options;
+            options.allow_escapes = round % 2 == 0;
+            page = test::bytepair_compress_page(data.data(), data.size(), options);
+        } else {
+            auto plan = random_page(rng, 1 + static_cast<int>(rng() % 120), 100 + rng() % 1500, round % 2 == 0);
+            if (round % 5 == 0) {
+                plan.table.push_back({0xF0, 0xF1, plan.esc}); // a loop and the escape as a part
+                plan.table.push_back({0xF1, 0xF0, 'x'});
+                plan.data.push_back(rng() % 2 ? 0xF0 : 0xF1);
+            }
+            page = build_page(plan);
+        }
+        for (const u32 limit : limits) {
+            ASSERT_TRUE(check(page, limit)) << "round " << round << " limit " << limit;
+            ASSERT_TRUE(check(damage(page), limit)) << "damaged, round " << round << " limit " << limit;
+        }
+    }
+}

@@ -27,6 +27,9 @@ struct bytepair_table {
 // Returns the bytes written, 0 for a token bitmap that disagrees with its
 // count, bytepair_corrupt for a table, escape or token that cannot be decoded.
 s32 bytepair_decompress(void *dest, u32 dest_size, const void *src, u32 src_size);
+// The same, always through the code for any CPU of the target; the call
+// above picks a build for the CPU it runs on.
+s32 bytepair_decompress_portable(void *dest, u32 dest_size, const void *src, u32 src_size);
 
 // Reads a paged image (index, then pages) from a stream it does not own.
 class ibytepair_stream {
