@@ -12,6 +12,8 @@
 #include <system/system.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 namespace tavrin::service {
@@ -23,6 +25,18 @@ constexpr int arg_type_descriptor = 4;
 constexpr int arg_type_16bit = 1;
 
 bool valid_index(int index) { return index >= 0 && index <= 3; }
+
+// The words a descriptor's header takes, by kind.
+u32 header_bytes(epoc::des_type kind) {
+    switch (kind) {
+    case epoc::des_type::buf_const: return 4;
+    case epoc::des_type::ptr_const:
+    case epoc::des_type::buf: return 8;
+    case epoc::des_type::ptr:
+    case epoc::des_type::ptr_to_buf: return 12;
+    }
+    return 12;
+}
 
 } // namespace
 
@@ -51,13 +65,6 @@ u64 ipc_context::client_session_id() const { return (msg && msg->msg_session) ? 
 bool ipc_context::second_generation() const {
     const kernel_system *kern = kernel();
     return kern && kern->get_epoc_version() >= 7;
-}
-
-std::optional<u32> ipc_context::argument_word(int index) const {
-    if (!msg || !valid_index(index)) {
-        return std::nullopt;
-    }
-    return static_cast<u32>(msg->args.args[index]);
 }
 
 std::optional<u64> ipc_context::argument_double_word(int index) const {
@@ -118,16 +125,45 @@ std::optional<std::u16string> ipc_context::argument_string16(int index) const {
     return text;
 }
 
-std::optional<std::string> ipc_context::argument_string8(int index) const {
+bool ipc_context::read_chars8(int index, u8 *(*place)(void *state, u32 length), void *state) const {
     const auto d = read_descriptor_arg(*this, index, second_generation(), false);
     if (!d) {
-        return std::nullopt;
+        return false;
     }
-    std::string text(d->header.length, '\0');
-    if (!epoc::detail::copy_guest(client_process(), d->header.chars, text.data(), d->header.length, false)) {
+    u8 *to = place(state, d->header.length);
+    return epoc::detail::copy_guest(client_process(), d->header.chars, to, d->header.length, false);
+}
+
+std::optional<std::string> ipc_context::argument_string8(int index) const {
+    std::string text;
+    const auto place = [](void *state, u32 length) {
+        auto *out = static_cast<std::string *>(state);
+        out->assign(length, '\0');
+        return reinterpret_cast<u8 *>(out->data());
+    };
+    if (!read_chars8(index, place, &text)) {
         return std::nullopt;
     }
     return text;
+}
+
+std::optional<u32> ipc_context::read_argument8(int index, std::vector<u8> &buffer) const {
+    struct target {
+        std::vector<u8> &buffer;
+        u32 length = 0;
+    } out{buffer};
+    const auto place = [](void *state, u32 length) {
+        auto *t = static_cast<target *>(state);
+        if (t->buffer.size() < length) {
+            t->buffer.resize(length);
+        }
+        t->length = length;
+        return t->buffer.data();
+    };
+    if (!read_chars8(index, place, &out)) {
+        return std::nullopt;
+    }
+    return out.length;
 }
 
 std::optional<guest_path> ipc_context::get_path_argument(int index) const {
@@ -271,13 +307,13 @@ bool ipc_context::set_descriptor_argument_length(int index, u32 length) {
     return view.set_length(client_process(), length);
 }
 
-std::optional<s64> ipc_context::fill_descriptor_runs(int index, u32 size, run_filler fill, void *state) {
-    if (size == 0) {
+std::optional<s64> ipc_context::fill_descriptor_runs(int index, run_sizer size_of, run_filler fill, void *state) {
+    const auto d = read_descriptor_arg(*this, index, second_generation(), false);
+    if (!d || d->char_size != 1) {
         return std::nullopt;
     }
-    const auto d = read_descriptor_arg(*this, index, second_generation(), false);
-    if (!d || d->char_size != 1 || size > d->header.max_length ||
-        d->header.chars + size > epoc::detail::guest_address_end) {
+    const u64 size = size_of(state, d->header.max_length);
+    if (size == 0 || size > d->header.max_length || d->header.chars + size > epoc::detail::guest_address_end) {
         return std::nullopt;
     }
     kernel::process *pr = client_process();
@@ -285,22 +321,42 @@ std::optional<s64> ipc_context::fill_descriptor_runs(int index, u32 size, run_fi
     if (!pr || chars == 0) {
         return std::nullopt;
     }
-    // Kept between messages: no allocation per fill. Per thread, as a kept
-    // context may be completed on another one. The runs are gathered in one
-    // walk; an unmapped page anywhere refuses the whole fill.
-    thread_local std::vector<host_span> spans;
-    spans.clear();
+    // The runs are gathered in one walk; an unmapped page anywhere refuses
+    // the whole fill. A few fit on the stack; more go to a vector kept
+    // between messages, per thread, as a kept context may be completed on
+    // another one: no allocation per fill.
+    constexpr std::size_t local_runs = 8;
+    std::array<host_span, local_runs> local;
+    thread_local std::vector<host_span> more;
+    std::size_t count = 0;
     hle::detail::run_walker walk(pr, chars, size);
-    for (hle::detail::host_run run = walk.next(); run.size; run = walk.next()) {
-        spans.push_back({run.at, run.size});
+    for (hle::detail::host_run run = walk.next(); run.size; run = walk.next(), ++count) {
+        if (count < local_runs) {
+            local[count] = {run.at, run.size};
+            continue;
+        }
+        if (count == local_runs) {
+            more.assign(local.begin(), local.end());
+        }
+        more.push_back({run.at, run.size});
     }
+    const std::span<const host_span> spans(count <= local_runs ? local.data() : more.data(), count);
     if (walk.unmapped()) {
         return std::nullopt;
     }
     const s64 written = fill(state, spans.data(), spans.size());
     const u64 total = written > 0 ? std::min<u64>(static_cast<u64>(written), size) : 0;
     const address header = static_cast<address>(msg->args.args[index]);
-    if (!epoc::des<char>{header}.set_length(pr, static_cast<u32>(total))) {
+    // The header read above still holds unless the fill wrote over it (the
+    // characters of a pointer descriptor may lie on its own header): then it
+    // is read again. Host memory is mapped once, so host bytes compare.
+    u8 *header_host = hle::detail::page_span(pr, header, header_bytes(d->header.kind));
+    const bool header_kept = header_host && std::none_of(spans.begin(), spans.end(), [&](const host_span &run) {
+        return header_host < run.at + run.size && run.at < header_host + header_bytes(d->header.kind);
+    });
+    epoc::des<char> view{header};
+    if (!(header_kept ? view.set_length(pr, d->header, static_cast<u32>(total), header_host)
+                      : view.set_length(pr, static_cast<u32>(total)))) {
         return -1;
     }
     return static_cast<s64>(total);

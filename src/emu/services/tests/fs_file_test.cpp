@@ -935,6 +935,64 @@ TEST(fs_file, reads_into_rooms_over_an_unmapped_page_take_what_fits) {
     }
 }
 
+// The length is set through the header as it is after the read: one whose
+// characters lie over its own header has it rewritten by the data. A 16-bit
+// descriptor takes the bytes through a buffer and counts characters.
+TEST(fs_file, a_read_sets_the_length_through_the_header_as_the_data_left_it) {
+    file_world fw;
+    // Read as a header: a buffer (kind 3) of length 5 and room 100.
+    const u32 fake[2] = {des_info(3, 5), 100};
+    std::string content(reinterpret_cast<const char *>(fake), sizeof(fake));
+    content += "0123456789abcdef";
+    write_file(fw.dir.file("drives/c/data/h.bin"), content);
+    const u32 h = fw.open(30, u"C:\\data\\h.bin", mode_read_any);
+    ASSERT_NE(h, 0u) << fw.last;
+    const s32 hs = static_cast<s32>(h);
+
+    // A pointer descriptor (kind 2, room 16) whose characters are its header.
+    fw.w.put(read_des, des_info(2, 0));
+    fw.w.put(read_des + 4, 16);
+    fw.w.put(read_des + 8, read_des);
+    ASSERT_EQ(fw.call(34, ipc_arg(static_cast<s32>(read_des), 16, 0, hs, des0_values)), 0);
+    EXPECT_EQ(fw.w.word(read_des), des_info(3, 16));
+    EXPECT_EQ(fw.w.word(read_des + 4), 100u);
+
+    // Garbage over the header: the length cannot be set.
+    write_file(fw.dir.file("drives/c/data/g.bin"), std::string(32, 'b'));
+    const u32 g = fw.open(30, u"C:\\data\\g.bin", mode_read_any);
+    ASSERT_NE(g, 0u) << fw.last;
+    fw.w.put(read_des, des_info(2, 0));
+    fw.w.put(read_des + 4, 16);
+    fw.w.put(read_des + 8, read_des);
+    EXPECT_EQ(fw.call(34, ipc_arg(static_cast<s32>(read_des), 16, 0, static_cast<s32>(g), des0_values)), -38);
+
+    // 16-bit: a room of 4 characters takes 6 of the 8 bytes asked as 3.
+    fw.w.put_buf(wide_des, 4);
+    const u32 wide_flags = arg_flags(0, type_des16) | arg_flags(1, type_value) | arg_flags(2, type_value) |
+        arg_flags(3, type_value);
+    ASSERT_EQ(fw.call(34, ipc_arg(static_cast<s32>(wide_des), 6, 8, hs, wide_flags)), 0);
+    EXPECT_EQ(fw.w.word(wide_des) & 0xFFFFFF, 3u);
+    std::string got(6, '\0');
+    fw.w.h.mem.read(wide_des + 8, got.data(), 6);
+    EXPECT_EQ(got, "012345");
+
+    // Over ten pages that lie apart in host memory: in whole and in order.
+    std::string pattern(0x9000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    write_file(fw.dir.file("drives/c/data/p.bin"), pattern);
+    const u32 p = fw.open(30, u"C:\\data\\p.bin", mode_read_any);
+    ASSERT_NE(p, 0u) << fw.last;
+    constexpr address many = 0x10800;
+    fw.w.put_buf(many, 0x9000);
+    ASSERT_EQ(fw.call(34, ipc_arg(static_cast<s32>(many), -1, 0, static_cast<s32>(p), des0_values)), 0);
+    ASSERT_EQ(fw.w.word(many) & 0xFFFFFF, 0x9000u);
+    std::string all(0x9000, '\0');
+    fw.w.h.mem.read(many + 8, all.data(), 0x9000);
+    EXPECT_EQ(all, pattern);
+}
+
 // ---- hostile descriptors ----
 
 TEST(fs_file, unmapped_and_straddling_descriptors_reach_no_host_memory) {

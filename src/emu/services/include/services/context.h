@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tavrin {
 class system;
@@ -95,6 +96,12 @@ public:
         return value;
     }
 
+    // The content of an 8-bit descriptor argument, as get_argument_value
+    // <std::string> reads it, into the start of `buffer`: grown when too
+    // small, never shrunk, so a buffer kept between messages is not cleared
+    // on each. The byte count, or none when the string would be none.
+    std::optional<u32> read_argument8(int index, std::vector<u8> &buffer) const;
+
     // Copies size bytes into a descriptor argument and sets its length (in
     // characters for a 16-bit one). False with the error set (when given):
     // -1 not a descriptor, -38 does not translate, -2 does not fit (unless
@@ -123,19 +130,25 @@ public:
     // Lets `fill(spans)` write straight into the characters of an 8-bit
     // descriptor argument, given as the host runs behind them in order, and
     // sets the length to the bytes it answers having written (a negative
-    // answer: none). None (fill not called, nothing touched) unless the
-    // argument is an 8-bit descriptor with room for `size` bytes, all of them
-    // mapped: the caller then goes through a host buffer. Else the bytes
-    // written, or -1 when the length could not be set.
-    template <typename F>
-    std::optional<s64> fill_descriptor_argument8(int index, u32 size, F &&fill) {
-        using fill_type = std::remove_reference_t<F>;
+    // answer: none). `size(room)` picks how many bytes to fill from the
+    // descriptor's room in bytes, read with the same header look-up; it is
+    // called only for an 8-bit descriptor. None (fill not called, nothing
+    // touched) unless the argument is an 8-bit descriptor with room for the
+    // picked size, not 0, all of it mapped: the caller then goes through a
+    // host buffer. Else the bytes written, or -1 when the length could not be
+    // set.
+    template <typename S, typename F>
+    std::optional<s64> fill_descriptor_argument8(int index, S &&size, F &&fill) {
+        struct callbacks {
+            std::remove_reference_t<S> *size;
+            std::remove_reference_t<F> *fill;
+        } both{&size, &fill};
         return fill_descriptor_runs(
-            index, size,
-            [](void *state, const host_span *spans, std::size_t count) {
-                return (*static_cast<fill_type *>(state))(spans, count);
+            index, [](void *state, u64 room) -> u64 { return (*static_cast<callbacks *>(state)->size)(room); },
+            [](void *state, const host_span *spans, std::size_t count) -> s64 {
+                return (*static_cast<callbacks *>(state)->fill)(spans, count);
             },
-            &fill);
+            &both);
     }
 
     bool satisfy(const epoc::security_policy &policy, epoc::security_info *missing = nullptr) const;
@@ -145,13 +158,23 @@ public:
     void complete(int code);
 
 private:
+    using run_sizer = u64 (*)(void *state, u64 room);
     using run_filler = s64 (*)(void *state, const host_span *spans, std::size_t count);
-    std::optional<s64> fill_descriptor_runs(int index, u32 size, run_filler fill, void *state);
+    std::optional<s64> fill_descriptor_runs(int index, run_sizer size_of, run_filler fill, void *state);
     bool second_generation() const;
-    std::optional<u32> argument_word(int index) const;
+    // Inline: every handler reads its value arguments through it.
+    std::optional<u32> argument_word(int index) const {
+        if (!msg || index < 0 || index > 3) {
+            return std::nullopt;
+        }
+        return static_cast<u32>(msg->args.args[index]);
+    }
     std::optional<u64> argument_double_word(int index) const;
     std::optional<std::u16string> argument_string16(int index) const;
     std::optional<std::string> argument_string8(int index) const;
+    // The characters of an 8-bit descriptor argument into the host bytes
+    // `place(state, length)` answers.
+    bool read_chars8(int index, u8 *(*place)(void *state, u32 length), void *state) const;
     bool read_descriptor_record(int index, void *out, std::size_t size, bool no_size_warning) const;
 };
 

@@ -485,33 +485,52 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
     }
     // Never more than the descriptor holds: the host buffer is that big at
     // most. The end of the file cuts the count in the read itself.
-    u64 count = ctx->get_argument_max_data_size(0);
-    if (length >= 0) {
-        count = std::min<u64>(count, static_cast<u64>(length));
-    }
-    if (count > small_read) {
-        // A large room is not a large buffer: only what the file still holds.
-        const u64 size = f->size();
-        count = std::min<u64>(count, static_cast<u64>(position) < size ? size - static_cast<u64>(position) : 0);
-    }
+    const auto count_for = [&](u64 room) {
+        u64 count = room;
+        if (length >= 0) {
+            count = std::min<u64>(count, static_cast<u64>(length));
+        }
+        if (count > small_read) {
+            // A large room is not a large buffer: only what the file still holds.
+            const u64 size = f->size();
+            count = std::min<u64>(count, static_cast<u64>(position) < size ? size - static_cast<u64>(position) : 0);
+        }
+        return count;
+    };
     // Straight from the host file into the client's pages where they are
     // mapped: no bounce buffer, and one scattered read however the pages lie
-    // in host memory.
-    const auto direct = ctx->fill_descriptor_argument8(0, static_cast<u32>(count),
+    // in host memory. The room comes with the same header look-up.
+    std::optional<u64> count;
+    const auto direct = ctx->fill_descriptor_argument8(
+        0,
+        [&](u64 room) {
+            count = count_for(room);
+            return *count;
+        },
         [&](const service::ipc_context::host_span *runs, std::size_t n) {
-            std::vector<read_span> &spans = read_spans();
-            spans.clear();
-            for (std::size_t i = 0; i < n; ++i) {
-                spans.push_back({runs[i].at, static_cast<u32>(runs[i].size)});
+            // A read seldom spans more runs than this: no vector then.
+            constexpr std::size_t local_runs = 8;
+            std::array<read_span, local_runs> local;
+            std::vector<read_span> &kept = read_spans();
+            read_span *spans = local.data();
+            if (n > local_runs) {
+                kept.resize(n);
+                spans = kept.data();
             }
-            return f->seek_and_read(static_cast<u64>(position), std::span<const read_span>(spans));
+            for (std::size_t i = 0; i < n; ++i) {
+                spans[i] = {runs[i].at, static_cast<u32>(runs[i].size)};
+            }
+            return f->seek_and_read(static_cast<u64>(position), std::span<const read_span>(spans, n));
         });
     if (direct) {
         ctx->complete(*direct < 0 ? epoc::error::bad_descriptor : epoc::error::none);
         return;
     }
-    std::vector<u8> &data = read_buffer(count);
-    s64 got = f->seek_and_read(static_cast<u64>(position), data.data(), static_cast<u32>(count));
+    if (!count) {
+        count = count_for(ctx->get_argument_max_data_size(0));
+    }
+    std::vector<u8> &data = read_buffer(*count);
+    s64 got = f->seek_and_read(static_cast<u64>(position), data.data(), static_cast<u32>(*count));
     if (got < 0) {
         got = 0;
     }
@@ -524,8 +543,10 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
 }
 
 void fs_server_client::file_write(service::ipc_context *ctx) {
-    const auto data = ctx->get_argument_value<std::string>(0);
-    if (!data) {
+    // Kept like the read buffer: no allocation and no clearing per write.
+    static std::vector<u8> data;
+    const auto given = ctx->read_argument8(0, data);
+    if (!given) {
         ctx->complete(epoc::error::argument);
         return;
     }
@@ -568,8 +589,8 @@ void fs_server_client::file_write(service::ipc_context *ctx) {
         }
     }
     // Never more than the data the client handed over.
-    const u32 count = std::min<u32>(static_cast<u32>(length), static_cast<u32>(data->size()));
-    if (f->seek_and_write(position, data->data(), count) != count) {
+    const u32 count = std::min<u32>(static_cast<u32>(length), *given);
+    if (f->seek_and_write(position, data.data(), count) != count) {
         ctx->complete(disk_full);
         return;
     }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -79,7 +80,14 @@ public:
     ref_count_object *get_raw(u32 handle) const;
     template <typename T>
     T *get(u32 handle) const {
-        return dynamic_cast<T *>(get_raw(handle));
+        if constexpr (std::is_final_v<T>) {
+            // Nothing derives from T: its exact type answers, without the
+            // walk of a dynamic_cast on every message.
+            ref_count_object *raw = get_raw(handle);
+            return raw && typeid(*raw) == typeid(T) ? static_cast<T *>(raw) : nullptr;
+        } else {
+            return dynamic_cast<T *>(get_raw(handle));
+        }
     }
 
     std::size_t slot_count() const { return slots.size(); }

@@ -108,7 +108,7 @@ class chunk;
 
 // One subsession of a file-server session: an open file or a directory
 // listing. The session's handle table holds a reference per handle.
-class fs_node : public epoc::ref_count_object {
+class fs_node final : public epoc::ref_count_object {
 public:
     struct reopen_info {
         guest_path path;
@@ -143,7 +143,7 @@ public:
 
 // A read-only copy of a file range in a chunk of the client; it keeps its
 // file node alive.
-class fs_file_mapping : public epoc::ref_count_object {
+class fs_file_mapping final : public epoc::ref_count_object {
 public:
     fs_node *node = nullptr;
     kernel::chunk *chunk = nullptr;

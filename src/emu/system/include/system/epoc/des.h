@@ -143,6 +143,15 @@ inline bool decode_header(u64 base, const Word &word, des_header &h) {
     return true;
 }
 
+// The words of a header from host bytes already found: its 12 bytes at `near`.
+inline bool read_header_at(const u8 *near, address header, des_header &h) {
+    const auto in_page = [near, header](u64 at) -> std::optional<u32> {
+        const u8 *b = near + (at - header);
+        return u32{b[0]} | (u32{b[1]} << 8) | (u32{b[2]} << 16) | (u32{b[3]} << 24);
+    };
+    return decode_header(header, in_page, h);
+}
+
 // The same reading into a caller's header, for the hot copy paths: no
 // optional is made and then copied field by field. False leaves `h` partly
 // written.
@@ -153,11 +162,7 @@ inline bool read_header_into(kernel::process *pr, address header, des_header &h)
     // The header's words nearly always share a page: one look-up for all
     // three, read in place, else word by word, each checked on its own page.
     if (const u8 *near = hle::detail::page_span(pr, header, 12)) {
-        const auto in_page = [near, header](u64 at) -> std::optional<u32> {
-            const u8 *b = near + (at - header);
-            return u32{b[0]} | (u32{b[1]} << 8) | (u32{b[2]} << 16) | (u32{b[3]} << 24);
-        };
-        return decode_header(header, in_page, h);
+        return read_header_at(near, header, h);
     }
     return decode_header(header, [pr](u64 at) { return read_word(pr, at); }, h);
 }
@@ -228,27 +233,39 @@ public:
     // longer length would let later reads run past the guest's buffer).
     bool set_length(kernel::process *pr, u32 length) {
         const auto h = detail::read_header(pr, header_);
-        if (!h || length > detail::des_length_mask) {
+        return h && set_length(pr, *h, length);
+    }
+
+    // The same with the header as just read from this descriptor, for a
+    // caller that knows nothing has written it since; `word0`, when given, is
+    // where the header's first word lies in host memory.
+    bool set_length(kernel::process *pr, const detail::des_header &h, u32 length, u8 *word0 = nullptr) {
+        if (length > detail::des_length_mask) {
             return false;
         }
         std::optional<u32> target_info;
-        if (h->kind == des_type::ptr_to_buf) {
-            target_info = detail::read_word(pr, h->target);
+        if (h.kind == des_type::ptr_to_buf) {
+            target_info = detail::read_word(pr, h.target);
             if (!target_info) {
                 return false;
             }
         }
-        if (h->kind == des_type::ptr || h->kind == des_type::buf || h->kind == des_type::ptr_to_buf) {
-            if (length > h->max_length) {
-                LOG_ERROR(utils, "Length being set greater than maximum (max {} vs set {})", h->max_length, length);
+        if (h.kind == des_type::ptr || h.kind == des_type::buf || h.kind == des_type::ptr_to_buf) {
+            if (length > h.max_length) {
+                LOG_ERROR(utils, "Length being set greater than maximum (max {} vs set {})", h.max_length, length);
                 return false;
             }
         }
-        if (!detail::write_word(pr, header_, (h->info & ~detail::des_length_mask) | length)) {
+        const u32 info = (h.info & ~detail::des_length_mask) | length;
+        if (word0) {
+            const u8 bytes[4] = {static_cast<u8>(info), static_cast<u8>(info >> 8), static_cast<u8>(info >> 16),
+                                 static_cast<u8>(info >> 24)};
+            std::memcpy(word0, bytes, 4);
+        } else if (!detail::write_word(pr, header_, info)) {
             return false;
         }
         if (target_info) {
-            detail::write_word(pr, h->target, (*target_info & ~detail::des_length_mask) | length);
+            detail::write_word(pr, h.target, (*target_info & ~detail::des_length_mask) | length);
         }
         return true;
     }
