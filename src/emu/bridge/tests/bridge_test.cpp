@@ -12,6 +12,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,6 +267,94 @@ TEST_F(bridge_call, table_entries_and_other_contexts_run_the_same_bridge) {
     auto dispatch = bridge(+[](other_context *c, unsigned int, int, int, int, int e) -> int { return c->id + e; });
     dispatch(&ctx, pr, &core);
     EXPECT_EQ(core.regs[0], 47u);
+}
+
+// Handlers with a name, for bridges made at compile time.
+int mixed_handler(kernel_system *k, unsigned int a, bool b, unsigned long long c, float d, int e, const u32 *f) {
+    seen.context = k;
+    ++seen.calls;
+    seen.words = {a, c, static_cast<u64>(static_cast<u32>(e))};
+    seen.bools[0] = b;
+    seen.floats[0] = d;
+    seen.hosts[0] = f;
+    return static_cast<int>(a + static_cast<u32>(e));
+}
+
+void void_handler(kernel_system *k, int a) {
+    seen.context = k;
+    ++seen.calls;
+    seen.words[0] = static_cast<u32>(a);
+}
+
+TEST_F(bridge_call, a_bridge_made_at_compile_time_reads_and_writes_as_the_runtime_one) {
+    struct state_case {
+        std::array<u32, 4> regs;
+        std::array<u32, 3> stack;
+    };
+    for (const state_case &c : {state_case{{1, 3, 0x89ABCDEF, 0x01234567}, {0x3FC00000, 0xFFFFFFFF, mapped}},
+                                {{0xFFFFFFFF, 2, 0, 0x80000000}, {0, 5, unmapped}},
+                                {{0, 0, 0, 0}, {0, 0, 0}}}) {
+        seen_args runtime_seen;
+        u32 runtime_r0 = 0;
+        std::array<int, 16> runtime_writes{};
+        for (int pass = 0; pass < 2; ++pass) {
+            seen = {};
+            core.reg_writes = {};
+            set_regs({c.regs[0], c.regs[1], c.regs[2], c.regs[3]});
+            set_stack({c.stack[0], c.stack[1], c.stack[2]});
+            if (pass == 0) {
+                bridge(&mixed_handler)(h.kern.get(), pr, &core);
+                runtime_seen = seen;
+                runtime_r0 = core.regs[0];
+                runtime_writes = core.reg_writes;
+                continue;
+            }
+            bridge<&mixed_handler>()(h.kern.get(), pr, &core);
+            EXPECT_EQ(seen.calls, 1);
+            EXPECT_EQ(seen.context, runtime_seen.context);
+            EXPECT_EQ(seen.words, runtime_seen.words);
+            EXPECT_EQ(seen.bools, runtime_seen.bools);
+            EXPECT_EQ(std::bit_cast<u32>(seen.floats[0]), std::bit_cast<u32>(runtime_seen.floats[0]));
+            EXPECT_EQ(seen.hosts, runtime_seen.hosts);
+            EXPECT_EQ(core.regs[0], runtime_r0);
+            EXPECT_EQ(core.reg_writes, runtime_writes);
+        }
+    }
+
+    set_regs({0xFFFFFFF0});
+    core.reg_writes = {};
+    bridge<&void_handler>()(h.kern.get(), pr, &core);
+    EXPECT_EQ(seen.words[0], 0xFFFFFFF0u);
+    EXPECT_EQ(core.reg_writes, (std::array<int, 16>{}));
+}
+
+TEST_F(bridge_call, a_table_entry_calls_a_plain_function_a_closure_or_nothing) {
+    int closure_calls = 0;
+    const std::function<void(kernel_system *, kernel::process *, arm::core *)> empty;
+    func_map table;
+    table[1] = {bridge<&void_handler>(), "compiled"};
+    table[2] = {[](kernel_system *k, kernel::process *, arm::core *) { seen.context = k; }, "plain lambda"};
+    table[3] = {[&closure_calls](kernel_system *, kernel::process *, arm::core *) { ++closure_calls; }, "closure"};
+    table[4] = {bridge(&void_handler), "runtime"};
+    table[5] = {empty, "empty"};
+    table[6] = {nullptr, "null"};
+    table[7] = {};
+
+    set_regs({9});
+    for (u32 n : {1u, 2u, 3u, 4u}) {
+        ASSERT_TRUE(static_cast<bool>(table.at(n).func)) << table.at(n).name;
+        table.at(n).func(h.kern.get(), pr, &core);
+    }
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.context, h.kern.get());
+    EXPECT_EQ(closure_calls, 1);
+    for (u32 n : {5u, 6u, 7u}) {
+        EXPECT_FALSE(static_cast<bool>(table.at(n).func)) << n;
+    }
+    // A copy of an entry calls what the original does.
+    const epoc_import_func copy = table.at(3);
+    copy.func(h.kern.get(), pr, &core);
+    EXPECT_EQ(closure_calls, 2);
 }
 
 TEST(bridge_layout, one_position_per_argument_registers_then_stack_words) {

@@ -236,6 +236,44 @@ TEST_P(bridge_copy_model, a_decommitted_page_in_a_chunk_refuses_the_copy_until_c
     EXPECT_EQ(ptr<epoc::security_info>(base + 0x1FF8).get(p), reinterpret_cast<epoc::security_info *>(host + 0x1FF8));
 }
 
+// One translator serves every look-up of a call and keeps the last page table
+// it found: across sections, between a local and a global chunk and over
+// gaps it must answer as the address space's own look-up does.
+TEST_P(bridge_copy_model, one_translator_answers_as_the_address_space_across_sections_and_chunks) {
+    model_kernel k{GetParam()};
+    kernel::process *p = k.make_process("p");
+    kernel::chunk *local = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
+                                        0x300000);
+    kernel::chunk *global = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::global, 0, 0,
+                                         0x100000);
+    // Pages on both sides of the local chunk's 1 MiB edges, a gap between.
+    ASSERT_TRUE(local->commit(0xFF000, 0x2000));
+    ASSERT_TRUE(local->commit(0x1FF000, 0x1000));
+    ASSERT_TRUE(global->commit(0, 0x1000));
+    const address lb = local->base(p), gb = global->base(p);
+    const mem::space_view *view = p->space_view();
+    ASSERT_NE(view, nullptr);
+
+    const std::vector<address> order = {lb + 0xFF010, lb + 0x100020, gb + 0x30,     lb + 0x100FF0, lb + 0x1FF000,
+                                        lb + 0x200000, lb + 0xFF000,  gb + 0x1000,  gb + 0xFFC,    lb + 0x101000,
+                                        lb + 0x100000, 0,             lb + 0xFFFFF, gb + 0x30};
+    detail::translator shared(p);
+    int mapped_seen = 0;
+    for (address a : order) {
+        u8 *const expected = a ? static_cast<u8 *>(view->get_pointer(a)) : nullptr;
+        EXPECT_EQ(shared.at(a), expected) << std::hex << a;
+        mapped_seen += expected != nullptr;
+    }
+    EXPECT_EQ(mapped_seen, 10);
+
+    // A run across the 1 MiB edge is one host run; the page after it is not mapped.
+    EXPECT_EQ(get_raw_pointer(shared, lb + 0xFFFF8, 16), static_cast<u8 *>(local->host_base()) + 0xFFFF8);
+    EXPECT_EQ(get_raw_pointer(shared, lb + 0xFFFF8, 0x1010), nullptr);
+    EXPECT_EQ(get_raw_pointer(shared, gb + 0xFF8, 16), nullptr);
+    EXPECT_NE(detail::page_span(shared, gb + 0xFF0, 16), nullptr);
+    EXPECT_EQ(detail::page_span(shared, lb + 0xFFFF8, 16), nullptr); // across a page edge
+}
+
 INSTANTIATE_TEST_SUITE_P(models, bridge_copy_model,
                          ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible));
 

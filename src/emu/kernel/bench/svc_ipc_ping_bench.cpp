@@ -295,7 +295,8 @@ void bm_memcpy(benchmark::State &state) {
         texts.push_back(std::string("bm_memcpy/") + size);
         const char *baseline = texts.back().c_str();
         texts.push_back(std::string("message_ipc_copy of ") + size +
-                        " bytes, a host run per page: %.1f ns, %.2f x the time of memcpy of the same bytes\n");
+                        " bytes, the test harness's memory (a heap block per page, at any alignment): %.1f ns,"
+                        " %.2f x the time of memcpy of the same bytes\n");
         add_bench_ratio({measured, baseline, texts.back().c_str()});
         texts.push_back(std::string("bm_message_ipc_copy_one_run/") + size);
         const char *one_run = texts.back().c_str();

@@ -29,41 +29,92 @@ inline u64 guest_page_size(kernel::process *pr) {
 
 // Page look-ups for one copy: inline through the page directories of the
 // process's address space when its memory has them, else through the process.
+// The last page table found is kept, so that a further page in its section
+// costs one load: the look-ups of one call share a translator. Nothing in a
+// call changes a page table between its look-ups; a translator lives for one.
 class translator {
     kernel::process *pr_ = nullptr;
     const mem::space_view *view_ = nullptr;
+    const mem::page_directory *dir_ = nullptr; // with the section below
+    const mem::page_info *pages_ = nullptr;
+    u32 section_ = 0;
+    u32 section_shift_ = 0;
+    u32 page_shift_ = 0;
+    u32 page_mask_ = 0;
+    u32 offset_mask_ = 0;
 
 public:
     translator() = default;
     explicit translator(kernel::process *pr)
-        : translator(pr, pr->space_view()) {}
+        : translator(pr, pr ? pr->space_view() : nullptr) {}
     translator(kernel::process *pr, const mem::space_view *view)
         : pr_(pr)
         , view_(view) {}
 
+    kernel::process *process() const { return pr_; }
     const mem::space_view *view() const { return view_; }
 
-    u8 *at(u64 addr) const {
+    // As space_view::get_pointer (or the process's look-up without a view).
+    // Inlined, so that a call's look-ups keep the memo in registers.
+    [[gnu::always_inline]] u8 *at(u64 addr) {
         if (!view_) {
-            return static_cast<u8 *>(pr_->get_ptr_on_addr_space(static_cast<address>(addr)));
+            return pr_ ? static_cast<u8 *>(pr_->get_ptr_on_addr_space(static_cast<address>(addr))) : nullptr;
         }
-        return addr == 0 ? nullptr : static_cast<u8 *>(view_->get_pointer(static_cast<u32>(addr)));
+        if (addr == 0) {
+            return nullptr;
+        }
+        const u32 a = static_cast<u32>(addr);
+        const mem::page_directory *dir = view_->dir_for(a);
+        if (!dir) {
+            return nullptr;
+        }
+        if (dir != dir_ || (a >> section_shift_) != section_) {
+            const mem::page_table *table = dir->get_page_table(a);
+            if (!table) {
+                return nullptr;
+            }
+            dir_ = dir;
+            pages_ = table->pages.data();
+            section_shift_ = dir->page_table_index_shift;
+            section_ = a >> section_shift_;
+            page_shift_ = dir->page_index_shift;
+            page_mask_ = dir->page_index_mask;
+            offset_mask_ = dir->offset_mask;
+        }
+        u8 *const host = pages_[(a >> page_shift_) & page_mask_].host_addr;
+        return host ? host + (a & offset_mask_) : nullptr;
     }
 };
+
+// Whether the pages of [addr, end) after the first follow on in host memory
+// from `first`, the host byte of addr.
+[[gnu::always_inline]] inline bool follows_on(translator &translate, u64 page, const u8 *first, u64 addr, u64 end) {
+    for (u64 at = (addr & ~(page - 1)) + page; at < end; at += page) {
+        if (translate.at(at) != first + (at - addr)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Host bytes of a guest range that lies inside one page, with one look-up;
 // null when the range crosses a page edge or its page is unmapped, and the
 // page-by-page path decides.
-inline u8 *page_span(kernel::process *pr, address addr, u64 size) {
+[[gnu::always_inline]] inline u8 *page_span(translator &translate, address addr, u64 size) {
+    kernel::process *const pr = translate.process();
     if (!pr || addr == 0) {
         return nullptr;
     }
-    const translator translate(pr);
     const u64 page = guest_page_size(pr, translate.view());
     if ((addr & (page - 1)) + size > page) {
         return nullptr;
     }
     return translate.at(addr);
+}
+
+inline u8 *page_span(kernel::process *pr, address addr, u64 size) {
+    translator translate(pr);
+    return page_span(translate, addr, size);
 }
 
 // A stretch of host memory behind part of a guest range. No member
@@ -204,11 +255,25 @@ inline void copy_ranges(copy_range &to, copy_range &from) {
     }
 }
 
+namespace detail {
+
+// get_raw_pointer over a memory without page directories.
+inline void *raw_pointer_by_walk(kernel::process *pr, address addr, u64 size) {
+    run_walker walk(pr, addr, size);
+    const host_run run = walk.next();
+    return run.size == size ? run.at : nullptr;
+}
+
+} // namespace detail
+
 // Host pointer of `size` guest bytes at addr in the process's address space.
 // Null unless every page of the range is mapped and the range is one run of
 // host memory, so that the caller may touch all of it through the pointer.
-// Address 0 and a null process give null.
-inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size = 1) {
+// Address 0 and a null process give null. The translator's form lets the
+// look-ups of one call share it.
+[[gnu::always_inline]] inline void *get_raw_pointer(detail::translator &translate, address addr,
+                                                    std::size_t size = 1) {
+    kernel::process *const pr = translate.process();
     if (!pr || addr == 0) {
         return nullptr;
     }
@@ -216,25 +281,19 @@ inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size
     if (u64{addr} + want > detail::guest_address_limit) {
         return nullptr;
     }
-    if (const mem::space_view *view = pr->space_view()) {
+    if (const mem::space_view *view = translate.view()) {
         // Inline through the page directories: each later page must follow
         // on in host memory from the first.
-        u8 *const first = static_cast<u8 *>(view->get_pointer(addr));
-        if (!first) {
-            return nullptr;
-        }
+        u8 *const first = translate.at(addr);
         const u64 page = detail::guest_page_size(pr, view);
-        const u64 end = u64{addr} + want;
-        for (u64 at = (u64{addr} & ~(page - 1)) + page; at < end; at += page) {
-            if (static_cast<u8 *>(view->get_pointer(static_cast<u32>(at))) != first + (at - addr)) {
-                return nullptr;
-            }
-        }
-        return first;
+        return first && detail::follows_on(translate, page, first, addr, u64{addr} + want) ? first : nullptr;
     }
-    detail::run_walker walk(pr, addr, want);
-    const detail::host_run run = walk.next();
-    return run.size == want ? run.at : nullptr;
+    return detail::raw_pointer_by_walk(pr, addr, want);
+}
+
+inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size = 1) {
+    detail::translator translate(pr);
+    return get_raw_pointer(translate, addr, size);
 }
 
 // Copies between a process's guest memory and a host buffer, translating each

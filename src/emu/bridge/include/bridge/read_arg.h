@@ -90,9 +90,10 @@ inline u32 core_reg(arm::core *core, u64 index) {
 
 // One argument of a bridged call from the guest's registers or stack. Values
 // go on unvalidated; only host pointers are translated (null when the guest
-// bytes are not all mapped).
+// bytes are not all mapped). Inlined, so that a bridge's constant layout
+// folds the choice of kind away.
 template <typename A>
-A read(arm::core *core, const arg_layout &layout, kernel::process *process) {
+[[gnu::always_inline]] inline A read(arm::core *core, const arg_layout &layout, kernel::process *process) {
     static_assert(detail::is_readable_arg<A>(), "no reader for this argument type");
     switch (layout.kind) {
     case arg_kind::core_register: {

@@ -389,23 +389,23 @@ void user_svr_screen_info(kernel_system *kern, ptr<des<char>> out) {
 namespace tavrin::epoc::svc {
 
 void add_debug_handlers(handler_map &handlers) {
-    add_handler(handlers, "active_scheduler", &epoc::active_scheduler);
-    add_handler(handlers, "set_active_scheduler", &epoc::set_active_scheduler);
-    add_handler(handlers, "debug_mask", &epoc::debug_mask);
-    add_handler(handlers, "set_debug_mask", &epoc::set_debug_mask);
-    add_handler(handlers, "debug_mask_index", &epoc::debug_mask_index);
-    add_handler(handlers, "hal_function", &epoc::hal_function);
-    add_handler(handlers, "debug_print", &epoc::debug_print);
-    add_handler(handlers, "debug_command_execute", &epoc::debug_command_execute);
-    add_handler(handlers, "btrace_out", &epoc::btrace_out);
-    add_handler(handlers, "plat_sec_diagnostic", &epoc::plat_sec_diagnostic);
-    add_handler(handlers, "get_global_userdata", &epoc::get_global_userdata);
-    add_handler(handlers, "hle_dispatch", &epoc::hle_dispatch);
-    add_handler(handlers, "hle_dispatch_2", &epoc::hle_dispatch_2);
-    add_handler(handlers, "math_rand", &epoc::math_rand);
-    add_handler(handlers, "add_event", &epoc::add_event);
-    add_handler(handlers, "user_svr_hal_get", &epoc::user_svr_hal_get);
-    add_handler(handlers, "user_svr_screen_info", &epoc::user_svr_screen_info);
+    add_handler<&epoc::active_scheduler>(handlers, "active_scheduler");
+    add_handler<&epoc::set_active_scheduler>(handlers, "set_active_scheduler");
+    add_handler<&epoc::debug_mask>(handlers, "debug_mask");
+    add_handler<&epoc::set_debug_mask>(handlers, "set_debug_mask");
+    add_handler<&epoc::debug_mask_index>(handlers, "debug_mask_index");
+    add_handler<&epoc::hal_function>(handlers, "hal_function");
+    add_handler<&epoc::debug_print>(handlers, "debug_print");
+    add_handler<&epoc::debug_command_execute>(handlers, "debug_command_execute");
+    add_handler<&epoc::btrace_out>(handlers, "btrace_out");
+    add_handler<&epoc::plat_sec_diagnostic>(handlers, "plat_sec_diagnostic");
+    add_handler<&epoc::get_global_userdata>(handlers, "get_global_userdata");
+    add_handler<&epoc::hle_dispatch>(handlers, "hle_dispatch");
+    add_handler<&epoc::hle_dispatch_2>(handlers, "hle_dispatch_2");
+    add_handler<&epoc::math_rand>(handlers, "math_rand");
+    add_handler<&epoc::add_event>(handlers, "add_event");
+    add_handler<&epoc::user_svr_hal_get>(handlers, "user_svr_hal_get");
+    add_handler<&epoc::user_svr_screen_info>(handlers, "user_svr_screen_info");
 }
 
 } // namespace tavrin::epoc::svc

@@ -275,13 +275,13 @@ int create_logical_channel_zuv1(kernel_system *kern, u32 function, zuv1_executor
 namespace tavrin::epoc::svc {
 
 void add_device_handlers(handler_map &handlers) {
-    add_handler(handlers, "logical_channel_create", &epoc::logical_channel_create);
-    add_handler(handlers, "logical_device_load", &epoc::logical_device_load);
-    add_handler(handlers, "logical_device_free", &epoc::logical_device_free);
-    add_handler(handlers, "logical_channel_request", &epoc::logical_channel_request);
-    add_handler(handlers, "logical_channel_do_control_zuv1", &epoc::logical_channel_do_control_zuv1);
-    add_handler(handlers, "logical_channel_do_request_zuv1", &epoc::logical_channel_do_request_zuv1);
-    add_handler(handlers, "bus_dev_open_socket", &epoc::bus_dev_open_socket);
+    add_handler<&epoc::logical_channel_create>(handlers, "logical_channel_create");
+    add_handler<&epoc::logical_device_load>(handlers, "logical_device_load");
+    add_handler<&epoc::logical_device_free>(handlers, "logical_device_free");
+    add_handler<&epoc::logical_channel_request>(handlers, "logical_channel_request");
+    add_handler<&epoc::logical_channel_do_control_zuv1>(handlers, "logical_channel_do_control_zuv1");
+    add_handler<&epoc::logical_channel_do_request_zuv1>(handlers, "logical_channel_do_request_zuv1");
+    add_handler<&epoc::bus_dev_open_socket>(handlers, "bus_dev_open_socket");
 }
 
 void add_executor_device_functions(executor_map &functions) {

@@ -247,21 +247,21 @@ void handle_info_zuv1(kernel_system *kern, kernel::handle_info *info, u32 handle
 namespace tavrin::epoc::svc {
 
 void add_handle_handlers(handler_map &handlers) {
-    add_handler(handlers, "handle_close", &epoc::handle_close);
-    add_handler(handlers, "handle_duplicate", &epoc::handle_duplicate);
-    add_handler(handlers, "handle_duplicate_v2", &epoc::handle_duplicate_v2);
-    add_handler(handlers, "handle_open_object", &epoc::handle_open_object);
-    add_handler(handlers, "handle_open_object_by_find_handle", &epoc::handle_open_object_by_find_handle);
-    add_handler(handlers, "object_next", &epoc::object_next);
-    add_handler(handlers, "process_find_next", &epoc::process_find_next);
-    add_handler(handlers, "server_find_next", &epoc::server_find_next);
-    add_handler(handlers, "thread_find_next", &epoc::thread_find_next);
-    add_handler(handlers, "handle_name", &epoc::handle_name);
-    add_handler(handlers, "handle_full_name", &epoc::handle_full_name);
-    add_handler(handlers, "handle_name_zuv1", &epoc::handle_name_zuv1);
-    add_handler(handlers, "handle_count", &epoc::handle_count);
-    add_handler(handlers, "handle_info", &epoc::handle_info);
-    add_handler(handlers, "handle_info_zuv1", &epoc::handle_info_zuv1);
+    add_handler<&epoc::handle_close>(handlers, "handle_close");
+    add_handler<&epoc::handle_duplicate>(handlers, "handle_duplicate");
+    add_handler<&epoc::handle_duplicate_v2>(handlers, "handle_duplicate_v2");
+    add_handler<&epoc::handle_open_object>(handlers, "handle_open_object");
+    add_handler<&epoc::handle_open_object_by_find_handle>(handlers, "handle_open_object_by_find_handle");
+    add_handler<&epoc::object_next>(handlers, "object_next");
+    add_handler<&epoc::process_find_next>(handlers, "process_find_next");
+    add_handler<&epoc::server_find_next>(handlers, "server_find_next");
+    add_handler<&epoc::thread_find_next>(handlers, "thread_find_next");
+    add_handler<&epoc::handle_name>(handlers, "handle_name");
+    add_handler<&epoc::handle_full_name>(handlers, "handle_full_name");
+    add_handler<&epoc::handle_name_zuv1>(handlers, "handle_name_zuv1");
+    add_handler<&epoc::handle_count>(handlers, "handle_count");
+    add_handler<&epoc::handle_info>(handlers, "handle_info");
+    add_handler<&epoc::handle_info_zuv1>(handlers, "handle_info_zuv1");
 }
 
 } // namespace tavrin::epoc::svc

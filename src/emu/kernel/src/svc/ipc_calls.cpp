@@ -384,26 +384,26 @@ namespace tavrin::epoc::svc {
 void add_ipc_data_handlers(handler_map &handlers);
 
 void add_ipc_handlers(handler_map &handlers) {
-    add_handler(handlers, "server_create", &epoc::server_create);
-    add_handler(handlers, "server_receive", &epoc::server_receive);
-    add_handler(handlers, "server_cancel", &epoc::server_cancel);
-    add_handler(handlers, "session_create", &epoc::session_create);
-    add_handler(handlers, "session_create_from_handle", &epoc::session_create_from_handle);
-    add_handler(handlers, "session_share", &epoc::session_share);
-    add_handler(handlers, "session_security_info", &epoc::session_security_info);
-    add_handler(handlers, "set_session_ptr", &epoc::set_session_ptr);
-    add_handler(handlers, "session_send", &epoc::session_send);
-    add_handler(handlers, "session_send_sync", &epoc::session_send_sync);
-    add_handler(handlers, "session_send_zuv1", &epoc::session_send_zuv1);
-    add_handler(handlers, "session_send_sync_zuv1", &epoc::session_send_sync_zuv1);
-    add_handler(handlers, "message_complete", &epoc::message_complete);
-    add_handler(handlers, "message_complete_zuv1", &epoc::message_complete_zuv1);
-    add_handler(handlers, "message_complete_handle", &epoc::message_complete_handle);
-    add_handler(handlers, "message_kill", &epoc::message_kill);
-    add_handler(handlers, "message_construct", &epoc::message_construct);
-    add_handler(handlers, "message_client", &epoc::message_client);
-    add_handler(handlers, "message_open_handle", &epoc::message_open_handle);
-    add_handler(handlers, "message_security_info", &epoc::message_security_info);
+    add_handler<&epoc::server_create>(handlers, "server_create");
+    add_handler<&epoc::server_receive>(handlers, "server_receive");
+    add_handler<&epoc::server_cancel>(handlers, "server_cancel");
+    add_handler<&epoc::session_create>(handlers, "session_create");
+    add_handler<&epoc::session_create_from_handle>(handlers, "session_create_from_handle");
+    add_handler<&epoc::session_share>(handlers, "session_share");
+    add_handler<&epoc::session_security_info>(handlers, "session_security_info");
+    add_handler<&epoc::set_session_ptr>(handlers, "set_session_ptr");
+    add_handler<&epoc::session_send>(handlers, "session_send");
+    add_handler<&epoc::session_send_sync>(handlers, "session_send_sync");
+    add_handler<&epoc::session_send_zuv1>(handlers, "session_send_zuv1");
+    add_handler<&epoc::session_send_sync_zuv1>(handlers, "session_send_sync_zuv1");
+    add_handler<&epoc::message_complete>(handlers, "message_complete");
+    add_handler<&epoc::message_complete_zuv1>(handlers, "message_complete_zuv1");
+    add_handler<&epoc::message_complete_handle>(handlers, "message_complete_handle");
+    add_handler<&epoc::message_kill>(handlers, "message_kill");
+    add_handler<&epoc::message_construct>(handlers, "message_construct");
+    add_handler<&epoc::message_client>(handlers, "message_client");
+    add_handler<&epoc::message_open_handle>(handlers, "message_open_handle");
+    add_handler<&epoc::message_security_info>(handlers, "message_security_info");
     add_ipc_data_handlers(handlers);
 }
 

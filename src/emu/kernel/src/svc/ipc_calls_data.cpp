@@ -61,7 +61,7 @@ struct copy_message {
     ipc_msg *msg = nullptr;
     bool held = false;
     bool has_header = false;
-    des<char> client_des{0};
+    address client_header = 0;
     detail::des_header header;
     ipc_copy_record record{};
 };
@@ -71,7 +71,11 @@ struct copy_message {
 // where the header is needed, unless its first word is unmapped: that is an
 // argument error here. A served message already holds a reference that
 // nothing in a copy can drop, so one is taken only for a message without.
-int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, copy_message &out) {
+// Inlined into each copy, as is copy_with_header: passed through memory, the
+// header and record fields stalled on the stores that had just made them.
+[[gnu::always_inline]] inline int take_copy_message(kernel_system *kern, hle::detail::translator &server,
+                                                    hle::detail::translator &client_pages, u32 msg_handle,
+                                                    int index, ptr<ipc_copy_record> info, copy_message &out) {
     if (index < 0 || index > 3 || info.ptr_address == 0) {
         return error::argument;
     }
@@ -84,17 +88,19 @@ int take_copy_message(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_co
     }
     kernel::process *client = msg->own_thr->own_process;
     const address header = static_cast<address>(msg->args.args[index]);
-    out.has_header = detail::read_header_into(client, header, out.header);
+    client_pages = hle::detail::translator(client);
+    const u8 *const near = hle::detail::page_span(client_pages, header, 12);
+    out.has_header = near ? detail::read_header_at(near, header, out.header)
+                          : detail::read_header_into(client, header, out.header);
     if (!out.has_header && !hle::read_guest_value<u32>(client, header)) {
         return error::argument;
     }
-    kernel::process *const server = kern->crr_process();
     if (const u8 *rec = hle::detail::page_span(server, info.ptr_address, sizeof(out.record))) {
         std::memcpy(&out.record, rec, sizeof(out.record));
-    } else if (!hle::read_guest(server, info.ptr_address, &out.record, sizeof(out.record))) {
+    } else if (!hle::read_guest(server.process(), info.ptr_address, &out.record, sizeof(out.record))) {
         return error::argument;
     }
-    out.client_des = des<char>{header};
+    out.client_header = header;
     out.held = msg->ref_count.load(std::memory_order_relaxed) == 0;
     if (out.held) {
         msg->ref();
@@ -114,14 +120,11 @@ void release_copy_message(copy_message &m) {
 // the client's. Kept apart so the one-run path builds no run tables.
 [[gnu::noinline]] int copy_by_runs(kernel::process *local_pr, address local_addr, u8 *local_run,
                                    kernel::process *cpr, u64 client_at, u64 bytes, bool write) {
-    std::optional<hle::copy_range> local;
-    if (local_run) {
-        local.emplace(local_run, bytes);
-    } else {
-        local.emplace(local_pr, local_addr, bytes);
-        if (!local->mapped()) {
-            return error::argument;
-        }
+    // Made in place: an optional around it was cleared whole on every copy.
+    hle::copy_range local =
+        local_run ? hle::copy_range(local_run, bytes) : hle::copy_range(local_pr, local_addr, bytes);
+    if (!local.mapped()) {
+        return error::argument;
     }
     if (client_at + bytes > (u64{1} << 32)) {
         return error::bad_descriptor;
@@ -131,17 +134,20 @@ void release_copy_message(copy_message &m) {
         return error::bad_descriptor;
     }
     if (write) {
-        hle::copy_ranges(remote, *local);
+        hle::copy_ranges(remote, local);
     } else {
-        hle::copy_ranges(*local, remote);
+        hle::copy_ranges(local, remote);
     }
     return 0;
 }
 
-// do_ipc_manipulation once the client descriptor's header has been read.
-int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> client_des, const detail::des_header &h,
-                     const ipc_copy_info &info, int offset) {
-    kernel::process *cpr = client ? client->own_process : nullptr;
+// do_ipc_manipulation once the client descriptor's header has been read,
+// with the look-ups of the current process (`local`) and of the client's.
+[[gnu::always_inline]] inline int copy_with_header(hle::detail::translator &local, hle::detail::translator &remote,
+                                                   address client_header, const detail::des_header &h,
+                                                   const ipc_copy_info &info, int offset) {
+    kernel::process *const cpr = remote.process();
+    kernel::process *const local_pr = local.process();
     const u64 unit = (info.flags & ipc_copy_16bit) ? 2 : 1;
     const bool write = (info.flags & ipc_copy_write) != 0;
     // The copy stays inside the client descriptor and the local buffer.
@@ -170,15 +176,14 @@ int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> clie
         // nearly always one run of host memory: then one look-up per page
         // and a single move, without building the run tables.
         const bool host_local = (info.flags & ipc_copy_host_ptr) != 0;
-        kernel::process *const local_pr = kern->crr_process();
         void *const local_at = host_local ? info.target_host_ptr
-                                          : hle::get_raw_pointer(local_pr, info.target_ptr, bytes);
+                                          : hle::get_raw_pointer(local, info.target_ptr, bytes);
         u8 *local_run = static_cast<u8 *>(local_at);
         if (host_local && !local_run) {
             return error::argument;
         }
         u8 *const remote_run = local_run && client_at + bytes <= (u64{1} << 32)
-            ? static_cast<u8 *>(hle::get_raw_pointer(cpr, static_cast<address>(client_at), bytes))
+            ? static_cast<u8 *>(hle::get_raw_pointer(remote, static_cast<address>(client_at), bytes))
             : nullptr;
         if (remote_run) {
             // memmove: the two may be views of the same host memory.
@@ -188,7 +193,7 @@ int copy_with_header(kernel_system *kern, kernel::thread *client, des<char> clie
         }
     }
     if (write) {
-        client_des.set_length(cpr, static_cast<u32>(offset + count));
+        des<char>{client_header}.set_length(cpr, static_cast<u32>(offset + count));
         return 0;
     }
     return static_cast<int>(count);
@@ -203,7 +208,9 @@ int do_ipc_manipulation(kernel_system *kern, kernel::thread *client, des<char> c
     if (!h) {
         return error::bad_descriptor;
     }
-    return copy_with_header(kern, client, client_des, *h, info, offset);
+    hle::detail::translator local(kern->crr_process());
+    hle::detail::translator remote(cpr);
+    return copy_with_header(local, remote, client_des.header_address(), *h, info, offset);
 }
 
 int message_get_des_length(kernel_system *kern, u32 msg_handle, int index) {
@@ -216,7 +223,9 @@ int message_get_des_max_length(kernel_system *kern, u32 msg_handle, int index) {
 
 int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
     copy_message m;
-    if (const int err = take_copy_message(kern, msg_handle, index, info, m)) {
+    hle::detail::translator server(kern->crr_process());
+    hle::detail::translator client;
+    if (const int err = take_copy_message(kern, server, client, msg_handle, index, info, m)) {
         return err;
     }
     int result = error::bad_descriptor;
@@ -226,7 +235,7 @@ int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_cop
         copy.target_length = m.record.target_length;
         // The guest cannot hand in a host pointer.
         copy.flags = m.record.flags & ~ipc_copy_host_ptr;
-        result = copy_with_header(kern, m.msg->own_thr, m.client_des, m.header, copy, offset);
+        result = copy_with_header(server, client, m.client_header, m.header, copy, offset);
     }
     release_copy_message(m);
     return result;
@@ -234,10 +243,12 @@ int message_ipc_copy(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_cop
 
 int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ipc_copy_record> info, int offset) {
     copy_message m;
-    if (const int err = take_copy_message(kern, msg_handle, index, info, m)) {
+    kernel::process *const spr = kern->crr_process();
+    hle::detail::translator server(spr);
+    hle::detail::translator client;
+    if (const int err = take_copy_message(kern, server, client, msg_handle, index, info, m)) {
         return err;
     }
-    kernel::process *spr = kern->crr_process();
     des<char> server_des{m.record.target_ptr};
     const auto sh = detail::read_header(spr, m.record.target_ptr);
     int result = error::argument;
@@ -251,7 +262,7 @@ int message_ipc_copy_zuv1(kernel_system *kern, u32 msg_handle, int index, ptr<ip
         copy.target_ptr = static_cast<address>(sh->chars);
         copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
         copy.flags = m.record.flags & ~ipc_copy_host_ptr;
-        result = copy_with_header(kern, m.msg->own_thr, m.client_des, m.header, copy, offset);
+        result = copy_with_header(server, client, m.client_header, m.header, copy, offset);
         if (result >= 0) {
             if (!write) {
                 server_des.set_length(spr, static_cast<u32>(result));
@@ -291,7 +302,9 @@ int thread_ipc_to_des_zuv1(kernel_system *kern, u32 client_des, ptr<des<char>> s
     copy.target_ptr = static_cast<address>(sh->chars);
     copy.target_length = static_cast<s32>(std::min<u32>(write ? sh->length : sh->max_length, 0x7FFFFFFF));
     copy.flags = flags & ~ipc_copy_host_ptr;
-    const int result = copy_with_header(kern, thr, des<char>{client_des}, *ch, copy, offset);
+    hle::detail::translator local(spr);
+    hle::detail::translator remote(thr->own_process);
+    const int result = copy_with_header(local, remote, client_des, *ch, copy, offset);
     if (!write && result >= 0) {
         des<char>{server_des.ptr_address}.set_length(spr, static_cast<u32>(result));
     }
@@ -332,16 +345,16 @@ int thread_get_des_max_length(kernel_system *kern, ptr<des<char>> client_des, u3
 namespace tavrin::epoc::svc {
 
 void add_ipc_data_handlers(handler_map &handlers) {
-    add_handler(handlers, "message_get_des_length", &epoc::message_get_des_length);
-    add_handler(handlers, "message_get_des_max_length", &epoc::message_get_des_max_length);
-    add_handler(handlers, "message_ipc_copy", &epoc::message_ipc_copy);
-    add_handler(handlers, "message_ipc_copy_zuv1", &epoc::message_ipc_copy_zuv1);
-    add_handler(handlers, "thread_read_ipc_to_des8", &epoc::thread_read_ipc_to_des8);
-    add_handler(handlers, "thread_read_ipc_to_des16", &epoc::thread_read_ipc_to_des16);
-    add_handler(handlers, "thread_write_ipc_to_des8", &epoc::thread_write_ipc_to_des8);
-    add_handler(handlers, "thread_write_ipc_to_des16", &epoc::thread_write_ipc_to_des16);
-    add_handler(handlers, "thread_get_des_length", &epoc::thread_get_des_length);
-    add_handler(handlers, "thread_get_des_max_length", &epoc::thread_get_des_max_length);
+    add_handler<&epoc::message_get_des_length>(handlers, "message_get_des_length");
+    add_handler<&epoc::message_get_des_max_length>(handlers, "message_get_des_max_length");
+    add_handler<&epoc::message_ipc_copy>(handlers, "message_ipc_copy");
+    add_handler<&epoc::message_ipc_copy_zuv1>(handlers, "message_ipc_copy_zuv1");
+    add_handler<&epoc::thread_read_ipc_to_des8>(handlers, "thread_read_ipc_to_des8");
+    add_handler<&epoc::thread_read_ipc_to_des16>(handlers, "thread_read_ipc_to_des16");
+    add_handler<&epoc::thread_write_ipc_to_des8>(handlers, "thread_write_ipc_to_des8");
+    add_handler<&epoc::thread_write_ipc_to_des16>(handlers, "thread_write_ipc_to_des16");
+    add_handler<&epoc::thread_get_des_length>(handlers, "thread_get_des_length");
+    add_handler<&epoc::thread_get_des_max_length>(handlers, "thread_get_des_max_length");
 }
 
 } // namespace tavrin::epoc::svc

@@ -489,38 +489,38 @@ void set_loaded_rom(kernel_system *kern, const loader::rom *rom) { kern->set_rom
 const loader::rom *loaded_rom(kernel_system *kern) { return kern->get_rom_info(); }
 
 void add_library_handlers(handler_map &handlers) {
-    add_handler(handlers, "dll_tls", &epoc::dll_tls);
-    add_handler(handlers, "dll_set_tls", &epoc::dll_set_tls);
-    add_handler(handlers, "dll_free_tls", &epoc::dll_free_tls);
-    add_handler(handlers, "dll_tls_v91", &epoc::dll_tls_v91);
-    add_handler(handlers, "dll_set_tls_v91", &epoc::dll_set_tls_v91);
-    add_handler(handlers, "dll_tls_zuv1", &epoc::dll_tls_zuv1);
-    add_handler(handlers, "dll_filename", &epoc::dll_filename);
-    add_handler(handlers, "get_module_name_from_address", &epoc::get_module_name_from_address);
-    add_handler(handlers, "user_svr_dll_filename", &epoc::user_svr_dll_filename);
-    add_handler(handlers, "library_filename", &epoc::library_filename);
-    add_handler(handlers, "library_filename_zuv1", &epoc::library_filename_zuv1);
-    add_handler(handlers, "library_attach", &epoc::library_attach);
-    add_handler(handlers, "library_attached", &epoc::library_attached);
-    add_handler(handlers, "library_lookup", &epoc::library_lookup);
-    add_handler(handlers, "library_lookup_zuv1", &epoc::library_lookup_zuv1);
-    add_handler(handlers, "library_entry_point", &epoc::library_entry_point);
-    add_handler(handlers, "library_type", &epoc::library_type);
-    add_handler(handlers, "library_type_zuv1", &epoc::library_type_zuv1);
-    add_handler(handlers, "library_get_memory_info", &epoc::library_get_memory_info);
-    add_handler(handlers, "library_detach", &epoc::library_detach);
-    add_handler(handlers, "library_detached", &epoc::library_detached);
-    add_handler(handlers, "library_load_prepare", &epoc::library_load_prepare);
-    add_handler(handlers, "library_entry_call_start", &epoc::library_entry_call_start);
-    add_handler(handlers, "static_call_list", &epoc::static_call_list);
-    add_handler(handlers, "static_call_done", &epoc::static_call_done);
-    add_handler(handlers, "wait_dll_lock", &epoc::wait_dll_lock);
-    add_handler(handlers, "release_dll_lock", &epoc::release_dll_lock);
-    add_handler(handlers, "user_svr_rom_header_address", &epoc::user_svr_rom_header_address);
-    add_handler(handlers, "user_svr_rom_root_dir_address", &epoc::user_svr_rom_root_dir_address);
-    add_handler(handlers, "dll_global_data_allocated", &epoc::dll_global_data_allocated);
-    add_handler(handlers, "dll_global_data_write", &epoc::dll_global_data_write);
-    add_handler(handlers, "dll_global_data_read", &epoc::dll_global_data_read);
+    add_handler<&epoc::dll_tls>(handlers, "dll_tls");
+    add_handler<&epoc::dll_set_tls>(handlers, "dll_set_tls");
+    add_handler<&epoc::dll_free_tls>(handlers, "dll_free_tls");
+    add_handler<&epoc::dll_tls_v91>(handlers, "dll_tls_v91");
+    add_handler<&epoc::dll_set_tls_v91>(handlers, "dll_set_tls_v91");
+    add_handler<&epoc::dll_tls_zuv1>(handlers, "dll_tls_zuv1");
+    add_handler<&epoc::dll_filename>(handlers, "dll_filename");
+    add_handler<&epoc::get_module_name_from_address>(handlers, "get_module_name_from_address");
+    add_handler<&epoc::user_svr_dll_filename>(handlers, "user_svr_dll_filename");
+    add_handler<&epoc::library_filename>(handlers, "library_filename");
+    add_handler<&epoc::library_filename_zuv1>(handlers, "library_filename_zuv1");
+    add_handler<&epoc::library_attach>(handlers, "library_attach");
+    add_handler<&epoc::library_attached>(handlers, "library_attached");
+    add_handler<&epoc::library_lookup>(handlers, "library_lookup");
+    add_handler<&epoc::library_lookup_zuv1>(handlers, "library_lookup_zuv1");
+    add_handler<&epoc::library_entry_point>(handlers, "library_entry_point");
+    add_handler<&epoc::library_type>(handlers, "library_type");
+    add_handler<&epoc::library_type_zuv1>(handlers, "library_type_zuv1");
+    add_handler<&epoc::library_get_memory_info>(handlers, "library_get_memory_info");
+    add_handler<&epoc::library_detach>(handlers, "library_detach");
+    add_handler<&epoc::library_detached>(handlers, "library_detached");
+    add_handler<&epoc::library_load_prepare>(handlers, "library_load_prepare");
+    add_handler<&epoc::library_entry_call_start>(handlers, "library_entry_call_start");
+    add_handler<&epoc::static_call_list>(handlers, "static_call_list");
+    add_handler<&epoc::static_call_done>(handlers, "static_call_done");
+    add_handler<&epoc::wait_dll_lock>(handlers, "wait_dll_lock");
+    add_handler<&epoc::release_dll_lock>(handlers, "release_dll_lock");
+    add_handler<&epoc::user_svr_rom_header_address>(handlers, "user_svr_rom_header_address");
+    add_handler<&epoc::user_svr_rom_root_dir_address>(handlers, "user_svr_rom_root_dir_address");
+    add_handler<&epoc::dll_global_data_allocated>(handlers, "dll_global_data_allocated");
+    add_handler<&epoc::dll_global_data_write>(handlers, "dll_global_data_write");
+    add_handler<&epoc::dll_global_data_read>(handlers, "dll_global_data_read");
 }
 
 } // namespace tavrin::epoc::svc

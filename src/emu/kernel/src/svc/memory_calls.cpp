@@ -241,7 +241,7 @@ u32 superpage_config(kernel_system *) { return 0; }
 
 namespace tavrin::epoc::svc {
 
-#define TAVRIN_ADD_MEMORY(name) add_handler(handlers, #name, &epoc::name)
+#define TAVRIN_ADD_MEMORY(name) add_handler<&epoc::name>(handlers, #name)
 
 void add_memory_handlers(handler_map &handlers) {
     TAVRIN_ADD_MEMORY(chunk_new);

@@ -417,7 +417,7 @@ int process_data_parameter_length(kernel_system *kern, s32 slot) {
 
 namespace tavrin::epoc::svc {
 
-#define TAVRIN_ADD_HANDLER(name) add_handler(handlers, #name, &epoc::name)
+#define TAVRIN_ADD_HANDLER(name) add_handler<&epoc::name>(handlers, #name)
 
 void add_process_handlers(handler_map &handlers) {
     TAVRIN_ADD_HANDLER(process_exit_type);

@@ -309,19 +309,19 @@ int property_find_set_bin(kernel_system *kern, int category, int key, ptr<unsign
 namespace tavrin::epoc::svc {
 
 void add_property_handlers(handler_map &handlers) {
-    add_handler(handlers, "property_define", &epoc::property_define);
-    add_handler(handlers, "property_delete", &epoc::property_delete);
-    add_handler(handlers, "property_attach", &epoc::property_attach);
-    add_handler(handlers, "property_subscribe", &epoc::property_subscribe);
-    add_handler(handlers, "property_cancel", &epoc::property_cancel);
-    add_handler(handlers, "property_set_int", &epoc::property_set_int);
-    add_handler(handlers, "property_set_bin", &epoc::property_set_bin);
-    add_handler(handlers, "property_get_int", &epoc::property_get_int);
-    add_handler(handlers, "property_get_bin", &epoc::property_get_bin);
-    add_handler(handlers, "property_find_get_int", &epoc::property_find_get_int);
-    add_handler(handlers, "property_find_get_bin", &epoc::property_find_get_bin);
-    add_handler(handlers, "property_find_set_int", &epoc::property_find_set_int);
-    add_handler(handlers, "property_find_set_bin", &epoc::property_find_set_bin);
+    add_handler<&epoc::property_define>(handlers, "property_define");
+    add_handler<&epoc::property_delete>(handlers, "property_delete");
+    add_handler<&epoc::property_attach>(handlers, "property_attach");
+    add_handler<&epoc::property_subscribe>(handlers, "property_subscribe");
+    add_handler<&epoc::property_cancel>(handlers, "property_cancel");
+    add_handler<&epoc::property_set_int>(handlers, "property_set_int");
+    add_handler<&epoc::property_set_bin>(handlers, "property_set_bin");
+    add_handler<&epoc::property_get_int>(handlers, "property_get_int");
+    add_handler<&epoc::property_get_bin>(handlers, "property_get_bin");
+    add_handler<&epoc::property_find_get_int>(handlers, "property_find_get_int");
+    add_handler<&epoc::property_find_get_bin>(handlers, "property_find_get_bin");
+    add_handler<&epoc::property_find_set_int>(handlers, "property_find_set_int");
+    add_handler<&epoc::property_find_set_bin>(handlers, "property_find_set_bin");
 }
 
 } // namespace tavrin::epoc::svc

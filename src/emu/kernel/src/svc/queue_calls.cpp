@@ -150,12 +150,12 @@ void message_queue_cancel_notify_available(kernel_system *kern, u32 handle) {
 namespace tavrin::epoc::svc {
 
 void add_queue_handlers(handler_map &handlers) {
-    add_handler(handlers, "message_queue_create", &epoc::message_queue_create);
-    add_handler(handlers, "message_queue_send", &epoc::message_queue_send);
-    add_handler(handlers, "message_queue_receive", &epoc::message_queue_receive);
-    add_handler(handlers, "message_queue_notify_data_available", &epoc::message_queue_notify_data_available);
-    add_handler(handlers, "message_queue_notify_space_available", &epoc::message_queue_notify_space_available);
-    add_handler(handlers, "message_queue_cancel_notify_available", &epoc::message_queue_cancel_notify_available);
+    add_handler<&epoc::message_queue_create>(handlers, "message_queue_create");
+    add_handler<&epoc::message_queue_send>(handlers, "message_queue_send");
+    add_handler<&epoc::message_queue_receive>(handlers, "message_queue_receive");
+    add_handler<&epoc::message_queue_notify_data_available>(handlers, "message_queue_notify_data_available");
+    add_handler<&epoc::message_queue_notify_space_available>(handlers, "message_queue_notify_space_available");
+    add_handler<&epoc::message_queue_cancel_notify_available>(handlers, "message_queue_cancel_notify_available");
 }
 
 } // namespace tavrin::epoc::svc

@@ -261,28 +261,28 @@ void request_signal(kernel_system *kern, int count) {
 namespace tavrin::epoc::svc {
 
 void add_sync_handlers(handler_map &handlers) {
-    add_handler(handlers, "semaphore_create", &epoc::semaphore_create);
-    add_handler(handlers, "mutex_create", &epoc::mutex_create);
-    add_handler(handlers, "condvar_create", &epoc::condvar_create);
-    add_handler(handlers, "semaphore_wait", &epoc::semaphore_wait);
-    add_handler(handlers, "semaphore_signal", &epoc::semaphore_signal);
-    add_handler(handlers, "semaphore_signal_n", &epoc::semaphore_signal_n);
-    add_handler(handlers, "semaphore_wait_zuv1", &epoc::semaphore_wait_zuv1);
-    add_handler(handlers, "semaphore_signal_zuv1", &epoc::semaphore_signal_zuv1);
-    add_handler(handlers, "semaphore_signal_n_zuv1", &epoc::semaphore_signal_n_zuv1);
-    add_handler(handlers, "semaphore_count_zuv1", &epoc::semaphore_count_zuv1);
-    add_handler(handlers, "mutex_wait", &epoc::mutex_wait);
-    add_handler(handlers, "mutex_wait_ver2", &epoc::mutex_wait_ver2);
-    add_handler(handlers, "mutex_signal", &epoc::mutex_signal);
-    add_handler(handlers, "mutex_is_held", &epoc::mutex_is_held);
-    add_handler(handlers, "mutex_wait_zuv1", &epoc::mutex_wait_zuv1);
-    add_handler(handlers, "mutex_signal_zuv1", &epoc::mutex_signal_zuv1);
-    add_handler(handlers, "mutex_count_zuv1", &epoc::mutex_count_zuv1);
-    add_handler(handlers, "condvar_wait", &epoc::condvar_wait);
-    add_handler(handlers, "condvar_signal", &epoc::condvar_signal);
-    add_handler(handlers, "condvar_broadcast", &epoc::condvar_broadcast);
-    add_handler(handlers, "wait_for_any_request", &epoc::wait_for_any_request);
-    add_handler(handlers, "request_signal", &epoc::request_signal);
+    add_handler<&epoc::semaphore_create>(handlers, "semaphore_create");
+    add_handler<&epoc::mutex_create>(handlers, "mutex_create");
+    add_handler<&epoc::condvar_create>(handlers, "condvar_create");
+    add_handler<&epoc::semaphore_wait>(handlers, "semaphore_wait");
+    add_handler<&epoc::semaphore_signal>(handlers, "semaphore_signal");
+    add_handler<&epoc::semaphore_signal_n>(handlers, "semaphore_signal_n");
+    add_handler<&epoc::semaphore_wait_zuv1>(handlers, "semaphore_wait_zuv1");
+    add_handler<&epoc::semaphore_signal_zuv1>(handlers, "semaphore_signal_zuv1");
+    add_handler<&epoc::semaphore_signal_n_zuv1>(handlers, "semaphore_signal_n_zuv1");
+    add_handler<&epoc::semaphore_count_zuv1>(handlers, "semaphore_count_zuv1");
+    add_handler<&epoc::mutex_wait>(handlers, "mutex_wait");
+    add_handler<&epoc::mutex_wait_ver2>(handlers, "mutex_wait_ver2");
+    add_handler<&epoc::mutex_signal>(handlers, "mutex_signal");
+    add_handler<&epoc::mutex_is_held>(handlers, "mutex_is_held");
+    add_handler<&epoc::mutex_wait_zuv1>(handlers, "mutex_wait_zuv1");
+    add_handler<&epoc::mutex_signal_zuv1>(handlers, "mutex_signal_zuv1");
+    add_handler<&epoc::mutex_count_zuv1>(handlers, "mutex_count_zuv1");
+    add_handler<&epoc::condvar_wait>(handlers, "condvar_wait");
+    add_handler<&epoc::condvar_signal>(handlers, "condvar_signal");
+    add_handler<&epoc::condvar_broadcast>(handlers, "condvar_broadcast");
+    add_handler<&epoc::wait_for_any_request>(handlers, "wait_for_any_request");
+    add_handler<&epoc::request_signal>(handlers, "request_signal");
 }
 
 } // namespace tavrin::epoc::svc

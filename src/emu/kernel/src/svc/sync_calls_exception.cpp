@@ -184,20 +184,20 @@ void restore_thread_exception_state(kernel_system *kern) {
 namespace tavrin::epoc::svc {
 
 void add_exception_handlers(handler_map &handlers) {
-    add_handler(handlers, "trap_handler", &epoc::trap_handler);
-    add_handler(handlers, "set_trap_handler", &epoc::set_trap_handler);
-    add_handler(handlers, "leave_start", &epoc::leave_start);
-    add_handler(handlers, "leave_end", &epoc::leave_end);
-    add_handler(handlers, "push_trap_frame", &epoc::push_trap_frame);
-    add_handler(handlers, "pop_trap_frame", &epoc::pop_trap_frame);
-    add_handler(handlers, "exception_handler", &epoc::exception_handler);
-    add_handler(handlers, "set_exception_handler", &epoc::set_exception_handler);
-    add_handler(handlers, "set_exception_handler_zuv1", &epoc::set_exception_handler_zuv1);
-    add_handler(handlers, "is_exception_handled", &epoc::is_exception_handled);
-    add_handler(handlers, "is_exception_handled_zuv1", &epoc::is_exception_handled_zuv1);
-    add_handler(handlers, "raise_exception_zuv1", &epoc::raise_exception_zuv1);
-    add_handler(handlers, "exception_descriptor", &epoc::exception_descriptor);
-    add_handler(handlers, "restore_thread_exception_state", &epoc::restore_thread_exception_state);
+    add_handler<&epoc::trap_handler>(handlers, "trap_handler");
+    add_handler<&epoc::set_trap_handler>(handlers, "set_trap_handler");
+    add_handler<&epoc::leave_start>(handlers, "leave_start");
+    add_handler<&epoc::leave_end>(handlers, "leave_end");
+    add_handler<&epoc::push_trap_frame>(handlers, "push_trap_frame");
+    add_handler<&epoc::pop_trap_frame>(handlers, "pop_trap_frame");
+    add_handler<&epoc::exception_handler>(handlers, "exception_handler");
+    add_handler<&epoc::set_exception_handler>(handlers, "set_exception_handler");
+    add_handler<&epoc::set_exception_handler_zuv1>(handlers, "set_exception_handler_zuv1");
+    add_handler<&epoc::is_exception_handled>(handlers, "is_exception_handled");
+    add_handler<&epoc::is_exception_handled_zuv1>(handlers, "is_exception_handled_zuv1");
+    add_handler<&epoc::raise_exception_zuv1>(handlers, "raise_exception_zuv1");
+    add_handler<&epoc::exception_descriptor>(handlers, "exception_descriptor");
+    add_handler<&epoc::restore_thread_exception_state>(handlers, "restore_thread_exception_state");
 }
 
 } // namespace tavrin::epoc::svc

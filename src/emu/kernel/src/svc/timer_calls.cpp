@@ -255,29 +255,29 @@ int change_notifier_logoff(kernel_system *kern, u32 handle) {
 namespace tavrin::epoc::svc {
 
 void add_timer_handlers(handler_map &handlers) {
-    add_handler(handlers, "after", &epoc::after);
-    add_handler(handlers, "time_now", &epoc::time_now);
-    add_handler(handlers, "utc_offset", &epoc::utc_offset);
-    add_handler(handlers, "set_utc_time_and_offset", &epoc::set_utc_time_and_offset);
-    add_handler(handlers, "fast_counter", &epoc::fast_counter);
-    add_handler(handlers, "ntick_count", &epoc::ntick_count);
-    add_handler(handlers, "tick_count", &epoc::tick_count);
-    add_handler(handlers, "get_inactivity_time", &epoc::get_inactivity_time);
-    add_handler(handlers, "clear_inactivity_time", &epoc::clear_inactivity_time);
-    add_handler(handlers, "timer_create", &epoc::timer_create);
-    add_handler(handlers, "timer_after", &epoc::timer_after);
-    add_handler(handlers, "timer_after_zuv1", &epoc::timer_after_zuv1);
-    add_handler(handlers, "timer_after_high_res", &epoc::timer_after_high_res);
-    add_handler(handlers, "timer_after_ticks_zuv1", &epoc::timer_after_ticks_zuv1);
-    add_handler(handlers, "timer_lock", &epoc::timer_lock);
-    add_handler(handlers, "timer_lock_zuv1", &epoc::timer_lock_zuv1);
-    add_handler(handlers, "timer_at_utc", &epoc::timer_at_utc);
-    add_handler(handlers, "timer_at_zuv1", &epoc::timer_at_zuv1);
-    add_handler(handlers, "timer_cancel", &epoc::timer_cancel);
-    add_handler(handlers, "change_notifier_create", &epoc::change_notifier_create);
-    add_handler(handlers, "change_notifier_logon", &epoc::change_notifier_logon);
-    add_handler(handlers, "change_notifier_logon_zuv1", &epoc::change_notifier_logon_zuv1);
-    add_handler(handlers, "change_notifier_logoff", &epoc::change_notifier_logoff);
+    add_handler<&epoc::after>(handlers, "after");
+    add_handler<&epoc::time_now>(handlers, "time_now");
+    add_handler<&epoc::utc_offset>(handlers, "utc_offset");
+    add_handler<&epoc::set_utc_time_and_offset>(handlers, "set_utc_time_and_offset");
+    add_handler<&epoc::fast_counter>(handlers, "fast_counter");
+    add_handler<&epoc::ntick_count>(handlers, "ntick_count");
+    add_handler<&epoc::tick_count>(handlers, "tick_count");
+    add_handler<&epoc::get_inactivity_time>(handlers, "get_inactivity_time");
+    add_handler<&epoc::clear_inactivity_time>(handlers, "clear_inactivity_time");
+    add_handler<&epoc::timer_create>(handlers, "timer_create");
+    add_handler<&epoc::timer_after>(handlers, "timer_after");
+    add_handler<&epoc::timer_after_zuv1>(handlers, "timer_after_zuv1");
+    add_handler<&epoc::timer_after_high_res>(handlers, "timer_after_high_res");
+    add_handler<&epoc::timer_after_ticks_zuv1>(handlers, "timer_after_ticks_zuv1");
+    add_handler<&epoc::timer_lock>(handlers, "timer_lock");
+    add_handler<&epoc::timer_lock_zuv1>(handlers, "timer_lock_zuv1");
+    add_handler<&epoc::timer_at_utc>(handlers, "timer_at_utc");
+    add_handler<&epoc::timer_at_zuv1>(handlers, "timer_at_zuv1");
+    add_handler<&epoc::timer_cancel>(handlers, "timer_cancel");
+    add_handler<&epoc::change_notifier_create>(handlers, "change_notifier_create");
+    add_handler<&epoc::change_notifier_logon>(handlers, "change_notifier_logon");
+    add_handler<&epoc::change_notifier_logon_zuv1>(handlers, "change_notifier_logon_zuv1");
+    add_handler<&epoc::change_notifier_logoff>(handlers, "change_notifier_logoff");
 }
 
 } // namespace tavrin::epoc::svc

@@ -264,7 +264,7 @@ u32 user_language(kernel_system *kern) {
 
 namespace tavrin::epoc::svc {
 
-#define TAVRIN_ADD_HANDLER(name) add_handler(handlers, #name, &epoc::name)
+#define TAVRIN_ADD_HANDLER(name) add_handler<&epoc::name>(handlers, #name)
 
 void add_user_library_handlers(handler_map &handlers) {
     TAVRIN_ADD_HANDLER(uchar_get_category);

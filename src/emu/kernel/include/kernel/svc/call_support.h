@@ -161,7 +161,7 @@ inline bool range_mapped(kernel::process *pr, address addr, u64 size) {
         return false;
     }
     const u64 page = hle::detail::guest_page_size(pr);
-    const hle::detail::translator translate(pr);
+    hle::detail::translator translate(pr);
     for (u64 at = addr; at < end; at = (at & ~(page - 1)) + page) {
         if (!translate.at(at)) {
             return false;

@@ -29,9 +29,9 @@ void add_executor_handlers(handler_map &handlers);
 void add_user_library_handlers(handler_map &handlers);
 
 // Registers a handler, bridged, under its numbering-file name.
-template <typename F>
-void add_handler(handler_map &handlers, const char *name, F fn) {
-    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge(fn), name});
+template <auto fn>
+void add_handler(handler_map &handlers, const char *name) {
+    handlers.insert_or_assign(name, hle::epoc_import_func{hle::bridge<fn>(), name});
 }
 
 // All of the above, made once.
