@@ -1,7 +1,7 @@
 #pragma once
 
-// A program of two shader sources for raw GL baselines and checks. Call on
-// the GL thread.
+// A program of two shader sources, and a colour target, for raw GL
+// baselines and checks. Call on the GL thread.
 
 #include <graphics/backend/ogl/graphics_ogl.h>
 
@@ -30,6 +30,17 @@ inline GLuint gl_program(const char *vertex, const char *fragment) {
         return 0;
     }
     return program;
+}
+
+// An RGBA8 texture of width x height and a framebuffer drawing into it, left
+// bound.
+inline void gl_colour_target(GLsizei width, GLsizei height, GLuint &texture, GLuint &framebuffer) {
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
 }
 
 } // namespace tavrin::drivers::test

@@ -331,12 +331,7 @@ void bm_raw_gl_draws(benchmark::State &state) {
             ok = false;
             return;
         }
-        glGenTextures(1, &target);
-        glBindTexture(GL_TEXTURE_2D, target);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, target_side, target_side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fb);
-        glBindFramebuffer(GL_FRAMEBUFFER, fb);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+        drivers::test::gl_colour_target(target_side, target_side, target, fb);
         const std::vector<u8> texels(sprite_side * sprite_side * 4, 0x80);
         glGenTextures(1, &sprite);
         glBindTexture(GL_TEXTURE_2D, sprite);

@@ -145,12 +145,7 @@ int main() {
             return;
         }
         GLuint fb = 0, colour = 0, atlas = 0, vao = 0, vbo = 0;
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, target_side, target_side, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fb);
-        glBindFramebuffer(GL_FRAMEBUFFER, fb);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        drivers::test::gl_colour_target(target_side, target_side, colour, fb);
         const GLenum format = bpp == 8 ? GL_RED : GL_RGBA;
         const std::vector<u8> pixels(static_cast<std::size_t>(side) * side * bpp / 8, 0x80);
         glGenTextures(1, &atlas);
