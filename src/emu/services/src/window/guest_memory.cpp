@@ -9,6 +9,7 @@
 
 #include <common/armemitter/armx_emitter.h>
 #include <common/log.h>
+#include <common/virtualmem.h>
 #include <kernel/chunk.h>
 #include <kernel/codeseg.h>
 #include <kernel/kernel.h>
@@ -171,12 +172,21 @@ void window_server::init_ws_mem() {
         return c;
     };
     global_mem_chunk_ = make("WsGlobalMemChunk", prot::read_write);
-    code_chunk_ = make("WsCodeChunk", prot::read_write_exec);
+    // Every process sees the code chunk: guests may run it, never write it.
+    // Only the host writes the code, through a writable view of its pages
+    // for the time it takes.
+    code_chunk_ = make("WsCodeChunk", prot::read_exec);
     if (global_mem_chunk_) {
         allocator_ = std::make_unique<epoc::chunk_allocator>(global_mem_chunk_);
     }
     if (code_chunk_) {
-        emit_ws_thread_code();
+        void *host = code_chunk_->host_base();
+        if (common::change_protection(host, ws_chunk_size, prot::read_write)) {
+            emit_ws_thread_code();
+            common::change_protection(host, ws_chunk_size, prot::read_exec);
+        } else {
+            LOG_ERROR(service_window, "The window server's code chunk could not be written");
+        }
     }
 }
 
