@@ -12,7 +12,6 @@
 #include <services/window/client.h>
 #include <services/window/window.h>
 
-#include <common/epocver.h>
 #include <drivers/graphics/commands.h>
 #include <kernel/ipc.h>
 #include <kernel/svc/call_support.h>
@@ -56,19 +55,20 @@ struct backed_world {
     std::unique_ptr<ipc_msg> msg;
     u32 window = 0;
 
-    // Before epoc94 the window's own display mode word counts.
-    explicit backed_world(int version = 12, epoc::display_mode mode = epoc::display_mode_none)
-        : fbs(version) {
+    // A window takes its screen's display mode: `mode`, when given.
+    explicit backed_world(epoc::display_mode mode = epoc::display_mode_none) {
         EXPECT_EQ(fbs.connect(), 0);
         ws = fbs.kern->create<window_server>(nullptr, [this]() { return drv; });
+        if (mode != epoc::display_mode_none) {
+            ws->get_screens()->display_mode = mode;
+        }
         client = std::make_unique<epoc::window_server_client>(ws, nullptr, fbs.thr, epoc::version{1, 0, 152});
         msg = std::make_unique<ipc_msg>(fbs.thr);
         msg->request_sts = fbs.base + status_at;
         const s32 group = run(command_buffer().to(session_handle, op_create_window_group, command_buffer::words(7, 1)));
         EXPECT_GT(group, 0);
         const s32 win = run(command_buffer().to(session_handle, op_create_window_base,
-                                                command_buffer::words(group, 0x51, epoc::window_type_backed_up,
-                                                                      static_cast<u32>(mode))));
+                                                command_buffer::words(group, 0x51, epoc::window_type_backed_up, 0)));
         EXPECT_GT(win, 0);
         window = static_cast<u32>(win);
         EXPECT_EQ(run(command_buffer().to(window, win_set_extent, command_buffer::words(0, 0, win_w, win_h))), 0);
@@ -281,7 +281,7 @@ TEST(window_backed_up, drawing_reaches_a_bitmap_of_any_depth_in_its_own_layout) 
     };
     for (const row &r : rows) {
         SCOPED_TRACE(static_cast<int>(r.mode));
-        backed_world w(static_cast<int>(epocver::epoc93fp2), r.mode);
+        backed_world w(r.mode);
         epoc::bitmap_backed_canvas *c = w.canvas();
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(c->display_mode(), r.mode);

@@ -860,7 +860,7 @@ TEST(gctx_records, shapes_in_a_window_of_two_billion_rows_record_only_the_screen
             .cmd(g, op_draw_ellipse, {0, 0, 1, INT32_MAX})
             .cmd(g, op_set_pen_style, {1})
             .cmd(g, op_set_pen_size, {3, 3})
-            .cmd(g, op_draw_poly_line, {2, 0, 0, 0, bottom});
+            .cmd(g, op_draw_poly_line, {2, 0, 0, 0, 0, 0, 0, bottom}); // the points after 16 bytes
         if (w.run(b.bytes) != 0) {
             return 4;
         }

@@ -152,7 +152,10 @@ std::optional<common::region> sweep_union(const std::vector<edges> &in, u64 max_
         events.push_back({e.top, 1, l, r});
         events.push_back({e.bottom, -1, l, r});
     }
-    std::sort(events.begin(), events.end(), [](const event &a, const event &b) { return a.y < b.y; });
+    // At one row the starts go before the ends: a set that only grows, then
+    // only shrinks, has changed exactly when one of the steps changed it.
+    std::sort(events.begin(), events.end(),
+              [](const event &a, const event &b) { return a.y != b.y ? a.y < b.y : a.delta > b.delta; });
 
     common::region out;
     std::vector<std::pair<s64, s64>> open;
