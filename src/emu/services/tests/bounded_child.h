@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,21 @@ inline constexpr bool address_space_limit_applies = true;
 #else
 inline constexpr bool address_space_limit_applies = true;
 #endif
+
+// This process's address space now, in bytes (0 when unknown): what the
+// child starts from under its limit.
+inline std::uint64_t address_space_in_use() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (!f) {
+        return 0;
+    }
+    if (std::fscanf(f, "%llu", &pages) != 1) {
+        pages = 0;
+    }
+    std::fclose(f);
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 struct bounded_result {
     // The child's exit code, or -1 when a signal ended it (`signal` says which).
@@ -81,7 +97,8 @@ inline void expect_within_budget(const std::function<int()> &work) {
     }
     const bounded_result r = run_bounded(work);
     EXPECT_EQ(r.signal, 0) << "the child was ended by signal " << r.signal;
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << "with " << address_space_in_use() / (1024 * 1024)
+                              << " MiB of address space in use before the child started";
     ::testing::Test::RecordProperty("seconds", std::to_string(r.seconds));
 }
 
