@@ -19,6 +19,7 @@
 #include <system/system.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 
 namespace tavrin::dispatch {
@@ -50,9 +51,37 @@ u64 row_bytes_of(const posting_layout &layout, u64 width) {
     return layout.rows_padded_to_four ? (bytes + 3) & ~u64{3} : bytes;
 }
 
-// Left, top, right, bottom to left, top, width, height.
-rect to_rect(const s32 (&ltrb)[4]) {
-    return rect(vec2(ltrb[0], ltrb[1]), vec2(ltrb[2] - ltrb[0], ltrb[3] - ltrb[1]));
+bool fits_int(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Left, top, right, bottom to left, top, width, height; none when a size
+// does not fit an int.
+std::optional<rect> to_rect(const s32 (&ltrb)[4]) {
+    const s64 width = s64{ltrb[2]} - ltrb[0];
+    const s64 height = s64{ltrb[3]} - ltrb[1];
+    if (!fits_int(width) || !fits_int(height)) {
+        return std::nullopt;
+    }
+    return rect(vec2(ltrb[0], ltrb[1]), vec2(static_cast<s32>(width), static_cast<s32>(height)));
+}
+
+// A guest position or size at the display scale, as an int; none when the
+// product does not fit one.
+std::optional<s32> scaled(s64 v, float scale) {
+    const float f = static_cast<float>(v) * scale;
+    if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
+        return std::nullopt;
+    }
+    return static_cast<s32>(f);
+}
+
+// a * b + c, none when it passes 64 bits.
+std::optional<s64> mul_add(s64 a, s64 b, s64 c) {
+    s64 product = 0;
+    s64 sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return std::nullopt;
+    }
+    return sum;
 }
 
 epoc::screen *find_screen(system *sys, u32 number) {
@@ -65,12 +94,17 @@ epoc::screen *find_screen(system *sys, u32 number) {
 // copy side, or nothing when the range starts before the buffer, leaves the
 // address space or touches an unmapped page. 64-bit throughout: the values
 // come from the guest.
-std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, s64 offset, s64 size) {
-    const s64 at = s64{base} + offset;
-    if (base == 0 || offset < 0 || size < 0 || at + size > s64{1} << 32) {
+std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, std::optional<s64> offset,
+                                             std::optional<s64> size) {
+    if (base == 0 || !offset || !size || *offset < 0 || *size < 0 || *offset >= s64{1} << 32 ||
+        *size > s64{1} << 32) {
         return std::nullopt;
     }
-    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(size));
+    const s64 at = s64{base} + *offset;
+    if (at + *size > s64{1} << 32) {
+        return std::nullopt;
+    }
+    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(*size));
     if (!range.mapped()) {
         return std::nullopt;
     }
@@ -302,9 +336,12 @@ void flexible_post_to(screen_post_transferer &transfer, drivers::graphics_driver
     if (!post || !driver) {
         return;
     }
-    const rect displayed = to_rect(post->displayed);
-    const rect area = to_rect(post->area);
-    const rect source = to_rect(post->source);
+    const std::optional<rect> displayed = to_rect(post->displayed);
+    const std::optional<rect> area = to_rect(post->area);
+    const std::optional<rect> source = to_rect(post->source);
+    if (!displayed || !area || !source) {
+        return;
+    }
     const auto filter = nearest_filter ? drivers::filter_option::nearest : drivers::filter_option::linear;
 
     drivers::graphics_command_builder builder;
@@ -317,14 +354,19 @@ void flexible_post_to(screen_post_transferer &transfer, drivers::graphics_driver
         builder.set_texture_filter(texture, true, filter);
         builder.set_texture_filter(texture, false, filter);
 
+        // The guest's rectangles may lie anywhere: what does not fit an int
+        // at the display scale is not drawn.
         const float scale = scr->display_scale_factor;
-        const rect destination(vec2(static_cast<int>((displayed.top.x + area.top.x) * scale),
-                                    static_cast<int>((displayed.top.y + area.top.y) * scale)),
-                               vec2(static_cast<int>(area.size.x * scale), static_cast<int>(area.size.y * scale)));
-        builder.bind_bitmap(scr->screen_texture);
-        builder.set_feature(drivers::graphics_feature::clipping, false);
-        builder.draw_bitmap(texture, 0, destination, source, vec2(0, 0), 0.0f, 0);
-        builder.bind_bitmap(0);
+        const auto x = scaled(s64{displayed->top.x} + area->top.x, scale);
+        const auto y = scaled(s64{displayed->top.y} + area->top.y, scale);
+        const auto w = scaled(area->size.x, scale);
+        const auto h = scaled(area->size.y, scale);
+        if (x && y && w && h) {
+            builder.bind_bitmap(scr->screen_texture);
+            builder.set_feature(drivers::graphics_feature::clipping, false);
+            builder.draw_bitmap(texture, 0, rect(vec2(*x, *y), vec2(*w, *h)), *source, vec2(0, 0), 0.0f, 0);
+            builder.bind_bitmap(0);
+        }
 
         drivers::command_list list = builder.take_command_list();
         driver->submit_command_list(list);
@@ -337,13 +379,18 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
     if (!blit) {
         return;
     }
-    blit->right -= blit->left;
-    blit->bottom -= blit->top;
+    // The guest reads the width and height back in place of its right and
+    // bottom: a size that does not fit an int is refused.
+    const s64 width = s64{blit->right} - blit->left;
+    const s64 height = s64{blit->bottom} - blit->top;
+    if (!fits_int(width) || !fits_int(height)) {
+        return;
+    }
+    blit->right = static_cast<s32>(width);
+    blit->bottom = static_cast<s32>(height);
     info.set(*blit);
 
     kernel::process *pr = info.process();
-    const s64 width = blit->right;
-    const s64 height = blit->bottom;
     const s64 src_stride = blit->source_stride;
     const s64 dst_stride = blit->destination_stride;
     if (height < 1 || width < 0) {
@@ -352,20 +399,28 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
 
     // One block when whole rows line up.
     if (blit->source_width == width && src_stride == dst_stride && blit->left == 0 && blit->destination_x == 0) {
-        auto from = checked_range(pr, blit->source, s64{blit->top} * src_stride, height * src_stride);
-        auto to = checked_range(pr, blit->destination, s64{blit->destination_y} * dst_stride, height * dst_stride);
+        auto from = checked_range(pr, blit->source, mul_add(blit->top, src_stride, 0), mul_add(height, src_stride, 0));
+        auto to = checked_range(pr, blit->destination, mul_add(blit->destination_y, dst_stride, 0),
+                                mul_add(height, dst_stride, 0));
         if (from && to) {
             hle::copy_ranges(*to, *from);
         }
         return;
     }
 
+    // Offsets in checked 64-bit arithmetic: strides, positions and the
+    // depth they give are all the guest's.
     const s64 bpp = blit->source_width > 0 ? src_stride / blit->source_width : 0;
-    const s64 row = bpp * width;
-    const auto source_row = [&](s64 i) { return (s64{blit->top} + i) * src_stride + s64{blit->left} * bpp; };
-    const auto destination_row = [&](s64 i) {
-        return (s64{blit->destination_y} + i) * dst_stride + s64{blit->destination_x} * bpp;
-    };
+    const std::optional<s64> row = mul_add(bpp, width, 0);
+    const std::optional<s64> source_x = mul_add(blit->left, bpp, 0);
+    const std::optional<s64> destination_x = mul_add(blit->destination_x, bpp, 0);
+    // Nothing to move (a source stride or width of 0 makes no depth): no
+    // row is looked at, however many the guest names.
+    if (!row || !source_x || !destination_x || *row == 0) {
+        return;
+    }
+    const auto source_row = [&](s64 i) { return mul_add(s64{blit->top} + i, src_stride, *source_x); };
+    const auto destination_row = [&](s64 i) { return mul_add(s64{blit->destination_y} + i, dst_stride, *destination_x); };
     // Every row of both sides is checked before a byte moves: none may start
     // before its buffer or touch an unmapped page.
     for (s64 i = 0; i < height; ++i) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -401,6 +403,59 @@ TEST_F(fast_blit_test, copies_equal_a_reference_copy_and_rectangles_outside_the_
             }
         }
         EXPECT_EQ(destination(), want);
+    }
+}
+
+// Edges, strides and positions whose arithmetic passes an int, or 64 bits:
+// refused, with the record and the destination as they were.
+TEST_F(fast_blit_test, sizes_and_offsets_past_their_arithmetic_are_refused) {
+    struct blit_case {
+        const char *name;
+        s32 dst_x, dst_y, dst_stride, src_stride, src_width, left, top, right, bottom;
+    };
+    const blit_case cases[] = {
+        {"a width past an int", 0, 0, 128, 128, 64, INT32_MIN, 0, INT32_MAX, 4},
+        {"a height past an int", 0, 0, 128, 128, 64, 0, INT32_MIN, 4, INT32_MAX},
+        {"a source offset past 64 bits", 0, 0, 128, 0x7FFFFFFF, 1, 0x7FFFFFFE, 0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF},
+        {"a destination offset past 64 bits", 0x7FFFFFFE, 0x7FFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF, 1, 0, 0, 1, 1},
+        {"two billion rows of nothing", 0, 0, 0, 0, 1, 0, 0, 1, 0x7FFFFFFF},
+    };
+    for (const blit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_destination();
+        const fast_blit_info info{dst_at, src_at, c.dst_x, c.dst_y, c.dst_stride, c.src_stride, c.src_width, 0,
+                                  c.left, c.top, c.right, c.bottom};
+        blit(info);
+        const auto back = hle::read_guest_value<fast_blit_info>(pr, record_at);
+        ASSERT_TRUE(back);
+        if (s64{c.right} - c.left > INT32_MAX || s64{c.bottom} - c.top > INT32_MAX) {
+            EXPECT_EQ(back->right, c.right);
+            EXPECT_EQ(back->bottom, c.bottom);
+        }
+        EXPECT_EQ(destination(), std::vector<u8>(buffer_size, 0));
+    }
+}
+
+// Posting rectangles whose sums or scaled sizes pass an int draw nothing.
+TEST_F(screen_post_test, rectangles_past_an_int_draw_nothing) {
+    struct post_case {
+        const char *name;
+        std::array<s32, 12> rects;
+        float scale;
+    };
+    const post_case cases[] = {
+        {"the displayed and area offsets", {INT32_MAX, 0, INT32_MAX, 10, 10, 0, 20, 10, 0, 0, 10, 10}, 1.0f},
+        {"an area wider than an int", {0, 0, 0, 0, INT32_MIN, 0, INT32_MAX, 10, 0, 0, 10, 10}, 1.0f},
+        {"a source taller than an int", {0, 0, 0, 0, 0, 0, 10, 10, 0, INT32_MIN, 10, INT32_MAX}, 1.0f},
+        {"an area the scale takes past an int", {0, 0, 0, 0, 0, 0, 0x50000000, 10, 0, 0, 10, 10}, 2.0f},
+    };
+    for (const post_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_driver driver;
+        scr.display_scale_factor = c.scale;
+        set_posting_info(c.rects);
+        post(&driver, 16, 16, posting_format_rgb565);
+        EXPECT_TRUE(driver.draws.empty());
     }
 }
 

@@ -743,6 +743,55 @@ TEST(fbs_bitmap, a_vector_icon_whose_nvg_does_not_convert_stays_as_it_is) {
     EXPECT_EQ(w.record(bmp->location.offset).uid, epoc::vector_icon_bitmap_uid);
 }
 
+// The record's width, height and byte width are the guest's: an icon whose
+// rows do not fit their stride, or whose render would pass the SVG cap, is
+// refused before any buffer is made, and nothing around its data changes.
+TEST(fbs_bitmap, a_vector_icon_whose_record_the_guest_widened_is_refused) {
+    struct row {
+        const char *what;
+        s32 made_width;
+        s32 made_height;
+        u32 width;
+        u32 height;
+        u32 byte_width;
+    };
+    const row rows[] = {
+        {"one pixel more than the stride holds", 32, 32, 33, 32, 128},
+        {"a megapixel row over a 128-byte stride", 32, 32, 0x100000, 32, 128},
+        {"a zero stride", 32, 32, 32, 32, 0},
+        {"a side past the render cap", 8200, 1, 8200, 1, 8200 * 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        client w(12);
+        ASSERT_EQ(w.create_v2(r.made_width, r.made_height, epoc::display_mode_color16mu, epoc::vector_icon_bitmap_uid,
+                      24),
+            0);
+        fbsbitmap *bmp = w.bitmap(w.triple_at(0x408).handle);
+        ASSERT_NE(bmp, nullptr);
+        auto m = w.svr->bitmap_memory(*bmp);
+        ASSERT_TRUE(m && m->data);
+        const u32 colour = 0x112233;
+        m->data[3] = 20;
+        m->data[11] = 0;
+        std::memcpy(m->data + 16, &colour, 4);
+        u8 *const data = m->data;
+        const u64 size = m->data_size;
+        // The block's own bytes and 64 after it, as the guest left them.
+        const u64 room = m->in_large_chunk
+            ? w.svr->large_chunk()->committed() - static_cast<u64>(data - w.svr->large_base())
+            : w.svr->shared_chunk()->committed() - static_cast<u64>(data - w.svr->shared_base());
+        const u64 watched = std::min<u64>(size + 64, room);
+        const std::vector<u8> before(data, data + watched);
+        m->object->header.width = r.width;
+        m->object->header.height = r.height;
+        m->object->byte_width = r.byte_width;
+        EXPECT_FALSE(w.svr->rasterize_nvg_bitmap(bmp));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), data));
+        EXPECT_EQ(w.record(bmp->location.offset).uid, epoc::vector_icon_bitmap_uid);
+    }
+}
+
 // Function 16 on a 32 x 32 icon holding the NVG of a scene: the plain pixels
 // are rsvg-convert's render of the converted text, alpha kept only by the
 // modes that have it.

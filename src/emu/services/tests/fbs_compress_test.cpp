@@ -243,6 +243,26 @@ TEST(fbs_compress, a_cancel_removes_the_listed_notification_and_completes_it_wit
     EXPECT_FALSE(w.queue->listed(kernel::notify_info(w.base + 0x30, w.thr)));
 }
 
+// A session that goes with its dirty notification waiting takes the
+// queue's copy along: the next change completes nothing into its thread.
+TEST(fbs_compress, a_closed_session_leaves_no_notification_in_the_queue) {
+    queue_world w;
+    ASSERT_NE(w.queue, nullptr);
+    ASSERT_EQ(w.connect(), 0);
+    const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+    w.put(0x800, pending);
+    ASSERT_EQ(w.ss->send_receive(56, ipc_arg(), w.base + 0x800), 0);
+    w.svr->process_accepted_msg();
+    ASSERT_EQ(w.word(0x800), pending);
+    const kernel::notify_info listed(w.base + 0x800, w.thr);
+    ASSERT_TRUE(w.queue->listed(listed));
+
+    ASSERT_TRUE(w.svr->remove_session(w.ss->unique_id()));
+    EXPECT_FALSE(w.queue->listed(listed));
+    w.queue->finish_notify(0);
+    EXPECT_EQ(w.word(0x800), pending);
+}
+
 TEST(fbs_compress, aborting_ends_the_thread_and_later_requests_compress_nothing) {
     queue_world w;
     ASSERT_NE(w.queue, nullptr);

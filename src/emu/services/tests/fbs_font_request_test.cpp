@@ -301,6 +301,27 @@ TEST(fbs_font_requests, a_retired_font_frees_its_records_once) {
     EXPECT_NE(w.svr->get_font(w.reply().server_id), nullptr);
 }
 
+// With the session's handle table full a font request fails with -4: no
+// reply naming handle 0, and no font left behind that nobody holds.
+TEST(fbs_font_requests, a_full_handle_table_refuses_the_font) {
+    font_client w;
+    ASSERT_EQ(w.nearest(35, 12), 0);
+    const u32 shared_id = w.reply().server_id;
+    fbsbitmap *filler = make_test_bitmap(*w.svr, 1, 1, 32, 4);
+    ASSERT_NE(filler, nullptr);
+    epoc::object_table &table = w.session()->objects();
+    while (table.add(filler) != 0) {
+    }
+    ASSERT_EQ(w.svr->font_obj_container.live_count(), 1u);
+    // A new font, and one the server would share.
+    EXPECT_EQ(w.nearest(35, 30), fe::no_memory);
+    EXPECT_EQ(w.word(reply_at) & 0xFFFFFF, 0u); // nothing written
+    EXPECT_EQ(w.svr->font_obj_container.live_count(), 1u);
+    EXPECT_EQ(w.nearest(35, 12), fe::no_memory);
+    EXPECT_EQ(w.word(reply_at) & 0xFFFFFF, 0u);
+    EXPECT_NE(w.svr->get_font(shared_id), nullptr);
+}
+
 // The slot values of a session's newer cache, by slot.
 std::vector<std::pair<int, u32>> v3_slots(font_client &w) {
     epoc::open_font_session_cache_list list;
@@ -434,6 +455,50 @@ TEST(fbs_glyph_cache, a_session_that_ends_unlinks_and_frees_its_cache) {
     EXPECT_EQ(next, 0u);
     // Asking again builds a fresh cache.
     EXPECT_NE(w.rasterize(65), 0);
+}
+
+// The slots and links of a session's glyph cache, and the open-font word of
+// a font record, are the guest's to rewrite: pointed at another live block,
+// they free nothing but what the server made for them.
+TEST(fbs_glyph_cache, frees_follow_the_servers_records_not_the_guests_words) {
+    font_client w;
+    ASSERT_EQ(w.nearest(35, 12), 0);
+    fbsfont *font = w.last_font();
+    ASSERT_NE(font, nullptr);
+    ASSERT_EQ(w.rasterize(65), 1);
+    u8 *victim = nullptr;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(w.svr->heap_lock);
+        victim = static_cast<u8 *>(w.svr->allocate_general_data_impl(64));
+    }
+    ASSERT_NE(victim, nullptr);
+    // Slot 65 of the session's cache now names the victim; 577 evicts it.
+    const auto slots = v3_slots(w);
+    ASSERT_EQ(slots.size(), 1u);
+    epoc::open_font_session_cache_list table;
+    std::memcpy(&table, w.svr->session_cache_list(), sizeof(table));
+    u8 *record = w.svr->session_cache_list() + table.values[0] + 16;
+    s32 ref = 0;
+    std::memcpy(&ref, record, 4);
+    const u32 to_victim = w.svr->shared_guest_address(victim) - w.svr->shared_guest_address(record);
+    std::memcpy(record + ref + 65 * 4, &to_victim, 4);
+    ASSERT_EQ(w.rasterize(577), 1);
+    // And again, for the session's end.
+    std::memcpy(record + ref + 65 * 4, &to_victim, 4);
+    epoc::destroy_session_glyph_caches(w.session());
+    EXPECT_TRUE(w.session()->glyph_cache_blocks.empty());
+
+    // The font's open-font word points at the victim when the font goes.
+    u8 *bitmap_font = font->bitmap_font_record();
+    ASSERT_NE(bitmap_font, nullptr);
+    const u32 victim_address = w.svr->shared_guest_address(victim);
+    std::memcpy(bitmap_font + offsetof(epoc::bitmapfont_v2, open_font), &victim_address, 4);
+    ASSERT_EQ(w.call(2, ipc_arg(w.reply().handle, arg_flags(0, type_value))), 0);
+    EXPECT_EQ(w.svr->font_obj_container.live_count(), 0u);
+
+    // Still the victim's own: the heap frees it once, here.
+    const std::lock_guard<std::recursive_mutex> guard(w.svr->heap_lock);
+    EXPECT_TRUE(w.svr->free_general_data_impl(victim));
 }
 
 TEST(fbs_font_requests, per_font_questions_tables_and_shaping) {

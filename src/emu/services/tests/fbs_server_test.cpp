@@ -6,6 +6,7 @@
 
 #include <common/buffer.h>
 #include <common/rle.h>
+#include <kernel/state_archive.h>
 #include <kernel/sync.h>
 
 #include <gtest/gtest.h>
@@ -426,6 +427,51 @@ TEST(fbs_bitmap, release_frees_the_record_and_its_data_and_forgets_shared_loads)
     EXPECT_TRUE(w.svr->shared_bitmaps.empty());
     EXPECT_FALSE(w.svr->free_large_data(block));
     EXPECT_FALSE(w.svr->free_general_data_impl(record));
+}
+
+// A saved state holds which heap blocks were in use: a bitmap released after
+// the save comes back with its record and data, and a bitmap made after the
+// load lands elsewhere.
+TEST(fbs_bitmap, a_loaded_state_keeps_the_heap_blocks_of_its_bitmaps) {
+    fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    // Records in the shared heap, data in the large one.
+    const auto make = [&w](bool large) {
+        return large ? make_test_bitmap(*w.svr, 512, 512, 32, 512 * 512 * 4) : make_test_bitmap(*w.svr, 8, 8, 32, 256);
+    };
+    std::vector<fbsbitmap *> kept;
+    std::vector<epoc::bitmap_memory> kept_memory;
+    for (const bool large : {false, true}) {
+        fbsbitmap *b = make(large);
+        ASSERT_NE(b, nullptr);
+        const auto m = w.svr->bitmap_memory(*b);
+        ASSERT_TRUE(m);
+        b->ref();
+        kept.push_back(b);
+        kept_memory.push_back(*m);
+    }
+    const u32 first_id = kept[0]->id;
+    kernel::state_archive archive;
+    w.svr->snapshot_state(archive);
+
+    for (fbsbitmap *b : kept) {
+        b->deref();
+    }
+    ASSERT_EQ(w.svr->object_container().live_count(), 0u);
+    archive.set_loading(true);
+    archive.rewind();
+    w.svr->snapshot_state(archive);
+    ASSERT_EQ(w.svr->object_container().get<fbsbitmap>(first_id), kept[0]);
+
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        fbsbitmap *fresh = make(i == 1);
+        ASSERT_NE(fresh, nullptr);
+        const auto m = w.svr->bitmap_memory(*fresh);
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->object, kept_memory[i].object);
+        EXPECT_NE(m->block, kept_memory[i].block);
+    }
 }
 
 TEST(fbs_bitmap, successors_are_followed_to_the_newest_and_held) {

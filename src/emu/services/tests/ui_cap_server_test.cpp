@@ -53,6 +53,8 @@ struct cap_world {
     std::shared_ptr<abstract_file_system> physical;
     std::shared_ptr<abstract_file_system> rom;
     window_test::recording_driver driver;
+    // Cleared first: the server looks for it while the kernel goes.
+    drivers::graphics_driver *drv = &driver;
     window_server *ws = nullptr;
     oom_ui_app_server *svr = nullptr;
     service::session *ss = nullptr;
@@ -70,14 +72,16 @@ struct cap_world {
             host_path(dir.file("z"))));
         w.h.kern->set_io_system(&io);
         if (!wsini.empty()) {
-            drivers::graphics_driver *drv = &driver;
-            ws = w.h.kern->create<window_server>(nullptr, [drv] { return drv; });
+            ws = w.h.kern->create<window_server>(nullptr, [this] { return drv; });
         }
         svr = w.h.kern->create<oom_ui_app_server>(nullptr);
         ss = w.open(svr);
         send(-1, ipc_arg(0, 0), "connect");
         EXPECT_EQ(w.status(), 0);
     }
+    ~cap_world() { drv = nullptr; }
+    cap_world(const cap_world &) = delete;
+    cap_world &operator=(const cap_world &) = delete;
 
     void send(int function, const ipc_arg &args, const std::string &what, address status = client_status) {
         pending.track(status, what);
@@ -268,8 +272,7 @@ TEST(oom_ui_app_server, key_block_before_the_window_server_is_kept_until_it_is_f
     EXPECT_FALSE(eik->key_block_mode());
     EXPECT_EQ(eik->get_window_server(), nullptr);
 
-    drivers::graphics_driver *drv = &f.driver;
-    auto *ws = f.w.h.kern->create<window_server>(nullptr, [drv] { return drv; });
+    auto *ws = f.w.h.kern->create<window_server>(nullptr, [&f] { return f.drv; });
     ASSERT_TRUE(ws->key_block_mode); // its own start value
     eik->init(f.w.h.kern.get());
     EXPECT_EQ(eik->get_window_server(), ws);

@@ -55,9 +55,13 @@ struct backed_world {
     std::unique_ptr<ipc_msg> msg;
     u32 window = 0;
 
-    backed_world() {
+    // A window takes its screen's display mode: `mode`, when given.
+    explicit backed_world(epoc::display_mode mode = epoc::display_mode_none) {
         EXPECT_EQ(fbs.connect(), 0);
         ws = fbs.kern->create<window_server>(nullptr, [this]() { return drv; });
+        if (mode != epoc::display_mode_none) {
+            ws->get_screens()->display_mode = mode;
+        }
         client = std::make_unique<epoc::window_server_client>(ws, nullptr, fbs.thr, epoc::version{1, 0, 152});
         msg = std::make_unique<ipc_msg>(fbs.thr);
         msg->request_sts = fbs.base + status_at;
@@ -70,7 +74,11 @@ struct backed_world {
         EXPECT_EQ(run(command_buffer().to(window, win_set_extent, command_buffer::words(0, 0, win_w, win_h))), 0);
         EXPECT_EQ(run(command_buffer().to(window, win_activate)), 0);
     }
-    ~backed_world() { client.reset(); }
+    // The server finds no driver once the world goes.
+    ~backed_world() {
+        client.reset();
+        drv = nullptr;
+    }
     backed_world(const backed_world &) = delete;
     backed_world &operator=(const backed_world &) = delete;
 
@@ -127,6 +135,14 @@ struct backed_world {
         msg->args.args[2] = static_cast<s32>(fbs.base + region_at);
     }
 };
+
+// The texture's RGBA words as a 32-bit bitmap holds them: blue first.
+std::vector<u32> as_bitmap_words(std::vector<u32> rgba) {
+    for (u32 &v : rgba) {
+        v = (v & 0xFF00FF00u) | ((v & 0xFF) << 16) | ((v >> 16) & 0xFF);
+    }
+    return rgba;
+}
 
 std::vector<u32> expected_pattern(u32 salt) {
     std::vector<u32> out;
@@ -223,11 +239,11 @@ TEST(window_backed_up, drawing_reaches_the_guest_bitmap_at_each_update) {
     const s32 handle = w.cmd(backed_bitmap_handle);
     fbsbitmap *bmp = w.guest_bitmap(handle);
     ASSERT_NE(bmp, nullptr);
-    EXPECT_EQ(w.bitmap_pixels(bmp), first);
+    EXPECT_EQ(w.bitmap_pixels(bmp), as_bitmap_words(first));
 
     draw(rect(vec2(4, 2), vec2(3, 3)), vec4(0, 0, 200, 255));
     EXPECT_NE(w.texture(), first);
-    EXPECT_EQ(w.bitmap_pixels(bmp), w.texture());
+    EXPECT_EQ(w.bitmap_pixels(bmp), as_bitmap_words(w.texture()));
 
     // A larger window keeps its bitmap: only the shared part is read back.
     w.fbs.log.clear();
@@ -237,7 +253,7 @@ TEST(window_backed_up, drawing_reaches_the_guest_bitmap_at_each_update) {
     const auto m = w.fbs.svr->bitmap_memory(*bmp);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->fields.header.width, static_cast<u32>(win_w));
-    EXPECT_EQ(backed_world::pixel(*m, 0, 0), w.texture()[0]);
+    EXPECT_EQ(backed_world::pixel(*m, 0, 0), as_bitmap_words(w.texture())[0]);
 
     // A bitmap stored compressed is never written over.
     m->object->header.compression = 3;
@@ -246,6 +262,63 @@ TEST(window_backed_up, drawing_reaches_the_guest_bitmap_at_each_update) {
     draw(rect(vec2(0, 0), vec2(8, 6)), vec4(9, 9, 9, 255));
     EXPECT_TRUE(w.fbs.log.contains("compression is required on the bitmap"));
     EXPECT_EQ(w.bitmap_pixels(bmp), kept);
+}
+
+// Whatever the bitmap's depth, the texture is read as RGBA and each pixel
+// put in the bitmap's own layout; nothing past its data is written.
+TEST(window_backed_up, drawing_reaches_a_bitmap_of_any_depth_in_its_own_layout) {
+    struct row {
+        epoc::display_mode mode;
+        std::vector<u8> drawn; // (200, 40, 10)
+        std::vector<u8> white;
+    };
+    const row rows[] = {
+        {epoc::display_mode_gray256, {76}, {255}},
+        {epoc::display_mode_color4k, {0x20, 0x0C}, {0xFF, 0x0F}},
+        {epoc::display_mode_color64k, {0x41, 0xC9}, {0xFF, 0xFF}},
+        {epoc::display_mode_color16m, {10, 40, 200}, {255, 255, 255}},
+        {epoc::display_mode_color16mu, {10, 40, 200, 255}, {255, 255, 255, 255}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.mode));
+        backed_world w(r.mode);
+        epoc::bitmap_backed_canvas *c = w.canvas();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->display_mode(), r.mode);
+        fbsbitmap *bmp = w.guest_bitmap(w.cmd(backed_bitmap_handle));
+        ASSERT_NE(bmp, nullptr);
+        auto m = w.fbs.svr->bitmap_memory(*bmp);
+        ASSERT_TRUE(m && m->data);
+        ASSERT_EQ(static_cast<int>(m->fields.header.bit_per_pixels), epoc::get_bpp_from_display_mode(r.mode));
+        // The block and 64 bytes after it, as they were.
+        u8 *const data = m->data;
+        const u64 room = m->in_large_chunk
+            ? w.fbs.svr->large_chunk()->committed() - static_cast<u64>(data - w.fbs.svr->large_base())
+            : w.fbs.svr->shared_chunk()->committed() - static_cast<u64>(data - w.fbs.svr->shared_base());
+        const u64 size = m->data_size;
+        const std::vector<u8> after_before(data + size, data + std::min<u64>(size + 64, room));
+
+        c->prepare_for_draw();
+        epoc::gdi_store_command fill;
+        fill.type = epoc::gdi_store_command_draw_rect;
+        fill.payload.draw_rect.color = vec4(200, 40, 10, 255);
+        fill.payload.draw_rect.rect_ = rect(vec2(1, 1), vec2(2, 2));
+        c->add_draw_command(fill);
+        c->try_update(w.fbs.thr);
+
+        m = w.fbs.svr->bitmap_memory(*bmp);
+        ASSERT_TRUE(m && m->data == data);
+        const u64 stride = m->fields.byte_width;
+        const std::size_t unit = r.drawn.size();
+        const auto at = [&](s32 x, s32 y) {
+            return std::vector<u8>(data + y * stride + x * unit, data + y * stride + (x + 1) * unit);
+        };
+        EXPECT_EQ(at(1, 1), r.drawn);
+        EXPECT_EQ(at(2, 2), r.drawn);
+        EXPECT_EQ(at(0, 0), r.white);
+        EXPECT_EQ(at(win_w - 1, win_h - 1), r.white);
+        EXPECT_TRUE(std::equal(after_before.begin(), after_before.end(), data + size));
+    }
 }
 
 TEST(window_backed_up, without_a_bitmap_server_the_handle_request_fails_and_updates_do_nothing) {

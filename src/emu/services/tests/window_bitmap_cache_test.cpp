@@ -122,24 +122,10 @@ TEST(window_bitmap_cache, the_1025th_bitmap_takes_the_least_recently_used_slot) 
     cache_world w;
     w.cache.set_clock(&next_test_time);
     // Checked memory of host records: the cache keys slots by the record.
-    std::vector<epoc::bitwise_bitmap> records(epoc::bitmap_cache::max_slots + 1);
-    std::vector<u32> pixels(records.size());
+    std::vector<window_test::host_pixel_bitmap> bitmaps(epoc::bitmap_cache::max_slots + 1);
     auto mem = [&](std::size_t i) {
-        epoc::bitmap_memory m;
-        epoc::bitwise_bitmap &r = records[i];
-        r.uid = epoc::bitmap_uid;
-        r.header.header_len = 40;
-        r.header.bitmap_size = 44;
-        r.header.width = r.header.height = 1;
-        r.header.bit_per_pixels = 32;
-        r.byte_width = 4;
-        r.settings_.set_initial_display_mode(epoc::display_mode_color16ma);
-        pixels[i] = static_cast<u32>(i);
-        m.object = &r;
-        m.fields = r;
-        m.data = reinterpret_cast<u8 *>(&pixels[i]);
-        m.data_size = 4;
-        return m;
+        bitmaps[i].pixel = static_cast<u32>(i);
+        return bitmaps[i].memory();
     };
     auto get = [&](std::size_t i) { return w.cache.add_or_get(&w.driver, mem(i), nullptr); };
     std::vector<u64> handles;

@@ -36,6 +36,7 @@ struct snapshot_world {
     ~snapshot_world() {
         canvas.reset();
         client.reset();
+        drv = nullptr;
     }
 
     fbsbitmap *bitmap(u32 w, u32 h) {

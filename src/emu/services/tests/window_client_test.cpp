@@ -4,9 +4,11 @@
 // server's own functions.
 
 #include "framework_world.h"
+#include "bounded_child.h"
 #include "window_world.h"
 
 #include <services/window/client.h>
+#include <services/window/util.h>
 #include <services/window/window.h>
 
 #include <kernel/ipc.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -478,6 +481,119 @@ TEST(window_client, capture_keys_of_priority_0_rank_above_the_queue) {
     other.priority = 0;
     sw.client->add_capture_key_notifier_to_server(other);
     EXPECT_EQ(sw.ws->key_capture_notifiers.at(66).top()->priority, 0u);
+}
+
+// Region arguments read straight from host copies: the union of many
+// rectangles is exact and disjoint, and what a screen cannot hold is
+// refused before it is built.
+namespace region_args {
+
+constexpr u64 screen_pixels = 240 * 320;
+
+std::optional<common::region> read(const std::vector<s32> &edges, u64 limit = screen_pixels) {
+    s32 count = static_cast<s32>(edges.size() / 4);
+    ws_cmd cmd;
+    cmd.cmd_len = 4;
+    cmd.data_ptr = &count;
+    return epoc::read_region_rects(cmd, reinterpret_cast<const u8 *>(edges.data()), edges.size() * 4, limit);
+}
+
+// Coverage of every pixel of a w x h area, as the rectangles put it.
+std::vector<int> coverage(const std::vector<rect> &rects, s32 w, s32 h) {
+    std::vector<int> out(static_cast<std::size_t>(w) * h, 0);
+    for (const rect &r : rects) {
+        for (s32 y = std::max(r.top.y, 0); y < std::min(r.top.y + r.size.y, h); ++y) {
+            for (s32 x = std::max(r.top.x, 0); x < std::min(r.top.x + r.size.x, w); ++x) {
+                ++out[static_cast<std::size_t>(y) * w + x];
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace region_args
+
+TEST(window_client, a_region_of_many_rectangles_is_their_exact_disjoint_union) {
+    using namespace region_args;
+    u32 seed = 7;
+    const auto next = [&seed](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<s32>((seed >> 16) % n);
+    };
+    for (const std::size_t count : {std::size_t{10}, std::size_t{65}, std::size_t{600}}) {
+        SCOPED_TRACE(count);
+        std::vector<s32> edges;
+        std::vector<rect> input;
+        for (std::size_t i = 0; i < count; ++i) {
+            const s32 x = next(90), y = next(90);
+            const s32 w = next(12) - 1, h = next(12) - 1; // some empty
+            edges.insert(edges.end(), {x, y, x + w, y + h});
+            if (w > 0 && h > 0) {
+                input.push_back(rect(vec2(x, y), vec2(w, h)));
+            }
+        }
+        const auto region = read(edges);
+        ASSERT_TRUE(region);
+        const std::vector<int> want = coverage(input, 110, 110);
+        const std::vector<int> got = coverage(region->rects_, 110, 110);
+        for (std::size_t p = 0; p < want.size(); ++p) {
+            ASSERT_EQ(got[p], want[p] ? 1 : 0) << "pixel " << p % 110 << "," << p / 110;
+        }
+    }
+}
+
+TEST(window_client, a_region_past_what_the_screen_holds_is_refused_before_it_is_built) {
+    using namespace region_args;
+    const auto grid = [](s32 w, s32 h, bool checker) {
+        std::vector<s32> edges;
+        for (s32 y = 0; y < h; ++y) {
+            for (s32 x = 0; x < w; ++x) {
+                if (!checker || (x + y) % 2 == 0) {
+                    edges.insert(edges.end(), {x, y, x + 1, y + 1});
+                }
+            }
+        }
+        return edges;
+    };
+    // A pixel each over the whole screen: one rectangle.
+    auto region = read(grid(240, 320, false));
+    ASSERT_TRUE(region);
+    ASSERT_EQ(region->rects_.size(), 1u);
+    EXPECT_EQ(region->rects_[0], rect(vec2(0, 0), vec2(240, 320)));
+    // Half the pixels: a piece each.
+    region = read(grid(240, 320, true));
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->rects_.size(), 240u * 320 / 2);
+    // One more rectangle than the screen has pixels.
+    std::vector<s32> more = grid(240, 320, false);
+    more.insert(more.end(), {0, 0, 1, 1});
+    EXPECT_FALSE(read(more));
+    // Few rectangles whose pieces the screen cannot hold: 300 columns
+    // crossing 300 rows.
+    std::vector<s32> crossing;
+    for (s32 i = 0; i < 300; ++i) {
+        crossing.insert(crossing.end(), {i * 2, 0, i * 2 + 1, 600});
+        crossing.insert(crossing.end(), {0, i * 2, 600, i * 2 + 1});
+    }
+    EXPECT_FALSE(read(crossing));
+}
+
+// A million rectangles (16 MB of argument) under `ulimit -v 4194304`: the
+// count alone refuses them, with nothing allocated for them.
+TEST(window_client, a_million_rectangle_region_fails_within_the_memory_budget) {
+    using namespace region_args;
+    const auto work = [] {
+        std::vector<s32> edges(4'000'000);
+        for (std::size_t i = 0; i < edges.size(); i += 4) {
+            const s32 x = static_cast<s32>(i / 4 % 1000), y = static_cast<s32>(i / 4 / 1000);
+            edges[i] = x;
+            edges[i + 1] = y;
+            edges[i + 2] = x + 1;
+            edges[i + 3] = y + 1;
+        }
+        return read(edges) ? 1 : 0;
+    };
+    test::expect_within_budget(work);
 }
 
 TEST(window_client, orientation_numbers) {

@@ -21,6 +21,8 @@
 #include <support/harness.h>
 #include <support/log_capture.h>
 
+#include <kernel/state_archive.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -100,6 +102,17 @@ struct dsa_world : window_test::session_world {
         return handle;
     }
     epoc::canvas_base *canvas(u32 handle) { return dynamic_cast<epoc::canvas_base *>(client->get_object(handle)); }
+    // A new access granted on a window whose region is one rectangle; when
+    // running, the region is handed out too.
+    u32 grant_access(u32 window, bool running) {
+        const auto d = static_cast<u32>(session(op_create_dsa));
+        EXPECT_EQ(to(d, 1, command_buffer::words(window)), 1);
+        if (running) {
+            reply_buffer(16);
+            EXPECT_EQ(to(d, 3, command_buffer::words(1)), 0x7FFFFFFF);
+        }
+        return d;
+    }
     epoc::dsa *access(u32 handle) { return dynamic_cast<epoc::dsa *>(client->get_object(handle)); }
 
     // What the next redraw on the timing thread does first.
@@ -340,14 +353,54 @@ TEST(window_dsa, a_new_client_gets_its_region_and_is_aborted_when_it_changes) {
     EXPECT_EQ(w.client->get_object(d), nullptr);
 }
 
+// A saved state brings an access back as it was: running on its window,
+// so a later change of the region aborts it.
+TEST(window_dsa, a_restored_access_runs_on_its_window_again) {
+    dsa_world w;
+    const u32 g = w.make_group();
+    const u32 a = w.make_window(g, 10, 20, 100, 50);
+    w.screen()->recalculate_visible_regions(false);
+    const u32 d = w.grant_access(a, true);
+    epoc::dsa *access = w.access(d);
+    ASSERT_NE(access, nullptr);
+    ASSERT_EQ(access->state_, epoc::dsa::state::running);
+
+    // The server (its screens) and the session (its objects), as a saved
+    // state holds them.
+    kernel::state_archive server_state;
+    kernel::state_archive session_state;
+    w.ws->snapshot_state(server_state);
+    w.client->snapshot_state(session_state);
+    ASSERT_EQ(w.to(d, 4), 0); // cancelled after the save
+    ASSERT_EQ(access->husband, nullptr);
+
+    for (kernel::state_archive *a : {&server_state, &session_state}) {
+        a->set_loading(true);
+        a->rewind();
+    }
+    w.ws->snapshot_state(server_state);
+    w.client->snapshot_state(session_state);
+    w.ws->on_snapshot_restored();
+    w.client->on_snapshot_restored();
+    EXPECT_EQ(access->state_, epoc::dsa::state::running);
+    EXPECT_EQ(access->husband, w.canvas(a));
+    EXPECT_TRUE(w.canvas(a)->is_dsa_active());
+    EXPECT_EQ(w.screen()->dsa_usage, 1);
+
+    w.make_window(g, 0, 0, 50, 40);
+    w.screen()->recalculate_visible_regions(false);
+    EXPECT_EQ(w.abort_messages(access), (std::vector<s32>{1}));
+    EXPECT_EQ(access->husband, nullptr);
+    EXPECT_EQ(w.screen()->dsa_usage, 0);
+}
+
 TEST(window_dsa, a_change_while_only_granted_updates_the_region) {
     dsa_world w;
     const u32 g = w.make_group();
     const u32 a = w.make_window(g, 0, 0, 100, 100);
     w.screen()->recalculate_visible_regions(false);
-    const auto d = static_cast<u32>(w.session(op_create_dsa));
+    const u32 d = w.grant_access(a, false);
     epoc::dsa *access = w.access(d);
-    EXPECT_EQ(w.to(d, 1, command_buffer::words(a)), 1);
     w.make_window(g, 0, 0, 100, 50);
     w.screen()->recalculate_visible_regions(false);
     EXPECT_EQ(access->state_, epoc::dsa::state::prepare);
@@ -363,11 +416,8 @@ TEST(window_dsa, a_window_destroyed_under_an_access_aborts_it_first) {
     const u32 g = w.make_group();
     const u32 a = w.make_window(g, 0, 0, 60, 60);
     w.screen()->recalculate_visible_regions(false);
-    const auto d = static_cast<u32>(w.session(op_create_dsa));
+    const u32 d = w.grant_access(a, true);
     epoc::dsa *access = w.access(d);
-    EXPECT_EQ(w.to(d, 1, command_buffer::words(a)), 1);
-    w.reply_buffer(16);
-    EXPECT_EQ(w.to(d, 3, command_buffer::words(1)), 0x7FFFFFFF);
     EXPECT_EQ(w.to(a, win_destroy), 0);
     EXPECT_EQ(w.client->get_object(a), nullptr);
     EXPECT_EQ(w.abort_messages(access), (std::vector<s32>{1}));

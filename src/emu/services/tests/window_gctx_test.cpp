@@ -3,6 +3,7 @@
 // build and OS version, its life cycle with windows, and the polygon filler
 // and thick-line stroker against brute-force pixel tests.
 
+#include "bounded_child.h"
 #include "window_world.h"
 
 #include <services/context.h>
@@ -11,6 +12,7 @@
 #include <services/window/classes/gctx.h>
 #include <services/window/classes/winuser.h>
 #include <services/window/client.h>
+#include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <kernel/ipc.h>
@@ -491,6 +493,11 @@ TEST(gctx_records, text_and_unknown_handles) {
         {text({1, 2, 0x40000000}, 3), op_draw_text, -6},     // length that overflows 32 bits
         {text({0, 0, 9, 9, 0, 2, 4, 5}, 5), op_draw_box_text2, 0},
         {text({0, 0, 9, 9, 0, 2, 4, 6}, 5), op_draw_box_text2, -6},
+        // Box sizes, the baseline and the margin that pass an int.
+        {text({INT32_MIN, 0, INT32_MAX, 9, 0, 2, 4, 5}, 5), op_draw_box_text2, -6},
+        {text({0, INT32_MAX, 9, INT32_MAX, INT32_MAX, 0, 0, 5}, 5), op_draw_box_text2, -6},
+        {text({INT32_MIN, 0, 9, 9, 0, 2, INT32_MAX, 5}, 5), op_draw_box_text2, -6},
+        {text({INT32_MAX - 1, 0, INT32_MAX, 9, 0, 0, 1, 5}, 5), op_draw_box_text2, 0},
         {words({7}), op_use_font, -6},
         {words({7}), op_use_brush_pattern, -8},
         {words({7, 1, 1}), op_draw_bitmap, -6},
@@ -521,7 +528,7 @@ TEST(gctx_records, text_with_a_font) {
     EXPECT_EQ(w.gc->text_font, nullptr);
     EXPECT_EQ(w.run(buffer_builder().cmd(g, op_use_font, {static_cast<s32>(font->id)}).bytes), 0);
     EXPECT_EQ(w.gc->text_font, font);
-    EXPECT_EQ(font->count, 1); // the context holds none
+    EXPECT_EQ(font->count, 2); // and the context's
     std::vector<u8> data(32 + 4);
     const s32 head[] = {10, 10, 110, 30, 7, 2, 4, 2};
     std::memcpy(data.data(), head, sizeof(head));
@@ -536,12 +543,53 @@ TEST(gctx_records, text_with_a_font) {
     EXPECT_EQ(w.run(b.bytes), 0);
     EXPECT_EQ(stream(*w.win, 1), (strings{"1 0000ffff 11,12 100x20", "6 123456ff 7,19 100x20 align 2 'Hi'"}));
     EXPECT_EQ(w.win->pending_commands().back().payload.draw_text.font, font);
-    EXPECT_EQ(font->count, 2); // the stored command's
+    EXPECT_EQ(font->count, 3); // and the stored command's
     // Copies share the text.
     const epoc::gdi_store_command copy = w.win->pending_commands().back();
     EXPECT_EQ(copy.payload.draw_text.text, w.win->pending_commands().back().payload.draw_text.text);
     EXPECT_EQ(w.run(buffer_builder().cmd(g, 71, {}).bytes), 0); // discard_font
     EXPECT_EQ(w.gc->text_font, nullptr);
+    EXPECT_EQ(font->count, 2);
+}
+
+// The guest may close its font at the bitmap server while the context still
+// draws with it: the context's reference keeps the font until it is
+// discarded, reset or destroyed.
+TEST(gctx_records, a_font_the_guest_released_lives_while_the_context_holds_it) {
+    gc_world w(12, 152, vec2(200, 200), epoc::display_mode_color16ma);
+    auto *fbs = w.h.kern->create<fbs_server>(nullptr);
+    ASSERT_NE(fbs, nullptr);
+    const auto g = static_cast<s32>(w.gc_handle);
+    const auto text_command = [] {
+        std::vector<u8> data(12 + 4);
+        const s32 head[] = {5, 20, 2};
+        std::memcpy(data.data(), head, sizeof(head));
+        std::memcpy(data.data() + 12, u"Hi", 4);
+        return data;
+    };
+    fbsfont *font = fbs->font_obj_container.make_new<fbsfont>(fbs);
+    font->count = 1; // the guest session's handle
+    const u32 id = font->id;
+    ASSERT_EQ(w.run(buffer_builder()
+                        .cmd(g, op_active, {static_cast<s32>(w.win_handle)})
+                        .cmd(g, op_use_font, {static_cast<s32>(id)})
+                        .bytes),
+        0);
+    font->deref(); // the guest's handle goes
+    ASSERT_EQ(fbs->get_font(id), font);
+    EXPECT_EQ(w.run(buffer_builder().raw(g, op_draw_text, text_command()).bytes), 0);
+    ASSERT_EQ(w.win->pending_commands().back().payload.draw_text.font, font);
+    EXPECT_EQ(font->count, 2); // the context's and the stored command's
+    EXPECT_EQ(w.run(buffer_builder().cmd(g, 71, {}).bytes), 0); // discard_font
+    EXPECT_EQ(font->count, 1);
+    // A reset of the context lets go of the font it uses.
+    const auto second = static_cast<s32>(fbs->font_obj_container.make_new<fbsfont>(fbs)->id);
+    fbsfont *other = fbs->get_font(static_cast<u32>(second));
+    other->count = 1;
+    EXPECT_EQ(w.run(buffer_builder().cmd(g, op_use_font, {second}).bytes), 0);
+    EXPECT_EQ(other->count, 2);
+    EXPECT_EQ(w.run(buffer_builder().cmd(g, op_reset, {}).bytes), 0);
+    EXPECT_EQ(other->count, 1);
 }
 
 // Filling and stroking against pixel tests.
@@ -780,6 +828,68 @@ TEST(drawable_window, extent_colour_visibility_and_destroy) {
     EXPECT_EQ(w.gc->attached, nullptr);
     EXPECT_EQ(child->parent, nullptr);
     EXPECT_TRUE(w.client->delete_object(child_handle));
+}
+
+// A window the guest made 1 x (2^31 - 1) pixels, on a 240 x 320 screen, under
+// `ulimit -v 4194304`: a filled polygon, a filled ellipse and a thick line
+// over all its rows record the screen's rows only.
+TEST(gctx_records, shapes_in_a_window_of_two_billion_rows_record_only_the_screens_rows) {
+    const auto work = []() -> int {
+        gc_world w(12, 152, vec2(40, 40), epoc::display_mode_color16ma);
+        using window_test::command_buffer;
+        const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(1, 1)));
+        const s32 win = w.run(
+            command_buffer().to(0, 22, command_buffer::words(group, 0x51, epoc::window_type_redraw, 0)));
+        if (group <= 0 || win <= 0 ||
+            w.run(command_buffer().to(static_cast<u32>(win), 1, command_buffer::words(0, 0, 1, INT32_MAX))) != 0 ||
+            w.run(command_buffer().to(static_cast<u32>(win), 14)) != 0) {
+            return 2;
+        }
+        auto *canvas = dynamic_cast<epoc::canvas_base *>(w.client->get_object(static_cast<u32>(win)));
+        if (!canvas || !canvas->scr || canvas->scr->current_mode().size.y != 320 || canvas->size().y != INT32_MAX) {
+            return 3;
+        }
+        const auto g = static_cast<s32>(w.gc_handle);
+        constexpr s32 bottom = INT32_MAX - 1;
+        buffer_builder b;
+        b.cmd(g, op_active, {win})
+            .cmd(g, op_set_brush_style, {1})
+            .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF0000FF)})
+            .cmd(g, op_set_pen_style, {0})
+            .cmd(g, op_draw_polygon, {4, 1, -10, 0, 10, 0, 10, bottom, -10, bottom})
+            .cmd(g, op_draw_ellipse, {0, 0, 1, INT32_MAX})
+            .cmd(g, op_set_pen_style, {1})
+            .cmd(g, op_set_pen_size, {3, 3})
+            .cmd(g, op_draw_poly_line, {2, 0, 0, 0, 0, 0, 0, bottom}); // the points after 16 bytes
+        if (w.run(b.bytes) != 0) {
+            return 4;
+        }
+        // A comb of 2,666 zero-width teeth, listed right to left: every row
+        // has 5,332 crossings, in the order an insertion sort likes least,
+        // and no inside run.
+        std::vector<s32> comb = {0, 1};
+        for (s32 k = 2666; k > 0; --k) {
+            comb.insert(comb.end(), {k, 0, k, bottom, k, 0});
+        }
+        comb[0] = static_cast<s32>((comb.size() - 2) / 2);
+        if (w.run(buffer_builder().cmd(g, op_set_pen_style, {0}).cmd(g, op_draw_polygon, comb).bytes) != 0) {
+            return 6;
+        }
+        std::set<s32> rows;
+        std::size_t spans = 0;
+        for (const epoc::gdi_store_command &c : canvas->pending_commands()) {
+            if (c.type == epoc::gdi_store_command_draw_rect) {
+                rows.insert(c.payload.draw_rect.rect_.top.y);
+                ++spans;
+            }
+        }
+        // Rows 0 to 319, each once per shape at most.
+        if (rows.empty() || *rows.begin() < -1 || *rows.rbegin() >= 320 || spans > 3 * 321) {
+            return 5;
+        }
+        return 0;
+    };
+    test::expect_within_budget(work);
 }
 
 TEST(gctx_records, hostile_commands_stay_bounded) {

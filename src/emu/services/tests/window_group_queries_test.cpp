@@ -102,6 +102,7 @@ struct query_world {
     ~query_world() {
         a.client.reset();
         b.client.reset();
+        drv = nullptr;
     }
 
     void open(session &s, const std::string &name, address base) {

@@ -38,6 +38,7 @@ enum op : u16 {
     op_create_window_base = 22,
     op_create_graphic_context = 23,
     op_create_wsbmp = 30,
+    op_add_key_event = 65,
     group_destroy = 0,
     group_enable_focus = 37,
     group_capture_key = 40,
@@ -232,6 +233,34 @@ TEST(window_groups, key_captures_need_sw_event) {
     EXPECT_EQ(top->modifiers, 0x10u);
     EXPECT_EQ(top->modifier_mask, 0x30u);
     EXPECT_EQ(top->keycode, u32{'A'});
+}
+
+// A group that dies takes its key captures with it: the next key finds
+// none of them and goes to the focus group.
+TEST(window_groups, a_destroyed_group_leaves_no_key_capture_behind) {
+    group_world w;
+    w.pr->sec_info.caps = u64{1} << static_cast<int>(epoc::capability::sw_event);
+    const u32 focus = w.make_group(1, true);
+    const u32 gone = w.make_group(2, false);
+    const auto capture = [&](u32 g, u16 opcode, u32 keycode) {
+        return w.run(command_buffer().to(g, opcode, command_buffer::words(0, 0, keycode, 0)));
+    };
+    ASSERT_GT(capture(gone, group_capture_key, 'A'), 0);
+    ASSERT_GT(capture(gone, group_capture_key_up_downs, 'A'), 0);
+    ASSERT_GT(capture(focus, group_capture_key, 'B'), 0);
+    ASSERT_GT(capture(gone, group_capture_key, 'B'), 0);
+
+    EXPECT_EQ(w.run(command_buffer().to(gone, group_destroy)), 0);
+    EXPECT_EQ(w.ws->key_capture_notifiers.count('A'), 0u);
+    ASSERT_EQ(w.ws->key_capture_notifiers.count('B'), 1u);
+    ASSERT_EQ(w.ws->key_capture_notifiers['B'].size(), 1u);
+    EXPECT_EQ(w.ws->key_capture_notifiers['B'].top()->group, w.group(focus));
+
+    w.drain_events();
+    EXPECT_EQ(w.session(op_add_key_event, command_buffer::words('A', 0x41, 0, 0)), 0);
+    const auto seen = w.drain_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(static_cast<u32>(epoc::event_code_key), 1u));
 }
 
 TEST(window_groups, messages_come_out_oldest_first_cut_to_the_buffer) {

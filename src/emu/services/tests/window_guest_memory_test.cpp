@@ -22,6 +22,8 @@
 #include <guestkit/built_programs.h>
 
 #include <capstone/capstone.h>
+#include <mem/memory_system.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -151,6 +153,31 @@ TEST(window_guest_memory, without_euser_the_thread_code_is_an_empty_loop) {
     EXPECT_EQ(code[1].text, "mov r4, r0");
     EXPECT_EQ(code[2].text.rfind("b ", 0), 0u) << code[2].text;
     EXPECT_EQ(code[2].target, code[2].address);
+}
+
+// Every process maps the code chunk: guests run and read the thread code,
+// and a write to it is refused; the global chunk stays writable.
+TEST(window_guest_memory, the_code_chunk_is_read_and_execute_once_written) {
+    kit_world w(12, nullptr);
+    const address code = w.ws->sync_thread_code_address();
+    ASSERT_NE(code, 0u);
+    memory_system *mem = w.w.kern->get_memory_system();
+    ASSERT_NE(mem, nullptr);
+    u32 first = 0;
+    ASSERT_TRUE(mem->read(code, &first, 4));
+    EXPECT_EQ(first, 0xE92D4010u); // push {r4, lr}
+    const u32 hostile = 0xE7F000F0;
+    EXPECT_FALSE(mem->write(code, &hostile, 4));
+    EXPECT_FALSE(mem->write(code + 0x1000, &hostile, 4));
+    u32 now = 0;
+    ASSERT_TRUE(mem->read(code, &now, 4));
+    EXPECT_EQ(now, first);
+
+    epoc::chunk_allocator *alloc = w.ws->allocator();
+    ASSERT_NE(alloc, nullptr);
+    void *block = alloc->allocate(8);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(mem->write(alloc->to_address(block, nullptr), &hostile, 4));
 }
 
 TEST(window_guest_memory, the_global_chunk_hands_out_blocks_of_guest_memory) {

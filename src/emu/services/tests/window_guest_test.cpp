@@ -103,13 +103,14 @@ TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
     TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"screen_v94.e32"});
     const auto image = read_guest_program("screen_v94");
     ASSERT_FALSE(image.empty()) << "cannot read guest program screen_v94";
+    // The driver outlives the kernel, which hands the server's bitmaps back.
+    drawing_driver driver;
+    drivers::graphics_driver *current = &driver;
     guest_world w;
     ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
     std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 
-    drawing_driver driver;
-    drivers::graphics_driver *current = &driver;
     auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
     epoc::screen &scr = *ws->get_screens();
     int redraws = 0;
@@ -148,12 +149,12 @@ TEST(window_guest, screen_program_colour_reaches_the_gl_screen_bitmap_at_scales_
         drivers::test::ogl_driver_harness gl;
         TAVRIN_REQUIRE_GL(gl.gl());
         ASSERT_TRUE(gl.ready());
+        drivers::graphics_driver *current = gl.driver();
         guest_world w;
         ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
         std::ofstream(w.root / "c" / "sys" / "bin" / "screen.exe", std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 
-        drivers::graphics_driver *current = gl.driver();
         auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
         epoc::screen &scr = *ws->get_screens();
         // Before the first redraw makes the bitmap: it is made at this scale.

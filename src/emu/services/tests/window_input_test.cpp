@@ -85,7 +85,10 @@ struct input_world {
         scr = ws->get_screens();
     }
 
-    ~input_world() { client.reset(); }
+    ~input_world() {
+        client.reset();
+        drv = nullptr;
+    }
 
     s32 run(const command_buffer &buffer) { return window_test::run_batch(h, *client, *msg, buffer.bytes); }
 
@@ -626,6 +629,23 @@ TEST(window_input, the_deepest_window_containing_the_point_wins_and_edges_count)
     EXPECT_EQ(events[0].adv_pointer_evt.parent_pos_x, 40); // relative to outer
     EXPECT_EQ(events[1].handle, 0x1u);
     EXPECT_EQ(events[2].handle, 0x1u);
+}
+
+// A window the guest made wider than an int can reach past: its right edge
+// is found in 64 bits, so a press inside it lands there and not behind.
+TEST(window_input, a_window_whose_right_edge_passes_an_int_still_takes_its_presses) {
+    input_world w;
+    epoc::window_group *g = w.make_group(7, true);
+    w.make_canvas(g->top.get(), 0xB, rect(vec2(0, 0), vec2(200, 100)));
+    w.make_canvas(g->top.get(), 0xA, rect(vec2(100, 0), vec2(INT32_MAX, 100)));
+    w.drain();
+    w.input(touch(150, 50, drivers::mouse_action_press));
+    w.input(touch(50, 50, drivers::mouse_action_press));
+    const auto events = w.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].handle, 0xAu);
+    EXPECT_EQ(events[0].adv_pointer_evt.pos_x, 50);
+    EXPECT_EQ(events[1].handle, 0xBu);
 }
 
 TEST(window_input, focus_moving_from_a_to_b_stores_a_settings_and_applies_b_settings) {

@@ -2,8 +2,8 @@
 
 // A recording driver that also draws: binds, clears, rectangle fills and
 // bitmap copies (nearest sample) into the bound 32-bit bitmap, with one
-// clipping rectangle and premultiplied blending when blend is on, and 32-bit
-// read-back. Enough to see what a window puts into its own bitmaps.
+// clipping rectangle and premultiplied blending when blend is on, and
+// read-back at the depths the GL driver answers. Enough to see what a window puts into its own bitmaps.
 
 #include "window_world.h"
 
@@ -17,7 +17,8 @@
 namespace tavrin::window_test {
 
 // Binds, clears, fills and copies bitmaps into the bound 32-bit bitmap
-// (nearest sample), keeps one clipping rectangle, and reads back 32-bit.
+// (nearest sample), keeps one clipping rectangle, and reads back as the GL
+// driver does.
 class pixel_driver : public recording_driver {
 public:
     u64 bound = 0;
@@ -85,13 +86,29 @@ public:
             return;
         }
         case drivers::graphics_driver_read_bitmap: {
+            // As the GL driver answers: RGBA bytes at 8, 24 and 32 bits,
+            // 16-bit 4444 words at 12 and 565 words at 16, tight rows.
             const bitmap *b = get(cmd.data_[0]);
             const vec2 size = unpack2(cmd.data_[2]);
+            const u64 bpp = cmd.data_[3];
             auto *out = reinterpret_cast<u8 *>(cmd.data_[4]);
-            const bool ok = b && cmd.data_[3] == 32 && size.x <= b->size.x && size.y <= b->size.y;
+            const bool known = bpp == 8 || bpp == 12 || bpp == 16 || bpp == 24 || bpp == 32;
+            const bool ok = b && known && size.x <= b->size.x && size.y <= b->size.y;
+            const std::size_t unit = bpp == 12 || bpp == 16 ? 2 : 4;
             for (s32 y = 0; ok && y < size.y; ++y) {
-                std::memcpy(out + static_cast<std::size_t>(y) * size.x * 4, &b->pixels[y * b->size.x],
-                            static_cast<std::size_t>(size.x) * 4);
+                for (s32 x = 0; x < size.x; ++x) {
+                    const u32 p = b->pixels[static_cast<std::size_t>(y) * b->size.x + x];
+                    const u32 r = p & 0xFF, g = (p >> 8) & 0xFF, bl = (p >> 16) & 0xFF, a = p >> 24;
+                    u8 *at = out + (static_cast<std::size_t>(y) * size.x + x) * unit;
+                    if (unit == 4) {
+                        std::memcpy(at, &p, 4);
+                        continue;
+                    }
+                    const u16 v = bpp == 12
+                        ? static_cast<u16>(((r >> 4) << 12) | ((g >> 4) << 8) | ((bl >> 4) << 4) | (a >> 4))
+                        : static_cast<u16>(((r >> 3) << 11) | ((g >> 2) << 5) | (bl >> 3));
+                    std::memcpy(at, &v, 2);
+                }
             }
             ++reads;
             complete_status(cmd.status_, ok ? 1 : 0, nullptr);

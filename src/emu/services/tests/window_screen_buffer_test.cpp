@@ -4,6 +4,8 @@
 #include "window_pixel_driver.h"
 #include "window_world.h"
 
+#include <services/window/bitmap_cache.h>
+
 #include <services/window/classes/canvases.h>
 #include <services/window/classes/dsa.h>
 #include <services/window/classes/wingroup.h>
@@ -411,6 +413,31 @@ TEST(window_screen_buffer, the_tick_copies_the_composed_screen_back_a_frame_late
         EXPECT_EQ(px[75 * 240 + 75], 0xFF00FF00u);
         EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
     }
+}
+
+// A reset or a device change wipes the kernel out while the driver lives on:
+// the screen's bitmap and the cached textures of guest bitmaps go back to it.
+TEST(window_screen_buffer, a_reset_gives_the_screen_bitmap_and_the_cached_textures_back) {
+    server_screen s;
+    auto &[w, driver, current, ws, scr] = s;
+    two_windows windows(scr);
+    w.next_redraw();
+    ASSERT_NE(scr.screen_texture, 0u);
+    // A bitmap cached as a window draws it.
+    host_pixel_bitmap bitmap;
+    bitmap.pixel = 0xFF102030;
+    drivers::graphics_command_builder builder;
+    ASSERT_NE(ws->get_bitmap_cache()->add_or_get(&driver, bitmap.memory(), &builder), 0u);
+    drivers::command_list list = builder.take_command_list();
+    driver.submit_command_list(list);
+    const std::size_t made = driver.bitmaps.size();
+    ASSERT_GE(made, 2u);
+    windows.front.reset();
+    windows.back.reset();
+    windows.group.reset();
+
+    w.kern->reset();
+    EXPECT_TRUE(driver.bitmaps.empty()) << driver.bitmaps.size() << " of " << made << " left";
 }
 
 // What the guest draws between the read and its arrival is not copied over:

@@ -453,7 +453,21 @@ TEST(window_surface, placement_of_a_surface_on_its_window) {
     parts.extent = rect{vec2(5, 5), vec2(40, 30)};
     parts.clip_area = rect{vec2(20, 0), vec2(200, 20)};
     parts.source_area = rect{vec2(8, 8), vec2(100, 100)};
+    // The guest's extents may lie anywhere.
+    epoc::surface_configuration far_extent;
+    far_extent.extent = rect{vec2(INT32_MAX - 5, 0), vec2(100, 50)};
+    epoc::surface_configuration wide_at_scale;
+    wide_at_scale.extent = rect{vec2(0, 0), vec2(0x50000000, 50)};
+    epoc::surface_configuration turned_far;
+    turned_far.rotation = 90;
+    turned_far.extent = rect{vec2(0x40000000, 0), vec2(0x40000000, 10)};
     const row rows[] = {
+        {"an extent whose position passes an int shows nothing", far_extent, 1.0f, 0, rect{},
+         rect{vec2(0, 0), vec2(64, 32)}, rect{}, 0},
+        {"an extent whose size passes an int at the scale shows nothing", wide_at_scale, 2.0f, 0, rect{},
+         rect{vec2(0, 0), vec2(64, 32)}, rect{}, 0},
+        {"a turned extent whose far edge passes an int shows nothing", turned_far, 1.0f, 0, rect{},
+         rect{vec2(0, 0), vec2(64, 32)}, rect{}, 90},
         {"no rectangles: the whole surface over the whole window", {}, 1.0f, 0, rect{vec2(10, 20), vec2(100, 50)},
          rect{vec2(0, 0), vec2(64, 32)}, rect{vec2(10, 20), vec2(100, 50)}, 0},
         {"at 90 degrees the destination turns", turned, 1.0f, 0, rect{vec2(110, 20), vec2(50, 100)},

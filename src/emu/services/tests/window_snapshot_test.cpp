@@ -80,8 +80,12 @@ struct snapshot_world {
         }
     }
 
-    // The clients go while the driver is still here.
-    ~snapshot_world() { ws->clients.clear(); }
+    // The clients go while the driver is still here, and the server finds
+    // none after.
+    ~snapshot_world() {
+        ws->clients.clear();
+        drv = nullptr;
+    }
     snapshot_world(const snapshot_world &) = delete;
     snapshot_world &operator=(const snapshot_world &) = delete;
 

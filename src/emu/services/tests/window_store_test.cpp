@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -489,6 +491,36 @@ TEST(window_replay, coordinates_at_scale_one_go_through_single_precision) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->data_[0], pack(pc.out, pc.out));
         EXPECT_EQ(c->data_[1], 0u);
+    }
+}
+
+// Stored coordinates are the guest's: at a display scale they may pass an
+// int, and are clamped to it; sums past an int wrap as the guest's do.
+TEST(window_replay, coordinates_past_an_int_clamp_at_a_scale_and_wrap_at_one) {
+    {
+        replay_world w;
+        gdi_store_command cmd = rect_command(1, rect(vec2(0x40000000, -0x40000000 - 20), vec2(0, 0)));
+        const drivers::command *c = last_of(w.replay(cmd, 4.0f), drivers::graphics_driver_draw_rectangle);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->data_[0], pack(INT32_MAX, INT32_MIN));
+        EXPECT_EQ(c->data_[1], pack(0, 0));
+    }
+    {
+        replay_world w;
+        gdi_store_command cmd = rect_command(1, rect(vec2(INT32_MAX - 20, 0), vec2(100, 5)));
+        const drivers::command *c = last_of(w.replay(cmd, 1.0f), drivers::graphics_driver_draw_rectangle);
+        ASSERT_NE(c, nullptr);
+        // The far edge wraps past 2^31, as the guest's right edge does; the
+        // near one, past 2^24, goes through a float and is clamped.
+        EXPECT_EQ(static_cast<s32>(c->data_[0] & 0xFFFFFFFF), INT32_MAX);
+    }
+    {
+        // A thick line whose pen passes an int at the scale.
+        replay_world w;
+        gdi_store_command cmd = line_command(vec2(0, 0), vec2(0, 6), 1, vec2(0x40000000, 0x40000000));
+        const drivers::command *c = last_of(w.replay(cmd, 4.0f), drivers::graphics_driver_draw_rectangle);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(static_cast<s32>(c->data_[1] & 0xFFFFFFFF), INT32_MAX);
     }
 }
 

@@ -5,6 +5,7 @@
 // list at once and keeps the bitmaps as plain pixel arrays.
 
 #include <services/context.h>
+#include <services/fbs/bitmap.h>
 #include <services/window/client.h>
 #include <services/window/window.h>
 
@@ -342,6 +343,9 @@ struct window_world {
 
     ~window_world() {
         timing.stop();
+        // The servers made here find no driver while the kernel goes: the
+        // drivers they were given may be gone already.
+        tearing_down = true;
         kern.reset();
     }
 
@@ -350,8 +354,11 @@ struct window_world {
 
     // A server whose graphics driver is whatever *driver points to then.
     window_server *make_server(drivers::graphics_driver *const *driver) {
-        return kern->create<window_server>(nullptr, [driver]() { return *driver; });
+        return kern->create<window_server>(nullptr, [this, driver]() {
+            return tearing_down ? nullptr : *driver;
+        });
     }
+    bool tearing_down = false;
 
     // Moves the clock on and runs the events that became due.
     void advance(u64 us) {
@@ -361,6 +368,31 @@ struct window_world {
     }
 
     void next_redraw() { advance(window_server::redraw_interval_us); }
+};
+
+// A 32-bit bitmap of one pixel held on the host: the record the bitmap cache
+// keys a slot by, and the memory it uploads from.
+struct host_pixel_bitmap {
+    epoc::bitwise_bitmap record;
+    u32 pixel = 0;
+
+    host_pixel_bitmap() {
+        record.uid = epoc::bitmap_uid;
+        record.header.header_len = 40;
+        record.header.bitmap_size = 44;
+        record.header.width = record.header.height = 1;
+        record.header.bit_per_pixels = 32;
+        record.byte_width = 4;
+        record.settings_.set_initial_display_mode(epoc::display_mode_color16ma);
+    }
+    epoc::bitmap_memory memory() {
+        epoc::bitmap_memory m;
+        m.object = &record;
+        m.fields = record;
+        m.data = reinterpret_cast<u8 *>(&pixel);
+        m.data_size = 4;
+        return m;
+    }
 };
 
 // A guest command buffer as the client library writes it: a 32-bit header
@@ -455,8 +487,12 @@ struct session_world {
         client = std::make_unique<epoc::window_server_client>(ws, nullptr, thr, version);
     }
 
-    // The client goes first: its objects still reach into the server.
-    ~session_world() { client.reset(); }
+    // The client goes first: its objects still reach into the server. The
+    // server finds no driver once the world goes.
+    ~session_world() {
+        client.reset();
+        drv = nullptr;
+    }
 
     session_world(const session_world &) = delete;
     session_world &operator=(const session_world &) = delete;

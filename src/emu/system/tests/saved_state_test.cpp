@@ -319,9 +319,10 @@ TEST(saved_states, without_a_kernel_nothing_is_saved) {
 TEST(saved_states, a_guest_continued_after_a_load_repeats_the_first_continuation) {
     REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;
+    // The driver outlives the system, whose servers hand their bitmaps back.
+    bitmap_driver driver;
     state_world w(true);
     ASSERT_TRUE(w.ready) << logs.text();
-    bitmap_driver driver;
     w.sys->set_graphics_driver(&driver);
     guest_run g(w);
     ASSERT_TRUE(g.start()) << logs.text();
@@ -402,9 +403,9 @@ TEST(saved_states, saves_and_loads_from_another_thread_while_the_os_thread_loops
 TEST(saved_states, a_driver_change_abandons_the_graphics_copies_and_a_reset_frees_them) {
     REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;
+    bitmap_driver first, second;
     state_world w;
     ASSERT_TRUE(w.ready) << logs.text();
-    bitmap_driver first, second;
     w.sys->set_graphics_driver(&first);
     ASSERT_EQ(w.sys->save_state(), snapshot_error::none);
     ASSERT_EQ(w.sys->save_state(), snapshot_error::none);
@@ -455,9 +456,9 @@ std::vector<u8> reference_thumbnail(const std::vector<u8> &pixels, int width, in
 TEST(saved_states, thumbnails_equal_a_numpy_box_average_of_the_screen_bitmap) {
     REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;
+    bitmap_driver driver;
     state_world w;
     ASSERT_TRUE(w.ready) << logs.text();
-    bitmap_driver driver;
     w.sys->set_graphics_driver(&driver);
 
     struct thumbnail_case {

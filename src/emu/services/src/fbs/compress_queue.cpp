@@ -212,7 +212,7 @@ bool compress_queue::listed(const kernel::notify_info &info) {
     });
 }
 
-bool compress_queue::cancel(kernel::notify_info &info) {
+bool compress_queue::unlist(const kernel::notify_info &info) {
     const std::lock_guard<std::mutex> guard(notify_lock_);
     const auto it = std::find_if(notifies_.begin(), notifies_.end(), [&](const kernel::notify_info &n) {
         return n.sts == info.sts && n.requester == info.requester;
@@ -221,6 +221,13 @@ bool compress_queue::cancel(kernel::notify_info &info) {
         return false;
     }
     notifies_.erase(it);
+    return true;
+}
+
+bool compress_queue::cancel(kernel::notify_info &info) {
+    if (!unlist(info)) {
+        return false;
+    }
     info.complete(epoc::error::cancelled);
     return true;
 }

@@ -5,6 +5,7 @@
 // accessor and bitmap release may also run on the compression thread and
 // take the heap lock (recursive, a leaf lock).
 #include <services/fbs/bitmap_convert.h>
+#include <services/fbs/compress_queue.h>
 #include <services/fbs/fbs.h>
 #include <services/fbs/font.h>
 #include <services/fbs/font_store.h>
@@ -179,7 +180,11 @@ fbscli::fbscli(service::typical_server *svr, u64 client_ss_uid, epoc::version cl
 }
 
 fbscli::~fbscli() {
-    // No compression queue yet: a pending notification just goes.
+    // A pending notification goes with the session: the queue's copy would
+    // otherwise complete into a request nobody waits for.
+    if (compress_queue *queue = fbs() ? fbs()->compressor() : nullptr; queue && !dirty_nof.empty()) {
+        queue->unlist(dirty_nof);
+    }
     dirty_nof = {};
     epoc::destroy_session_glyph_caches(this);
     if (legacy_glyph_block) {
@@ -236,7 +241,7 @@ void fbscli::unsupported(service::ipc_context *ctx) {
 
 void fbscli::snapshot_state(kernel::state_archive &archive) {
     service::typical_session::snapshot_state(archive);
-    archive(connection_id, dirty_nof, support_current_display_mode, support_dirty_bitmap);
+    archive(connection_id, dirty_nof, support_current_display_mode, support_dirty_bitmap, glyph_cache_blocks);
 }
 
 // The server.
@@ -742,6 +747,26 @@ void fbs_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     font_obj_container.snapshot_state(archive);
     archive(shared_bitmaps, rom_bitmaps, pixel_size_in_twips, default_glyph_bitmap_type);
+    // Which blocks of each heap are in use: the restored records live in
+    // them, so a new allocation must not land there.
+    {
+        const std::lock_guard<std::recursive_mutex> guard(heap_lock);
+        for (epoc::chunk_allocator *heap : {shared_heap_.get(), large_heap_.get()}) {
+            u8 has_heap = heap ? 1 : 0;
+            archive(has_heap);
+            if (!has_heap) {
+                continue;
+            }
+            std::vector<common::block_allocator::block_info> blocks = heap ? heap->blocks()
+                                                                          : std::vector<common::block_allocator::block_info>{};
+            u64 size = heap ? heap->size() : 0;
+            archive.visit(blocks);
+            archive(size);
+            if (archive.is_loading() && heap) {
+                heap->restore_blocks(std::move(blocks), size);
+            }
+        }
+    }
     // The queue exists once the server was set up with it: a state says
     // whether it had one, so both sides read the same sequence.
     u8 has_compressor = compressor_ ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <kernel/svc/call_support.h>
 #include <services/context.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -325,7 +326,18 @@ u32 window_server_client::add_capture_key_notifier_to_server(event_capture_key_n
 std::optional<common::region> window_server_client::get_region_from_context(service::ipc_context &ctx, ws_cmd &cmd) {
     const u8 *bytes = ctx.get_descriptor_argument_ptr(2);
     const std::size_t size = ctx.get_argument_data_size(2);
-    return read_region_rects(cmd, bytes, size);
+    // A region of separate pieces holds at most a piece a pixel of the
+    // largest screen mode.
+    u64 pixels = 0;
+    for (const screen *scr = ws_ ? ws_->first_screen() : nullptr; scr; scr = scr->next) {
+        for (const screen_mode &m : scr->config.modes) {
+            pixels = std::max<u64>(pixels, static_cast<u64>(std::max(m.size.x, 0)) * std::max(m.size.y, 0));
+        }
+    }
+    if (pixels == 0) {
+        pixels = static_cast<u64>(window_server::screen_width) * window_server::screen_height;
+    }
+    return read_region_rects(cmd, bytes, size, pixels);
 }
 
 } // namespace tavrin::epoc

@@ -3,6 +3,7 @@
 #include <common/log.h>
 #include <common/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -91,6 +92,59 @@ display_mode get_display_mode_from_bpp(int bpp, bool colour) {
     default:
         return display_mode_no_mode;
     }
+}
+
+bool has_rgba_layout(display_mode mode) {
+    return mode != display_mode_color16 && mode != display_mode_color256 && get_bpp_from_display_mode(mode) > 0;
+}
+
+bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 height, display_mode mode,
+    std::vector<u8> &out) {
+    const int bpp = get_bpp_from_display_mode(mode);
+    const u64 tight = static_cast<u64>(std::max(get_byte_width(width, bpp), 0));
+    const u64 w = static_cast<u64>(std::max(width, 0));
+    const u64 h = static_cast<u64>(std::max(height, 0));
+    if (!has_rgba_layout(mode) || tight == 0 || rgba.size() / 4 < w * h) {
+        return false;
+    }
+    out.assign(tight * h, 0);
+    for (u64 y = 0; y < h; ++y) {
+        u8 *row = out.data() + y * tight;
+        for (u64 x = 0; x < w; ++x) {
+            const u8 *p = rgba.data() + (y * w + x) * 4;
+            const u32 r = p[0], g = p[1], b = p[2];
+            switch (bpp) {
+            case 1:
+            case 2:
+            case 4:
+            case 8: {
+                const u32 level = ((2 * r + 5 * g + b) >> 3) >> (8 - bpp);
+                const u64 bit = x * static_cast<u64>(bpp);
+                row[bit / 8] = static_cast<u8>(row[bit / 8] | (level << (bit % 8)));
+                break;
+            }
+            case 12:
+            case 16: {
+                const u32 v = bpp == 12 ? ((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4)
+                                        : ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+                row[x * 2] = static_cast<u8>(v);
+                row[x * 2 + 1] = static_cast<u8>(v >> 8);
+                break;
+            }
+            default: {
+                const u64 step = static_cast<u64>(bpp / 8);
+                row[x * step] = static_cast<u8>(b);
+                row[x * step + 1] = static_cast<u8>(g);
+                row[x * step + 2] = static_cast<u8>(r);
+                if (step == 4) {
+                    row[x * step + 3] = p[3];
+                }
+                break;
+            }
+            }
+        }
+    }
+    return true;
 }
 
 int get_byte_width(int width, int bits_per_pixel) {

@@ -9,6 +9,7 @@
 
 #include <common/armemitter/armx_emitter.h>
 #include <common/log.h>
+#include <common/virtualmem.h>
 #include <kernel/chunk.h>
 #include <kernel/codeseg.h>
 #include <kernel/kernel.h>
@@ -156,10 +157,16 @@ void window_server::init_ws_mem() {
     if (global_mem_chunk_) {
         return;
     }
-    const auto make = [this](const char *name, prot perm) -> kernel::chunk * {
-        auto *c = kern->create<kernel::chunk>(kern->get_memory_system(), nullptr, name, 0, ws_chunk_size,
-                                              ws_chunk_size, perm, kernel::chunk_type::normal,
-                                              kernel::chunk_access::global, kernel::chunk_attrib::none);
+    // The code chunk is made empty, so that nothing clears its read-only
+    // pages, and committed after.
+    const auto make = [this](const char *name, prot perm, u32 top) -> kernel::chunk * {
+        auto *c = kern->create<kernel::chunk>(kern->get_memory_system(), nullptr, name, 0, top, ws_chunk_size, perm,
+                                              kernel::chunk_type::normal, kernel::chunk_access::global,
+                                              kernel::chunk_attrib::none);
+        if (c && c->host_base() && top != ws_chunk_size && !c->adjust(ws_chunk_size)) {
+            kern->destroy(c);
+            c = nullptr;
+        }
         if (!c || !c->host_base()) {
             LOG_ERROR(service_window, "Unable to create the window server's chunk {}", name);
             if (c) {
@@ -170,13 +177,22 @@ void window_server::init_ws_mem() {
         buffer_handles_.push_back(kern->open_handle(c, kernel::owner_type::kernel));
         return c;
     };
-    global_mem_chunk_ = make("WsGlobalMemChunk", prot::read_write);
-    code_chunk_ = make("WsCodeChunk", prot::read_write_exec);
+    global_mem_chunk_ = make("WsGlobalMemChunk", prot::read_write, ws_chunk_size);
+    // Every process sees the code chunk: guests may run it, never write it.
+    // Only the host writes the code, through a writable view of its pages
+    // for the time it takes.
+    code_chunk_ = make("WsCodeChunk", prot::read_exec, 0);
     if (global_mem_chunk_) {
         allocator_ = std::make_unique<epoc::chunk_allocator>(global_mem_chunk_);
     }
     if (code_chunk_) {
-        emit_ws_thread_code();
+        void *host = code_chunk_->host_base();
+        if (common::change_protection(host, ws_chunk_size, prot::read_write)) {
+            emit_ws_thread_code();
+            common::change_protection(host, ws_chunk_size, prot::read_exec);
+        } else {
+            LOG_ERROR(service_window, "The window server's code chunk could not be written");
+        }
     }
 }
 

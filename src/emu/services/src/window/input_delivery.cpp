@@ -27,12 +27,18 @@ bool is_letter(u32 scan) { return scan >= std_key_a && scan <= std_key_z; }
 
 vec2 position_of(const event &ev) { return vec2(ev.adv_pointer_evt.pos_x, ev.adv_pointer_evt.pos_y); }
 
+// Right and bottom edges count as inside; in 64 bits, since the guest places
+// and sizes its windows freely.
+bool within(const rect &r, const vec2 &p) {
+    return p.x >= r.top.x && p.y >= r.top.y && s64(p.x) <= s64(r.top.x) + r.size.x &&
+           s64(p.y) <= s64(r.top.y) + r.size.y;
+}
+
 bool contains(canvas_base *c, const vec2 &p) {
     if (!c->is_visible()) {
         return false;
     }
-    const rect r = c->absolute_rect();
-    if (p.x < r.top.x || p.y < r.top.y || p.x > r.top.x + r.size.x || p.y > r.top.y + r.size.y) {
+    if (!within(c->absolute_rect(), p)) {
         return false;
     }
     return !(c->flags & window::flag_shape_region) || c->shape_region.contains(p);
@@ -62,11 +68,11 @@ canvas_base *search(window *first, const canvas_test &matches) {
 
 // Positions relative to the window and to its parent, as its events carry them.
 void place_for(event &ev, canvas_base *win, const vec2 &p) {
-    const vec2 own = p - win->absolute_position();
+    const vec2 own = wrap_sub(p, win->absolute_position());
     vec2 parent = p;
     if (win->parent && win->parent->kind != window_kind::top_canvas) {
         if (auto *pc = dynamic_cast<canvas_interface *>(win->parent)) {
-            parent = p - pc->absolute_position();
+            parent = wrap_sub(p, pc->absolute_position());
         }
     }
     ev.adv_pointer_evt.pos_x = own.x;
@@ -150,8 +156,7 @@ void window_pointer_focus_walker::deliver_locked(window *first_group, window *fo
         if (target->scr) {
             const auto area = target->scr->pointer_areas.find(target->scr->crr_mode);
             if (area != target->scr->pointer_areas.end()) {
-                const rect &r = area->second;
-                if (p.x < r.top.x || p.y < r.top.y || p.x > r.top.x + r.size.x || p.y > r.top.y + r.size.y) {
+                if (!within(area->second, p)) {
                     return;
                 }
             }

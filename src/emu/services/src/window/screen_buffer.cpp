@@ -223,7 +223,7 @@ bool rows_waiting(const screen &scr) {
 }
 
 rect scaled(const rect &r, float scale) {
-    auto s = [scale](s32 v) { return static_cast<s32>(static_cast<float>(v) * scale); };
+    auto s = [scale](s32 v) { return float_to_int(static_cast<float>(v) * scale); };
     return rect(vec2(s(r.top.x), s(r.top.y)), vec2(s(r.size.x), s(r.size.y)));
 }
 
@@ -600,64 +600,6 @@ void keep_unanswered(std::shared_ptr<screen_readback> read) {
 #endif
 }
 
-// Palette modes take no copy-back: the composed screen holds colours no
-// index of theirs names.
-bool has_copy_back_layout(epoc::display_mode m) {
-    return m != display_mode_color16 && m != display_mode_color256 && get_bpp_from_display_mode(m) > 0;
-}
-
-// The composed screen, read back as RGBA bytes, in the buffer's layout at
-// `mode`: tight rows, each pixel as the guest's own colour conversions make
-// it (grey levels from 2R + 5G + B, channels cut to their bits, blue first,
-// pixels below 8 bits from the lowest bits of their byte).
-bool to_buffer_layout(const std::vector<u8> &rgba, vec2 size, epoc::display_mode mode, std::vector<u8> &out) {
-    const int bpp = get_bpp_from_display_mode(mode);
-    const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
-    const u64 width = static_cast<u64>(std::max(size.x, 0));
-    const u64 height = static_cast<u64>(std::max(size.y, 0));
-    if (!has_copy_back_layout(mode) || tight == 0 || rgba.size() < width * height * 4) {
-        return false;
-    }
-    out.assign(tight * height, 0);
-    for (u64 y = 0; y < height; ++y) {
-        u8 *row = out.data() + y * tight;
-        for (u64 x = 0; x < width; ++x) {
-            const u8 *p = rgba.data() + (y * width + x) * 4;
-            const u32 r = p[0], g = p[1], b = p[2];
-            switch (bpp) {
-            case 1:
-            case 2:
-            case 4:
-            case 8: {
-                const u32 level = ((2 * r + 5 * g + b) >> 3) >> (8 - bpp);
-                const u64 bit = x * static_cast<u64>(bpp);
-                row[bit / 8] = static_cast<u8>(row[bit / 8] | (level << (bit % 8)));
-                break;
-            }
-            case 12:
-            case 16: {
-                const u32 v = bpp == 12 ? ((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4)
-                                        : ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
-                row[x * 2] = static_cast<u8>(v);
-                row[x * 2 + 1] = static_cast<u8>(v >> 8);
-                break;
-            }
-            default: {
-                const u64 step = static_cast<u64>(bpp / 8);
-                row[x * step] = static_cast<u8>(b);
-                row[x * step + 1] = static_cast<u8>(g);
-                row[x * step + 2] = static_cast<u8>(r);
-                if (step == 4) {
-                    row[x * step + 3] = p[3];
-                }
-                break;
-            }
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 void screen::write_back(std::vector<u8> &image, const screen_readback *read) {
@@ -779,14 +721,14 @@ void screen::sync_screen_buffer_data(drivers::graphics_driver *driver) {
     if (!driver || !screen_texture || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0) {
         return;
     }
-    if (!has_copy_back_layout(fb_mode)) {
+    if (!has_rgba_layout(fb_mode)) {
         return;
     }
     // Read as RGBA bytes, the one layout every depth converts from.
     std::vector<u8> rgba(static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4, 0);
     std::vector<u8> image;
     if (drivers::read_bitmap(driver, screen_texture, vec2(0, 0), size, 32, rgba.data()) &&
-        to_buffer_layout(rgba, size, fb_mode, image)) {
+        rgba_to_display_mode_layout(rgba, size.x, size.y, fb_mode, image)) {
         write_back(image);
     }
 }
@@ -796,7 +738,7 @@ void screen::request_copy_back(drivers::graphics_driver *driver) {
     const int bpp = get_bpp_from_display_mode(fb_mode);
     if (!driver || copy_back || !sync_screen_buffer || display_scale_factor != 1.0f || !screen_texture ||
         texture_driver != driver || !screen_buffer_ptr() || size.x <= 0 || size.y <= 0 || bpp <= 0 ||
-        !has_copy_back_layout(fb_mode)) {
+        !has_rgba_layout(fb_mode)) {
         return;
     }
     const u64 tight = static_cast<u64>(std::max(get_byte_width(size.x, bpp), 0));
@@ -878,7 +820,7 @@ void screen::collect_copy_back(drivers::graphics_driver *driver) {
         return;
     }
     std::vector<u8> image;
-    if (to_buffer_layout(read->pixels, read->size, read->mode, image)) {
+    if (rgba_to_display_mode_layout(read->pixels, read->size.x, read->size.y, read->mode, image)) {
         write_back(image, read.get());
     }
 }
@@ -1070,15 +1012,19 @@ void screen::deinit(drivers::graphics_driver *driver) {
     if (!driver) {
         return;
     }
-    drivers::graphics_command_builder builder;
-    if (dsa_bitmap) {
-        builder.destroy_bitmap(dsa_bitmap);
+    // Bitmaps another driver made are that driver's: their handles may name
+    // live bitmaps of this one.
+    if (texture_driver == driver) {
+        drivers::graphics_command_builder builder;
+        if (dsa_bitmap) {
+            builder.destroy_bitmap(dsa_bitmap);
+        }
+        if (screen_texture) {
+            builder.destroy_bitmap(screen_texture);
+        }
+        drivers::command_list list = builder.take_command_list();
+        driver->submit_command_list(list);
     }
-    if (screen_texture && texture_driver == driver) {
-        builder.destroy_bitmap(screen_texture);
-    }
-    drivers::command_list list = builder.take_command_list();
-    driver->submit_command_list(list);
     dsa_bitmap = 0;
     dsa_bitmap_mode = display_mode_none;
     use_bitmap(nullptr, 0, vec2());

@@ -5,7 +5,9 @@
 #include <drivers/graphics/graphics.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tavrin::epoc {
@@ -42,7 +44,17 @@ rect intersect(const rect &a, const rect &b) {
     return rect{vec2(static_cast<s32>(l), static_cast<s32>(t)), vec2(static_cast<s32>(r - l), static_cast<s32>(bt - t))};
 }
 
-s32 scaled(s32 v, float scale) { return static_cast<s32>(static_cast<float>(v) * scale); }
+// A guest position or size at the display scale; none when it does not fit
+// an int (the conversion of such a float has no defined result).
+std::optional<s32> scaled(s64 v, float scale) {
+    const float f = static_cast<float>(v) * scale;
+    if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
+        return std::nullopt;
+    }
+    return static_cast<s32>(f);
+}
+
+bool fits_int(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 } // namespace
 
@@ -181,17 +193,28 @@ surface_placement place_surface(const surface_configuration &conf, const rect &w
     const rect extent = conf.extent.value_or(whole_window);
 
     surface_placement out;
+    out.rotation = conf.follow_screen_rotation ? rotation : conf.rotation;
+    // The window and the guest's extent may lie anywhere: what does not fit
+    // an int, on the screen or at the display scale, shows nothing.
     if (has_area(clip) && has_area(extent)) {
-        rect c = intersect(clip, extent);
-        if (has_area(c)) {
-            c.top = vec2(c.top.x + window.top.x, c.top.y + window.top.y);
-            out.clip = c;
+        const rect c = intersect(clip, extent);
+        const s64 x = s64(c.top.x) + window.top.x;
+        const s64 y = s64(c.top.y) + window.top.y;
+        if (has_area(c) && fits_int(x) && fits_int(y)) {
+            out.clip = rect{vec2(static_cast<s32>(x), static_cast<s32>(y)), c.size};
         }
     }
     out.source = clip_to(conf.source_area.value_or(rect{vec2(0, 0), surface_size}), surface_size);
-    out.destination = rect{vec2(scaled(window.top.x + extent.top.x, scale), scaled(window.top.y + extent.top.y, scale)),
-                           vec2(scaled(extent.size.x, scale), scaled(extent.size.y, scale))};
-    out.rotation = conf.follow_screen_rotation ? rotation : conf.rotation;
+    const auto x = scaled(s64(window.top.x) + extent.top.x, scale);
+    const auto y = scaled(s64(window.top.y) + extent.top.y, scale);
+    const auto w = scaled(extent.size.x, scale);
+    const auto h = scaled(extent.size.y, scale);
+    // The rotation moves the position by the size.
+    if (!x || !y || !w || !h || !fits_int(s64(*x) + *w) || !fits_int(s64(*y) + *h)) {
+        out.clip = rect{};
+        return out;
+    }
+    out.destination = rect{vec2(*x, *y), vec2(*w, *h)};
     drivers::advance_draw_pos_around_origin(out.destination, out.rotation);
     if (out.rotation % 180 != 0) {
         std::swap(out.destination.size.x, out.destination.size.y);

@@ -97,8 +97,16 @@ void window_server::destroy() {
         }
         clients.clear();
     }
+    // The driver outlives the kernel across a reset or a device change: the
+    // screens' bitmaps and the cached textures go back to it now.
+    drivers::graphics_driver *driver = get_graphics_driver();
     for (epoc::screen *scr = first_screen(); scr; scr = scr->next) {
         scr->screen_buffer_chunk = nullptr;
+        const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+        scr->deinit(driver);
+    }
+    if (bmp_cache) {
+        bmp_cache->clean(driver);
     }
     service::server::destroy();
 }

@@ -50,6 +50,8 @@ public:
     // Removes the first record of the same status and thread and completes
     // the given one with -3; false when none was listed.
     bool cancel(kernel::notify_info &info);
+    // The same without completing anything: the session that asked is gone.
+    bool unlist(const kernel::notify_info &info);
     // Completes every listed record with 0.
     void finish_notify(s32 code);
     void abort();

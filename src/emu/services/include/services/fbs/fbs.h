@@ -21,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace tavrin {
 
@@ -94,6 +96,10 @@ public:
     // information; only up to epoc81b.
     u8 *legacy_glyph_block = nullptr;
     address legacy_glyph_block_address = 0;
+    // Offsets in the shared chunk of the blocks made for this session's
+    // glyph caches: only these are ever freed for it, whatever the guest
+    // wrote into the caches' links and slots.
+    std::set<u32> glyph_cache_blocks;
 
     fbscli(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     ~fbscli() override;
@@ -131,12 +137,15 @@ public:
     bool uses_guest_pointers();
     // The font a per-font request names in argument 0, or null.
     fbsfont *get_font_object(service::ipc_context *ctx);
-    // Adds the font to the session's table and writes the 12-byte reply.
-    void write_font_handle(service::ipc_context *ctx, fbsfont *font, int index);
+    // Adds the font to the session's table, writes the 12-byte reply into
+    // argument `index` and completes with 0; a full table completes with -4
+    // (a font nobody holds then goes).
+    void reply_font_handle(service::ipc_context *ctx, fbsfont *font, int index);
     // The bitmap-font and open-font records of a new font for the client;
-    // null when the shared heap refuses.
+    // null when the shared heap refuses. `blocks` gets the offsets of the
+    // heap blocks made for them.
     u8 *create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &req,
-        kernel::process *client);
+        kernel::process *client, std::vector<u32> &blocks);
     // Bitmap creation, loading and sharing.
     void create_bitmap(service::ipc_context *ctx);
     void duplicate_bitmap(service::ipc_context *ctx);
@@ -220,8 +229,9 @@ public:
     // the guest address of their bitmap-font record.
     fbsfont *get_font(u32 id);
     fbsfont *look_for_font_with_address(u32 guest_address);
-    // Frees a font's guest records, in the layout of this OS version.
-    void destroy_bitmap_font(u8 *bitmap_font);
+    // Frees the heap blocks made for a font's guest records, by the host's
+    // own record of them: the records' pointers are the guest's to change.
+    void destroy_font_records(const std::vector<u32> &blocks);
     // The glyph-cache list head (pointer sessions) and the cache table
     // (offset sessions), both made at initialisation.
     u8 *session_cache_link() const { return session_cache_link_; }

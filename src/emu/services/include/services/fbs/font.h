@@ -194,6 +194,9 @@ public:
     fbs_server *serv = nullptr;
     epoc::font_atlas atlas;
     std::vector<u8 *> shaping_blocks;
+    // Offsets in the shared chunk of the blocks made for the bitmap-font and
+    // open-font records (and an old layout's glyph cache).
+    std::vector<u32> record_blocks;
     std::map<u32, table_copy> tables;
     // The request's style bits and typeface flags: reuse needs them equal.
     u32 request_style = 0;

@@ -8,6 +8,7 @@
 
 #include <common/epocver.h>
 #include <common/types.h>
+#include <common/vecx.h>
 
 #include <cstddef>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrin::epoc {
 
@@ -47,6 +49,39 @@ display_mode get_display_mode_from_bpp(int bpp, bool colour);
 // Bytes of one scanline: whole 32-bit words, except 24 bpp which pads to 12
 // bytes. 0 for an unknown depth, a negative width or a line past 2^31 bytes.
 int get_byte_width(int width, int bits_per_pixel);
+// Sums and differences of guest coordinates wrap as the guest's own 32-bit
+// arithmetic does: the guest places its windows and drawing anywhere.
+inline s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }
+inline s32 wrap_sub(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) - static_cast<u32>(b)); }
+inline vec2 wrap_add(const vec2 &a, const vec2 &b) { return vec2(wrap_add(a.x, b.x), wrap_add(a.y, b.y)); }
+inline vec2 wrap_sub(const vec2 &a, const vec2 &b) { return vec2(wrap_sub(a.x, b.x), wrap_sub(a.y, b.y)); }
+
+// A float made from guest values (a coordinate at a scale, a text width) as
+// an int: truncated towards zero and clamped to what an int holds, NaN as 0.
+// The plain conversion has no defined result outside an int's range.
+inline s32 float_to_int(float v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483648.0f) {
+        return 2147483647;
+    }
+    if (v < -2147483648.0f) {
+        return -2147483647 - 1;
+    }
+    return static_cast<s32>(v);
+}
+
+// Whether composed RGBA pixels have a layout at the mode: palette modes have
+// none, since the composed pixels hold colours no index of theirs names.
+bool has_rgba_layout(display_mode mode);
+// width x height RGBA pixels (4 bytes each, tight) in the mode's layout:
+// rows of get_byte_width bytes, each pixel as the guest's own colour
+// conversions make it (grey levels from 2R + 5G + B, channels cut to their
+// bits, blue first, pixels below 8 bits from the lowest bits of their
+// byte). False for a mode without one or pixels short of the size.
+bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 height, display_mode mode,
+    std::vector<u8> &out);
 // The five names settings files use, in any letter case; anything else is
 // logged and reads as color16ma.
 display_mode string_to_display_mode(std::string_view text);

@@ -16,9 +16,11 @@ struct ws_cmd;
 // The rectangles of a region argument: the command's data is an i32 count
 // N, the other buffer (argument 2) holds N rectangles of {left, top, right,
 // bottom}. None, with a log line, for a header that is not 4 bytes, a
-// negative count, a buffer shorter than N * 16 bytes (counted in 64 bits) or
-// an unreadable one (null rect_bytes). Rectangles that cover nothing add
-// nothing.
-std::optional<common::region> read_region_rects(const ws_cmd &cmd, const u8 *rect_bytes, std::size_t rect_size);
+// negative count, a count or a union of more than max_rects pieces (what
+// the screen can hold), a buffer shorter than N * 16 bytes (counted in 64
+// bits) or an unreadable one (null rect_bytes). Rectangles that cover
+// nothing add nothing.
+std::optional<common::region> read_region_rects(const ws_cmd &cmd, const u8 *rect_bytes, std::size_t rect_size,
+                                                u64 max_rects);
 
 } // namespace tavrin::epoc

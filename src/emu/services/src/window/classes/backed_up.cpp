@@ -101,16 +101,17 @@ bool bitmap_backed_canvas::create_backed_bitmap() {
     bmp->ref();
     guest_bitmap = bmp;
     if (backing_texture) {
-        read_back_into_bitmap(get_bpp_from_display_mode(display_mode()));
+        read_back_into_bitmap(display_mode());
     }
     return true;
 }
 
-void bitmap_backed_canvas::read_back_into_bitmap(int bpp) {
+void bitmap_backed_canvas::read_back_into_bitmap(epoc::display_mode mode) {
     window_server *ws = get_ws();
     fbs_server *fbs = backed_fbs(ws);
     drivers::graphics_driver *drv = driver();
-    if (!guest_bitmap || !fbs || !drv || !backing_texture || bpp <= 0) {
+    const int bpp = get_bpp_from_display_mode(mode);
+    if (!guest_bitmap || !fbs || !drv || !backing_texture || bpp <= 0 || !has_rgba_layout(mode)) {
         return;
     }
     auto mem = fbs->bitmap_memory(*guest_bitmap);
@@ -122,12 +123,18 @@ void bitmap_backed_canvas::read_back_into_bitmap(int bpp) {
     if (area.x <= 0 || area.y <= 0) {
         return;
     }
-    // The driver writes tight rows; the bitmap's rows may be padded.
-    const u64 row = (static_cast<u64>(area.x) * static_cast<u64>(bpp) + 7) / 8;
-    std::vector<u8> pixels(static_cast<std::size_t>(row * static_cast<u64>(area.y)));
-    if (!drivers::read_bitmap(drv, backing_texture, vec2(0, 0), area, static_cast<u32>(bpp), pixels.data())) {
+    // Read as RGBA bytes, as the screen's copy-back is, then put in the
+    // bitmap's own layout: the driver's answer at other depths has other
+    // sizes and channel orders.
+    std::vector<u8> rgba(static_cast<std::size_t>(static_cast<u64>(area.x) * static_cast<u64>(area.y) * 4));
+    std::vector<u8> image;
+    if (!drivers::read_bitmap(drv, backing_texture, vec2(0, 0), area, 32, rgba.data()) ||
+        !rgba_to_display_mode_layout(rgba, area.x, area.y, mode, image)) {
         return;
     }
+    const u64 tight = image.size() / static_cast<u64>(area.y);
+    // The bytes the area's pixels take; the rest of a bitmap row is kept.
+    const u64 used = std::min<u64>(tight, (static_cast<u64>(area.x) * static_cast<u64>(bpp) + 7) / 8);
     const std::lock_guard<std::recursive_mutex> guard(fbs->heap_lock);
     // The guest may have moved its record while the driver read.
     mem = fbs->bitmap_memory(*guest_bitmap);
@@ -137,10 +144,10 @@ void bitmap_backed_canvas::read_back_into_bitmap(int bpp) {
     const u64 stride = mem->fields.byte_width;
     for (s32 y = 0; y < area.y; ++y) {
         const u64 at = static_cast<u64>(y) * stride;
-        if (stride < row || at + row > mem->data_size) {
+        if (stride < used || at + used > mem->data_size) {
             break;
         }
-        std::memcpy(mem->data + at, pixels.data() + static_cast<u64>(y) * row, static_cast<std::size_t>(row));
+        std::memcpy(mem->data + at, image.data() + static_cast<u64>(y) * tight, static_cast<std::size_t>(used));
     }
 }
 
@@ -263,7 +270,7 @@ void bitmap_backed_canvas::try_update(kernel::thread *requester) {
             query_fbs_feature_support(fbs, current_mode, clean);
             const epoc::display_mode mode = current_mode ? mem->fields.current_display_mode()
                                                          : mem->fields.settings_.initial_display_mode();
-            read_back_into_bitmap(get_bpp_from_display_mode(mode));
+            read_back_into_bitmap(mode);
         }
     }
     schedule_update(requester, true);

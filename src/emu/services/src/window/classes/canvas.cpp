@@ -462,9 +462,9 @@ void canvas_base::on_shown() {
 
 void canvas_base::set_extent(const vec2 &new_pos, const vec2 &new_size) {
     handle_extent_changed(new_size, new_pos);
-    const vec2 delta = new_pos - pos;
+    const vec2 delta = wrap_sub(new_pos, pos);
     const bool resized = !(new_size == abs_rect.size);
-    abs_rect.top += delta;
+    abs_rect.top = wrap_add(abs_rect.top, delta);
     abs_rect.size = new_size;
     if (resized) {
         for (canvas_observer *obs : observers) {
@@ -485,7 +485,7 @@ void canvas_base::recalculate_absolute_position(const vec2 &delta) {
     if (delta == vec2()) {
         return;
     }
-    abs_rect.top += delta;
+    abs_rect.top = wrap_add(abs_rect.top, delta);
     if (flags & flag_shape_region) {
         shape_region.advance(delta);
     }

@@ -65,8 +65,9 @@ inline vec4 background_colour(u32 colour, epoc::display_mode mode) {
 
 // A window rectangle at the screen's display scale, truncated.
 inline rect scaled_rect(const rect &r, float scale) {
-    return rect(vec2(static_cast<int>(r.top.x * scale), static_cast<int>(r.top.y * scale)),
-                vec2(static_cast<int>(r.size.x * scale), static_cast<int>(r.size.y * scale)));
+    return rect(vec2(float_to_int(static_cast<float>(r.top.x) * scale), float_to_int(static_cast<float>(r.top.y) * scale)),
+                vec2(float_to_int(static_cast<float>(r.size.x) * scale),
+                     float_to_int(static_cast<float>(r.size.y) * scale)));
 }
 
 // Both sides positive.

@@ -344,8 +344,28 @@ void dsa::snapshot_state(kernel::state_archive &archive) {
     u64 complete_id = complete_queue ? complete_queue->unique_id() : 0;
     u64 thread_id = sync_thread.thread_id;
     auto st = static_cast<u32>(state_);
-    archive(scr_word, husband_word, abort_id, complete_id, thread_id, sync_status, abort_notify.sts);
+    archive(scr_word, husband_word, abort_id, complete_id, thread_id, sync_status, abort_notify);
     archive(visible_region, st);
+    if (!archive.is_loading()) {
+        return;
+    }
+    // The same objects live at the same addresses; the kernel's by their ids.
+    scr = reinterpret_cast<screen *>(scr_word);
+    husband = reinterpret_cast<canvas_base *>(husband_word);
+    state_ = st <= static_cast<u32>(state::completed) ? static_cast<state>(st) : state::completed;
+    window_server *ws = get_ws();
+    kernel_system *kern = ws ? ws->get_kernel_system() : nullptr;
+    if (!kern) {
+        return;
+    }
+    abort_queue = abort_id ? kern->get_by_id<kernel::msg_queue>(kernel::object_type::msg_queue, abort_id) : nullptr;
+    complete_queue =
+        complete_id ? kern->get_by_id<kernel::msg_queue>(kernel::object_type::msg_queue, complete_id) : nullptr;
+    if (thread_id != sync_thread.thread_id) {
+        kernel::thread *thr = thread_id ? kern->get_by_id<kernel::thread>(kernel::object_type::thread, thread_id)
+                                        : nullptr;
+        sync_thread = thr ? kernel::thread_ref(thr) : kernel::thread_ref();
+    }
 }
 
 } // namespace tavrin::epoc

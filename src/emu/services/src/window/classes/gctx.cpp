@@ -11,6 +11,7 @@
 #include <services/window/classes/bitmap.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/common.h>
+#include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <common/log.h>
@@ -27,10 +28,6 @@
 namespace tavrin::epoc {
 
 namespace {
-
-// Guest coordinates are added without overflow traps: a hostile origin wraps.
-s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }
-vec2 wrap_add(const vec2 &a, const vec2 &b) { return vec2(wrap_add(a.x, b.x), wrap_add(a.y, b.y)); }
 
 template <typename T>
 std::optional<T> read_at(const ws_cmd &cmd, u64 offset) {
@@ -175,6 +172,7 @@ graphic_context::~graphic_context() {
         attached->detach_context(this);
     }
     set_brush_pattern(nullptr);
+    set_text_font(nullptr);
 }
 
 const graphic_context::opcode_table *graphic_context::numbering_for(u32 version_word, int os_version) {
@@ -274,7 +272,7 @@ void graphic_context::detach_from_window() {
 // State and lifecycle
 
 void graphic_context::reset_internal_status() {
-    text_font = nullptr;
+    set_text_font(nullptr);
     origin = vec2();
     brush_origin = vec2();
     draw_mode = draw_mode_pen;
@@ -293,16 +291,27 @@ void graphic_context::reset_context() {
     do_submit_clipping();
 }
 
-// The context holds one reference on its pattern.
-void graphic_context::set_brush_pattern(fbsbitmap *bmp) {
-    if (bmp) {
-        bmp->ref();
+namespace {
+
+// The new object referenced before the old one is let go: they may be one.
+template <typename T>
+void hold(T *&slot, T *object) {
+    if (object) {
+        object->ref();
     }
-    if (brush_pattern) {
-        brush_pattern->deref();
+    if (slot) {
+        slot->deref();
     }
-    brush_pattern = bmp;
+    slot = object;
 }
+
+} // namespace
+
+// The context holds one reference on its pattern, and one on its font: the
+// guest may release either at the bitmap server while the context uses it.
+void graphic_context::set_brush_pattern(fbsbitmap *bmp) { hold(brush_pattern, bmp); }
+
+void graphic_context::set_text_font(fbsfont *font) { hold(text_font, font); }
 
 bool graphic_context::no_building() const { return !attached || (attached->size().x == 0 && attached->size().y == 0); }
 
@@ -595,8 +604,8 @@ void graphic_context::discard_brush_pattern(service::ipc_context &ctx, ws_cmd &)
     ctx.complete(epoc::error::none);
 }
 
-// The guest names a server font by its id; no reference is held, as the
-// stored text commands take their own.
+// The guest names a server font by its id; the context holds a reference
+// until the font is discarded, and stored text commands take their own.
 void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &cmd) {
     const auto id = read_at<u32>(cmd, 0);
     window_server *ws = get_ws();
@@ -606,12 +615,12 @@ void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(epoc::error::argument);
         return;
     }
-    text_font = font;
+    set_text_font(font);
     ctx.complete(epoc::error::none);
 }
 
 void graphic_context::discard_font(service::ipc_context &ctx, ws_cmd &) {
-    text_font = nullptr;
+    set_text_font(nullptr);
     ctx.complete(epoc::error::none);
 }
 
@@ -1063,18 +1072,29 @@ bool graphic_context::read_text(service::ipc_context &ctx, ws_cmd &cmd, u32 len_
 void graphic_context::do_command_draw_text(service::ipc_context &ctx, const vec2 &top_left, const vec2 &bottom_right,
                                            std::u16string_view text, u32 alignment, s32 baseline_offset, s32 margin,
                                            bool fill_box) {
+    // The box, the margin and the baseline are the guest's: a size or a
+    // position that does not fit an int is refused.
+    const s64 width = s64(bottom_right.x) - top_left.x;
+    const s64 height = s64(bottom_right.y) - top_left.y;
+    const s64 x_at = alignment == 2 ? s64(top_left.x) - margin : s64(top_left.x) + margin;
+    const s64 y_at = s64(top_left.y) + baseline_offset;
+    const auto fits = [](s64 v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    if (!fits(width) || !fits(height) || !fits(x_at) || !fits(y_at)) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
     ctx.complete(epoc::error::none);
     // A text record must name its font; without one there is nothing to draw.
     if (!text_font) {
         return;
     }
-    const rect area(top_left, bottom_right - top_left);
+    const rect area(top_left, vec2(static_cast<s32>(width), static_cast<s32>(height)));
     gdi_store_command fill;
     if (fill_box && make_brush_fill_command(area, fill)) {
         add_draw_command(fill);
     }
-    const s32 x = alignment == 2 ? top_left.x - margin : top_left.x + margin;
-    const s32 y = top_left.y + baseline_offset;
+    const s32 x = static_cast<s32>(x_at);
+    const s32 y = static_cast<s32>(y_at);
 
     gdi_store_command record;
     record.type = gdi_store_command_draw_text;
@@ -1244,10 +1264,16 @@ void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding,
         min_y = std::min(min_y, points[i].y);
         max_y = std::max(max_y, points[i].y);
     }
-    // Rows are limited to the window; columns are not.
+    // Rows are limited to the window and to the screen as the window lies on
+    // it (the guest sizes its windows freely); columns are not.
     const s64 height = attached->size().y;
-    const s64 first_visible = -s64(origin.y);
-    const s64 end_visible = height - origin.y;
+    s64 first_visible = -s64(origin.y);
+    s64 end_visible = height - origin.y;
+    if (const screen *on = attached->scr; on && on->current_mode().size.y > 0) {
+        const s64 top = s64(attached->absolute_position().y) + origin.y;
+        first_visible = std::max<s64>(first_visible, -top);
+        end_visible = std::min<s64>(end_visible, s64(on->current_mode().size.y) - top);
+    }
     if (max_y < first_visible || end_visible < min_y) {
         return;
     }

@@ -69,6 +69,11 @@ void destroy_layer(window_server *ws, u64 &layer) {
     layer = 0;
 }
 
+// Sizes and positions are the guest's; at a scale they may pass an int.
+vec2 scaled_size(const vec2 &size, float scale) {
+    return vec2(float_to_int(static_cast<float>(size.x) * scale), float_to_int(static_cast<float>(size.y) * scale));
+}
+
 } // namespace
 
 redraw_msg_canvas::redraw_msg_canvas(window_server_client *client, screen *scr, window *parent,
@@ -329,7 +334,7 @@ std::unique_ptr<gdi_store_command_segment> redraw_msg_canvas::flatten_segments(
     drivers::graphics_driver *driver = ws ? ws->get_graphics_driver() : nullptr;
     bitmap_cache *cache = ws ? ws->get_bitmap_cache() : nullptr;
     const float scale = scr ? scr->display_scale_factor : 1.0f;
-    const vec2 scaled(static_cast<int>(size().x * scale), static_cast<int>(size().y * scale));
+    const vec2 scaled = scaled_size(size(), scale);
     if (!driver || !cache || scaled.x <= 0 || scaled.y <= 0) {
         return nullptr;
     }
@@ -388,8 +393,8 @@ void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &
         builder.set_feature(drivers::graphics_feature::clipping, true);
         builder.clip_bitmap_region(area, scale);
         builder.set_brush_color_detail(canvas_detail::background_colour(clear_color, scr->display_mode));
-        builder.draw_rectangle(rect(vec2(static_cast<int>(abs_rect.top.x * scale),
-                                         static_cast<int>(abs_rect.top.y * scale)),
+        builder.draw_rectangle(rect(vec2(float_to_int(static_cast<float>(abs_rect.top.x) * scale),
+                                         float_to_int(static_cast<float>(abs_rect.top.y) * scale)),
                                     vec2(0, 0)));
         exposed_region = common::region();
         return;
@@ -399,10 +404,6 @@ void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &
 }
 
 namespace {
-
-vec2 scaled_size(const vec2 &size, float scale) {
-    return vec2(static_cast<s32>(static_cast<float>(size.x) * scale), static_cast<s32>(static_cast<float>(size.y) * scale));
-}
 
 drivers::filter_option configured_filter(window_server *ws) {
     const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
@@ -444,8 +445,8 @@ bool redraw_msg_canvas::update_surface_ui(drivers::graphics_command_builder &bui
             // The old drawing carries over, scaled to the new screen scale.
             const float ratio = scale / layer_scale;
             builder.draw_bitmap(layer, 0,
-                                rect(vec2(0, 0), vec2(static_cast<s32>(ratio * static_cast<float>(layer_size.x)),
-                                                      static_cast<s32>(ratio * static_cast<float>(layer_size.y)))),
+                                rect(vec2(0, 0), vec2(float_to_int(ratio * static_cast<float>(layer_size.x)),
+                                                      float_to_int(ratio * static_cast<float>(layer_size.y)))),
                                 rect(vec2(0, 0), layer_size), vec2(0, 0), 0.0f, 0);
             builder.destroy_bitmap(layer);
         } else {
@@ -499,8 +500,8 @@ bool redraw_msg_canvas::draw_surface_window(drivers::graphics_command_builder &b
     builder.set_feature(drivers::graphics_feature::blend, false);
     builder.set_feature(drivers::graphics_feature::clipping, true);
     builder.clip_bitmap_region(visible_region, scale);
-    const rect target(vec2(static_cast<s32>(static_cast<float>(abs_rect.top.x) * scale),
-                           static_cast<s32>(static_cast<float>(abs_rect.top.y) * scale)),
+    const rect target(vec2(float_to_int(static_cast<float>(abs_rect.top.x) * scale),
+                           float_to_int(static_cast<float>(abs_rect.top.y) * scale)),
                       scaled_size(size(), scale));
     const bool over_surface = surface_translucent && background_attachment.surface;
     if (clear_color_enable && !visible_region.rects_.empty() && !over_surface) {

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 namespace tavrin::epoc {
@@ -104,6 +106,14 @@ window_group::~window_group() {
     window_server *ws = get_ws();
     if (client && ws && uid_change_callback_id != 0) {
         ws->get_kernel_system()->unregister_uid_of_process_change_callback(uid_change_callback_id);
+    }
+    if (client && ws) {
+        // The server's captures name this group: none may outlive it.
+        const std::lock_guard<std::mutex> guard(client->notifier_lock);
+        for (auto it = ws->key_capture_notifiers.begin(); it != ws->key_capture_notifiers.end();) {
+            it->second.remove_if([this](const event_capture_key_notifier &n) { return n.group == this; });
+            it = it->second.empty() ? ws->key_capture_notifiers.erase(it) : std::next(it);
+        }
     }
     remove_from_sibling_list();
     if (client && scr) {

@@ -10,6 +10,8 @@
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -24,7 +26,7 @@ using drivers::graphics_feature;
 constexpr char16_t first_atlas_code = 0x20;
 constexpr char16_t initial_atlas_count = 0xDF;
 
-s32 trunc_scaled(s32 v, float scale) { return static_cast<s32>(static_cast<float>(v) * scale); }
+s32 trunc_scaled(s32 v, float scale) { return float_to_int(static_cast<float>(v) * scale); }
 
 // v + 2^24 as a word is below 2^25 only when -2^24 <= v < 2^24, where a
 // float holds v exactly: there trunc_scaled(v, 1.0f) is v itself.
@@ -32,7 +34,7 @@ constexpr u32 float_exact_span = 1u << 25;
 u32 float_exact_bias(s32 v) { return static_cast<u32>(v) + (1u << 24); }
 
 // Nearest integer, halves away from zero.
-s32 round_scaled(float v) { return static_cast<s32>(std::lround(v)); }
+s32 round_scaled(float v) { return float_to_int(std::round(v)); }
 
 // A bitmap as replay reads it: its checked fields and, for a server bitmap,
 // the memory the cache uploads from.
@@ -63,8 +65,8 @@ gdi_command_builder::gdi_command_builder(drivers::graphics_driver *driver, drive
 // At scale 1 the float round trip is skipped while every coordinate is one
 // a float holds exactly; past 2^24 it must still round as a float does.
 inline vec2 gdi_command_builder::target_point(const vec2 &p) const {
-    const s32 x = p.x + origin_.x;
-    const s32 y = p.y + origin_.y;
+    const s32 x = wrap_add(p.x, origin_.x);
+    const s32 y = wrap_add(p.y, origin_.y);
     if (unit_scale_ && (float_exact_bias(x) | float_exact_bias(y)) < float_exact_span) {
         return vec2(x, y);
     }
@@ -75,18 +77,17 @@ inline vec2 gdi_command_builder::target_point(const vec2 &p) const {
 // two word stores, which stalls store forwarding on every command. One
 // check covers all four coordinates.
 inline rect gdi_command_builder::target_rect(const rect &r) const {
-    const vec2 far_in = r.top + r.size;
-    const s32 x0 = r.top.x + origin_.x;
-    const s32 y0 = r.top.y + origin_.y;
-    const s32 x1 = far_in.x + origin_.x;
-    const s32 y1 = far_in.y + origin_.y;
+    const s32 x0 = wrap_add(r.top.x, origin_.x);
+    const s32 y0 = wrap_add(r.top.y, origin_.y);
+    const s32 x1 = wrap_add(wrap_add(r.top.x, r.size.x), origin_.x);
+    const s32 y1 = wrap_add(wrap_add(r.top.y, r.size.y), origin_.y);
     if (unit_scale_ && (float_exact_bias(x0) | float_exact_bias(y0) | float_exact_bias(x1) | float_exact_bias(y1)) <
             float_exact_span) {
-        return rect(vec2(x0, y0), vec2(x1 - x0, y1 - y0));
+        return rect(vec2(x0, y0), vec2(wrap_sub(x1, x0), wrap_sub(y1, y0)));
     }
     const vec2 top(trunc_scaled(x0, scale_), trunc_scaled(y0, scale_));
     const vec2 far(trunc_scaled(x1, scale_), trunc_scaled(y1, scale_));
-    return rect(top, far - top);
+    return rect(top, vec2(wrap_sub(far.x, top.x), wrap_sub(far.y, top.y)));
 }
 
 void gdi_command_builder::blend(blend_factor src_rgb, blend_factor dst_rgb, blend_factor src_alpha,
@@ -245,14 +246,16 @@ void gdi_command_builder::draw_thick_line(const vec2 &start, const vec2 &end, co
     const bool horizontal = start.y == end.y;
     const float pw = static_cast<float>(pen_size.x) * scale_;
     const float ph = static_cast<float>(pen_size.y) * scale_;
-    const vec2 top(start.x - static_cast<s32>(pw * 0.5f), start.y - static_cast<s32>(ph * 0.5f));
+    // Pen sizes and ends are the guest's: sums in 64 bits, clamped to an int.
+    const auto clamped = [](s64 v) { return static_cast<s32>(std::clamp<s64>(v, INT32_MIN, INT32_MAX)); };
+    const vec2 top(clamped(s64(start.x) - float_to_int(pw * 0.5f)), clamped(s64(start.y) - float_to_int(ph * 0.5f)));
     vec2 size;
     if (vertical && horizontal) {
-        size = vec2(static_cast<s32>(pw), static_cast<s32>(ph));
+        size = vec2(float_to_int(pw), float_to_int(ph));
     } else if (vertical) {
-        size = vec2(round_scaled(pw), end.y - start.y + round_scaled(ph * 0.5f));
+        size = vec2(round_scaled(pw), clamped(s64(end.y) - start.y + round_scaled(ph * 0.5f)));
     } else {
-        size = vec2(end.x - start.x + round_scaled(pw * 0.5f), round_scaled(ph));
+        size = vec2(clamped(s64(end.x) - start.x + round_scaled(pw * 0.5f)), round_scaled(ph));
     }
     builder_.draw_rectangle(rect(top, size));
 }
@@ -283,7 +286,7 @@ void gdi_command_builder::build_command_draw_text(const gdi_store_command_draw_t
     s32 size = font->face.metrics.max_height;
     float atlas_scale = scale_;
     if (scalable) {
-        size = static_cast<s32>(scale_ * static_cast<float>(font->face.metric_index));
+        size = float_to_int(scale_ * static_cast<float>(font->face.metric_index));
         if (atlas.bitmap_handle() && atlas.font_size() != size) {
             atlas.destroy(driver_);
         }

@@ -113,8 +113,8 @@ struct bitmap_backed_canvas : public canvas_base {
 private:
     drivers::graphics_driver *driver() const;
     // The texture's pixels into the guest bitmap, the smaller of the two
-    // sizes, at `bpp`.
-    void read_back_into_bitmap(int bpp);
+    // sizes, in the layout of `mode` (nothing for a palette mode).
+    void read_back_into_bitmap(epoc::display_mode mode);
     // A fresh list for the canvas that starts by binding the texture.
     void restart_list();
 };

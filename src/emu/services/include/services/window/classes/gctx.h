@@ -111,14 +111,20 @@ void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to,
         if (crossings.size() < 2) {
             continue;
         }
-        // Few crossings per row: an insertion sort beats the general one.
-        for (std::size_t k = 1; k < crossings.size(); ++k) {
-            const polygon_crossing c = crossings[k];
-            std::size_t m = k;
-            for (; m > 0 && c.x < crossings[m - 1].x; --m) {
-                crossings[m] = crossings[m - 1];
+        // Few crossings per row: an insertion sort beats the general one,
+        // which takes over where a guest's polygon has many.
+        if (crossings.size() <= 16) {
+            for (std::size_t k = 1; k < crossings.size(); ++k) {
+                const polygon_crossing c = crossings[k];
+                std::size_t m = k;
+                for (; m > 0 && c.x < crossings[m - 1].x; --m) {
+                    crossings[m] = crossings[m - 1];
+                }
+                crossings[m] = c;
             }
-            crossings[m] = c;
+        } else {
+            std::sort(crossings.begin(), crossings.end(),
+                      [](const polygon_crossing &a, const polygon_crossing &b) { return a.x < b.x; });
         }
         int acc = 0;
         for (std::size_t k = 1; k < crossings.size(); ++k) {
@@ -200,6 +206,7 @@ public:
     bool resolve_xor_color(vec4 &c) const;
     bool make_brush_fill_command(const rect &r, gdi_store_command &record) const;
     void set_brush_pattern(fbsbitmap *bmp);
+    void set_text_font(fbsfont *font);
     // The blits by either kind of handle, with or without a source box or a mask.
     void blit(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle, bool with_source_box);
     void blit_masked(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle);

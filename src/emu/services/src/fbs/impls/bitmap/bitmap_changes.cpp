@@ -44,6 +44,15 @@ bool fbs_server::rasterize_nvg_bitmap(fbsbitmap *bmp) {
         m->data_size < rows || m->data_size < 20) {
         return false;
     }
+    // Width, height and byte width are the guest's words: a row of pixels
+    // must fit its stride, and the render buffer is capped as every SVG
+    // render is, before anything is allocated.
+    if (static_cast<u64>(f.header.width) * static_cast<u64>(bpp / 8) > f.byte_width ||
+        f.header.width > epoc::svg_render_max_side || f.header.height > epoc::svg_render_max_side) {
+        LOG_ERROR(service_fbs, "Vector icon of {}x{} does not fit its rows of {} bytes", f.header.width,
+            f.header.height, f.byte_width);
+        return false;
+    }
     // The icon block sits at the data start without the large-data offset.
     u8 *icon = m->data;
     const u32 skip = m->in_large_chunk ? large_data_offset_ : 0;

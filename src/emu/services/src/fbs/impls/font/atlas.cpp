@@ -1,6 +1,7 @@
 // The glyph atlas. Runs where the window server replays drawing commands,
 // under its locks (see font_atlas.h).
 #include <services/fbs/font_atlas.h>
+#include <services/window/common.h>
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
@@ -9,6 +10,7 @@
 #include <stb_rect_pack.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -246,13 +248,16 @@ bool font_atlas::draw_text(const std::u16string &text, const rect &box, text_ali
     for (const char16_t c : text) {
         width += std::round(advance_of(c, scale, advance_size, advance_scale));
     }
-    s32 x = box.top.x;
-    const s32 y = box.top.y;
+    // The box is the guest's: positions in 64 bits, each glyph's clamped to
+    // an int, and every float made an int by the defined conversion.
+    s64 x = box.top.x;
+    const s64 y = box.top.y;
     if (alignment == text_alignment::right) {
-        x = static_cast<s32>(static_cast<float>(box.top.x + box.size.x) - width);
+        x = float_to_int(static_cast<float>(s64(box.top.x) + box.size.x) - width);
     } else if (alignment != text_alignment::left) {
-        x = box.top.x + static_cast<s32>((static_cast<float>(box.size.x) - width) * 0.5f);
+        x = s64(box.top.x) + float_to_int((static_cast<float>(box.size.x) - width) * 0.5f);
     }
+    const auto clamped = [](s64 v) { return static_cast<s32>(std::clamp<s64>(v, INT32_MIN, INT32_MAX)); };
 
     builder.set_feature(drivers::graphics_feature::blend, true);
     builder.blend_formula(drivers::blend_equation::add, drivers::blend_equation::add, drivers::blend_factor::src_alpha,
@@ -265,14 +270,14 @@ bool font_atlas::draw_text(const std::u16string &text, const rect &box, text_ali
         const auto found = glyphs_.find(c);
         const adapter::character_info info = found == glyphs_.end() ? adapter::character_info{} : found->second;
         const rect source({info.left, info.top}, {info.right - info.left, info.bottom - info.top});
-        const rect destination(
-            {x + static_cast<s32>(info.x_offset * scale[0]), y + static_cast<s32>(info.y_offset * scale[1])},
-            {static_cast<s32>(scale[0] * (info.right_x_offset - info.x_offset)),
-                static_cast<s32>(scale[1] * (info.bottom_y_offset - info.y_offset))});
+        const rect destination({clamped(x + float_to_int(info.x_offset * scale[0])),
+                                   clamped(y + float_to_int(info.y_offset * scale[1]))},
+            {float_to_int(scale[0] * (info.right_x_offset - info.x_offset)),
+                float_to_int(scale[1] * (info.bottom_y_offset - info.y_offset))});
         if (destination.size.x != 0 && destination.size.y != 0 && source.size.x != 0 && source.size.y != 0) {
             builder.draw_bitmap(bitmap_, 0, destination, source, {0, 0}, 0.0f, drivers::bitmap_draw_flag_use_brush);
         }
-        x += static_cast<s32>(std::round(advance_of(c, scale, advance_size, advance_scale)));
+        x += float_to_int(std::round(advance_of(c, scale, advance_size, advance_scale)));
     }
     builder.set_feature(drivers::graphics_feature::blend, false);
 

@@ -8,11 +8,13 @@
 #include <common/log.h>
 #include <kernel/chunk.h>
 #include <kernel/codeseg.h>
+#include <kernel/svc/call_support.h>
 #include <kernel/kernel.h>
 #include <system/system.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tavrin {
 
@@ -74,7 +76,7 @@ void fill_bitmap_information(fbscli *session, fbs_server *serv, B &font, O &open
 
 template <typename B, typename O>
 u8 *build_records(fbscli *session, fbs_server *serv, const epoc::open_font_info &face,
-    const epoc::font_spec_base &req, kernel::process *client) {
+    const epoc::font_spec_base &req, kernel::process *client, std::vector<u32> &blocks) {
     u8 *open_host = nullptr;
     u8 *font_host = nullptr;
     {
@@ -95,6 +97,7 @@ u8 *build_records(fbscli *session, fbs_server *serv, const epoc::open_font_info 
     B font{};
     O open{};
     fill_bitmap_information(session, serv, font, open, font_host, open_host, face, req, client);
+    blocks = {static_cast<u32>(font_host - serv->shared_base()), static_cast<u32>(open_host - serv->shared_base())};
     if constexpr (std::is_same_v<O, epoc::open_font_v1>) {
         u8 *cache = nullptr;
         {
@@ -104,6 +107,7 @@ u8 *build_records(fbscli *session, fbs_server *serv, const epoc::open_font_info 
         if (cache) {
             std::memset(cache, 0, 12);
             open.glyph_cache = serv->shared_guest_address(cache);
+            blocks.push_back(static_cast<u32>(cache - serv->shared_base()));
         }
     }
     std::memcpy(open_host, &open, sizeof(O));
@@ -160,9 +164,8 @@ void fbsfont::on_retire() {
         return;
     }
     atlas.destroy(atlas_driver(serv));
-    if (u8 *record = bitmap_font_record()) {
-        serv->destroy_bitmap_font(record);
-    }
+    serv->destroy_font_records(record_blocks);
+    record_blocks.clear();
     for (u8 *block : shaping_blocks) {
         serv->free_general_data_impl(block);
     }
@@ -187,7 +190,7 @@ void fbsfont::snapshot_state(kernel::state_archive &archive) {
     u64 link = reinterpret_cast<u64>(serv);
     archive(link);
     serv = reinterpret_cast<fbs_server *>(link);
-    archive(shaping_blocks, tables);
+    archive(shaping_blocks, tables, record_blocks);
 }
 
 bool fbscli::uses_guest_pointers() {
@@ -195,11 +198,11 @@ bool fbscli::uses_guest_pointers() {
 }
 
 u8 *fbscli::create_bitmap_open_font(const epoc::open_font_info &face, const epoc::font_spec_base &req,
-    kernel::process *client) {
+    kernel::process *client, std::vector<u32> &blocks) {
     if (old_layout(fbs())) {
-        return build_records<epoc::bitmapfont_v1, epoc::open_font_v1>(this, fbs(), face, req, client);
+        return build_records<epoc::bitmapfont_v1, epoc::open_font_v1>(this, fbs(), face, req, client, blocks);
     }
-    return build_records<epoc::bitmapfont_v2, epoc::open_font_v2>(this, fbs(), face, req, client);
+    return build_records<epoc::bitmapfont_v2, epoc::open_font_v2>(this, fbs(), face, req, client, blocks);
 }
 
 fbsfont *fbscli::get_font_object(service::ipc_context *ctx) {
@@ -213,12 +216,22 @@ fbsfont *fbscli::get_font_object(service::ipc_context *ctx) {
     return fbs()->look_for_font_with_address(*value);
 }
 
-void fbscli::write_font_handle(service::ipc_context *ctx, fbsfont *font, int index) {
+void fbscli::reply_font_handle(service::ipc_context *ctx, fbsfont *font, int index) {
+    const u32 handle = obj_table.add(font);
+    if (!handle) {
+        // A full table: a font nobody holds goes again.
+        if (font->count == 0) {
+            fbs()->font_obj_container.remove(font);
+        }
+        ctx->complete(epoc::error::no_memory);
+        return;
+    }
     epoc::font_reply reply;
-    reply.handle = static_cast<s32>(obj_table.add(font));
+    reply.handle = static_cast<s32>(handle);
     reply.address_offset = font->guest_offset;
     reply.server_id = font->id;
     ctx->write_data_to_descriptor_argument(index, reply);
+    ctx->complete(epoc::error::none);
 }
 
 fbsfont *fbs_server::get_font(u32 id) {
@@ -248,24 +261,13 @@ u8 *fbs_server::shared_host_pointer(address guest_address, u64 size) const {
     return shared_base() + offset;
 }
 
-void fbs_server::destroy_bitmap_font(u8 *bitmap_font) {
-    const bool old = old_layout(this);
-    const u32 reference = read_record<u32>(bitmap_font + (old ? offsetof(epoc::bitmapfont_v1, open_font)
-                                                               : offsetof(epoc::bitmapfont_v2, open_font)));
-    const address font_address = shared_guest_address(bitmap_font);
-    const address open_address = (reference & 1) ? font_address + (reference & ~1u) : reference;
-    u8 *open = shared_host_pointer(open_address, old ? sizeof(epoc::open_font_v1) : sizeof(epoc::open_font_v2));
+void fbs_server::destroy_font_records(const std::vector<u32> &blocks) {
     const std::lock_guard<std::recursive_mutex> guard(heap_lock);
-    if (open) {
-        if (old) {
-            const address cache = read_record<u32>(open + offsetof(epoc::open_font_v1, glyph_cache));
-            if (u8 *block = cache ? shared_host_pointer(cache, 12) : nullptr) {
-                free_general_data_impl(block);
-            }
+    for (const u32 offset : blocks) {
+        if (shared_base() && shared_chunk() && offset < shared_chunk()->committed()) {
+            free_general_data_impl(shared_base() + offset);
         }
-        free_general_data_impl(open);
     }
-    free_general_data_impl(bitmap_font);
 }
 
 } // namespace tavrin

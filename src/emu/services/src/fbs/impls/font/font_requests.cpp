@@ -132,15 +132,14 @@ void fbscli::get_font_by_uid(service::ipc_context *ctx) {
     font->face.metric_index = metric_index;
     font->request_style = req.style;
     font->request_flags = req.flags;
-    u8 *record = create_bitmap_open_font(font->face, req, ctx->client_process());
+    u8 *record = create_bitmap_open_font(font->face, req, ctx->client_process(), font->record_blocks);
     if (!record) {
         fbs()->font_obj_container.remove(font);
         ctx->complete(epoc::error::no_memory);
         return;
     }
     font->guest_offset = static_cast<u32>(record - fbs()->shared_base());
-    write_font_handle(ctx, font, 0);
-    ctx->complete(epoc::error::none);
+    reply_font_handle(ctx, font, 0);
 }
 
 void fbscli::duplicate_font(service::ipc_context *ctx) {
@@ -150,8 +149,7 @@ void fbscli::duplicate_font(service::ipc_context *ctx) {
         ctx->complete(epoc::error::not_found);
         return;
     }
-    write_font_handle(ctx, font, 1);
-    ctx->complete(epoc::error::none);
+    reply_font_handle(ctx, font, 1);
 }
 
 void fbscli::get_face_attrib(service::ipc_context *ctx) {
@@ -226,8 +224,7 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
         return std::abs(height - wanted) < 2;
     }));
     if (reused) {
-        write_font_handle(ctx, reused, 1);
-        ctx->complete(epoc::error::none);
+        reply_font_handle(ctx, reused, 1);
         return;
     }
 
@@ -245,15 +242,14 @@ void fbscli::get_nearest_font(service::ipc_context *ctx) {
     }
     font->face.metrics = *metrics;
     font->face.metric_index = metric_index;
-    u8 *record = create_bitmap_open_font(font->face, *req, ctx->client_process());
+    u8 *record = create_bitmap_open_font(font->face, *req, ctx->client_process(), font->record_blocks);
     if (!record) {
         fbs()->font_obj_container.remove(font);
         ctx->complete(epoc::error::no_memory);
         return;
     }
     font->guest_offset = static_cast<u32>(record - fbs()->shared_base());
-    write_font_handle(ctx, font, 1);
-    ctx->complete(epoc::error::none);
+    reply_font_handle(ctx, font, 1);
 }
 
 void fbscli::get_font_shaping(service::ipc_context *ctx) {

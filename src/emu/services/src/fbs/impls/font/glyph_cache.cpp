@@ -41,20 +41,41 @@ void store(u8 *p, u32 v) {
     std::memcpy(p, &v, 4);
 }
 
-u8 *allocate_zeroed(fbs_server *s, u32 size) {
+// A zeroed shared-heap block for the session's caches, recorded as its.
+u8 *allocate_cache_block(fbscli *owner, u32 size) {
+    fbs_server *s = owner->fbs();
     const std::lock_guard<std::recursive_mutex> guard(s->heap_lock);
     auto *p = static_cast<u8 *>(s->allocate_general_data_impl(size));
     if (p) {
         std::memset(p, 0, size);
+        owner->glyph_cache_blocks.insert(static_cast<u32>(p - s->shared_base()));
     }
     return p;
+}
+
+// Frees a block the session's caches name only when the session made it:
+// a slot or link the guest rewrote may point at any other live block.
+void free_cache_block(fbscli *owner, const u8 *p) {
+    fbs_server *s = owner->fbs();
+    if (!p || !s->shared_base() || p < s->shared_base()) {
+        return;
+    }
+    const auto it = owner->glyph_cache_blocks.find(static_cast<u32>(p - s->shared_base()));
+    if (it == owner->glyph_cache_blocks.end()) {
+        LOG_WARN(service_fbs, "Glyph cache of session {:#x} names a block it did not make", owner->connection_id);
+        return;
+    }
+    owner->glyph_cache_blocks.erase(it);
+    const std::lock_guard<std::recursive_mutex> guard(s->heap_lock);
+    s->free_general_data_impl(const_cast<u8 *>(p));
 }
 
 // A glyph reference array record and its entry array, as host pointers.
 class glyph_slots {
 public:
-    glyph_slots(fbs_server *s, u8 *record, bool pointers)
-        : s_(s)
+    glyph_slots(fbscli *owner, u8 *record, bool pointers)
+        : owner_(owner)
+        , s_(owner->fbs())
         , record_(record)
         , pointers_(pointers) {
         const s32 count = static_cast<s32>(load(record + 4));
@@ -62,14 +83,14 @@ public:
             return;
         }
         const u32 ref = load(record);
-        const address at = pointers ? ref : s->shared_guest_address(record) + ref;
-        entries_ = s->shared_host_pointer(at, static_cast<u64>(count) * 4);
+        const address at = pointers ? ref : s_->shared_guest_address(record) + ref;
+        entries_ = s_->shared_host_pointer(at, static_cast<u64>(count) * 4);
         count_ = entries_ ? count : 0;
     }
 
     // Sets up an empty entry array of 512 slots.
     bool init() {
-        u8 *array = allocate_zeroed(s_, entry_array_size);
+        u8 *array = allocate_cache_block(owner_, entry_array_size);
         if (!array) {
             return false;
         }
@@ -104,21 +125,8 @@ public:
         return true;
     }
 
-    // Frees every entry, then the entry array.
-    void destroy() {
-        for (s32 i = 0; i < count_; i++) {
-            if (u8 *entry = get_glyph(i)) {
-                s_->free_general_data_impl(entry);
-            }
-        }
-        if (entries_) {
-            s_->free_general_data_impl(entries_);
-        }
-        entries_ = nullptr;
-        count_ = 0;
-    }
-
 private:
+    fbscli *owner_;
     fbs_server *s_;
     u8 *record_;
     bool pointers_;
@@ -132,7 +140,9 @@ constexpr u32 v3_cache_offsets = offsetof(epoc::open_font_session_cache_v3, offs
 
 // The session's old-layout cache, made and linked at the list's end when
 // it has none; null when memory runs out.
-u8 *get_or_create_old_cache(fbs_server *s, u32 session_id) {
+u8 *get_or_create_old_cache(fbscli *owner) {
+    fbs_server *s = owner->fbs();
+    const u32 session_id = owner->connection_id;
     u8 *link = s->session_cache_link();
     if (!link) {
         return nullptr;
@@ -151,13 +161,11 @@ u8 *get_or_create_old_cache(fbs_server *s, u32 session_id) {
         }
         link = next;
     }
-    u8 *added = allocate_zeroed(s, sizeof(epoc::open_font_session_cache_link));
-    u8 *cache = allocate_zeroed(s, sizeof(epoc::open_font_session_cache_old));
-    if (!added || !cache || !glyph_slots(s, cache + old_cache_offsets, true).init()) {
+    u8 *added = allocate_cache_block(owner, sizeof(epoc::open_font_session_cache_link));
+    u8 *cache = allocate_cache_block(owner, sizeof(epoc::open_font_session_cache_old));
+    if (!added || !cache || !glyph_slots(owner, cache + old_cache_offsets, true).init()) {
         for (u8 *p : {added, cache}) {
-            if (p) {
-                s->free_general_data_impl(p);
-            }
+            free_cache_block(owner, p);
         }
         return nullptr;
     }
@@ -169,8 +177,9 @@ u8 *get_or_create_old_cache(fbs_server *s, u32 session_id) {
 
 // Eviction by sequence number: an old-layout cache keeps the glyphs asked
 // for most recently. False when the cache has no slots to hold the entry.
-bool add_glyph_old(fbs_server *s, u8 *cache, u32 code, u8 *entry, u32 sequence_offset) {
-    glyph_slots slots(s, cache + old_cache_offsets, true);
+bool add_glyph_old(fbscli *owner, u8 *cache, u32 code, u8 *entry, u32 sequence_offset) {
+    fbs_server *s = owner->fbs();
+    glyph_slots slots(owner, cache + old_cache_offsets, true);
     if (!slots.count()) {
         return false;
     }
@@ -199,9 +208,7 @@ bool add_glyph_old(fbs_server *s, u8 *cache, u32 code, u8 *entry, u32 sequence_o
         if (chosen < 0) {
             chosen = preferred;
         }
-        if (u8 *old = slots.get_glyph(chosen)) {
-            s->free_general_data_impl(old);
-        }
+        free_cache_block(owner, slots.get_glyph(chosen));
     }
     store(entry + 4, static_cast<u32>(chosen));
     return slots.set_glyph(chosen, entry);
@@ -218,7 +225,9 @@ s32 find_cache_key(const epoc::open_font_session_cache_list &list, s32 key) {
 
 // The session's newer cache; null when none and create is off, when the
 // table has no free key or when memory runs out.
-u8 *get_v3_cache(fbs_server *s, u32 session_id, bool create) {
+u8 *get_v3_cache(fbscli *owner, bool create) {
+    fbs_server *s = owner->fbs();
+    const u32 session_id = owner->connection_id;
     u8 *table = s->session_cache_list();
     if (!table || session_id == 0) {
         return nullptr;
@@ -234,11 +243,9 @@ u8 *get_v3_cache(fbs_server *s, u32 session_id, bool create) {
     if (!create || free_key < 0) {
         return nullptr;
     }
-    u8 *cache = allocate_zeroed(s, sizeof(epoc::open_font_session_cache_v3));
-    if (!cache || !glyph_slots(s, cache + v3_cache_offsets, false).init()) {
-        if (cache) {
-            s->free_general_data_impl(cache);
-        }
+    u8 *cache = allocate_cache_block(owner, sizeof(epoc::open_font_session_cache_v3));
+    if (!cache || !glyph_slots(owner, cache + v3_cache_offsets, false).init()) {
+        free_cache_block(owner, cache);
         return nullptr;
     }
     store(cache, session_id);
@@ -264,7 +271,7 @@ void destroy_session_glyph_caches(fbscli *session) {
         return;
     }
     const std::lock_guard<std::recursive_mutex> guard(s->heap_lock);
-    // Old layout: unlink the session's link and free what hangs from it.
+    // Old layout: unlink the session's link from the guest's list.
     u8 *previous = s->session_cache_link();
     for (int n = 0; n < max_cache_links; n++) {
         u8 *link = load(previous) ? s->shared_host_pointer(load(previous), sizeof(open_font_session_cache_link))
@@ -276,26 +283,23 @@ void destroy_session_glyph_caches(fbscli *session) {
                                    : nullptr;
         if (cache && load(cache) == session->connection_id) {
             store(previous, load(link));
-            glyph_slots(s, cache + old_cache_offsets, true).destroy();
-            s->free_general_data_impl(cache);
-            s->free_general_data_impl(link);
             break;
         }
         previous = link;
     }
-    // Newer layout: free the cache and its key.
+    // Newer layout: free the key.
     u8 *table = s->session_cache_list();
     epoc::open_font_session_cache_list list;
     std::memcpy(&list, table, sizeof(list));
     const s32 key = session->connection_id ? find_cache_key(list, static_cast<s32>(session->connection_id)) : -1;
     if (key >= 0) {
-        if (u8 *cache = s->shared_host_pointer(s->shared_guest_address(table) + list.values[key],
-                sizeof(open_font_session_cache_v3))) {
-            glyph_slots(s, cache + v3_cache_offsets, false).destroy();
-            s->free_general_data_impl(cache);
-        }
         store(table + key * 4, 0);
     }
+    // What is freed is what the session made, by the host's own record.
+    for (const u32 offset : session->glyph_cache_blocks) {
+        s->free_general_data_impl(s->shared_base() + offset);
+    }
+    session->glyph_cache_blocks.clear();
 }
 
 } // namespace epoc
@@ -338,8 +342,8 @@ void fbscli::rasterize_glyph(service::ipc_context *ctx) {
         }
     };
     // The table must have room before anything is allocated.
-    u8 *cache = pointers ? get_or_create_old_cache(s, connection_id) : get_v3_cache(s, connection_id, true);
-    u8 *entry = cache ? allocate_zeroed(s, header + size) : nullptr;
+    u8 *cache = pointers ? get_or_create_old_cache(this) : get_v3_cache(this, true);
+    u8 *entry = cache ? allocate_cache_block(this, header + size) : nullptr;
     if (!entry) {
         LOG_ERROR(service_fbs, "No glyph cache memory for session {:#x}", connection_id);
         give_back();
@@ -359,13 +363,11 @@ void fbscli::rasterize_glyph(service::ipc_context *ctx) {
     if (!pointers) {
         store(entry + entry_data_reference, header);
         store(entry + 32, open_address - entry_address);
-        glyph_slots slots(s, cache + v3_cache_offsets, false);
+        glyph_slots slots(this, cache + v3_cache_offsets, false);
         const u32 slot = slots.count() ? (*code & 0x7FFFFFFF) % static_cast<u32>(slots.count()) : *code;
-        if (u8 *old = slots.get_glyph(static_cast<s32>(slot))) {
-            s->free_general_data_impl(old);
-        }
+        free_cache_block(this, slots.get_glyph(static_cast<s32>(slot)));
         if (!slots.set_glyph(static_cast<s32>(slot), entry)) {
-            s->free_general_data_impl(entry);
+            free_cache_block(this, entry);
             ctx->complete(epoc::error::no_memory);
             return;
         }
@@ -387,8 +389,8 @@ void fbscli::rasterize_glyph(service::ipc_context *ctx) {
         store(entry + 32, entry_address + 8);
         store(entry + 36, open_address);
     }
-    if (!add_glyph_old(s, cache, *code, entry, sequence_offset)) {
-        s->free_general_data_impl(entry);
+    if (!add_glyph_old(this, cache, *code, entry, sequence_offset)) {
+        free_cache_block(this, entry);
         ctx->complete(epoc::error::no_memory);
         return;
     }
