@@ -103,7 +103,8 @@ struct gles_world {
     }
 
     // Calls a row with 32-bit argument words; the result in r0.
-    u32 call(u32 number, std::initializer_list<u32> words = {}) {
+    u32 call(u32 number, std::initializer_list<u32> words = {}) { return call(number, std::vector<u32>(words)); }
+    u32 call(u32 number, const std::vector<u32> &words) {
         std::size_t i = 0;
         const u32 sp = stack_top - 0x800;
         h.core.set_sp(sp);

@@ -440,7 +440,14 @@ std::string generate_gl_fragment_shader(u64 word, u32 mask, const gles_texture_e
                 }
                 main += generate_tex_env_combine_statement(a[0], a[1], a[2], true, rgb_fn);
                 if (rgb_fn != 7) {
-                    main += generate_tex_env_combine_statement(b[0], b[1], b[2], false, e.combine_a());
+                    if (e.combine_a() >= 6) {
+                        // A dot product as the alpha function takes the
+                        // colour arguments (scalar ones have no channels).
+                        const std::string dot = generate_tex_env_combine_statement(a[0], a[1], a[2], true, 6);
+                        main += dot.substr(0, dot.find('\n') + 1) + "\toColor.a = tempResult;\n";
+                    } else {
+                        main += generate_tex_env_combine_statement(b[0], b[1], b[2], false, e.combine_a());
+                    }
                 }
                 const u32 rs = rgb_scale_code(e.word);
                 const u32 as = rgb_fn == 7 ? rs : alpha_scale_code(e.word);
