@@ -100,6 +100,9 @@ struct scene {
     float clear[4] = {0, 0, 0, 0};
     std::map<std::string, scene_array> arrays;
     std::vector<scene_call> calls;
+    // Drawn natively in place of this scene, for what Mesa's OpenGL ES 1.1
+    // lacks; empty for the scene itself.
+    std::string reference;
 };
 
 template <typename T>
@@ -130,6 +133,8 @@ bool parse_scene(const fs::path &path, scene &out, std::string &error) {
         }
         if (head == "size") {
             words >> out.width >> out.height;
+        } else if (head == "reference") {
+            words >> out.reference;
         } else if (head == "array") {
             std::string name, type, token;
             words >> name >> type;
@@ -151,6 +156,8 @@ bool parse_scene(const fs::path &path, scene &out, std::string &error) {
                     append(a.bytes, static_cast<s32>(std::lround(v * 65536.0)));
                 } else if (type == "u8" || type == "s8") {
                     append(a.bytes, static_cast<u8>(static_cast<s32>(v)));
+                } else if (type == "u32") {
+                    append(a.bytes, static_cast<u32>(static_cast<s64>(v)));
                 } else if (type == "u16" || type == "s16") {
                     append(a.bytes, static_cast<u16>(static_cast<s32>(v)));
                 } else {
@@ -402,9 +409,13 @@ TEST_F(gles1_render_test, every_scene_matches_mesa_opengl_es_1_1) {
         SCOPED_TRACE(s.name);
         const std::vector<u8> ours = replay_as_guest(s, gl->driver(), error);
         ASSERT_TRUE(error.empty()) << error;
+        scene native_scene;
+        if (!s.reference.empty()) {
+            ASSERT_TRUE(parse_scene(file.parent_path() / s.reference, native_scene, error)) << error;
+        }
         drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, s.width, s.height);
         TAVRIN_REQUIRE_GL(native);
-        const std::vector<u8> reference = replay_natively(s, native, error);
+        const std::vector<u8> reference = replay_natively(s.reference.empty() ? s : native_scene, native, error);
         ASSERT_TRUE(error.empty()) << error;
         if (keep) {
             write_ppm(fs::path(keep) / (s.name + "_ours.ppm"), ours, s.width, s.height);

@@ -271,8 +271,9 @@ std::string generate_gl_vertex_shader(u64 flags, u32 mask, bool is_es) {
         if (!(flags & gles1_vertex::two_side)) {
             main += "\tmBackColor = mFrontColor;\n";
         }
-        main += "\tmBackColor = clamp(mBackColor, 0.0, 1.0);\n\tmFrontColor = clamp(mFrontColor, 0.0, 1.0);\n"
-                "\t// The lit alpha is the diffuse material's alpha\n"
+        // The lit colours are clamped per fragment, after interpolation, as
+        // Mesa's OpenGL ES 1.1 does.
+        main += "\t// The lit alpha is the diffuse material's alpha\n"
                 "\tmFrontColor.a = mBackColor.a = gActualMaterialDiffuse.a;\n";
     }
     main += "}";
@@ -348,7 +349,7 @@ std::string generate_gl_fragment_shader(u64 word, u32 mask, const gles_texture_e
     std::string inputs, uniforms, main;
     inputs += is_es ? "#version 300 es\nprecision highp float;\n" : "#version 140\n";
     inputs += "in vec4 mFrontColor;\nin vec4 mBackColor;\nin vec4 mMyPos;\n";
-    main += "void main() {\n\toColor = gl_FrontFacing ? mFrontColor : mBackColor;\n\tvec4 primColor = oColor;\n"
+    main += "void main() {\n\toColor = clamp(gl_FrontFacing ? mFrontColor : mBackColor, 0.0, 1.0);\n\tvec4 primColor = oColor;\n"
             "\tfloat tempResult = 0.0;\n";
     for (int i = 0; i < 6; ++i) {
         if (word & (gles1_fragment::clip_plane0 << i)) {
