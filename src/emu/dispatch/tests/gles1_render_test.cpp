@@ -116,8 +116,7 @@ void append(std::vector<u8> &bytes, T v) {
 // the values read so far N times), and calls "glName arg ..." whose
 // arguments are integers, GL names, reals (with a point or an f suffix),
 // fixed point ("x1.5") or arrays ("@NAME").
-bool parse_scene(const fs::path &path, scene &out, std::string &error) {
-    std::ifstream in(path);
+bool parse_scene_text(std::istream &in, const fs::path &path, scene &out, std::string &error) {
     out.name = path.stem().string();
     std::string line;
     int number = 0;
@@ -204,8 +203,15 @@ bool parse_scene(const fs::path &path, scene &out, std::string &error) {
     return true;
 }
 
+bool parse_scene(const fs::path &path, scene &out, std::string &error) {
+    std::ifstream in(path);
+    return parse_scene_text(in, path, out, error);
+}
+
 // The guest's replay: each call through its dispatch row.
-std::vector<u8> replay_as_guest(const scene &s, drivers::graphics_driver *driver, std::string &error) {
+// The bytes of the array "out" after a replay, for the state queries.
+std::vector<u8> replay_as_guest(const scene &s, drivers::graphics_driver *driver, std::string &error,
+                                std::vector<u8> *out = nullptr) {
     const u64 bitmap = drivers::create_bitmap(driver, vec2(s.width, s.height), 32, 24);
     gles_world w(driver, vec2(s.width, s.height), bitmap);
     std::map<std::string, u32> rows;
@@ -238,6 +244,10 @@ std::vector<u8> replay_as_guest(const scene &s, drivers::graphics_driver *driver
             return {};
         }
     }
+    if (out && s.arrays.contains("out")) {
+        out->resize(s.arrays.at("out").bytes.size());
+        hle::read_guest(w.pr, placed["out"], out->data(), out->size());
+    }
     w.call(rows["glFlush"]);
     std::vector<u8> pixels(static_cast<std::size_t>(s.width) * s.height * 4);
     if (!drivers::read_bitmap(driver, bitmap, vec2(0, 0), vec2(s.width, s.height), 32, pixels.data())) {
@@ -268,7 +278,7 @@ F native_function(const char *name) {
 using any_gl_call = u64 (*)(u64, u64, u64, u64, u64, u64, float, float, float, float, float, float, float, float,
                             u64, u64, u64, u64);
 
-std::vector<u8> replay_natively(const scene &s, drivers::test::gl_executor &gl, std::string &error) {
+std::vector<u8> replay_natively(scene &s, drivers::test::gl_executor &gl, std::string &error) {
     std::vector<u8> pixels(static_cast<std::size_t>(s.width) * s.height * 4);
     gl.run([&] {
         for (const scene_call &call : s.calls) {
@@ -285,6 +295,9 @@ std::vector<u8> replay_natively(const scene &s, drivers::test::gl_executor &gl, 
                     floats[nf++] = arg.f;
                 } else if (arg.kind == scene_arg::array) {
                     ints[ni++] = reinterpret_cast<u64>(s.arrays.at(arg.name).bytes.data());
+                } else if (arg.kind == scene_arg::integer && ni >= 10) {
+                    error = call.function + " has too many arguments";
+                    return;
                 } else {
                     ints[ni++] = arg.value;
                 }
@@ -415,7 +428,10 @@ TEST_F(gles1_render_test, every_scene_matches_mesa_opengl_es_1_1) {
         }
         drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, s.width, s.height);
         TAVRIN_REQUIRE_GL(native);
-        const std::vector<u8> reference = replay_natively(s.reference.empty() ? s : native_scene, native, error);
+        if (s.reference.empty()) {
+            native_scene = s;
+        }
+        const std::vector<u8> reference = replay_natively(native_scene, native, error);
         ASSERT_TRUE(error.empty()) << error;
         if (keep) {
             write_ppm(fs::path(keep) / (s.name + "_ours.ppm"), ours, s.width, s.height);
@@ -426,6 +442,94 @@ TEST_F(gles1_render_test, every_scene_matches_mesa_opengl_es_1_1) {
         EXPECT_GT(c.covered, 0) << "the scene draws nothing";
         EXPECT_EQ(c.inner_mismatches, 0) << c.first_inner;
         EXPECT_LE(c.edge_mismatches * 100, c.covered) << "more than 1% of the covered pixels";
+    }
+}
+
+struct query_case {
+    const char *setup; // scene lines
+    const char *getter;
+    const char *pname;
+    int count;
+    // Integer colours: ours are x 255 where Mesa's are normalised; they are
+    // compared with Mesa's floats x 255, truncated.
+    bool colour = false;
+};
+
+TEST_F(gles1_render_test, queries_answer_as_mesa_does_after_the_same_calls) {
+    const query_case cases[] = {
+        {"", "glGetIntegerv", "0x0BA0", 1},                    // matrix mode
+        {"", "glGetIntegerv", "0x0BA3", 1},                    // model-view depth
+        {"", "glGetFloatv", "0x0B00", 4},                      // current colour
+        {"", "glGetFixedv", "0x0B02", 3},                      // current normal
+        {"", "glGetFloatv", "0x8129", 3},                      // point attenuation
+        {"", "glGetIntegerv", "0x0BE1", 1},                    // blend source
+        {"", "glGetIntegerv", "0x0BE0", 1},                    // blend destination
+        {"", "glGetIntegerv", "0x0BC1", 1},                    // alpha function
+        {"", "glGetIntegerv", "0x0B54", 1},                    // shade model
+        {"", "glGetIntegerv", "0x0B45", 1},                    // cull face mode
+        {"", "glGetIntegerv", "0x0B46", 1},                    // front face
+        {"", "glGetIntegerv", "0x0B74", 1},                    // depth function
+        {"", "glGetIntegerv", "0x84E0", 1},                    // active texture
+        {"", "glGetIntegerv", "0x84E1", 1},                    // client active texture
+        {"", "glGetFixedv", "0x0BA6", 16},                     // model-view as fixed point
+        {"", "glGetFixedv", "0x0B70", 2},                      // depth range
+        {"", "glGetIntegerv", "0x0B70", 2},
+        {"", "glGetIntegerv", "0x0BA2", 4},                    // viewport after the surface change
+        {"", "glGetBooleanv", "0x0C23", 4},                    // colour write mask
+        {"glDepthRangef 0.25 0.75", "glGetFixedv", "0x0B70", 2},
+        {"glDepthRangef 0.25 0.75", "glGetIntegerv", "0x0B70", 2},
+        {"glClearColor 1.0 0.5 0.0 1.0", "glGetFloatv", "0x0C22", 4},
+        {"glClearColor 1.0 0.5 0.0 1.0", "glGetIntegerv", "0x0C22", 4, true},
+        {"glBlendFunc GL_SRC_ALPHA GL_ONE_MINUS_SRC_ALPHA", "glGetIntegerv", "0x0BE1", 1},
+        {"glBlendFunc GL_SRC_ALPHA GL_ONE_MINUS_SRC_ALPHA", "glGetIntegerv", "0x0BE0", 1},
+        {"glMatrixMode GL_PROJECTION\nglOrthof -2.0 2.0 -1.0 1.0 1.0 5.0\nglRotatef 30.0 0.0 0.0 1.0", "glGetFixedv",
+         "0x0BA7", 16},
+        {"glTranslatex x1.5 x-2.0 x0.25\nglScalef 2.0 3.0 4.0", "glGetFixedv", "0x0BA6", 16},
+        {"glPushMatrix\nglPushMatrix", "glGetIntegerv", "0x0BA3", 1},
+        {"glColor4ub 255 0 51 255", "glGetFloatv", "0x0B00", 4},
+        {"glNormal3x x0.5 x0.25 x-1.0", "glGetFloatv", "0x0B02", 3},
+        {"glAlphaFunc GL_GEQUAL 0.25", "glGetFixedv", "0x0BC2", 1},
+        {"glMultiTexCoord4f GL_TEXTURE1 0.5 0.25 0.0 2.0\nglActiveTexture GL_TEXTURE1", "glGetFloatv", "0x0B03", 4},
+        {"glViewport 3 4 50 60", "glGetIntegerv", "0x0BA2", 4},
+        {"glPointSize 3.5", "glGetFixedv", "0x0B11", 1},
+        {"glFrontFace 0x0900\nglCullFace 0x0404", "glGetIntegerv", "0x0B46", 1},
+        {"glTexEnvi GL_TEXTURE_ENV GL_TEXTURE_ENV_MODE GL_DECAL", "glGetTexEnviv", "GL_TEXTURE_ENV 0x2200", 1},
+    };
+    for (const query_case &q : cases) {
+        std::string text = std::string("size 240 320\narray out u32 0 repeat 16\n") + q.setup + "\n" + q.getter +
+                           " " + q.pname + " @out\n";
+        SCOPED_TRACE(text);
+        std::istringstream in(text);
+        scene s;
+        std::string error;
+        ASSERT_TRUE(parse_scene_text(in, "query", s, error)) << error;
+        std::vector<u8> ours;
+        replay_as_guest(s, gl->driver(), error, &ours);
+        ASSERT_TRUE(error.empty()) << error;
+        drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, s.width, s.height);
+        TAVRIN_REQUIRE_GL(native);
+        if (q.colour) {
+            s.calls.back().function = "glGetFloatv";
+        }
+        replay_natively(s, native, error);
+        ASSERT_TRUE(error.empty()) << error;
+        const std::vector<u8> &theirs = s.arrays.at("out").bytes;
+        const bool boolean = std::string(q.getter) == "glGetBooleanv";
+        for (int i = 0; i < q.count; ++i) {
+            if (boolean) {
+                EXPECT_EQ(ours[i], theirs[i]) << i;
+                continue;
+            }
+            u32 a, b;
+            std::memcpy(&a, &ours[4 * i], 4);
+            std::memcpy(&b, &theirs[4 * i], 4);
+            if (q.colour) {
+                float f;
+                std::memcpy(&f, &b, 4);
+                b = static_cast<u32>(f * 255.0f);
+            }
+            EXPECT_EQ(a, b) << "value " << i;
+        }
     }
 }
 

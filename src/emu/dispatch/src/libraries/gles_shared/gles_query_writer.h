@@ -54,14 +54,14 @@ public:
             out_[i] = static_cast<float>(value);
         }
     }
-    // Depth range: integers as normalised values.
+    // Depth range: integers as normalised values, truncated as Mesa's are.
     void normalised(int i, float value) {
         if constexpr (is_bool) {
             out_[i] = value != 0.0f;
         } else if constexpr (is_fixed) {
             out_[i] = to_fixed(value);
         } else if constexpr (is_int) {
-            out_[i] = static_cast<u32>(round_to_s32(static_cast<double>(value) * 2147483647.0));
+            out_[i] = static_cast<u32>(clamp_to_s32(static_cast<double>(value) * 2147483647.0));
         } else {
             out_[i] = value;
         }
