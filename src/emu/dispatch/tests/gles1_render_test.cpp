@@ -4,6 +4,12 @@
 // the two read-backs are compared per channel.
 
 #include "gles_world.h"
+#include "libmanager_world.h"
+
+#include <dispatch/patch_tables.h>
+#include <guestkit/built_programs.h>
+#include <kernel/scheduler.h>
+#include <kernel/thread.h>
 
 #include "support/ogl_driver_harness.h"
 #include <graphics/backend/ogl/graphics_ogl.h>
@@ -443,6 +449,84 @@ TEST_F(gles1_render_test, every_scene_matches_mesa_opengl_es_1_1) {
         EXPECT_EQ(c.inner_mismatches, 0) << c.first_inner;
         EXPECT_LE(c.edge_mismatches * 100, c.covered) << "more than 1% of the covered pixels";
     }
+}
+
+std::vector<u8> read_guest_file(const std::string &name) {
+    std::ifstream in(std::string(TAVRIN_GUEST_DIR) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A test-kit program calls the exports of a stand-in libgles_cm.dll, which
+// the patching has redirected to trampolines: its calls reach the dispatch
+// rows through the executive call, on the Dynarmic backend.
+TEST_F(gles1_render_test, a_guest_program_draws_through_the_patched_library_as_mesa_does) {
+    const auto check = guestkit::check_built_programs(TAVRIN_GUEST_DIR, {"gles_triangle_v94.e32", "libgles_cm_v94.e32"});
+    if (check.tool_absent) {
+        GTEST_SKIP() << "no ARM cross compiler: the guest kit built nothing";
+    }
+    ASSERT_TRUE(check.problem.empty()) << check.problem;
+    kernel::test::lm_world w(12, true);
+    ASSERT_TRUE(w.is_dynarmic()) << "the Dynarmic backend could not be made";
+    w.mount_rom({kernel::test::file_item("\\sys\\bin\\libgles_cm.dll", read_guest_file("libgles_cm_v94.e32")),
+                 kernel::test::file_item("\\sys\\bin\\gles_triangle.exe", read_guest_file("gles_triangle_v94.e32"))});
+    auto disp = std::make_unique<host_dispatcher>(w.kern.get(), &w.timing);
+    disp->set_graphics_driver(gl->driver());
+    // This kernel belongs to no system: the rows find the dispatcher here.
+    set_gles_dispatcher_without_system(disp.get());
+    ASSERT_TRUE(disp->patch_libraries(u"Z:\\Sys\\Bin\\libgles_cm.dll", LIBGLES_CM_PATCH_INFOS.data(),
+                                      LIBGLES_CM_PATCH_INFOS.size()));
+    kernel::process *pr =
+        w.kern->spawn_new_process(guest_path::from_utf8("Z:\\sys\\bin\\gles_triangle.exe"), u"", 0, 0);
+    ASSERT_NE(pr, nullptr);
+    pr->increase_access_count();
+    ASSERT_NE(pr->primary_thread, nullptr);
+    // As eglMakeCurrent will: a context current on the program's thread.
+    const vec2 size(64, 48);
+    const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
+    egl_controller *controller = disp->get_egl_controller();
+    std::unique_ptr<egl_context> context = std::make_unique<egl_context_es1>();
+    const u32 handle = controller->add_context(context);
+    auto surface = std::make_unique<egl_surface>(nullptr, nullptr, size, bitmap, egl_config{3u << 1});
+    egl_surface *drawn = surface.get();
+    controller->add_managed_surface(surface);
+    controller->make_current(pr->primary_thread->unique_id(), handle);
+    auto *ctx = static_cast<egl_context_es1 *>(controller->get_context(handle));
+    ctx->draw_surface = ctx->read_surface = drawn;
+    ctx->on_surface_changed(gl->driver(), nullptr, nullptr);
+    pr->run();
+    {
+        const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+        w.kern->get_thread_scheduler()->reschedule();
+        for (int step = 0; step < 100 && w.kern->crr_thread(); ++step) {
+            w.kern->kern_lock.unlock();
+            w.cpu->run(100000);
+            w.kern->kern_lock.lock();
+            w.kern->get_thread_scheduler()->reschedule();
+        }
+    }
+    EXPECT_EQ(pr->exit_reason, 0) << "the program's last glGetError";
+    ctx->flush_to_driver(*controller, gl->driver(), false);
+    std::vector<u8> ours(static_cast<std::size_t>(size.x) * size.y * 4);
+    ASSERT_TRUE(drivers::read_bitmap(gl->driver(), bitmap, vec2(0, 0), size, 32, ours.data()));
+    controller->shutdown();
+
+    // The scene of the same calls, on Mesa.
+    scene s;
+    std::string error;
+    ASSERT_TRUE(parse_scene(fs::path(TAVRIN_TEST_DATA_DIR) / "guest_triangle.reference", s, error)) << error;
+    drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, s.width, s.height);
+    TAVRIN_REQUIRE_GL(native);
+    const std::vector<u8> reference = replay_natively(s, native, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const comparison c = compare(s, ours, reference);
+    EXPECT_GT(c.covered, 0);
+    EXPECT_EQ(c.inner_mismatches, 0) << c.first_inner;
+    EXPECT_LE(c.edge_mismatches * 100, c.covered);
+    drivers::graphics_command_builder cleanup;
+    cleanup.destroy_bitmap(bitmap);
+    gl->submit_and_wait(cleanup);
+    set_gles_dispatcher_without_system(nullptr);
+    disp.reset();
 }
 
 struct query_case {

@@ -22,21 +22,11 @@ namespace {
 
 using es1_call = gles_call<egl_context_es1>;
 
-es1_call get_es1_active_context(system *sys) {
-    const auto shared = get_es_context_of_type(sys, egl_context_type::es1);
-    es1_call call;
-    call.ctx = static_cast<egl_context_es1 *>(shared.ctx);
-    call.controller = shared.controller;
-    call.driver = shared.driver;
-    call.process = shared.process;
-    return call;
-}
-
+// A thread whose current context is of another version gets
+// GL_INVALID_OPERATION, and nothing changes.
 template <typename F>
 void with_es1(system *sys, F &&fn) {
-    if (const es1_call call = get_es1_active_context(sys)) {
-        fn(call, *call.ctx);
-    }
+    with_gles_context<egl_context_es1>(sys, egl_context_type::es1, std::forward<F>(fn));
 }
 
 // n values of a guest array as floats, fixed point converted; false for a

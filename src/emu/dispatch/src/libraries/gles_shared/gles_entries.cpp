@@ -77,9 +77,7 @@ using shared_call = gles_call<egl_context_es_shared>;
 
 template <typename F>
 void with_context(system *sys, F &&fn) {
-    if (const shared_call call = get_es_shared_active_context(sys)) {
-        fn(call, *call.ctx);
-    }
+    with_gles_context(sys, egl_context_type::vg, std::forward<F>(fn));
 }
 
 void gl_clear_color_emu(system *sys, float r, float g, float b, float a) {

@@ -11,6 +11,8 @@
 
 #include <common/types.h>
 
+#include <utility>
+
 namespace tavrin {
 class system;
 class kernel_system;
@@ -42,6 +44,19 @@ struct gles_call {
 // the thread when the current context is not of a wanted type.
 gles_call<egl_context_es_shared> get_es_shared_active_context(system *sys);
 gles_call<egl_context_es_shared> get_es_context_of_type(system *sys, egl_context_type wanted);
+
+// Runs fn(call, context) with the thread's current context of the wanted
+// type (vg: either OpenGL ES version), seen as a Context; nothing without one.
+template <typename Context = egl_context_es_shared, typename F>
+void with_gles_context(system *sys, egl_context_type wanted, F &&fn) {
+    const gles_call<egl_context_es_shared> shared = get_es_context_of_type(sys, wanted);
+    if (!shared) {
+        return;
+    }
+    const gles_call<Context> call{static_cast<Context *>(shared.ctx), shared.controller, shared.driver,
+                                  shared.process};
+    fn(call, *call.ctx);
+}
 
 // Hands the context's list over past the threshold, after clears and draws.
 void flush_if_full(const gles_call<egl_context_es_shared> &call);

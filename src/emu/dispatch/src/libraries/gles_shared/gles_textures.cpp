@@ -295,6 +295,40 @@ bool decompress_palette_data(std::vector<u8> &out, std::vector<std::size_t> &lev
 
 namespace {
 
+// The format and type checks of glTexImage2D and glTexSubImage2D.
+u32 upload_format_error(u32 format, u32 type) {
+    if (!is_upload_format(format) || !is_upload_type(type)) {
+        return gl_error::invalid_enum;
+    }
+    return check_packed_type(format, type);
+}
+
+// How an image of guest pixels goes to the driver, with its bytes read.
+struct upload_plan {
+    texture_format internal = texture_format::rgba;
+    texture_format upload = texture_format::rgba;
+    texture_data_type type = texture_data_type::ubyte;
+    std::array<channel_swizzle, 4> swizzle{};
+    std::vector<u8> bytes;
+    const u8 *data = nullptr; // null when the guest gave no pixels
+};
+
+// False when the pixels' range is not mapped.
+bool plan_upload(const gles_call<egl_context_es_shared> &call, u32 format, u32 type, s32 width, s32 height,
+                 const hle::guest_view<> &pixels, upload_plan &plan) {
+    get_data_type_to_upload(plan.internal, plan.upload, plan.type, plan.swizzle, format, type,
+                            call.driver && call.driver->is_stricted());
+    const u64 size = calculate_possible_upload_size(vec2(width, height), format, type, call->unpack_alignment);
+    if (!pixels) {
+        return true;
+    }
+    if (!read_view(pixels, size, plan.bytes)) {
+        return false;
+    }
+    plan.data = plan.bytes.data();
+    return true;
+}
+
 void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat, s32 width, s32 height, s32 border,
                          u32 format, u32 type, hle::guest_view<> pixels) {
     const auto call = get_es_shared_active_context(sys);
@@ -310,11 +344,7 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
         call.error(gl_error::invalid_operation);
         return;
     }
-    if (!is_upload_format(format) || !is_upload_type(type)) {
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    if (const u32 e = check_packed_type(format, type)) {
+    if (const u32 e = upload_format_error(format, type)) {
         call.error(e);
         return;
     }
@@ -328,25 +358,14 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
         call.error(e);
         return;
     }
-    texture_format internal = texture_format::rgba;
-    texture_format upload = texture_format::rgba;
-    texture_data_type data_type = texture_data_type::ubyte;
-    std::array<channel_swizzle, 4> swizzle{};
-    get_data_type_to_upload(internal, upload, data_type, swizzle, format, type,
-                            call.driver && call.driver->is_stricted());
-    const u64 size = calculate_possible_upload_size(vec2(width, height), format, type, call->unpack_alignment);
-    std::vector<u8> bytes;
-    const u8 *data = nullptr;
-    if (pixels) {
-        if (!read_view(pixels, size, bytes)) {
-            call.error(gl_error::invalid_value);
-            return;
-        }
-        data = bytes.data();
+    upload_plan plan;
+    if (!plan_upload(call, format, type, width, height, pixels, plan)) {
+        call.error(gl_error::invalid_value);
+        return;
     }
     const bool had_handle = texture->driver_handle() != 0;
-    const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), internal, upload, data_type,
-                                    data, data ? static_cast<std::size_t>(size) : 0, vec2(width, height),
+    const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload,
+                                    plan.type, plan.data, plan.bytes.size(), vec2(width, height),
                                     call->unpack_alignment);
     if (handle == 0) {
         call.error(gl_error::invalid_operation);
@@ -364,7 +383,7 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
         texture->size = vec2(width, height);
     }
     after_upload(call, *texture);
-    call->cmd_builder.set_swizzle(handle, swizzle[0], swizzle[1], swizzle[2], swizzle[3]);
+    call->cmd_builder.set_swizzle(handle, plan.swizzle[0], plan.swizzle[1], plan.swizzle[2], plan.swizzle[3]);
 }
 
 void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s32 yoffset, s32 width, s32 height,
@@ -378,11 +397,7 @@ void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s3
         call.error(gl_error::invalid_value);
         return;
     }
-    if (!is_upload_format(format) || !is_upload_type(type)) {
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    if (const u32 e = check_packed_type(format, type)) {
+    if (const u32 e = upload_format_error(format, type)) {
         call.error(e);
         return;
     }
@@ -414,20 +429,13 @@ void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s3
         call.error(gl_error::invalid_operation);
         return;
     }
-    texture_format internal = texture_format::rgba;
-    texture_format upload = texture_format::rgba;
-    texture_data_type data_type = texture_data_type::ubyte;
-    std::array<channel_swizzle, 4> swizzle{};
-    get_data_type_to_upload(internal, upload, data_type, swizzle, format, type,
-                            call.driver && call.driver->is_stricted());
-    const u64 size = calculate_possible_upload_size(vec2(width, height), format, type, call->unpack_alignment);
-    std::vector<u8> bytes;
-    if (!read_view(pixels, size, bytes)) {
+    upload_plan plan;
+    if (!plan_upload(call, format, type, width, height, pixels, plan)) {
         call.error(gl_error::invalid_value);
         return;
     }
-    call->cmd_builder.update_texture(texture->driver_handle(), reinterpret_cast<const char *>(bytes.data()),
-                                     bytes.size(), static_cast<u8>(level), upload, data_type,
+    call->cmd_builder.update_texture(texture->driver_handle(), reinterpret_cast<const char *>(plan.data),
+                                     plan.bytes.size(), static_cast<u8>(level), plan.upload, plan.type,
                                      vec3(xoffset, yoffset, 0), vec3(width, height, 0), 0, call->unpack_alignment);
     after_upload(call, *texture);
 }
@@ -455,7 +463,6 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
     }
     const bool had_handle = texture->driver_handle() != 0;
     channel_swizzle alpha_source = channel_swizzle::alpha;
-    vec2 last_size(width, height);
     if (is_paletted_format(format)) {
         if (level < -12 || level > 0) {
             call.error(gl_error::invalid_value);
@@ -501,7 +508,6 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
             texture->define_image(target, static_cast<s32>(i), level_size, format, true);
             at += level_sizes[i];
         }
-        last_size = level_size;
     } else if (const u64 expected = compressed_image_size(format, width, height)) {
         if (level < 0) {
             call.error(gl_error::invalid_value);
@@ -553,7 +559,6 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
     if (level <= 0) {
         texture->size = vec2(width, height);
     }
-    (void)last_size;
     after_upload(call, *texture);
     call->cmd_builder.set_swizzle(texture->driver_handle(), channel_swizzle::red, channel_swizzle::green,
                                   channel_swizzle::blue, alpha_source);
