@@ -5,6 +5,7 @@
 // unordered_map of the same keys and against a first compile; and the
 // logic-op path's cost per primitive against the same draw without it.
 #include "gles_world.h"
+#include "recording_graphics.h"
 
 #include "libraries/gles1/gles1_shaderman.h"
 
@@ -88,8 +89,8 @@ struct guest_frame {
         w.call(0x1138, {0x8075});
     }
 
-    void draws(int count, u32 mode = 4) {
-        for (int i = 0; i < count; ++i) {
+    void draws(int count, u32 mode = 4, int from = 0) {
+        for (int i = from; i < from + count; ++i) {
             w.call(0x1151);
             w.call(0x1180, {fbits(-0.9f + 0.0018f * i), fbits(0.9f - 0.0017f * i), 0});
             w.call(0x1135, {mode, 0, 6});
@@ -176,10 +177,10 @@ int main() {
     {
         gles_world w(driver, vec2(size, size), bitmap);
         guest_frame frame(w, m);
-        // Uniform uploads of one draw.
+        // Uniform uploads of one draw that follows another in its list.
         frame.draws(1);
         const u64 before = w.ctx->cmd_builder.size();
-        frame.draws(1);
+        frame.draws(1, 4, 1);
         u64 uniforms = 0;
         for (u64 i = before; i < w.ctx->cmd_builder.size(); ++i) {
             uniforms += w.ctx->cmd_builder.list().commands_[i].opcode_ == drivers::graphics_driver_set_uniform;
@@ -190,12 +191,31 @@ int main() {
             w.call(0x111E, {0x4000});
             frame.draws(draws_per_frame);
             const auto recorded = clock_type::now();
-            w.call(0x113A);
+            // The frame's end, as eglSwapBuffers makes it.
+            w.ctx->flush_to_driver(*w.controller, driver, true);
             fence(driver, bitmap);
             const auto done = clock_type::now();
             if (f >= 2) {
                 record_per_draw.push_back(seconds(recorded - start) / draws_per_frame);
                 frame_ours.push_back(seconds(done - start));
+            }
+        }
+    }
+
+    // The recording alone, against a driver that runs nothing.
+    std::vector<double> record_alone;
+    {
+        dispatch::test::recording_graphics quiet;
+        gles_world w(&quiet, vec2(size, size), 0x51);
+        guest_frame frame(w, m);
+        for (int f = 0; f < frames + 2; ++f) {
+            const auto start = clock_type::now();
+            frame.draws(draws_per_frame);
+            const auto recorded = clock_type::now();
+            w.ctx->flush_to_driver(*w.controller, &quiet, true);
+            quiet.lists.clear();
+            if (f >= 2) {
+                record_alone.push_back(seconds(recorded - start) / draws_per_frame);
             }
         }
     }
@@ -236,7 +256,7 @@ int main() {
             for (int f = 0; f < 7; ++f) {
                 const auto start = clock_type::now();
                 frame.draws(draws);
-                w.call(0x113A);
+                w.ctx->flush_to_driver(*w.controller, driver, true);
                 fence(driver, bitmap);
                 t.push_back(seconds(clock_type::now() - start) / (draws * 2));
             }
@@ -296,7 +316,8 @@ int main() {
     const double theirs = median(frame_native);
     std::printf("gles1 frame of %d lit draws, two texture units, client arrays (%dx%d, llvmpipe):\n", draws_per_frame,
                 size, size);
-    std::printf("  recording on the OS thread: %.2f us per draw\n", median(record_per_draw) * 1e6);
+    std::printf("  recording on the OS thread: %.2f us per draw (%.2f us with a driver that runs nothing)\n",
+                median(record_per_draw) * 1e6, median(record_alone) * 1e6);
     std::printf("  frame: %.2f ms, Mesa OpenGL ES 1.1 %.2f ms, ratio %.2f (aim <= 2)\n", ours * 1000, theirs * 1000,
                 ours / theirs);
     std::printf("  uniform uploads per draw: %.0f\n", uniforms_per_draw);

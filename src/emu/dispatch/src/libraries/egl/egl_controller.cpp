@@ -101,6 +101,7 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         // Another thread still renders with it: keep its surfaces and its
         // life, hand over only what this thread recorded.
         hand_over_commands(driver_, old->cmd_builder);
+        old->on_list_restarted();
         return;
     }
     egl_surface *draw = old->draw_surface;
@@ -129,6 +130,7 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         free_context_slot(old);
     } else {
         hand_over_commands(driver_, old->cmd_builder);
+        old->on_list_restarted();
     }
 }
 

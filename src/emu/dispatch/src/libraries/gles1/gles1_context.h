@@ -15,6 +15,7 @@
 #include <optional>
 #include <stack>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin::dispatch {
@@ -200,11 +201,22 @@ public:
     bool prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
                                          u32 active_texture_mask);
 
+    // A new list knows no uniform values: they are all uploaded again.
+    void on_list_restarted() override { uniform_shadows_.clear(); }
+
 private:
     void upload_uniforms(drivers::graphics_driver *driver, const gles1_shader_variables_info &vars, u64 fragment_flags,
                          u32 active_texture_mask);
     bool set_switch(u32 cap, bool on);
     u32 draw_error_ = 0;
+    // The values this context's list has given each program's uniforms, by
+    // slot: a value already given is not uploaded again. Other contexts'
+    // lists run between this context's lists, so a list starts with none.
+    struct uniform_shadow {
+        std::array<std::vector<u8>, 107> values;
+    };
+    std::unordered_map<u64, uniform_shadow> uniform_shadows_;
+    u64 current_program_ = 0;
 
 public:
     // The GL error of the last failed vertex preparation (0 when it was

@@ -14,6 +14,7 @@
 
 #include <glm/gtc/type_ptr.hpp>
 
+#include <cstring>
 #include <vector>
 
 namespace tavrin::dispatch {
@@ -202,6 +203,7 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
         return false;
     }
     cmd_builder.use_program(program);
+    current_program_ = program;
     if (!vars) {
         LOG_WARN(hle_dispatcher, "Shader variables in buffer not yet supported!");
         return true;
@@ -215,7 +217,14 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
     drivers::graphics_command_builder &b = cmd_builder;
     const auto &loc = vars.locations;
     const u64 v = vertex_state_flags;
+    uniform_shadow &shadow = uniform_shadows_[current_program_];
     const auto put = [&](std::size_t slot, shader_var_type type, const void *data, std::size_t size) {
+        std::vector<u8> &given = shadow.values[slot];
+        const u8 *bytes = static_cast<const u8 *>(data);
+        if (given.size() == size && std::memcmp(given.data(), bytes, size) == 0) {
+            return;
+        }
+        given.assign(bytes, bytes + size);
         b.set_dynamic_uniform(loc[slot], type, data, size);
     };
     const auto put_float = [&](std::size_t slot, float value) { put(slot, shader_var_type::real, &value, 4); };

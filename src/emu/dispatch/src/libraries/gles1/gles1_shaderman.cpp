@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace tavrin::dispatch {
 
 namespace {
@@ -125,26 +127,27 @@ gles1_shaderman::~gles1_shaderman() {
         drivers::command_list list = builder.take_command_list();
         driver_->submit_command_list(list);
     }
-    if (hash_state_) {
-        XXH64_freeState(hash_state_);
-    }
 }
 
 u64 gles1_shaderman::digest(const gles1_fragment_key &key) {
-    if (!hash_state_) {
-        hash_state_ = XXH64_createState();
-    }
-    XXH64_reset(hash_state_, fragment_seed);
-    XXH64_update(hash_state_, &key.word, sizeof(key.word));
-    XXH64_update(hash_state_, &key.mask, sizeof(key.mask));
-    XXH64_update(hash_state_, key.env, key.env_count * sizeof(u64));
-    return XXH64_digest(hash_state_);
+    // The word, the mask and the active units' words, one after another:
+    // one pass over them gives the digest a streaming state would.
+    u8 bytes[36];
+    std::memcpy(bytes, &key.word, 8);
+    std::memcpy(bytes + 8, &key.mask, 4);
+    std::memcpy(bytes + 12, key.env, key.env_count * sizeof(u64));
+    return XXH64(bytes, 12 + key.env_count * sizeof(u64), fragment_seed);
 }
 
 u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state_flags, u32 mask,
                                       const gles_texture_env_info *env, gles1_shader_variables_info *&variables) {
     const u64 masked = gles1_masked_fragment_word(fragment_state_flags);
     const u64 vertex_key = gles1_vertex_shader_key(vertex_state_flags, mask);
+    const gles1_fragment_key fragment_key = gles1_make_fragment_key(masked, mask, env);
+    if (last_.valid && last_.vertex_key == vertex_key && last_.fragment_key == fragment_key) {
+        variables = last_.variables;
+        return last_.program;
+    }
     const auto refuse = [this] {
         if (!driver_ || driver_->get_current_api() != drivers::graphic_api::opengl) {
             LOG_ERROR(hle_dispatcher, "Current backend does not support GLES1 shadergen yet!");
@@ -167,7 +170,6 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
         }
         vertex_modules_.emplace(vertex_key, vertex_module);
     }
-    const gles1_fragment_key fragment_key = gles1_make_fragment_key(masked, mask, env);
     u64 fragment_module = 0;
     if (const auto it = fragment_modules_.find(fragment_key); it != fragment_modules_.end()) {
         fragment_module = it->second;
@@ -187,6 +189,7 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
     auto &by_fragment = programs_[vertex_module];
     if (const auto it = by_fragment.find(fragment_module); it != by_fragment.end()) {
         variables = it->second.variables.get();
+        last_ = {true, vertex_key, fragment_key, it->second.program, variables};
         return it->second.program;
     }
     drivers::shader_program_metadata metadata;
@@ -203,6 +206,7 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
     }
     variables = entry.variables.get();
     by_fragment.emplace(fragment_module, std::move(entry));
+    last_ = {true, vertex_key, fragment_key, program, variables};
     return program;
 }
 

@@ -17,8 +17,6 @@
 #include <string>
 #include <unordered_map>
 
-struct XXH64_state_s;
-
 namespace tavrin::drivers {
 class graphics_driver;
 }
@@ -92,11 +90,21 @@ private:
         std::unique_ptr<gles1_shader_variables_info> variables;
     };
 
+    // The last request that found its program: consecutive draws of one
+    // state skip the maps.
+    struct last_request {
+        bool valid = false;
+        u64 vertex_key = 0;
+        gles1_fragment_key fragment_key;
+        u64 program = 0;
+        gles1_shader_variables_info *variables = nullptr;
+    };
+
     drivers::graphics_driver *driver_;
+    last_request last_;
     std::unordered_map<u64, u64> vertex_modules_;
     std::unordered_map<gles1_fragment_key, u64, key_hash> fragment_modules_;
     std::unordered_map<u64, std::unordered_map<u64, program_entry>> programs_;
-    XXH64_state_s *hash_state_ = nullptr;
     fragment_hasher hasher_override_;
 };
 

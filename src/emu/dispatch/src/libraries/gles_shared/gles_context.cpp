@@ -97,6 +97,7 @@ void egl_context_es_shared::flush_to_driver(egl_controller &, drivers::graphics_
     hand_over_commands(driver, uploads);
     flush_state_changes();
     hand_over_commands(driver, cmd_builder);
+    on_list_restarted();
     init_context_state();
     attrib_changed = true;
     if (end_of_frame) {
@@ -347,16 +348,19 @@ const u8 *egl_context_es_shared::read_client_bytes(kernel::process *process, u32
 bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u64 pusher_size,
                                               drivers::graphics_driver *driver, const u8 *data, u64 size,
                                               u64 &buffer, u64 &offset) {
+    // The driver of this push: a later one may be another.
+    push_driver_ = driver;
     if (pusher.buffer_size() == 0) {
         pusher.initialize(pusher_size);
         // Uploads made so far go ahead of the draws already recorded, so
         // the pusher may reuse its first slots.
-        pusher.set_flush_request([this, driver] {
+        pusher.set_flush_request([this] {
             drivers::graphics_command_builder uploads;
             vertex_buffer_pusher.flush(uploads);
             index_buffer_pusher.flush(uploads);
-            hand_over_commands(driver, uploads);
-            hand_over_commands(driver, cmd_builder);
+            hand_over_commands(push_driver_, uploads);
+            hand_over_commands(push_driver_, cmd_builder);
+            on_list_restarted();
             init_context_state();
             attrib_changed = true;
             vertex_buffer_pusher.done_frame();

@@ -189,6 +189,8 @@ public:
 protected:
     void emit_scaled_rect(bool viewport_rect);
     std::vector<u8> scratch_;
+    // The driver of the push under way, for the pushers' flush requests.
+    drivers::graphics_driver *push_driver_ = nullptr;
 };
 
 // The namespace-side view of the driver format of a GL internal format.
