@@ -451,6 +451,47 @@ TEST_F(gles1_render_test, every_scene_matches_mesa_opengl_es_1_1) {
     }
 }
 
+// Two contexts of two threads draw with one program; each list sets the
+// uniforms it relies on, whatever the other context's lists left in it.
+TEST_F(gles1_render_test, contexts_sharing_a_program_each_give_it_their_colour) {
+    const vec2 size(32, 16);
+    const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
+    {
+        gles_world w(gl->driver(), size, bitmap);
+        kernel::thread *other = w.h.make_thread(w.pr, "other");
+        const u32 second = w.add_context();
+        w.controller->make_current(other->unique_id(), second);
+        auto *b = static_cast<egl_context_es1 *>(w.controller->get_context(second));
+        b->draw_surface = b->read_surface = w.surface;
+        b->on_surface_changed(gl->driver(), nullptr, nullptr);
+        const address left = w.put<float>(0, {-1, -1, 0, -1, 0, 1, -1, -1, 0, 1, -1, 1});
+        const address right = w.put<float>(64, {0, -1, 1, -1, 1, 1, 0, -1, 1, 1, 0, 1});
+        const auto draw = [&](kernel::thread *t, address quad, float r, float g, bool colour) {
+            w.h.run_as(t);
+            if (colour) {
+                w.call(0x1125, {test::fbits(r), test::fbits(g), 0, test::fbits(1.0f)});
+            }
+            w.call(0x1182, {2, 0x1406, 0, quad});
+            w.call(0x1138, {0x8074});
+            w.call(0x1135, {4, 0, 6});
+            w.call(0x113A);
+        };
+        draw(w.thr, left, 1, 0, true);        // red, then the list goes
+        draw(other, left, 0, 1, true);        // green over it from the other context
+        draw(w.thr, right, 1, 0, false);      // red again, in a new list
+        std::vector<u8> pixels(static_cast<std::size_t>(size.x) * size.y * 4);
+        ASSERT_TRUE(drivers::read_bitmap(gl->driver(), bitmap, vec2(0, 0), size, 32, pixels.data()));
+        const u8 *l = &pixels[(8 * 32 + 8) * 4];
+        const u8 *r = &pixels[(8 * 32 + 24) * 4];
+        EXPECT_EQ((std::vector<int>{l[0], l[1], l[2]}), (std::vector<int>{0, 255, 0}));
+        EXPECT_EQ((std::vector<int>{r[0], r[1], r[2]}), (std::vector<int>{255, 0, 0}));
+        w.controller->clear_current(other->unique_id());
+    }
+    drivers::graphics_command_builder cleanup;
+    cleanup.destroy_bitmap(bitmap);
+    gl->submit_and_wait(cleanup);
+}
+
 std::vector<u8> read_guest_file(const std::string &name) {
     std::ifstream in(std::string(TAVRIN_GUEST_DIR) + "/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
