@@ -274,7 +274,12 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
             put(14 + u, shader_var_type::real_vec4, unit.current_texcoord, 16);
         }
         put_mat(23 + u, unit.texture_mat_stack.top());
-        b.set_texture_for_shader(u, loc[17 + u], drivers::shader_module_type::fragment);
+        // A sampler's unit is a uniform too: given once per list.
+        std::vector<u8> &sampler = shadow.values[17 + u];
+        if (sampler.empty()) {
+            sampler.push_back(static_cast<u8>(u));
+            b.set_texture_for_shader(u, loc[17 + u], drivers::shader_module_type::fragment);
+        }
         put(20 + u, shader_var_type::real_vec4, unit.env_color, 16);
     }
     for (int i = 0; i < 6; ++i) {
