@@ -11,6 +11,8 @@ SECTIONS
         *(.text .text.* .glue_7 .glue_7t .vfp11_veneer .v4_bx)
         *(.rodata .rodata.* .constdata)
         . = ALIGN(4);
+        /* The image writer puts the import address table here. */
+        __text_end = .;
     }
     . = TK_DATA_BASE;
     .data : {

@@ -5,6 +5,9 @@
 #include <dispatch/text_input.h>
 #include <dispatch/tls.h>
 
+#include "libraries/gles1/gles1_entries.h"
+#include "libraries/gles_shared/gles_entry.h"
+
 namespace tavrin::dispatch {
 
 void build_dispatch_table(table_builder &rows) {
@@ -14,6 +17,8 @@ void build_dispatch_table(table_builder &rows) {
     register_image_decode_functions(rows);
     register_text_input_functions(rows);
     register_tls_functions(rows);
+    register_gles_shared_functions(rows);
+    register_gles1_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

@@ -96,14 +96,15 @@ bool gl_executor::make_context() {
         error_ = "eglInitialize failed";
         return false;
     }
-    const bool es = flavour_ == gl_flavour::es_3;
+    const bool es1 = flavour_ == gl_flavour::es_1;
+    const bool es = flavour_ == gl_flavour::es_3 || es1;
     if (!eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API)) {
         error_ = "eglBindAPI failed";
         return false;
     }
     const EGLint config_attribs[] = { EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
         EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_RENDERABLE_TYPE,
-        es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT, EGL_NONE };
+        es1 ? EGL_OPENGL_ES_BIT : es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT, EGL_NONE };
     EGLConfig config = nullptr;
     EGLint count = 0;
     if (!eglChooseConfig(display_, config_attribs, &config, 1, &count) || count < 1) {
@@ -113,10 +114,21 @@ bool gl_executor::make_context() {
     const EGLint desktop_attribs[] = { EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
         EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE };
     const EGLint es_attribs[] = { EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0, EGL_NONE };
-    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, es ? es_attribs : desktop_attribs);
+    const EGLint es1_attribs[] = { EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE };
+    context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT,
+        es1 ? es1_attribs : es ? es_attribs : desktop_attribs);
     if (context_ == EGL_NO_CONTEXT) {
         error_ = "eglCreateContext failed";
         return false;
+    }
+    if (es1) {
+        const EGLint pbuffer_attribs[] = { EGL_WIDTH, fb_width_, EGL_HEIGHT, fb_height_, EGL_NONE };
+        surface_ = eglCreatePbufferSurface(display_, config, pbuffer_attribs);
+        if (surface_ == EGL_NO_SURFACE || !eglMakeCurrent(display_, surface_, surface_, context_)) {
+            error_ = "eglMakeCurrent failed";
+            return false;
+        }
+        return true;
     }
     // Surfaceless when the display allows it, else a small pbuffer.
     if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {

@@ -22,7 +22,11 @@ namespace tavrin::drivers::test {
 
 enum class gl_flavour {
     desktop_33_core, // OpenGL 3.3 core
-    es_3 // OpenGL ES 3.0
+    es_3, // OpenGL ES 3.0
+    // OpenGL ES 1.1, drawing into a pbuffer of the framebuffer's size (ES 1
+    // has no framebuffer objects); the GL function table is not loaded, so
+    // its calls go to libGLESv1_CM itself.
+    es_1
 };
 
 // A headless GL context on Mesa (surfaceless EGL, or a pbuffer when the

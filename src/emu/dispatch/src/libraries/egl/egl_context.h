@@ -106,6 +106,8 @@ public:
     virtual void on_draw_surface_resized(drivers::graphics_driver *driver) {}
     virtual void on_being_set_current() {}
     virtual void on_restored(egl_controller &controller, drivers::graphics_driver *driver) { init_context_state(); }
+    // Called once the context's list was handed over and a new one begun.
+    virtual void on_list_restarted() {}
 };
 
 } // namespace tavrin::dispatch

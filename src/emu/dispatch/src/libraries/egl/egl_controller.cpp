@@ -1,6 +1,7 @@
 // Guest OS thread, under the kernel lock.
 
 #include "libraries/egl/egl_controller.h"
+#include "libraries/gles1/gles1_shaderman.h"
 
 #include <drivers/graphics/cmd_builder.h>
 
@@ -29,10 +30,16 @@ void free_slot_of(common::identity_container<std::unique_ptr<T>> &container, con
 } // namespace
 
 egl_controller::egl_controller(drivers::graphics_driver *driver)
-    : driver_(driver) {}
+    : driver_(driver)
+    , es1_shaderman_(std::make_unique<gles1_shaderman>(driver)) {}
 
 egl_controller::~egl_controller() {
     shutdown();
+}
+
+void egl_controller::set_graphics_driver(drivers::graphics_driver *driver) {
+    driver_ = driver;
+    es1_shaderman_->set_graphics_driver(driver);
 }
 
 u32 egl_controller::add_context(std::unique_ptr<egl_context> &context) {
@@ -94,6 +101,7 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         // Another thread still renders with it: keep its surfaces and its
         // life, hand over only what this thread recorded.
         hand_over_commands(driver_, old->cmd_builder);
+        old->on_list_restarted();
         return;
     }
     egl_surface *draw = old->draw_surface;
@@ -122,6 +130,7 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         free_context_slot(old);
     } else {
         hand_over_commands(driver_, old->cmd_builder);
+        old->on_list_restarted();
     }
 }
 

@@ -19,6 +19,8 @@ class graphics_driver;
 
 namespace tavrin::dispatch {
 
+class gles1_shaderman;
+
 class egl_controller {
 public:
     static constexpr u32 gl_no_error = 0;
@@ -29,7 +31,8 @@ public:
     egl_controller(const egl_controller &) = delete;
     egl_controller &operator=(const egl_controller &) = delete;
 
-    void set_graphics_driver(drivers::graphics_driver *driver) { driver_ = driver; }
+    // The shader caches keep their programs and follow the new driver.
+    void set_graphics_driver(drivers::graphics_driver *driver);
     drivers::graphics_driver *graphics_driver() const { return driver_; }
 
     // Handles are slot + 1, the lowest free slot first; the caller's pointer
@@ -66,6 +69,9 @@ public:
     // driver; the per-thread maps stay.
     void shutdown();
 
+    // Generated OpenGL ES 1 shaders, made with the controller.
+    gles1_shaderman &es1_shaderman() { return *es1_shaderman_; }
+
 private:
     static u32 take(std::map<u64, u32> &errors, u64 thread_uid, u32 none);
     bool is_bound_to_current(const egl_surface *surface) const;
@@ -79,6 +85,7 @@ private:
     std::map<u64, u32> gl_errors_;
     std::map<u64, u32> egl_errors_;
     drivers::graphics_driver *driver_;
+    std::unique_ptr<gles1_shaderman> es1_shaderman_;
 };
 
 // For the dispatcher, which owns one controller for the life of a system.

@@ -1,0 +1,326 @@
+// Turns the OpenGL ES 1 state into driver commands before each draw: the
+// vertex input layout with its buffers, the bound textures, the generated
+// program and every uniform. Guest OS thread, inside dispatch calls; the
+// layout object and the shaders are made synchronously.
+
+#include "libraries/egl/egl_controller.h"
+#include "libraries/gles1/gles1_context.h"
+#include "libraries/gles1/gles1_shaderman.h"
+#include "libraries/gles_shared/gles_conversions.h"
+
+#include <common/log.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include <cstring>
+#include <vector>
+
+namespace tavrin::dispatch {
+
+namespace {
+
+using drivers::shader_var_type;
+
+u32 format_word(const gles_vertex_attrib &a, bool normalised, bool fixed_as_int) {
+    drivers::data_format format = drivers::data_format::sfloat;
+    gl_enum_to_drivers_data_format(a.data_type, format);
+    if (fixed_as_int && a.data_type == 0x140C) {
+        format = drivers::data_format::sint;
+    }
+    return (static_cast<u32>(a.size) & 0xF) | (static_cast<u32>(format) << 4) | (normalised ? 0x1000u : 0u);
+}
+
+bool unit_active(u32 mask, int u) {
+    return ((mask >> (2 * u)) & 3) != 0;
+}
+
+u32 scale_code(u8 scale) {
+    return scale == 4 ? 2 : scale == 2 ? 1 : 0;
+}
+
+} // namespace
+
+bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
+                                       kernel::process *process, s32 first, s32 count,
+                                       drivers::graphics_primitive_mode mode) {
+    draw_error_ = 0;
+    const bool points = mode == drivers::graphics_primitive_mode::points;
+    if (points != ((vertex_state_flags & gles1_vertex::points) != 0)) {
+        vertex_state_flags ^= gles1_vertex::points;
+        attrib_changed = true;
+    }
+    u32 textured = 0;
+    for (u32 u = 0; u < texture_unit_count; ++u) {
+        const gles1_texture_unit &unit = texture_units[u];
+        if (unit.texturing && unit.binded_texture_name != 0 && object_namespace->texture(unit.binded_texture_name)) {
+            textured |= 1u << u;
+        }
+    }
+    if (!prepare_vertex_buffer_and_descriptors(driver, process, first, count, textured)) {
+        controller.push_error(this, draw_error_ ? draw_error_ : gl_error::invalid_operation);
+        return false;
+    }
+    flush_state_changes();
+    u32 mask = 0;
+    for (u32 u = 0; u < texture_unit_count; ++u) {
+        if (!(textured & (1u << u))) {
+            continue;
+        }
+        gles_driver_texture *texture = object_namespace->texture(texture_units[u].binded_texture_name);
+        cmd_builder.bind_texture(texture->driver_handle(), static_cast<int>(u));
+        u32 kind = 1;
+        switch (texture->internal_format) {
+        case 0x1906:
+            kind = 2;
+            break;
+        case 0x1907:
+        case 0x1909:
+        case 0x8B90:
+        case 0x8B92:
+        case 0x8B95:
+        case 0x8B97:
+        case 0x8C00:
+        case 0x8C01:
+        case 0x8D64:
+            kind = 3;
+            break;
+        default:
+            break;
+        }
+        mask |= kind << (2 * u);
+    }
+    return prepare_shader_program_for_draw(driver, controller, mask);
+}
+
+bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver,
+                                                             kernel::process *process, s32 first, s32 count,
+                                                             u32 textured) {
+    if (attrib_changed || first != input_descs_first) {
+        std::vector<drivers::input_descriptor> descs;
+        std::vector<u64> buffers;
+        bool pushed = false;
+        const auto add = [&](s32 location, const gles_vertex_attrib &a, u32 format, bool required) {
+            u32 slot = 0;
+            s32 offset = 0;
+            u32 error = 0;
+            if (!retrieve_vertex_buffer_slot(buffers, driver, process, a, first, count, slot, offset, pushed, error)) {
+                // A client array that cannot be read fails the draw whatever
+                // it is: nothing is recorded.
+                if (error) {
+                    draw_error_ = error;
+                    return false;
+                }
+                return !required;
+            }
+            descs.push_back({location, offset, format, a.stride, static_cast<s32>(slot)});
+            return true;
+        };
+        const u64 v = vertex_state_flags;
+        if (!add(0, vertex_attrib, format_word(vertex_attrib, false, true), true)) {
+            if (!draw_error_) {
+                LOG_WARN(hle_dispatcher, "Vertex attribute not bound to a valid buffer, draw call skipping!");
+            }
+            return false;
+        }
+        if ((v & gles1_vertex::color_array) && !add(1, color_attrib, format_word(color_attrib, true, false), false)) {
+            return false;
+        }
+        if ((v & gles1_vertex::normal_array) && !add(2, normal_attrib, format_word(normal_attrib, true, false), false)) {
+            return false;
+        }
+        for (int u = 0; u < 3; ++u) {
+            const gles_vertex_attrib &a = texture_units[u].texcoord_attrib;
+            if ((textured & (1u << u)) && (v & (gles1_vertex::texcoord_array0 << u)) &&
+                !add(3 + u, a, format_word(a, false, false), false)) {
+                return false;
+            }
+        }
+        if ((v & gles1_vertex::matrix_palette) && (v & gles1_vertex::matrix_index_array)) {
+            gles_vertex_attrib a = matrix_index_attrib;
+            if (!add(6, a, format_word(a, false, false), false)) {
+                return false;
+            }
+        }
+        if ((v & gles1_vertex::matrix_palette) && (v & gles1_vertex::weight_array) &&
+            !add(7, weight_attrib, format_word(weight_attrib, false, true), false)) {
+            return false;
+        }
+        if ((v & gles1_vertex::points) && (v & gles1_vertex::point_size_array)) {
+            gles_vertex_attrib a = point_size_attrib;
+            a.size = 1;
+            u32 format = format_word(a, false, true);
+            if (a.data_type != 0x140C) {
+                format = 1 | (static_cast<u32>(drivers::data_format::sfloat) << 4);
+            }
+            if (!add(11, a, format, true)) {
+                return false;
+            }
+        }
+        if (input_descs != 0) {
+            cmd_builder.update_input_descriptors(input_descs, descs.data(), static_cast<u32>(descs.size()));
+        } else {
+            input_descs = drivers::create_input_descriptors(driver, descs.data(), static_cast<u32>(descs.size()));
+        }
+        cmd_builder.set_vertex_buffers(buffers.data(), 0, static_cast<u32>(buffers.size()));
+        if (!pushed) {
+            attrib_changed = false;
+        }
+        input_descs_first = first;
+    }
+    cmd_builder.bind_input_descriptors(input_descs);
+    return true;
+}
+
+bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
+                                                      u32 mask) {
+    u64 fragment = fragment_state_flags;
+    if (needs_logic_op_emulation()) {
+        fragment |= gles1_fragment::logic_op | (u64{logic_op - 0x1500} << gles1_fragment::logic_op_shift);
+    }
+    if ((vertex_state_flags & gles1_vertex::points) && point_sprite_enabled) {
+        for (int u = 0; u < 3; ++u) {
+            if (texture_units[u].point_coord_replace) {
+                fragment |= gles1_fragment::coord_replace0 << u;
+            }
+        }
+        fragment |= gles1_fragment::point_sprite;
+    }
+    // The scales reach the combiner through the words' unused high bits.
+    gles_texture_env_info env[3];
+    for (int u = 0; u < 3; ++u) {
+        env[u] = texture_units[u].env_info;
+        if (env[u].env_mode() == 5) {
+            env[u].word |= (u64{scale_code(texture_units[u].rgb_scale)} << 39) |
+                           (u64{scale_code(texture_units[u].alpha_scale)} << 41);
+        }
+    }
+    gles1_shader_variables_info *vars = nullptr;
+    const u64 program = controller.es1_shaderman().retrieve_program(vertex_state_flags, fragment, mask, env, vars);
+    if (program == 0) {
+        LOG_ERROR(hle_dispatcher, "Problem while retrieveing GLES1 shader program!");
+        return false;
+    }
+    cmd_builder.use_program(program);
+    current_program_ = program;
+    if (!vars) {
+        LOG_WARN(hle_dispatcher, "Shader variables in buffer not yet supported!");
+        return true;
+    }
+    upload_uniforms(driver, *vars, gles1_masked_fragment_word(fragment), mask);
+    return true;
+}
+
+void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gles1_shader_variables_info &vars,
+                                      u64 fragment, u32 mask) {
+    drivers::graphics_command_builder &b = cmd_builder;
+    const auto &loc = vars.locations;
+    const u64 v = vertex_state_flags;
+    uniform_shadow &shadow = uniform_shadows_[current_program_];
+    const auto put = [&](std::size_t slot, shader_var_type type, const void *data, std::size_t size) {
+        std::vector<u8> &given = shadow.values[slot];
+        const u8 *bytes = static_cast<const u8 *>(data);
+        if (given.size() == size && std::memcmp(given.data(), bytes, size) == 0) {
+            return;
+        }
+        given.assign(bytes, bytes + size);
+        b.set_dynamic_uniform(loc[slot], type, data, size);
+    };
+    const auto put_float = [&](std::size_t slot, float value) { put(slot, shader_var_type::real, &value, 4); };
+    const auto put_mat = [&](std::size_t slot, const glm::mat4 &m) {
+        put(slot, shader_var_type::mat4, glm::value_ptr(m), sizeof(glm::mat4));
+    };
+    if (fragment & gles1_fragment::logic_op) {
+        const s32 unit = 3;
+        put(0, shader_var_type::integer, &unit, 4);
+        const egl_config config = draw_surface ? draw_surface->config : egl_config{};
+        const auto bits = [](u32 n) { return n ? static_cast<float>((1u << n) - 1) : 0.0f; };
+        const float logic_mask[4] = {bits(config.red_bits()), bits(config.green_bits()), bits(config.blue_bits()),
+                                     bits(config.alpha_bits())};
+        put(1, shader_var_type::real_vec4, logic_mask, 16);
+    }
+    if (v & gles1_vertex::matrix_palette) {
+        put(12, shader_var_type::mat4, palette_mats.data(), sizeof(glm::mat4) * palette_mats.size());
+        put_float(13, weight_attrib.data_type == 0x140C ? 1.0f / 65536.0f : 1.0f);
+    } else {
+        put_mat(2, model_view_mat_stack.top());
+    }
+    put_mat(3, projection_mat_stack.top());
+    const float s = vertex_attrib.data_type == 0x140C ? 1.0f / 65536.0f : 1.0f;
+    const float position_scale[4] = {s, s, s, vertex_attrib.size == 4 ? s : 1.0f};
+    put(4, shader_var_type::real_vec4, position_scale, 16);
+    if (v & gles1_vertex::points) {
+        put_float(7, point_size);
+        put_float(8, draw_surface ? draw_surface->current_scale : 1.0f);
+        put_float(9, ((v & gles1_vertex::point_size_array) && point_size_attrib.data_type == 0x140C) ? 1.0f / 65536.0f
+                                                                                                     : 1.0f);
+        put(10, shader_var_type::real_vec3, point_dist_attenuation, 12);
+        const float range[2] = {point_min_size, point_size_max(driver)};
+        put(11, shader_var_type::real_vec2, range, 8);
+    }
+    if (!(v & gles1_vertex::color_array)) {
+        put(5, shader_var_type::real_vec4, current_color, 16);
+    }
+    if (!(v & gles1_vertex::normal_array)) {
+        put(6, shader_var_type::real_vec3, current_normal, 12);
+    }
+    for (int u = 0; u < 3; ++u) {
+        if (!unit_active(mask, u)) {
+            continue;
+        }
+        const gles1_texture_unit &unit = texture_units[u];
+        if (!(v & (gles1_vertex::texcoord_array0 << u))) {
+            put(14 + u, shader_var_type::real_vec4, unit.current_texcoord, 16);
+        }
+        put_mat(23 + u, unit.texture_mat_stack.top());
+        // A sampler's unit is a uniform too: given once per list.
+        std::vector<u8> &sampler = shadow.values[17 + u];
+        if (sampler.empty()) {
+            sampler.push_back(static_cast<u8>(u));
+            b.set_texture_for_shader(u, loc[17 + u], drivers::shader_module_type::fragment);
+        }
+        put(20 + u, shader_var_type::real_vec4, unit.env_color, 16);
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (fragment & (gles1_fragment::clip_plane0 << i)) {
+            put(26 + i, shader_var_type::real_vec4, eye_clip_planes[i], 16);
+        }
+    }
+    put(32, shader_var_type::real_vec4, material_ambient, 16);
+    put(33, shader_var_type::real_vec4, material_diffuse, 16);
+    put(34, shader_var_type::real_vec4, material_specular, 16);
+    put(35, shader_var_type::real_vec4, material_emission, 16);
+    put_float(36, material_shininess);
+    put(37, shader_var_type::real_vec4, light_model_ambient, 16);
+    if (fragment & gles1_fragment::alpha_test) {
+        put_float(38, alpha_test_ref);
+    }
+    if (fragment & gles1_fragment::fog) {
+        put(39, shader_var_type::real_vec4, fog_color, 16);
+        if (((fragment >> gles1_fragment::fog_mode_shift) & 3) != 0) {
+            put_float(40, fog_density);
+        } else {
+            put_float(41, fog_start);
+            put_float(42, fog_end);
+        }
+    }
+    if (v & gles1_vertex::lighting) {
+        for (int i = 0; i < 8; ++i) {
+            if (!(v & (gles1_vertex::light0 << i))) {
+                continue;
+            }
+            const gles1_light_info &light = lights[i];
+            put(43 + i, shader_var_type::real_vec4, light.eye_position, 16);
+            put(51 + i, shader_var_type::real_vec4, light.ambient, 16);
+            put(59 + i, shader_var_type::real_vec4, light.diffuse, 16);
+            put(67 + i, shader_var_type::real_vec4, light.specular, 16);
+            put(75 + i, shader_var_type::real_vec3, light.eye_spot_direction, 12);
+            put_float(83 + i, light.spot_cutoff);
+            put_float(91 + i, light.spot_exponent);
+            put(99 + i, shader_var_type::real_vec3, light.attenuation, 12);
+        }
+    }
+}
+
+} // namespace tavrin::dispatch

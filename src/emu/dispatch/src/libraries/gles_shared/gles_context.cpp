@@ -1,0 +1,447 @@
+// Guest OS thread, inside dispatch calls under the kernel lock. The lists
+// filled here run later on the frontend thread; client data reach them only
+// through the pushers, whose blocks pass to the driver with the uploads.
+
+#include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gles_conversions.h"
+
+#include <bridge/guest_copy.h>
+#include <common/log.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+#include <services/window/screen.h>
+
+#include <algorithm>
+
+namespace tavrin::dispatch {
+
+namespace {
+
+drivers::condition_func converted_func(u32 value) {
+    drivers::condition_func out = drivers::condition_func::always;
+    cond_func_from_gl_enum(value, out);
+    return out;
+}
+
+drivers::stencil_action converted_action(u32 value) {
+    drivers::stencil_action out = drivers::stencil_action::keep;
+    stencil_action_from_gl_enum(value, out);
+    return out;
+}
+
+} // namespace
+
+drivers::texture_format gl_internal_format_to_driver(u32 gl_format) {
+    switch (gl_format) {
+    case 0x1908:
+    case 0x80E1:
+        return drivers::texture_format::rgba;
+    case 0x190A:
+        return drivers::texture_format::rg8;
+    case 0x1906:
+    case 0x1909:
+        return drivers::texture_format::r8;
+    default:
+        return drivers::texture_format::rgb;
+    }
+}
+
+egl_context_es_shared::egl_context_es_shared(std::shared_ptr<gles_object_namespace> ns)
+    : object_namespace(ns ? std::move(ns) : std::make_shared<gles_object_namespace>()) {
+    if (!object_namespace->active_context) {
+        object_namespace->active_context = this;
+    }
+}
+
+egl_context_es_shared::~egl_context_es_shared() {
+    if (object_namespace && object_namespace->active_context == this) {
+        object_namespace->active_context = nullptr;
+    }
+}
+
+void egl_context_es_shared::destroy(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) {
+    gles_object_namespace &ns = *object_namespace;
+    if (object_namespace.use_count() > 1) {
+        if (ns.active_context == this) {
+            ns.active_context = nullptr;
+        }
+    } else {
+        ns.active_context = this;
+        // The objects' own commands go into this context's list, which
+        // goes to the driver ahead of the destruction list.
+        ns.destroy_objects();
+        for (auto &pool : ns.texture_pools) {
+            while (!pool.empty()) {
+                builder.destroy(pool.top());
+                pool.pop();
+            }
+        }
+        while (!ns.buffer_pool.empty()) {
+            builder.destroy(ns.buffer_pool.top());
+            ns.buffer_pool.pop();
+        }
+        ns.active_context = nullptr;
+    }
+    vertex_buffer_pusher.destroy(builder);
+    index_buffer_pusher.destroy(builder);
+    if (&builder != &cmd_builder) {
+        hand_over_commands(driver, cmd_builder);
+    }
+    egl_context::destroy(driver, builder);
+}
+
+void egl_context_es_shared::flush_to_driver(egl_controller &, drivers::graphics_driver *driver, bool end_of_frame) {
+    drivers::graphics_command_builder uploads;
+    vertex_buffer_pusher.flush(uploads);
+    index_buffer_pusher.flush(uploads);
+    hand_over_commands(driver, uploads);
+    flush_state_changes();
+    hand_over_commands(driver, cmd_builder);
+    on_list_restarted();
+    init_context_state();
+    attrib_changed = true;
+    if (end_of_frame) {
+        vertex_buffer_pusher.done_frame();
+        index_buffer_pusher.done_frame();
+    }
+}
+
+rect egl_context_es_shared::resolved_rect(rect &stored) const {
+    if (stored.size.x == -1 && stored.size.y == -1 && draw_surface) {
+        stored.size = draw_surface->size;
+    }
+    return stored;
+}
+
+void egl_context_es_shared::emit_scaled_rect(bool viewport_rect) {
+    rect r = resolved_rect(viewport_rect ? viewport : scissor_box);
+    // Without a draw surface there is nothing to measure against.
+    if (!draw_surface) {
+        return;
+    }
+    const float scale = draw_surface->current_scale;
+    const auto scaled = [scale](s32 v) { return static_cast<s32>(static_cast<float>(v) * scale); };
+    // A negative height: y counts from the bottom of the target, as in GL.
+    const rect out(vec2(scaled(r.top.x), scaled(r.top.y)), vec2(scaled(r.size.x), -scaled(r.size.y)));
+    if (viewport_rect) {
+        cmd_builder.set_viewport(out);
+    } else {
+        cmd_builder.clip_rect(out);
+    }
+}
+
+void egl_context_es_shared::flush_state_changes() {
+    gles_object_namespace &ns = *object_namespace;
+    ns.active_context = this;
+    while (gles_driver_texture *texture = ns.dirty_textures) {
+        texture->update();
+        if (ns.dirty_textures == texture) {
+            ns.unlink_dirty(texture);
+        }
+    }
+    if (state_changes == 0) {
+        return;
+    }
+    drivers::graphics_command_builder &b = cmd_builder;
+    const u64 c = state_changes;
+    if (c & gles_change::cull_face) {
+        b.set_cull_face(cull_face_mode);
+    }
+    if (c & gles_change::scissor) {
+        emit_scaled_rect(false);
+    }
+    if (c & gles_change::front_face) {
+        b.set_front_face_rule(front_face_rule);
+    }
+    if (c & gles_change::viewport) {
+        emit_scaled_rect(true);
+    }
+    if (c & gles_change::colour_mask) {
+        b.set_color_mask(color_mask);
+    }
+    if (c & gles_change::polygon_offset) {
+        b.set_depth_bias(polygon_offset_units, 1.0f, polygon_offset_factor);
+    }
+    if (c & gles_change::stencil_mask_front) {
+        b.set_stencil_mask(drivers::rendering_face::front, stencil_mask_front);
+    }
+    if (c & gles_change::stencil_mask_back) {
+        b.set_stencil_mask(drivers::rendering_face::back, stencil_mask_back);
+    }
+    if (c & gles_change::blend) {
+        b.blend_formula(blend_equation_rgb, blend_equation_a, source_factor_rgb, dest_factor_rgb, source_factor_a,
+                        dest_factor_a);
+    }
+    if (c & gles_change::line_width) {
+        b.set_line_width(line_width);
+    }
+    if (c & gles_change::depth_mask) {
+        b.set_depth_mask(depth_mask);
+    }
+    if (c & gles_change::depth_func) {
+        b.set_depth_pass_condition(converted_func(depth_func));
+    }
+    if (c & gles_change::depth_range) {
+        b.set_depth_range(depth_range_min, depth_range_max);
+    }
+    if (c & gles_change::stencil_func_front) {
+        b.set_stencil_pass_condition(drivers::rendering_face::front, converted_func(stencil_func_front),
+                                     stencil_func_ref_front, stencil_func_mask_front);
+    }
+    if (c & gles_change::stencil_func_back) {
+        b.set_stencil_pass_condition(drivers::rendering_face::back, converted_func(stencil_func_back),
+                                     stencil_func_ref_back, stencil_func_mask_back);
+    }
+    if (c & gles_change::stencil_op_front) {
+        b.set_stencil_action(drivers::rendering_face::front, converted_action(stencil_fail_action_front),
+                             converted_action(stencil_depth_fail_action_front),
+                             converted_action(stencil_depth_pass_action_front));
+    }
+    if (c & gles_change::stencil_op_back) {
+        b.set_stencil_action(drivers::rendering_face::back, converted_action(stencil_fail_action_back),
+                             converted_action(stencil_depth_fail_action_back),
+                             converted_action(stencil_depth_pass_action_back));
+    }
+    if (c & gles_change::blend_colour) {
+        b.set_blend_colour(blend_colour);
+    }
+    state_changes = 0;
+}
+
+void egl_context_es_shared::init_context_state() {
+    drivers::graphics_command_builder &b = cmd_builder;
+    if (draw_surface) {
+        b.bind_bitmap(draw_surface->driver_bitmap, read_surface ? read_surface->driver_bitmap : 0);
+    }
+    b.set_cull_face(cull_face_mode);
+    b.set_front_face_rule(front_face_rule);
+    b.set_color_mask(color_mask);
+    b.set_stencil_mask(drivers::rendering_face::front, stencil_mask_front);
+    b.set_stencil_mask(drivers::rendering_face::back, stencil_mask_back);
+    b.set_blend_colour(blend_colour);
+    b.set_depth_pass_condition(converted_func(depth_func));
+    b.set_depth_mask(depth_mask);
+    b.blend_formula(blend_equation_rgb, blend_equation_a, source_factor_rgb, dest_factor_rgb, source_factor_a,
+                    dest_factor_a);
+    b.set_line_width(line_width);
+    b.set_depth_bias(polygon_offset_units, 1.0f, polygon_offset_factor);
+    b.set_depth_range(depth_range_min, depth_range_max);
+    b.set_stencil_pass_condition(drivers::rendering_face::front, converted_func(stencil_func_front),
+                                 stencil_func_ref_front, stencil_func_mask_front);
+    b.set_stencil_pass_condition(drivers::rendering_face::back, converted_func(stencil_func_back),
+                                 stencil_func_ref_back, stencil_func_mask_back);
+    b.set_stencil_action(drivers::rendering_face::front, converted_action(stencil_fail_action_front),
+                         converted_action(stencil_depth_fail_action_front),
+                         converted_action(stencil_depth_pass_action_front));
+    b.set_stencil_action(drivers::rendering_face::back, converted_action(stencil_fail_action_back),
+                         converted_action(stencil_depth_fail_action_back),
+                         converted_action(stencil_depth_pass_action_back));
+    const auto on = [this](u64 bit) { return (enabled_caps & bit) != 0; };
+    b.set_feature(drivers::graphics_feature::blend, on(gles_cap::blend) && !on(gles_cap::colour_logic_op));
+    b.set_feature(drivers::graphics_feature::clipping, on(gles_cap::scissor_test));
+    b.set_feature(drivers::graphics_feature::cull, on(gles_cap::cull_face));
+    b.set_feature(drivers::graphics_feature::depth_test, on(gles_cap::depth_test));
+    b.set_feature(drivers::graphics_feature::dither, on(gles_cap::dither));
+    b.set_feature(drivers::graphics_feature::line_smooth, on(gles_cap::line_smooth));
+    b.set_feature(drivers::graphics_feature::multisample, on(gles_cap::multisample));
+    b.set_feature(drivers::graphics_feature::polygon_offset_fill, on(gles_cap::polygon_offset_fill));
+    b.set_feature(drivers::graphics_feature::sample_alpha_to_coverage, on(gles_cap::sample_alpha_to_coverage));
+    b.set_feature(drivers::graphics_feature::sample_alpha_to_one, on(gles_cap::sample_alpha_to_one));
+    b.set_feature(drivers::graphics_feature::sample_coverage, on(gles_cap::sample_coverage));
+    b.set_feature(drivers::graphics_feature::stencil_test, on(gles_cap::stencil_test));
+    emit_scaled_rect(false);
+    emit_scaled_rect(true);
+    if (draw_surface && draw_surface->screen) {
+        const u32 mode = static_cast<u32>(draw_surface->screen->display_mode);
+        if (mode == 8 || mode == 11 || mode == 12) {
+            b.set_swizzle(draw_surface->driver_bitmap, drivers::channel_swizzle::red, drivers::channel_swizzle::green,
+                          drivers::channel_swizzle::blue, drivers::channel_swizzle::one);
+        }
+    }
+}
+
+void egl_context_es_shared::on_surface_changed(drivers::graphics_driver *, egl_surface *, egl_surface *) {
+    viewport = rect(vec2(0, 0), vec2(-1, -1));
+    scissor_box = rect(vec2(0, 0), vec2(-1, -1));
+    if (draw_surface && read_surface) {
+        init_context_state();
+    }
+}
+
+bool egl_context_es_shared::prepare_for_clear(drivers::graphics_driver *, egl_controller &) {
+    flush_state_changes();
+    return true;
+}
+
+u32 egl_context_es_shared::generate_buffer() {
+    u32 name = 1;
+    for (const auto &[used, buffer] : object_namespace->buffer_objects) {
+        if (used != name) {
+            break;
+        }
+        ++name;
+    }
+    object_namespace->buffer_objects[name] = std::make_unique<gles_driver_buffer>(*object_namespace);
+    return name;
+}
+
+bool egl_context_es_shared::is_buffer(u32 name) const {
+    const auto &buffers = object_namespace->buffer_objects;
+    const auto it = buffers.find(name);
+    return it != buffers.end() && it->second && it->second->ever_bound;
+}
+
+u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
+    if (target != 0x8892 && target != 0x8893) {
+        return gl_error::invalid_enum;
+    }
+    if (name != 0) {
+        std::unique_ptr<gles_driver_buffer> &buffer = object_namespace->buffer_objects[name];
+        if (!buffer) {
+            buffer = std::make_unique<gles_driver_buffer>(*object_namespace);
+        }
+        buffer->ever_bound = true;
+    }
+    (target == 0x8892 ? binded_array_buffer : binded_elements_buffer) = name;
+    return 0;
+}
+
+void egl_context_es_shared::delete_buffer(u32 name) {
+    auto &buffers = object_namespace->buffer_objects;
+    const auto it = buffers.find(name);
+    if (name == 0 || it == buffers.end()) {
+        return;
+    }
+    if (binded_array_buffer == name) {
+        binded_array_buffer = 0;
+    }
+    if (binded_elements_buffer == name) {
+        binded_elements_buffer = 0;
+    }
+    on_buffer_deleted(name);
+    attrib_changed = true;
+    buffers.erase(it);
+}
+
+gles_driver_buffer *egl_context_es_shared::binded_buffer(bool array) {
+    const u32 name = array ? binded_array_buffer : binded_elements_buffer;
+    if (name == 0) {
+        return nullptr;
+    }
+    const auto it = object_namespace->buffer_objects.find(name);
+    return it == object_namespace->buffer_objects.end() ? nullptr : it->second.get();
+}
+
+const u8 *egl_context_es_shared::read_client_bytes(kernel::process *process, u32 address, u64 size) {
+    if (size > graphics_buffer_pusher::max_buffer_size) {
+        return nullptr;
+    }
+    if (scratch_.size() < size) {
+        scratch_.resize(size);
+    }
+    if (!hle::read_guest(process, address, scratch_.data(), static_cast<std::size_t>(size))) {
+        return nullptr;
+    }
+    return scratch_.data();
+}
+
+bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u64 pusher_size,
+                                              drivers::graphics_driver *driver, const u8 *data, u64 size,
+                                              u64 &buffer, u64 &offset) {
+    // The driver of this push: a later one may be another.
+    push_driver_ = driver;
+    if (pusher.buffer_size() == 0) {
+        pusher.initialize(pusher_size);
+        // Uploads made so far go ahead of the draws already recorded, so
+        // the pusher may reuse its first slots.
+        pusher.set_flush_request([this] {
+            drivers::graphics_command_builder uploads;
+            vertex_buffer_pusher.flush(uploads);
+            index_buffer_pusher.flush(uploads);
+            hand_over_commands(push_driver_, uploads);
+            hand_over_commands(push_driver_, cmd_builder);
+            on_list_restarted();
+            init_context_state();
+            attrib_changed = true;
+            vertex_buffer_pusher.done_frame();
+            index_buffer_pusher.done_frame();
+        });
+    }
+    const std::optional<u64> handle = pusher.push_buffer(driver, data, size, offset);
+    if (!handle) {
+        return false;
+    }
+    buffer = *handle;
+    return true;
+}
+
+bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffers, drivers::graphics_driver *driver,
+                                                        kernel::process *process, const gles_vertex_attrib &attrib,
+                                                        s32 first, s32 count, u32 &slot, s32 &offset,
+                                                        bool &needs_reupload, u32 &error) {
+    error = 0;
+    const u64 first_vertex = first < 0 ? 0 : static_cast<u64>(first);
+    const u64 stride = get_gl_attrib_stride(attrib);
+    u64 handle = 0;
+    if (attrib.buffer_obj != 0) {
+        const auto it = object_namespace->buffer_objects.find(attrib.buffer_obj);
+        if (it == object_namespace->buffer_objects.end() || !it->second) {
+            return false;
+        }
+        const u64 at = u64{attrib.offset} + stride * first_vertex;
+        if (at > 0x7FFFFFFF) {
+            error = gl_error::invalid_value;
+            return false;
+        }
+        offset = static_cast<s32>(at);
+        handle = it->second->driver_handle();
+    } else {
+        const u64 start = u64{attrib.offset} + stride * first_vertex;
+        const u64 length = stride * static_cast<u64>(count < 0 ? 0 : count);
+        if (start + length > (u64{1} << 32) || attrib.offset == 0) {
+            LOG_ERROR(hle_dispatcher, "Unable to retrieve raw pointer of non-buffer binded attribute!");
+            error = gl_error::invalid_value;
+            return false;
+        }
+        u64 readable = length;
+        if (first < 0) {
+            // The count is a guess: take what is mapped of it.
+            const u64 page = process ? hle::detail::guest_page_size(process) : 0x1000;
+            const u64 end = start + length;
+            for (u64 at = start & ~(page - 1); at < end; at += page) {
+                if (!hle::get_raw_pointer(process, static_cast<address>(std::max(at, start)), 1)) {
+                    readable = at > start ? at - start : 0;
+                    break;
+                }
+            }
+        }
+        if (readable > vertex_pusher_size) {
+            error = gl_error::out_of_memory;
+            return false;
+        }
+        const u8 *bytes = read_client_bytes(process, static_cast<u32>(start), readable);
+        if (!bytes || (readable == 0 && length != 0)) {
+            LOG_ERROR(hle_dispatcher, "Unable to retrieve raw pointer of non-buffer binded attribute!");
+            error = gl_error::invalid_value;
+            return false;
+        }
+        u64 pushed_offset = 0;
+        if (!push_client_bytes(vertex_buffer_pusher, vertex_pusher_size, driver, bytes, readable, handle,
+                               pushed_offset)) {
+            error = gl_error::out_of_memory;
+            return false;
+        }
+        offset = static_cast<s32>(pushed_offset);
+        needs_reupload = true;
+    }
+    const auto found = std::find(buffers.begin(), buffers.end(), handle);
+    if (found == buffers.end()) {
+        buffers.push_back(handle);
+        slot = static_cast<u32>(buffers.size() - 1);
+    } else {
+        slot = static_cast<u32>(found - buffers.begin());
+    }
+    return true;
+}
+
+} // namespace tavrin::dispatch

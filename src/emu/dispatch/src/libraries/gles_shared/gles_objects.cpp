@@ -1,0 +1,334 @@
+// Guest OS thread, inside dispatch calls under the kernel lock.
+
+#include "libraries/gles_shared/gles_objects.h"
+#include "libraries/gles_shared/gles_context.h"
+
+#include <drivers/graphics/cmd_builder.h>
+#include <services/window/screen.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::dispatch {
+
+namespace {
+
+constexpr u32 gl_texture_2d = 0x0DE1;
+constexpr u32 gl_texture_cube_map = 0x8513;
+
+std::optional<drivers::filter_option> min_filter_option(u32 value) {
+    switch (value) {
+    case 0x2600:
+        return drivers::filter_option::nearest;
+    case 0x2601:
+        return drivers::filter_option::linear;
+    case 0x2700:
+        return drivers::filter_option::nearest_mipmap_nearest;
+    case 0x2701:
+        return drivers::filter_option::linear_mipmap_nearest;
+    case 0x2702:
+        return drivers::filter_option::nearest_mipmap_linear;
+    case 0x2703:
+        return drivers::filter_option::linear_mipmap_linear;
+    default:
+        return std::nullopt;
+    }
+}
+
+drivers::addressing_option wrap_option(u32 value) {
+    switch (value) {
+    case 0x8370:
+        return drivers::addressing_option::mirrored_repeat;
+    case 0x812F:
+        return drivers::addressing_option::clamp_to_edge;
+    default:
+        return drivers::addressing_option::repeat;
+    }
+}
+
+} // namespace
+
+egl_context_es_shared *gles_driver_object::context() const {
+    return namespace_->active_context;
+}
+
+gles_driver_texture::~gles_driver_texture() {
+    if (driver_handle_ != 0) {
+        namespace_->return_handle_to_pool(gles_object_type::texture, driver_handle_, texture_type);
+    }
+    // Observers may remove themselves while told.
+    const std::vector<gles_driver_texture_observer *> told = observers;
+    for (gles_driver_texture_observer *observer : told) {
+        observer->on_texture_destruction(this);
+    }
+    namespace_->unlink_dirty(this);
+}
+
+bool gles_driver_texture::finish_restore(drivers::graphics_driver *) {
+    namespace_->unlink_dirty(this);
+    changed_params = 0;
+    if (driver_handle_ != 0) {
+        changed_params = 0xF;
+        namespace_->link_dirty(this);
+    }
+    return true;
+}
+
+void gles_driver_texture::set_param(u32 &field, u32 value, u8 bit) {
+    if (field == value) {
+        return;
+    }
+    field = value;
+    if (changed_params == 0) {
+        namespace_->link_dirty(this);
+    }
+    changed_params |= bit;
+}
+
+u32 gles_driver_texture::try_bind(u32 target) {
+    gles_driver_texture_type kind;
+    if (target == gl_texture_2d) {
+        kind = gles_driver_texture_type::texture_2d;
+    } else if (target == gl_texture_cube_map) {
+        kind = gles_driver_texture_type::cube_map;
+    } else {
+        return gl_error::invalid_enum;
+    }
+    if (texture_type == gles_driver_texture_type::none) {
+        texture_type = kind;
+        return 0;
+    }
+    return texture_type == kind ? 0 : gl_error::invalid_operation;
+}
+
+u32 gles_driver_texture::target_matched(u32 target) const {
+    gles_driver_texture_type kind;
+    if (target == gl_texture_2d) {
+        kind = gles_driver_texture_type::texture_2d;
+    } else if (target == gl_texture_cube_map) {
+        kind = gles_driver_texture_type::cube_map;
+    } else {
+        return texture_type == gles_driver_texture_type::none ? gl_error::invalid_operation : gl_error::invalid_enum;
+    }
+    return texture_type == kind ? 0 : gl_error::invalid_operation;
+}
+
+void gles_driver_texture::update() {
+    egl_context_es_shared *ctx = context();
+    if (ctx && driver_handle_ != 0) {
+        drivers::graphics_command_builder &builder = ctx->cmd_builder;
+        if (changed_params & 1) {
+            if (const auto option = min_filter_option(min_filter)) {
+                builder.set_texture_filter(driver_handle_, true, *option);
+            }
+        }
+        if (changed_params & 2) {
+            if (mag_filter == 0x2601 || mag_filter == 0x2600) {
+                builder.set_texture_filter(driver_handle_, false,
+                                           mag_filter == 0x2600 ? drivers::filter_option::nearest
+                                                                : drivers::filter_option::linear);
+            }
+        }
+        if (changed_params & 4) {
+            builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::s, wrap_option(wrap_s));
+        }
+        if (changed_params & 8) {
+            builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::t, wrap_option(wrap_t));
+        }
+    }
+    changed_params = 0;
+    namespace_->unlink_dirty(this);
+}
+
+void gles_driver_texture::sync_parameters_with_driver() {
+    egl_context_es_shared *ctx = context();
+    if (!ctx || driver_handle_ == 0) {
+        return;
+    }
+    drivers::graphics_command_builder &builder = ctx->cmd_builder;
+    builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::s, wrap_option(wrap_s));
+    builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::t, wrap_option(wrap_t));
+    builder.set_texture_filter(driver_handle_, true, min_filter_option(min_filter).value_or(drivers::filter_option::linear));
+    builder.set_texture_filter(driver_handle_, false,
+                               mag_filter == 0x2600 ? drivers::filter_option::nearest : drivers::filter_option::linear);
+}
+
+void gles_driver_texture::try_upscale() {
+    egl_context_es_shared *ctx = context();
+    if (!ctx || !ctx->draw_surface || !ctx->draw_surface->screen) {
+        return;
+    }
+    const float factor = ctx->draw_surface->screen->display_scale_factor;
+    if (driver_handle_ == 0) {
+        upscale_factor = factor;
+        return;
+    }
+    if (factor == upscale_factor) {
+        return;
+    }
+    upscale_factor = factor;
+    for (auto &[key, info] : images) {
+        if (key.second == 0) {
+            info.upscale_factor = factor;
+        }
+    }
+    const drivers::texture_format format = gl_internal_format_to_driver(internal_format);
+    const vec3 new_size(static_cast<int>(static_cast<float>(size.x) * factor),
+                        static_cast<int>(static_cast<float>(size.y) * factor), 0);
+    drivers::graphics_command_builder &builder = ctx->cmd_builder;
+    if (texture_type == gles_driver_texture_type::cube_map) {
+        for (u8 face = 4; face <= 9; ++face) {
+            builder.recreate_texture(driver_handle_, face, 0, format, format, drivers::texture_data_type::ubyte,
+                                     nullptr, 0, new_size, 0, ctx->unpack_alignment);
+        }
+    } else {
+        builder.recreate_texture(driver_handle_, 2, 0, format, format, drivers::texture_data_type::ubyte, nullptr, 0,
+                                 new_size, 0, ctx->unpack_alignment);
+    }
+}
+
+void gles_driver_texture::add_texture_observer(gles_driver_texture_observer *observer) {
+    if (std::find(observers.begin(), observers.end(), observer) == observers.end()) {
+        observers.push_back(observer);
+    }
+}
+
+void gles_driver_texture::remove_texture_observer(gles_driver_texture_observer *observer) {
+    const auto it = std::find(observers.begin(), observers.end(), observer);
+    if (it != observers.end()) {
+        observers.erase(it);
+    }
+}
+
+void gles_driver_texture::define_image(u32 target, s32 level, const vec2 &image_size, u32 format, bool compressed) {
+    images[{target, level}] = image_info{image_size, format, compressed, 1.0f};
+    if (level == 0) {
+        upscale_factor = 1.0f;
+    }
+}
+
+const gles_driver_texture::image_info *gles_driver_texture::image(u32 target, s32 level) const {
+    const auto it = images.find({target, level});
+    return it == images.end() ? nullptr : &it->second;
+}
+
+void gles_driver_texture::set_mipmap_generated(bool flag) {
+    mipmap_generated = flag;
+    if (!flag) {
+        return;
+    }
+    std::vector<std::pair<u32, image_info>> bases;
+    for (const auto &[key, info] : images) {
+        if (key.second == 0 && (info.size.x > 1 || info.size.y > 1)) {
+            bases.emplace_back(key.first, info);
+        }
+    }
+    for (const auto &[target, base] : bases) {
+        vec2 level_size = base.size;
+        for (s32 level = 1; level_size.x > 1 || level_size.y > 1; ++level) {
+            level_size = vec2(std::max(level_size.x / 2, 1), std::max(level_size.y / 2, 1));
+            images[{target, level}] = image_info{level_size, base.internal_format, base.compressed, base.upscale_factor};
+        }
+    }
+}
+
+gles_driver_buffer::~gles_driver_buffer() {
+    if (driver_handle_ != 0) {
+        namespace_->return_handle_to_pool(gles_object_type::buffer, driver_handle_, gles_driver_texture_type::none);
+    }
+}
+
+void gles_driver_buffer::assign_index_data(const void *data, u32 size) {
+    index_data.assign(size, 0);
+    if (data && size) {
+        std::memcpy(index_data.data(), data, size);
+    }
+}
+
+void gles_driver_buffer::update_index_data(u32 offset, const void *data, u32 size) {
+    if (!data || index_data.size() != data_size || u64{offset} + size > index_data.size()) {
+        return;
+    }
+    std::memcpy(index_data.data() + offset, data, size);
+}
+
+u32 gles_driver_buffer::max_index(u32 offset, s32 count, u32 gl_type) const {
+    const u64 index_size = gl_type == 0x1403 ? 2 : 1;
+    if (count <= 0 || index_data.size() != data_size || offset > index_data.size() ||
+        u64{offset} + index_size * static_cast<u64>(count) > index_data.size()) {
+        return 0xFFFFFFFF;
+    }
+    u32 largest = 0;
+    const u8 *at = index_data.data() + offset;
+    for (s32 i = 0; i < count; ++i) {
+        const u32 value = index_size == 2 ? static_cast<u32>(at[2 * i] | (at[2 * i + 1] << 8)) : at[i];
+        largest = std::max(largest, value);
+    }
+    return largest;
+}
+
+gles_object_namespace::~gles_object_namespace() {
+    destroy_objects();
+}
+
+void gles_object_namespace::destroy_objects() {
+    for (std::size_t name = 1; name <= objects.size(); ++name) {
+        objects.remove(name);
+    }
+    buffer_objects.clear();
+}
+
+void gles_object_namespace::return_handle_to_pool(gles_object_type kind, u64 handle,
+                                                  gles_driver_texture_type texture_kind) {
+    if (kind == gles_object_type::texture) {
+        texture_pools[texture_kind == gles_driver_texture_type::texture_2d ? 0 : 1].push(handle);
+    } else if (kind == gles_object_type::buffer) {
+        buffer_pool.push(handle);
+    }
+}
+
+u64 gles_object_namespace::take_texture_handle(gles_driver_texture_type kind) {
+    auto &pool = texture_pools[kind == gles_driver_texture_type::cube_map ? 1 : 0];
+    if (pool.empty()) {
+        return 0;
+    }
+    const u64 handle = pool.top();
+    pool.pop();
+    return handle;
+}
+
+gles_driver_object *gles_object_namespace::object(u32 name) {
+    std::unique_ptr<gles_driver_object> *slot = objects.get(name);
+    return slot ? slot->get() : nullptr;
+}
+
+gles_driver_texture *gles_object_namespace::texture(u32 name) {
+    gles_driver_object *obj = object(name);
+    return obj && obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+}
+
+void gles_object_namespace::link_dirty(gles_driver_texture *texture) {
+    if (texture->dirty_prev || texture->dirty_next || dirty_textures == texture) {
+        return;
+    }
+    texture->dirty_next = dirty_textures;
+    if (dirty_textures) {
+        dirty_textures->dirty_prev = texture;
+    }
+    dirty_textures = texture;
+}
+
+void gles_object_namespace::unlink_dirty(gles_driver_texture *texture) {
+    if (texture->dirty_prev) {
+        texture->dirty_prev->dirty_next = texture->dirty_next;
+    } else if (dirty_textures == texture) {
+        dirty_textures = texture->dirty_next;
+    }
+    if (texture->dirty_next) {
+        texture->dirty_next->dirty_prev = texture->dirty_prev;
+    }
+    texture->dirty_prev = nullptr;
+    texture->dirty_next = nullptr;
+}
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,188 @@
+#pragma once
+
+// The GL objects of one OpenGL ES share group: names, textures and buffers,
+// and the pools of driver handles that deleted objects leave behind. Used
+// on the guest OS thread inside dispatch calls, under the kernel lock; no
+// lock of its own. Contexts of one share group never run at the same time.
+
+#include <drivers/graphics/common.h>
+
+#include <common/container.h>
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <stack>
+#include <utility>
+#include <vector>
+
+namespace tavrin::drivers {
+class graphics_driver;
+}
+
+namespace tavrin::dispatch {
+
+class egl_context_es_shared;
+class gles_object_namespace;
+
+enum class gles_object_type : u32 { none = 0, texture = 1, buffer = 2, shader = 3, program = 4, renderbuffer = 5, framebuffer = 6 };
+enum class gles_driver_texture_type : u32 { none = 0, texture_2d = 1, cube_map = 2 };
+
+// One vertex attribute array as the pointer entry functions filled it.
+struct gles_vertex_attrib {
+    s32 size = 4;
+    u32 data_type = 0x1406; // GL_FLOAT
+    s32 stride = 0;
+    u32 offset = 0;     // guest address, or byte offset into buffer_obj
+    u32 buffer_obj = 0; // 0: client memory
+};
+
+class gles_driver_object {
+public:
+    explicit gles_driver_object(gles_object_namespace &ns)
+        : namespace_(&ns) {}
+    virtual ~gles_driver_object() = default;
+    gles_driver_object(const gles_driver_object &) = delete;
+    gles_driver_object &operator=(const gles_driver_object &) = delete;
+
+    virtual gles_object_type object_type() const { return gles_object_type::none; }
+    virtual void drop_links() {}
+    virtual bool finish_restore(drivers::graphics_driver *) { return true; }
+
+    // The context whose list receives the commands the object emits itself.
+    egl_context_es_shared *context() const;
+    gles_object_namespace &owner() const { return *namespace_; }
+
+    u64 driver_handle() const { return driver_handle_; }
+    void assign_driver_handle(u64 handle) { driver_handle_ = handle; }
+    u32 object_name() const { return object_name_; }
+    void assign_object_name(u32 name) { object_name_ = name; }
+
+protected:
+    gles_object_namespace *namespace_;
+    u64 driver_handle_ = 0;
+    u32 object_name_ = 0;
+};
+
+class gles_driver_texture;
+
+class gles_driver_texture_observer {
+public:
+    virtual ~gles_driver_texture_observer() = default;
+    virtual void on_texture_destruction(gles_driver_texture *texture) = 0;
+};
+
+class gles_driver_texture : public gles_driver_object {
+public:
+    struct image_info {
+        vec2 size{0, 0};
+        u32 internal_format = 0;
+        bool compressed = false;
+        float upscale_factor = 1.0f;
+    };
+
+    u32 internal_format = 0;
+    u32 min_filter = 0x2702; // GL_NEAREST_MIPMAP_LINEAR
+    u32 mag_filter = 0x2601; // GL_LINEAR
+    u32 wrap_s = 0x2901;     // GL_REPEAT
+    u32 wrap_t = 0x2901;
+    float max_anisotropy = -1.0f;
+    float upscale_factor = 1.0f;
+    bool auto_regen_mipmap = false;
+    bool mipmap_generated = false;
+    std::map<std::pair<u32, s32>, image_info> images;
+    vec2 size{0, 0};
+    gles_driver_texture_type texture_type = gles_driver_texture_type::none;
+    // Intrusive link in the namespace's list of textures with changed
+    // parameters; unlinked while changed_params is 0.
+    gles_driver_texture *dirty_prev = nullptr;
+    gles_driver_texture *dirty_next = nullptr;
+    u8 changed_params = 0;
+    std::vector<gles_driver_texture_observer *> observers;
+
+    explicit gles_driver_texture(gles_object_namespace &ns)
+        : gles_driver_object(ns) {}
+    ~gles_driver_texture() override;
+
+    gles_object_type object_type() const override { return gles_object_type::texture; }
+    bool finish_restore(drivers::graphics_driver *driver) override;
+
+    void set_min_filter(u32 value) { set_param(min_filter, value, 1); }
+    void set_mag_filter(u32 value) { set_param(mag_filter, value, 2); }
+    void set_wrap_s(u32 value) { set_param(wrap_s, value, 4); }
+    void set_wrap_t(u32 value) { set_param(wrap_t, value, 8); }
+
+    u32 try_bind(u32 target);
+    u32 target_matched(u32 target) const;
+    // Emits the changed filters and wrap modes into the active context.
+    void update();
+    // All four parameters, right after a driver texture was made or pooled.
+    void sync_parameters_with_driver();
+    void try_upscale();
+    void add_texture_observer(gles_driver_texture_observer *observer);
+    void remove_texture_observer(gles_driver_texture_observer *observer);
+    void define_image(u32 target, s32 level, const vec2 &image_size, u32 format, bool compressed);
+    void set_mipmap_generated(bool flag);
+    // An image of that target and level, or null.
+    const image_info *image(u32 target, s32 level) const;
+
+private:
+    void set_param(u32 &field, u32 value, u8 bit);
+};
+
+class gles_driver_buffer : public gles_driver_object {
+public:
+    u32 data_size = 0;
+    // A CPU copy of the data, kept whatever the target that filled it, so
+    // that indices read from the buffer always have a known range.
+    std::vector<u8> index_data;
+    bool ever_bound = false;
+
+    explicit gles_driver_buffer(gles_object_namespace &ns)
+        : gles_driver_object(ns) {}
+    ~gles_driver_buffer() override;
+
+    gles_object_type object_type() const override { return gles_object_type::buffer; }
+
+    // The copy becomes the bytes (zeros for null data).
+    void assign_index_data(const void *data, u32 size);
+    void update_index_data(u32 offset, const void *data, u32 size);
+    // The largest of count indices at the offset, or 0xFFFFFFFF when they
+    // are not all in the copy.
+    u32 max_index(u32 offset, s32 count, u32 gl_type) const;
+};
+
+class gles_object_namespace {
+public:
+    common::identity_container<std::unique_ptr<gles_driver_object>> objects;
+    std::map<u32, std::unique_ptr<gles_driver_buffer>> buffer_objects;
+    std::stack<u64, std::deque<u64>> texture_pools[2]; // 2D, cube map
+    std::stack<u64, std::deque<u64>> buffer_pool;
+    gles_driver_texture *dirty_textures = nullptr; // front of the list
+    egl_context_es_shared *active_context = nullptr;
+
+    gles_object_namespace() = default;
+    // Objects first, so that their handles land in live pools.
+    ~gles_object_namespace();
+    gles_object_namespace(const gles_object_namespace &) = delete;
+    gles_object_namespace &operator=(const gles_object_namespace &) = delete;
+
+    void return_handle_to_pool(gles_object_type kind, u64 handle, gles_driver_texture_type texture_kind);
+    // A pooled handle of that kind, or 0.
+    u64 take_texture_handle(gles_driver_texture_type kind);
+
+    // The object of a name (the slot's), or null for 0, an unknown name or
+    // an empty slot.
+    gles_driver_object *object(u32 name);
+    // A texture of a name, or null.
+    gles_driver_texture *texture(u32 name);
+
+    void link_dirty(gles_driver_texture *texture);
+    void unlink_dirty(gles_driver_texture *texture);
+    // Destroys every object and buffer; the pools stay.
+    void destroy_objects();
+};
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,343 @@
+// Capability switches, state queries and enum conversions both OpenGL ES
+// versions share. Guest OS thread, inside dispatch calls.
+
+#include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gles_conversions.h"
+#include "libraries/gles_shared/gles_query_writer.h"
+
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+
+#include <array>
+
+namespace tavrin::dispatch {
+
+namespace {
+
+constexpr std::array<u32, 15> gl_blend_factors = {0,      1,      0x0300, 0x0301, 0x0302, 0x0303, 0x0304, 0x0305,
+                                                  0x0306, 0x0307, 0x0308, 0x8001, 0x8002, 0x8003, 0x8004};
+constexpr std::array<u32, 15> driver_blend_factors = {1, 0, 6, 7, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14};
+
+struct cap_row {
+    u32 cap;
+    u64 bit;
+    drivers::graphics_feature feature;
+};
+
+constexpr cap_row shared_caps[] = {
+    {0x0BE2, gles_cap::blend, drivers::graphics_feature::blend},
+    {0x0B44, gles_cap::cull_face, drivers::graphics_feature::cull},
+    {0x0B71, gles_cap::depth_test, drivers::graphics_feature::depth_test},
+    {0x0B90, gles_cap::stencil_test, drivers::graphics_feature::stencil_test},
+    {0x0B20, gles_cap::line_smooth, drivers::graphics_feature::line_smooth},
+    {0x0BD0, gles_cap::dither, drivers::graphics_feature::dither},
+    {0x0C11, gles_cap::scissor_test, drivers::graphics_feature::clipping},
+    {0x8037, gles_cap::polygon_offset_fill, drivers::graphics_feature::polygon_offset_fill},
+    {0x809D, gles_cap::multisample, drivers::graphics_feature::multisample},
+    {0x809E, gles_cap::sample_alpha_to_coverage, drivers::graphics_feature::sample_alpha_to_coverage},
+    {0x809F, gles_cap::sample_alpha_to_one, drivers::graphics_feature::sample_alpha_to_one},
+    {0x80A0, gles_cap::sample_coverage, drivers::graphics_feature::sample_coverage},
+};
+
+const cap_row *find_cap(u32 cap) {
+    for (const cap_row &row : shared_caps) {
+        if (row.cap == cap) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+constexpr u32 compressed_formats[15] = {0x8C01, 0x8C00, 0x8C03, 0x8C02, 0x8D64, 0x8B90, 0x8B91, 0x8B92,
+                                        0x8B93, 0x8B94, 0x8B95, 0x8B96, 0x8B97, 0x8B98, 0x8B99};
+
+template <typename T>
+bool get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, u32 pname, T *out, u32 scale) {
+    query_writer<T> w(out);
+    bool enabled = false;
+    if (ctx->is_enabled(pname, enabled)) {
+        w.flag(0, enabled);
+        return true;
+    }
+    const auto rect_values = [&](rect stored) {
+        const rect r = ctx->resolved_rect(stored);
+        const s32 v[4] = {r.top.x, r.top.y, r.size.x, r.size.y};
+        for (int i = 0; i < 4; ++i) {
+            w.integer_scaled(i, v[i]);
+        }
+    };
+    switch (pname) {
+    case 0x0B22:
+        w.enumeration(0, 1);
+        w.enumeration(1, 1);
+        return true;
+    case 0x0B45:
+        w.enumeration(0, ctx->cull_face_mode == drivers::rendering_face::front  ? 0x0404
+                         : ctx->cull_face_mode == drivers::rendering_face::back ? 0x0405
+                                                                                 : 0x0408);
+        return true;
+    case 0x0B46:
+        w.enumeration(0, ctx->front_face_rule == drivers::rendering_face_determine_rule::clockwise ? 0x0900 : 0x0901);
+        return true;
+    case 0x0B70:
+        w.normalised(0, ctx->depth_range_min);
+        w.normalised(1, ctx->depth_range_max);
+        return true;
+    case 0x0B72:
+        w.flag(0, ctx->depth_mask != 0);
+        return true;
+    case 0x0B73:
+        w.colour(0, ctx->clear_depth, scale);
+        return true;
+    case 0x0B74:
+        w.enumeration(0, ctx->depth_func);
+        return true;
+    case 0x0BA2: {
+        rect_values(ctx->viewport);
+        return true;
+    }
+    case 0x0BE0:
+        w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->dest_factor_rgb));
+        return true;
+    case 0x0BE1:
+        w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->source_factor_rgb));
+        return true;
+    case 0x0C10:
+        rect_values(ctx->scissor_box);
+        return true;
+    case 0x0C22:
+        for (int i = 0; i < 4; ++i) {
+            w.colour(i, ctx->clear_color[i], scale);
+        }
+        return true;
+    case 0x0C23:
+        for (int i = 0; i < 4; ++i) {
+            w.flag(i, (ctx->color_mask >> i) & 1);
+        }
+        return true;
+    case 0x0CF5:
+        w.enumeration(0, ctx->unpack_alignment);
+        return true;
+    case 0x0D05:
+        w.enumeration(0, ctx->pack_alignment);
+        return true;
+    case 0x0D33:
+        w.enumeration(0, 4096);
+        return true;
+    case 0x0D3A:
+        w.enumeration(0, 4096);
+        w.enumeration(1, 4096);
+        return true;
+    case 0x2A00:
+        w.real(0, ctx->polygon_offset_units);
+        return true;
+    case 0x8038:
+        w.real(0, ctx->polygon_offset_factor);
+        return true;
+    case 0x84E0:
+        w.enumeration(0, 0x84C0 + ctx->active_texture_unit);
+        return true;
+    case 0x84FF: {
+        if (!driver || !driver->support_extension(drivers::graphics_driver_extension::anisotrophy_filtering)) {
+            return false;
+        }
+        float value = 1.0f;
+        driver->query_extension_value(drivers::graphics_driver_extension_query::max_anisotrophy, &value);
+        w.truncated(0, value);
+        return true;
+    }
+    case 0x86A2:
+        w.count(0, 15);
+        return true;
+    case 0x86A3:
+        for (int i = 0; i < 15; ++i) {
+            w.enumeration(i, compressed_formats[i]);
+        }
+        return true;
+    case 0x8894:
+        w.enumeration(0, ctx->binded_array_buffer);
+        return true;
+    case 0x8895:
+        w.enumeration(0, ctx->binded_elements_buffer);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool convert_gl_factor_to_driver_enum(u32 value, drivers::blend_factor &out) {
+    for (std::size_t i = 0; i < gl_blend_factors.size(); ++i) {
+        if (gl_blend_factors[i] == value) {
+            out = static_cast<drivers::blend_factor>(driver_blend_factors[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+u32 driver_blend_factor_to_gl_enum(drivers::blend_factor factor) {
+    for (std::size_t i = 0; i < driver_blend_factors.size(); ++i) {
+        if (driver_blend_factors[i] == static_cast<u32>(factor)) {
+            return gl_blend_factors[i];
+        }
+    }
+    return 1;
+}
+
+bool cond_func_from_gl_enum(u32 value, drivers::condition_func &out) {
+    constexpr drivers::condition_func table[] = {
+        drivers::condition_func::never,   drivers::condition_func::less,      drivers::condition_func::equal,
+        drivers::condition_func::less_or_equal, drivers::condition_func::greater, drivers::condition_func::not_equal,
+        drivers::condition_func::greater_or_equal, drivers::condition_func::always};
+    if (value < 0x0200 || value > 0x0207) {
+        return false;
+    }
+    out = table[value - 0x0200];
+    return true;
+}
+
+bool stencil_action_from_gl_enum(u32 value, drivers::stencil_action &out) {
+    switch (value) {
+    case 0x1E00:
+        out = drivers::stencil_action::keep;
+        return true;
+    case 0:
+        out = drivers::stencil_action::set_to_zero;
+        return true;
+    case 0x1E01:
+        out = drivers::stencil_action::replace;
+        return true;
+    case 0x1E02:
+        out = drivers::stencil_action::increment;
+        return true;
+    case 0x1E03:
+        out = drivers::stencil_action::decrement;
+        return true;
+    case 0x150A:
+        out = drivers::stencil_action::invert;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool gl_enum_to_drivers_data_format(u32 value, drivers::data_format &out) {
+    switch (value) {
+    case 0x1400:
+        out = drivers::data_format::byte;
+        return true;
+    case 0x1401:
+        out = drivers::data_format::ubyte;
+        return true;
+    case 0x1402:
+        out = drivers::data_format::sshort;
+        return true;
+    case 0x1403:
+        out = drivers::data_format::ushort;
+        return true;
+    case 0x1406:
+        out = drivers::data_format::sfloat;
+        return true;
+    case 0x140C:
+        out = drivers::data_format::fixed;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool convert_gl_enum_to_primitive_mode(u32 value, drivers::graphics_primitive_mode &out) {
+    if (value > 6) {
+        return false;
+    }
+    out = static_cast<drivers::graphics_primitive_mode>(value);
+    return true;
+}
+
+bool is_valid_gl_emu_func(u32 value) {
+    return value >= 0x0200 && value <= 0x0207;
+}
+
+bool assign_vertex_attrib_gles(gles_vertex_attrib &attrib, s32 size, u32 type, s32 stride, u32 offset, u32 buffer) {
+    drivers::data_format format;
+    if (!gl_enum_to_drivers_data_format(type, format)) {
+        return false;
+    }
+    attrib = gles_vertex_attrib{size, type, stride, offset, buffer};
+    return true;
+}
+
+u32 gl_component_size(u32 type) {
+    switch (type) {
+    case 0x1400:
+    case 0x1401:
+        return 1;
+    case 0x1402:
+    case 0x1403:
+        return 2;
+    case 0x1406:
+    case 0x140C:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+u32 get_gl_attrib_stride(const gles_vertex_attrib &attrib) {
+    if (attrib.stride != 0) {
+        return static_cast<u32>(attrib.stride);
+    }
+    return gl_component_size(attrib.data_type) * static_cast<u32>(attrib.size < 0 ? 0 : attrib.size);
+}
+
+bool egl_context_es_shared::enable(u32 cap) {
+    const cap_row *row = find_cap(cap);
+    if (!row) {
+        return false;
+    }
+    enabled_caps |= row->bit;
+    bool on = true;
+    if (row->bit == gles_cap::blend) {
+        on = (enabled_caps & gles_cap::colour_logic_op) == 0;
+    }
+    cmd_builder.set_feature(row->feature, on);
+    return true;
+}
+
+bool egl_context_es_shared::disable(u32 cap) {
+    const cap_row *row = find_cap(cap);
+    if (!row) {
+        return false;
+    }
+    enabled_caps &= ~row->bit;
+    cmd_builder.set_feature(row->feature, false);
+    return true;
+}
+
+bool egl_context_es_shared::is_enabled(u32 cap, bool &out) {
+    const cap_row *row = find_cap(cap);
+    if (!row) {
+        return false;
+    }
+    out = (enabled_caps & row->bit) != 0;
+    return true;
+}
+
+bool egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+    switch (type) {
+    case gles_get_data_type::integer:
+        return get_data_impl(this, driver, pname, static_cast<u32 *>(out), 255);
+    case gles_get_data_type::real:
+        return get_data_impl(this, driver, pname, static_cast<float *>(out), 1);
+    case gles_get_data_type::fixed:
+        return get_data_impl(this, driver, pname, static_cast<s32 *>(out), 65536);
+    case gles_get_data_type::boolean:
+        return get_data_impl(this, driver, pname, static_cast<u8 *>(out), 1);
+    default:
+        return false;
+    }
+}
+
+} // namespace tavrin::dispatch

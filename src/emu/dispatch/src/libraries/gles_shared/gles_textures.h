@@ -1,0 +1,39 @@
+#pragma once
+
+// Texture upload formats and the paletted-texture decoder both OpenGL ES
+// versions use. Pure functions.
+
+#include <drivers/graphics/common.h>
+
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace tavrin::dispatch {
+
+// Leaves the outputs as they are for an unknown format or type.
+void get_data_type_to_upload(drivers::texture_format &internal, drivers::texture_format &upload,
+                             drivers::texture_data_type &type, std::array<drivers::channel_swizzle, 4> &swizzle,
+                             u32 gl_format, u32 gl_type, bool bgra_native);
+
+// Bytes an image of that size needs with every row but the last padded to
+// the alignment; 0 for an unknown format or an empty size. 64-bit, so a
+// guest's size cannot wrap it.
+u64 calculate_possible_upload_size(const vec2 &size, u32 gl_format, u32 gl_type, u32 alignment);
+
+// Bytes of a PVRTC or ETC1 image of that size, 0 for another format.
+u64 compressed_image_size(u32 gl_format, s32 width, s32 height);
+
+bool is_paletted_format(u32 gl_format);
+
+// Expands the palette indices of every level into whole pixels, level 0
+// first; false for an unknown format, a bad size or level count, or data
+// whose size is not exactly what the levels need.
+bool decompress_palette_data(std::vector<u8> &out, std::vector<std::size_t> &level_sizes, const u8 *data,
+                             std::size_t size, s32 width, s32 height, u32 format, s32 levels,
+                             drivers::texture_format &fmt, drivers::texture_data_type &type, u32 &gl_format);
+
+} // namespace tavrin::dispatch

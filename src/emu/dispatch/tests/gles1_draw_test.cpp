@@ -1,0 +1,370 @@
+// The OpenGL ES 1 draw path, textures and the shader caches on a driver
+// that records what it is asked: what reaches the driver buffers, what a
+// hostile call records (nothing), and how often shaders compile.
+
+#include "gles_world.h"
+#include "recording_graphics.h"
+
+#include "libraries/gles1/gles1_shaderman.h"
+#include "libraries/gles_shared/gles_textures.h"
+
+#include <drivers/graphics/commands.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavrin::dispatch {
+namespace {
+
+using test::fbits;
+using test::gles_world;
+using test::recording_graphics;
+
+constexpr u32 gl_invalid_value = 0x0501;
+constexpr u32 gl_invalid_operation = 0x0502;
+constexpr u32 gl_out_of_memory = 0x0505;
+
+class gles1_draw_test : public ::testing::Test {
+protected:
+    recording_graphics driver;
+    gles_world w{&driver};
+
+    // n vertices of 3 floats, vertex i at (i, 2i, 3i), at data offset 0.
+    address vertices(u32 n, u32 offset = 0) {
+        std::vector<float> v;
+        for (u32 i = 0; i < n; ++i) {
+            v.insert(v.end(), {float(i), float(2 * i), float(3 * i)});
+        }
+        const address at = w.put<float>(offset, v);
+        w.call(0x1182, {3, 0x1406, 0, at});
+        w.call(0x1138, {0x8074});
+        return at;
+    }
+
+    u64 draws() const {
+        return driver.commands_of(drivers::graphics_driver_draw_indexed).size() +
+               driver.commands_of(drivers::graphics_driver_draw_array).size();
+    }
+
+    void flush() { w.call(0x113A); }
+};
+
+TEST_F(gles1_draw_test, client_indices_from_300_are_pushed_rebased_with_their_vertices) {
+    vertices(303);
+    const address indices = w.put<u16>(0x10000, {300, 301, 302});
+    w.call(0x1136, {4, 3, 0x1403, indices});
+    ASSERT_EQ(w.error(), 0u);
+    flush();
+    ASSERT_EQ(driver.uploads.size(), 2u);
+    // Vertex data first (the vertex pusher flushes first), then indices.
+    const std::vector<u8> &vertex_bytes = driver.uploads[0].bytes;
+    ASSERT_EQ(vertex_bytes.size(), 36u);
+    float first[3];
+    std::memcpy(first, vertex_bytes.data(), 12);
+    EXPECT_EQ(first[0], 300.0f);
+    const std::vector<u8> &index_bytes = driver.uploads[1].bytes;
+    ASSERT_GE(index_bytes.size(), 6u);
+    EXPECT_EQ((std::vector<u8>(index_bytes.begin(), index_bytes.begin() + 6)), (std::vector<u8>{0, 0, 1, 0, 2, 0}));
+    const auto drawn = driver.commands_of(drivers::graphics_driver_draw_indexed);
+    ASSERT_EQ(drawn.size(), 1u);
+}
+
+TEST_F(gles1_draw_test, indices_below_200_are_pushed_as_they_are_with_vertices_from_0) {
+    vertices(151);
+    const address indices = w.put<u8>(0x10000, {0, 150, 2});
+    w.call(0x1136, {4, 3, 0x1401, indices});
+    flush();
+    ASSERT_EQ(driver.uploads.size(), 2u);
+    EXPECT_EQ(driver.uploads[0].bytes.size(), 151u * 12);
+    EXPECT_EQ((std::vector<u8>(driver.uploads[1].bytes.begin(), driver.uploads[1].bytes.begin() + 3)),
+              (std::vector<u8>{0, 150, 2}));
+}
+
+TEST_F(gles1_draw_test, an_element_buffer_filled_as_an_array_buffer_still_gives_its_largest_index) {
+    vertices(6);
+    w.call(0x118C, {1, gles_world::out_at});
+    const u32 name = w.out<u32>(1)[0];
+    w.call(0x1185, {0x8892, name});
+    const address data = w.put<u16>(0x10000, {0, 5, 2});
+    w.call(0x1186, {0x8892, 6, data, 0x88E4});
+    w.call(0x1185, {0x8892, 0});
+    w.call(0x1185, {0x8893, name});
+    w.call(0x1136, {4, 3, 0x1403, 0});
+    ASSERT_EQ(w.error(), 0u);
+    flush();
+    ASSERT_EQ(driver.uploads.size(), 1u) << "only the vertices travel through a pusher";
+    EXPECT_EQ(driver.uploads[0].bytes.size(), 6u * 12) << "vertices 0 to 5";
+    // Indices past the buffer's end draw nothing.
+    w.call(0x1136, {4, 3, 0x1403, 2});
+    EXPECT_EQ(w.error(), gl_invalid_operation);
+    // A stream buffer is not offered.
+    w.call(0x1186, {0x8893, 6, data, 0x88E0});
+    EXPECT_EQ(w.error(), 0x0500u);
+}
+
+TEST_F(gles1_draw_test, the_list_goes_to_the_driver_at_twelve_thousand_commands) {
+    vertices(3);
+    for (int i = 0; i < 4000 && driver.lists.empty(); ++i) {
+        w.call(0x1135, {4, 0, 3});
+    }
+    ASSERT_FALSE(driver.lists.empty());
+    // Uploads go in a list of their own, ahead of the draws.
+    std::size_t largest = 0;
+    for (const auto &list : driver.lists) {
+        largest = std::max(largest, list.size());
+    }
+    EXPECT_GE(largest, 12000u);
+    EXPECT_LT(largest, 12020u);
+}
+
+TEST_F(gles1_draw_test, xor_over_a_strip_of_five_copies_and_draws_three_triangles) {
+    vertices(5);
+    w.call(0x1154, {0x1506});
+    w.call(0x1137, {0x0BF2});
+    w.call(0x1135, {5, 0, 5});
+    ASSERT_EQ(w.error(), 0u);
+    flush();
+    EXPECT_EQ(driver.commands_of(drivers::graphics_driver_copy_framebuffer_to_texture).size(), 3u);
+    const auto drawn = driver.commands_of(drivers::graphics_driver_draw_indexed);
+    ASSERT_EQ(drawn.size(), 3u);
+    ASSERT_EQ(driver.uploads.size(), 2u);
+    const std::vector<u8> &bytes = driver.uploads[1].bytes;
+    ASSERT_GE(bytes.size(), 36u);
+    std::vector<u32> list(9);
+    std::memcpy(list.data(), bytes.data(), 36);
+    EXPECT_EQ(list, (std::vector<u32>{0, 1, 2, 2, 1, 3, 2, 3, 4}));
+    EXPECT_EQ(driver.textures_made.size(), 1u) << "one destination texture";
+    // Triangles with two vertices record nothing.
+    w.call(0x1135, {4, 0, 2});
+    flush();
+    EXPECT_EQ(driver.commands_of(drivers::graphics_driver_draw_indexed).size(), 3u);
+}
+
+TEST_F(gles1_draw_test, a_draw_without_the_vertex_array_draws_and_reports_nothing) {
+    vertices(3);
+    w.call(0x1134, {0x8074});
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    EXPECT_EQ(w.error(), 0u);
+    EXPECT_EQ(draws(), 0u);
+}
+
+TEST_F(gles1_draw_test, hostile_arrays_and_counts_give_an_error_and_record_nothing) {
+    // Vertices whose last one crosses into the unmapped page after the data.
+    vertices(1, gles_world::data_size - 16);
+    w.call(0x1135, {4, 0, 3});
+    EXPECT_EQ(w.error(), gl_invalid_value);
+    // Indices that cross it.
+    vertices(4);
+    const address edge = gles_world::data_at + gles_world::data_size - 2;
+    w.call(0x1136, {4, 3, 0x1403, edge});
+    EXPECT_EQ(w.error(), gl_invalid_value);
+    // Client indices at address 0.
+    w.call(0x1136, {4, 3, 0x1403, 0});
+    EXPECT_EQ(w.error(), gl_invalid_operation);
+    // 2^31 vertices and indices.
+    w.call(0x1135, {4, 0, 0x80000000u});
+    EXPECT_EQ(w.error(), gl_invalid_value);
+    w.call(0x1136, {4, 0x7FFFFFFF, 0x1403, gles_world::data_at});
+    EXPECT_EQ(w.error(), gl_invalid_value);
+    // More vertex bytes than a staging buffer holds.
+    w.call(0x1135, {4, 0, 0x60000});
+    EXPECT_NE(w.error(), 0u);
+    flush();
+    EXPECT_EQ(draws(), 0u);
+    EXPECT_TRUE(driver.commands_of(drivers::graphics_driver_attach_index_buffer).empty());
+}
+
+TEST_F(gles1_draw_test, a_push_larger_than_the_staging_buffer_is_out_of_memory) {
+    constexpr address big = 0x400000;
+    w.h.mem.map(big, 0x500000);
+    w.call(0x1182, {4, 0x1406, 0, big});
+    w.call(0x1138, {0x8074});
+    // 0x48000 vertices of 16 bytes: 4.5 MiB, past the 4 MiB staging buffer.
+    w.call(0x1135, {4, 0, 0x48000});
+    EXPECT_EQ(w.error(), gl_out_of_memory);
+    flush();
+    EXPECT_EQ(draws(), 0u);
+}
+
+TEST_F(gles1_draw_test, texture_uploads_size_swizzle_and_reuse_their_driver_textures) {
+    w.call(0x1142, {1, gles_world::out_at});
+    const u32 first = w.out<u32>(1)[0];
+    w.call(0x111C, {0x0DE1, first});
+    const address pixels = w.put<u8>(0x20000, std::vector<u8>(64, 0x7F));
+    w.call(0x117C, {0x0DE1, 0, 0x1907, 3, 2, 0, 0x1907, 0x1401, pixels});
+    ASSERT_EQ(w.error(), 0u);
+    ASSERT_EQ(driver.texture_bytes.size(), 1u);
+    EXPECT_EQ(driver.texture_bytes[0], 21u) << "9 bytes and a padded row of 12";
+    const u64 handle = driver.textures_made.at(0);
+    // A mip chain, then a sub-image of level 0 (bounded by level 0).
+    w.call(0x117C, {0x0DE1, 1, 0x1907, 1, 1, 0, 0x1907, 0x1401, pixels});
+    w.call(0x117F, {0x0DE1, 0, 0, 0, 3, 2, 0x1907, 0x1401, pixels});
+    EXPECT_EQ(w.error(), 0u);
+    w.call(0x117F, {0x0DE1, 1, 0, 0, 2, 1, 0x1907, 0x1401, pixels});
+    EXPECT_EQ(w.error(), gl_invalid_value) << "level 1 is 1 x 1";
+    // Alpha and luminance-alpha swizzles.
+    w.call(0x117C, {0x0DE1, 0, 0x1906, 2, 2, 0, 0x1906, 0x1401, pixels});
+    w.call(0x117C, {0x0DE1, 0, 0x190A, 2, 2, 0, 0x190A, 0x1401, pixels});
+    flush();
+    const auto swizzles = driver.commands_of(drivers::graphics_driver_set_swizzle);
+    ASSERT_GE(swizzles.size(), 3u);
+    // Words 1 and 2 pack red, green and blue, alpha.
+    const auto channels = [](const recording_graphics::recorded &r) { return std::vector<u64>{r.words[1], r.words[2]}; };
+    const auto packed = [](u32 a, u32 b) { return u64{a} | (u64{b} << 32); };
+    EXPECT_EQ(channels(swizzles[swizzles.size() - 2]), (std::vector<u64>{packed(4, 4), packed(4, 0)}));
+    EXPECT_EQ(channels(swizzles.back()), (std::vector<u64>{packed(0, 0), packed(0, 1)}));
+    // A deleted texture's handle goes to the next texture, as a recreate.
+    w.call(0x112E, {1, gles_world::out_at});
+    EXPECT_EQ(w.call(0x11A0, {first}), 0u);
+    w.call(0x1142, {1, gles_world::out_at});
+    const u32 second = w.out<u32>(1)[0];
+    w.call(0x111C, {0x0DE1, second});
+    const std::size_t lists_before = driver.lists.size();
+    w.call(0x117C, {0x0DE1, 0, 0x1908, 2, 2, 0, 0x1908, 0x1401, pixels});
+    flush();
+    EXPECT_EQ(driver.textures_made.size(), 1u) << "no new driver texture";
+    bool recreated = false;
+    for (std::size_t l = lists_before; l < driver.lists.size(); ++l) {
+        const auto &list = driver.lists[l];
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].opcode == drivers::graphics_driver_create_texture && list[i].words[7] == handle) {
+                recreated = true;
+                ASSERT_GE(list.size(), i + 5);
+                EXPECT_EQ(list[i + 1].opcode, drivers::graphics_driver_set_texture_wrap);
+                EXPECT_EQ(list[i + 3].opcode, drivers::graphics_driver_set_texture_filter);
+            }
+        }
+    }
+    EXPECT_TRUE(recreated);
+}
+
+TEST_F(gles1_draw_test, compressed_images_need_their_exact_size) {
+    w.call(0x1142, {1, gles_world::out_at});
+    w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
+    const address data = w.put<u8>(0x20000, std::vector<u8>(256, 0x5A));
+    struct sized {
+        u32 format;
+        s32 width, height;
+        u32 size;
+    };
+    for (const sized &s : {sized{0x8D64, 8, 8, 32}, sized{0x8C00, 8, 8, 32}, sized{0x8C01, 16, 8, 32},
+                           sized{0x8B90, 4, 4, 58}}) {
+        SCOPED_TRACE(s.format);
+        const u32 level = s.format == 0x8B90 ? static_cast<u32>(-1) : 0;
+        w.call(0x1129, {0x0DE1, level, s.format, static_cast<u32>(s.width), static_cast<u32>(s.height), 0, s.size - 1,
+                        data});
+        EXPECT_EQ(w.error(), gl_invalid_value) << "one byte short";
+        w.call(0x1129, {0x0DE1, level, s.format, static_cast<u32>(s.width), static_cast<u32>(s.height), 0, s.size + 1,
+                        data});
+        EXPECT_EQ(w.error(), gl_invalid_value) << "one byte over";
+        w.call(0x1129,
+               {0x0DE1, level, s.format, static_cast<u32>(s.width), static_cast<u32>(s.height), 0, s.size, data});
+        EXPECT_EQ(w.error(), 0u);
+    }
+}
+
+// The paletted decoder against a Python one written from the format text.
+TEST(gles_paletted_textures, every_format_equals_the_reference_decoder_with_its_levels) {
+    const std::filesystem::path script = std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "palette_reference.py";
+    ASSERT_TRUE(std::filesystem::exists(script));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tavrin_palette_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::mt19937 random(7);
+    for (u32 format = 0x8B90; format <= 0x8B99; ++format) {
+        for (const auto &[width, height, levels] : {std::tuple{4, 4, 3}, std::tuple{5, 3, 1}, std::tuple{8, 2, 4}}) {
+            SCOPED_TRACE(::testing::Message() << std::hex << format << std::dec << " " << width << "x" << height);
+            const bool four = format <= 0x8B94;
+            const u32 entry = (format == 0x8B90 || format == 0x8B95) ? 3 : (format == 0x8B91 || format == 0x8B96) ? 4 : 2;
+            std::size_t size = (four ? 16 : 256) * entry;
+            s32 lw = width, lh = height;
+            for (int l = 0; l < levels; ++l) {
+                size += (static_cast<std::size_t>(lw) * lh * (four ? 4 : 8) + 7) / 8;
+                lw = lw ? std::max(lw / 2, 1) : 0;
+                lh = lh ? std::max(lh / 2, 1) : 0;
+            }
+            std::vector<u8> data(size);
+            for (u8 &b : data) {
+                b = static_cast<u8>(random());
+            }
+            std::vector<u8> out;
+            std::vector<std::size_t> level_sizes;
+            drivers::texture_format fmt;
+            drivers::texture_data_type type;
+            u32 gl_format = 0;
+            ASSERT_TRUE(decompress_palette_data(out, level_sizes, data.data(), data.size(), width, height, format,
+                                                levels, fmt, type, gl_format));
+            EXPECT_EQ(level_sizes.size(), static_cast<std::size_t>(levels));
+            // One byte short of the levels is refused.
+            EXPECT_FALSE(decompress_palette_data(out, level_sizes, data.data(), data.size() - 1, width, height,
+                                                 format, levels, fmt, type, gl_format));
+            ASSERT_TRUE(decompress_palette_data(out, level_sizes, data.data(), data.size(), width, height, format,
+                                                levels, fmt, type, gl_format));
+            const std::filesystem::path in = dir / "in.bin";
+            const std::filesystem::path expected = dir / "out.bin";
+            std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+            const std::string command = "python3 " + script.string() + " " + std::to_string(format) + " " +
+                                        std::to_string(width) + " " + std::to_string(height) + " " +
+                                        std::to_string(levels) + " " + in.string() + " " + expected.string();
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            std::ifstream back(expected, std::ios::binary);
+            const std::vector<u8> reference{std::istreambuf_iterator<char>(back), {}};
+            EXPECT_EQ(out, reference);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+class gles1_shader_cache_test : public gles1_draw_test {
+protected:
+    void draw() {
+        w.call(0x1135, {4, 0, 3});
+        ASSERT_EQ(w.error(), 0u);
+    }
+};
+
+TEST_F(gles1_shader_cache_test, each_distinct_key_compiles_once_and_a_hit_compiles_nothing) {
+    vertices(3);
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 2u);
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 2u) << "a hit";
+    w.call(0x1137, {0x0B60}); // fog: a new fragment key only
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 3u);
+    w.call(0x1133, {0x0B60});
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 3u);
+    // Without the alpha test its function reaches no key.
+    w.call(0x111A, {0x0201, fbits(0.5f)});
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 3u);
+    w.call(0x1137, {0x0B50}); // lighting: a new vertex key only
+    draw();
+    EXPECT_EQ(driver.shader_sources.size(), 4u);
+    EXPECT_EQ(driver.programs_made, 3u);
+}
+
+TEST_F(gles1_shader_cache_test, states_sharing_a_hash_still_get_their_own_modules) {
+    w.controller->es1_shaderman().set_fragment_hasher_for_tests([](const gles1_fragment_key &) { return 42; });
+    vertices(3);
+    draw();
+    w.call(0x1137, {0x0B60});
+    draw();
+    w.call(0x1173, {0x1D00}); // flat shading: same text, another key
+    draw();
+    EXPECT_EQ(w.controller->es1_shaderman().fragment_module_count(), 3u);
+    EXPECT_EQ(driver.shader_sources.size(), 4u);
+}
+
+} // namespace
+} // namespace tavrin::dispatch

@@ -1,0 +1,289 @@
+// OpenGL ES 1 state, errors and queries through the dispatch rows, on a
+// driver that records what it is asked.
+
+#include "gles_world.h"
+#include "recording_graphics.h"
+
+#include <drivers/graphics/commands.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::dispatch {
+namespace {
+
+using test::fbits;
+using test::fx;
+using test::gles_world;
+using test::recording_graphics;
+
+constexpr u32 gl_invalid_enum = 0x0500;
+constexpr u32 gl_invalid_value = 0x0501;
+constexpr u32 gl_invalid_operation = 0x0502;
+constexpr u32 gl_stack_overflow = 0x0503;
+constexpr u32 gl_stack_underflow = 0x0504;
+
+class gles1_state_test : public ::testing::Test {
+protected:
+    recording_graphics driver;
+    gles_world w{&driver, vec2(240, 320)};
+
+    std::vector<u32> ints(u32 pname, std::size_t n) {
+        w.call(0x1144, {pname, gles_world::out_at});
+        return w.out<u32>(n);
+    }
+    std::vector<s32> fixeds(u32 pname, std::size_t n) {
+        w.call(0x1191, {pname, gles_world::out_at});
+        return w.out<s32>(n);
+    }
+    std::vector<float> floats(u32 pname, std::size_t n) {
+        w.call(0x1192, {pname, gles_world::out_at});
+        return w.out<float>(n);
+    }
+};
+
+TEST_F(gles1_state_test, a_new_context_reports_the_initial_state) {
+    EXPECT_EQ(ints(0x0BA0, 1), std::vector<u32>{0x1700});
+    EXPECT_EQ(ints(0x0BA3, 1), std::vector<u32>{1});
+    EXPECT_EQ(floats(0x0BC1, 1), std::vector<float>{519.0f});
+    EXPECT_EQ(ints(0x84E2, 1), std::vector<u32>{3});
+    EXPECT_EQ(floats(0x0B02, 3), (std::vector<float>{0, 0, 1}));
+    EXPECT_EQ(ints(0x0B00, 4), (std::vector<u32>{255, 255, 255, 255}));
+    EXPECT_EQ(floats(0x8129, 3), (std::vector<float>{1, 0, 0}));
+    EXPECT_EQ(ints(0x0BE1, 1), std::vector<u32>{1});
+    EXPECT_EQ(ints(0x0BE0, 1), std::vector<u32>{0});
+    EXPECT_EQ(fixeds(0x0B70, 2), (std::vector<s32>{0, 65536}));
+    EXPECT_EQ(ints(0x0B70, 2), (std::vector<u32>{0, 2147483647}));
+    EXPECT_EQ(fixeds(0x0D31, 1), std::vector<s32>{8});
+    EXPECT_EQ(fixeds(0x0D33, 1), std::vector<s32>{4096});
+    EXPECT_EQ(fixeds(0x86A2, 1), std::vector<s32>{983040});
+    const std::vector<s32> model_view = fixeds(0x0BA6, 16);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(model_view[i], i % 5 == 0 ? 65536 : 0) << i;
+    }
+    // The surface change left the viewport unset: it reads as the surface.
+    EXPECT_EQ(ints(0x0BA2, 4), (std::vector<u32>{0, 0, 240, 320}));
+    // A 32-bit surface with a 24-bit depth buffer.
+    EXPECT_EQ(ints(0x0D57, 1), std::vector<u32>{8});
+    EXPECT_EQ(ints(0x0D56, 1), std::vector<u32>{24});
+    EXPECT_EQ(floats(0x8127, 1), std::vector<float>{64.0f}) << "the driver's largest point";
+    EXPECT_EQ(w.error(), 0u);
+}
+
+TEST_F(gles1_state_test, queries_read_back_what_the_calls_set) {
+    w.call(0x111F, {fbits(1.0f), fbits(0.5f), fbits(0.0f), fbits(1.0f)});
+    EXPECT_EQ(ints(0x0C22, 4), (std::vector<u32>{255, 127, 0, 255}));
+    w.call(0x1131, {fbits(0.25f), fbits(0.75f)});
+    EXPECT_EQ(fixeds(0x0B70, 2), (std::vector<s32>{16384, 49152}));
+    w.call(0x111D, {0x0302, 0x0303});
+    EXPECT_EQ(ints(0x0BE1, 1), std::vector<u32>{0x0302});
+    EXPECT_EQ(ints(0x0BE0, 1), std::vector<u32>{0x0303});
+    w.call(0x1181, {fx(10), 0, 0});
+    EXPECT_EQ(fixeds(0x0BA6, 16)[12], 10 * 65536);
+    w.call(0x11A1, {0x8127, fbits(5.0f)});
+    EXPECT_EQ(floats(0x8127, 1), std::vector<float>{5.0f});
+    w.call(0x1178, {0x2300, 0x2201, 0}); // not a scalar pname
+    EXPECT_EQ(w.error(), gl_invalid_enum);
+    const address colour = w.put<float>(0, {1.0f, 0.5f, 0.0f, -1.0f});
+    w.call(0x1179, {0x2300, 0x2201, colour});
+    w.call(0x1199, {0x2300, 0x2201, gles_world::out_at});
+    EXPECT_EQ(w.out<s32>(4), (std::vector<s32>{2147483647, 1073741824, 0, -2147483647 - 1}));
+    w.call(0x119A, {0x2300, 0x2201, gles_world::out_at});
+    EXPECT_EQ(w.out<s32>(4), (std::vector<s32>{65536, 32768, 0, -65536}));
+    w.call(0x117A, {0x2300, 0x8573, 131072});
+    w.call(0x119A, {0x2300, 0x8573, gles_world::out_at});
+    EXPECT_EQ(w.out<s32>(1)[0], 131072);
+    w.call(0x119A, {0x2300, 0x2200, gles_world::out_at});
+    EXPECT_EQ(w.out<s32>(1)[0], 0x2100);
+    // glLight position and clip planes in eye space at the time they are set.
+    w.call(0x1151);
+    w.call(0x1180, {fbits(10), 0, 0});
+    const address position = w.put<float>(16, {1, 2, 3, 1});
+    w.call(0x114C, {0x4000, 0x1203, position});
+    EXPECT_EQ(std::vector<float>(w.ctx->lights[0].eye_position, w.ctx->lights[0].eye_position + 4),
+              (std::vector<float>{11, 2, 3, 1}));
+    w.call(0x1151);
+    w.call(0x1180, {fbits(5), 0, 0});
+    const address plane = w.put<float>(32, {1, 0, 0, 0});
+    w.call(0x1188, {0x3000, plane});
+    EXPECT_EQ(std::vector<float>(w.ctx->eye_clip_planes[0], w.ctx->eye_clip_planes[0] + 4),
+              (std::vector<float>{1, 0, 0, -5}));
+    // The texture-coordinate array queries follow the client-active unit.
+    w.call(0x1124, {0x84C2});
+    w.call(0x1177, {2, 0x1406, 8, 0x1234});
+    EXPECT_EQ(ints(0x8088, 1), std::vector<u32>{2});
+    w.call(0x1197, {0x8092, gles_world::out_at});
+    EXPECT_EQ(w.out<u32>(1)[0], 0x1234u);
+    w.call(0x1137, {0x8840});
+    EXPECT_EQ(w.call(0x119F, {0x8840}), 1u);
+    EXPECT_EQ(w.error(), 0u);
+}
+
+TEST_F(gles1_state_test, matrix_stacks_overflow_at_their_depths_and_underflow_when_new) {
+    w.call(0x1168);
+    EXPECT_EQ(w.error(), gl_stack_underflow);
+    for (int i = 0; i < 15; ++i) {
+        w.call(0x1169);
+        ASSERT_EQ(w.error(), 0u) << i;
+    }
+    w.call(0x1169);
+    EXPECT_EQ(w.error(), gl_stack_overflow);
+    EXPECT_EQ(ints(0x0BA3, 1), std::vector<u32>{16});
+    for (const u32 mode : {0x1701u, 0x1702u}) {
+        w.call(0x1159, {mode});
+        w.call(0x1169);
+        EXPECT_EQ(w.error(), 0u);
+        w.call(0x1169);
+        EXPECT_EQ(w.error(), gl_stack_overflow) << mode;
+    }
+    w.call(0x1159, {0x8840});
+    w.call(0x1169);
+    EXPECT_EQ(w.error(), gl_invalid_operation);
+    w.call(0x11B4, {16});
+    EXPECT_EQ(w.error(), gl_invalid_value);
+    w.call(0x1159, {0x1703});
+    EXPECT_EQ(w.error(), gl_invalid_enum);
+    EXPECT_EQ(ints(0x0BA0, 1), std::vector<u32>{0x8840});
+}
+
+TEST_F(gles1_state_test, one_error_is_pending_per_thread) {
+    w.call(0x1159, {0x1703});
+    w.call(0x1164, {fbits(0.0f)});
+    kernel::thread *other = w.h.make_thread(w.pr, "other");
+    w.h.run_as(other);
+    EXPECT_EQ(w.error(), 0u) << "another thread has none";
+    w.h.run_as(w.thr);
+    EXPECT_EQ(w.error(), gl_invalid_value) << "the later error replaced the first";
+    EXPECT_EQ(w.error(), 0u);
+}
+
+struct error_case {
+    const char *name;
+    u32 row;
+    std::vector<u32> args;
+    u32 error;
+};
+
+TEST_F(gles1_state_test, refused_arguments_report_their_error_and_change_nothing) {
+    const std::vector<error_case> cases = {
+        {"cull face", 0x112D, {0x0406}, gl_invalid_enum},
+        {"blend factor", 0x111D, {0x0302, 0x1234}, gl_invalid_enum},
+        {"blend separate alpha", 0x11C7, {0x0302, 0x0303, 0x0302, 0x1234}, gl_invalid_enum},
+        {"pixel store value first", 0x1163, {0x1234, 3}, gl_invalid_value},
+        {"active texture 3", 0x1119, {0x84C3}, gl_invalid_enum},
+        {"buffer usage", 0x1186, {0x8892, 4, 0, 0x88E0}, gl_invalid_operation},
+        {"vertex size", 0x1182, {5, 0x1406, 0, 0}, gl_invalid_value},
+        {"vertex type", 0x1182, {3, 0x1404, 0, 0}, gl_invalid_enum},
+        {"colour size", 0x1128, {3, 0x1406, 0, 0}, gl_invalid_value},
+        {"point attenuation scalar", 0x11A1, {0x8129, fbits(1.0f)}, gl_invalid_enum},
+        {"point min negative", 0x11A1, {0x8126, fbits(-1.0f)}, gl_invalid_value},
+        {"point size zero", 0x1164, {fbits(0.0f)}, gl_invalid_value},
+        {"rgb scale 3", 0x11A6, {0x2300, 0x8573, 3}, gl_invalid_value},
+        {"alpha operand colour", 0x11A6, {0x2300, 0x8598, 0x0300}, gl_invalid_enum},
+        {"fog mode", 0x113B, {0x0B65, fbits(1234.0f)}, gl_invalid_enum},
+        {"clip plane 6", 0x1188, {0x3006, gles_world::data_at}, gl_invalid_enum},
+        {"tex coord unit 3", 0x115C, {0x84C3, 0, 0, 0}, gl_invalid_enum},
+        {"material face", 0x1155, {0x0404, 0x1601, fbits(10)}, gl_invalid_enum},
+        {"material range", 0x1155, {0x0408, 0x1601, fbits(129)}, gl_invalid_value},
+        {"draw mode", 0x1135, {7, 0, 3}, gl_invalid_enum},
+        {"draw count", 0x1135, {4, 0, 0x80000000u}, gl_invalid_value},
+        {"elements type", 0x1136, {4, 3, 0x1405, gles_world::data_at}, gl_invalid_enum},
+        {"elements count", 0x1136, {4, 0x80000000u, 0x1403, gles_world::data_at}, gl_invalid_value},
+        {"get string", 0x1145, {0x1F04}, gl_invalid_enum},
+        {"tex image level", 0x117C, {0x0DE1, 11, 0x1907, 4, 4, 0, 0x1907, 0x1401, 0}, gl_invalid_value},
+        {"tex image width", 0x117C, {0x0DE1, 0, 0x1907, 4097, 4, 0, 0x1907, 0x1401, 0}, gl_invalid_value},
+        {"tex image 565 rgba", 0x117C, {0x0DE1, 0, 0x1908, 4, 4, 0, 0x1908, 0x8363, 0}, gl_invalid_operation},
+        {"tex image float", 0x117C, {0x0DE1, 0, 0x1907, 4, 4, 0, 0x1907, 0x1406, 0}, gl_invalid_enum},
+    };
+    const u64 changes = w.ctx->state_changes;
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.args.size()) {
+        case 1:
+            w.call(c.row, {c.args[0]});
+            break;
+        case 2:
+            w.call(c.row, {c.args[0], c.args[1]});
+            break;
+        case 3:
+            w.call(c.row, {c.args[0], c.args[1], c.args[2]});
+            break;
+        case 4:
+            w.call(c.row, {c.args[0], c.args[1], c.args[2], c.args[3]});
+            break;
+        default:
+            w.call(c.row, {c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5], c.args[6], c.args[7],
+                           c.args[8]});
+            break;
+        }
+        EXPECT_EQ(w.error(), c.error);
+    }
+    EXPECT_EQ(w.ctx->state_changes, changes);
+    EXPECT_EQ(w.ctx->source_factor_rgb, drivers::blend_factor::one);
+    EXPECT_EQ(w.ctx->vertex_attrib.size, 4);
+    EXPECT_EQ(w.ctx->texture_units[0].rgb_scale, 1);
+}
+
+TEST_F(gles1_state_test, null_vector_pointers_report_invalid_value_and_touch_nothing) {
+    const std::vector<std::pair<u32, std::vector<u32>>> calls = {
+        {0x1152, {0}},         {0x1153, {0}},         {0x115A, {0}},         {0x115B, {0}},
+        {0x113C, {0x0B66, 0}}, {0x113E, {0x0B66, 0}}, {0x1148, {0x0B53, 0}}, {0x114A, {0x0B53, 0}},
+        {0x114C, {0x4000, 0x1203, 0}}, {0x114E, {0x4000, 0x1203, 0}}, {0x1156, {0x0408, 0x1200, 0}},
+        {0x1158, {0x0408, 0x1200, 0}}, {0x1179, {0x2300, 0x2201, 0}}, {0x117B, {0x2300, 0x2201, 0}},
+        {0x11A7, {0x2300, 0x2201, 0}}, {0x1198, {0x2300, 0x2201, 0}}, {0x1199, {0x2300, 0x2201, 0}},
+        {0x119A, {0x2300, 0x2201, 0}}, {0x11A2, {0x8129, 0}}, {0x11A4, {0x8129, 0}},
+        {0x1188, {0x3000, 0}}, {0x1189, {0x3000, 0}}, {0x1197, {0x808E, 0}},
+        {0x1144, {0x0BA2, 0}}, {0x1192, {0x0BA2, 0}}, {0x1191, {0x0BA2, 0}}, {0x118D, {0x0BA2, 0}},
+    };
+    for (const auto &[row, args] : calls) {
+        SCOPED_TRACE(row);
+        if (args.size() == 1) {
+            w.call(row, {args[0]});
+        } else if (args.size() == 2) {
+            w.call(row, {args[0], args[1]});
+        } else {
+            w.call(row, {args[0], args[1], args[2]});
+        }
+        EXPECT_EQ(w.error(), gl_invalid_value);
+    }
+    EXPECT_EQ(ints(0x0BA6, 16)[0], 1u);
+    EXPECT_EQ(floats(0x8129, 3), (std::vector<float>{1, 0, 0}));
+}
+
+TEST_F(gles1_state_test, calls_without_a_current_context_change_nothing_and_report_nothing) {
+    w.controller->clear_current(w.thr->unique_id());
+    w.call(0x1159, {0x1703});
+    w.call(0x1135, {4, 0, 3});
+    EXPECT_EQ(w.error(), 0u);
+}
+
+TEST_F(gles1_state_test, texture_environment_words_hold_the_codes_and_read_back_as_enums) {
+    w.call(0x11A6, {0x2300, 0x2200, 0x8570});
+    w.call(0x11A6, {0x2300, 0x8571, 0x86AE});
+    w.call(0x11A6, {0x2300, 0x8572, 0x86AF});
+    w.call(0x11A6, {0x2300, 0x8581, 0x84C1});
+    w.call(0x11A6, {0x2300, 0x8591, 0x0301});
+    EXPECT_EQ(w.error(), 0u);
+    const gles_texture_env_info &env = w.ctx->texture_units[0].env_info;
+    EXPECT_EQ(env.env_mode(), 5u);
+    EXPECT_EQ(env.combine_rgb(), 6u);
+    EXPECT_EQ(env.combine_a(), 7u);
+    EXPECT_EQ(env.src_rgb(1), 2u);
+    EXPECT_EQ(env.op_rgb(1), 1u);
+    w.call(0x1199, {0x2300, 0x8581, gles_world::out_at});
+    EXPECT_EQ(w.out<u32>(1)[0], 0x84C1u);
+    // The initial word decodes as the OpenGL ES defaults.
+    const gles_texture_env_info fresh;
+    EXPECT_EQ(fresh.env_mode(), 1u);
+    EXPECT_EQ(fresh.src_rgb(0), 0u);
+    EXPECT_EQ(fresh.src_rgb(1), 6u);
+    EXPECT_EQ(fresh.src_rgb(2), 4u);
+    EXPECT_EQ(fresh.op_rgb(2), 2u);
+    EXPECT_EQ(fresh.op_a(0), 2u);
+    EXPECT_EQ(fresh.combine_rgb(), 1u);
+}
+
+} // namespace
+} // namespace tavrin::dispatch
