@@ -4,6 +4,7 @@
 #include <dispatch/screen_post.h>
 #include <dispatch/text_input.h>
 #include <dispatch/tls.h>
+#include <dispatch/vg.h>
 
 namespace tavrin::dispatch {
 
@@ -14,6 +15,7 @@ void build_dispatch_table(table_builder &rows) {
     register_image_decode_functions(rows);
     register_text_input_functions(rows);
     register_tls_functions(rows);
+    register_vg_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

@@ -1,6 +1,7 @@
 // Guest OS thread, under the kernel lock.
 
 #include "libraries/egl/egl_controller.h"
+#include "libraries/vg/shader.h"
 
 #include <drivers/graphics/cmd_builder.h>
 
@@ -33,6 +34,14 @@ egl_controller::egl_controller(drivers::graphics_driver *driver)
 
 egl_controller::~egl_controller() {
     shutdown();
+    vg_shaderman_.reset();
+}
+
+gnuVG::ShaderMan &egl_controller::vg_shaderman() {
+    if (!vg_shaderman_) {
+        vg_shaderman_ = std::make_unique<gnuVG::ShaderMan>();
+    }
+    return *vg_shaderman_;
 }
 
 u32 egl_controller::add_context(std::unique_ptr<egl_context> &context) {

@@ -17,6 +17,10 @@ namespace tavrin::drivers {
 class graphics_driver;
 }
 
+namespace tavrin::gnuVG {
+class ShaderMan;
+}
+
 namespace tavrin::dispatch {
 
 class egl_controller {
@@ -66,6 +70,10 @@ public:
     // driver; the per-thread maps stay.
     void shutdown();
 
+    // The OpenVG shader cache of the system, made on first use; it goes
+    // with the controller, after shutdown.
+    gnuVG::ShaderMan &vg_shaderman();
+
 private:
     static u32 take(std::map<u64, u32> &errors, u64 thread_uid, u32 none);
     bool is_bound_to_current(const egl_surface *surface) const;
@@ -79,6 +87,7 @@ private:
     std::map<u64, u32> gl_errors_;
     std::map<u64, u32> egl_errors_;
     drivers::graphics_driver *driver_;
+    std::unique_ptr<gnuVG::ShaderMan> vg_shaderman_;
 };
 
 // For the dispatcher, which owns one controller for the life of a system.
