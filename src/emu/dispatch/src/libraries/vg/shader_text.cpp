@@ -144,22 +144,30 @@ std::string build_fragment_shader_text(u32 c) {
             t.line("    g = mod(g, 1.0);");
             break;
         case caps::spread_reflect:
+            // Odd periods run backwards: which period it is comes from g
+            // before it is wrapped.
             t.line("    float uneven;");
-            t.line("    g = mod(g, 1.0);");
             t.line("    uneven = floor(0.6 + mod(abs(floor(g))/2.0, 1.0));");
+            t.line("    g = mod(g, 1.0);");
             t.line("    g = g * (1.0 - uneven) + (1.0 - g) * uneven;");
             break;
         default:
             break;
         }
-        t.line("  vec4 previous_color = vec4(0.0f, 0.0f, 0.0f, 0.0f);");
+        // The colour between the two stops around g; the first and the
+        // last stop beyond them.
         t.line("  vec4 c = stop_colors[nr_stops - 1];");
-        t.line("  for(int i = 0; i < nr_stops; i++) {");
-        t.line("    if(g < stop_offsets[i]) {");
-        t.line("      float coef = (stop_offsets[i] - g) * stop_invfactor[i];");
-        t.line("      c = mix(stop_colors[i], previous_color, coef);");
+        t.line("  if(g <= stop_offsets[0]) {");
+        t.line("    c = stop_colors[0];");
+        t.line("  } else {");
+        t.line("    for(int i = 1; i < nr_stops; i++) {");
+        t.line("      if(g <= stop_offsets[i]) {");
+        t.line("        float span = stop_offsets[i] - stop_offsets[i - 1];");
+        t.line("        float coef = span > 0.0 ? (g - stop_offsets[i - 1]) / span : 1.0;");
+        t.line("        c = mix(stop_colors[i - 1], stop_colors[i], coef);");
+        t.line("        break;");
+        t.line("      }");
         t.line("    }");
-        t.line("    previous_color = stop_colors[i];");
         t.line("  }");
     }
     if (p == caps::pattern) {
