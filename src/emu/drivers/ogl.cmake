@@ -47,13 +47,9 @@ if(TARGET tavrin_drivers_test_support)
     target_include_directories(tavrin_drivers_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 endif()
 
-# The test support code reports through GoogleTest, which a bench-only build
-# does not look for.
-if(TARGET tavrin_drivers_test_support AND NOT TARGET GTest::gtest)
-    find_package(GTest QUIET)
-endif()
-if(TARGET tavrin_drivers_test_support AND TARGET GTest::gtest)
-    target_link_libraries(tavrin_drivers_test_support PUBLIC GTest::gtest)
+# The test support code reports through GoogleTest.
+if(TARGET tavrin_drivers_test_support AND TARGET tavrin_gtest)
+    target_link_libraries(tavrin_drivers_test_support PUBLIC tavrin_gtest)
 endif()
 
 # The backend's benchmarks: a program of their own (the directory's bench

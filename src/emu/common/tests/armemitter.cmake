@@ -26,8 +26,12 @@ if(TAVRIN_BUILD_TESTS)
     endforeach()
 endif()
 
-# The code-block test counts the host memory calls by wrapping them at link time.
-if(TAVRIN_BUILD_TESTS AND TARGET tavrin_common_armemitter_codeblock_test)
+# The code-block test counts the host memory calls: a program of its own
+# stands in for them over a shared library, a static link wraps them.
+if(TAVRIN_BUILD_TESTS AND TARGET tavrin_common_armemitter_codeblock_test AND TAVRIN_SHARED_LIBS)
+    target_compile_definitions(tavrin_common_armemitter_codeblock_test PRIVATE TAVRIN_ARMEMIT_INTERPOSED=1)
+    target_link_libraries(tavrin_common_armemitter_codeblock_test PRIVATE ${CMAKE_DL_LIBS})
+elseif(TAVRIN_BUILD_TESTS AND TARGET tavrin_common_armemitter_codeblock_test)
     target_link_options(tavrin_common_armemitter_codeblock_test PRIVATE
         "LINKER:--wrap=_ZN6tavrin6common17change_protectionEPvmNS_4protE"
         "LINKER:--wrap=_ZN6tavrin6common8decommitEPvm"

@@ -13,11 +13,16 @@ using namespace tavrin;
 using namespace tavrin::common;
 using namespace tavrin::common::armgen;
 
-#if defined(TAVRIN_ARMEMIT_WRAPPED)
-// The link wraps the host memory calls so the test can count them.
+#if defined(TAVRIN_ARMEMIT_WRAPPED) || defined(TAVRIN_ARMEMIT_INTERPOSED)
+#define TAVRIN_ARMEMIT_COUNTED 1
+// The host memory calls are counted on their way to the real ones.
 namespace {
 int protect_calls = 0, decommit_calls = 0, unmap_calls = 0;
 } // namespace
+#endif
+
+#if defined(TAVRIN_ARMEMIT_WRAPPED)
+// The link wraps them.
 extern "C" {
 bool __real__ZN6tavrin6common17change_protectionEPvmNS_4protE(void *, std::size_t, prot);
 bool __real__ZN6tavrin6common8decommitEPvm(void *, std::size_t);
@@ -36,6 +41,35 @@ bool __wrap__ZN6tavrin6common12unmap_memoryEPvm(void *a, std::size_t s) {
     return __real__ZN6tavrin6common12unmap_memoryEPvm(a, s);
 }
 }
+#elif defined(TAVRIN_ARMEMIT_INTERPOSED)
+// The program's own definitions come before the shared library's, which
+// they reach through the dynamic linker.
+#include <dlfcn.h>
+namespace {
+template <typename F> F *next_definition(const char *symbol) {
+    auto *f = reinterpret_cast<F *>(dlsym(RTLD_NEXT, symbol));
+    EXPECT_NE(f, nullptr) << symbol;
+    return f;
+}
+} // namespace
+namespace tavrin::common {
+bool change_protection(void *a, std::size_t s, prot p) {
+    static auto *real = next_definition<bool(void *, std::size_t, prot)>("_ZN6tavrin6common17change_protectionEPvmNS_4protE");
+    protect_calls++;
+    EXPECT_EQ(p, prot::read_write);
+    return real(a, s, p);
+}
+bool decommit(void *a, std::size_t s) {
+    static auto *real = next_definition<bool(void *, std::size_t)>("_ZN6tavrin6common8decommitEPvm");
+    decommit_calls++;
+    return real(a, s);
+}
+bool unmap_memory(void *a, std::size_t s) {
+    static auto *real = next_definition<bool(void *, std::size_t)>("_ZN6tavrin6common12unmap_memoryEPvm");
+    unmap_calls++;
+    return real(a, s);
+}
+} // namespace tavrin::common
 #endif
 
 namespace {
@@ -56,7 +90,7 @@ bool is_mapped(void *addr) {
 }
 
 void reset_counts() {
-#if defined(TAVRIN_ARMEMIT_WRAPPED)
+#if defined(TAVRIN_ARMEMIT_COUNTED)
     protect_calls = decommit_calls = unmap_calls = 0;
 #endif
 }
@@ -140,7 +174,7 @@ TEST(armemitter_codeblock, destruction_gives_the_region_back) {
         owner = std::move(block);
     }
     EXPECT_FALSE(is_mapped(region));
-#if defined(TAVRIN_ARMEMIT_WRAPPED)
+#if defined(TAVRIN_ARMEMIT_COUNTED)
     EXPECT_EQ(protect_calls, 1);
     EXPECT_EQ(decommit_calls, 1);
     EXPECT_EQ(unmap_calls, 1);
@@ -148,8 +182,8 @@ TEST(armemitter_codeblock, destruction_gives_the_region_back) {
 }
 
 TEST(armemitter_codeblock, a_block_without_a_region_makes_no_memory_call) {
-#if !defined(TAVRIN_ARMEMIT_WRAPPED)
-    GTEST_SKIP() << "the host memory calls are not wrapped in this build";
+#if !defined(TAVRIN_ARMEMIT_COUNTED)
+    GTEST_SKIP() << "the host memory calls are not counted in this build";
 #else
     reset_counts();
     {
