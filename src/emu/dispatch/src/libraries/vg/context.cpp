@@ -74,6 +74,7 @@ Context *get_active_context(system *sys, GraphicState *state) {
         return nullptr;
     }
     auto *context = static_cast<Context *>(found);
+    context->note_shader_cache(&controller->vg_shaderman());
     drivers::graphics_driver *driver = sys->get_graphics_driver();
     if (context->cmd_builder.size() >= dispatch::egl_context::flush_command_threshold) {
         context->flush_to_driver(*controller, driver, false);
@@ -667,6 +668,7 @@ void Context::destroy(drivers::graphics_driver *driver, drivers::graphics_comman
 
 void Context::flush_to_driver(dispatch::egl_controller &controller, drivers::graphics_driver *driver,
                               bool final_frame) {
+    note_shader_cache(&controller.vg_shaderman());
     flush_to_driver(GraphicState{driver, &controller.vg_shaderman()}, final_frame);
 }
 

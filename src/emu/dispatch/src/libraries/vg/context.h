@@ -216,6 +216,9 @@ public:
         stroke_paint_ = stroke;
     }
     Shader *current_shader() const { return current_shader_; }
+    // The system's shader cache, for the work that the EGL layer starts
+    // without handing one over (surface changes, the pushers' flushes).
+    void note_shader_cache(ShaderMan *shaders) { shaders_for_flush_ = shaders; }
 
     // Pixel transfers.
     void copy_framebuffer_to_memory(const GraphicState &state, FrameBuffer *source,

@@ -52,19 +52,21 @@ void identity4(float m[16]) {
 } // namespace
 
 void Context::apply_state_changes(const GraphicState &state) {
-    if (state_flags_ == 0) {
+    const u64 flags = state_flags_;
+    if (flags == 0) {
         return;
     }
-    if (state_flags_ & state_scissor_rects_changed) {
+    // Cleared first: drawing the scissors without a shader cache raises
+    // its flag again.
+    state_flags_ = 0;
+    if (flags & state_scissor_rects_changed) {
         render_scissors(state);
-        state_flags_ &= ~(state_scissor_rects_changed | state_scissoring_changed);
-    } else if (state_flags_ & state_scissoring_changed) {
+    } else if (flags & state_scissoring_changed) {
         cmd_builder.set_feature(graphics_feature::stencil_test, scissoring_ && scissor_count_ > 0);
     }
-    if (state_flags_ & state_blend_changed) {
+    if (flags & state_blend_changed) {
         sync_blend_mode();
     }
-    state_flags_ = 0;
 }
 
 void Context::sync_blend_mode() {

@@ -66,6 +66,12 @@ void Context::snapshot_state(kernel::state_archive &archive) {
         ids_.free_ids() = std::move(free_ids);
         ids_.next_id() = next_id;
         for (auto &[h, o] : objects_) {
+            o->rebind(this);
+        }
+        for (auto &o : deferred_) {
+            o->rebind(this);
+        }
+        for (auto &[h, o] : objects_) {
             o->snapshot_state(archive);
         }
         for (std::size_t i = 0; i < saved_deferred && i < deferred_.size(); ++i) {

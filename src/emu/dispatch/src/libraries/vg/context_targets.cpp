@@ -198,15 +198,15 @@ bool Context::render_to_framebuffer(const GraphicState &state, FrameBuffer *fb) 
         last_viewport_[1] = vh;
         cmd_builder.set_viewport(rect(vec2(0, 0), vec2(vw, -vh)));
         matrix_resize(current_fb_->width, current_fb_->height);
-        render_scissors(state);
         state_flags_ &= ~(state_scissor_rects_changed | state_scissoring_changed);
+        render_scissors(state);
     } else if (previous != current_fb_) {
         if (current_fb_->width != previous->width || current_fb_->height != previous->height) {
             matrix_resize(current_fb_->width, current_fb_->height);
         }
         if (scissoring_ && scissor_count_ > 0) {
-            render_scissors(state);
             state_flags_ &= ~(state_scissor_rects_changed | state_scissoring_changed);
+            render_scissors(state);
         }
     }
     return true;
@@ -332,6 +332,11 @@ void Context::render_scissors(const GraphicState &state) {
     if (!scissoring_ || scissor_count_ == 0) {
         cmd_builder.set_feature(drivers::graphics_feature::depth_test, false);
         cmd_builder.set_feature(drivers::graphics_feature::stencil_test, false);
+        return;
+    }
+    if (!state.shaders) {
+        // Drawn at the next operation that brings a shader cache.
+        state_flags_ |= state_scissor_rects_changed;
         return;
     }
     cmd_builder.set_feature(drivers::graphics_feature::depth_test, false);

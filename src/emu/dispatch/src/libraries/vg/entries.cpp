@@ -573,7 +573,9 @@ void vg_gaussian_blur_emu(system *sys, u32 dst, u32 src, float sdx, float sdy, s
         return;
     }
     const auto valid = [](float s) { return std::isfinite(s) && s >= 0.0f && s <= vg::max_std_deviation; };
-    if (!valid(sdx) || !valid(sdy)) {
+    // A blur cannot read the storage it writes.
+    const bool overlapping = destination && destination->framebuffer == source->framebuffer;
+    if (!valid(sdx) || !valid(sdy) || overlapping) {
         c->set_error(vg::illegal_argument_error);
         return;
     }

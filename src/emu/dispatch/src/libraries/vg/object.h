@@ -125,6 +125,8 @@ public:
     }
     bool is_properly_created() const { return properly_created; }
     u32 handle() const { return id; }
+    // A saved state restored into another context gives its objects to it.
+    void rebind(Context *owner) { context = owner; }
 
 protected:
     Context *context;
