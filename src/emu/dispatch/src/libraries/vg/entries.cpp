@@ -311,13 +311,7 @@ u32 vg_create_paint_emu(system *sys) {
     return gnuVG::guarded(*c, 0u, [&] { return c->create<gnuVG::Paint>()->get_handle(); });
 }
 
-void vg_destroy_paint_emu(system *sys, u32 handle) {
-    GraphicState state;
-    Context *c = active(sys, &state);
-    if (c && c->get<gnuVG::Paint>(handle)) {
-        c->dereference(state, handle);
-    }
-}
+void vg_destroy_paint_emu(system *sys, u32 handle) { gnuVG::destroy_object<gnuVG::Paint>(sys, handle); }
 
 void vg_set_paint_emu(system *sys, u32 handle, u32 modes) {
     Context *c = active(sys);
@@ -368,25 +362,12 @@ u32 vg_create_image_emu(system *sys, s32 format, s32 width, s32 height, u32 qual
         LOG_ERROR(hle_dispatcher, "vgCreateImage() - No valid context available.\n");
         return 0;
     }
-    return gnuVG::guarded(*c, 0u, [&]() -> u32 {
-        try {
-            auto image = std::make_shared<gnuVG::Image>(c, state, static_cast<u32>(format), width, height, quality);
-            c->enter(image);
-            return image->get_handle();
-        } catch (const gnuVG::Image::FailedToCreateImageException &) {
-            LOG_ERROR(hle_dispatcher, "vgCreateImage() - Failed to prepare framebuffer.\n");
-            return 0;
-        }
-    });
+    return gnuVG::create_or_log<gnuVG::Image, gnuVG::Image::FailedToCreateImageException>(
+        *c, "vgCreateImage() - Failed to prepare framebuffer.\n", state, static_cast<u32>(format), width, height,
+        quality);
 }
 
-void vg_destroy_image_emu(system *sys, u32 handle) {
-    GraphicState state;
-    Context *c = active(sys, &state);
-    if (c && c->get<gnuVG::Image>(handle)) {
-        c->dereference(state, handle);
-    }
-}
+void vg_destroy_image_emu(system *sys, u32 handle) { gnuVG::destroy_object<gnuVG::Image>(sys, handle); }
 
 void vg_clear_image_emu(system *sys, u32 handle, s32 x, s32 y, s32 w, s32 h) {
     GraphicState state;
@@ -603,25 +584,11 @@ u32 vg_create_mask_layer_emu(system *sys, s32 width, s32 height) {
     if (!c) {
         return 0;
     }
-    return gnuVG::guarded(*c, 0u, [&]() -> u32 {
-        try {
-            auto layer = std::make_shared<gnuVG::MaskLayer>(c, state, width, height);
-            c->enter(layer);
-            return layer->get_handle();
-        } catch (const gnuVG::MaskLayer::FailedToCreateMaskLayerException &) {
-            LOG_ERROR(hle_dispatcher, "vgCreateMaskLayer() - Failed to prepare framebuffer.\n");
-            return 0;
-        }
-    });
+    return gnuVG::create_or_log<gnuVG::MaskLayer, gnuVG::MaskLayer::FailedToCreateMaskLayerException>(
+        *c, "vgCreateMaskLayer() - Failed to prepare framebuffer.\n", state, width, height);
 }
 
-void vg_destroy_mask_layer_emu(system *sys, u32 handle) {
-    GraphicState state;
-    Context *c = active(sys, &state);
-    if (c && c->get<gnuVG::MaskLayer>(handle)) {
-        c->dereference(state, handle);
-    }
-}
+void vg_destroy_mask_layer_emu(system *sys, u32 handle) { gnuVG::destroy_object<gnuVG::MaskLayer>(sys, handle); }
 
 void vg_fill_mask_layer_emu(system *sys, u32 handle, s32 x, s32 y, s32 w, s32 h, float value) {
     GraphicState state;

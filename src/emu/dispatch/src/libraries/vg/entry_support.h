@@ -8,6 +8,7 @@
 #include "libraries/vg/context.h"
 
 #include <bridge/guest_view.h>
+#include <common/log.h>
 
 #include <cstring>
 #include <vector>
@@ -64,6 +65,32 @@ void guarded(Context &c, F &&body) {
     guarded(c, 0, [&] {
         body();
         return 0;
+    });
+}
+
+// vgDestroy* of an object of kind T: a handle of another kind is a bad one.
+template <typename T>
+void destroy_object(system *sys, u32 handle) {
+    GraphicState state;
+    Context *c = get_active_context(sys, &state);
+    if (c && c->get<T>(handle)) {
+        c->dereference(state, handle);
+    }
+}
+
+// Makes a T whose constructor throws Failure when its storage cannot be
+// made; the handle, or 0 after the log line.
+template <typename T, typename Failure, typename... Args>
+u32 create_or_log(Context &c, const char *failure_line, Args &&...args) {
+    return guarded(c, 0u, [&]() -> u32 {
+        try {
+            auto object = std::make_shared<T>(&c, std::forward<Args>(args)...);
+            c.enter(object);
+            return object->get_handle();
+        } catch (const Failure &) {
+            LOG_ERROR(hle_dispatcher, "{}", failure_line);
+            return 0;
+        }
     });
 }
 

@@ -40,13 +40,7 @@ u32 vg_create_path_emu(system *sys, s32, s32 datatype, float scale, float bias, 
     });
 }
 
-void vg_destroy_path_emu(system *sys, u32 handle) {
-    GraphicState state;
-    Context *c = active(sys, &state);
-    if (c && c->get<gnuVG::Path>(handle)) {
-        c->dereference(state, handle);
-    }
-}
+void vg_destroy_path_emu(system *sys, u32 handle) { gnuVG::destroy_object<gnuVG::Path>(sys, handle); }
 
 void vg_clear_path_emu(system *sys, u32 handle, u32) {
     Context *c = active(sys);
@@ -204,13 +198,7 @@ u32 vg_create_font_emu(system *sys, s32 hint) {
     return gnuVG::guarded(*c, 0u, [&] { return c->create<gnuVG::Font>(hint)->get_handle(); });
 }
 
-void vg_destroy_font_emu(system *sys, u32 handle) {
-    GraphicState state;
-    Context *c = active(sys, &state);
-    if (c && c->get<gnuVG::Font>(handle)) {
-        c->dereference(state, handle);
-    }
-}
+void vg_destroy_font_emu(system *sys, u32 handle) { gnuVG::destroy_object<gnuVG::Font>(sys, handle); }
 
 namespace {
 bool read_pair(Context &c, const hle::guest_view<> &view, float out[2]) {
