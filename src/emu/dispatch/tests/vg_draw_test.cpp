@@ -291,6 +291,29 @@ std::vector<scene> scenes() {
                            filled(box, "url(#g)"),
                        3});
     }
+    // An 8 x 8 image of four 4 x 4 blocks, repeated as a pattern.
+    const auto box = square(16, 16, 240, 240);
+    out.push_back({"pattern repeat", box, 2,
+                   [](vg_world &w) {
+                       std::vector<u32> texels(64);
+                       for (int y = 0; y < 8; ++y) {
+                           for (int x = 0; x < 8; ++x) {
+                               texels[y * 8 + x] = ((x / 4 + y / 4) % 2 == 0) ? 0xFF0000FFu : 0xFFFF0000u;
+                           }
+                       }
+                       const u32 image = w.call(vgCreateImage, 1, 8, 8, 1u);
+                       w.call(vgImageSubData, image, w.put(texels), 32, 1, 0, 0, 8, 8);
+                       const u32 paint = w.call(vgCreatePaint);
+                       w.call(vgSetParameteri, paint, 0x1A00, 0x1B03);
+                       w.call(vgSetParameteri, paint, 0x1A06, 0x1D02);
+                       w.call(vgPaintPattern, paint, image);
+                       w.call(vgSetPaint, paint, 2u);
+                   },
+                   nullptr,
+                   "<defs><pattern id='p' patternUnits='userSpaceOnUse' width='8' height='8'>"
+                   "<rect width='8' height='8' fill='#0000ff'/><rect width='4' height='4' fill='#ff0000'/>"
+                   "<rect x='4' y='4' width='4' height='4' fill='#ff0000'/></pattern></defs>" +
+                       filled(box, "url(#p)")});
     return out;
 }
 
