@@ -112,6 +112,23 @@ TEST_F(vg_parameters, the_table_and_its_edge_cases) {
     EXPECT_EQ(w.disp->get_egl_controller()->pop_error(w.thr->unique_id()), vg::no_context_error);
 }
 
+TEST_F(vg_parameters, long_lists_go_to_the_driver_and_unsupported_blends_say_so) {
+    tavrin::test::log_capture logs;
+    w.call(vgSeti, vg::blend_mode, 0x2005);
+    const u32 path = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
+    w.call(vguRect, path, 1.0f, 1.0f, 5.0f, 5.0f);
+    w.call(vgDrawPath, path, 2u);
+    EXPECT_TRUE(logs.contains("Unsupported blend mode 20480")) << logs.text();
+    EXPECT_EQ(w.call(vgGeti, vg::blend_mode), 0x2005u);
+
+    // The next entry function hands a list of 12,000 commands over first.
+    while (w.context->cmd_builder.size() < 12000) {
+        w.call(vgClear, 0, 0, 4, 4);
+    }
+    w.call(vgGetError);
+    EXPECT_LT(w.context->cmd_builder.size(), 100u);
+}
+
 using vg_paints = world_fixture;
 
 TEST_F(vg_paints, defaults_colours_ramps_and_gradients) {
