@@ -4,6 +4,8 @@
 
 #include "libraries/vg/gauss.h"
 #include "libraries/vg/geometry.h"
+#include "libraries/vg/pixel_format.h"
+#include "libraries/vg/vg_enums.h"
 #include "libraries/vg/shader_text.h"
 #include "libraries/vg/simplified_path.h"
 #include "libraries/vg/stroker.h"
@@ -365,6 +367,88 @@ TEST(vg_shader_text, capability_sets_give_their_lines) {
 
     EXPECT_EQ(shader_version_header(true), "#version 300 es\n");
     EXPECT_TRUE(has_line(build_fragment_shader_text(0x1000000), "  o_color.a = c.a * ctransform_scale.a + ctransform_bias.a;"));
+}
+
+// One pixel by the layout rules, for the conversions to be held to.
+std::vector<u8> pack_one(u8 r, u8 g, u8 b, u8 a, u32 format) {
+    switch (format) {
+    case 1:
+    case 2:
+        return {r, g, b, a};
+    case 3: {
+        const u16 w = static_cast<u16>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+        return {static_cast<u8>(w), static_cast<u8>(w >> 8)};
+    }
+    case 4: {
+        const u16 w = static_cast<u16>(((r >> 3) << 11) | ((g >> 3) << 6) | ((b >> 3) << 1) | (a >> 7));
+        return {static_cast<u8>(w), static_cast<u8>(w >> 8)};
+    }
+    case 11:
+        return {a};
+    case 64:
+        return {b, g, r, 255};
+    default:
+        return {b, g, r, a};
+    }
+}
+
+TEST(vg_pixels, conversions_follow_the_scalar_rules) {
+    EXPECT_EQ(premultiply(200, 128), 100);
+    EXPECT_EQ(unpremultiply(25, 128), 50);
+    EXPECT_EQ(unpremultiply(9, 0), 0);
+    EXPECT_EQ(calculate_image_data_stride(130, 10), 0);
+    EXPECT_EQ(calculate_image_data_stride(vg::sRGB_565, 10), 20);
+    // Every (colour, alpha) pair, through the vector and the scalar paths.
+    std::vector<u8> all(65536 * 4 + 12);
+    for (u32 i = 0; i < 65536 + 3; ++i) {
+        const u32 a = (i >> 8) & 0xFF, c = i & 0xFF;
+        all[4 * i] = static_cast<u8>(c), all[4 * i + 1] = static_cast<u8>(255 - c), all[4 * i + 2] = static_cast<u8>(c / 2);
+        all[4 * i + 3] = static_cast<u8>(a);
+    }
+    const u32 count = 65536 + 3;
+    const u32 formats[9] = {1, 2, 3, 4, 11, 64, 65, 66, 129};
+    for (u32 source : {vg::sRGBA_8888, vg::sRGBA_8888_PRE}) {
+        for (u32 format : formats) {
+            const u32 bpp = transfer_bytes_per_pixel(format);
+            std::vector<u8> out(static_cast<std::size_t>(count) * bpp);
+            pack_row(all.data(), count, source, format, out.data());
+            const bool to_pre = vg::is_premultiplied(format) && !vg::is_premultiplied(source);
+            const bool from_pre = !vg::is_premultiplied(format) && vg::is_premultiplied(source);
+            int wrong = 0;
+            for (u32 i = 0; i < count; ++i) {
+                u8 r = all[4 * i], g = all[4 * i + 1], b = all[4 * i + 2];
+                const u8 a = all[4 * i + 3];
+                if (to_pre) {
+                    r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
+                } else if (from_pre) {
+                    r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+                }
+                const std::vector<u8> want = pack_one(r, g, b, a, format);
+                wrong += std::vector<u8>(out.begin() + i * bpp, out.begin() + (i + 1) * bpp) != want;
+            }
+            EXPECT_EQ(wrong, 0) << "from " << source << " to " << format;
+        }
+    }
+    for (u32 format : {vg::sRGBA_8888, vg::sXRGB_8888, vg::sARGB_8888, vg::sBGRA_8888}) {
+        for (int mode = 0; mode < 3; ++mode) {
+            std::vector<u8> out(static_cast<std::size_t>(count) * 4);
+            repack_row(all.data(), count, format, mode == 1, mode == 2, out.data());
+            int wrong = 0;
+            for (u32 i = 0; i < count; ++i) {
+                const u8 *p = &all[4 * i];
+                const bool reorder = format == vg::sXRGB_8888 || format == vg::sARGB_8888;
+                u8 r = reorder ? p[2] : p[0], g = p[1], b = reorder ? p[0] : p[2];
+                const u8 a = format == vg::sXRGB_8888 ? 255 : p[3];
+                if (mode == 1) {
+                    r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
+                } else if (mode == 2) {
+                    r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+                }
+                wrong += out[4 * i] != r || out[4 * i + 1] != g || out[4 * i + 2] != b || out[4 * i + 3] != a;
+            }
+            EXPECT_EQ(wrong, 0) << "format " << format << " mode " << mode;
+        }
+    }
 }
 
 } // namespace

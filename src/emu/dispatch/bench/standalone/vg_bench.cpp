@@ -23,6 +23,8 @@
 
 #include <drivers/graphics/graphics.h>
 
+#include <spdlog/spdlog.h>
+
 #include <GL/glu.h>
 #include <cairo.h>
 
@@ -30,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -289,16 +292,28 @@ void bench_pixels() {
     for (u8 &b : in) {
         b = static_cast<u8>(rng());
     }
-    const double pack = best_of(20, [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sARGB_8888_PRE, out.data()); });
-    const double repack = best_of(20, [&] { repack_row(in.data(), count, vg::sARGB_8888, true, false, out.data()); });
-    const double copy = best_of(20, [&] {
+    const double copy = best_of(50, [&] {
         std::memcpy(out.data(), in.data(), in.size());
         asm volatile("" ::"r"(out.data()) : "memory");
     });
     const double bytes = static_cast<double>(in.size());
-    std::printf("pixel conversion: read-back packing %.0f MB/s, upload repacking %.0f MB/s, memcpy %.0f MB/s; ratios "
-                "%.2f and %.2f (aim 0.25)\n",
-                bytes / pack / 1e6, bytes / repack / 1e6, bytes / copy / 1e6, copy / pack, copy / repack);
+    struct conversion {
+        const char *what;
+        std::function<void()> run;
+    };
+    const conversion conversions[] = {
+        {"upload sARGB_8888 (reordered)", [&] { repack_row(in.data(), count, vg::sARGB_8888, false, false, out.data()); }},
+        {"upload sARGB_8888 into a premultiplied image",
+         [&] { repack_row(in.data(), count, vg::sARGB_8888, true, false, out.data()); }},
+        {"read back as sARGB_8888", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sARGB_8888, out.data()); }},
+        {"read back as sARGB_8888_PRE", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sARGB_8888_PRE, out.data()); }},
+        {"read back as sRGB_565", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sRGB_565, out.data()); }},
+    };
+    std::printf("pixel conversion of 256x256 pixels, memcpy %.0f MB/s:\n", bytes / copy / 1e6);
+    for (const conversion &c : conversions) {
+        const double t = best_of(50, c.run);
+        std::printf("  %s: %.0f MB/s, ratio to memcpy %.2f (aim 0.25)\n", c.what, bytes / t / 1e6, copy / t);
+    }
 }
 
 void bench_images(vg_setup &vg) {

@@ -9,6 +9,7 @@
 
 #include <common/types.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -32,12 +33,20 @@ public:
 
 private:
     struct pool {
-        std::vector<GvgArray> active_arrays; // sorted by block address
+        // Blocks handed out, by address: an open-addressing table (a power
+        // of two of slots) that only grows, so steady fills allocate
+        // nothing for it.
+        std::vector<GvgArray> active_arrays;
+        std::size_t used_slots = 0; // filled or removed
+        std::size_t active_count = 0;
         std::vector<GvgArray> unused_arrays;
         u64 heap_calls = 0;
     };
     static pool &the_pool();
     static bool grow(pool &p, GvgArray &record, u32 size);
+    static GvgArray *find(pool &p, const void *block);
+    static void insert(pool &p, const GvgArray &record);
+    static void erase(pool &p, GvgArray *slot);
 };
 
 } // namespace tavrin::gnuVG
