@@ -42,6 +42,9 @@ struct world_fixture : ::testing::Test {
 
 using vg_parameters = world_fixture;
 
+// The surface's red channel at a pixel.
+u8 red_at(const std::vector<u8> &p, int size, int x, int y) { return p[(static_cast<std::size_t>(y) * size + x) * 4]; }
+
 TEST_F(vg_parameters, the_table_and_its_edge_cases) {
     w.call(vgSeti, vg::matrix_mode, 0x1403);
     EXPECT_EQ(w.call(vgGeti, vg::matrix_mode), 0x1403u);
@@ -127,6 +130,30 @@ TEST_F(vg_parameters, long_lists_go_to_the_driver_and_unsupported_blends_say_so)
     }
     w.call(vgGetError);
     EXPECT_LT(w.context->cmd_builder.size(), 100u);
+}
+
+TEST_F(vg_parameters, a_stroke_larger_than_a_staging_buffer_draws_from_a_buffer_of_its_own) {
+    // 150,000 pieces of 4 vertices: 4.8 MB of vertices, past the 4 MiB
+    // staging buffer; drawn in one subpath.
+    auto path = w.context->create<Path>(3, 1.0f, 0.0f, 0u);
+    std::vector<u8> commands(150001, 4);
+    commands[0] = 2;
+    std::vector<float> coords;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        coords.push_back(static_cast<float>(20 + (i % 2) * 200));
+        coords.push_back(20.0f + static_cast<float>(i) * (200.0f / 150001.0f));
+    }
+    path->vgAppendPathData(commands.size(), commands.data(), coords.data());
+    w.call(vgSetfv, vg::clear_color, 4, w.put<float>({1, 1, 1, 1}));
+    w.call(vgClear, 0, 0, 256, 256);
+    const u32 blue = w.call(vgCreatePaint);
+    w.call(vgSetColor, blue, 0x0000FFFFu);
+    w.call(vgSetPaint, blue, 1u);
+    w.call(vgSeti, vg::stroke_join_style, 0x1802);
+    w.call(vgDrawPath, path->get_handle(), 1u);
+    EXPECT_EQ(error(), 0u);
+    const std::vector<u8> p = w.read_surface();
+    EXPECT_EQ(red_at(p, 256, 120, 120), 0) << "covered by the zigzag";
 }
 
 using vg_paints = world_fixture;
@@ -348,8 +375,6 @@ TEST(vg_images_scaled, an_unscaled_image_is_drawn_into_on_its_own_texels) {
     }
 }
 
-// The surface's red channel at a pixel after drawing with masking on.
-u8 red_at(const std::vector<u8> &p, int size, int x, int y) { return p[(static_cast<std::size_t>(y) * size + x) * 4]; }
 
 TEST_F(vg_images, masks_set_union_intersect_and_subtract) {
     const auto square = [&](float x, float y, float s) {
