@@ -341,9 +341,6 @@ verdict compare(const std::vector<u8> &ours, const svg_test::rgba_image &ref, in
                 continue;
             }
             ++v.differing;
-            if (getenv("VG_DEBUG") && v.differing <= 5) {
-                std::printf("differ at %d,%d ref %d %d %d ours %d %d %d\n", x, px - 1 - y, r[0], r[1], r[2], o[0], o[1], o[2]);
-            }
             // Near an edge of either picture: where two edges cross within a
             // pixel the reference may fill the notch between them.
             const auto ours_at = [&](int nx, int ny) { return &ours[(static_cast<std::size_t>(px - 1 - ny) * px + nx) * 4]; };
@@ -357,7 +354,9 @@ verdict compare(const std::vector<u8> &ours, const svg_test::rgba_image &ref, in
             }
             v.off_edge += !edge;
             if (!edge && v.off_edge <= 3) {
-                std::printf("off edge at %d,%d ref %d %d %d ours %d %d %d\n", x, px - 1 - y, r[0], r[1], r[2], o[0], o[1], o[2]);
+                ADD_FAILURE() << "off the edges at " << x << "," << px - 1 - y << ": reference " << int{r[0]} << " "
+                              << int{r[1]} << " " << int{r[2]} << ", ours " << int{o[0]} << " " << int{o[1]} << " "
+                              << int{o[2]};
             }
         }
     }
