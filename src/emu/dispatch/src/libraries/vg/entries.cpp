@@ -106,8 +106,10 @@ void vg_flush_emu(system *sys) {
     }
 }
 
-// Runs the draw surface's copy to its native window, as eglWaitGL does.
-u32 egl_wait_gl_emu(system *sys) {
+namespace {
+// The draw surface's copy to its native window, as eglWaitGL runs it; the
+// EGL library's entry takes this over when it comes.
+u32 wait_for_draw_surface(system *sys) {
     host_dispatcher *disp = get_host_dispatcher(sys);
     kernel_system *kern = sys ? sys->get_kernel_system() : nullptr;
     if (!disp || !kern || !kern->crr_thread() || !disp->get_egl_controller()) {
@@ -120,10 +122,11 @@ u32 egl_wait_gl_emu(system *sys) {
     }
     return 1;
 }
+} // namespace
 
 void vg_finish_emu(system *sys) {
     vg_flush_emu(sys);
-    egl_wait_gl_emu(sys);
+    wait_for_draw_surface(sys);
 }
 
 s32 vg_get_error_emu(system *sys) {
