@@ -19,9 +19,11 @@ std::size_t slot_of(const void *block, std::size_t mask) {
 }
 } // namespace
 
+// Never destroyed: its blocks stay reachable, and in use by tessellators
+// that static objects may still own, until the process ends.
 GvgAllocator::pool &GvgAllocator::the_pool() {
-    static pool p;
-    return p;
+    static pool *p = new pool;
+    return *p;
 }
 
 const tess::tess_allocator &GvgAllocator::settings() {
