@@ -176,22 +176,31 @@ void vg_set_parameteri_emu(system *sys, u32 handle, s32 name, s32 value) {
     }
 }
 
-void vg_set_parameterfv_emu(system *sys, u32 handle, s32 name, s32 count, hle::guest_view<> values) {
+namespace {
+// An object's vector parameter: the guest array read (and, for a getter,
+// written back) through the view; `op` gets the count the host holds.
+template <typename T, typename Op>
+void object_vector(system *sys, u32 handle, s32 count, const hle::guest_view<> &values, bool write_back, Op &&op) {
     Context *c = active(sys);
     auto o = c ? c->get_by_handle(handle) : nullptr;
-    std::vector<float> v;
+    std::vector<T> v;
     if (o && gnuVG::read_guest_array(*c, values, count, v)) {
-        o->vgSetParameterfv(name, count < 0 ? count : static_cast<s32>(v.size()), v.data());
+        op(*o, count < 0 ? count : static_cast<s32>(v.size()), v.data());
+        if (write_back) {
+            gnuVG::write_guest_array(values, v);
+        }
     }
+}
+} // namespace
+
+void vg_set_parameterfv_emu(system *sys, u32 handle, s32 name, s32 count, hle::guest_view<> values) {
+    object_vector<float>(sys, handle, count, values, false,
+                         [&](gnuVG::Object &o, s32 n, float *v) { o.vgSetParameterfv(name, n, v); });
 }
 
 void vg_set_parameteriv_emu(system *sys, u32 handle, s32 name, s32 count, hle::guest_view<> values) {
-    Context *c = active(sys);
-    auto o = c ? c->get_by_handle(handle) : nullptr;
-    std::vector<s32> v;
-    if (o && gnuVG::read_guest_array(*c, values, count, v)) {
-        o->vgSetParameteriv(name, count < 0 ? count : static_cast<s32>(v.size()), v.data());
-    }
+    object_vector<s32>(sys, handle, count, values, false,
+                       [&](gnuVG::Object &o, s32 n, s32 *v) { o.vgSetParameteriv(name, n, v); });
 }
 
 float vg_get_parameterf_emu(system *sys, u32 handle, s32 name) {
@@ -219,23 +228,13 @@ s32 vg_get_paremeter_vector_size_emu(system *sys, u32 handle, s32 name) {
 }
 
 void vg_get_parameterfv_emu(system *sys, u32 handle, s32 name, s32 count, hle::guest_view<> values) {
-    Context *c = active(sys);
-    auto o = c ? c->get_by_handle(handle) : nullptr;
-    std::vector<float> v;
-    if (o && gnuVG::read_guest_array(*c, values, count, v)) {
-        o->vgGetParameterfv(name, count < 0 ? count : static_cast<s32>(v.size()), v.data());
-        gnuVG::write_guest_array(values, v);
-    }
+    object_vector<float>(sys, handle, count, values, true,
+                         [&](gnuVG::Object &o, s32 n, float *v) { o.vgGetParameterfv(name, n, v); });
 }
 
 void vg_get_parameteriv_emu(system *sys, u32 handle, s32 name, s32 count, hle::guest_view<> values) {
-    Context *c = active(sys);
-    auto o = c ? c->get_by_handle(handle) : nullptr;
-    std::vector<s32> v;
-    if (o && gnuVG::read_guest_array(*c, values, count, v)) {
-        o->vgGetParameteriv(name, count < 0 ? count : static_cast<s32>(v.size()), v.data());
-        gnuVG::write_guest_array(values, v);
-    }
+    object_vector<s32>(sys, handle, count, values, true,
+                       [&](gnuVG::Object &o, s32 n, s32 *v) { o.vgGetParameteriv(name, n, v); });
 }
 
 // Matrices.
