@@ -2,6 +2,7 @@
 
 #include "libraries/egl/egl_controller.h"
 #include "libraries/gles1/gles1_shaderman.h"
+#include "libraries/vg/shader.h"
 
 #include <drivers/graphics/cmd_builder.h>
 
@@ -35,6 +36,14 @@ egl_controller::egl_controller(drivers::graphics_driver *driver)
 
 egl_controller::~egl_controller() {
     shutdown();
+    vg_shaderman_.reset();
+}
+
+gnuVG::ShaderMan &egl_controller::vg_shaderman() {
+    if (!vg_shaderman_) {
+        vg_shaderman_ = std::make_unique<gnuVG::ShaderMan>();
+    }
+    return *vg_shaderman_;
 }
 
 void egl_controller::set_graphics_driver(drivers::graphics_driver *driver) {

@@ -17,6 +17,10 @@ namespace tavrin::drivers {
 class graphics_driver;
 }
 
+namespace tavrin::gnuVG {
+class ShaderMan;
+}
+
 namespace tavrin::dispatch {
 
 class gles1_shaderman;
@@ -72,6 +76,10 @@ public:
     // Generated OpenGL ES 1 shaders, made with the controller.
     gles1_shaderman &es1_shaderman() { return *es1_shaderman_; }
 
+    // The OpenVG shader cache of the system, made on first use; it goes
+    // with the controller, after shutdown.
+    gnuVG::ShaderMan &vg_shaderman();
+
 private:
     static u32 take(std::map<u64, u32> &errors, u64 thread_uid, u32 none);
     bool is_bound_to_current(const egl_surface *surface) const;
@@ -86,6 +94,7 @@ private:
     std::map<u64, u32> egl_errors_;
     drivers::graphics_driver *driver_;
     std::unique_ptr<gles1_shaderman> es1_shaderman_;
+    std::unique_ptr<gnuVG::ShaderMan> vg_shaderman_;
 };
 
 // For the dispatcher, which owns one controller for the life of a system.

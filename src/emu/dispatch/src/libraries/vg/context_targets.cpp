@@ -1,0 +1,372 @@
+// Guest OS thread only: render targets, the framebuffer stack and pool,
+// the handle queues, the mask buffers and the scissor stencil.
+
+#include "libraries/vg/context.h"
+
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
+
+#include <common/log.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::gnuVG {
+
+namespace {
+using drivers::channel_swizzle;
+using drivers::texture_data_type;
+using drivers::texture_format;
+
+vec3 texture_size(float scale, s32 width, s32 height) {
+    const float s = scale < 1.0f ? 1.0f : scale;
+    return vec3(std::max(1, static_cast<int>(std::floor(s * static_cast<float>(width)))),
+                std::max(1, static_cast<int>(std::floor(s * static_cast<float>(height)))), 0);
+}
+} // namespace
+
+bool Context::formats_for(u32 format, bool strict, int &internal, int &upload, int &type, int swizzle[4]) {
+    const int rgba[4] = {0, 1, 2, 3};
+    std::copy(rgba, rgba + 4, swizzle);
+    type = static_cast<int>(texture_data_type::ubyte);
+    switch (format) {
+    case vg::sRGBA_8888:
+    case vg::sRGBA_8888_PRE:
+    case vg::sARGB_8888:
+    case vg::sARGB_8888_PRE:
+        internal = upload = static_cast<int>(texture_format::rgba);
+        return true;
+    case vg::sRGB_565:
+        internal = static_cast<int>(strict ? texture_format::rgb : texture_format::rgba);
+        upload = static_cast<int>(texture_format::rgb);
+        type = static_cast<int>(texture_data_type::ushort_565);
+        return true;
+    case vg::sRGBA_5551:
+        internal = upload = static_cast<int>(texture_format::rgba);
+        type = static_cast<int>(texture_data_type::ushort_5551);
+        return true;
+    case vg::A_8:
+        internal = static_cast<int>(strict ? texture_format::r8 : texture_format::rgba);
+        upload = static_cast<int>(texture_format::r);
+        swizzle[0] = swizzle[1] = swizzle[2] = static_cast<int>(channel_swizzle::one);
+        swizzle[3] = static_cast<int>(channel_swizzle::red);
+        return true;
+    case vg::sXRGB_8888:
+        internal = upload = static_cast<int>(texture_format::rgba);
+        swizzle[3] = static_cast<int>(channel_swizzle::one);
+        return true;
+    case vg::sBGRA_8888:
+        internal = upload = static_cast<int>(texture_format::bgra);
+        return true;
+    default:
+        return false;
+    }
+}
+
+u64 Context::take_texture_handle() {
+    if (texture_handles_.empty()) {
+        return 0;
+    }
+    const u64 h = texture_handles_.front();
+    texture_handles_.pop();
+    return h;
+}
+
+bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32 format, s32 width, s32 height,
+                                 u32 quality, bool unscaled) {
+    const bool strict = state.driver && state.driver->is_stricted();
+    int internal = 0, upload = 0, type = 0, swizzle[4];
+    if (!formats_for(format, strict, internal, upload, type, swizzle)) {
+        return false;
+    }
+    const float scale = unscaled ? -1.0f : surface_scale();
+    const vec3 size = texture_size(scale, width, height);
+    u64 texture = take_texture_handle();
+    if (texture) {
+        cmd_builder.recreate_texture(texture, 2, 0, static_cast<texture_format>(internal),
+                                     static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
+                                     nullptr, 0, size, 0, 4);
+    } else {
+        texture = drivers::create_texture(state.driver, 2, 0, static_cast<texture_format>(internal),
+                                          static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
+                                          nullptr, 0, size, 0, 4);
+        if (!texture) {
+            return false;
+        }
+    }
+    fb->scale = scale;
+    fb->width = width;
+    fb->height = height;
+    fb->format = format;
+    fb->texture = texture;
+    cmd_builder.set_swizzle(texture, static_cast<channel_swizzle>(swizzle[0]), static_cast<channel_swizzle>(swizzle[1]),
+                            static_cast<channel_swizzle>(swizzle[2]), static_cast<channel_swizzle>(swizzle[3]));
+    cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::s,
+                                            drivers::addressing_option::clamp_to_edge);
+    cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::t,
+                                            drivers::addressing_option::clamp_to_edge);
+    const auto filter = quality == vg::image_quality_better ? drivers::filter_option::linear
+                                                             : drivers::filter_option::nearest;
+    cmd_builder.set_texture_filter(texture, true, filter);
+    cmd_builder.set_texture_filter(texture, false, filter);
+    fb->framebuffer = 0;
+    fb->depth_stencil = 0;
+    return true;
+}
+
+bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, FrameBuffer *fb) {
+    if (!fb->texture) {
+        return false;
+    }
+    const float s = surface_scale();
+    const bool strict = state.driver && state.driver->is_stricted();
+    if (fb->scale > 0 && fb->scale != s) {
+        int internal = 0, upload = 0, type = 0, swizzle[4];
+        if (!formats_for(fb->format, strict, internal, upload, type, swizzle)) {
+            return false;
+        }
+        const vec3 size = texture_size(s, fb->width, fb->height);
+        cmd_builder.recreate_texture(fb->texture, 2, 0, static_cast<texture_format>(internal),
+                                     static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
+                                     nullptr, 0, size, 0, 4);
+        fb->scale = s;
+        if (fb->depth_stencil) {
+            cmd_builder.recreate_texture(fb->depth_stencil, 2, 0, texture_format::depth24_stencil8,
+                                         texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0,
+                                         size, 0, 4);
+        }
+    }
+    if (fb->framebuffer) {
+        return true;
+    }
+    const vec3 size = texture_size(fb->scale, fb->width, fb->height);
+    if (!fb->depth_stencil) {
+        u64 ds = take_texture_handle();
+        if (ds) {
+            cmd_builder.recreate_texture(ds, 2, 0, texture_format::depth24_stencil8, texture_format::depth_stencil,
+                                         texture_data_type::uint_24_8, nullptr, 0, size, 0, 4);
+        } else {
+            ds = drivers::create_texture(state.driver, 2, 0, texture_format::depth24_stencil8,
+                                         texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0,
+                                         size, 0, 4);
+            if (!ds) {
+                return false;
+            }
+        }
+        fb->depth_stencil = ds;
+    }
+    if (framebuffer_handles_.empty()) {
+        const u64 colour = fb->texture;
+        const int level = 0;
+        fb->framebuffer =
+            drivers::create_framebuffer(state.driver, &colour, &level, 1, fb->depth_stencil, 0, fb->depth_stencil, 0);
+        return fb->framebuffer != 0;
+    }
+    fb->framebuffer = framebuffer_handles_.front();
+    framebuffer_handles_.pop();
+    // Attachment 0 replaces the colour buffer the handle had before.
+    cmd_builder.set_framebuffer_color_buffer(fb->framebuffer, fb->texture, 0, 0);
+    cmd_builder.set_framebuffer_depth_stencil_buffer(fb->framebuffer, fb->depth_stencil, 0, fb->depth_stencil, 0);
+    return true;
+}
+
+bool Context::render_to_framebuffer(const GraphicState &state, FrameBuffer *fb) {
+    FrameBuffer *previous = current_fb_;
+    current_fb_ = fb ? fb : &surface_fb_;
+    if (current_fb_ == &surface_fb_) {
+        if (draw_surface) {
+            surface_fb_.framebuffer = surface_fb_.texture = draw_surface->driver_bitmap;
+            surface_fb_.width = draw_surface->size.x;
+            surface_fb_.height = draw_surface->size.y;
+            surface_fb_.scale = draw_surface->current_scale > 0 ? draw_surface->current_scale : 1.0f;
+        }
+        cmd_builder.bind_bitmap(surface_fb_.texture);
+    } else {
+        if (!link_buffers_for_framebuffer_and_scale(state, current_fb_)) {
+            return false;
+        }
+        cmd_builder.bind_framebuffer(current_fb_->framebuffer, drivers::framebuffer_bind_type::read_draw);
+    }
+    // An unscaled target is width x height texels, whatever the surface's
+    // scale: its viewport is compared and set in texels.
+    const float s = current_fb_->scale > 0 ? surface_scale() : 1.0f;
+    const s32 vw = static_cast<s32>(std::floor(s * static_cast<float>(current_fb_->width)));
+    const s32 vh = static_cast<s32>(std::floor(s * static_cast<float>(current_fb_->height)));
+    if (vw != last_viewport_[0] || vh != last_viewport_[1]) {
+        last_viewport_[0] = vw;
+        last_viewport_[1] = vh;
+        cmd_builder.set_viewport(rect(vec2(0, 0), vec2(vw, -vh)));
+        matrix_resize(current_fb_->width, current_fb_->height);
+        state_flags_ &= ~(state_scissor_rects_changed | state_scissoring_changed);
+        render_scissors(state);
+    } else if (previous != current_fb_) {
+        if (current_fb_->width != previous->width || current_fb_->height != previous->height) {
+            matrix_resize(current_fb_->width, current_fb_->height);
+        }
+        if (scissoring_ && scissor_count_ > 0) {
+            state_flags_ &= ~(state_scissor_rects_changed | state_scissoring_changed);
+            render_scissors(state);
+        }
+    }
+    return true;
+}
+
+void Context::save_current_framebuffer() { fb_stack_.push_back(current_fb_); }
+
+void Context::restore_current_framebuffer(const GraphicState &state) {
+    if (fb_stack_.empty()) {
+        return;
+    }
+    FrameBuffer *top = fb_stack_.back();
+    fb_stack_.pop_back();
+    render_to_framebuffer(state, top == &surface_fb_ ? nullptr : top);
+}
+
+Context::FrameBuffer *Context::get_temporary_framebuffer(const GraphicState &state, u32 format, s32 width,
+                                                         s32 height, u32 quality) {
+    for (auto it = temporary_pool_.begin(); it != temporary_pool_.end(); ++it) {
+        if ((*it)->width == width && (*it)->height == height) {
+            FrameBuffer *fb = *it;
+            temporary_pool_.erase(it);
+            return fb;
+        }
+    }
+    auto *fb = new FrameBuffer();
+    if (!create_framebuffer(state, fb, format, width, height, quality, false)) {
+        delete fb;
+        return nullptr;
+    }
+    return fb;
+}
+
+void Context::return_temporary_framebuffer(FrameBuffer *fb) { temporary_pool_.push_back(fb); }
+
+Context::FrameBuffer *Context::get_internal_framebuffer(u32 kind) {
+    switch (kind) {
+    case current_target:
+        return current_fb_;
+    case temporary_a:
+        return &temp_a_fb_;
+    case temporary_b:
+        return &temp_b_fb_;
+    case mask_buffer:
+        return &mask_fb_;
+    default:
+        LOG_ERROR(hle_dispatcher, "Context::get_internal_framebuffer() returning nullptr\n");
+        return nullptr;
+    }
+}
+
+void Context::delete_framebuffer_data_impl(FrameBuffer *fb) {
+    if (fb->framebuffer) {
+        framebuffer_handles_.push(fb->framebuffer);
+    }
+    if (fb->texture) {
+        texture_handles_.push(fb->texture);
+    }
+    if (fb->depth_stencil) {
+        texture_handles_.push(fb->depth_stencil);
+    }
+}
+
+void Context::release_framebuffer_links(FrameBuffer *fb) {
+    if (fb->framebuffer) {
+        framebuffer_handles_.push(fb->framebuffer);
+    }
+    if (fb->depth_stencil) {
+        texture_handles_.push(fb->depth_stencil);
+    }
+    fb->framebuffer = 0;
+    fb->depth_stencil = 0;
+}
+
+void Context::delete_framebuffer(const GraphicState &state, FrameBuffer *fb) {
+    if (current_fb_ == fb) {
+        render_to_framebuffer(state, nullptr);
+    }
+    // The stack must not keep a record that goes.
+    std::replace(fb_stack_.begin(), fb_stack_.end(), fb, &surface_fb_);
+    delete_framebuffer_data_impl(fb);
+    fb->framebuffer = fb->texture = fb->depth_stencil = 0;
+}
+
+void Context::recreate_buffers(const GraphicState &state) {
+    const char *names[3] = {"mask", "temporary_a", "temporary_b"};
+    FrameBuffer *records[3] = {&mask_fb_, &temp_a_fb_, &temp_b_fb_};
+    for (int i = 0; i < 3; ++i) {
+        FrameBuffer *fb = records[i];
+        if (fb->texture) {
+            if (current_fb_ == fb) {
+                render_to_framebuffer(state, nullptr);
+            }
+            delete_framebuffer_data_impl(fb);
+            fb->texture = fb->framebuffer = fb->depth_stencil = 0;
+        }
+        if (!create_framebuffer(state, fb, vg::sRGBA_8888, surface_fb_.width, surface_fb_.height,
+                                vg::image_quality_faster, false)) {
+            LOG_ERROR(hle_dispatcher, "failed to create framebuffer for {}.\n", names[i]);
+        }
+    }
+}
+
+bool Context::ensure_mask_buffers(const GraphicState &state) {
+    if (mask_fb_.texture && mask_fb_.width == surface_fb_.width && mask_fb_.height == surface_fb_.height) {
+        return true;
+    }
+    recreate_buffers(state);
+    if (!mask_fb_.texture || !temp_a_fb_.texture || !temp_b_fb_.texture) {
+        set_error(vg::out_of_memory_error);
+        return false;
+    }
+    save_current_framebuffer();
+    render_to_framebuffer(state, &mask_fb_);
+    cmd_builder.set_color_mask(15);
+    cmd_builder.clear({0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
+    restore_current_framebuffer(state);
+    return true;
+}
+
+void Context::render_scissors(const GraphicState &state) {
+    using drivers::rendering_face;
+    if (!scissoring_ || scissor_count_ == 0) {
+        cmd_builder.set_feature(drivers::graphics_feature::depth_test, false);
+        cmd_builder.set_feature(drivers::graphics_feature::stencil_test, false);
+        return;
+    }
+    if (!state.shaders) {
+        // Drawn at the next operation that brings a shader cache.
+        state_flags_ |= state_scissor_rects_changed;
+        return;
+    }
+    cmd_builder.set_feature(drivers::graphics_feature::depth_test, false);
+    cmd_builder.set_feature(drivers::graphics_feature::stencil_test, true);
+    cmd_builder.set_color_mask(0);
+    cmd_builder.set_stencil_mask(rendering_face::back_and_front, 0xFF);
+    cmd_builder.clear({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, drivers::clear_bit_stencil_buffer);
+    cmd_builder.set_stencil_pass_condition(rendering_face::back_and_front, drivers::condition_func::always, 1, 1);
+    cmd_builder.set_stencil_action(rendering_face::back_and_front, drivers::stencil_action::replace,
+                                   drivers::stencil_action::replace, drivers::stencil_action::replace);
+    trivial_render_elements(state, scissor_vertices_, 8 * scissor_count_, scissor_indices_, 6 * scissor_count_, 1.0f,
+                            0.0f, 0.0f, 0.5f);
+    cmd_builder.set_stencil_pass_condition(rendering_face::back_and_front, drivers::condition_func::equal, 1, 1);
+    cmd_builder.set_stencil_action(rendering_face::back_and_front, drivers::stencil_action::keep,
+                                   drivers::stencil_action::keep, drivers::stencil_action::keep);
+    cmd_builder.set_color_mask(15);
+    cmd_builder.set_stencil_mask(rendering_face::back_and_front, 0);
+}
+
+void Context::snapshot_framebuffer(kernel::state_archive &archive, FrameBuffer *fb) {
+    u8 has_texture = fb->texture != 0 ? 1 : 0;
+    archive(fb->width, fb->height, fb->scale, fb->format, has_texture);
+    if (!archive.is_loading()) {
+        return;
+    }
+    release_framebuffer_links(fb);
+    if (!has_texture && fb->texture) {
+        texture_handles_.push(fb->texture);
+        fb->texture = 0;
+    }
+}
+
+} // namespace tavrin::gnuVG

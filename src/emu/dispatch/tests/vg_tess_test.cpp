@@ -1,0 +1,422 @@
+// The polygon tessellator on random and adversarial contour sets: its
+// triangles never overlap, they cover what the crossing-parity rule and
+// GLU's tessellator (odd winding) cover, a repeated fill takes nothing from
+// the heap, and the pooled allocator reuses its blocks.
+
+#include "libraries/vg/fill.h"
+#include "libraries/vg/gvg_allocator.h"
+#include "libraries/vg/simplified_path.h"
+#include "libraries/vg/tess/tess.h"
+#include "libraries/vg/triangle.h"
+
+#include <GL/glu.h>
+
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+// Heap calls made through operator new while a test counts them.
+static std::atomic<bool> counting_news{false};
+static std::atomic<long> news_counted{0};
+
+void *operator new(std::size_t size) {
+    if (counting_news.load(std::memory_order_relaxed)) {
+        news_counted.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void *p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace tavrin::gnuVG {
+namespace {
+
+using contour = std::vector<std::pair<double, double>>;
+using contour_set = std::vector<contour>;
+
+struct tri {
+    double x[3], y[3];
+};
+
+std::vector<tri> ours(const contour_set &set, bool &ok) {
+    tess::tessellator *t = new_pooled_tessellator();
+    std::vector<float> flat;
+    for (const contour &c : set) {
+        flat.clear();
+        for (const auto &[x, y] : c) {
+            flat.push_back(static_cast<float>(x));
+            flat.push_back(static_cast<float>(y));
+        }
+        tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(c.size()));
+    }
+    std::vector<tri> out;
+    ok = tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr) != 0;
+    if (ok) {
+        const float *v = tess::get_vertices(t);
+        const u32 *e = tess::get_elements(t);
+        for (int i = 0; i < tess::get_element_count(t); ++i) {
+            tri r;
+            for (int k = 0; k < 3; ++k) {
+                r.x[k] = v[2 * e[3 * i + k]];
+                r.y[k] = v[2 * e[3 * i + k] + 1];
+            }
+            out.push_back(r);
+        }
+    }
+    tess::delete_tess(t);
+    return out;
+}
+
+// GLU's triangles with odd winding, as independent triangles.
+struct glu_collect {
+    std::vector<double> pending;
+    std::vector<tri> out;
+    std::vector<std::vector<double>> extra;
+};
+
+void CALLBACK glu_vertex(void *data, void *user) {
+    auto *c = static_cast<glu_collect *>(user);
+    const auto *v = static_cast<const double *>(data);
+    c->pending.push_back(v[0]);
+    c->pending.push_back(v[1]);
+    if (c->pending.size() == 6) {
+        tri t;
+        for (int k = 0; k < 3; ++k) {
+            t.x[k] = c->pending[2 * k];
+            t.y[k] = c->pending[2 * k + 1];
+        }
+        c->out.push_back(t);
+        c->pending.clear();
+    }
+}
+void CALLBACK glu_edge_flag(GLboolean, void *) {}
+void CALLBACK glu_combine(const GLdouble coords[3], void *[4], const GLfloat[4], void **out, void *user) {
+    auto *c = static_cast<glu_collect *>(user);
+    c->extra.push_back({coords[0], coords[1], coords[2]});
+    *out = c->extra.back().data();
+}
+
+std::vector<tri> glu(const contour_set &set) {
+    glu_collect collect;
+    collect.extra.reserve(1 << 20);
+    GLUtesselator *t = gluNewTess();
+    gluTessCallback(t, GLU_TESS_VERTEX_DATA, reinterpret_cast<void(CALLBACK *)()>(&glu_vertex));
+    gluTessCallback(t, GLU_TESS_EDGE_FLAG_DATA, reinterpret_cast<void(CALLBACK *)()>(&glu_edge_flag));
+    gluTessCallback(t, GLU_TESS_COMBINE_DATA, reinterpret_cast<void(CALLBACK *)()>(&glu_combine));
+    gluTessProperty(t, GLU_TESS_WINDING_RULE, GLU_TESS_WINDING_ODD);
+    gluTessNormal(t, 0, 0, 1);
+    std::vector<std::vector<double>> storage;
+    for (const contour &c : set) {
+        for (const auto &[x, y] : c) {
+            storage.push_back({static_cast<float>(x) * 1.0, static_cast<float>(y) * 1.0, 0.0});
+        }
+    }
+    gluTessBeginPolygon(t, &collect);
+    std::size_t at = 0;
+    for (const contour &c : set) {
+        gluTessBeginContour(t);
+        for (std::size_t i = 0; i < c.size(); ++i, ++at) {
+            gluTessVertex(t, storage[at].data(), storage[at].data());
+        }
+        gluTessEndContour(t);
+    }
+    gluTessEndPolygon(t);
+    gluDeleteTess(t);
+    return collect.out;
+}
+
+bool parity_inside(const contour_set &set, double px, double py) {
+    bool inside = false;
+    for (const contour &c : set) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const double ax = static_cast<float>(c[i].first), ay = static_cast<float>(c[i].second);
+            const auto &n = c[(i + 1) % c.size()];
+            const double bx = static_cast<float>(n.first), by = static_cast<float>(n.second);
+            if ((ay > py) != (by > py) && px < ax + (py - ay) * (bx - ax) / (by - ay)) {
+                inside = !inside;
+            }
+        }
+    }
+    return inside;
+}
+
+double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    const double l2 = dx * dx + dy * dy;
+    double t = l2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / l2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(px - ax - t * dx, py - ay - t * dy);
+}
+
+// Triangles binned over a grid, for coverage queries.
+struct coverage {
+    double x0, y0, cell;
+    int n = 64;
+    std::vector<std::vector<u32>> bins;
+    const std::vector<tri> *tris;
+
+    coverage(const std::vector<tri> &t, double bx0, double by0, double size)
+        : x0(bx0)
+        , y0(by0)
+        , cell(size / 64)
+        , bins(64 * 64)
+        , tris(&t) {
+        for (u32 i = 0; i < t.size(); ++i) {
+            const tri &r = t[i];
+            const int cx0 = clampc(*std::min_element(r.x, r.x + 3), x0), cx1 = clampc(*std::max_element(r.x, r.x + 3), x0);
+            const int cy0 = clampc(*std::min_element(r.y, r.y + 3), y0), cy1 = clampc(*std::max_element(r.y, r.y + 3), y0);
+            for (int cy = cy0; cy <= cy1; ++cy) {
+                for (int cx = cx0; cx <= cx1; ++cx) {
+                    bins[cy * n + cx].push_back(i);
+                }
+            }
+        }
+    }
+    int clampc(double v, double origin) const { return std::clamp(static_cast<int>((v - origin) / cell), 0, n - 1); }
+    int count(double px, double py) const {
+        int hits = 0;
+        for (u32 i : bins[clampc(py, y0) * n + clampc(px, x0)]) {
+            const tri &r = (*tris)[i];
+            const double d1 = (r.x[1] - r.x[0]) * (py - r.y[0]) - (r.y[1] - r.y[0]) * (px - r.x[0]);
+            const double d2 = (r.x[2] - r.x[1]) * (py - r.y[1]) - (r.y[2] - r.y[1]) * (px - r.x[1]);
+            const double d3 = (r.x[0] - r.x[2]) * (py - r.y[2]) - (r.y[0] - r.y[2]) * (px - r.x[2]);
+            const bool neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+            hits += !(neg && pos) && (neg || pos);
+        }
+        return hits;
+    }
+};
+
+void check_set(const std::string &what, const contour_set &set, bool compare_glu = true) {
+    SCOPED_TRACE(what);
+    bool ok = false;
+    const std::vector<tri> mine = ours(set, ok);
+    ASSERT_TRUE(ok);
+    double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+    for (const contour &c : set) {
+        for (const auto &[x, y] : c) {
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    }
+    const double size = std::max({x1 - x0, y1 - y0, 1e-6});
+
+    // No two triangles overlap.
+    std::vector<u32> order(mine.size());
+    for (u32 i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto lo = [&](u32 i) { return *std::min_element(mine[i].x, mine[i].x + 3); };
+    const auto hi = [&](u32 i) { return *std::max_element(mine[i].x, mine[i].x + 3); };
+    std::sort(order.begin(), order.end(), [&](u32 a, u32 b) { return lo(a) < lo(b); });
+    const auto as_triangle = [&](u32 i) {
+        const tri &r = mine[i];
+        return Triangle{Point(static_cast<float>(r.x[0]), static_cast<float>(r.y[0])),
+                        Point(static_cast<float>(r.x[1]), static_cast<float>(r.y[1])),
+                        Point(static_cast<float>(r.x[2]), static_cast<float>(r.y[2]))};
+    };
+    int overlaps = 0;
+    for (std::size_t a = 0; a < order.size(); ++a) {
+        const Triangle ta = as_triangle(order[a]);
+        const double ylo = *std::min_element(mine[order[a]].y, mine[order[a]].y + 3);
+        const double yhi = *std::max_element(mine[order[a]].y, mine[order[a]].y + 3);
+        for (std::size_t b = a + 1; b < order.size() && lo(order[b]) < hi(order[a]); ++b) {
+            const tri &rb = mine[order[b]];
+            if (*std::min_element(rb.y, rb.y + 3) >= yhi || *std::max_element(rb.y, rb.y + 3) <= ylo) {
+                continue;
+            }
+            overlaps += ta.overlap_triangle(as_triangle(order[b]));
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+
+    // Coverage at random points against the parity rule and GLU.
+    const coverage mine_cover(mine, x0, y0, size);
+    const std::vector<tri> reference = compare_glu ? glu(set) : std::vector<tri>{};
+    const coverage glu_cover(reference, x0, y0, size);
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<double> ux(x0, x0 + size), uy(y0, y0 + size);
+    int against_parity = 0, against_glu = 0, tested = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const double px = ux(rng), py = uy(rng);
+        const bool inside = parity_inside(set, px, py);
+        const int mine_hits = mine_cover.count(px, py);
+        if (mine_hits != (inside ? 1 : 0) || (compare_glu && (glu_cover.count(px, py) > 0) != inside)) {
+            // Points within a hair of an edge may go either way.
+            double nearest = 1e30;
+            for (const contour &c : set) {
+                for (std::size_t k = 0; k < c.size(); ++k) {
+                    const auto &n = c[(k + 1) % c.size()];
+                    nearest = std::min(nearest, segment_distance(px, py, c[k].first, c[k].second, n.first, n.second));
+                }
+            }
+            if (nearest < size * 1e-5) {
+                continue;
+            }
+            against_parity += mine_hits != (inside ? 1 : 0);
+            against_glu += compare_glu && (glu_cover.count(px, py) > 0) != inside;
+        }
+        ++tested;
+    }
+    EXPECT_EQ(against_parity, 0) << "of " << tested;
+    EXPECT_EQ(against_glu, 0) << "GLU against the parity rule, of " << tested;
+}
+
+contour polygon_circle(double cx, double cy, double r, int n, double turn = 0) {
+    contour c;
+    for (int i = 0; i < n; ++i) {
+        const double a = turn + 2 * M_PI * i / n;
+        c.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
+    }
+    return c;
+}
+
+TEST(vg_tess, adversarial_sets_cover_the_odd_region_without_overlap) {
+    check_set("star", {{{0, 3}, {2, -3}, {-3, 1}, {3, 1}, {-2, -3}}});
+    check_set("nested squares", {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{3, 3}, {7, 3}, {7, 7}, {3, 7}}});
+    check_set("shared edge", {{{0, 0}, {5, 0}, {5, 5}, {0, 5}}, {{5, 0}, {10, 0}, {10, 5}, {5, 5}}});
+    check_set("square twice", {{{0, 0}, {5, 0}, {5, 5}, {0, 5}}, {{0, 0}, {5, 0}, {5, 5}, {0, 5}}});
+    check_set("overlapping edges", {{{0, 0}, {8, 0}, {8, 4}, {0, 4}}, {{2, 0}, {6, 0}, {6, -4}, {2, -4}}});
+    check_set("duplicates", {{{0, 0}, {0, 0}, {4, 0}, {4, 0}, {4, 4}, {4, 4}, {4, 4}, {0, 4}, {0, 0}}});
+    check_set("collinear run", {{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, 2}, {4, 4}, {2, 4}, {0, 4}, {0, 2}}});
+    check_set("zero area", {{{0, 0}, {5, 5}, {10, 10}, {5, 5}}, {{0, 0}, {1, 0}, {2, 0}}, {{3, 3}, {4, 4}, {3, 4}}});
+    check_set("bow tie", {{{0, 0}, {10, 10}, {10, 0}, {0, 10}}});
+
+    contour spiral;
+    for (int i = 0; i < 1000; ++i) {
+        const double a = i * 0.1, r = 1 + i * 0.05;
+        spiral.emplace_back(r * std::cos(a), r * std::sin(a));
+    }
+    check_set("spiral of 1000 vertices", {spiral});
+
+    contour_set circles;
+    for (int i = 0; i < 8; ++i) {
+        circles.push_back(polygon_circle(i * 3.0, (i % 3) * 2.0, 2 + i % 4, 40 + i));
+    }
+    check_set("overlapping circles", circles);
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-100, 100);
+    for (int round = 0; round < 6; ++round) {
+        contour_set set;
+        for (int k = 0; k < 1 + round % 3; ++k) {
+            contour c;
+            for (int i = 0; i < 12 + 10 * round; ++i) {
+                c.emplace_back(std::round(u(rng) * (round % 2 ? 1 : 100)) / (round % 2 ? 1 : 100), u(rng));
+            }
+            set.push_back(c);
+        }
+        check_set("random " + std::to_string(round), set);
+    }
+}
+
+TEST(vg_tess, degenerate_input_gives_nothing_and_bad_input_fails) {
+    bool ok = false;
+    EXPECT_TRUE(ours({{{0, 0}, {5, 5}}}, ok).empty()) << "a move and one line";
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(ours({}, ok).empty());
+    EXPECT_TRUE(ok);
+    ours({{{0, 0}, {INFINITY, 5}, {3, 3}}}, ok);
+    EXPECT_FALSE(ok);
+    tess::tessellator *t = new_pooled_tessellator();
+    EXPECT_EQ(tess::tesselate(t, 1, tess::element_polygons, 3, 2, nullptr), 0) << "only odd winding";
+    tess::delete_tess(t);
+}
+
+SimplifiedPath simplify(const std::vector<u8> &commands, const std::vector<float> &coords) {
+    SimplifiedPath p;
+    p.simplify_path(commands.data(), coords.data(), commands.size(), coords.size());
+    return p;
+}
+
+int fill_triangles(const SimplifiedPath &path) {
+    tess::tessellator *t = new_pooled_tessellator();
+    tesselate_fill_shape(t, path, Point(0.125f, 0.125f));
+    int count = 0;
+    if (tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr)) {
+        count = tess::get_element_count(t);
+    }
+    tess::delete_tess(t);
+    return count;
+}
+
+TEST(vg_tess, fills_of_paths) {
+    // Nested squares in the same direction leave a hole: 4 trapezoids.
+    const SimplifiedPath nested =
+        simplify({2, 4, 4, 4, 0, 2, 4, 4, 4, 0}, {0, 0, 10, 0, 10, 10, 0, 10, 3, 3, 7, 3, 7, 7, 3, 7});
+    EXPECT_EQ(fill_triangles(nested), 8);
+    // Left open: filled as closed.
+    EXPECT_EQ(fill_triangles(simplify({2, 4, 4}, {0, 0, 10, 0, 10, 10})), 1);
+    EXPECT_EQ(fill_triangles(simplify({2, 4}, {0, 0, 10, 10})), 0);
+    // A lone move before a square is dropped, not made a vertex of it.
+    EXPECT_EQ(fill_triangles(simplify({2, 2, 4, 4, 4, 0}, {50, 50, 0, 0, 10, 0, 10, 10, 0, 10})), 2);
+}
+
+TEST(vg_tess, a_repeated_fill_takes_nothing_from_the_heap) {
+    contour spiral;
+    for (int i = 0; i < 300; ++i) {
+        const double a = i * 0.2, r = 1 + i * 0.1;
+        spiral.emplace_back(r * std::cos(a), r * std::sin(a));
+    }
+    const contour_set set = {spiral, polygon_circle(0, 0, 10, 50)};
+    std::vector<float> flat[2];
+    for (int k = 0; k < 2; ++k) {
+        for (const auto &[x, y] : set[k]) {
+            flat[k].push_back(static_cast<float>(x));
+            flat[k].push_back(static_cast<float>(y));
+        }
+    }
+    const auto fill = [&] {
+        tess::tessellator *t = new_pooled_tessellator();
+        for (int k = 0; k < 2; ++k) {
+            tess::add_contour(t, 2, flat[k].data(), 8, static_cast<int>(set[k].size()));
+        }
+        const int ok = tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr);
+        const int triangles = tess::get_element_count(t);
+        tess::delete_tess(t);
+        return ok ? triangles : -1;
+    };
+    const int first = fill();
+    ASSERT_GT(first, 0);
+    const u64 heap_before = GvgAllocator::heap_calls();
+    news_counted = 0;
+    counting_news = true;
+    const int second = fill();
+    counting_news = false;
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(GvgAllocator::heap_calls(), heap_before);
+    EXPECT_EQ(news_counted.load(), 0);
+}
+
+TEST(vg_tess, the_pool_reuses_and_grows_freed_blocks) {
+    void *a = GvgAllocator::gvg_alloc(nullptr, 64);
+    GvgAllocator::gvg_free(nullptr, a);
+    const u64 before = GvgAllocator::heap_calls();
+    void *b = GvgAllocator::gvg_alloc(nullptr, 32);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(GvgAllocator::heap_calls(), before);
+    GvgAllocator::gvg_free(nullptr, b);
+    // Larger than any block the pool can hold yet (earlier fills may have
+    // left big ones on top).
+    void *c = GvgAllocator::gvg_alloc(nullptr, 1u << 24);
+    EXPECT_EQ(GvgAllocator::heap_calls(), before + 1) << "the freed block grown by reallocation";
+    int never = 0;
+    EXPECT_EQ(GvgAllocator::gvg_realloc(nullptr, &never, 16), nullptr);
+    EXPECT_EQ(GvgAllocator::gvg_realloc(nullptr, nullptr, 16), nullptr);
+    GvgAllocator::gvg_free(nullptr, c);
+}
+
+} // namespace
+} // namespace tavrin::gnuVG
