@@ -70,11 +70,13 @@ function(tavrin_add_gtest)
     if(NOT TARGET GTest::gtest)
         return()
     endif()
+    # Every test program's main, with what the sanitizers ask of a program.
+    add_library(tavrin_gtest_main STATIC "${PROJECT_SOURCE_DIR}/tests/main/test_main.cpp")
+    target_include_directories(tavrin_gtest_main PRIVATE "${PROJECT_SOURCE_DIR}/src/emu/common/include")
+    target_link_libraries(tavrin_gtest_main PUBLIC tavrin_gtest)
     if(NOT TAVRIN_SHARED_LIBS)
         add_library(tavrin_gtest INTERFACE)
         target_link_libraries(tavrin_gtest INTERFACE GTest::gtest GTest::gmock)
-        add_library(tavrin_gtest_main INTERFACE)
-        target_link_libraries(tavrin_gtest_main INTERFACE GTest::gtest_main GTest::gmock)
         return()
     endif()
     set(src "${CMAKE_CURRENT_BINARY_DIR}/tavrin_gtest.cpp")
@@ -93,12 +95,6 @@ function(tavrin_add_gtest)
             target_compile_definitions(tavrin_gtest INTERFACE ${defs})
         endif()
     endforeach()
-    # The archived main would bring its own copy of GoogleTest along.
-    set(main_src "${CMAKE_CURRENT_BINARY_DIR}/tavrin_gtest_main.cpp")
-    file(WRITE "${main_src}" "#include <gtest/gtest.h>\n\nint main(int argc, char** argv) {\n"
-               "    testing::InitGoogleTest(&argc, argv);\n    return RUN_ALL_TESTS();\n}\n")
-    add_library(tavrin_gtest_main STATIC "${main_src}")
-    target_link_libraries(tavrin_gtest_main PUBLIC tavrin_gtest)
 endfunction()
 
 # tavrin_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]

@@ -19,16 +19,6 @@
 #define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
 #endif
 
-#include <common/sanitizers.h>
-#if defined(TAVRIN_TSAN)
-// Mesa is not built with ThreadSanitizer: the locks llvmpipe's own worker
-// threads share show up as races inside it. Races in our code keep their
-// reports.
-extern "C" const char *__tsan_default_suppressions() {
-    return "called_from_lib:swrast_dri.so\n";
-}
-#endif
-
 namespace tavrin::drivers::test {
 
 bool gl_context_required() {
