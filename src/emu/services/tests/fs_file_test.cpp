@@ -803,6 +803,46 @@ TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_page
     EXPECT_EQ(mw.svr->file_attribs.begin()->second.opens.begin()->second, 2u);
 }
 
+// Server writes honour the guest's page permissions: a read whose target
+// descriptor points into the read-only mapping writes nothing there.
+TEST(fs_mapping, a_read_into_a_mapping_chunk_writes_nothing_there) {
+    mapped_world mw;
+    ASSERT_TRUE(mw.host) << "no data chunk in the client";
+    ASSERT_EQ(mw.call(-1, ipc_arg()), 0);
+    write_file(mw.dir.file("drives/c/data/m.bin"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const std::u16string name = u"C:\\data\\m.bin";
+    mw.put(0x100, des_info(0, static_cast<u32>(name.size())));
+    std::memcpy(mw.host + 0x104, name.data(), name.size() * 2);
+    const u64 settings[3] = {0, 10, static_cast<u64>(mode_read_any)};
+    mw.put(0x200, des_info(0, 24));
+    std::memcpy(mw.host + 0x204, settings, 24);
+    for (const u32 at : {0x300u, 0x400u}) {
+        mw.put(at, des_info(3, 0));
+        mw.put(at + 4, 4);
+    }
+    const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
+        arg_flags(3, type_des8);
+    ASSERT_EQ(mw.call(146, ipc_arg(mw.arg(0x100), mw.arg(0x200), mw.arg(0x300), mw.arg(0x400), flags)), 0);
+    const u32 chunk_base = mw.word(0x308);
+    const u8 *mapped = static_cast<const u8 *>(mw.pr->get_ptr_on_addr_space(chunk_base));
+    ASSERT_NE(mapped, nullptr);
+    const std::string before(reinterpret_cast<const char *>(mapped), 4096);
+    mw.put(0x400, des_info(3, 0));
+    ASSERT_EQ(mw.call(30, ipc_arg(mw.arg(0x100), mode_read_any, 0, mw.arg(0x400), open_flags)), 0);
+    const u32 file_handle = mw.word(0x408);
+    // A pointer descriptor with room for 16 over the mapping's first bytes.
+    mw.put(0x500, des_info(2, 0));
+    mw.put(0x504, 16);
+    mw.put(0x508, chunk_base);
+    EXPECT_EQ(mw.call(34, ipc_arg(mw.arg(0x500), 16, 0, static_cast<s32>(file_handle), des0_values)), -38);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mapped), 4096), before);
+    EXPECT_EQ(mw.word(0x500), des_info(2, 0));
+    // The same read into the client's own data lands.
+    mw.put(0x508, static_cast<u32>(mw.arg(0x600)));
+    EXPECT_EQ(mw.call(34, ipc_arg(mw.arg(0x500), 16, 0, static_cast<s32>(file_handle), des0_values)), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mw.host + 0x600), 16), "ABCDEFGHIJKLMNOP");
+}
+
 TEST(fs_mapping, a_saved_state_survives_mappings_made_and_closed_around_it) {
     mapped_world mw;
     ASSERT_TRUE(mw.host) << "no data chunk in the client";
