@@ -268,7 +268,13 @@ bool ipc_context::write_arg(int index, const std::u16string &text) {
     if (!msg || !valid_index(index)) {
         return false;
     }
-    if (second_generation() && !(msg->args.get_arg_type(index) & (arg_type_descriptor | arg_type_16bit))) {
+    const int type = msg->args.get_arg_type(index);
+    if (second_generation() && !(type & (arg_type_descriptor | arg_type_16bit))) {
+        return false;
+    }
+    // Text goes only into a 16-bit descriptor: an 8-bit one's room is bytes,
+    // and two bytes a character would run past it.
+    if (second_generation() && (type & arg_type_descriptor) && !(type & arg_type_16bit)) {
         return false;
     }
     kernel::process *pr = client_process();

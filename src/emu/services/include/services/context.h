@@ -116,7 +116,9 @@ public:
         return write_data_to_descriptor_argument(index, reinterpret_cast<const u8 *>(&record),
             static_cast<u32>(sizeof(T)), error, auto_shrink);
     }
-    // UTF-16 text into a descriptor argument; false when it does not fit.
+    // UTF-16 text into a 16-bit descriptor argument, its length set in
+    // characters; false when it does not fit and, on the second generation,
+    // for an 8-bit descriptor (nothing is written).
     bool write_arg(int index, const std::u16string &text);
     // Replaces the message's copy of a value argument (type exactly 1 on the
     // second generation); nothing reaches the client.
