@@ -386,6 +386,45 @@ TEST(fs_file, a_rename_keeps_content_position_and_sharing) {
     }
 }
 
+// Other nodes of a renamed file keep its old name: their opens stay on the
+// old entry, where their closes find them, and nothing is left held.
+TEST(fs_file, a_rename_moves_only_the_renamed_nodes_opens) {
+    file_world fw;
+    const peer other = fw.make_peer();
+    const peer third = fw.make_peer(0x20000002);
+    const std::u16string from = u"C:\\data\\f.txt";
+    const std::u16string to = u"C:\\data\\g.txt";
+    const u32 mine = fw.open(30, from, mode_write_any);
+    const u32 mine_again = fw.open(30, from, mode_read_any);
+    const u32 theirs = fw.open(30, from, mode_read_any, &other);
+    ASSERT_NE(mine, 0u);
+    ASSERT_NE(mine_again, 0u);
+    ASSERT_NE(theirs, 0u);
+    // A duplicate counts with the renamed node.
+    fw.w.put_buf(handle_des, 4);
+    ASSERT_EQ(fw.call(96, ipc_arg(static_cast<s32>(mine), 0, 0, static_cast<s32>(handle_des),
+                              arg_flags(0, type_value) | arg_flags(3, type_des8))),
+        0);
+    const u32 copy = fw.w.word(handle_des + 8);
+    ASSERT_EQ(fw.opens_of(from), 4u);
+    fw.w.put_des16(arg0_des, to);
+    ASSERT_EQ(fw.call(48, ipc_arg(static_cast<s32>(arg0_des), 0, 0, static_cast<s32>(mine),
+                              arg_flags(0, type_des16) | arg_flags(3, type_value))),
+        0);
+    EXPECT_EQ(fw.opens_of(to), 2u);
+    EXPECT_EQ(fw.opens_of(from), 2u);
+    // Each close uncounts the entry its node holds.
+    EXPECT_EQ(fw.call_as(other, 28, ipc_arg(0, 0, 0, static_cast<s32>(theirs), values)), 0);
+    EXPECT_EQ(fw.close(mine_again), 0);
+    EXPECT_FALSE(fw.svr->file_attribs.contains(guest_path(from)));
+    EXPECT_EQ(fw.opens_of(to), 2u);
+    EXPECT_EQ(fw.close(copy), 0);
+    EXPECT_EQ(fw.close(mine), 0);
+    EXPECT_TRUE(fw.svr->file_attribs.empty());
+    // Nobody holds the new name: another process may take it for itself.
+    EXPECT_NE(fw.open(30, to, 0, &third), 0u) << fw.last;
+}
+
 TEST(fs_file, a_rename_is_refused_into_and_out_of_protected_folders_and_onto_a_file) {
     file_world fw;
     const auto rename_to = [&](u32 h, const std::u16string &to) {

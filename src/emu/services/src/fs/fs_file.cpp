@@ -782,16 +782,37 @@ void fs_server_client::file_rename(service::ipc_context *ctx) {
     }
     reopened->seek(static_cast<s64>(position), file_seek_mode::beg);
     node->host_object = std::move(reopened);
-    auto &attribs = fs()->file_attribs;
-    if (auto it = attribs.find(old_path); it != attribs.end() && old_path.key() != new_path->key()) {
-        file_attrib moved = std::move(it->second);
-        attribs.erase(it);
-        if (!attribs.emplace(node->host_file()->file_name(), std::move(moved)).second) {
-            LOG_ERROR(service_efsrv, "File sharing state already exists after renaming {} to {}", old_path.utf8(),
-                new_path->utf8());
-        }
+    if (old_path.key() != new_path->key()) {
+        move_sharing(node, old_path);
     }
     ctx->complete(epoc::error::none);
+}
+
+// Only the renamed node's own opens go with it (one per reference: its
+// handles and mappings), and its claim when it opened exclusively. Other
+// nodes of the file, of this process or another, keep their name, and their
+// opens stay on the old entry, which they uncount when they go.
+void fs_server_client::move_sharing(fs_node *node, const guest_path &old_path) {
+    auto &attribs = fs()->file_attribs;
+    const guest_path new_path = node->host_file()->file_name();
+    if (attribs.contains(new_path)) {
+        LOG_ERROR(service_efsrv, "File sharing state already exists after renaming {} to {}", old_path.utf8(),
+            new_path.utf8());
+    }
+    // Pointers into the map stay valid while it grows; iterators may not.
+    const auto found = attribs.find(old_path);
+    file_attrib *from = found == attribs.end() ? nullptr : &found->second;
+    file_attrib &to = attribs[new_path];
+    const bool exclusive = (node->open_mode & 3) == 0;
+    for (s32 i = 0; i < node->count; ++i) {
+        if (from) {
+            from->decrement_use(node->owner_process);
+        }
+        to.increment_use(node->owner_process, exclusive);
+    }
+    if (from && from->unused()) {
+        attribs.erase(old_path);
+    }
 }
 
 void fs_server_client::file_duplicate(service::ipc_context *ctx) {

@@ -312,6 +312,8 @@ private:
     void file_set_att(service::ipc_context *ctx);
     void file_modified(service::ipc_context *ctx);
     void file_rename(service::ipc_context *ctx);
+    // After a rename: the node's share of the sharing state moves to its new name.
+    void move_sharing(fs_node *node, const guest_path &old_path);
     void file_duplicate(service::ipc_context *ctx);
     void file_adopt(service::ipc_context *ctx);
     void file_name(service::ipc_context *ctx, bool full);
