@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ namespace {
 
 using namespace fs_test;
 namespace fs = std::filesystem;
+
+constexpr s32 max_s32 = std::numeric_limits<s32>::max();
 
 TEST(fs_server, client_numbers_map_onto_one_numbering_for_every_version) {
     struct row {
@@ -38,6 +41,11 @@ TEST(fs_server, client_numbers_map_onto_one_numbering_for_every_version) {
         {epocver::epoc81a, 104, 149}, {epocver::epoc81a, 105, std::nullopt}, {epocver::epoc93fp2, 147, 148},
         {epocver::epoc93fp2, 128, 128}, {epocver::epoc91, 141, 148}, {epocver::epoc93fp1, 122, 122},
         {epocver::epoc94, 148, 148}, {epocver::epoc94, 259, 259},
+        // Raised past the top of the range: no canonical number.
+        {epocver::epoc80, max_s32, std::nullopt}, {epocver::epoc80, max_s32 - 1, std::nullopt},
+        {epocver::epoc80, max_s32 - 2, max_s32}, {epocver::epoc6, 66, 69},
+        {epocver::epoc91, max_s32 - 6, std::nullopt}, {epocver::epoc91, max_s32 - 7, max_s32},
+        {epocver::epoc93fp2, max_s32, std::nullopt}, {epocver::epoc94, max_s32, max_s32},
     };
     for (const row &r : rows) {
         EXPECT_EQ(fs_canonical_function(r.client, r.ver), r.canonical)
@@ -52,6 +60,9 @@ TEST(fs_server, renumbered_messages_reach_their_handlers) {
         EXPECT_EQ(fw.call(67, ipc_arg()), -5);
         EXPECT_TRUE(fw.w.log.has("error", "Unknown FSServer client opcode 69!", "Service.EFsrv")) << fw.w.log.text();
         EXPECT_FALSE(fw.client()->should_notify_failure());
+        // A number with no canonical one is unknown under its own value.
+        EXPECT_EQ(fw.call(max_s32, ipc_arg()), -5);
+        EXPECT_TRUE(fw.w.log.has("error", "Unknown FSServer client opcode 2147483647!", "Service.EFsrv"));
     }
     {
         fs_world fw(6);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace tavrin {
 
@@ -202,12 +203,21 @@ std::string epoc::fs::get_server_name_through_epocver(epocver ver) {
 }
 
 std::optional<s32> fs_canonical_function(s32 n, epocver ver) {
+    // Raised in 64 bits: a client number near the top of the range has no
+    // canonical number and is unknown.
+    const auto raised = [](s32 value, s32 by) -> std::optional<s32> {
+        const s64 result = s64{value} + by;
+        if (result > std::numeric_limits<s32>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<s32>(result);
+    };
     if (above_epoc81a(ver)) {
         if (ver == epocver::epoc93fp2 && n >= 129) {
-            return n + 1;
+            return raised(n, 1);
         }
         if ((ver == epocver::epoc91 || ver == epocver::epoc93fp1) && n >= 123) {
-            return n + 7;
+            return raised(n, 7);
         }
         return n;
     }
@@ -220,7 +230,7 @@ std::optional<s32> fs_canonical_function(s32 n, epocver ver) {
     if (n < 27) {
         return n;
     }
-    return n <= 66 ? n + 3 : n + 2;
+    return raised(n, n <= 66 ? 3 : 2);
 }
 
 guest_path normalise_guest_path(const guest_path &path) {

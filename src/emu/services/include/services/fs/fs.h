@@ -174,7 +174,8 @@ private:
 u32 fs_dir_filter_from_mask(u32 mask);
 
 // The canonical function number of a client number on an OS version; none
-// for an epoc81a number past its table.
+// for an epoc81a number past its table, or one that raised would pass the
+// top of the 32-bit range.
 std::optional<s32> fs_canonical_function(s32 function, epocver ver);
 
 // The name resolved against the session path, then normalised: either
