@@ -772,6 +772,24 @@ struct mapped_world {
         return static_cast<s32>(word(0));
     }
     s32 arg(u32 offset) const { return static_cast<s32>(base + offset); }
+
+    // Maps the first `size` bytes of a file by name (opcode 146): the name at
+    // 0x100, the settings at 0x200, the chunk's address back at 0x308 and
+    // the mapping's handle at 0x408.
+    s32 map_by_name(const std::u16string &name, u64 size) {
+        put(0x100, des_info(0, static_cast<u32>(name.size())));
+        std::memcpy(host + 0x104, name.data(), name.size() * 2);
+        const u64 settings[3] = {0, size, static_cast<u64>(mode_read_any)};
+        put(0x200, des_info(0, 24));
+        std::memcpy(host + 0x204, settings, 24);
+        for (const u32 at : {0x300u, 0x400u}) {
+            put(at, des_info(3, 0));
+            put(at + 4, 4);
+        }
+        const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
+            arg_flags(3, type_des8);
+        return call(146, ipc_arg(arg(0x100), arg(0x200), arg(0x300), arg(0x400), flags));
+    }
 };
 
 TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_pages) {
@@ -783,20 +801,7 @@ TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_page
         content[i] = static_cast<char>('A' + i % 26);
     }
     write_file(mw.dir.file("drives/c/data/m.bin"), content);
-    // Name, settings, address and handle descriptors.
-    const std::u16string name = u"C:\\data\\m.bin";
-    mw.put(0x100, des_info(0, static_cast<u32>(name.size())));
-    std::memcpy(mw.host + 0x104, name.data(), name.size() * 2);
-    const u64 settings[3] = {0, 10, static_cast<u64>(mode_read_any)};
-    mw.put(0x200, des_info(0, 24));
-    std::memcpy(mw.host + 0x204, settings, 24);
-    for (const u32 at : {0x300u, 0x400u}) {
-        mw.put(at, des_info(3, 0));
-        mw.put(at + 4, 4);
-    }
-    const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
-        arg_flags(3, type_des8);
-    ASSERT_EQ(mw.call(146, ipc_arg(mw.arg(0x100), mw.arg(0x200), mw.arg(0x300), mw.arg(0x400), flags)), 0);
+    ASSERT_EQ(mw.map_by_name(u"C:\\data\\m.bin", 10), 0);
     const u32 chunk_base = mw.word(0x308);
     const u32 mapping = mw.word(0x408);
     fs_server_client *client = mw.svr->session<fs_server_client>(mw.ss->unique_id());
@@ -849,19 +854,7 @@ TEST(fs_mapping, a_read_into_a_mapping_chunk_writes_nothing_there) {
     ASSERT_TRUE(mw.host) << "no data chunk in the client";
     ASSERT_EQ(mw.call(-1, ipc_arg()), 0);
     write_file(mw.dir.file("drives/c/data/m.bin"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    const std::u16string name = u"C:\\data\\m.bin";
-    mw.put(0x100, des_info(0, static_cast<u32>(name.size())));
-    std::memcpy(mw.host + 0x104, name.data(), name.size() * 2);
-    const u64 settings[3] = {0, 10, static_cast<u64>(mode_read_any)};
-    mw.put(0x200, des_info(0, 24));
-    std::memcpy(mw.host + 0x204, settings, 24);
-    for (const u32 at : {0x300u, 0x400u}) {
-        mw.put(at, des_info(3, 0));
-        mw.put(at + 4, 4);
-    }
-    const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
-        arg_flags(3, type_des8);
-    ASSERT_EQ(mw.call(146, ipc_arg(mw.arg(0x100), mw.arg(0x200), mw.arg(0x300), mw.arg(0x400), flags)), 0);
+    ASSERT_EQ(mw.map_by_name(u"C:\\data\\m.bin", 10), 0);
     const u32 chunk_base = mw.word(0x308);
     const u8 *mapped = static_cast<const u8 *>(mw.pr->get_ptr_on_addr_space(chunk_base));
     ASSERT_NE(mapped, nullptr);
