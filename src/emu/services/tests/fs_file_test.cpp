@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -510,6 +511,24 @@ TEST(fs_file, opens_and_temporary_files_in_protected_folders_need_capabilities) 
         {33, u"C:\\private\\0badf00d\\", mode_write_any},
         {70, u"C:\\private\\0badf00d\\secret.txt", 0},
         {146, u"C:\\private\\0badf00d\\secret.txt", mode_read_any},
+        // Spellings the drives read another way: the check reads them so too.
+        {32, u"C:\\System\\Libs\\evil.dll", mode_write_any},
+        {31, u"C:\\system\\programs\\evil.exe", mode_write_any},
+        {30, u"C:\\System\\Libs\\keep.exe", mode_read_any},
+        {33, u"C:\\System\\Libs\\", mode_write_any},
+        {146, u"C:\\SYSTEM\\PROGRAMS\\keep.exe", mode_read_any},
+        // Op 15: the session path as given, then a relative create in it.
+        {15, u"C:sys\\bin\\", mode_write_any},
+        // A file may not take a protected folder's own name.
+        {32, u"C:\\sys", mode_write_any},
+        {31, u"D:\\sys", mode_write_any},
+        {32, u"D:\\private", mode_write_any},
+        {32, u"C:\\resource", mode_write_any},
+        // A listing of a protected folder follows the rule of its content.
+        {49, u"C:\\private\\", 0},
+        {49, u"C:\\private\\*", 0},
+        {49, u"C:\\sys\\", 0},
+        {49, u"C:\\System\\Libs\\", 0},
     };
     const u64 mighty = (u64{1} << 0) | (u64{1} << 11);
     for (const row &r : rows) {
@@ -524,6 +543,19 @@ TEST(fs_file, opens_and_temporary_files_in_protected_folders_need_capabilities) 
                 fw.w.put_buf(handle_des, 4);
                 code = fw.call(33, ipc_arg(static_cast<s32>(arg0_des), r.mode, static_cast<s32>(out_des),
                                        static_cast<s32>(handle_des), open_flags | arg_flags(2, type_des16)));
+            } else if (r.op == 15) {
+                fw.w.put_des16(arg0_des, r.path);
+                ASSERT_EQ(fw.call(15, ipc_arg(static_cast<s32>(arg0_des), arg_flags(0, type_des16))), 0);
+                code = fw.open(31, u"b.exe", r.mode) ? 0 : fw.last;
+            } else if (r.op == 49) {
+                fw.w.put_des16(arg0_des, r.path);
+                fw.w.put(settings_des, des_info(0, 12));
+                fw.w.put_bytes(settings_des + 4, std::array<u8, 12>{}.data(), 12);
+                fw.w.put_buf(handle_des, 4);
+                code = fw.call(49, ipc_arg(static_cast<s32>(arg0_des), 0, static_cast<s32>(settings_des),
+                                       static_cast<s32>(handle_des),
+                                       arg_flags(0, type_des16) | arg_flags(1, type_value) |
+                                           arg_flags(2, type_des8) | arg_flags(3, type_des8)));
             } else if (r.op == 70) {
                 fw.w.put_buf(read_des, 64);
                 fw.w.put_des16(arg1_des, r.path);
