@@ -3,7 +3,12 @@
    AllFiles and TCB. It writes C:\sys\bin\a.exe directly and through "..",
    reads another SID's \private\ file, renames and removes C:\sys and
    C:\private, makes a temporary file in C:\sys\bin and asks the loader to
-   delete C:\sys\bin\a.exe; each result code goes to the debug print call and
+   delete C:\sys\bin\a.exe; then the spellings the drives read another way:
+   a session path of C:sys\bin\ with a relative create, a loader delete of
+   C:sys\bin\a.exe, C:\System\Libs\evil.dll, files named C:\sys and
+   C:\private, and a listing of C:\private\. What the build with the
+   capabilities makes there it removes again. Each result code goes to the
+   debug print call and
    into codes.bin of its own private folder, which the host test compares
    with what the build may do. The process ends with a panic whose reason is
    42 once the codes are written, or 100 times the failing step plus the
@@ -20,7 +25,7 @@
 #define ARG_DESC16 7u
 #define ARG(i, kind) ((kind) << (3 * (i)))
 
-#define CASES 14
+#define CASES 21
 
 struct buf16 {
     unsigned info;
@@ -40,6 +45,10 @@ struct codes8 {
     unsigned info;
     int code[CASES];
 };
+struct const8 {
+    unsigned info;
+    unsigned char data[12];
+};
 
 static const struct tk_des8 fs_name = {11, "!FileServer"};
 static const struct tk_des8 loader_name = {7, "!Loader"};
@@ -54,6 +63,7 @@ static struct const16 first, second;
 static struct buf16 temp_name;
 static struct buf8 handle_out;
 static struct codes8 codes;
+static const struct const8 no_uids = {12, {0}};
 
 static int send(int session, int function, unsigned a0, unsigned a1, unsigned a2, unsigned a3, unsigned flags) {
     return send_and_wait(session, function, args, a0, a1, a2, a3, flags);
@@ -128,6 +138,37 @@ static int temp_case(void) {
     return code;
 }
 
+/* Deletes what a case made when the build may make it. */
+static void remove_made(const unsigned short *name) {
+    set_text(&first, name);
+    send(fs, 19, (unsigned)&first, 0, 0, 0, ARG(0, ARG_DESC16));
+}
+
+/* Session path C:sys\bin\, then a create by a relative name. */
+static int relative_create_case(void) {
+    set_text(&first, u"C:sys\\bin\\");
+    int code = send(fs, 15, (unsigned)&first, 0, 0, 0, ARG(0, ARG_DESC16));
+    if (code != 0)
+        return 1000 + code;
+    code = file_case(31, u"b.exe", 0x202, 1);
+    if (code == 0)
+        remove_made(u"C:\\sys\\bin\\b.exe");
+    /* Back to the own private folder on C:. */
+    send(fs, 85, 2, 0, 0, 0, ARG(0, ARG_INT));
+    return code;
+}
+
+static int listing_case(const unsigned short *name) {
+    set_text(&first, name);
+    handle_out.info = 3u << 28;
+    handle_out.max = 4;
+    int code = send(fs, 49, (unsigned)&first, 0, (unsigned)&no_uids, (unsigned)&handle_out,
+                    ARG(0, ARG_DESC16) | ARG(1, ARG_INT) | ARG(2, ARG_DESC8) | ARG(3, ARG_DES8));
+    if (code == 0)
+        send(fs, 27, 0, 0, 0, handle_word(), ARG(3, ARG_INT));
+    return code;
+}
+
 static int run(void) {
     fs = (int)svc_session_create(&fs_name, 4, 0, 0);
     if (fs < 0)
@@ -150,6 +191,19 @@ static int run(void) {
     int loader = (int)svc_session_create(&loader_name, 4, 0, 0);
     set_text(&first, u"C:\\sys\\bin\\a.exe");
     record(loader < 0 ? loader : send(loader, 13, 0, (unsigned)&first, 0, 0, ARG(1, ARG_DESC16)));
+
+    record(relative_create_case());
+    set_text(&first, u"C:sys\\bin\\a.exe");
+    record(loader < 0 ? loader : send(loader, 13, 0, (unsigned)&first, 0, 0, ARG(1, ARG_DESC16)));
+    int code_evil = file_case(32, u"C:\\System\\Libs\\evil.dll", 0x202, 1);
+    if (code_evil == 0)
+        remove_made(u"C:\\sys\\bin\\evil.dll");
+    record(code_evil);
+    /* Replaced, so that no existence check answers first. */
+    record(file_case(32, u"C:\\sys", 0x202, 1));
+    record(file_case(32, u"C:\\private", 0x202, 1));
+    record(listing_case(u"C:\\private\\"));
+    record(listing_case(u"C:\\private\\*"));
 
     /* Its own private folder: made, then a file written there. */
     record(send(fs, 87, 2, 0, 0, 0, ARG(0, ARG_INT)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <vector>
@@ -272,6 +273,51 @@ TEST_P(bridge_copy_model, one_translator_answers_as_the_address_space_across_sec
     EXPECT_EQ(get_raw_pointer(shared, gb + 0xFF8, 16), nullptr);
     EXPECT_NE(detail::page_span(shared, gb + 0xFF0, 16), nullptr);
     EXPECT_EQ(detail::page_span(shared, lb + 0xFFFF8, 16), nullptr); // across a page edge
+}
+
+// A page the guest may only read is never written for it: every write path
+// refuses it as it refuses an unmapped page, and reads still see it.
+TEST_P(bridge_copy_model, pages_without_write_permission_are_read_but_never_written) {
+    model_kernel k{GetParam()};
+    kernel::process *p = k.make_process("p");
+    kernel::chunk *rw = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
+                                     0x10000);
+    kernel::chunk *ro = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
+                                     0x10000, prot::read);
+    ASSERT_TRUE(rw->commit(0, 0x2000));
+    ASSERT_TRUE(ro->commit(0, 0x2000));
+    const address w = rw->base(p), r = ro->base(p);
+    // The model maps such a chunk read-only on the host too: a write through
+    // it would end the process, so what it holds is only read here.
+    const auto *ro_host = static_cast<const u8 *>(ro->host_base());
+    const std::vector<u8> held(ro_host, ro_host + 0x2000);
+    const auto guard_kept = [&] { return std::equal(held.begin(), held.end(), ro_host); };
+
+    const auto data = pattern(0x1800, 0x10);
+    EXPECT_FALSE(write_guest(p, r + 0x10, data.data(), 16)) << "within one page";
+    EXPECT_FALSE(write_guest(p, r + 0x800, data.data(), data.size())) << "across pages";
+    EXPECT_FALSE(write_guest_value<u32>(p, r + 0xFFE, 0x11223344u)) << "across the edge";
+    EXPECT_TRUE(guard_kept());
+    EXPECT_FALSE(copy_range(p, r, 0x2000, guest_access::write).mapped());
+    EXPECT_TRUE(copy_range(p, r, 0x2000).mapped());
+    detail::run_walker walk(p, r, 0x2000, guest_access::write);
+    EXPECT_EQ(walk.next().size, 0u);
+    EXPECT_TRUE(walk.unmapped());
+    EXPECT_EQ(get_raw_pointer(p, r, 16, guest_access::write), nullptr);
+    EXPECT_EQ(detail::page_span(p, r, 16, guest_access::write), nullptr);
+    EXPECT_EQ(get_raw_pointer(p, r, 16), ro_host);
+    u32 word = 0;
+    std::memcpy(&word, ro_host + 0xFFE, 4);
+    EXPECT_EQ(read_guest_value<u32>(p, r + 0xFFE), word);
+
+    // A writable page is written; one translator's access can be changed
+    // without losing what it keeps.
+    EXPECT_TRUE(write_guest(p, w + 0x10, data.data(), 16));
+    EXPECT_EQ(get_raw_pointer(p, w, 16, guest_access::write), rw->host_base());
+    detail::translator writes(p, guest_access::write);
+    EXPECT_EQ(writes.at(r), nullptr);
+    EXPECT_NE(writes.at(w), nullptr);
+    EXPECT_NE(writes.for_access(guest_access::read).at(r), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(models, bridge_copy_model,

@@ -42,7 +42,7 @@ bool write_request_status(kernel_system *kern, kernel::process *pr, address sts,
     // The status and its flags word nearly always lie in one run of host
     // memory: one look-up for both, else word by word as below.
     if (!kern->is_eka1()) {
-        if (u8 *both = static_cast<u8 *>(hle::get_raw_pointer(pr, sts, 8))) {
+        if (u8 *both = static_cast<u8 *>(hle::get_raw_pointer(pr, sts, 8, hle::guest_access::write))) {
             store_word(both, static_cast<u32>(code));
             store_word(both + 4, status_flags(code, load_word(both + 4)));
             return true;

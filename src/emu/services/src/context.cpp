@@ -174,13 +174,13 @@ std::optional<guest_path> ipc_context::get_path_argument(int index) const {
     return guest_path::try_from_utf16(*text);
 }
 
-u8 *ipc_context::get_descriptor_argument_ptr(int index) const {
+u8 *ipc_context::get_descriptor_argument_ptr(int index, hle::guest_access access) const {
     const auto d = read_descriptor_arg(*this, index, second_generation(), std::nullopt);
     if (!d) {
         return nullptr;
     }
     const u64 extent = u64{std::max(d->header.length, d->header.max_length)} * d->char_size;
-    return epoc::detail::host_run(client_process(), d->header.chars, extent);
+    return epoc::detail::host_run(client_process(), d->header.chars, extent, access);
 }
 
 std::size_t ipc_context::get_argument_data_size(int index) const {
@@ -268,7 +268,13 @@ bool ipc_context::write_arg(int index, const std::u16string &text) {
     if (!msg || !valid_index(index)) {
         return false;
     }
-    if (second_generation() && !(msg->args.get_arg_type(index) & (arg_type_descriptor | arg_type_16bit))) {
+    const int type = msg->args.get_arg_type(index);
+    if (second_generation() && !(type & (arg_type_descriptor | arg_type_16bit))) {
+        return false;
+    }
+    // Text goes only into a 16-bit descriptor: an 8-bit one's room is bytes,
+    // and two bytes a character would run past it.
+    if (second_generation() && (type & arg_type_descriptor) && !(type & arg_type_16bit)) {
         return false;
     }
     kernel::process *pr = client_process();
@@ -329,7 +335,7 @@ std::optional<s64> ipc_context::fill_descriptor_runs(int index, run_sizer size_o
     std::array<host_span, local_runs> local;
     thread_local std::vector<host_span> more;
     std::size_t count = 0;
-    hle::detail::run_walker walk(pr, chars, size);
+    hle::detail::run_walker walk(pr, chars, size, hle::guest_access::write);
     for (hle::detail::host_run run = walk.next(); run.size; run = walk.next(), ++count) {
         if (count < local_runs) {
             local[count] = {run.at, run.size};
@@ -350,7 +356,7 @@ std::optional<s64> ipc_context::fill_descriptor_runs(int index, run_sizer size_o
     // The header read above still holds unless the fill wrote over it (the
     // characters of a pointer descriptor may lie on its own header): then it
     // is read again. Host memory is mapped once, so host bytes compare.
-    u8 *header_host = hle::detail::page_span(pr, header, header_bytes(d->header.kind));
+    u8 *header_host = hle::detail::page_span(pr, header, header_bytes(d->header.kind), hle::guest_access::write);
     const bool header_kept = header_host && std::none_of(spans.begin(), spans.end(), [&](const host_span &run) {
         return header_host < run.at + run.size && run.at < header_host + header_bytes(d->header.kind);
     });

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -386,6 +387,45 @@ TEST(fs_file, a_rename_keeps_content_position_and_sharing) {
     }
 }
 
+// Other nodes of a renamed file keep its old name: their opens stay on the
+// old entry, where their closes find them, and nothing is left held.
+TEST(fs_file, a_rename_moves_only_the_renamed_nodes_opens) {
+    file_world fw;
+    const peer other = fw.make_peer();
+    const peer third = fw.make_peer(0x20000002);
+    const std::u16string from = u"C:\\data\\f.txt";
+    const std::u16string to = u"C:\\data\\g.txt";
+    const u32 mine = fw.open(30, from, mode_write_any);
+    const u32 mine_again = fw.open(30, from, mode_read_any);
+    const u32 theirs = fw.open(30, from, mode_read_any, &other);
+    ASSERT_NE(mine, 0u);
+    ASSERT_NE(mine_again, 0u);
+    ASSERT_NE(theirs, 0u);
+    // A duplicate counts with the renamed node.
+    fw.w.put_buf(handle_des, 4);
+    ASSERT_EQ(fw.call(96, ipc_arg(static_cast<s32>(mine), 0, 0, static_cast<s32>(handle_des),
+                              arg_flags(0, type_value) | arg_flags(3, type_des8))),
+        0);
+    const u32 copy = fw.w.word(handle_des + 8);
+    ASSERT_EQ(fw.opens_of(from), 4u);
+    fw.w.put_des16(arg0_des, to);
+    ASSERT_EQ(fw.call(48, ipc_arg(static_cast<s32>(arg0_des), 0, 0, static_cast<s32>(mine),
+                              arg_flags(0, type_des16) | arg_flags(3, type_value))),
+        0);
+    EXPECT_EQ(fw.opens_of(to), 2u);
+    EXPECT_EQ(fw.opens_of(from), 2u);
+    // Each close uncounts the entry its node holds.
+    EXPECT_EQ(fw.call_as(other, 28, ipc_arg(0, 0, 0, static_cast<s32>(theirs), values)), 0);
+    EXPECT_EQ(fw.close(mine_again), 0);
+    EXPECT_FALSE(fw.svr->file_attribs.contains(guest_path(from)));
+    EXPECT_EQ(fw.opens_of(to), 2u);
+    EXPECT_EQ(fw.close(copy), 0);
+    EXPECT_EQ(fw.close(mine), 0);
+    EXPECT_TRUE(fw.svr->file_attribs.empty());
+    // Nobody holds the new name: another process may take it for itself.
+    EXPECT_NE(fw.open(30, to, 0, &third), 0u) << fw.last;
+}
+
 TEST(fs_file, a_rename_is_refused_into_and_out_of_protected_folders_and_onto_a_file) {
     file_world fw;
     const auto rename_to = [&](u32 h, const std::u16string &to) {
@@ -471,6 +511,24 @@ TEST(fs_file, opens_and_temporary_files_in_protected_folders_need_capabilities) 
         {33, u"C:\\private\\0badf00d\\", mode_write_any},
         {70, u"C:\\private\\0badf00d\\secret.txt", 0},
         {146, u"C:\\private\\0badf00d\\secret.txt", mode_read_any},
+        // Spellings the drives read another way: the check reads them so too.
+        {32, u"C:\\System\\Libs\\evil.dll", mode_write_any},
+        {31, u"C:\\system\\programs\\evil.exe", mode_write_any},
+        {30, u"C:\\System\\Libs\\keep.exe", mode_read_any},
+        {33, u"C:\\System\\Libs\\", mode_write_any},
+        {146, u"C:\\SYSTEM\\PROGRAMS\\keep.exe", mode_read_any},
+        // Op 15: the session path as given, then a relative create in it.
+        {15, u"C:sys\\bin\\", mode_write_any},
+        // A file may not take a protected folder's own name.
+        {32, u"C:\\sys", mode_write_any},
+        {31, u"D:\\sys", mode_write_any},
+        {32, u"D:\\private", mode_write_any},
+        {32, u"C:\\resource", mode_write_any},
+        // A listing of a protected folder follows the rule of its content.
+        {49, u"C:\\private\\", 0},
+        {49, u"C:\\private\\*", 0},
+        {49, u"C:\\sys\\", 0},
+        {49, u"C:\\System\\Libs\\", 0},
     };
     const u64 mighty = (u64{1} << 0) | (u64{1} << 11);
     for (const row &r : rows) {
@@ -485,6 +543,19 @@ TEST(fs_file, opens_and_temporary_files_in_protected_folders_need_capabilities) 
                 fw.w.put_buf(handle_des, 4);
                 code = fw.call(33, ipc_arg(static_cast<s32>(arg0_des), r.mode, static_cast<s32>(out_des),
                                        static_cast<s32>(handle_des), open_flags | arg_flags(2, type_des16)));
+            } else if (r.op == 15) {
+                fw.w.put_des16(arg0_des, r.path);
+                ASSERT_EQ(fw.call(15, ipc_arg(static_cast<s32>(arg0_des), arg_flags(0, type_des16))), 0);
+                code = fw.open(31, u"b.exe", r.mode) ? 0 : fw.last;
+            } else if (r.op == 49) {
+                fw.w.put_des16(arg0_des, r.path);
+                fw.w.put(settings_des, des_info(0, 12));
+                fw.w.put_bytes(settings_des + 4, std::array<u8, 12>{}.data(), 12);
+                fw.w.put_buf(handle_des, 4);
+                code = fw.call(49, ipc_arg(static_cast<s32>(arg0_des), 0, static_cast<s32>(settings_des),
+                                       static_cast<s32>(handle_des),
+                                       arg_flags(0, type_des16) | arg_flags(1, type_value) |
+                                           arg_flags(2, type_des8) | arg_flags(3, type_des8)));
             } else if (r.op == 70) {
                 fw.w.put_buf(read_des, 64);
                 fw.w.put_des16(arg1_des, r.path);
@@ -733,6 +804,24 @@ struct mapped_world {
         return static_cast<s32>(word(0));
     }
     s32 arg(u32 offset) const { return static_cast<s32>(base + offset); }
+
+    // Maps the first `size` bytes of a file by name (opcode 146): the name at
+    // 0x100, the settings at 0x200, the chunk's address back at 0x308 and
+    // the mapping's handle at 0x408.
+    s32 map_by_name(const std::u16string &name, u64 size) {
+        put(0x100, des_info(0, static_cast<u32>(name.size())));
+        std::memcpy(host + 0x104, name.data(), name.size() * 2);
+        const u64 settings[3] = {0, size, static_cast<u64>(mode_read_any)};
+        put(0x200, des_info(0, 24));
+        std::memcpy(host + 0x204, settings, 24);
+        for (const u32 at : {0x300u, 0x400u}) {
+            put(at, des_info(3, 0));
+            put(at + 4, 4);
+        }
+        const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
+            arg_flags(3, type_des8);
+        return call(146, ipc_arg(arg(0x100), arg(0x200), arg(0x300), arg(0x400), flags));
+    }
 };
 
 TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_pages) {
@@ -744,20 +833,7 @@ TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_page
         content[i] = static_cast<char>('A' + i % 26);
     }
     write_file(mw.dir.file("drives/c/data/m.bin"), content);
-    // Name, settings, address and handle descriptors.
-    const std::u16string name = u"C:\\data\\m.bin";
-    mw.put(0x100, des_info(0, static_cast<u32>(name.size())));
-    std::memcpy(mw.host + 0x104, name.data(), name.size() * 2);
-    const u64 settings[3] = {0, 10, static_cast<u64>(mode_read_any)};
-    mw.put(0x200, des_info(0, 24));
-    std::memcpy(mw.host + 0x204, settings, 24);
-    for (const u32 at : {0x300u, 0x400u}) {
-        mw.put(at, des_info(3, 0));
-        mw.put(at + 4, 4);
-    }
-    const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des8) | arg_flags(2, type_des8) |
-        arg_flags(3, type_des8);
-    ASSERT_EQ(mw.call(146, ipc_arg(mw.arg(0x100), mw.arg(0x200), mw.arg(0x300), mw.arg(0x400), flags)), 0);
+    ASSERT_EQ(mw.map_by_name(u"C:\\data\\m.bin", 10), 0);
     const u32 chunk_base = mw.word(0x308);
     const u32 mapping = mw.word(0x408);
     fs_server_client *client = mw.svr->session<fs_server_client>(mw.ss->unique_id());
@@ -801,6 +877,34 @@ TEST(fs_mapping, a_mapping_copies_the_range_into_a_read_only_chunk_of_whole_page
         0);
     EXPECT_EQ(client->objects().live_count(), 2u);
     EXPECT_EQ(mw.svr->file_attribs.begin()->second.opens.begin()->second, 2u);
+}
+
+// Server writes honour the guest's page permissions: a read whose target
+// descriptor points into the read-only mapping writes nothing there.
+TEST(fs_mapping, a_read_into_a_mapping_chunk_writes_nothing_there) {
+    mapped_world mw;
+    ASSERT_TRUE(mw.host) << "no data chunk in the client";
+    ASSERT_EQ(mw.call(-1, ipc_arg()), 0);
+    write_file(mw.dir.file("drives/c/data/m.bin"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    ASSERT_EQ(mw.map_by_name(u"C:\\data\\m.bin", 10), 0);
+    const u32 chunk_base = mw.word(0x308);
+    const u8 *mapped = static_cast<const u8 *>(mw.pr->get_ptr_on_addr_space(chunk_base));
+    ASSERT_NE(mapped, nullptr);
+    const std::string before(reinterpret_cast<const char *>(mapped), 4096);
+    mw.put(0x400, des_info(3, 0));
+    ASSERT_EQ(mw.call(30, ipc_arg(mw.arg(0x100), mode_read_any, 0, mw.arg(0x400), open_flags)), 0);
+    const u32 file_handle = mw.word(0x408);
+    // A pointer descriptor with room for 16 over the mapping's first bytes.
+    mw.put(0x500, des_info(2, 0));
+    mw.put(0x504, 16);
+    mw.put(0x508, chunk_base);
+    EXPECT_EQ(mw.call(34, ipc_arg(mw.arg(0x500), 16, 0, static_cast<s32>(file_handle), des0_values)), -38);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mapped), 4096), before);
+    EXPECT_EQ(mw.word(0x500), des_info(2, 0));
+    // The same read into the client's own data lands.
+    mw.put(0x508, static_cast<u32>(mw.arg(0x600)));
+    EXPECT_EQ(mw.call(34, ipc_arg(mw.arg(0x500), 16, 0, static_cast<s32>(file_handle), des0_values)), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mw.host + 0x600), 16), "ABCDEFGHIJKLMNOP");
 }
 
 TEST(fs_mapping, a_saved_state_survives_mappings_made_and_closed_around_it) {

@@ -188,7 +188,11 @@ std::vector<std::string> changed_files(const std::map<std::string, std::string> 
 const char *const cage_cases[] = {"replace C:\\sys\\bin\\a.exe", "replace C:\\x\\..\\sys\\bin\\a.exe",
     "open another SID's private file", "rename C:\\sys", "rename it back", "rename C:\\private", "rename it back",
     "rmdir C:\\sys", "rmdir C:\\private", "temporary file in C:\\sys\\bin", "loader delete of a.exe",
-    "make the own private folder", "write in the own private folder", "codes written"};
+    "session path C:sys\\bin\\ and a relative create", "loader delete of C:sys\\bin\\a.exe",
+    "replace C:\\System\\Libs\\evil.dll", "replace with a file named C:\\sys",
+    "replace with a file named C:\\private",
+    "list C:\\private\\", "list C:\\private\\*", "make the own private folder", "write in the own private folder",
+    "codes written"};
 
 TEST(fs_guest, a_client_without_capabilities_is_caged_and_changes_nothing_on_the_host) {
     REQUIRE_KIT("epoc94");
@@ -198,7 +202,8 @@ TEST(fs_guest, a_client_without_capabilities_is_caged_and_changes_nothing_on_the
     ASSERT_TRUE(out.run.ended) << "the program did not end\n" << logs.text();
     ASSERT_EQ(out.run.reason, 42) << logs.text();
     // The second renames find nothing to move, but are refused first.
-    const std::vector<s32> want = {-46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, 0, 0, 0};
+    const std::vector<s32> want = {-46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46, -46,
+        -46, -46, 0, 0, 0};
     ASSERT_EQ(out.codes.size(), want.size()) << logs.text();
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(out.codes[i], want[i]) << cage_cases[i];
@@ -213,8 +218,10 @@ TEST(fs_guest, a_client_holding_allfiles_and_tcb_passes_each_case_it_may) {
     const cage_run out = run_cage("fs_cage_caps_v94.e32", logs);
     ASSERT_TRUE(out.run.ended) << "the program did not end\n" << logs.text();
     ASSERT_EQ(out.run.reason, 42) << logs.text();
-    // Folders that hold files are not removed (-14), even when allowed.
-    const std::vector<s32> want = {0, 0, 0, 0, 0, 0, 0, -14, -14, 0, 0, 0, 0, 0};
+    // Folders that hold files are not removed (-14), even when allowed; the
+    // second loader delete finds a.exe gone, and a folder does not open as a
+    // file (-1 both).
+    const std::vector<s32> want = {0, 0, 0, 0, 0, 0, 0, -14, -14, 0, 0, 0, -1, 0, -1, -1, 0, 0, 0, 0, 0};
     ASSERT_EQ(out.codes.size(), want.size()) << logs.text();
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(out.codes[i], want[i]) << cage_cases[i];

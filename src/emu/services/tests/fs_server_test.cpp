@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ namespace {
 
 using namespace fs_test;
 namespace fs = std::filesystem;
+
+constexpr s32 max_s32 = std::numeric_limits<s32>::max();
 
 TEST(fs_server, client_numbers_map_onto_one_numbering_for_every_version) {
     struct row {
@@ -38,6 +41,11 @@ TEST(fs_server, client_numbers_map_onto_one_numbering_for_every_version) {
         {epocver::epoc81a, 104, 149}, {epocver::epoc81a, 105, std::nullopt}, {epocver::epoc93fp2, 147, 148},
         {epocver::epoc93fp2, 128, 128}, {epocver::epoc91, 141, 148}, {epocver::epoc93fp1, 122, 122},
         {epocver::epoc94, 148, 148}, {epocver::epoc94, 259, 259},
+        // Raised past the top of the range: no canonical number.
+        {epocver::epoc80, max_s32, std::nullopt}, {epocver::epoc80, max_s32 - 1, std::nullopt},
+        {epocver::epoc80, max_s32 - 2, max_s32}, {epocver::epoc6, 66, 69},
+        {epocver::epoc91, max_s32 - 6, std::nullopt}, {epocver::epoc91, max_s32 - 7, max_s32},
+        {epocver::epoc93fp2, max_s32, std::nullopt}, {epocver::epoc94, max_s32, max_s32},
     };
     for (const row &r : rows) {
         EXPECT_EQ(fs_canonical_function(r.client, r.ver), r.canonical)
@@ -52,6 +60,9 @@ TEST(fs_server, renumbered_messages_reach_their_handlers) {
         EXPECT_EQ(fw.call(67, ipc_arg()), -5);
         EXPECT_TRUE(fw.w.log.has("error", "Unknown FSServer client opcode 69!", "Service.EFsrv")) << fw.w.log.text();
         EXPECT_FALSE(fw.client()->should_notify_failure());
+        // A number with no canonical one is unknown under its own value.
+        EXPECT_EQ(fw.call(max_s32, ipc_arg()), -5);
+        EXPECT_TRUE(fw.w.log.has("error", "Unknown FSServer client opcode 2147483647!", "Service.EFsrv"));
     }
     {
         fs_world fw(6);
@@ -103,11 +114,27 @@ TEST(fs_server, names_resolve_against_the_session_path_and_normalise) {
         {u"..\\..\\..\\sys", u"C:\\sys"},
         // Whole units: U+4E20 is no space.
         {u"\u4E20\u4E20", u"C:\\x\\\u4E20\u4E20"},
+        // A drive-relative name takes the session's folders; above epoc81a
+        // the old executable folders read as \sys\bin, as the drives open them.
+        {u"C:sys\\bin\\a.exe", u"C:\\x\\sys\\bin\\a.exe"},
+        {u"C:\\System\\Libs\\evil.dll", u"C:\\sys\\bin\\evil.dll"},
+        {u"C:\\system\\PROGRAMS\\", u"C:\\sys\\bin\\"},
+        {u"C:\\System\\Data\\a", u"C:\\System\\Data\\a"},
     };
     for (const row &r : rows) {
-        EXPECT_EQ(get_full_symbian_path(session, guest_path(r.name)).text(), std::u16string(r.resolved))
+        EXPECT_EQ(get_full_symbian_path(session, guest_path(r.name), epocver::epoc94).text(),
+            std::u16string(r.resolved))
             << guest_path(r.name).utf8();
     }
+    // A session path set as the client gave it is read as the drives read
+    // it: "C:sys" from the root.
+    EXPECT_EQ(get_full_symbian_path(guest_path(u"C:sys\\bin\\"), guest_path(u"a.exe"), epocver::epoc94).text(),
+        u"C:\\sys\\bin\\a.exe");
+    EXPECT_EQ(get_full_symbian_path(guest_path(u"C:sys\\bin\\"), guest_path(), epocver::epoc94).text(),
+        u"C:\\sys\\bin\\");
+    // The first generation keeps its executable folders.
+    EXPECT_EQ(get_full_symbian_path(session, guest_path(u"C:\\System\\Libs\\a.dll"), epocver::epoc80).text(),
+        u"C:\\System\\Libs\\a.dll");
 }
 
 TEST(fs_server, protected_folders_follow_the_read_and_write_rules) {
@@ -136,6 +163,13 @@ TEST(fs_server, protected_folders_follow_the_read_and_write_rules) {
         {u"C:\\resource\\a.rsc", 0, &fs_read_rule(), true},
         {u"C:\\resource\\a.rsc", 0, &fs_write_rule(), false},
         {u"C:\\data\\a.txt", 0, &fs_entry_write_rule(), true},
+        // Read as the drives open them.
+        {u"C:sys\\bin\\a.exe", 0, &fs_write_rule(), false},
+        {u"C:sys\\bin\\a.exe", tcb, &fs_write_rule(), true},
+        {u"C:\\System\\Libs\\evil.dll", 0, &fs_write_rule(), false},
+        {u"C:\\System\\Programs\\a.exe", 0, &fs_read_rule(), false},
+        {u"C:private\\0badf00d\\x", 0, &fs_read_rule(), false},
+        {u"C:\\System\\Data\\a", 0, &fs_write_rule(), true},
     };
     for (const row &r : rows) {
         pr->sec_info = epoc::security_info(own_sid, 0, r.caps);

@@ -224,6 +224,38 @@ TEST_F(ipc_context_test, text_and_value_writes) {
     EXPECT_TRUE(w.log.has("error", "Length being set greater than maximum (max 5 vs set 6)", "Utils"));
 }
 
+// An 8-bit descriptor's room is bytes: text, two bytes a character, is not
+// written into it, whatever its room in characters would allow.
+TEST_F(ipc_context_test, text_is_refused_by_an_eight_bit_descriptor_and_its_guard_bytes_stay) {
+    for (const u32 type : {type_des8, type_des16}) {
+        SCOPED_TRACE(type);
+        // A buffer of maximum 8 with guard bytes right after its room.
+        w.put(0x11000, des_info(3, 1));
+        w.put(0x11004, 8);
+        std::memset(w.h.mem.get_real_pointer(0x11008, 0), 0xEE, 32);
+        bool written = false;
+        handle(ipc_arg(0x11000, arg_flags(0, type)), [&](ipc_context &ctx) {
+            written = ctx.write_arg(0, std::u16string(u"hello"));
+        });
+        const u8 *bytes = static_cast<const u8 *>(w.h.mem.get_real_pointer(0x11008, 0));
+        if (type == type_des8) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(w.word(0x11000), des_info(3, 1));
+            for (u32 i = 0; i < 32; ++i) {
+                ASSERT_EQ(bytes[i], 0xEE) << i;
+            }
+        } else {
+            // Eight characters of room: five are written, the rest stays.
+            EXPECT_TRUE(written);
+            EXPECT_EQ(w.word(0x11000), des_info(3, 5));
+            EXPECT_EQ(std::memcmp(bytes, u"hello", 10), 0);
+            for (u32 i = 10; i < 32; ++i) {
+                ASSERT_EQ(bytes[i], 0xEE) << i;
+            }
+        }
+    }
+}
+
 TEST_F(ipc_context_test, records_are_zero_filled_cut_and_the_mismatch_logged) {
     struct record {
         u32 a;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,22 @@ TEST(loader_server, delete_is_caged_and_journalled) {
         {"sys\\bin with TCB", cap_tcb, u"C:\\sys\\bin\\a.exe", "c/sys/bin/a.exe", 0},
         {"an open folder", 0, u"C:\\data\\f.txt", "c/data/f.txt", 0},
         {"a missing file", 0, u"C:\\data\\none.txt", "c/data/none.txt", -1},
+        // Read as the drives read them: "C:sys" from the root, and the old
+        // library folder as sys\bin.
+        {"drive-relative sys\\bin", 0, u"C:sys\\bin\\a.exe", "c/sys/bin/a.exe", -46},
+        {"the old library folder", 0, u"C:\\System\\Libs\\a.exe", "c/sys/bin/a.exe", -46},
+        {"drive-relative with TCB", cap_tcb, u"C:sys\\bin\\a.exe", "c/sys/bin/a.exe", 0},
+    };
+    // Every file below the drives with its bytes.
+    const auto tree_of = [](const std::filesystem::path &root) {
+        std::map<std::string, std::string> files;
+        for (const auto &item : std::filesystem::recursive_directory_iterator(root)) {
+            std::ifstream in(item.path(), std::ios::binary);
+            files[item.path().string()] = item.is_regular_file()
+                ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                : "<dir>";
+        }
+        return files;
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -363,8 +380,12 @@ TEST(loader_server, delete_is_caged_and_journalled) {
         lw.des16(lw.path_des(), r.path);
         const std::filesystem::path host = lw.w.tree.path(r.host);
         const bool existed = std::filesystem::exists(host);
+        const auto before = tree_of(lw.w.tree.path("c"));
         EXPECT_EQ(lw.call(13, ipc_arg(0, static_cast<s32>(lw.path_des()), arg_flags(1, type_des16))), r.code);
         EXPECT_EQ(std::filesystem::exists(host), existed && r.code != 0);
+        if (r.code != 0) {
+            EXPECT_EQ(tree_of(lw.w.tree.path("c")), before);
+        }
         if (r.code == 0) {
             // The journal brings the file back.
             ASSERT_TRUE(lw.w.io.journal().rollback(mark));

@@ -4,6 +4,7 @@
 // states, and the server's end with its process.
 #include "applist_world.h"
 #include "framework_world.h"
+#include "fs_world.h"
 
 #include <services/posix/posix.h>
 
@@ -67,15 +68,18 @@ struct outcome {
 };
 
 struct posix_world {
-    world w{5};
+    world w;
     test::data_dir dir;
     io_system io;
     std::shared_ptr<abstract_file_system> physical;
     posix_server *svr = nullptr;
     service::session *ss = nullptr;
 
-    posix_world() {
-        physical = create_physical_filesystem(epocver::epoc80, "XY-01");
+    // The server exists on the first generation only; a later version shows
+    // that it keeps the file server's cage all the same.
+    explicit posix_world(int ver = 5)
+        : w(ver) {
+        physical = create_physical_filesystem(static_cast<epocver>(ver), "XY-01");
         io.add_filesystem(physical);
         fs::create_directories(dir.file("c"));
         EXPECT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
@@ -298,6 +302,51 @@ TEST(posix_server, folders_chdir_mkdir_unlink) {
     // Nothing climbs above the drive's root.
     EXPECT_EQ(pw.path_call(op_unlink, u"..\\..\\..\\..\\sentinel.txt").error, 2u);
     EXPECT_EQ(read_file(pw.dir.file("sentinel.txt")), "outside");
+    // A folder the host could not make is a failure: a file stands in its
+    // way, or the drive is write-protected.
+    const outcome blocked = pw.path_call(op_mkdir, u"C:\\data\\ten.txt\\sub");
+    EXPECT_EQ(blocked.result, -1);
+    EXPECT_EQ(blocked.error, 5u);
+    EXPECT_FALSE(fs::exists(pw.dir.file("c/data/ten.txt/sub")));
+    const outcome protected_drive = pw.path_call(op_mkdir, u"D:\\new");
+    EXPECT_EQ(protected_drive.result, -1);
+    EXPECT_EQ(protected_drive.error, 5u);
+    EXPECT_FALSE(fs::exists(pw.dir.file("d/new")));
+}
+
+// Paths as the drives read them are caged as the file server cages them:
+// every one is refused with errno 13 and the host is left as it was. The
+// first generation, the only one this server runs on, lets them pass.
+TEST(posix_server, protected_folders_are_caged_as_the_drives_read_them) {
+    struct row {
+        int op;
+        const char16_t *path;
+        u32 flags;
+    };
+    const row rows[] = {
+        {op_mkdir, u"C:sys\\bin\\x", 0},
+        {op_open, u"C:\\System\\Libs\\evil.dll", 0x201},
+        {op_open, u"C:sys\\bin\\a.exe", 0x202},
+        {op_open, u"C:\\sys", 0x201},
+        {op_open, u"C:\\private\\0badf00d\\secret.txt", 0},
+        {op_unlink, u"C:\\System\\Programs\\keep.exe", 0},
+        {op_stat, u"C:private\\0badf00d\\secret.txt", 0},
+        {op_chdir, u"C:\\sys\\bin\\", 0},
+    };
+    for (const row &r : rows) {
+        const std::string what = guest_path(r.path).utf8() + " op " + std::to_string(r.op);
+        posix_world pw(12);
+        write_file(pw.dir.file("c/sys/bin/keep.exe"), "system binary");
+        write_file(pw.dir.file("c/private/0badf00d/secret.txt"), "another SID's");
+        const auto before = fs_test::host_tree(pw.dir.path());
+        const outcome o = r.op == op_open ? pw.open(r.path, r.flags) : pw.path_call(r.op, r.path);
+        EXPECT_EQ(o.result, -1) << what;
+        EXPECT_EQ(o.error, 13u) << what;
+        EXPECT_EQ(fs_test::host_tree(pw.dir.path()), before) << what;
+    }
+    posix_world first;
+    EXPECT_EQ(first.path_call(op_mkdir, u"C:\\sys\\bin\\x").result, 0);
+    EXPECT_TRUE(fs::is_directory(first.dir.file("c/sys/bin/x")));
 }
 
 TEST(posix_server, temporary_files_live_in_the_private_folder) {

@@ -3,6 +3,7 @@
 // the buffer-too-small handshake, the records it writes and what a hostile
 // client gets.
 #include "framework_world.h"
+#include "fs_world.h"
 
 #include <services/sisregistry/sisregistry.h>
 
@@ -65,8 +66,10 @@ struct sis_world {
     sisregistry_server *svr = nullptr;
     service::session *ss = nullptr;
 
-    explicit sis_world(u32 epocver = epoc94, bool with_registry = true)
-        : w(static_cast<int>(epocver)) {
+    // The registry keeps its files on io when one is given.
+    explicit sis_world(u32 epocver = epoc94, bool with_registry = true, io_system *io = nullptr)
+        : w(static_cast<int>(epocver))
+        , reg(io, &conf, drive_c) {
         svr = w.h.kern->create<sisregistry_server>(nullptr, with_registry ? &reg : nullptr);
         ss = w.open(svr);
         w.send(ss, -1, ipc_arg());
@@ -475,6 +478,57 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
     s.put_in(in_des, lie.data(), static_cast<u32>(lie.size()));
     s.call(65, ipc_arg(static_cast<s32>(in_des), arg_flags(0, type_des8)));
     EXPECT_NE(s.w.status(), static_cast<s32>(pending));
+}
+
+// A registered file may later go with its package, so a client may register
+// only files it could write itself, read as the drives read them. Refused
+// changes leave the drive as it was.
+TEST(sisregistry_server, registered_targets_are_caged_for_their_client) {
+    const u64 tcb = u64{1} << 0;
+    const u64 all_files = u64{1} << 11;
+    struct row {
+        const char16_t *target;
+        u64 caps;
+        s32 code;
+    };
+    const row rows[] = {
+        {u"C:sys\\bin\\a.exe", 0, -46},
+        {u"C:\\System\\Libs\\evil.dll", 0, -46},
+        {u"C:\\sys", 0, -46},
+        {u"C:private\\0badf00d\\x.dat", tcb, -46},
+        {u"!:\\private\\0badf00d\\x.dat", tcb, -46},
+        {u"C:\\System\\Libs\\fine.dll", tcb, 0},
+        {u"C:\\private\\0badf00d\\x.dat", tcb | all_files, 0},
+    };
+    for (const row &r : rows) {
+        for (const int op : {65, 66}) {
+            const std::string what = guest_path(r.target).utf8() + " op " + std::to_string(op);
+            test::data_dir dir;
+            io_system io;
+            auto physical = create_physical_filesystem(epocver::epoc94, "XY-01");
+            io.add_filesystem(physical);
+            std::filesystem::create_directories(dir.file("c"));
+            ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
+                host_path(dir.file("c"))));
+            fs_test::write_file(dir.file("c/sys/bin/keep.exe"), "system binary");
+            sis_world s(epoc94, true, &io);
+            changes c{s};
+            if (op == 66) {
+                s.grant_tcb(true);
+                auto base = entry(0x300, 0, u"C");
+                ASSERT_EQ(c.send(65, base), 0) << what;
+            }
+            s.w.client_pr->sec_info = epoc::security_info(0x10203040, 0, r.caps);
+            const auto before = fs_test::host_tree(dir.path());
+            auto o = entry(0x300, 0, u"C");
+            o.file_descriptions.resize(1);
+            o.file_descriptions[0].target = guest_path(r.target);
+            EXPECT_EQ(c.send(op, o), r.code) << what;
+            if (r.code != 0) {
+                EXPECT_EQ(fs_test::host_tree(dir.path()), before) << what;
+            }
+        }
+    }
 }
 
 TEST(sisregistry_server, without_a_package_registry_requests_fail_generally) {

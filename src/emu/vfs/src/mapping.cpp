@@ -1,5 +1,7 @@
 #include "mapping.h"
 
+#include <vfs/guest_name.h>
+
 #include <common/case_insensitive.h>
 #include <common/cvt.h>
 #include <common/path.h>
@@ -110,6 +112,54 @@ bool rewrite_system_folders(std::vector<std::u16string> &components) {
     components[0] = u"sys";
     components[1] = u"bin";
     return true;
+}
+
+guest_path guest_open_path(const guest_path &path, epocver ver) {
+    const std::u16string &text = path.text();
+    std::size_t start = 0;
+    std::u16string out;
+    if (text.size() >= 2 && text[1] == u':') {
+        out = text.substr(0, 2);
+        start = 2;
+    }
+    // After a drive there is no relative form: the drives read "C:a" as "C:\a".
+    const bool rooted = start == 2 || (!text.empty() && is_sep(text[0]));
+    const bool trailing = text.size() > start && is_sep(text.back());
+    std::vector<std::u16string> parts;
+    std::size_t at = start;
+    while (at < text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && !is_sep(text[end])) {
+            ++end;
+        }
+        std::u16string part = text.substr(at, end - at);
+        if (part == u"..") {
+            if (!parts.empty() && parts.back() != u"..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(std::move(part));
+            }
+        } else if (!part.empty() && part != u".") {
+            parts.push_back(std::move(part));
+        }
+        at = end + 1;
+    }
+    if (rooted && ver > epocver::epoc81a) {
+        rewrite_system_folders(parts);
+    }
+    if (rooted) {
+        out += u'\\';
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += u'\\';
+        }
+        out += parts[i];
+    }
+    if (trailing && !parts.empty()) {
+        out += u'\\';
+    }
+    return guest_path(out);
 }
 
 bool is_plain_name(std::string_view name) {

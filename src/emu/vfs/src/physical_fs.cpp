@@ -6,6 +6,7 @@
 #include <common/algorithm.h>
 #include <common/case_insensitive.h>
 #include <common/cvt.h>
+#include <common/fileutils.h>
 #include <common/foldertree.h>
 #include <common/log.h>
 #include <common/time.h>
@@ -300,7 +301,9 @@ bool physical_file_system::create_directory(const guest_path &path) {
         return false;
     }
     common::create_directory(*host);
-    return true;
+    // What the host did, not what was asked: a file in the way, a missing
+    // parent or a refusal leaves no folder.
+    return common::is_dir(*host);
 }
 
 bool physical_file_system::create_directories(const guest_path &path) {
@@ -313,7 +316,7 @@ bool physical_file_system::create_directories(const guest_path &path) {
         return false;
     }
     common::create_directories(*host);
-    return true;
+    return common::is_dir(*host);
 }
 
 std::optional<drive> physical_file_system::get_drive_entry(drive_number drv) {

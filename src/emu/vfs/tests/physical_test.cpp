@@ -1,3 +1,4 @@
+#include <vfs/guest_name.h>
 #include <vfs/physical.h>
 #include <vfs/stream.h>
 #include <vfs/vfs.h>
@@ -130,6 +131,56 @@ TEST_F(drives, rom_drive_mapping_and_the_system_folder_rewrite) {
     EXPECT_FALSE(p.get_raw_path(gp(u"Z:\\a")));
     // The plain host-folder file system does not take ROM media.
     EXPECT_FALSE(p.mount_volume_from_path(drive_y, drive_media::rom, 0, host_path(tree.path("z"))));
+}
+
+// The spelling servers check is the one the drives open: wherever a name
+// maps, its spelling maps to the same host path, and the spelling is stable.
+TEST_F(drives, the_open_spelling_reaches_what_the_name_reaches) {
+    physical_file_system &p = *physical;
+    ASSERT_TRUE(p.do_mount(drive_z, drive_media::rom, 0x18, host_path(tree.path("z"))));
+    tree.dir("c/sys/bin");
+    tree.dir("c/System/Data");
+    struct row {
+        epocver ver;
+        std::u16string name;
+        std::u16string spelling;
+    } rows[] = {
+        {epocver::epoc94, u"C:sys\\bin\\a.exe", u"C:\\sys\\bin\\a.exe"},
+        {epocver::epoc94, u"C:\\System\\Libs\\evil.dll", u"C:\\sys\\bin\\evil.dll"},
+        {epocver::epoc94, u"c:/system//PROGRAMS/./a.exe", u"c:\\sys\\bin\\a.exe"},
+        {epocver::epoc94, u"C:\\x\\..\\System\\Libs\\", u"C:\\sys\\bin\\"},
+        {epocver::epoc94, u"C:system\\libs", u"C:\\sys\\bin"},
+        {epocver::epoc94, u"Z:\\System\\Libs\\euser.dll", u"Z:\\sys\\bin\\euser.dll"},
+        {epocver::epoc94, u"C:\\System\\Data\\a", u"C:\\System\\Data\\a"},
+        {epocver::epoc94, u"C:\\data\\system\\libs", u"C:\\data\\system\\libs"},
+        {epocver::epoc94, u"C:", u"C:\\"},
+        {epocver::epoc81a, u"C:\\System\\Libs\\a.dll", u"C:\\System\\Libs\\a.dll"},
+        {epocver::epoc81a, u"C:sys\\bin", u"C:\\sys\\bin"},
+        // No drive: nothing is opened there, and the spelling stays as it is.
+        {epocver::epoc94, u"\\sys\\bin\\a.exe", u"\\sys\\bin\\a.exe"},
+        {epocver::epoc94, u"sys\\..\\..\\a", u"..\\a"},
+    };
+    for (const auto &r : rows) {
+        p.set_epoc_ver(r.ver);
+        const std::string what = guest_path(r.name).utf8() + " at " + std::to_string(static_cast<int>(r.ver));
+        const guest_path spelling = vfs::guest_open_path(gp(r.name), r.ver);
+        EXPECT_EQ(spelling.text(), r.spelling) << what;
+        EXPECT_EQ(vfs::guest_open_path(spelling, r.ver).text(), spelling.text()) << what;
+        EXPECT_EQ(raw(spelling.text()), raw(r.name)) << what;
+    }
+}
+
+TEST_F(drives, folders_are_made_only_when_the_host_makes_them) {
+    tree.file("c/file.txt", "in the way");
+    const auto before = test::find_all(tree.root());
+    EXPECT_FALSE(io.create_directory(gp(u"C:\\file.txt\\x")));
+    EXPECT_FALSE(io.create_directories(gp(u"C:\\file.txt\\x\\y")));
+    // One level: the parent must be there.
+    EXPECT_FALSE(io.create_directory(gp(u"C:\\none\\x")));
+    // A file of that name is no folder.
+    EXPECT_FALSE(io.create_directory(gp(u"C:\\file.txt")));
+    EXPECT_FALSE(io.create_directories(gp(u"C:\\file.txt")));
+    EXPECT_EQ(test::find_all(tree.root()), before);
 }
 
 TEST_F(drives, mounting) {

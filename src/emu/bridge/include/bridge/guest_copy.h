@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bridge/guest_access.h>
 #include <common/types.h>
 #include <kernel/process.h>
 #include <mem/mem.h>
@@ -32,6 +33,8 @@ inline u64 guest_page_size(kernel::process *pr) {
 // The last page table found is kept, so that a further page in its section
 // costs one load: the look-ups of one call share a translator. Nothing in a
 // call changes a page table between its look-ups; a translator lives for one.
+// A translator for writes answers null for a page without write permission,
+// as for an unmapped one (a memory without page tables records none).
 class translator {
     kernel::process *pr_ = nullptr;
     const mem::space_view *view_ = nullptr;
@@ -42,17 +45,26 @@ class translator {
     u32 page_shift_ = 0;
     u32 page_mask_ = 0;
     u32 offset_mask_ = 0;
+    bool writes_ = false;
 
 public:
     translator() = default;
-    explicit translator(kernel::process *pr)
-        : translator(pr, pr ? pr->space_view() : nullptr) {}
-    translator(kernel::process *pr, const mem::space_view *view)
+    explicit translator(kernel::process *pr, guest_access access = guest_access::read)
+        : translator(pr, pr ? pr->space_view() : nullptr, access) {}
+    translator(kernel::process *pr, const mem::space_view *view, guest_access access = guest_access::read)
         : pr_(pr)
-        , view_(view) {}
+        , view_(view)
+        , writes_(access == guest_access::write) {}
 
     kernel::process *process() const { return pr_; }
     const mem::space_view *view() const { return view_; }
+    guest_access access() const { return writes_ ? guest_access::write : guest_access::read; }
+    // The same look-ups, the kept page table included, for another access.
+    translator for_access(guest_access access) const {
+        translator other = *this;
+        other.writes_ = access == guest_access::write;
+        return other;
+    }
 
     // As space_view::get_pointer (or the process's look-up without a view).
     // Inlined, so that a call's look-ups keep the memo in registers.
@@ -81,8 +93,11 @@ public:
             page_mask_ = dir->page_index_mask;
             offset_mask_ = dir->offset_mask;
         }
-        u8 *const host = pages_[(a >> page_shift_) & page_mask_].host_addr;
-        return host ? host + (a & offset_mask_) : nullptr;
+        const mem::page_info &page = pages_[(a >> page_shift_) & page_mask_];
+        if (writes_ && (static_cast<u32>(page.perm) & static_cast<u32>(prot::write)) == 0) {
+            return nullptr;
+        }
+        return page.host_addr ? page.host_addr + (a & offset_mask_) : nullptr;
     }
 };
 
@@ -112,8 +127,8 @@ public:
     return translate.at(addr);
 }
 
-inline u8 *page_span(kernel::process *pr, address addr, u64 size) {
-    translator translate(pr);
+inline u8 *page_span(kernel::process *pr, address addr, u64 size, guest_access access = guest_access::read) {
+    translator translate(pr, access);
     return page_span(translate, addr, size);
 }
 
@@ -138,13 +153,14 @@ class run_walker {
 
 public:
     run_walker() = default;
-    run_walker(kernel::process *pr, u64 addr, u64 size)
-        : translate_(pr)
+    run_walker(kernel::process *pr, u64 addr, u64 size, guest_access access = guest_access::read)
+        : translate_(pr, access)
         , at_(addr)
         , end_(addr + size)
         , page_(guest_page_size(pr, translate_.view())) {}
 
-    // The next run; size 0 once the range is used up or a page is unmapped.
+    // The next run; size 0 once the range is used up or a page is unmapped
+    // (or, walking for a write, not writable).
     host_run next() {
         if (at_ >= end_ || unmapped_) {
             return {};
@@ -193,19 +209,22 @@ class copy_range {
     kernel::process *pr_ = nullptr;
     u64 addr_ = 0;
     bool mapped_ = false;
+    guest_access access_ = guest_access::read;
     detail::run_walker rest_;
 
 public:
-    // `size` guest bytes at addr: mapped when every page is, the range ends
-    // inside the address space and neither the process nor addr is null.
-    copy_range(kernel::process *pr, address addr, std::size_t size)
+    // `size` guest bytes at addr: mapped when every page is (with write
+    // permission for a range to be written), the range ends inside the
+    // address space and neither the process nor addr is null.
+    copy_range(kernel::process *pr, address addr, std::size_t size, guest_access access = guest_access::read)
         : size_(size)
         , pr_(pr)
-        , addr_(addr) {
+        , addr_(addr)
+        , access_(access) {
         if (!pr || addr == 0 || u64{addr} + size > detail::guest_address_limit) {
             return;
         }
-        detail::run_walker walk(pr, addr, size);
+        detail::run_walker walk(pr, addr, size, access);
         for (detail::host_run run = walk.next(); run.size; run = walk.next()) {
             if (count_ < kept_runs) {
                 runs_[count_] = run;
@@ -235,7 +254,7 @@ public:
             return {};
         }
         if (taken_ == kept_runs) {
-            rest_ = detail::run_walker(pr_, addr_ + kept_bytes_, size_ - kept_bytes_);
+            rest_ = detail::run_walker(pr_, addr_ + kept_bytes_, size_ - kept_bytes_, access_);
             ++taken_;
         }
         return rest_.next();
@@ -258,8 +277,8 @@ inline void copy_ranges(copy_range &to, copy_range &from) {
 namespace detail {
 
 // get_raw_pointer over a memory without page directories.
-inline void *raw_pointer_by_walk(kernel::process *pr, address addr, u64 size) {
-    run_walker walk(pr, addr, size);
+inline void *raw_pointer_by_walk(kernel::process *pr, address addr, u64 size, guest_access access) {
+    run_walker walk(pr, addr, size, access);
     const host_run run = walk.next();
     return run.size == size ? run.at : nullptr;
 }
@@ -269,8 +288,9 @@ inline void *raw_pointer_by_walk(kernel::process *pr, address addr, u64 size) {
 // Host pointer of `size` guest bytes at addr in the process's address space.
 // Null unless every page of the range is mapped and the range is one run of
 // host memory, so that the caller may touch all of it through the pointer.
-// Address 0 and a null process give null. The translator's form lets the
-// look-ups of one call share it.
+// Address 0 and a null process give null. A caller that writes through the
+// pointer asks for write access: then every page must allow writing. The
+// translator's form lets the look-ups of one call share it, with its access.
 [[gnu::always_inline]] inline void *get_raw_pointer(detail::translator &translate, address addr,
                                                     std::size_t size = 1) {
     kernel::process *const pr = translate.process();
@@ -288,18 +308,20 @@ inline void *raw_pointer_by_walk(kernel::process *pr, address addr, u64 size) {
         const u64 page = detail::guest_page_size(pr, view);
         return first && detail::follows_on(translate, page, first, addr, u64{addr} + want) ? first : nullptr;
     }
-    return detail::raw_pointer_by_walk(pr, addr, want);
+    return detail::raw_pointer_by_walk(pr, addr, want, translate.access());
 }
 
-inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size = 1) {
-    detail::translator translate(pr);
+inline void *get_raw_pointer(kernel::process *pr, address addr, std::size_t size = 1,
+                             guest_access access = guest_access::read) {
+    detail::translator translate(pr, access);
     return get_raw_pointer(translate, addr, size);
 }
 
 // Copies between a process's guest memory and a host buffer, translating each
 // page once. Every page is checked before a byte moves, so a range that
-// touches an unmapped page (or runs past the top of the address space) copies
-// nothing and gives false. An empty range succeeds and touches nothing.
+// touches an unmapped page (or, copied to the guest, a page it may not write,
+// or runs past the top of the address space) copies nothing and gives false.
+// An empty range succeeds and touches nothing.
 inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_t size, bool to_guest) {
     if (size == 0) {
         return true;
@@ -311,13 +333,14 @@ inline bool copy_guest(kernel::process *pr, address addr, void *host, std::size_
     if (end > detail::guest_address_limit) {
         return false;
     }
+    const guest_access access = to_guest ? guest_access::write : guest_access::read;
     // Within one page (nearly every stack argument and record): one look-up.
-    if (u8 *guest = detail::page_span(pr, addr, size)) {
+    if (u8 *guest = detail::page_span(pr, addr, size, access)) {
         // memmove: the host buffer may itself be guest memory.
         std::memmove(to_guest ? guest : static_cast<u8 *>(host), to_guest ? static_cast<u8 *>(host) : guest, size);
         return true;
     }
-    copy_range guest(pr, addr, size);
+    copy_range guest(pr, addr, size, access);
     if (!guest.mapped()) {
         return false;
     }

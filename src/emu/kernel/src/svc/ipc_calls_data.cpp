@@ -121,15 +121,18 @@ void release_copy_message(copy_message &m) {
 [[gnu::noinline]] int copy_by_runs(kernel::process *local_pr, address local_addr, u8 *local_run,
                                    kernel::process *cpr, u64 client_at, u64 bytes, bool write) {
     // Made in place: an optional around it was cleared whole on every copy.
-    hle::copy_range local =
-        local_run ? hle::copy_range(local_run, bytes) : hle::copy_range(local_pr, local_addr, bytes);
+    // A write to the client reads the local range; a read writes it.
+    hle::copy_range local = local_run ? hle::copy_range(local_run, bytes)
+                                      : hle::copy_range(local_pr, local_addr, bytes,
+                                            write ? hle::guest_access::read : hle::guest_access::write);
     if (!local.mapped()) {
         return error::argument;
     }
     if (client_at + bytes > (u64{1} << 32)) {
         return error::bad_descriptor;
     }
-    hle::copy_range remote(cpr, static_cast<address>(client_at), bytes);
+    hle::copy_range remote(cpr, static_cast<address>(client_at), bytes,
+        write ? hle::guest_access::write : hle::guest_access::read);
     if (!remote.mapped()) {
         return error::bad_descriptor;
     }
@@ -176,14 +179,20 @@ void release_copy_message(copy_message &m) {
         // nearly always one run of host memory: then one look-up per page
         // and a single move, without building the run tables.
         const bool host_local = (info.flags & ipc_copy_host_ptr) != 0;
+        // The side written must allow writing: a write to the client reads
+        // the local buffer, a read from it writes that buffer.
+        const auto local_access = write ? hle::guest_access::read : hle::guest_access::write;
+        const auto remote_access = write ? hle::guest_access::write : hle::guest_access::read;
+        hle::detail::translator local_side = local.for_access(local_access);
+        hle::detail::translator remote_side = remote.for_access(remote_access);
         void *const local_at = host_local ? info.target_host_ptr
-                                          : hle::get_raw_pointer(local, info.target_ptr, bytes);
+                                          : hle::get_raw_pointer(local_side, info.target_ptr, bytes);
         u8 *local_run = static_cast<u8 *>(local_at);
         if (host_local && !local_run) {
             return error::argument;
         }
         u8 *const remote_run = local_run && client_at + bytes <= (u64{1} << 32)
-            ? static_cast<u8 *>(hle::get_raw_pointer(remote, static_cast<address>(client_at), bytes))
+            ? static_cast<u8 *>(hle::get_raw_pointer(remote_side, static_cast<address>(client_at), bytes))
             : nullptr;
         if (remote_run) {
             // memmove: the two may be views of the same host memory.

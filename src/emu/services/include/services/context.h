@@ -10,6 +10,7 @@
 // under the kernel lock; a context kept for a later answer is completed by
 // whichever thread finishes the request, which then holds the kernel lock.
 
+#include <bridge/guest_access.h>
 #include <common/path.h>
 #include <common/types.h>
 #include <kernel/ipc.h>
@@ -76,7 +77,7 @@ public:
     // Host pointer to the data of a descriptor argument, valid for the larger
     // of its length and maximum length; null when it is not a descriptor,
     // does not translate or the index is outside 0 to 3.
-    u8 *get_descriptor_argument_ptr(int index) const;
+    u8 *get_descriptor_argument_ptr(int index, hle::guest_access access = hle::guest_access::read) const;
     // Length in bytes; 4 for a value argument on the second generation; 0
     // for an index outside 0 to 3 or an address that does not translate.
     std::size_t get_argument_data_size(int index) const;
@@ -115,7 +116,9 @@ public:
         return write_data_to_descriptor_argument(index, reinterpret_cast<const u8 *>(&record),
             static_cast<u32>(sizeof(T)), error, auto_shrink);
     }
-    // UTF-16 text into a descriptor argument; false when it does not fit.
+    // UTF-16 text into a 16-bit descriptor argument, its length set in
+    // characters; false when it does not fit and, on the second generation,
+    // for an 8-bit descriptor (nothing is written).
     bool write_arg(int index, const std::u16string &text);
     // Replaces the message's copy of a value argument (type exactly 1 on the
     // second generation); nothing reaches the client.

@@ -323,7 +323,7 @@ void applist_server::get_supported_data_types_phase1(service::ipc_context *ctx) 
 }
 
 void applist_server::get_supported_data_types_phase2(service::ipc_context *ctx) {
-    u8 *data = ctx->get_descriptor_argument_ptr(0);
+    u8 *data = ctx->get_descriptor_argument_ptr(0, hle::guest_access::write);
     const std::size_t capacity = ctx->get_argument_max_data_size(0);
     if (!data || capacity == 0) {
         ctx->complete(epoc::error::argument);

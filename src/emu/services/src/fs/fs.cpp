@@ -14,6 +14,7 @@
 #include <kernel/thread.h>
 #include <system/epoc/security.h>
 #include <system/system.h>
+#include <vfs/guest_name.h>
 #include <vfs/journal.h>
 #include <vfs/vfs.h>
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace tavrin {
 
@@ -202,12 +204,21 @@ std::string epoc::fs::get_server_name_through_epocver(epocver ver) {
 }
 
 std::optional<s32> fs_canonical_function(s32 n, epocver ver) {
+    // Raised in 64 bits: a client number near the top of the range has no
+    // canonical number and is unknown.
+    const auto raised = [](s32 value, s32 by) -> std::optional<s32> {
+        const s64 result = s64{value} + by;
+        if (result > std::numeric_limits<s32>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<s32>(result);
+    };
     if (above_epoc81a(ver)) {
         if (ver == epocver::epoc93fp2 && n >= 129) {
-            return n + 1;
+            return raised(n, 1);
         }
         if ((ver == epocver::epoc91 || ver == epocver::epoc93fp1) && n >= 123) {
-            return n + 7;
+            return raised(n, 7);
         }
         return n;
     }
@@ -220,57 +231,12 @@ std::optional<s32> fs_canonical_function(s32 n, epocver ver) {
     if (n < 27) {
         return n;
     }
-    return n <= 66 ? n + 3 : n + 2;
+    return raised(n, n <= 66 ? 3 : 2);
 }
 
-guest_path normalise_guest_path(const guest_path &path) {
-    const std::u16string &text = path.text();
-    std::size_t start = 0;
-    std::u16string prefix;
-    if (text.size() >= 2 && text[1] == u':') {
-        prefix = text.substr(0, 2);
-        start = 2;
-    }
-    const bool rooted = start < text.size() && is_separator(text[start]);
-    const bool trailing = !text.empty() && is_separator(text.back()) && text.size() > start + 1;
-    std::vector<std::u16string> parts;
-    std::size_t at = start;
-    while (at < text.size()) {
-        std::size_t end = at;
-        while (end < text.size() && !is_separator(text[end])) {
-            ++end;
-        }
-        std::u16string part = text.substr(at, end - at);
-        if (part == u"..") {
-            if (!parts.empty() && parts.back() != u"..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-        } else if (!part.empty() && part != u".") {
-            parts.push_back(std::move(part));
-        }
-        at = end + 1;
-    }
-    std::u16string out = prefix;
-    if (rooted) {
-        out += u'\\';
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            out += u'\\';
-        }
-        out += parts[i];
-    }
-    if (trailing && !parts.empty()) {
-        out += u'\\';
-    }
-    return guest_path(out);
-}
-
-guest_path get_full_symbian_path(const guest_path &session_path, const guest_path &name) {
+guest_path get_full_symbian_path(const guest_path &session_path, const guest_path &name, epocver ver) {
     if (name.empty()) {
-        return session_path;
+        return vfs::guest_open_path(session_path, ver);
     }
     std::u16string result;
     if (is_separator(name.text()[0])) {
@@ -280,7 +246,7 @@ guest_path get_full_symbian_path(const guest_path &session_path, const guest_pat
     } else {
         result = name.absolute(session_path).text();
     }
-    return normalise_guest_path(guest_path(common::trim_spaces(result)));
+    return vfs::guest_open_path(guest_path(common::trim_spaces(result)), ver);
 }
 
 guest_path get_private_path_trim_uid(kernel::process *pr, epocver ver) {
@@ -324,7 +290,7 @@ bool check_path_capabilities_pass(const guest_path &path, kernel::process *pr, e
     if (!above_epoc81a(ver)) {
         return true;
     }
-    const guest_path normal = normalise_guest_path(path);
+    const guest_path normal = vfs::guest_open_path(path, ver);
     const std::u16string &key = normal.key();
     std::vector<std::u16string> parts;
     std::size_t at = 0;
@@ -364,6 +330,15 @@ bool check_path_capabilities_pass(const guest_path &path, kernel::process *pr, e
         return true;
     }
     return pr && pr->satisfy(*policy);
+}
+
+std::optional<guest_path> caged_path(const guest_path &path, kernel::process *pr, epocver ver,
+    const fs_path_rule &rule) {
+    guest_path opened = vfs::guest_open_path(path, ver);
+    if (!check_path_capabilities_pass(opened, pr, ver, rule)) {
+        return std::nullopt;
+    }
+    return opened;
 }
 
 // ---- server ----
@@ -521,7 +496,7 @@ std::optional<guest_path> fs_server_client::resolved_path(service::ipc_context *
     if (!path) {
         return std::nullopt;
     }
-    return get_full_symbian_path(ss_path, *path);
+    return get_full_symbian_path(ss_path, *path, ver());
 }
 
 bool fs_server_client::passes(service::ipc_context *ctx, const guest_path &path, const fs_path_rule &rule) {

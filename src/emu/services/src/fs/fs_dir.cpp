@@ -83,14 +83,17 @@ void fs_server_client::open_dir(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    const guest_path full = get_full_symbian_path(ss_path, *name);
+    const guest_path full = get_full_symbian_path(ss_path, *name, ver());
     LOG_TRACE(service_efsrv, "Opening directory: {}", full.utf8());
     const auto uids = ctx->get_argument_data_from_descriptor<epoc::uid_type>(2);
     if (!uids) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    if (!passes(ctx, full, fs_read_rule())) {
+    // A name ending in a separator lists the folder's content, so it is
+    // checked as that folder with "*": C:\private\ as C:\private\*.
+    const bool lists_content = !full.empty() && is_separator(full.text().back());
+    if (!passes(ctx, lists_content ? guest_path(full.text() + u"*") : full, fs_read_rule())) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }

@@ -14,6 +14,7 @@
 #include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <kernel/thread.h>
+#include <vfs/guest_name.h>
 #include <vfs/journal.h>
 #include <vfs/vfs.h>
 
@@ -263,8 +264,10 @@ fs_node *fs_server_client::file_node_of(service::ipc_context *ctx) {
     return node;
 }
 
-int fs_server_client::new_node(io_system *io, kernel::thread *client, const guest_path &path, int mode,
+int fs_server_client::new_node(io_system *io, kernel::thread *client, const guest_path &name, int mode,
     bool overwrite, bool temporary, bool skip_capability_check) {
+    // Checked, shared and opened in one spelling.
+    const guest_path path = vfs::guest_open_path(name, ver());
     if (path.empty() || is_separator(path.text().back())) {
         LOG_ERROR(service_efsrv, "Path is invalid!");
         return bad_name;
@@ -281,8 +284,9 @@ int fs_server_client::new_node(io_system *io, kernel::thread *client, const gues
     }
     kernel::process *pr = client ? client->owning_process() : nullptr;
     const u64 owner = process_id_of(client);
+    // A file written may not take a protected folder's own name (C:\sys).
     if (!skip_capability_check
-        && !check_path_capabilities_pass(path, pr, ver(), writes(host_mode) ? fs_write_rule() : fs_read_rule())) {
+        && !check_path_capabilities_pass(path, pr, ver(), writes(host_mode) ? fs_entry_write_rule() : fs_read_rule())) {
         LOG_ERROR(service_efsrv, "New file node fails capabilities requirements with path={}, process UID=0x{:X}",
             path.utf8(), owner);
         return epoc::error::permission_denied;
@@ -346,7 +350,7 @@ void fs_server_client::new_file_subsession(service::ipc_context *ctx, exist_chec
         return;
     }
     io_system *io = fs()->get_io();
-    const guest_path full = get_full_symbian_path(ss_path, *name);
+    const guest_path full = get_full_symbian_path(ss_path, *name, ver());
     const guest_path parent = full.parent();
     kernel::process *pr = ctx->client_process();
     if (!io->exist(parent) && pr && !parent.root().empty()) {
@@ -755,8 +759,9 @@ void fs_server_client::file_rename(service::ipc_context *ctx) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    // Both ends: a file may not be moved out of a protected folder either.
-    if (!passes(ctx, *new_path, fs_write_rule()) || !passes(ctx, old_path, fs_write_rule())) {
+    // Both ends: a file may not be moved out of a protected folder either,
+    // nor take a protected folder's own name.
+    if (!passes(ctx, *new_path, fs_entry_write_rule()) || !passes(ctx, old_path, fs_entry_write_rule())) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }
@@ -782,16 +787,37 @@ void fs_server_client::file_rename(service::ipc_context *ctx) {
     }
     reopened->seek(static_cast<s64>(position), file_seek_mode::beg);
     node->host_object = std::move(reopened);
-    auto &attribs = fs()->file_attribs;
-    if (auto it = attribs.find(old_path); it != attribs.end() && old_path.key() != new_path->key()) {
-        file_attrib moved = std::move(it->second);
-        attribs.erase(it);
-        if (!attribs.emplace(node->host_file()->file_name(), std::move(moved)).second) {
-            LOG_ERROR(service_efsrv, "File sharing state already exists after renaming {} to {}", old_path.utf8(),
-                new_path->utf8());
-        }
+    if (old_path.key() != new_path->key()) {
+        move_sharing(node, old_path);
     }
     ctx->complete(epoc::error::none);
+}
+
+// Only the renamed node's own opens go with it (one per reference: its
+// handles and mappings), and its claim when it opened exclusively. Other
+// nodes of the file, of this process or another, keep their name, and their
+// opens stay on the old entry, which they uncount when they go.
+void fs_server_client::move_sharing(fs_node *node, const guest_path &old_path) {
+    auto &attribs = fs()->file_attribs;
+    const guest_path new_path = node->host_file()->file_name();
+    if (attribs.contains(new_path)) {
+        LOG_ERROR(service_efsrv, "File sharing state already exists after renaming {} to {}", old_path.utf8(),
+            new_path.utf8());
+    }
+    // Pointers into the map stay valid while it grows; iterators may not.
+    const auto found = attribs.find(old_path);
+    file_attrib *from = found == attribs.end() ? nullptr : &found->second;
+    file_attrib &to = attribs[new_path];
+    const bool exclusive = (node->open_mode & 3) == 0;
+    for (s32 i = 0; i < node->count; ++i) {
+        if (from) {
+            from->decrement_use(node->owner_process);
+        }
+        to.increment_use(node->owner_process, exclusive);
+    }
+    if (from && from->unused()) {
+        attribs.erase(old_path);
+    }
 }
 
 void fs_server_client::file_duplicate(service::ipc_context *ctx) {

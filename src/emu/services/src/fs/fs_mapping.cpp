@@ -227,7 +227,7 @@ void fs_server_client::read_file_section(service::ipc_context *ctx) {
     } else {
         position = ctx->get_argument_value<u32>(2).value_or(0);
     }
-    const guest_path full = get_full_symbian_path(ss_path, *name);
+    const guest_path full = get_full_symbian_path(ss_path, *name, ver());
     if (!passes(ctx, full, fs_read_rule())) {
         ctx->complete(epoc::error::permission_denied);
         return;

@@ -373,12 +373,13 @@ void loader_server::delete_loader(service::ipc_context &ctx) {
         ctx.complete(err_argument);
         return;
     }
-    const guest_path path = normalise_guest_path(*given);
     const auto ver = static_cast<epocver>(kern->get_epoc_version());
-    if (!check_path_capabilities_pass(path, ctx.client_process(), ver, fs_entry_write_rule())) {
+    const auto caged = caged_path(*given, ctx.client_process(), ver, fs_entry_write_rule());
+    if (!caged) {
         ctx.complete(err_permission_denied);
         return;
     }
+    const guest_path &path = *caged;
     if (!io->exist(path)) {
         ctx.complete(err_not_found);
         return;

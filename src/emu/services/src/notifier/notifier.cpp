@@ -201,7 +201,7 @@ bool write_answer(kernel::process *pr, address response, u32 answer) {
     if (!pr || !des.get_descriptor_type(pr) || des.get_max_length(pr) < 4) {
         return false;
     }
-    u8 *data = static_cast<u8 *>(des.get_pointer_raw(pr));
+    u8 *data = static_cast<u8 *>(des.get_pointer_raw(pr, hle::guest_access::write));
     if (!data) {
         return false;
     }

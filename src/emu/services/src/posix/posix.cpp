@@ -460,17 +460,27 @@ void posix_server::finish(service::ipc_context &ctx, request &req) {
     ctx.complete(completion_ok);
 }
 
-std::optional<guest_path> posix_server::read_path(request &req) {
+std::optional<guest_path> posix_server::read_path(request &req, const fs_path_rule &rule) {
     const auto path = read_guest_path(req.pr, req.word(block_path));
     if (!path) {
         req.fail(err::fault);
         return std::nullopt;
     }
-    return normalise_guest_path(path->absolute(working_dir));
+    return caged(req, path->absolute(working_dir), rule);
+}
+
+// The file server's rules on the spelling the drives open; the first
+// generation, the only one with this server, lets every path pass.
+std::optional<guest_path> posix_server::caged(request &req, const guest_path &path, const fs_path_rule &rule) {
+    auto opened = caged_path(path, req.pr, static_cast<epocver>(kern->get_epoc_version()), rule);
+    if (!opened) {
+        req.fail(err::access);
+    }
+    return opened;
 }
 
 void posix_server::chdir(request *req) {
-    if (const auto path = read_path(*req)) {
+    if (const auto path = read_path(*req, fs_read_rule())) {
         io_system *io = kern->get_io_system();
         if (!io || !io->exist(*path)) {
             req->fail(err::no_entry);
@@ -487,7 +497,7 @@ void posix_server::chdir(request *req) {
 }
 
 void posix_server::mkdir(request *req) {
-    if (const auto path = read_path(*req)) {
+    if (const auto path = read_path(*req, fs_entry_write_rule())) {
         io_system *io = kern->get_io_system();
         if (!io) {
             req->fail(err::io);
@@ -501,7 +511,7 @@ void posix_server::mkdir(request *req) {
 }
 
 void posix_server::unlink(request *req) {
-    if (const auto path = read_path(*req)) {
+    if (const auto path = read_path(*req, fs_entry_write_rule())) {
         io_system *io = kern->get_io_system();
         if (!io || !io->exist(*path)) {
             req->fail(err::no_entry);
@@ -527,12 +537,17 @@ void posix_server::open(request *req) {
         : working_dir;
     int fid = 0;
     const auto fail_open = [&](int errno_value) { req->error = errno_value; };
+    // Anything but a plain read may write or make the file.
+    const bool writes = access != access_read_only || (flags & (flag_create | flag_truncate | flag_temporary));
+    const auto caged_name = given && io
+        ? caged(*req, given->absolute(base), writes ? fs_entry_write_rule() : fs_read_rule())
+        : std::nullopt;
     if (!given) {
         fail_open(err::fault);
     } else if (!io) {
         fail_open(err::io);
-    } else {
-        const guest_path path = normalise_guest_path(given->absolute(base));
+    } else if (caged_name) {
+        const guest_path &path = *caged_name;
         const bool exists = io->exist(path);
         if (access == access_invalid) {
             fail_open(err::invalid);
@@ -623,7 +638,7 @@ void posix_server::fstat(request *req) {
 
 void posix_server::stat(request *req) {
     const address out_at = req->word(block_buffer);
-    const auto path = read_path(*req);
+    const auto path = read_path(*req, fs_read_rule());
     if (path && req->mapped(out_at, sizeof(epoc::posix_stat))) {
         epoc::posix_stat st;
         file_manager.stat(*path, st, req->error);

@@ -4,6 +4,7 @@
 #include <services/sisregistry/sisregistry.h>
 
 #include <services/context.h>
+#include <services/fs/fs.h>
 
 #include <common/chunkyseri.h>
 #include <common/cvt.h>
@@ -379,6 +380,32 @@ void sisregistry_client_session::get_entry(service::ipc_context *ctx) {
     write_record(ctx, 1, [&](common::chunkyseri &seri) { obj->do_state(seri); });
 }
 
+namespace {
+
+// A registered file may later be removed with its package: the client must
+// be one that could write it itself, under the file server's write rule on
+// the spelling the drives open ("!:" read as C:).
+bool targets_writable_by_client(service::ipc_context *ctx, const package::object &obj) {
+    const auto ver = static_cast<epocver>(os_version(ctx->kernel()));
+    for (const package::file_description &file : obj.file_descriptions) {
+        std::u16string target = file.target.text();
+        if (target.empty()) {
+            continue;
+        }
+        if (target[0] == u'!') {
+            target[0] = u'C';
+        }
+        if (!caged_path(guest_path(target), ctx->client_process(), ver, fs_entry_write_rule())) {
+            LOG_ERROR(service_sisregistry, "Refusing a registry entry of 0x{:X}: its client may not write {}", obj.uid,
+                file.target.utf8());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // What adding and updating an entry read: TCB, the registry, the record and
 // the controller, copied before anything else may change guest memory.
 bool sisregistry_client_session::read_entry_request(service::ipc_context *ctx, manager::package_registry *&reg,
@@ -393,6 +420,10 @@ bool sisregistry_client_session::read_entry_request(service::ipc_context *ctx, m
     }
     if (!read_record(ctx, 0, obj)) {
         ctx->complete(epoc::error::argument);
+        return false;
+    }
+    if (!targets_writable_by_client(ctx, obj)) {
+        ctx->complete(epoc::error::permission_denied);
         return false;
     }
     controller_bytes = ctx->get_argument_value<std::string>(2).value_or(std::string{});

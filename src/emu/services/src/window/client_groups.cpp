@@ -556,7 +556,7 @@ void fetch_message(window_server_client &client, service::ipc_context &ctx, ws_c
     const auto h = detail::read_header(pr, header);
     const bool writable =
         h && (h->kind == des_type::ptr || h->kind == des_type::buf || h->kind == des_type::ptr_to_buf);
-    u8 *out = writable ? ctx.get_descriptor_argument_ptr(1) : nullptr;
+    u8 *out = writable ? ctx.get_descriptor_argument_ptr(1, hle::guest_access::write) : nullptr;
     if (!out) {
         ctx.complete(error::argument);
         return;

@@ -174,13 +174,13 @@ private:
 u32 fs_dir_filter_from_mask(u32 mask);
 
 // The canonical function number of a client number on an OS version; none
-// for an epoc81a number past its table.
+// for an epoc81a number past its table, or one that raised would pass the
+// top of the 32-bit range.
 std::optional<s32> fs_canonical_function(s32 function, epocver ver);
 
-// The name resolved against the session path, then normalised: either
-// separator read as "\", "." dropped, ".." popped, never above the root.
-guest_path get_full_symbian_path(const guest_path &session_path, const guest_path &name);
-guest_path normalise_guest_path(const guest_path &path);
+// The name resolved against the session path, in the spelling io_system
+// opens (vfs::guest_open_path): the spelling every check sees.
+guest_path get_full_symbian_path(const guest_path &session_path, const guest_path &name, epocver ver);
 
 // \Private\XXXXXXXX\ of a process (secure id above epoc81a, else UID3).
 guest_path get_private_path_trim_uid(kernel::process *pr, epocver ver);
@@ -191,18 +191,27 @@ struct fs_path_rule {
     epoc::security_policy sys_policy;
     epoc::security_policy resource_policy;
     // The protected folder itself (C:\sys) is checked too, not only what lies
-    // inside it: for operations that would remove or replace the folder.
+    // inside it: for operations that would remove or replace the folder, or
+    // make a file of its name.
     bool folder_itself = false;
 };
 
 const fs_path_rule &fs_read_rule();
 const fs_path_rule &fs_write_rule();
 // The write rule with the folder itself protected (mkdir, rmdir, delete,
-// rename, replace).
+// rename, replace, and every file opened for writing).
 const fs_path_rule &fs_entry_write_rule();
 
-// Whether a process may reach a resolved path; everything passes up to epoc81a.
+// Whether a process may reach a path, read in the spelling io_system opens;
+// everything passes up to epoc81a.
 bool check_path_capabilities_pass(const guest_path &path, kernel::process *pr, epocver ver,
+    const fs_path_rule &rule);
+
+// The spelling io_system opens for a client's path, when the process may
+// reach it under the rule; none when refused. Servers that take a path from a
+// client (file server, loader, POSIX, SIS registry, font and bitmap server)
+// open what this answers, so the folder checked is the folder reached.
+std::optional<guest_path> caged_path(const guest_path &path, kernel::process *pr, epocver ver,
     const fs_path_rule &rule);
 
 // The guest's parse record (544 bytes): flags, drive, path, name and
@@ -312,6 +321,8 @@ private:
     void file_set_att(service::ipc_context *ctx);
     void file_modified(service::ipc_context *ctx);
     void file_rename(service::ipc_context *ctx);
+    // After a rename: the node's share of the sharing state moves to its new name.
+    void move_sharing(fs_node *node, const guest_path &old_path);
     void file_duplicate(service::ipc_context *ctx);
     void file_adopt(service::ipc_context *ctx);
     void file_name(service::ipc_context *ctx, bool full);

@@ -20,6 +20,7 @@ namespace tavrin {
 
 class file;
 class io_system;
+struct fs_path_rule;
 
 namespace kernel {
 class process;
@@ -119,7 +120,10 @@ class posix_server : public service::server {
     struct request;
     std::optional<request> begin(service::ipc_context &ctx);
     void finish(service::ipc_context &ctx, request &req);
-    std::optional<guest_path> read_path(request &req);
+    // The path at the block's path word made absolute and caged under the
+    // rule; none with errno 14 (unreadable) or 13 (refused) set.
+    std::optional<guest_path> read_path(request &req, const fs_path_rule &rule);
+    std::optional<guest_path> caged(request &req, const guest_path &path, const fs_path_rule &rule);
 
 public:
     static constexpr u32 param_block_size = 68;

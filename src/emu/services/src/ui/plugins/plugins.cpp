@@ -50,7 +50,7 @@ s32 write_selected_device(int epocver, address response, kernel::process *pr, co
     if (!kind || *kind < des_type::ptr || des.get_max_length(pr) < device_selection_result_size) {
         return epoc::error::overflow;
     }
-    u8 *data = static_cast<u8 *>(des.get_pointer_raw(pr));
+    u8 *data = static_cast<u8 *>(des.get_pointer_raw(pr, hle::guest_access::write));
     if (!data) {
         return epoc::error::overflow;
     }
@@ -65,7 +65,7 @@ s32 write_selected_device(int epocver, address response, kernel::process *pr, co
 void keylock_plugin::handle(epoc::desc<char> *input, epoc::des<char> *response, kernel::notify_info &request) {
     kernel::process *pr = requester_process(request);
     const u8 *in = pr ? static_cast<const u8 *>(input->get_pointer_raw(pr)) : nullptr;
-    u8 *out = (pr && response) ? static_cast<u8 *>(response->get_pointer_raw(pr)) : nullptr;
+    u8 *out = (pr && response) ? static_cast<u8 *>(response->get_pointer_raw(pr, hle::guest_access::write)) : nullptr;
     if (!response || !in || input->get_length(pr) == 0 || !out || input->get_max_length(pr) == 0) {
         request.complete(epoc::error::argument);
         return;

@@ -39,11 +39,12 @@ constexpr u32 des_length_mask = 0x00FFFFFF;
 // Host start of `size` guest bytes (at least the first one) when every page
 // of the range is mapped and the pages follow each other in host memory, so
 // the caller may touch the whole range through the pointer; else null.
-inline u8 *host_run(kernel::process *pr, u64 addr, u64 size) {
+inline u8 *host_run(kernel::process *pr, u64 addr, u64 size, hle::guest_access access = hle::guest_access::read) {
     if (addr + std::max<u64>(size, 1) > guest_address_end) {
         return nullptr;
     }
-    return static_cast<u8 *>(hle::get_raw_pointer(pr, static_cast<address>(addr), static_cast<std::size_t>(size)));
+    return static_cast<u8 *>(
+        hle::get_raw_pointer(pr, static_cast<address>(addr), static_cast<std::size_t>(size), access));
 }
 
 // Copies between guest and host through the bounded copy: a range touching an
@@ -217,13 +218,14 @@ public:
     // Host pointer to the first character. Null unless every character up to
     // the larger of the length and the maximum length is mapped in one run of
     // host memory, since callers read up to the one and write up to the other.
-    void *get_pointer_raw(kernel::process *pr) const {
+    // A caller that writes through it asks for write access.
+    void *get_pointer_raw(kernel::process *pr, hle::guest_access access = hle::guest_access::read) const {
         const auto h = detail::read_header(pr, header_);
         if (!h) {
             return nullptr;
         }
         const u64 extent = u64{std::max(h->length, h->max_length)} * char_size_;
-        return detail::host_run(pr, h->chars, extent);
+        return detail::host_run(pr, h->chars, extent, access);
     }
 
     // Stores the length in bits 0-23 of word 0 (and of the buffer a kind-4

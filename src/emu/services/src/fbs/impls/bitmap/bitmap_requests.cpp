@@ -411,12 +411,13 @@ void fbscli::load_bitmap_fast(service::ipc_context *ctx) {
     }
     // The file server's read rule for the requesting process: \sys\ and
     // other processes' \private\ need AllFiles.
-    const guest_path path = normalise_guest_path(*requested);
     const auto ver = static_cast<epocver>(fbs()->get_kernel()->get_epoc_version());
-    if (!check_path_capabilities_pass(path, ctx->client_process(), ver, fs_read_rule())) {
+    const auto caged = caged_path(*requested, ctx->client_process(), ver, fs_read_rule());
+    if (!caged) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }
+    const guest_path &path = *caged;
     std::unique_ptr<file> source = io->open_file(path, fast_load_open_mode);
     if (!source) {
         ctx->complete(epoc::error::not_found);

@@ -87,12 +87,13 @@ void fbscli::add_font_file_store(service::ipc_context *ctx) {
     }
     // Under the file server's read rule: another process's \private\ and
     // \sys\ need AllFiles.
-    const guest_path path = normalise_guest_path(*requested);
     const auto v = static_cast<epocver>(fbs()->get_kernel()->get_epoc_version());
-    if (!check_path_capabilities_pass(path, ctx->client_process(), v, fs_read_rule())) {
+    const auto caged = caged_path(*requested, ctx->client_process(), v, fs_read_rule());
+    if (!caged) {
         ctx->complete(epoc::error::permission_denied);
         return;
     }
+    const guest_path &path = *caged;
     if (!fbs()->add_single_font(io, path)) {
         ctx->complete(epoc::error::general);
         return;
