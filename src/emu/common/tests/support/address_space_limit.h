@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 
@@ -82,5 +83,19 @@ inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const s
 }
 
 inline constexpr std::uint64_t four_gib = 4ull << 30;
+
+// The address space this process uses now (the first field of
+// /proc/self/statm), so that a cap can leave a little room above it.
+inline std::uint64_t address_space_in_use() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 } // namespace tavrin::address_cap
