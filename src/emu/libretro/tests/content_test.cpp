@@ -33,11 +33,14 @@ namespace fs = std::filesystem;
 struct retro_vfs_file_handle {
     std::string bytes;
     std::size_t at = 0;
+    // The size the VFS reports, when it is not that of the bytes.
+    std::int64_t claimed = -1;
 };
 
 namespace {
 
 std::map<std::string, std::string> vfs_files;
+std::map<std::string, std::int64_t> vfs_claimed_sizes;
 bool vfs_read_fails = false;
 int vfs_open_handles = 0;
 
@@ -47,14 +50,17 @@ retro_vfs_file_handle *vfs_open(const char *path, unsigned mode, unsigned) {
         return nullptr;
     }
     ++vfs_open_handles;
-    return new retro_vfs_file_handle{it->second, 0};
+    const auto claimed = vfs_claimed_sizes.find(path);
+    return new retro_vfs_file_handle{it->second, 0, claimed == vfs_claimed_sizes.end() ? -1 : claimed->second};
 }
 int vfs_close(retro_vfs_file_handle *h) {
     --vfs_open_handles;
     delete h;
     return 0;
 }
-std::int64_t vfs_size(retro_vfs_file_handle *h) { return static_cast<std::int64_t>(h->bytes.size()); }
+std::int64_t vfs_size(retro_vfs_file_handle *h) {
+    return h->claimed >= 0 ? h->claimed : static_cast<std::int64_t>(h->bytes.size());
+}
 std::int64_t vfs_read(retro_vfs_file_handle *h, void *s, std::uint64_t len) {
     if (vfs_read_fails && h->at > 0) {
         return -1;
@@ -72,6 +78,7 @@ retro_vfs_interface memory_vfs{nullptr, vfs_open, vfs_close, vfs_size, nullptr, 
 struct vfs_scope {
     vfs_scope() {
         vfs_files.clear();
+        vfs_claimed_sizes.clear();
         vfs_read_fails = false;
         vfs_open_handles = 0;
         libretro_vfs = &memory_vfs;
@@ -122,7 +129,7 @@ struct launch_world {
     test::log_capture logs;
     bool ready = false;
 
-    explicit launch_world(const std::vector<guestkit::device_spec> &extra = {}) {
+    explicit launch_world(const std::vector<guestkit::device_spec> &extra = {}, bool isolated_drives = false) {
         auto services = w.neighbours.init_services;
         w.neighbours.init_services = [services](tavrin::system *s) {
             services(s);
@@ -137,6 +144,15 @@ struct launch_world {
                 fs::copy(staging, w.dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
                 yml += read(staging + "/devices.yml");
                 fs::remove_all(staging);
+            }
+            write(w.dir.file("devices.yml"), yml);
+            w.make_system();
+        }
+        if (isolated_drives) {
+            std::string yml = read(w.dir.file("devices.yml"));
+            for (std::size_t at = yml.find("isolated-drives: false"); at != std::string::npos;
+                 at = yml.find("isolated-drives: false", at)) {
+                yml.replace(at, 22, "isolated-drives: true");
             }
             write(w.dir.file("devices.yml"), yml);
             w.make_system();
@@ -156,6 +172,13 @@ struct launch_world {
         write(data("drives/c/sys/bin/" + name), kit_exe(uid3));
     }
     const device *current() { return emu.sys->get_device_manager()->get_current(); }
+    // The card generator's cards below `cards`, their game under this UID3.
+    bool write_cards(const fs::path &generator, const fs::path &cards, u32 uid3) {
+        write(data("game.e32"), kit_exe(uid3));
+        return std::system(("python3 '" + generator.string() + "' '" + cards.string() + "' '" +
+                               data("game.e32").string() + "'")
+                               .c_str()) == 0;
+    }
 };
 
 
@@ -406,6 +429,38 @@ TEST(content_launch, shortcuts_name_applications_by_uid) {
     vfs_files["test://s/card.zip"] = "PK\x03\x04 no uid line";
     EXPECT_FALSE(lw.emu.load_content("test://s/card.zip"));
     EXPECT_TRUE(lw.logs.logged("error", "test://s/card.zip is neither a package nor a shortcut naming a uid"));
+}
+
+// A shortcut is small text: content above 64 KiB is none, and is never read
+// whole. A URI whose VFS claims 8 GiB is refused without a byte read, where
+// reading it whole ended the frontend on a bad_alloc.
+TEST(content_launch, shortcut_content_above_64_kib_is_no_shortcut) {
+    REQUIRE_GUEST_PROGRAMS();
+    launch_world lw;
+    ASSERT_TRUE(lw.ready) << lw.logs.text();
+    lw.install_app(ngage_app, "ngage.exe");
+    const std::string line = "uid: 0x20003b78\n";
+    struct row {
+        std::size_t size;
+        bool launched;
+    };
+    for (const row r : {row{64 << 10, true}, row{(64 << 10) + 1, false}}) {
+        SCOPED_TRACE(r.size);
+        const fs::path shortcut = lw.data("padded.tavrin");
+        write(shortcut, std::string(r.size - line.size(), '\n') + line);
+        EXPECT_EQ(lw.emu.load_content(shortcut.string()), r.launched) << lw.logs.text();
+    }
+    EXPECT_TRUE(lw.logs.logged("error", lw.data("padded.tavrin").string() +
+                                            " is neither a package nor a shortcut naming a uid"));
+
+    vfs_scope vfs;
+    vfs_files["test://s/padded.tavrin"] = std::string(64 << 10, '\n') + line;
+    EXPECT_FALSE(lw.emu.load_content("test://s/padded.tavrin"));
+    vfs_files["test://s/huge.tavrin"] = line;
+    vfs_claimed_sizes["test://s/huge.tavrin"] = std::int64_t{8} << 30;
+    EXPECT_FALSE(lw.emu.load_content("test://s/huge.tavrin"));
+    EXPECT_TRUE(lw.logs.logged("error", "test://s/huge.tavrin is neither a package nor a shortcut naming a uid"));
+    EXPECT_EQ(vfs_open_handles, 0);
 }
 
 TEST(content_launch, a_package_uid_starts_its_first_registered_executable) {
@@ -676,6 +731,25 @@ TEST(game_card, only_cards_are_prepared_and_a_remembered_one_is_not_copied_again
     EXPECT_TRUE(lw.emu.load_content(card.string())) << lw.logs.text();
 }
 
+// On a device with isolated drives the card goes to the device's own E:, and
+// its game is looked up there.
+TEST(game_card, a_device_with_isolated_drives_finds_the_card_on_its_own_e) {
+    const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/cards/card_gen.py";
+    if (std::system("python3 -c '' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3 is not installed: it writes the cards";
+    }
+    REQUIRE_GUEST_PROGRAMS();
+    launch_world lw({}, true);
+    ASSERT_TRUE(lw.ready) << lw.logs.text();
+    ASSERT_TRUE(lw.current()->isolated_drives);
+    const fs::path cards = lw.data("cards");
+    ASSERT_TRUE(lw.write_cards(generator, cards, 0xE0003003));
+    const std::string content = (cards / "folder/two_builds").string();
+    EXPECT_TRUE(lw.emu.prepare_game_card(content)) << lw.logs.text();
+    EXPECT_EQ(lw.emu.remembered_uid(content), 0xE0003003u);
+    EXPECT_FALSE(fs::exists(lw.data("drives/e/system")));
+}
+
 TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/cards/card_gen.py";
     if (std::system("python3 -c '' 2>/dev/null") != 0) {
@@ -686,11 +760,7 @@ TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     launch_world lw;
     ASSERT_TRUE(lw.ready) << lw.logs.text();
     const fs::path cards = lw.data("cards");
-    write(lw.data("game.e32"), kit_exe(0xE0003003));
-    ASSERT_EQ(std::system(("python3 '" + generator.string() + "' '" + cards.string() + "' '" +
-                              lw.data("game.e32").string() + "'")
-                              .c_str()),
-        0);
+    ASSERT_TRUE(lw.write_cards(generator, cards, 0xE0003003));
     for (const std::string card : {"folder/two_builds", "zip/two_builds.zip", "rar/upper.rar"}) {
         SCOPED_TRACE(card);
         const std::string content = (cards / card).string();
