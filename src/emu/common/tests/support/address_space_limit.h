@@ -1,8 +1,9 @@
 // Runs a piece of a test in a child process whose address space is capped
 // (as `ulimit -v` does), so that a reader that asks for more memory than its
 // input justifies fails there instead of taking the test program down.
-// Under AddressSanitizer the cap is not set: its shadow memory alone is
-// larger than any cap; the child still runs and its result still counts.
+// Under AddressSanitizer and ThreadSanitizer the cap is not set: their shadow
+// memory alone is larger than any cap; the child still runs and its result
+// still counts.
 #pragma once
 
 #include <sys/resource.h>
@@ -19,7 +20,7 @@
 
 namespace tavrin::address_cap {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool address_space_limit_applies = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
