@@ -8,6 +8,7 @@
 
 #include <guestkit/e32.h>
 #include <guestkit/elf.h>
+#include <guestkit/rom.h>
 #include <common/cvt.h>
 #include <services/applist/applist.h>
 #include <support/log_capture.h>
@@ -618,6 +619,34 @@ TEST(content_launch, ngage2_games_are_copied_to_e_once) {
         EXPECT_FALSE(lw.emu.install_ngage2_and_launch(lw.data("in").string() + "/" + name));
         EXPECT_TRUE(lw.logs.logged("error", name + refusal));
     }
+}
+
+// A first-start installation whose devices.yml cannot be written is not
+// reported done: the device runs for this session, and the next start would
+// find its folders without it.
+TEST(device_choice, a_devices_file_that_cannot_be_saved_is_reported) {
+    test::data_dir dir;
+    const fs::path root(dir.path());
+    write(root / "devices.yml" / "in_the_way", "a folder where the file goes");
+    guestkit::rom_item sw;
+    sw.guest_path = "Z:\\resource\\versions\\sw.txt";
+    const std::string line = "V 20.0.016\\n28-09-07\\nRM-320\\n(c) Nokia\n";
+    sw.bytes.assign(line.begin(), line.end());
+    guestkit::rom_options options;
+    options.first_generation = true;
+    options.rom_base = 0x50000000u;
+    options.epoc81b_or_later = false;
+    const auto image = guestkit::write_rom({sw}, options).bytes;
+    write(root / "firmware" / "phone.rom", std::string(image.begin(), image.end()));
+
+    test::log_capture logs;
+    emulator emu;
+    ASSERT_TRUE(emu.bring_up(root.string()));
+    ASSERT_EQ(emu.device_count(), 0u);
+    EXPECT_FALSE(emu.install_device_if_needed((root / "firmware").string()));
+    EXPECT_EQ(emu.device_count(), 1u);
+    EXPECT_TRUE(logs.logged("error", "The installed device could not be saved to devices.yml")) << logs.text();
+    emu.shut_down();
 }
 
 TEST(device_choice, content_picks_the_device_that_runs_it_best) {
