@@ -250,11 +250,19 @@ void applist_server::remove_registries_on_drive(drive_number drive) {
     }
 }
 
-void applist_server::hold_icons(const apa_app_registry &reg) {
+std::vector<u32> applist_server::icon_ids(const apa_app_registry &reg) {
+    std::vector<u32> ids;
     for (const apa_app_icon &icon : reg.app_icons) {
         if (icon.bmp_id) {
-            held_icons_.insert(icon.bmp_id);
+            ids.push_back(icon.bmp_id);
         }
+    }
+    return ids;
+}
+
+void applist_server::hold_icons(const apa_app_registry &reg) {
+    for (const u32 id : icon_ids(reg)) {
+        held_icons_.insert(id);
     }
 }
 
@@ -264,10 +272,8 @@ void applist_server::release_unlisted_icons() {
     }
     std::unordered_set<u32> listed;
     for (const apa_app_registry &r : regs) {
-        for (const apa_app_icon &icon : r.app_icons) {
-            if (icon.bmp_id) {
-                listed.insert(icon.bmp_id);
-            }
+        for (const u32 id : icon_ids(r)) {
+            listed.insert(id);
         }
     }
     std::vector<u32> gone;
@@ -484,10 +490,8 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
     f->seek(0, file_seek_mode::beg);
     {
         const std::lock_guard<std::mutex> guard(list_mut);
-        const bool read = read_icon_data_aif(stream, fbs, reg.app_icons, static_cast<u32>(rom_address));
-        hold_icons(reg);
-        if (!read) {
-            release_unlisted_icons();
+        if (!read_icon_data_aif(stream, fbs, reg.app_icons, static_cast<u32>(rom_address))) {
+            release_icon_bitmaps(fbs, icon_ids(reg));
             return removed;
         }
     }
@@ -510,6 +514,9 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
         reg.caps.is_hidden = 1;
     }
     const std::lock_guard<std::mutex> guard(list_mut);
+    // Held from here, in the same hold of the lock as the commit: a load on
+    // another worker cannot see them held and unlisted in between.
+    hold_icons(reg);
     const bool committed = commit_registry(regs, regs_index_, std::move(reg));
     release_unlisted_icons();
     return committed || removed;

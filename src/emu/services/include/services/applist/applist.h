@@ -219,7 +219,9 @@ private:
     // Under `list_mut`: the icon bitmaps this list made and holds a reference
     // on, by their id at the font and bitmap server.
     std::unordered_set<u32> held_icons_;
-    // Under `list_mut`: notes the icons of a record just read as held.
+    // The server bitmap ids of a record's icons.
+    static std::vector<u32> icon_ids(const apa_app_registry &reg);
+    // Under `list_mut`, with the commit of the record: its icons are held.
     void hold_icons(const apa_app_registry &reg);
     // Under `list_mut`: gives back every held icon that no listed record
     // names any more; run after each change of the list.
