@@ -6,6 +6,8 @@
 // still counts.
 #pragma once
 
+#include <common/sanitizers.h>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +22,8 @@
 
 namespace tavrin::address_cap {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_ASAN) || defined(TAVRIN_TSAN)
 inline constexpr bool address_space_limit_applies = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool address_space_limit_applies = false;
-#else
-inline constexpr bool address_space_limit_applies = true;
-#endif
 #else
 inline constexpr bool address_space_limit_applies = true;
 #endif
