@@ -13,6 +13,7 @@ of each. Standard library only.
     firmware_gen.py fpsx-core OUT --rom FILE [--first 2048] [--block 8192]
     firmware_gen.py fpsx-partition OUT --image FILE [--description ROFS|ROFX|MCUSW|plain]
     firmware_gen.py fpsx-head OUT [--hostile deep-array|huge-count]
+    firmware_gen.py fat-cross-linked OUT [--copies 512]  (FAT16: that many root files on one 1 MiB chain)
     firmware_gen.py rofs OUT --tree DIR       the files of a folder instead of the sample tree
     firmware_gen.py vpl OUT --file NAME=SUBTYPE[=TYPE] ... [--description D] [--product-code C] [--variants N]
                         [--other-file NAME=SUBTYPE[=TYPE] ...]
@@ -27,6 +28,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 # --- the sample tree ---------------------------------------------------------
 
@@ -106,7 +108,8 @@ def build_dirs(files):
 
 
 def write_rofs(files, fmt=0x200, identifier=b"ROFS", hostile=None):
-    """hostile: None, 'dotdot-name', 'parent-loop', 'past-end', 'zero-entry'."""
+    """hostile: None, 'dotdot-name', 'parent-loop', 'past-end', 'zero-entry',
+    'shared-address' (every file of the root names the first file's bytes)."""
     root = build_dirs(files)
     order = []
 
@@ -155,6 +158,10 @@ def write_rofs(files, fmt=0x200, identifier=b"ROFS", hostile=None):
         image[o:o + len(raw)] = raw
         fb = b""
         for n, data in d.files:
+            if hostile == "shared-address" and d.files:
+                first_name, first_data = d.files[0]
+                fb += rofs_entry(fmt, n, 0, len(first_data), data_addr[id(first_data), first_name, id(d)])
+                continue
             fb += rofs_entry(fmt, n, 0, len(data), data_addr[id(data), n, id(d)])
         if d.files:
             o = d.files_addr - ROFS_BASE
@@ -187,6 +194,8 @@ def hostile_rofs_files(kind):
         files = [("../x", b"escaped")]
     elif kind == "parent-loop":
         files = [("a/b/c.txt", b"abc"), ("a/d.txt", b"d")]
+    elif kind == "shared-address":
+        files = [("big.bin", content(1, 1 << 20))] + [("copy%03d.bin" % i, b"") for i in range(399)]
     return files
 
 
@@ -292,6 +301,32 @@ def fat_hostile(image, kind):
             struct.pack_into("<H", b, fat + 2 * cluster, cluster)
             return bytes(b)
     raise SystemExit("no entry to patch for " + kind)
+
+
+def fat_cross_linked(out, copies):
+    """A FAT16 image whose root holds `copies` files that all start at the
+    cluster chain of one 1 MiB file."""
+    with tempfile.TemporaryDirectory() as tree:
+        with open(os.path.join(tree, "BIG.BIN"), "wb") as f:
+            f.write(content(3, 1 << 20))
+        write_fat(out, 16, tree, root_entries=copies + 16, size_kib=4096)
+    with open(out, "rb") as f:
+        b = bytearray(f.read())
+    bps, = struct.unpack_from("<H", b, 11)
+    res, = struct.unpack_from("<H", b, 14)
+    nf = b[16]
+    spf, = struct.unpack_from("<H", b, 22)
+    root = bps * (res + nf * spf)
+    slot = 0
+    while b[root + 32 * slot] != 0 and b[root + 32 * slot:root + 32 * slot + 11] != b"BIG     BIN":
+        slot += 1
+    entry = bytes(b[root + 32 * slot:root + 32 * slot + 32])
+    if entry[:11] != b"BIG     BIN":
+        raise SystemExit("the image has no BIG.BIN")
+    for i in range(1, copies):
+        at = root + 32 * (slot + i)
+        b[at:at + 32] = ("C%07d" % i).encode() + b"BIN" + entry[11:]
+    return bytes(b)
 
 
 def fat32_high_clusters(image, first=66000):
@@ -467,6 +502,7 @@ def main():
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("--product-code")
     ap.add_argument("--variants", type=int, default=1)
+    ap.add_argument("--copies", type=int, default=512)
     ap.add_argument("--other-file", action="append", default=[])
     a = ap.parse_args()
 
@@ -503,6 +539,8 @@ def main():
 
         description = a.description if a.description != "ROFS" else "Test phone"
         put(write_vpl(rows(a.file), description, a.product_code, a.variants, rows(a.other_file)))
+    elif a.what == "fat-cross-linked":
+        put(fat_cross_linked(a.out, a.copies))
     elif a.what == "fpsx-head":
         put(fpsx_hostile_head(a.hostile))
     else:

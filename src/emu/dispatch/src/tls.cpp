@@ -193,7 +193,12 @@ s32 etls_command_in(tls_controller &tls, kernel::process *pr, u32 handle, u32 co
         return static_cast<s32>(moved);
     }
     case tls_command::read: {
-        if (out.null()) {
+        if (out.null() || !out.h) {
+            return epoc::error::argument;
+        }
+        // Decrypted records leave the session for good: the guest buffer must
+        // be able to take them before any is read, as for a drain.
+        if (out.capacity() != 0 && !hle::guest_view<>(pr, static_cast<address>(out.h->chars)).mapped(out.capacity())) {
             return epoc::error::argument;
         }
         std::vector<u8> bytes(out.capacity());

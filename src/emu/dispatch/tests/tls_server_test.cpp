@@ -155,6 +155,14 @@ TEST_F(tls_server_test, a_guest_session_handshakes_echoes_and_reports_the_server
                         return command(tls, handle, tls_command::write, in_des);
                     }),
               static_cast<s32>(line.size()));
+    // A buffer that runs into an unmapped page is refused before anything is
+    // decrypted: the echo is still all there for the next read.
+    EXPECT_EQ(p.run(t,
+                    [&] {
+                        set_output(64, out_des, 0x20FF0);
+                        return command(tls, handle, tls_command::read, 0, out_des);
+                    }),
+              epoc::error::argument);
     std::string echoed;
     while (echoed.find('\n') == std::string::npos) {
         const s32 n = p.run(t, [&] {

@@ -201,8 +201,13 @@ int ext_sound_channel::open_playback(kernel::thread *requester, address record) 
         close(error::cancelled);
         return error::not_ready;
     }
+    // Without the record the guest never learns its buffer: the channel
+    // does not stay open behind a failure.
     const auto bytes = playback_record(buffer_address_, buffer_size_);
-    hle::write_guest(pr, record, bytes.data(), bytes.size());
+    if (!hle::write_guest(pr, record, bytes.data(), bytes.size())) {
+        close(error::cancelled);
+        return error::argument;
+    }
     return error::none;
 }
 

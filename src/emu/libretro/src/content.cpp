@@ -19,6 +19,7 @@
 #include <services/applist/applist.h>
 #include <system/rom_install.h>
 #include <system/vpl_install.h>
+#include <vfs/vfs.h>
 
 #include <re2/re2.h>
 
@@ -49,6 +50,9 @@ constexpr u32 sis_v9_mark = 0x10201A7A;  // word 0 of a SIS v9 file
 constexpr u32 old_sis_mark = 0x10000419; // word 2 of an older SIS file
 constexpr u32 ngage2_application_uid = 0x20003B78;
 constexpr std::size_t vfs_copy_buffer_size = 1 << 20;
+// A shortcut is a line or two of text: anything larger is no shortcut, and is
+// never read whole.
+constexpr u64 max_shortcut_size = 64 << 10;
 constexpr const char *index_file_name = "libretro-content.txt";
 constexpr const char *import_folder_name = "libretro-import";
 // The N-Gage application cannot read a file name holding one of these.
@@ -350,9 +354,10 @@ std::vector<std::string> card_games(const std::vector<std::string> &entry_names)
 
 namespace {
 
-// The whole content of a URI; none without a VFS, or when it cannot be opened
-// or reads short.
-std::optional<std::string> read_vfs_whole(const std::string &uri) {
+// The whole content of a URI of at most `limit` bytes; none without a VFS, or
+// when it cannot be opened or reads short. A larger one gives `too_large`.
+std::optional<std::string> read_vfs_whole(const std::string &uri, u64 limit, bool &too_large) {
+    too_large = false;
     if (!vfs_usable()) {
         return std::nullopt;
     }
@@ -362,7 +367,9 @@ std::optional<std::string> read_vfs_whole(const std::string &uri) {
     }
     const std::int64_t size = libretro_vfs->size(h);
     std::optional<std::string> text;
-    if (size >= 0) {
+    if (size >= 0 && static_cast<u64>(size) > limit) {
+        too_large = true;
+    } else if (size >= 0) {
         std::string bytes(static_cast<std::size_t>(size), '\0');
         const std::int64_t got = size == 0 ? 0 : libretro_vfs->read(h, bytes.data(), static_cast<u64>(size));
         if (got == size) {
@@ -371,6 +378,25 @@ std::optional<std::string> read_vfs_whole(const std::string &uri) {
     }
     libretro_vfs->close(h);
     return text;
+}
+
+// At most `limit` bytes of a host file; none when it cannot be opened, and
+// `too_large` when it holds more.
+std::optional<std::string> read_host_whole(const std::string &path, u64 limit, bool &too_large) {
+    too_large = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > limit) {
+        too_large = true;
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 } // namespace
@@ -394,24 +420,18 @@ bool emulator::load_content(const std::string &content) {
     if (is_package(content)) {
         return install_package_and_launch(content);
     }
-    std::string text;
-    if (is_uri(content)) {
-        auto whole = read_vfs_whole(content);
-        if (!whole) {
-            LOG_ERROR(frontend_cmdline, "Cannot open {}", content);
-            return false;
-        }
-        text = std::move(*whole);
-    } else {
-        std::ifstream in(content, std::ios::binary);
-        if (!in) {
-            LOG_ERROR(frontend_cmdline, "Cannot open {}", content);
-            return false;
-        }
-        std::ostringstream whole;
-        whole << in.rdbuf();
-        text = whole.str();
+    bool too_large = false;
+    auto whole = is_uri(content) ? read_vfs_whole(content, max_shortcut_size, too_large)
+                                 : read_host_whole(content, max_shortcut_size, too_large);
+    if (too_large) {
+        LOG_ERROR(frontend_cmdline, "{} is neither a package nor a shortcut naming a uid", content);
+        return false;
     }
+    if (!whole) {
+        LOG_ERROR(frontend_cmdline, "Cannot open {}", content);
+        return false;
+    }
+    const std::string text = std::move(*whole);
     std::string value_text;
     const auto value = shortcut_uid(text, value_text);
     if (!value) {
@@ -734,13 +754,18 @@ bool emulator::install_device_if_needed(const std::string &firmware_dir) {
         LOG_ERROR(frontend_cmdline, "Device installation failed (error {})", result);
         return false;
     }
-    devices->save_devices();
+    // Without devices.yml the next start would find the device's folders
+    // and no device: say so, though the device runs for this session.
+    const bool saved = devices->save_devices();
+    if (!saved) {
+        LOG_ERROR(frontend_cmdline, "The installed device could not be saved to devices.yml");
+    }
     sys->startup();
     sys->set_device(0);
     // The bring-up mounted no user drives while there was no device.
     mount_user_drives();
     LOG_INFO(frontend_cmdline, "Device installed");
-    return true;
+    return saved;
 }
 
 bool emulator::prepare_game_card(const std::string &content) {
@@ -783,8 +808,11 @@ bool emulator::prepare_game_card(const std::string &content) {
     std::vector<std::string> ordered = games;
     std::stable_partition(ordered.begin(), ordered.end(),
         [](const std::string &g) { return common::compare_ignore_case(g.c_str(), "Browser") != 0; });
-    const host_path drive_e_folder(
-        (fs::path(sys->get_config() ? sys->get_config()->data_storage.string() : data_dir) / "drives" / "e").string());
+    // Where the card went: the folder E: is mounted on, which a device with
+    // isolated drives has of its own.
+    io_system *io = sys->get_io_system();
+    const auto e_drive = io ? io->get_drive_entry(drive_e) : std::nullopt;
+    const host_path drive_e_folder = e_drive ? e_drive->real_path : host_path(sys->get_device_drive_path(drive_e));
     for (const std::string &game : ordered) {
         // A name that is no single folder of E: names no game there.
         if (game == "." || game == ".." || game.find_first_of("\\:") != std::string::npos) {

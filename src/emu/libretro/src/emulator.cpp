@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -156,18 +157,29 @@ bool emulator::start(framebuffer_getter getter) {
 
 void emulator::os_thread_main() {
     common::set_thread_name("TAVRIN Symbian OS");
-    if (!content_path.empty()) {
-        prepare_game_card(content_path);
-    }
-    finish_bring_up();
-    if (!content_path.empty()) {
-        if (!load_content(content_path)) {
-            LOG_ERROR(frontend_cmdline, "Could not start {}", content_path);
+    // Content files and guest programs come from outside: whatever they make
+    // a reader throw (a bad_alloc above all) ends the content or the run, not
+    // the frontend, which std::terminate would take down with this thread.
+    try {
+        if (!content_path.empty()) {
+            prepare_game_card(content_path);
         }
-        content_path.clear();
+        finish_bring_up();
+        if (!content_path.empty()) {
+            if (!load_content(content_path)) {
+                LOG_ERROR(frontend_cmdline, "Could not start {}", content_path);
+            }
+        }
+    } catch (const std::exception &e) {
+        LOG_ERROR(frontend_cmdline, "Could not start {}: {}", content_path, e.what());
     }
-    while (!stop.load(std::memory_order_acquire)) {
-        sys->loop();
+    content_path.clear();
+    try {
+        while (!stop.load(std::memory_order_acquire)) {
+            sys->loop();
+        }
+    } catch (const std::exception &e) {
+        LOG_CRITICAL(frontend_cmdline, "The system stopped: {}", e.what());
     }
     os_exited.store(true, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 
 #include <guestkit/e32.h>
 #include <guestkit/elf.h>
+#include <guestkit/rom.h>
 #include <common/cvt.h>
 #include <services/applist/applist.h>
 #include <support/log_capture.h>
@@ -33,11 +34,14 @@ namespace fs = std::filesystem;
 struct retro_vfs_file_handle {
     std::string bytes;
     std::size_t at = 0;
+    // The size the VFS reports, when it is not that of the bytes.
+    std::int64_t claimed = -1;
 };
 
 namespace {
 
 std::map<std::string, std::string> vfs_files;
+std::map<std::string, std::int64_t> vfs_claimed_sizes;
 bool vfs_read_fails = false;
 int vfs_open_handles = 0;
 
@@ -47,14 +51,17 @@ retro_vfs_file_handle *vfs_open(const char *path, unsigned mode, unsigned) {
         return nullptr;
     }
     ++vfs_open_handles;
-    return new retro_vfs_file_handle{it->second, 0};
+    const auto claimed = vfs_claimed_sizes.find(path);
+    return new retro_vfs_file_handle{it->second, 0, claimed == vfs_claimed_sizes.end() ? -1 : claimed->second};
 }
 int vfs_close(retro_vfs_file_handle *h) {
     --vfs_open_handles;
     delete h;
     return 0;
 }
-std::int64_t vfs_size(retro_vfs_file_handle *h) { return static_cast<std::int64_t>(h->bytes.size()); }
+std::int64_t vfs_size(retro_vfs_file_handle *h) {
+    return h->claimed >= 0 ? h->claimed : static_cast<std::int64_t>(h->bytes.size());
+}
 std::int64_t vfs_read(retro_vfs_file_handle *h, void *s, std::uint64_t len) {
     if (vfs_read_fails && h->at > 0) {
         return -1;
@@ -72,6 +79,7 @@ retro_vfs_interface memory_vfs{nullptr, vfs_open, vfs_close, vfs_size, nullptr, 
 struct vfs_scope {
     vfs_scope() {
         vfs_files.clear();
+        vfs_claimed_sizes.clear();
         vfs_read_fails = false;
         vfs_open_handles = 0;
         libretro_vfs = &memory_vfs;
@@ -122,7 +130,7 @@ struct launch_world {
     test::log_capture logs;
     bool ready = false;
 
-    explicit launch_world(const std::vector<guestkit::device_spec> &extra = {}) {
+    explicit launch_world(const std::vector<guestkit::device_spec> &extra = {}, bool isolated_drives = false) {
         auto services = w.neighbours.init_services;
         w.neighbours.init_services = [services](tavrin::system *s) {
             services(s);
@@ -137,6 +145,15 @@ struct launch_world {
                 fs::copy(staging, w.dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
                 yml += read(staging + "/devices.yml");
                 fs::remove_all(staging);
+            }
+            write(w.dir.file("devices.yml"), yml);
+            w.make_system();
+        }
+        if (isolated_drives) {
+            std::string yml = read(w.dir.file("devices.yml"));
+            for (std::size_t at = yml.find("isolated-drives: false"); at != std::string::npos;
+                 at = yml.find("isolated-drives: false", at)) {
+                yml.replace(at, 22, "isolated-drives: true");
             }
             write(w.dir.file("devices.yml"), yml);
             w.make_system();
@@ -156,6 +173,13 @@ struct launch_world {
         write(data("drives/c/sys/bin/" + name), kit_exe(uid3));
     }
     const device *current() { return emu.sys->get_device_manager()->get_current(); }
+    // The card generator's cards below `cards`, their game under this UID3.
+    bool write_cards(const fs::path &generator, const fs::path &cards, u32 uid3) {
+        write(data("game.e32"), kit_exe(uid3));
+        return std::system(("python3 '" + generator.string() + "' '" + cards.string() + "' '" +
+                               data("game.e32").string() + "'")
+                               .c_str()) == 0;
+    }
 };
 
 
@@ -408,6 +432,38 @@ TEST(content_launch, shortcuts_name_applications_by_uid) {
     EXPECT_TRUE(lw.logs.logged("error", "test://s/card.zip is neither a package nor a shortcut naming a uid"));
 }
 
+// A shortcut is small text: content above 64 KiB is none, and is never read
+// whole. A URI whose VFS claims 8 GiB is refused without a byte read, where
+// reading it whole ended the frontend on a bad_alloc.
+TEST(content_launch, shortcut_content_above_64_kib_is_no_shortcut) {
+    REQUIRE_GUEST_PROGRAMS();
+    launch_world lw;
+    ASSERT_TRUE(lw.ready) << lw.logs.text();
+    lw.install_app(ngage_app, "ngage.exe");
+    const std::string line = "uid: 0x20003b78\n";
+    struct row {
+        std::size_t size;
+        bool launched;
+    };
+    for (const row r : {row{64 << 10, true}, row{(64 << 10) + 1, false}}) {
+        SCOPED_TRACE(r.size);
+        const fs::path shortcut = lw.data("padded.tavrin");
+        write(shortcut, std::string(r.size - line.size(), '\n') + line);
+        EXPECT_EQ(lw.emu.load_content(shortcut.string()), r.launched) << lw.logs.text();
+    }
+    EXPECT_TRUE(lw.logs.logged("error", lw.data("padded.tavrin").string() +
+                                            " is neither a package nor a shortcut naming a uid"));
+
+    vfs_scope vfs;
+    vfs_files["test://s/padded.tavrin"] = std::string(64 << 10, '\n') + line;
+    EXPECT_FALSE(lw.emu.load_content("test://s/padded.tavrin"));
+    vfs_files["test://s/huge.tavrin"] = line;
+    vfs_claimed_sizes["test://s/huge.tavrin"] = std::int64_t{8} << 30;
+    EXPECT_FALSE(lw.emu.load_content("test://s/huge.tavrin"));
+    EXPECT_TRUE(lw.logs.logged("error", "test://s/huge.tavrin is neither a package nor a shortcut naming a uid"));
+    EXPECT_EQ(vfs_open_handles, 0);
+}
+
 TEST(content_launch, a_package_uid_starts_its_first_registered_executable) {
     REQUIRE_GUEST_PROGRAMS();
     launch_world lw;
@@ -565,6 +621,34 @@ TEST(content_launch, ngage2_games_are_copied_to_e_once) {
     }
 }
 
+// A first-start installation whose devices.yml cannot be written is not
+// reported done: the device runs for this session, and the next start would
+// find its folders without it.
+TEST(device_choice, a_devices_file_that_cannot_be_saved_is_reported) {
+    test::data_dir dir;
+    const fs::path root(dir.path());
+    write(root / "devices.yml" / "in_the_way", "a folder where the file goes");
+    guestkit::rom_item sw;
+    sw.guest_path = "Z:\\resource\\versions\\sw.txt";
+    const std::string line = "V 20.0.016\\n28-09-07\\nRM-320\\n(c) Nokia\n";
+    sw.bytes.assign(line.begin(), line.end());
+    guestkit::rom_options options;
+    options.first_generation = true;
+    options.rom_base = 0x50000000u;
+    options.epoc81b_or_later = false;
+    const auto image = guestkit::write_rom({sw}, options).bytes;
+    write(root / "firmware" / "phone.rom", std::string(image.begin(), image.end()));
+
+    test::log_capture logs;
+    emulator emu;
+    ASSERT_TRUE(emu.bring_up(root.string()));
+    ASSERT_EQ(emu.device_count(), 0u);
+    EXPECT_FALSE(emu.install_device_if_needed((root / "firmware").string()));
+    EXPECT_EQ(emu.device_count(), 1u);
+    EXPECT_TRUE(logs.logged("error", "The installed device could not be saved to devices.yml")) << logs.text();
+    emu.shut_down();
+}
+
 TEST(device_choice, content_picks_the_device_that_runs_it_best) {
     REQUIRE_GUEST_PROGRAMS();
     launch_world lw({guestkit::device_variant("epoc94", "epoc93fp1", "SYN-93", "Synthetic 9.3"),
@@ -676,6 +760,25 @@ TEST(game_card, only_cards_are_prepared_and_a_remembered_one_is_not_copied_again
     EXPECT_TRUE(lw.emu.load_content(card.string())) << lw.logs.text();
 }
 
+// On a device with isolated drives the card goes to the device's own E:, and
+// its game is looked up there.
+TEST(game_card, a_device_with_isolated_drives_finds_the_card_on_its_own_e) {
+    const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/cards/card_gen.py";
+    if (std::system("python3 -c '' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3 is not installed: it writes the cards";
+    }
+    REQUIRE_GUEST_PROGRAMS();
+    launch_world lw({}, true);
+    ASSERT_TRUE(lw.ready) << lw.logs.text();
+    ASSERT_TRUE(lw.current()->isolated_drives);
+    const fs::path cards = lw.data("cards");
+    ASSERT_TRUE(lw.write_cards(generator, cards, 0xE0003003));
+    const std::string content = (cards / "folder/two_builds").string();
+    EXPECT_TRUE(lw.emu.prepare_game_card(content)) << lw.logs.text();
+    EXPECT_EQ(lw.emu.remembered_uid(content), 0xE0003003u);
+    EXPECT_FALSE(fs::exists(lw.data("drives/e/system")));
+}
+
 TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     const fs::path generator = fs::path(TAVRIN_SOURCE_ROOT) / "tests/cards/card_gen.py";
     if (std::system("python3 -c '' 2>/dev/null") != 0) {
@@ -686,11 +789,7 @@ TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     launch_world lw;
     ASSERT_TRUE(lw.ready) << lw.logs.text();
     const fs::path cards = lw.data("cards");
-    write(lw.data("game.e32"), kit_exe(0xE0003003));
-    ASSERT_EQ(std::system(("python3 '" + generator.string() + "' '" + cards.string() + "' '" +
-                              lw.data("game.e32").string() + "'")
-                              .c_str()),
-        0);
+    ASSERT_TRUE(lw.write_cards(generator, cards, 0xE0003003));
     for (const std::string card : {"folder/two_builds", "zip/two_builds.zip", "rar/upper.rar"}) {
         SCOPED_TRACE(card);
         const std::string content = (cards / card).string();

@@ -236,6 +236,16 @@ u32 Image::get_current_image_offset() {
     return valid_ ? seek_(userdata_, 0, 1) : 0;
 }
 
+u64 Image::image_size() {
+    if (!valid_) {
+        return 0;
+    }
+    const u32 here = seek_(userdata_, 0, 1);
+    const u32 end = seek_(userdata_, 0, 2);
+    seek_(userdata_, here, 0);
+    return end;
+}
+
 u32 Image::bytes_per_cluster() const {
     return valid_ ? static_cast<u32>(boot_.sectors_per_cluster()) * boot_.bytes_per_sector() : 0;
 }

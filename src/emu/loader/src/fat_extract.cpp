@@ -25,7 +25,12 @@ struct file_closer {
     }
 };
 
-bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &path) {
+bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &path,
+    loader::detail::output_budget &budget) {
+    // Files may share one cluster chain: each copy counts.
+    if (!budget.take(entry.file_size, path)) {
+        return false;
+    }
     std::unique_ptr<std::FILE, file_closer> out(loader::detail::create_output_file(path));
     if (!out) {
         LOG_ERROR(loader, "Can't create {}", path);
@@ -48,7 +53,8 @@ bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &pat
     return std::fclose(out.release()) == 0;
 }
 
-bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &visited, int depth) {
+bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &visited,
+    loader::detail::output_budget &budget, int depth) {
     if (depth > max_depth) {
         LOG_ERROR(loader, "FAT directory tree is deeper than {}", max_depth);
         return false;
@@ -81,12 +87,12 @@ bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &
             }
             Entry child;
             image.get_first_entry_dir(entry, child);
-            if (!extract(image, child, *path, visited, depth + 1)) {
+            if (!extract(image, child, *path, visited, budget, depth + 1)) {
                 return false;
             }
             continue;
         }
-        if (!copy_file(image, e, *path)) {
+        if (!copy_file(image, e, *path, budget)) {
             return false;
         }
     }
@@ -116,7 +122,8 @@ bool extract_directory(Image &image, Entry entry, const host_path &folder) {
     } else if (image.boot_block().fat_type() == fat32) {
         visited.insert(image.boot_block().root_cluster());
     }
-    return extract(image, std::move(entry), folder, visited, 0);
+    loader::detail::output_budget budget(image.image_size());
+    return extract(image, std::move(entry), folder, visited, budget, 0);
 }
 
 } // namespace tavrin::Fat

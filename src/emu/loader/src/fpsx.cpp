@@ -310,7 +310,17 @@ std::optional<fpsx_header> read_fpsx_header(common::ro_stream &stream) {
     }
     stream.seek(5 + static_cast<s64>(h.header_size), common::seek_where::beg);
 
+    // Every block costs the file a few bytes but the reader a record, a
+    // header object and maybe a run of its own: what they hold together
+    // stays within four times the file plus 64 MiB.
+    constexpr u64 held_per_block = sizeof(block) + sizeof(block_header_core_cert) + sizeof(block_tree_entry) + 16;
+    const u64 max_blocks = (4 * stream.size() + (64ull << 20)) / held_per_block;
+    u64 blocks = 0;
     while (true) {
+        if (++blocks > max_blocks) {
+            LOG_ERROR(loader, "FPSX file holds more blocks than it can describe");
+            return std::nullopt;
+        }
         block b;
         u8 skipped = 0;
         if (!read_u8(stream, b.type) || !read_u8(stream, skipped) || !read_u8(stream, b.header_type)) {

@@ -3,6 +3,7 @@
 #include <common/case_insensitive.h>
 #include <common/cvt.h>
 #include <common/foldertree.h>
+#include <common/log.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +67,16 @@ std::FILE *create_output_file(const host_path &path) {
         ::close(fd);
     }
     return f;
+}
+
+bool output_budget::take(u64 bytes, const host_path &path) {
+    if (bytes > left_) {
+        LOG_ERROR(loader, "Extracting {} would write more than the image can hold; the extraction stops", path);
+        left_ = 0;
+        return false;
+    }
+    left_ -= bytes;
+    return true;
 }
 
 } // namespace tavrin::loader::detail

@@ -30,4 +30,20 @@ std::FILE *create_output_file(const host_path &path);
 // The name as UTF-8 for log lines.
 std::string printable(std::u16string_view name);
 
+// What one extraction may write in all: four times the bytes of its input
+// plus 64 MiB. Entries that share their data (FAT files on one cluster chain,
+// ROFS entries at one address, ROM entries over the same bytes) would
+// otherwise let a small image write without end.
+class output_budget {
+    u64 left_;
+
+public:
+    explicit output_budget(u64 input_size)
+        : left_(4 * input_size + (64ull << 20)) {}
+
+    // Takes `bytes` of output for the file at path; false, logged, when the
+    // extraction would write more than its budget.
+    bool take(u64 bytes, const host_path &path);
+};
+
 } // namespace tavrin::loader::detail

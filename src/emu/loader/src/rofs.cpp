@@ -33,7 +33,12 @@ void seek_to(common::ro_stream &stream, u64 offset) {
 // Copies one file; false when it cannot be created, read whole or written.
 // `stopped` tells a cancellation apart.
 bool copy_file(common::ro_stream &stream, const rofs_entry &entry, const host_path &path, u32 base,
-    const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached, bool &stopped) {
+    const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
+    detail::output_budget &budget, bool &stopped) {
+    // Entries may share one address: each copy counts.
+    if (!budget.take(entry.file_size, path)) {
+        return false;
+    }
     std::unique_ptr<std::FILE, file_closer> out(detail::create_output_file(path));
     if (!out) {
         LOG_ERROR(loader, "Can't create {}", path);
@@ -73,7 +78,7 @@ bool copy_file(common::ro_stream &stream, const rofs_entry &entry, const host_pa
 
 bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base, u32 address,
     const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached, std::set<u32> &visited,
-    int depth);
+    detail::output_budget &budget, int depth);
 
 } // namespace
 
@@ -140,7 +145,7 @@ namespace {
 
 bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base, u32 address,
     const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached, std::set<u32> &visited,
-    int depth) {
+    detail::output_budget &budget, int depth) {
     if (depth > max_depth || !visited.insert(address).second) {
         LOG_ERROR(loader, "ROFS directory at 0x{:X} is reached twice or lies too deep", address);
         return false;
@@ -175,7 +180,7 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
             }
             const u64 resume = stream.tell();
             bool stopped = false;
-            if (!copy_file(stream, entry, *path, base, progress, cancel, reached, stopped)) {
+            if (!copy_file(stream, entry, *path, base, progress, cancel, reached, budget, stopped)) {
                 if (!stopped) {
                     return false;
                 }
@@ -195,7 +200,7 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
             return false;
         }
         if (!extract_at_depth(stream, *path, format_version, base, sub.file_address, progress, cancel, reached,
-                visited, depth + 1)) {
+                visited, budget, depth + 1)) {
             return false;
         }
     }
@@ -207,7 +212,9 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
 bool extract_directory(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base,
     u32 address, const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
     std::set<u32> &visited) {
-    return extract_at_depth(stream, folder, format_version, base, address, progress, cancel, reached, visited, 0);
+    detail::output_budget budget(stream.size());
+    return extract_at_depth(stream, folder, format_version, base, address, progress, cancel, reached, visited, budget,
+        0);
 }
 
 bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress,

@@ -42,6 +42,10 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
             LOG_ERROR(loader, "ROM entry name '{}' is refused", detail::printable(entry.name));
             return false;
         }
+        // Entries may share their data: all that was written so far counts.
+        if (!detail::output_budget(stream.size()).take(done + entry.size, *path)) {
+            return false;
+        }
         std::unique_ptr<std::FILE, file_closer> out(detail::create_output_file(*path));
         if (!out) {
             LOG_ERROR(loader, "Can't create {}", *path);

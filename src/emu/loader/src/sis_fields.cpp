@@ -947,6 +947,12 @@ sis_data sis_parser::parse_data() {
 
 sis_data_unit sis_parser::parse_data_unit(bool type_absent) {
     sis_data_unit unit;
+    // A data unit's array may name data units again: each level costs the
+    // file a few bytes but the reader a stack frame.
+    depth_guard depth(*this, data_unit_depth_, "data units");
+    if (!depth.ok) {
+        return unit;
+    }
     field_scope scope(*this, unit, type_absent);
     if (scope.ok) {
         unit.data_unit = parse_array();

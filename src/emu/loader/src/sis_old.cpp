@@ -23,15 +23,25 @@ class old_reader {
     common::ro_stream &stream_;
     common::byte_reader reader_;
     u64 size_;
+    // Names may share their bytes, but together they hold no more than the
+    // file: 65,535 names of the file's length each would ask for tens of GB.
+    u64 text_left_;
+    bool text_budget_spent_ = false;
 
 public:
     explicit old_reader(common::ro_stream &stream)
         : stream_(stream)
         , reader_(stream)
-        , size_(stream.size()) {}
+        , size_(stream.size())
+        , text_left_(size_) {}
 
     u64 size() const {
         return size_;
+    }
+
+    // Whether the names read so far asked for more than the file holds.
+    bool text_budget_spent() const {
+        return text_budget_spent_;
     }
 
     bool word(u32 &value) {
@@ -53,12 +63,21 @@ public:
     }
 
     // UTF-16 text of `length` bytes at `offset`; the position comes back.
-    // Bytes beyond the file stay zero. A length the file cannot hold is
-    // refused before anything is sized.
+    // Bytes beyond the file stay zero. A length the file cannot hold, or one
+    // that takes the names read so far past the file's size, is refused
+    // before anything is sized.
     bool text(u32 length, u32 offset, std::u16string &out, bool whole) {
         if (length > size_) {
             return false;
         }
+        if (length > text_left_) {
+            if (!text_budget_spent_) {
+                LOG_ERROR(packages, "Names of the package ask for more than its {} bytes", size_);
+            }
+            text_budget_spent_ = true;
+            return false;
+        }
+        text_left_ -= length;
         const u64 back = stream_.tell();
         std::vector<u8> raw(length, 0);
         u64 got = 0;
@@ -352,9 +371,12 @@ std::optional<sis_old> parse_sis_old(common::ro_stream &stream) {
         in.word(offset);
     }
     pkg.comp_names.resize(pkg.lang_count);
-    for (std::size_t i = 0; i < lengths.size(); i++) {
+    for (std::size_t i = 0; i < lengths.size() && !in.text_budget_spent(); i++) {
         // Names the file cannot hold stay empty.
         in.text(lengths[i], offsets[i], pkg.comp_names[i], false);
+    }
+    if (in.text_budget_spent()) {
+        return std::nullopt;
     }
     return pkg;
 }

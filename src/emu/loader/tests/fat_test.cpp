@@ -6,9 +6,12 @@
 
 #include <common/buffer.h>
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -113,6 +116,28 @@ TEST(fat_hostile, refused_and_confined) {
             EXPECT_EQ(path.find(".."), std::string::npos) << path;
         }
     }
+}
+
+// 512 root files on one 1 MiB cluster chain would write 512 MiB from a
+// 4 MiB image: the extraction stops at four times the image plus 64 MiB,
+// within an address space of 4 GiB.
+TEST(fat_hostile, files_sharing_one_chain_stop_at_the_output_budget) {
+    if (const auto missing = missing_tools(fat_tools); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scratch s;
+    const std::string image = s.work("cross.img");
+    ASSERT_TRUE(run_generator({"fat-cross-linked", image, "--copies", "512"}));
+    const u64 image_size = std::filesystem::file_size(image);
+    log_capture log;
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        return extract(image, s.target()) ? 1 : 0;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    RecordProperty("seconds", std::to_string(outcome.seconds));
+    EXPECT_LE(folder_bytes(s.target()), 4 * image_size + (64ull << 20));
+    EXPECT_GT(folder_bytes(s.target()), 0u);
+    EXPECT_TRUE(s.outside_unchanged());
 }
 
 // Boot sectors that describe no FAT volume leave a reader that answers

@@ -194,6 +194,24 @@ TEST(fpsx_blocks, damaged_blocks_end_the_list) {
     EXPECT_TRUE(read(cat({head({}), bad_check}))->blocks.entries.empty());
 }
 
+// A 32 MiB file of 19-byte blocks without data would keep some two million
+// block records, each several times its bytes: it is refused as corrupted.
+TEST(fpsx_blocks, more_blocks_than_the_file_can_describe_are_refused) {
+    const bytes one = block('T', 0, 0);
+    bytes file = head({});
+    while (file.size() < (32u << 20)) {
+        file.insert(file.end(), one.begin(), one.end());
+    }
+    log_capture log;
+    EXPECT_FALSE(read(file).has_value());
+    EXPECT_TRUE(log.has("error", "FPSX file holds more blocks than it can describe", "Loader"));
+    // A thousand of them are an ordinary file.
+    file.resize(head({}).size() + 1000 * one.size());
+    const auto h = read(file);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->blocks.entries.front().t_blocks.size(), 1000u);
+}
+
 // A core file's CORE run: a first block of 2048 bytes and a second of 8192
 // give a 5120-byte image, the ROM's bytes exactly.
 TEST(fpsx_images, core_image_drops_the_loader_bytes) {

@@ -5,6 +5,8 @@
 
 #include <common/buffer.h>
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,24 @@ TEST(rofs_dump, hostile_images_refused_and_confined) {
             }
         }
     }
+}
+
+// 400 entries naming the bytes of one 1 MiB file would write 400 MiB from a
+// 1 MiB image: the dump stops at four times the image plus 64 MiB.
+TEST(rofs_dump, entries_sharing_an_address_stop_at_the_output_budget) {
+    if (const auto missing = missing_tools({"python3"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scratch s;
+    const auto image = generate(s, {"--hostile", "shared-address"});
+    ASSERT_FALSE(image.empty());
+    log_capture log;
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        return dump(image, s.target()) ? 1 : 0;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    EXPECT_LE(folder_bytes(s.target()), 4 * image.size() + (64ull << 20));
+    EXPECT_GT(folder_bytes(s.target()), 0u);
 }
 
 // A cancel that starts answering true in the second of three files leaves

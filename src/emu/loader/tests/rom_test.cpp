@@ -1,10 +1,14 @@
 #include <loader/rom.h>
 
+#include "support/firmware_tools.h"
 #include "support/image_builder.h"
 #include "support/log_capture.h"
 
 #include <common/buffer.h>
 #include <common/cvt.h>
+
+#include <loader/rom_defrag.h>
+#include <support/address_space_limit.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -206,6 +210,30 @@ TEST(rom_hostile, directory_pointing_back_at_its_parent_ends_with_an_error) {
     ASSERT_NE(sys, nullptr);
     EXPECT_TRUE(sys->subdirs.empty());
     EXPECT_NE(log.text().find("refers back to a directory it is inside"), std::string::npos);
+}
+
+// 300 entries over the bytes of one 1 MiB file would write 300 MiB from a
+// 1 MiB image: the dump stops at four times the image plus 64 MiB.
+TEST(rom_hostile, entries_sharing_data_stop_at_the_output_budget) {
+    std::vector<rom_node> files = {file(u"big.bin", 9, 1 << 20)};
+    for (int i = 0; i < 300; i++) {
+        files.push_back(file(common::utf8_to_ucs2(fmt::format("c{:03}.bin", i)).c_str(), i, 4));
+    }
+    rom_layout L = build_rom({dir(u"", files)});
+    for (int i = 0; i < 300; i++) {
+        const u32 entry = L.entry_offsets.at(common::utf8_to_ucs2(fmt::format("c{:03}.bin", i)));
+        put_u32(L.image, entry, 1 << 20);
+        put_u32(L.image, entry + 4, L.base + L.file_offsets.at(u"big.bin"));
+    }
+    scratch s;
+    log_capture log;
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        common::ro_buf_stream stream(L.image.data(), L.image.size());
+        return loader::dump_rom_files(stream, host_path(s.target())) ? 1 : 0;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    EXPECT_LE(folder_bytes(s.target()), 4 * L.image.size() + (64ull << 20));
+    EXPECT_GT(folder_bytes(s.target()), 0u);
 }
 
 TEST(rom_hostile, shared_subtree_stays_bounded) {

@@ -6,6 +6,8 @@
 
 #include "support/sis_model.h"
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -198,6 +200,7 @@ TEST(sis_fields, hostile_sizes_and_nesting_fail) {
         {"string longer than its info", R"({"field_length": {"type": 1, "length": 100000}})", "declares"},
         {"100,000 nested expressions", R"({"nest_expressions": 100000})", "nested deeper"},
         {"100 nested if blocks", R"({"nest_blocks": 100})", "nested deeper"},
+        {"100 nested data units", R"({"nest_data_units": 100})", "data units nested deeper"},
         {"embedded controllers copying 20 MB", embedded_chain(10, 1 << 20), "embedded controllers hold more"},
     };
     temp_dir dir;
@@ -218,6 +221,7 @@ TEST(sis_fields, nesting_below_the_cap_and_huge_file_lengths_parse) {
     std::string error;
     EXPECT_TRUE(parse_bytes(build_bytes(dir, R"({"mutate": {"nest_expressions": 60}})"), false, &error)) << error;
     EXPECT_TRUE(parse_bytes(build_bytes(dir, embedded_chain(10, 100000)), false, &error)) << error;
+    EXPECT_TRUE(parse_bytes(build_bytes(dir, R"({"mutate": {"nest_data_units": 60}})"), false, &error)) << error;
     // File lengths are the installer's to check: they are kept as read.
     const auto contents = parse_bytes(build_bytes(dir, R"({"controller": {"install_block": {"files": [
         {"target": "c:\\big.bin", "length": 4294967296, "uncompressed_length": 4294967297}]}}})"),
@@ -228,6 +232,23 @@ TEST(sis_fields, nesting_below_the_cap_and_huge_file_lengths_parse) {
     const auto &file = *static_cast<const sis_file_des *>(files[0].get());
     EXPECT_EQ(file.length, 4294967296ull);
     EXPECT_EQ(file.uncompressed_length, 4294967297ull);
+}
+
+// A 3 MB file of 200,000 data units, each holding the next, would take the
+// reader as many stack frames: it is refused at the nesting cap, within an
+// address space of 4 GiB.
+TEST(sis_fields, deep_data_units_are_refused_under_a_memory_cap) {
+    SKIP_WITHOUT_BUILDER();
+    temp_dir dir;
+    const std::vector<u8> bytes = build_bytes(dir, R"({"mutate": {"nest_data_units": 200000}})");
+    ASSERT_GT(bytes.size(), 3'000'000u);
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        std::string error;
+        const bool parsed = parse_bytes(bytes, false, &error).has_value();
+        return !parsed && error.find("data units nested deeper") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    RecordProperty("seconds", std::to_string(outcome.seconds));
 }
 
 // Every real package parses with the reader its first words choose.

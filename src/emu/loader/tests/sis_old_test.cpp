@@ -6,8 +6,11 @@
 
 #include "support/sis_model.h"
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -153,6 +156,49 @@ TEST(sis_old, string_node_beyond_the_file_refuses_the_condition) {
     bytes[offset_word] = 0xF0;
     bytes[offset_word + 1] = 0xFF;
     EXPECT_FALSE(parse_bytes(bytes));
+}
+
+// 65,535 names each as long as the file: every one fits the file, all of them
+// together would ask for 64 GiB. The package is refused within 4 GiB of
+// address space, whether the names are component names or file names.
+TEST(sis_old, names_beyond_the_file_size_together_are_refused_under_a_memory_cap) {
+    constexpr u32 names = 65535;
+    struct row {
+        const char *name;
+        bool file_records;
+    };
+    for (const row &r : {row{"component names", false}, row{"source names of file records", true}}) {
+        SCOPED_TRACE(r.name);
+        std::vector<u8> bytes(r.file_records ? 4u << 20 : 1u << 20, 0);
+        const u32 size = static_cast<u32>(bytes.size());
+        auto put16 = [&](u32 at, u16 v) { std::memcpy(bytes.data() + at, &v, 2); };
+        auto put32 = [&](u32 at, u32 v) { std::memcpy(bytes.data() + at, &v, 4); };
+        put32(0x04, sis_old_uid2_layout2);
+        put32(0x08, 0x10000419);
+        put16(0x12, r.file_records ? 1 : static_cast<u16>(names));
+        put16(0x14, r.file_records ? static_cast<u16>(names) : 0);
+        put32(0x30, 0x44);
+        const u32 table = 0x100;
+        put32(0x34, table);
+        put32(0x40, r.file_records ? 0x80 : table);
+        if (r.file_records) {
+            // Type 0 records of layout 2: twelve words each.
+            for (u32 i = 0; i < names; i++) {
+                const u32 at = table + 48 * i;
+                put32(at + 12, size); // source name length, at offset 0
+            }
+        } else {
+            for (u32 i = 0; i < names; i++) {
+                put32(table + 4 * i, size);
+            }
+        }
+        const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+            return parse_bytes(bytes).has_value() ? 1 : 0;
+        });
+        EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+        RecordProperty(r.file_records ? "file_names_seconds" : "component_names_seconds",
+                       std::to_string(outcome.seconds));
+    }
 }
 
 TEST(sis_old, truncation_never_reads_past_the_file) {

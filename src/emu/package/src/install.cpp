@@ -22,8 +22,7 @@ constexpr std::size_t max_install_depth = 8;
 
 } // namespace
 
-bool package_registry::traverse_tree_and_add_packages(loader::sis_registry_tree &tree) {
-    package::object &record = tree.package_info;
+void package_registry::replace_installed(const package::object &record) {
     if (record.install_type == package::install_type_augmentation) {
         if (package::object *existing = augmentation(record.uid, record.package_name, record.vendor_name)) {
             remove_stale_files(*existing, record);
@@ -35,15 +34,41 @@ bool package_registry::traverse_tree_and_add_packages(loader::sis_registry_tree 
             remove_registeration(*existing);
         }
     }
+}
+
+bool package_registry::traverse_tree_and_add_packages(loader::sis_registry_tree &tree) {
+    package::object &record = tree.package_info;
+    replace_installed(record);
     const controller_info controller{tree.raw_controller, tree.raw_controller_size};
+    const u32 uid = record.uid;
+    const bool upgrade = record.install_type == package::install_type_partial_upgrade;
     bool result = add_package(record, tree.raw_controller ? &controller : nullptr);
     if (!result) {
-        LOG_ERROR(packages, "Registering package 0x{:X} failed", tree.package_info.uid);
+        LOG_ERROR(packages, "Registering package 0x{:X} failed", uid);
     }
     for (auto &embedded : tree.embeds) {
         result = traverse_tree_and_add_packages(embedded) && result;
     }
+    if (result && !upgrade && !tree.embeds.empty()) {
+        result = settle_embedded_indexes(uid, record.index) && result;
+    }
     return result;
+}
+
+bool package_registry::settle_embedded_indexes(u32 uid, s32 index) {
+    package::object *registered = package(uid, index);
+    if (!registered) {
+        return true;
+    }
+    bool changed = false;
+    for (package::package &embedded : registered->embedded_packages) {
+        const package::object *child = package(embedded.uid, embedded.package_name, embedded.vendor_name);
+        if (child && child != registered && child->index != embedded.index) {
+            embedded.index = child->index;
+            changed = true;
+        }
+    }
+    return !changed || save_package(*registered);
 }
 
 s32 package_registry::install_package(const std::u16string &path_text, drive_number drive, progress_callback progress,
@@ -101,9 +126,17 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
                 *path, io_, drive, record, components, choose_language, hal_value, progress, cancel, rom_stub)) {
             return install_unknown_or_old_failed;
         }
+        // A reinstall replaces the entry it installed over, as a SIS v9
+        // package does: its files were just written again.
+        replace_installed(record);
+        const u32 uid = record.uid;
         bool registered = add_package(record, nullptr);
         for (auto &component : components) {
+            replace_installed(component);
             registered = add_package(component, nullptr) && registered;
+        }
+        if (registered && !components.empty()) {
+            registered = settle_embedded_indexes(uid, record.index);
         }
         if (!registered) {
             return install_interpreter_failed;

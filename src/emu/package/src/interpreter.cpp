@@ -494,7 +494,7 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
     }
     std::FILE *out = nullptr;
     if (!target.target_path.empty()) {
-        out = io_ ? package::create_target_file(*io_, target.target_path, &target.raw_path) : nullptr;
+        out = io_ ? journal_.create(*io_, target.target_path, &target.raw_path) : nullptr;
         if (!out) {
             LOG_ERROR(packages, "Unable to resolve SIS install target: {}", target.target_path.utf8());
             return false;
@@ -590,9 +590,6 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
     if (out && std::fclose(out) != 0) {
         ok = false;
     }
-    if (!ok && out) {
-        common::remove(target.raw_path);
-    }
     return ok;
 }
 
@@ -619,12 +616,9 @@ std::unique_ptr<sis_registry_tree> ss_interpreter::interpret(progress_callback p
     for (std::size_t i = 0; i < extract_targets_.size(); i++) {
         extract_target_info &target = extract_targets_[i];
         if (!extract_file(target)) {
-            // Nothing of a failed installation stays on the drives.
-            for (std::size_t k = 0; k < i; k++) {
-                if (!extract_targets_[k].raw_path.empty()) {
-                    common::remove(extract_targets_[k].raw_path);
-                }
-            }
+            // Nothing of a failed installation stays on the drives, and what
+            // it wrote over is put back.
+            journal_.roll_back();
             return nullptr;
         }
         if (!target.raw_path.empty()) {
@@ -635,6 +629,7 @@ std::unique_ptr<sis_registry_tree> ss_interpreter::interpret(progress_callback p
             }
         }
     }
+    journal_.commit();
     resolve_missing_executable_sids(io_, *tree);
     fill_embeds_to_package_info(*tree);
     return tree;

@@ -21,6 +21,7 @@ namespace tavrin::manager {
 namespace {
 
 constexpr int open_write_binary = open_mode_write | open_mode_binary;
+constexpr int open_read_binary = open_mode_read | open_mode_binary;
 constexpr u32 max_free_number = 99'999;
 
 std::u16string u16(const std::string &text) {
@@ -360,6 +361,52 @@ bool package_registry::add_package(package::object &obj, const controller_info *
         registry_.emplace_hint(registry_.upper_bound(uid), uid, std::move(obj));
     }
     return true;
+}
+
+package_registry::stored_controllers package_registry::keep_controllers(const package::object &obj) {
+    stored_controllers kept;
+    if (!io_) {
+        return kept;
+    }
+    for (const auto &info : obj.controller_infos) {
+        const u32 number = static_cast<u32>(info.offset);
+        auto f = io_->open_file(controller_file(registry_drive_, obj.uid, obj.index, number), open_read_binary);
+        if (!f) {
+            continue;
+        }
+        std::vector<u8> bytes(static_cast<std::size_t>(std::min<u64>(f->size(), 0xFFFFFFFFu)));
+        const bool whole = bytes.empty() || f->read_file(bytes.data(), 1, static_cast<u32>(bytes.size())) ==
+                                                static_cast<s64>(bytes.size());
+        f->close();
+        if (whole) {
+            kept.emplace_back(number, std::move(bytes));
+        }
+    }
+    return kept;
+}
+
+bool package_registry::restore_package(package::object &obj, const stored_controllers &controllers) {
+    const u32 uid = obj.uid;
+    if (!add_package(obj, nullptr)) {
+        return false;
+    }
+    // The index the entry took now; obj's scalars outlive the move.
+    const s32 index = obj.index;
+    bool whole = true;
+    for (const auto &[number, bytes] : controllers) {
+        auto f = io_ ? io_->open_file(controller_file(registry_drive_, uid, index, number), open_write_binary)
+                     : nullptr;
+        if (!f) {
+            whole = false;
+            continue;
+        }
+        whole = write_all(*f, bytes.data(), bytes.size()) && whole;
+        f->close();
+    }
+    if (!whole) {
+        LOG_ERROR(packages, "The controllers of package 0x{:X} could not all be put back", uid);
+    }
+    return whole;
 }
 
 bool package_registry::remove_registeration(const package::object &obj) {

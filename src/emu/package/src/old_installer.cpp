@@ -33,8 +33,9 @@ struct old_install_run {
     const old_progress_callback &progress;
     const old_cancel_callback &cancel;
     bool rom_stub;
-    // Host files written by this run and its components, for the way back.
-    std::vector<host_path> written;
+    // Host files written by this run and its components, and what stood at
+    // their names before, for the way back.
+    package::install_journal journal;
     std::vector<host_path> installing;
 };
 
@@ -310,12 +311,11 @@ bool install(
             return false;
         }
         host_path host;
-        std::FILE *out = package::create_target_file(*run.io, *target, &host);
+        std::FILE *out = run.journal.create(*run.io, *target, &host);
         if (!out) {
             LOG_ERROR(packages, "Unable to create {}", target->utf8());
             return false;
         }
-        run.written.push_back(host);
         LOG_TRACE(packages, "Installing file {}", target->utf8());
         bool ok = write_entry(run, path, pkg, *entry, out, done, total);
         ok = std::fclose(out) == 0 && ok;
@@ -380,12 +380,12 @@ bool install_sis_old(const host_path &path, io_system *io, drive_number drive, p
     old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub) {
     old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub, {}, {}};
     if (install(run, path, record, components)) {
+        run.journal.commit();
         return true;
     }
-    // Every failure takes the way back: no unregistered file stays.
-    for (const auto &host : run.written) {
-        common::remove(host);
-    }
+    // Every failure takes the way back: no unregistered file stays, and what
+    // the run wrote over is put back.
+    run.journal.roll_back();
     components.clear();
     record.file_descriptions.clear();
     return false;

@@ -4,6 +4,7 @@
 #include <package/target.h>
 
 #include <common/algorithm.h>
+#include <common/fileutils.h>
 #include <common/foldertree.h>
 #include <common/log.h>
 #include <vfs/vfs.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -132,7 +135,29 @@ bool is_strictly_inside(const host_path &path, const host_path &root) {
     return std::equal(outer.parts.begin(), outer.parts.end(), inner.parts.begin());
 }
 
-std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host) {
+namespace {
+
+// Moves a regular file at `name` of the folder aside, under a name of the same
+// folder that nothing uses; the new name, or empty when there was no such file
+// or it could not be moved.
+std::string keep_aside(int dir, const std::string &name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
+    }
+    for (unsigned n = 0; n < 1000; n++) {
+        const std::string aside = "." + name + ".kept-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        return ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0 ? aside : std::string();
+    }
+    return {};
+}
+
+} // namespace
+
+std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host, host_path *kept) {
     if (!is_writable_target_path(io, target.text())) {
         return nullptr;
     }
@@ -164,6 +189,11 @@ std::FILE *create_target_file(io_system &io, const guest_path &target, host_path
     if (dir < 0) {
         return nullptr;
     }
+    std::string aside;
+    if (kept) {
+        aside = keep_aside(dir, parts.back());
+        *kept = aside.empty() ? host_path() : host_path(inner.text()).parent().join(aside);
+    }
     // Non-blocking so a planted FIFO cannot stall the open; only a regular
     // file is written.
     const int fd =
@@ -173,6 +203,11 @@ std::FILE *create_target_file(io_system &io, const guest_path &target, host_path
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) {
             ::close(fd);
+        }
+        if (kept && !kept->empty()) {
+            // Nothing was written over it: it goes back at once.
+            std::rename(kept->c_str(), host_path(inner.text()).c_str());
+            *kept = host_path();
         }
         return nullptr;
     }
@@ -186,6 +221,44 @@ std::FILE *create_target_file(io_system &io, const guest_path &target, host_path
         *host = host_path(inner.text());
     }
     return f;
+}
+
+std::FILE *install_journal::create(io_system &io, const guest_path &target, host_path *host) {
+    host_path written;
+    host_path kept;
+    std::FILE *f = create_target_file(io, target, &written, &kept);
+    if (f) {
+        entries_.push_back({written, kept});
+        if (host) {
+            *host = written;
+        }
+    }
+    return f;
+}
+
+void install_journal::roll_back() {
+    // Newest first: a name written twice gets its first copy back, then what
+    // stood there before the installation.
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        common::remove(it->written);
+        if (!it->kept.empty() && std::rename(it->kept.c_str(), it->written.c_str()) != 0) {
+            LOG_ERROR(packages, "Can't put {} back from {}", it->written, it->kept);
+        }
+    }
+    entries_.clear();
+}
+
+void install_journal::commit() {
+    for (const entry &e : entries_) {
+        if (!e.kept.empty()) {
+            common::remove(e.kept);
+        }
+    }
+    entries_.clear();
+}
+
+install_journal::~install_journal() {
+    roll_back();
 }
 
 bool delete_guest_folder(io_system &io, const guest_path &folder) {

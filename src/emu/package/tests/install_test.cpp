@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,85 @@ TEST(sis_install, embedded_controllers_register_their_own_entries) {
     ASSERT_TRUE(inst.w.reg->uninstall_package(*outer));
     EXPECT_TRUE(inst.w.reg->installed_uids().empty());
     EXPECT_EQ(inst.w.manifest("e"), std::vector<std::string>{""});
+}
+
+// Two embedded packages of one outer package: the outer record names each
+// by the index it registered with, so uninstalling the outer one removes
+// both, where it left every sibling after the first.
+TEST(sis_install, embedded_siblings_all_go_with_their_outer_package) {
+    std::string embedded;
+    std::string data = "[[{\"content\": {\"text\": \"outer\"}}]";
+    for (int i = 0; i < 2; i++) {
+        const std::string name = "inner" + std::to_string(i);
+        const std::string inner_block = "{\"files\": [" + file_json("!:\\data\\" + name + ".txt", 0) + "]}";
+        embedded += (i ? ", " : "") + controller_json(0xE0005678 + i, "Inner" + std::to_string(i), inner_block,
+                                                      ", \"data_index\": " + std::to_string(i + 1));
+        data += ", [{\"content\": {\"text\": \"" + name + "\"}}]";
+    }
+    data += "]";
+    const std::string block =
+        "{\"files\": [" + file_json("!:\\data\\outer.txt", 0) + "], \"embedded\": [" + embedded + "]}";
+    installer inst;
+    BUILD_OR_SKIP(inst, package_json(controller_json(uid_pkg, "Outer", block), data));
+    ASSERT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(inst.w.reg->installed_uids(), (std::vector<u32>{uid_pkg, 0xE0005678, 0xE0005679}));
+    const package::object *outer = inst.w.reg->package(uid_pkg, 0);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_EQ(outer->embedded_packages.size(), 2u);
+    for (const package::package &p : outer->embedded_packages) {
+        ASSERT_NE(inst.w.reg->package(p.uid, p.index), nullptr) << std::hex << p.uid;
+    }
+    ASSERT_TRUE(inst.w.reg->uninstall_package(*outer));
+    EXPECT_TRUE(inst.w.reg->installed_uids().empty());
+    EXPECT_EQ(inst.w.manifest("e"), std::vector<std::string>{""});
+}
+
+// A reinstall cancelled while it writes puts back the files of the
+// installation that stays registered, and a file of nobody's that it wrote
+// over, where both were deleted.
+TEST(sis_install, a_cancelled_reinstall_puts_back_what_it_wrote_over) {
+    const auto version = [](const std::string &tag, bool big) {
+        std::string files = file_json("!:\\data\\a.txt", 0) + ", " + file_json("!:\\data\\mine.txt", 1);
+        std::string data = "[[{\"content\": {\"text\": \"" + tag + " a\"}}, {\"content\": {\"text\": \"" + tag +
+                           " mine\"}}";
+        if (big) {
+            files += ", " + file_json("!:\\data\\big.bin", 2);
+            data += ", {\"content\": {\"pattern\": 1048576}, \"compress\": false}";
+        }
+        return package_json(controller_json(uid_pkg, "Pkg", "{\"files\": [" + files + "]}"), data + "]]");
+    };
+    installer inst;
+    BUILD_OR_SKIP(inst, version("one", false));
+    ASSERT_EQ(inst.install(), manager::install_done);
+    // mine.txt belongs to nobody once the user has replaced it.
+    std::ofstream(inst.w.host("e/data/mine.txt"), std::ios::trunc) << "the user's";
+    const auto read = [&](const std::string &relative) {
+        std::ifstream in(inst.w.host(relative), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    BUILD_OR_SKIP(inst, version("two", true));
+    int polls = 0;
+    EXPECT_EQ(inst.install([&] { return ++polls > 10; }), manager::install_interpreter_failed);
+    EXPECT_EQ(read("e/data/a.txt"), "one a");
+    EXPECT_EQ(read("e/data/mine.txt"), "the user's");
+    EXPECT_FALSE(inst.w.tree.exists("e/data/big.bin"));
+    EXPECT_EQ(inst.w.reg->installed_uids(), (std::vector<u32>{uid_pkg}));
+    // Nothing of the kept copies is left beside them.
+    std::vector<std::string> names;
+    for (const auto &line : inst.w.manifest("e")) {
+        names.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"data/a.txt", "data/mine.txt"}));
+
+    // Finished, the new files stand and nothing is kept aside.
+    ASSERT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(read("e/data/a.txt"), "two a");
+    names.clear();
+    for (const auto &line : inst.w.manifest("e")) {
+        names.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"data/a.txt", "data/big.bin", "data/mine.txt"}));
 }
 
 TEST(sis_install, registry_files_reread_equal_and_the_controller_reads_back) {

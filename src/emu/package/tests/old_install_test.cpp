@@ -173,6 +173,18 @@ TEST(old_sis_install, components_get_records_of_their_own) {
     EXPECT_TRUE(inst.names_in("e").empty());
 }
 
+// Installing an old-format package again replaces its entry, as a SIS v9
+// package does, where it wrote the files again and then failed with 1.
+TEST(old_sis_install, a_reinstall_replaces_the_entry) {
+    old_installer inst;
+    BUILD_OR_SKIP(inst, tree_model(file_stmt("!:\\data\\a.txt", "{\"text\": \"a\"}")));
+    ASSERT_EQ(inst.install(), manager::install_done);
+    ASSERT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(inst.w.reg->installed_uids(), (std::vector<u32>{uid_old}));
+    EXPECT_EQ(inst.w.reg->package_count(), 1u);
+    EXPECT_EQ(inst.names_in("e"), (std::vector<std::string>{"data/a.txt"}));
+}
+
 TEST(old_sis_install, rom_stubs_record_without_writing) {
     old_installer inst;
     BUILD_OR_SKIP(inst, tree_model(file_stmt("!:\\sys\\bin\\a.exe", "{\"text\": \"a\"}") + ", " +

@@ -1,11 +1,15 @@
 // The AIF readers over files built here in both forms, cut and hostile
 // variants, and the real files of the fixture folder.
+#include "fbs_world.h"
+
 #include <services/applist/aif.h>
+#include <services/fbs/bitmap.h>
 
 #include <common/buffer.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -412,4 +416,51 @@ TEST(aif_reader, the_fixture_files_read_with_their_third_uid) {
 }
 
 } // namespace
+// Icon bitmaps made from an AIF carry the reader's reference: a guest that
+// duplicates one and closes its handle frees nothing the application list
+// still names, and the bitmap goes when that reference is given back.
+TEST(aif_icons, bitmaps_outlive_a_guest_duplicate_and_close) {
+    fbs_test::fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    // A stream store with one icon: a 4 x 4 bitmap of 8 bits, and its mask.
+    store_aif a;
+    a.icons = 1;
+    std::vector<u8> bytes = a.build();
+    const u32 icon_at = static_cast<u32>(bytes.size());
+    bytes_out sbm;
+    for (int i = 0; i < 2; ++i) {
+        for (const u32 word : {40u + 16u, 40u, 4u, 4u, 0u, 0u, 8u, 0u, 0u, 0u}) {
+            sbm.u32_(word);
+        }
+        for (int p = 0; p < 16; ++p) {
+            sbm.u8_(static_cast<u8>(p));
+        }
+    }
+    bytes.insert(bytes.end(), sbm.b.begin(), sbm.b.end());
+    // The icon entry is the word after the caption and icon counts.
+    u32 root = 0;
+    std::memcpy(&root, bytes.data() + 16, 4);
+    std::memcpy(bytes.data() + root + 2, &icon_at, 4);
+    common::ro_buf_stream stream(bytes.data(), bytes.size());
+    std::vector<apa_app_icon> icons;
+    ASSERT_TRUE(read_icon_data_aif(stream, w.svr, icons, 0));
+    std::vector<u32> ids;
+    for (const apa_app_icon &icon : icons) {
+        ASSERT_NE(icon.bmp_id, 0u) << "icon " << ids.size();
+        ids.push_back(icon.bmp_id);
+    }
+    ASSERT_FALSE(ids.empty());
+    const u32 flags = fbs_test::arg_flags(0, fbs_test::type_value) | fbs_test::arg_flags(1, framework_test::type_des8);
+    w.put_buf(0x600, nullptr, 0, 12);
+    ASSERT_EQ(w.call(16, ipc_arg(static_cast<s32>(ids[0]), static_cast<s32>(w.at(0x600)), flags)), 0);
+    const u32 handle = w.word(0x608);
+    ASSERT_EQ(w.call(2, ipc_arg(static_cast<s32>(handle), fbs_test::arg_flags(0, fbs_test::type_value))), 0);
+    EXPECT_NE(w.svr->object_container().get<fbsbitmap>(ids[0]), nullptr);
+
+    release_icon_bitmaps(w.svr, ids);
+    for (const u32 id : ids) {
+        EXPECT_EQ(w.svr->object_container().get<fbsbitmap>(id), nullptr);
+    }
+}
+
 } // namespace tavrin

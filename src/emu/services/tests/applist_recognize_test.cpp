@@ -215,7 +215,7 @@ TEST(applist_icons, requests_answer_sizes_handles_and_the_icon_file) {
         record.header.height = static_cast<u32>(sides[i / 2]);
         const address at = rom_records + 0x100 * i;
         a.w.put_bytes(at, &record, sizeof(record));
-        app.app_icons.push_back({static_cast<u16>(i / 2), nullptr, at});
+        app.app_icons.push_back({static_cast<u16>(i / 2), 0, at});
     }
     ASSERT_TRUE(a.svr->add_registration(app));
     constexpr u32 des8_2 = arg_flags(2, type_des8);

@@ -274,7 +274,7 @@ TEST(applist_scan, drive_trees_scan_rescan_and_follow_mounts) {
             EXPECT_NE(one->app_icons[0].bmp_rom_addr, 0u);
             EXPECT_EQ(one->app_icons[1].bmp_rom_addr - one->app_icons[0].bmp_rom_addr, 4124u);
             EXPECT_EQ(one->app_icons[3].bmp_rom_addr - one->app_icons[2].bmp_rom_addr, 4128u);
-            EXPECT_EQ(one->app_icons[0].bmp, nullptr);
+            EXPECT_EQ(one->app_icons[0].bmp_id, 0u);
             EXPECT_EQ(guest_path(one->full_name), guest_path(std::u16string(u"C:\\system\\apps\\one\\one.app")));
             // In the ROM image the addresses are the file's own plus the offset.
             const auto seven = server->find_registration(0x10000017);

@@ -5,6 +5,7 @@
 #include "fs_world.h"
 
 #include <services/centralrepo/centralrepo.h>
+#include <services/ui/skin/settings.h>
 
 #include <config/config.h>
 #include <guestkit/device.h>
@@ -313,6 +314,43 @@ TEST(central_repo_server, a_persisted_copy_closed_unchanged_is_not_rewritten) {
     struct stat after {};
     ASSERT_EQ(::stat(cw.cre(c_device).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The skin settings write their repository through the server's record: a
+// client that then puts the value the file was read with back writes it, where
+// the record of the first read took it for unchanged and the file kept the
+// skin's value for the next boot.
+TEST(central_repo_server, settings_written_by_the_ui_servers_keep_the_server_record) {
+    cenrep_world cw;
+    cw.connect();
+    const auto utf16 = [](const std::string &text) {
+        std::string bytes;
+        for (const char c : text) {
+            bytes += c;
+            bytes += '\0';
+        }
+        return bytes;
+    };
+    central_repo skins;
+    skins.uid = skins.owner_uid = epoc::skin_settings_repo_uid;
+    skins.add_new_entry(epoc::skin_key_active_id, central_repo_entry_variant::string(utf16("100")), 0);
+    const fs::path file = cw.folder(c_device) / "101f876f.cre";
+    write_bytes(file, cre_bytes(skins));
+
+    epoc::akn_ss_settings settings(&cw.io, cw.svr);
+    ASSERT_EQ(settings.active_skin_pid().first, 100);
+    central_repo *live = cw.svr->load_repo_with_lookup(&cw.io, cw.devices.get(), epoc::skin_settings_repo_uid);
+    ASSERT_NE(live, nullptr);
+    const std::vector<u8> as_booted = cre_bytes(*live);
+    settings.active_skin_pid({200, 0});
+    EXPECT_NE(read_bytes(file), as_booted);
+
+    central_repo_entry *entry = live->find_entry(epoc::skin_key_active_id);
+    ASSERT_NE(entry, nullptr);
+    entry->data.str_value = utf16("100");
+    ASSERT_EQ(cre_bytes(*live), as_booted);
+    EXPECT_TRUE(cw.svr->write_repo_if_changed(&cw.io, cw.devices.get(), *live));
+    EXPECT_EQ(read_bytes(file), as_booted);
 }
 
 TEST(central_repo_server, messages_outside_the_table_and_on_unknown_sessions) {

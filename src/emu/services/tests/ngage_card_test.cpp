@@ -400,6 +400,20 @@ TEST(ngage_card, a_mounted_card_names_its_game_on_e) {
     EXPECT_FALSE(w.sys->get_ngage_game_info_mounted(reg));
 }
 
+// A drive that cannot take the card (E: is mounted on its own folder) is no
+// success: the answer is 4 and the unpack folder goes, where it answered 0.
+TEST(ngage_card, a_card_that_cannot_be_mounted_is_refused) {
+    REQUIRE_CARDS();
+    card_world w;
+    EXPECT_EQ(w.sys->mount_game_zip(drive_e, drive_media::physical, the_cards().card("zip", "prefixed"), 0, {}, {}),
+        4);
+    EXPECT_TRUE(w.log.contains("Unable to mount the unpacked game card"));
+    EXPECT_FALSE(exists_here(w.data("cache/temp")));
+    const auto e = w.sys->get_io_system()->get_drive_entry(drive_e);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->real_path.string().rfind(w.data("drives/e"), 0), 0u);
+}
+
 TEST(ngage_card, the_root_of_a_card_is_the_shortest_prefix_of_the_marker) {
     struct row {
         std::vector<std::string> paths;

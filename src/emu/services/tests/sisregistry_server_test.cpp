@@ -10,6 +10,7 @@
 #include <common/chunkyseri.h>
 #include <config/config.h>
 #include <package/manager.h>
+#include <vfs/vfs.h>
 #include <package/registry.h>
 #include <system/epoc/security.h>
 #include <support/config_test_support.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,7 +64,8 @@ std::vector<u8> bytes_of(T &record) {
 struct sis_world {
     world w;
     config::state conf;
-    manager::package_registry reg{nullptr, &conf, drive_c};
+    // In memory, or on the drives of `io` when one is given.
+    manager::package_registry reg;
     sisregistry_server *svr = nullptr;
     service::session *ss = nullptr;
 
@@ -472,12 +475,45 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
     EXPECT_EQ(s.reg.package(0x100, 1), nullptr);
     EXPECT_NE(s.reg.package(0x100, 0), nullptr);
 
-    // A record whose list count claims more than its bytes.
-    std::vector<u8> lie = bytes_of(o);
+    // A record whose list count claims more than its bytes is refused, not
+    // registered cut.
+    auto cut = o;
+    cut.uid = 0x300;
+    std::vector<u8> lie = bytes_of(cut);
     std::memset(lie.data() + lie.size() - 12, 0xFF, 4);
     s.put_in(in_des, lie.data(), static_cast<u32>(lie.size()));
-    s.call(65, ipc_arg(static_cast<s32>(in_des), arg_flags(0, type_des8)));
-    EXPECT_NE(s.w.status(), static_cast<s32>(pending));
+    EXPECT_EQ(s.call(65, ipc_arg(static_cast<s32>(in_des), arg_flags(0, type_des8))), -6);
+    EXPECT_EQ(s.reg.package(0x300, 0), nullptr);
+}
+
+// An update whose new entry is refused puts the old entry back with its
+// controller file, where the entry came back without it.
+TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
+    test::data_dir dir;
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "");
+    io.add_filesystem(physical);
+    std::filesystem::create_directories(dir.file("drives/c"));
+    ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
+        host_path(dir.file("drives/c"))));
+    sis_world s(epoc94, true, &io);
+    s.grant_tcb(true);
+    changes c{s};
+    auto o = entry(0x100, 0, u"A");
+    o.controller_infos.resize(1);
+    ASSERT_EQ(c.send(65, o), 0);
+    const std::string ctl = dir.file("drives/c/sys/install/sisregistry/00000100/00000000_0000.ctl");
+    const auto before = test::read_text(ctl);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->substr(4), "ctl");
+
+    auto bad = entry(0x100, 0, u"B");
+    bad.file_descriptions.resize(1);
+    bad.file_descriptions[0].target = guest_path(u"C:\\sys\\..\\..\\x");
+    EXPECT_EQ(c.send(66, bad), -2);
+    ASSERT_NE(s.reg.package(0x100, 0), nullptr);
+    EXPECT_EQ(s.reg.package(0x100, 0)->package_name, u"A");
+    EXPECT_EQ(test::read_text(ctl), before);
 }
 
 // A registered file may later go with its package, so a client may register

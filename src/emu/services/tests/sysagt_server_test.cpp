@@ -7,6 +7,8 @@
 
 #include <kernel/property.h>
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -178,6 +180,26 @@ TEST(system_agent_server, multiple_states_refuse_short_absent_and_hostile_buffer
         }
     }
     EXPECT_EQ(f.call(1, ipc_arg()), -6);
+}
+
+// Buffers whose headers claim 256 MiB each over one mapped page: refused
+// before the host sizes anything by them, within 64 MiB more address space
+// than the world already uses.
+TEST(system_agent_server, multiple_states_check_guest_memory_before_allocating) {
+    sysagt_fixture f;
+    const u32 count = 0x0FFFFFF0 / 4;
+    for (const address at : {in_c, out_a}) {
+        f.w.put_buf(at, 0x0FFFFFF0);
+    }
+    const u32 flags = arg_flags(1, type_des8) | arg_flags(2, type_des8);
+    const auto outcome = address_cap::run_with_address_space_limit(
+        address_cap::address_space_in_use() + (64ull << 20), [&] {
+            return f.call(1, ipc_arg(static_cast<s32>(count), static_cast<s32>(in_c), static_cast<s32>(out_a),
+                              flags)) == -6
+                ? 0
+                : 1;
+        });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
 }
 
 TEST(system_agent_server, one_state_wait_completes_on_its_state_only) {

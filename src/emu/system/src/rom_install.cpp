@@ -49,7 +49,7 @@ int register_dump(device_manager &manager, const host_path &dump, const host_pat
     }
     const host_path device_folder = device_folder_of(z_drives_folder, code);
     // Folders are lower case, so codes differing only in case would share one.
-    bool taken = manager.get(code) != nullptr || common::exists(device_folder);
+    bool taken = manager.get(code) != nullptr;
     for (const device &dvc : manager.get_devices()) {
         taken = taken || common::lowercase_string(dvc.firmware_code) == common::lowercase_string(code);
     }
@@ -57,6 +57,12 @@ int register_dump(device_manager &manager, const host_path &dump, const host_pat
         LOG_ERROR(system, "The device already exists, revert all changes");
         manager.delete_storage_folder(dump);
         return install_already_installed;
+    }
+    // A folder that no registered device owns is what an installation left
+    // when its devices.yml was lost: it is replaced, as an orphan SYM.ROM is.
+    if (common::exists(device_folder)) {
+        LOG_WARN(system, "{} belongs to no installed device; it is replaced", device_folder);
+        manager.delete_storage_folder(device_folder);
     }
     const u32 uid = machine_uid ? *machine_uid : determine_rpkg_machine_uid(dump);
 

@@ -306,6 +306,25 @@ TEST_F(install_fixture, second_install_of_a_code_gives_5_and_keeps_the_first) {
     expect_confined();
 }
 
+// A lost devices.yml leaves the device's folders and no device: the next
+// installation of the same firmware replaces the leftover folder, where it
+// answered 5 on every start.
+TEST_F(install_fixture, a_leftover_folder_of_no_registered_device_is_replaced) {
+    const std::string image = rom("first.rom", {{"Z:\\resource\\versions\\sw.txt", sw_line},
+        {"Z:\\resource\\extra.txt", "new"}}, true);
+    test::write_text(data("drives/z/rm-320/stale.txt"), "left behind");
+    test::write_text(data("roms/rm-320/SYM.ROM"), "an orphan image");
+    ASSERT_EQ(manager->total(), 0u);
+    EXPECT_EQ(loader::install_rom_with_optional_rpkg(*manager, host_path(image), host_path(), roms(), z_drives(),
+                  false),
+        0);
+    EXPECT_EQ(manager->total(), 1u);
+    EXPECT_FALSE(exists(data("drives/z/rm-320/stale.txt")));
+    EXPECT_EQ(test::read_text(data("drives/z/rm-320/resource/extra.txt")), "new");
+    EXPECT_EQ(read_bytes(data("roms/rm-320/SYM.ROM")), read_bytes(image));
+    expect_confined();
+}
+
 TEST_F(install_fixture, dump_without_product_gives_4_and_is_removed) {
     const std::string image = rom("plain.rom", {{"Z:\\resource\\versions\\sw.txt", "only\\ntwo\n"}}, true);
     EXPECT_EQ(loader::install_rom_with_optional_rpkg(*manager, host_path(image), host_path(), roms(), z_drives(),

@@ -128,6 +128,8 @@ public:
     }
 
     u32 get_current_image_offset();
+    // The bytes of the image behind the callbacks; the position stays.
+    u64 image_size();
     u32 bytes_per_cluster() const;
     // The FAT entry of a cluster; 0 on a short read.
     u32 get_successor_cluster(u32 cluster);

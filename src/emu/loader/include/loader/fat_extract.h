@@ -19,8 +19,9 @@ u32 stream_seek(void *stream, u32 offset, int origin);
 
 // Copies the directory that `entry` starts (a zeroed entry: the root) and
 // everything below it into folder. False when a name is refused, a
-// directory is reached twice, a folder or file cannot be created, or a
-// file's bytes cannot all be read or written.
+// directory is reached twice, a folder or file cannot be created, a
+// file's bytes cannot all be read or written, or the files together would
+// pass four times the image's size plus 64 MiB.
 bool extract_directory(Image &image, Entry entry, const host_path &folder);
 
 } // namespace tavrin::Fat

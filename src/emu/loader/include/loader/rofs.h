@@ -62,7 +62,8 @@ bool supported_format(const rofs_header &header);
 // Extracts every file below folder; progress gets (position reached, stream
 // size) and a last (1, 1). False for an unknown identifier, a damaged tree, a
 // refused name, a directory reached twice, a file that cannot be created or
-// read whole, or a cancellation.
+// read whole, files that together pass four times the image's size plus
+// 64 MiB, or a cancellation.
 bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress = {},
     const common::tree_cancel &cancel = {});
 

@@ -38,8 +38,9 @@ s32 defrag_rom(common::ro_stream &in, common::wo_stream &out);
 
 // Extracts every file of every root directory below folder; progress gets
 // (bytes done, stream size) and a last (1, 1). False when cancelled, when
-// the stream is no ROM, or when a name is refused or a file cannot be
-// created or read whole.
+// the stream is no ROM, when a name is refused or a file cannot be created
+// or read whole, or when the files together would pass four times the
+// image's size plus 64 MiB.
 bool dump_rom_files(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress = {},
     const common::tree_cancel &cancel = {});
 

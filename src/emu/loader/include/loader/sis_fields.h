@@ -31,8 +31,9 @@ inline constexpr u32 sis_v9_uid1 = 0x10201A7A;
 inline constexpr u32 sis_old_uid2_layout1 = 0x1000006D;
 inline constexpr u32 sis_old_uid2_layout2 = 0x10003A12;
 
-// Expressions within expressions, and controllers, install blocks and if
-// blocks within one another, go no deeper than this.
+// Expressions within expressions, controllers, install blocks and if blocks
+// within one another, and data units within data units, go no deeper than
+// this.
 inline constexpr int sis_max_nesting = 64;
 // The controller is the one field inflated into memory.
 inline constexpr u64 sis_max_controller_size = 16ull << 20;
@@ -371,6 +372,7 @@ class sis_parser {
     u64 alternative_limit_ = 0;
     int expression_depth_ = 0;
     int block_depth_ = 0;
+    int data_unit_depth_ = 0;
     u64 embedded_bytes_ = 0;
     std::string error_;
 

@@ -84,6 +84,18 @@ std::map<std::string, std::vector<u8>> read_tree(const std::string &folder) {
     return tree;
 }
 
+u64 folder_bytes(const std::string &folder) {
+    u64 total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            total += it->file_size(ec);
+        }
+    }
+    return total;
+}
+
 scratch::scratch() {
     char pattern[] = "/tmp/tavrin_firmware_XXXXXX";
     const char *made = ::mkdtemp(pattern);

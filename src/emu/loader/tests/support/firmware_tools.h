@@ -30,6 +30,9 @@ void write_file(const std::string &path, const std::vector<u8> &bytes);
 // folder (path with a trailing "/", no bytes) below folder.
 std::map<std::string, std::vector<u8>> read_tree(const std::string &folder);
 
+// The bytes of every regular file below folder (0 when there is none).
+u64 folder_bytes(const std::string &folder);
+
 // A fresh folder under /tmp, removed with everything in it at destruction.
 // It holds `target()` (not created) for extractions and a sentinel file
 // beside it, and `work()` for inputs.

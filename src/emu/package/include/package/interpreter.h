@@ -13,6 +13,7 @@
 #include <common/types.h>
 #include <loader/sis_fields.h>
 #include <package/registry.h>
+#include <package/target.h>
 
 #include <deque>
 #include <functional>
@@ -108,6 +109,8 @@ private:
     bool skip_next_file_ = false;
     // One inflate output buffer, reused by every extraction.
     std::vector<u8> inflate_buffer_;
+    // The files of this run, and what stood at their names before it.
+    package::install_journal journal_;
 };
 
 } // namespace tavrin::loader

@@ -70,6 +70,14 @@ public:
     void install_sis_stubs();
     // False when any registration of the tree failed.
     bool traverse_tree_and_add_packages(loader::sis_registry_tree &tree);
+    // Before a package registers: the installation it replaces (a full one
+    // of its UID, or an augmentation of the same names) loses its stale files
+    // and its entry.
+    void replace_installed(const package::object &record);
+    // The entry (uid, index) lists its embedded packages with the indexes
+    // they registered with, which they had not yet when it was written;
+    // false when its record cannot be saved again.
+    bool settle_embedded_indexes(u32 uid, s32 index);
     // Moves the record into the registry or merges it into its base; false
     // when refused or when its files were not fully written.
     bool add_package(package::object &obj, const controller_info *controller);
@@ -82,6 +90,13 @@ public:
     bool remove_registeration(const package::object &obj);
     // Controller n of the entry, read back from its file; false when absent.
     bool controller(u32 uid, s32 index, u32 number, loader::sis_controller &out);
+
+    // The controller files of an entry as they lie, by number: what a
+    // replacement that fails puts back with restore_package.
+    using stored_controllers = std::vector<std::pair<u32, std::vector<u8>>>;
+    stored_controllers keep_controllers(const package::object &obj);
+    // Registers a removed entry again with the controller files it had.
+    bool restore_package(package::object &obj, const stored_controllers &controllers);
 
     package::object *package(u32 uid, s32 index);
     // The first entry of the UID with these names; an empty name matches any.

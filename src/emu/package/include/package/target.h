@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 class io_system;
@@ -38,8 +39,36 @@ bool delete_guest_folder(io_system &io, const guest_path &folder);
 // Creates (truncating) the host file of a writable guest target, making its
 // folders on the way, without following a symbolic link at any component
 // below the drive's host folder. Null when the target is refused or cannot be
-// made; host, when given, gets the host path.
-std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host = nullptr);
+// made; host, when given, gets the host path. With `kept`, a regular file
+// that stood at the target is first moved aside in its folder and kept gets
+// where (empty when there was none).
+std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host = nullptr,
+    host_path *kept = nullptr);
+
+// The files one installation writes and what stood at their names before it:
+// a failed or cancelled installation puts the drives back as they were, so
+// the files of an installation that stays registered survive a reinstall
+// that does not finish. Dropped without commit, it rolls back.
+class install_journal {
+    struct entry {
+        host_path written;
+        host_path kept;
+    };
+    std::vector<entry> entries_;
+
+public:
+    install_journal() = default;
+    install_journal(const install_journal &) = delete;
+    install_journal &operator=(const install_journal &) = delete;
+    ~install_journal();
+
+    // As create_target_file, the file that stood there kept aside.
+    std::FILE *create(io_system &io, const guest_path &target, host_path *host = nullptr);
+    // Removes what was written, newest first, and puts back what it replaced.
+    void roll_back();
+    // The installation stands: the kept files go.
+    void commit();
+};
 
 // Whether the host path lies strictly inside root, both taken lexically.
 bool is_strictly_inside(const host_path &path, const host_path &root);

@@ -187,7 +187,7 @@ bool read_one_bitmap(common::ro_stream &stream, fbs_server *fbs, apa_app_icon &i
         return false;
     }
     icon.bmp_rom_addr = 0;
-    icon.bmp = nullptr;
+    icon.bmp_id = 0;
     if (fbs) {
         epoc::fbs_bitmap_data_info info(
             vec2(static_cast<int>(header.width), static_cast<int>(header.height)));
@@ -195,7 +195,12 @@ bool read_one_bitmap(common::ro_stream &stream, fbs_server *fbs, apa_app_icon &i
         info.comp_type = header.compression;
         info.data = pixels.data();
         info.data_size = pixels.size();
-        icon.bmp = fbs->create_bitmap(info, true, false, false);
+        // The reference is the list's: a guest that duplicates and closes the
+        // handle frees nothing the list still names.
+        if (fbsbitmap *bmp = fbs->create_bitmap(info, true, false, false)) {
+            bmp->ref();
+            icon.bmp_id = bmp->id;
+        }
     }
     return true;
 }
@@ -280,13 +285,24 @@ bool read_resource_form_icons(common::ro_stream &stream, fbs_server *fbs, std::v
         icons[i].number = static_cast<u16>(i / 2);
         mbm_stream.seek(mbm.offsets[i], common::seek_where::beg);
         if (!read_one_bitmap(mbm_stream, fbs, icons[i])) {
-            icons[i] = apa_app_icon{static_cast<u16>(i / 2), nullptr, 0};
+            icons[i] = apa_app_icon{static_cast<u16>(i / 2), 0, 0};
         }
     }
     return true;
 }
 
 } // namespace
+
+void release_icon_bitmaps(fbs_server *fbs, const std::vector<u32> &bitmap_ids) {
+    if (!fbs) {
+        return;
+    }
+    for (const u32 id : bitmap_ids) {
+        if (auto *bmp = fbs->object_container().get<fbsbitmap>(id)) {
+            bmp->deref();
+        }
+    }
+}
 
 bool read_icon_data_aif(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons,
     u32 rom_base) {

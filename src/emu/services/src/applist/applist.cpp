@@ -156,6 +156,8 @@ applist_server::~applist_server() {
     if (drive_change_handle && watched_io) {
         watched_io->remove_drive_change_notify(drive_change_handle);
     }
+    // The held icon references are not given back: the font and bitmap
+    // server goes with the same kernel, and may be gone already.
 }
 
 common::worker_pool &applist_server::workers() {
@@ -236,6 +238,7 @@ bool applist_server::delete_registry(const guest_path &path) {
     }
     regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*at));
     regs_index_.rebuild(regs);
+    release_unlisted_icons();
     return true;
 }
 
@@ -243,7 +246,46 @@ void applist_server::remove_registries_on_drive(drive_number drive) {
     const std::lock_guard<std::mutex> guard(list_mut);
     if (std::erase_if(regs, [drive](const apa_app_registry &r) { return r.land_drive == drive; }) != 0) {
         regs_index_.rebuild(regs);
+        release_unlisted_icons();
     }
+}
+
+std::vector<u32> applist_server::icon_ids(const apa_app_registry &reg) {
+    std::vector<u32> ids;
+    for (const apa_app_icon &icon : reg.app_icons) {
+        if (icon.bmp_id) {
+            ids.push_back(icon.bmp_id);
+        }
+    }
+    return ids;
+}
+
+void applist_server::hold_icons(const apa_app_registry &reg) {
+    for (const u32 id : icon_ids(reg)) {
+        held_icons_.insert(id);
+    }
+}
+
+void applist_server::release_unlisted_icons() {
+    if (held_icons_.empty()) {
+        return;
+    }
+    std::unordered_set<u32> listed;
+    for (const apa_app_registry &r : regs) {
+        for (const u32 id : icon_ids(r)) {
+            listed.insert(id);
+        }
+    }
+    std::vector<u32> gone;
+    for (const u32 id : held_icons_) {
+        if (!listed.contains(id)) {
+            gone.push_back(id);
+        }
+    }
+    for (const u32 id : gone) {
+        held_icons_.erase(id);
+    }
+    release_icon_bitmaps(fbs, gone);
 }
 
 bool applist_server::drop_stale(const guest_path &path, u64 modified, bool &removed) {
@@ -258,6 +300,7 @@ bool applist_server::drop_stale(const guest_path &path, u64 modified, bool &remo
     }
     regs.erase(regs.begin() + static_cast<std::ptrdiff_t>(*at));
     regs_index_.rebuild(regs);
+    release_unlisted_icons();
     removed = true;
     return true;
 }
@@ -406,7 +449,9 @@ bool applist_server::load_registry(io_system *io, const guest_path &path, drive_
         }
     }
     const std::lock_guard<std::mutex> guard(list_mut);
-    return commit_registry(regs, regs_index_, std::move(reg)) || changed;
+    const bool committed = commit_registry(regs, regs_index_, std::move(reg));
+    release_unlisted_icons();
+    return committed || changed;
 }
 
 bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path, drive_number drive,
@@ -446,6 +491,7 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
     {
         const std::lock_guard<std::mutex> guard(list_mut);
         if (!read_icon_data_aif(stream, fbs, reg.app_icons, static_cast<u32>(rom_address))) {
+            release_icon_bitmaps(fbs, icon_ids(reg));
             return removed;
         }
     }
@@ -468,7 +514,12 @@ bool applist_server::load_registry_oldarch(io_system *io, const guest_path &path
         reg.caps.is_hidden = 1;
     }
     const std::lock_guard<std::mutex> guard(list_mut);
-    return commit_registry(regs, regs_index_, std::move(reg)) || removed;
+    // Held from here, in the same hold of the lock as the commit: a load on
+    // another worker cannot see them held and unlisted in between.
+    hold_icons(reg);
+    const bool committed = commit_registry(regs, regs_index_, std::move(reg));
+    release_unlisted_icons();
+    return committed || removed;
 }
 
 bool applist_server::load_candidates(io_system *io, const std::vector<guest_path> &candidates,
@@ -518,6 +569,7 @@ bool applist_server::rescan_registries(io_system *io) {
         const bool had = !regs.empty();
         regs.clear();
         regs_index_.clear();
+        release_unlisted_icons();
         return had;
     }
     bool changed = false;
@@ -556,6 +608,7 @@ bool applist_server::rescan_registries(io_system *io) {
         changed = regs.size() != before;
         if (changed) {
             regs_index_.rebuild(regs);
+            release_unlisted_icons();
         }
     }
     const language lang = static_cast<language>(kern->get_current_language());
@@ -653,6 +706,7 @@ bool applist_server::add_unregistered_executables(io_system *io) {
                 reg.last_rsc_modified = modified;
                 reg.land_drive = drv;
                 changed = commit_registry(regs, regs_index_, std::move(reg)) || changed;
+                release_unlisted_icons();
             }
         }
     }

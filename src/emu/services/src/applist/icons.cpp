@@ -46,10 +46,12 @@ int choose_icon_by_size(const std::vector<std::optional<vec2>> &pictures, vec2 s
 namespace {
 
 // The size in a bitmap object's header: a server bitmap's checked record,
-// else the record in place at its ROM address.
+// else the record in place at its ROM address. The record is a copy: its
+// bitmap is looked up by id, and one gone since is no picture.
 std::optional<vec2> element_size(fbs_server *fbs, kernel::process *pr, const apa_app_icon &icon) {
-    if (icon.bmp && fbs) {
-        if (const auto mem = fbs->bitmap_memory(*icon.bmp)) {
+    const fbsbitmap *bmp = icon.bmp_id && fbs ? fbs->object_container().get<fbsbitmap>(icon.bmp_id) : nullptr;
+    if (bmp) {
+        if (const auto mem = fbs->bitmap_memory(*bmp)) {
             return vec2(static_cast<s32>(mem->fields.header.width), static_cast<s32>(mem->fields.header.height));
         }
     }
@@ -66,7 +68,7 @@ u32 element_handle(const apa_app_icon &icon) {
     if (icon.bmp_rom_addr) {
         return icon.bmp_rom_addr;
     }
-    return icon.bmp ? icon.bmp->id : 0;
+    return icon.bmp_id;
 }
 
 std::vector<std::optional<vec2>> picture_sizes(fbs_server *fbs, kernel::process *pr, const apa_app_registry &reg) {

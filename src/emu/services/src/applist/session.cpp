@@ -102,6 +102,7 @@ bool applist_server::add_registration(apa_app_registry reg) {
     if (added) {
         tavrin::sort_registry_list(regs);
         regs_index_.rebuild(regs);
+        release_unlisted_icons();
     }
     return added;
 }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin {
@@ -165,9 +166,15 @@ bool read_record(service::ipc_context *ctx, int index, T &record) {
     if (!bytes || bytes->empty()) {
         return false;
     }
-    common::chunkyseri reader(reinterpret_cast<u8 *>(bytes->data()), bytes->size(), common::seri_mode::read);
-    record.do_state(reader);
-    return true;
+    if constexpr (std::is_same_v<T, package::object>) {
+        // A list count the bytes cannot back is refused: a cut record would
+        // be registered as if whole.
+        return package::read_object(std::vector<u8>(bytes->begin(), bytes->end()), record);
+    } else {
+        common::chunkyseri reader(reinterpret_cast<u8 *>(bytes->data()), bytes->size(), common::seri_mode::read);
+        record.do_state(reader);
+        return true;
+    }
 }
 
 const epoc::security_policy &tcb_policy() {
@@ -458,10 +465,13 @@ void sisregistry_client_session::update_entry(service::ipc_context *ctx) {
         ctx->complete(epoc::error::not_found);
         return;
     }
-    // Kept so that a refused replacement leaves the registry as it was.
+    // Kept, with its controller files, so that a refused replacement leaves
+    // the registry as it was.
     std::optional<package::object> old_entry;
+    manager::package_registry::stored_controllers old_controllers;
     if (package::object *existing = reg->package(obj.uid, obj.index)) {
         package::object copy = *existing;
+        old_controllers = reg->keep_controllers(copy);
         if (reg->remove_registeration(copy)) {
             old_entry = std::move(copy);
         }
@@ -474,7 +484,7 @@ void sisregistry_client_session::update_entry(service::ipc_context *ctx) {
         return;
     }
     if (old_entry) {
-        reg->add_package(*old_entry, nullptr);
+        reg->restore_package(*old_entry, old_controllers);
     }
     ctx->complete(epoc::error::general);
 }

@@ -1,5 +1,7 @@
 #include <services/sysagt/sysagt.h>
 
+#include <bridge/guest_copy.h>
+
 #include <common/log.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace tavrin {
@@ -165,6 +168,14 @@ void system_agent_session::get_multiple_states(service::ipc_context *ctx) {
     const auto uids = epoc::detail::read_header(pr, static_cast<address>(ctx->msg->args.args[1]));
     const auto out = epoc::detail::read_header(pr, static_cast<address>(ctx->msg->args.args[2]));
     if (!uids || !out || ctx->get_argument_max_data_size(1) < bytes || ctx->get_argument_max_data_size(2) < bytes) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
+    // The headers are the guest's to write: the words they promise must be in
+    // its memory before the host sizes anything by them.
+    if (bytes > std::numeric_limits<std::size_t>::max() ||
+        !hle::copy_range(pr, uids->chars, static_cast<std::size_t>(bytes)).mapped() ||
+        !hle::copy_range(pr, out->chars, static_cast<std::size_t>(bytes)).mapped()) {
         ctx->complete(epoc::error::argument);
         return;
     }

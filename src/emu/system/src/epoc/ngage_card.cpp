@@ -357,6 +357,23 @@ int install_ngage_game_card_archive(const ngage_card_context &ctx, const host_pa
     return code;
 }
 
+namespace {
+
+// Whether the drive is mounted on the folder already: a second card unpacked
+// there replaces the first under the same mount.
+bool mounted_on(io_system &io, drive_number drv, const host_path &folder) {
+    const auto entry = io.get_drive_entry(drv);
+    const auto bare = [](std::string text) {
+        while (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        }
+        return text;
+    };
+    return entry && bare(entry->real_path.string()) == bare(folder.string());
+}
+
+} // namespace
+
 int mount_game_zip(const ngage_card_context &ctx, drive_number drv, drive_media media, const host_path &archive,
     u32 attributes, const ngage_card_progress_callback &progress, const std::function<bool()> &cancel) {
     std::vector<common::archive_entry_info> entries;
@@ -375,8 +392,11 @@ int mount_game_zip(const ngage_card_context &ctx, drive_number drv, drive_media 
         delete_scratch(ctx, *unpack);
         return ngage_mount_not_unpacked;
     }
-    if (ctx.io) {
-        ctx.io->mount_physical_path(drv, media, attributes | removable_drive, *unpack);
+    if (!ctx.io || !(ctx.io->mount_physical_path(drv, media, attributes | removable_drive, *unpack) ||
+                       mounted_on(*ctx.io, drv, *unpack))) {
+        LOG_ERROR(system, "Unable to mount the unpacked game card {} as a drive", archive);
+        delete_scratch(ctx, *unpack);
+        return ngage_mount_not_mounted;
     }
     return ngage_mount_ok;
 }

@@ -54,11 +54,16 @@ inline constexpr u32 aif_rom_bitmap_word = 0x10000040;
 
 // The icons of the file at the stream's first byte, bitmap and mask
 // alternating. `rom_base` is the guest address of the file in ROM, 0 when it
-// is not there. Bitmaps are made through `fbs` (none without it); a bitmap
-// the server refuses leaves a null entry. The caller serialises calls that
-// share one server.
+// is not there. Bitmaps are made through `fbs` (none without it), each with
+// one reference that the caller owns and gives back with
+// release_icon_bitmaps; a bitmap the server refuses leaves an entry of id 0.
+// The caller serialises calls that share one server.
 bool read_icon_data_aif(common::ro_stream &stream, fbs_server *fbs, std::vector<apa_app_icon> &icons,
     u32 rom_base);
+
+// Gives back the reference on the server bitmap of each id; ids the server
+// no longer knows are skipped.
+void release_icon_bitmaps(fbs_server *fbs, const std::vector<u32> &bitmap_ids);
 
 // An old caption resource file: resource 1 holds the short caption, then
 // the caption; an empty caption or one starting with a 0 unit is not taken.

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrin {
@@ -215,6 +216,16 @@ private:
     registry_index regs_index_;
     // Host-launched UIDs, under `list_mut`; the full name is the host-launch name.
     std::map<u32, apa_app_registry> host_regs_;
+    // Under `list_mut`: the icon bitmaps this list made and holds a reference
+    // on, by their id at the font and bitmap server.
+    std::unordered_set<u32> held_icons_;
+    // The server bitmap ids of a record's icons.
+    static std::vector<u32> icon_ids(const apa_app_registry &reg);
+    // Under `list_mut`, with the commit of the record: its icons are held.
+    void hold_icons(const apa_app_registry &reg);
+    // Under `list_mut`: gives back every held icon that no listed record
+    // names any more; run after each change of the list.
+    void release_unlisted_icons();
     std::atomic<u32> drive_mask{0};
     // Bit 0: the list was read (by the first look-up).
     std::atomic<u32> state_flags{0};

@@ -366,8 +366,9 @@ void coe_data_storage::default_fep(const std::u16string &fep) {
 }
 
 void coe_data_storage::serialize() {
-    if (central_repo *repo = fep_repo()) {
-        repo->write_changes(io_, devices_);
+    // Through the server, which keeps the record of what the file holds.
+    if (central_repo *repo = fep_repo(); repo && repos_ && !repos_->write_repo_if_changed(io_, devices_, *repo)) {
+        LOG_ERROR(service_ui, "Can't write the FEP settings of repository 0x{:X}", repo->uid);
     }
 }
 

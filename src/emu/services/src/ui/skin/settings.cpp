@@ -89,7 +89,8 @@ bool read_pid(const central_repo_entry *entry, skin_pid &pid, int base, bool who
 }
 
 akn_ss_settings::akn_ss_settings(io_system *io, central_repo_server *cenrep)
-    : io_(io) {
+    : cenrep_(cenrep)
+    , io_(io) {
     if (!cenrep) {
         LOG_WARN(service_ui, "Central repository server not provided. Configuration will be tough");
         return;
@@ -128,8 +129,15 @@ void akn_ss_settings::read_all() {
 }
 
 void akn_ss_settings::write_back(central_repo *repo) {
-    if (repo && io_ && devices_) {
-        repo->write_changes(io_, devices_);
+    if (!repo || !io_ || !devices_) {
+        return;
+    }
+    // Past the server's record a later write of the old value would be
+    // skipped as unchanged, and the file would keep this one.
+    const bool written = cenrep_ ? cenrep_->write_repo_if_changed(io_, devices_, *repo)
+                                 : repo->write_changes(io_, devices_);
+    if (!written) {
+        LOG_ERROR(service_ui, "Can't write the settings of repository 0x{:X}", repo->uid);
     }
 }
 

@@ -60,13 +60,14 @@ struct view_data {
     guest_path icon_file_path;
 };
 
-class fbsbitmap;
-
 // One AIF icon: entries alternate bitmap and mask. A bitmap kept in ROM
-// form is used in place and has no server bitmap.
+// form is used in place and has no server bitmap. A server bitmap is named
+// by its id at the font and bitmap server, never by a pointer: a copy of the
+// record outlives nothing it names, and the server's list holds the one
+// reference that keeps the bitmap.
 struct apa_app_icon {
     u16 number = 0;
-    fbsbitmap *bmp = nullptr; // owned by the font and bitmap server
+    u32 bmp_id = 0;
     u32 bmp_rom_addr = 0;
 };
 

@@ -80,7 +80,10 @@ enum ngage_mount_result : int {
     ngage_mount_ok = 0,
     ngage_mount_unreadable = 1,
     ngage_mount_no_system = 2,
-    ngage_mount_not_unpacked = 3
+    ngage_mount_not_unpacked = 3,
+    // Unpacked, but there is no file system to mount it, or the mount was
+    // refused; the unpack folder is deleted.
+    ngage_mount_not_mounted = 4
 };
 
 // Unpacks the card below the cache folder and mounts it as drv, removable.

@@ -51,6 +51,9 @@ bool read_pid(const central_repo_entry *entry, skin_pid &pid, int base, bool who
 enum class pid_setting_form { integer, hex_text, decimal_text };
 
 class akn_ss_settings {
+    // Writes go through the server, which keeps the record of what each
+    // repository's file holds; without one they go straight to the file.
+    central_repo_server *cenrep_ = nullptr;
     central_repo *ui_repo_ = nullptr;
     central_repo *skin_repo_ = nullptr;
     central_repo *anim_repo_ = nullptr;

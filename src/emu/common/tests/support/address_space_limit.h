@@ -1,0 +1,98 @@
+// Runs a piece of a test in a child process whose address space is capped
+// (as `ulimit -v` does), so that a reader that asks for more memory than its
+// input justifies fails there instead of taking the test program down.
+// Under AddressSanitizer and ThreadSanitizer the cap is not set: their shadow
+// memory alone is larger than any cap; the child still runs and its result
+// still counts.
+#pragma once
+
+#include <common/sanitizers.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+namespace tavrin::address_cap {
+
+#if defined(TAVRIN_ASAN) || defined(TAVRIN_TSAN)
+inline constexpr bool address_space_limit_applies = false;
+#else
+inline constexpr bool address_space_limit_applies = true;
+#endif
+
+struct limited_outcome {
+    // The value `body` returned; -1 when the child died (`signal` tells how)
+    // and -2 when it threw.
+    int result = -1;
+    int signal = 0;
+    double seconds = 0;
+};
+
+// `body` runs in the child with at most `bytes` of address space and at most
+// `hang_seconds` of wall time (a hang is killed by SIGALRM).
+inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const std::function<int()> &body,
+                                                    unsigned hang_seconds = 60) {
+    limited_outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (address_space_limit_applies) {
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = bytes;
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) {
+                ::_exit(-3 & 0xFF);
+            }
+        }
+        ::alarm(hang_seconds);
+        int result = -2;
+        try {
+            result = body();
+        } catch (...) {
+            result = -2;
+        }
+        ::_exit(result & 0xFF);
+    }
+    if (child < 0) {
+        outcome.result = -4;
+        return outcome;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return outcome;
+        }
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFEXITED(status)) {
+        outcome.result = static_cast<signed char>(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
+
+inline constexpr std::uint64_t four_gib = 4ull << 30;
+
+// The address space this process uses now (the first field of
+// /proc/self/statm), so that a cap can leave a little room above it.
+inline std::uint64_t address_space_in_use() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace tavrin::address_cap
