@@ -42,7 +42,7 @@ TEST(rom_drive, finds_reads_and_lists) {
     test::temp_tree tree;
     const auto items = sample_items();
     const rom_file f = write_rom(items, rom_options{});
-    test::fake_memory mem;
+    test::region_memory mem;
     auto &mapped = mem.map(0x80000000u, f.bytes.size());
     std::copy(f.bytes.begin(), f.bytes.end(), mapped.begin());
     auto rom = load(f.bytes);
@@ -87,7 +87,7 @@ TEST(rom_drive, root_files_and_directories_are_not_files) {
     const rom_file f = write_rom(sample_items(), rom_options{});
     auto rom = load(f.bytes);
     ASSERT_TRUE(rom);
-    test::fake_memory mem;
+    test::region_memory mem;
     auto &mapped = mem.map(0x80000000u, f.bytes.size());
     std::copy(f.bytes.begin(), f.bytes.end(), mapped.begin());
     tree.file("z/syn-1/sys/bin/app.exe", "x");

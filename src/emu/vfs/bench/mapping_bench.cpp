@@ -85,7 +85,7 @@ void bm_memcpy_64k(benchmark::State &state) {
 }
 
 void bm_rom_file_read_64k(benchmark::State &state) {
-    test::fake_memory mem;
+    test::region_memory mem;
     auto &image = mem.map(0x80000000, 1 << 20);
     std::fill(image.begin(), image.end(), 0x5A);
     loader::rom rom;

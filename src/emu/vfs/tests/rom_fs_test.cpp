@@ -54,7 +54,7 @@ loader::rom_dir with_subdir(loader::rom_dir parent, loader::rom_dir child, addre
 class rom_drive : public ::testing::Test {
 protected:
     test::temp_tree tree;
-    test::fake_memory mem;
+    test::region_memory mem;
     loader::rom rom;
     io_system io;
     std::vector<std::uint8_t> *image = nullptr;

@@ -140,12 +140,12 @@ std::vector<std::uint8_t> uid_header(u32 uid1, u32 uid2, u32 uid3, bool good_che
     return out;
 }
 
-std::vector<std::uint8_t> &fake_memory::map(address base, std::size_t size) {
+std::vector<std::uint8_t> &region_memory::map(address base, std::size_t size) {
     regions_.push_back({base, std::vector<std::uint8_t>(size)});
     return regions_.back().bytes;
 }
 
-void *fake_memory::get_real_pointer(address addr, s32) {
+void *region_memory::get_real_pointer(address addr, s32) {
     if (addr == 0) {
         return nullptr;
     }

@@ -65,7 +65,7 @@ std::vector<std::uint8_t> uid_header(u32 uid1, u32 uid2, u32 uid3, bool good_che
 
 // Guest memory made of host buffers mapped at base addresses; anything
 // else, and address 0, is unmapped.
-class fake_memory : public memory_system {
+class region_memory : public memory_system {
     struct region {
         address base;
         std::vector<std::uint8_t> bytes;
