@@ -3,6 +3,7 @@
 // registrations, recognitions and notifications, package queries and
 // subsessions, repositories opened, changed, watched and committed, over
 // the drives of host_drives.h laid anew for every input.
+#include "../tests/applist_records.h"
 #include "host_drives.h"
 #include "message_world.h"
 
@@ -24,30 +25,14 @@ using namespace tavrin;
 
 namespace {
 
+using applist_test::app;
+
 constexpr u32 own_sid = 0x100039E3;
 
 msg_fuzz::drives host;
 config::state conf;
 std::unique_ptr<device_manager> devices;
 std::unique_ptr<manager::package_registry> packages;
-
-apa_app_registry app(u32 uid, u32 flags, std::vector<s32> view_modes, std::vector<std::u16string> owned) {
-    apa_app_registry r;
-    r.uid = uid;
-    r.caps.flags = flags;
-    r.full_name = u"C:\\sys\\bin\\app" + std::u16string(1, u'0' + (uid >> 4)) + u".exe";
-    r.caption = u"App";
-    r.rsc_path = guest_path(u"C:\\private\\10003a3f\\apps\\" + std::u16string(1, u'0' + (uid >> 4)) + u"_reg.rsc");
-    r.land_drive = drive_c;
-    r.default_screen_number = 3;
-    for (s32 m : view_modes) {
-        view_data v;
-        v.screen_mode = m;
-        r.view_datas.push_back(v);
-    }
-    r.ownership_list = std::move(owned);
-    return r;
-}
 
 msg_fuzz::family apps_family() {
     msg_fuzz::family f;
@@ -77,9 +62,7 @@ msg_fuzz::family apps_family() {
     };
     f.start = [](msg_fuzz::world &w, u8 choice) {
         host.lay_out();
-        // Bit 4: a client with every capability; otherwise none.
-        w.pr->sec_info = epoc::security_info(own_sid, 0, (choice & 0x10) ? ~u64{0} : 0);
-        w.pr->set_uid_type({0x1000007A, 0x100039CE, own_sid});
+        w.set_client(choice, own_sid);
         auto *apps = w.add_server<applist_server>(nullptr);
         apps->add_registration(app(0x10, 0, {}, {u"C:\\data\\one.txt", u"C:\\data\\two.txt"}));
         apps->add_registration(app(0x20, apa_capability::not_counted, {}, {}));
@@ -96,7 +79,5 @@ const msg_fuzz::family family = apps_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_input(family, data, size);
-    host.check_outside();
-    return 0;
+    return msg_fuzz::run_on_drives(family, host, data, size);
 }

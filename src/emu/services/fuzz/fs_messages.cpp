@@ -139,9 +139,7 @@ msg_fuzz::family fs_family() {
     f.start = [](msg_fuzz::world &w, u8 choice) {
         host.lay_out();
         caged = !(choice & 0x10) && w.version >= static_cast<int>(epocver::epoc91);
-        // Bit 4: a client with every capability; otherwise none.
-        w.pr->sec_info = epoc::security_info(own_sid, 0, (choice & 0x10) ? ~u64{0} : 0);
-        w.pr->set_uid_type({0x1000007A, 0x100039CE, own_sid});
+        w.set_client(choice, own_sid);
         w.add_server<fs_server>(&host.io);
         w.add_server<loader_server>(nullptr);
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
@@ -154,8 +152,7 @@ const msg_fuzz::family family = fs_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_input(family, data, size);
-    host.check_outside();
+    msg_fuzz::run_on_drives(family, host, data, size);
     check_protected();
     return 0;
 }

@@ -120,6 +120,13 @@ struct drives {
     std::set<std::string> drive_names;
 };
 
+// A target's entry over the drives: the input, then what lies beside them.
+inline int run_on_drives(const family &f, drives &d, const u8 *data, std::size_t size) {
+    run_input(f, data, size);
+    d.check_outside();
+    return 0;
+}
+
 // A TrueType font of Debian's fonts-dejavu-core in Z:\resource\fonts, where
 // the font and bitmap server looks; without the package the server has no
 // fonts and the fuzzer says so.

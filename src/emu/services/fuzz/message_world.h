@@ -352,6 +352,13 @@ struct world {
         sched->switch_context(sched->current_thread(), thr);
     }
 
+    // The client's security: every capability when bit 4 of the world byte
+    // is set, none otherwise; its SID and UID3 `sid`.
+    void set_client(u8 choice, u32 sid) {
+        pr->sec_info = epoc::security_info(sid, 0, (choice & 0x10) ? ~u64{0} : 0);
+        pr->set_uid_type({0x1000007A, 0x100039CE, sid});
+    }
+
     template <typename T, typename... A>
     T *add_server(A &&...a) {
         T *svr = kern->create<T>(std::forward<A>(a)...);

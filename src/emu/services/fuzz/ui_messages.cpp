@@ -40,9 +40,7 @@ msg_fuzz::family ui_family() {
     };
     f.start = [](msg_fuzz::world &w, u8 choice) {
         host.lay_out();
-        // Bit 4: a client with every capability; otherwise none.
-        w.pr->sec_info = epoc::security_info(own_sid, 0, (choice & 0x10) ? ~u64{0} : 0);
-        w.pr->set_uid_type({0x1000007A, 0x100039CE, own_sid});
+        w.set_client(choice, own_sid);
         w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
         w.add_server<eikappui_server>(nullptr);
         w.add_server<oom_ui_app_server>(nullptr);
@@ -61,7 +59,5 @@ const msg_fuzz::family family = ui_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_input(family, data, size);
-    host.check_outside();
-    return 0;
+    return msg_fuzz::run_on_drives(family, host, data, size);
 }

@@ -43,7 +43,5 @@ const msg_fuzz::family family = window_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_input(family, data, size);
-    host.check_outside();
-    return 0;
+    return msg_fuzz::run_on_drives(family, host, data, size);
 }
