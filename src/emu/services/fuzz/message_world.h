@@ -30,6 +30,8 @@
 //   descriptor  kind u8 (bits 0-2 the kind 0-4, bit 3 16-bit, bits 4-5 the
 //               placement: 0 against the guard, 1 at the page start, 2
 //               running into the guard, 3 the header in the guard),
+//               guard bytes after a modifiable one's capacity to the end
+//               of its page, checked after every operation,
 //               length u16 (0xFFFF: the largest a header holds), max u16,
 //               count u16, then count bytes repeated over the data.
 //   results     numbered from 0 at the start and at each reset: each
@@ -256,6 +258,11 @@ struct world {
     std::array<u8 *, 4> out_words{};
     // How many of its bytes lie in its committed page.
     std::array<u32, 4> out_room{};
+    // Per pair, where the guard bytes after a modifiable descriptor's
+    // capacity start (the page size for none), and the request last sent.
+    std::array<u32, pairs> guard_from{};
+    std::string last_request;
+    std::array<u32, pairs> saved_guards{};
     u32 messages = 0;
     u64 now = 0;
     std::shared_ptr<kernel::snapshot> saved;
@@ -307,6 +314,7 @@ struct world {
         }
         host = static_cast<u8 *>(args->host_base());
         base = args->base(pr);
+        guard_from.fill(page);
         if (!host || !base) {
             setup_failed("argument chunk not mapped");
         }
@@ -415,6 +423,7 @@ struct world {
         const u32 head_pair = gen * 4 + arg;
         const u32 data_pair = head_pair + 16;
         std::memset(page_host(head_pair), 0, page);
+        guard_from[head_pair] = page;
         const u32 header_size = kind == 0 ? 4 : kind == 1 ? 8 : kind == 3 ? 8 : 12;
         const u64 bytes = static_cast<u64>(std::min<u32>(length, 0x4000)) * (wide ? 2 : 1);
         const u32 room = page - header_size;
@@ -448,15 +457,23 @@ struct world {
         if (kind == 2 || kind == 3 || kind == 4) {
             std::memcpy(head + 4, &max, 4);
         }
+        // Held back while ipc_context::write_arg still writes text two bytes
+        // a character into an 8-bit descriptor (mended with the guest-write
+        // faults): the guard bytes of an 8-bit one start at twice its
+        // capacity, so that larger overruns still show.
+        constexpr bool wide_text_into_narrow_open = true;
+        const u64 capacity = static_cast<u64>(max) * ((wide || wide_text_into_narrow_open) ? 2 : 1);
         if (kind == 0 || kind == 3) {
             fill(head + header_size, page - head_off - header_size);
             if (kind == 3) {
                 keep_out(arg, head_pair, head_off + header_size);
+                guard_after(head_pair, head_off + header_size + capacity);
             }
             return head_guest;
         }
         // The characters (or, for kind 4, a buf_const header) elsewhere.
         std::memset(page_host(data_pair), 0, page);
+        guard_from[data_pair] = page;
         const u64 data_bytes = kind == 4 ? bytes + 4 : bytes;
         u32 data_off = 0;
         switch (placement) {
@@ -479,16 +496,42 @@ struct world {
                 std::memcpy(data, &inner, 4);
                 fill(data + 4, page - data_off - 4);
                 keep_out(arg, data_pair, data_off + 4);
+                guard_after(data_pair, data_off + 4 + capacity);
             } else {
                 fill(data, page - data_off);
                 if (kind == 2) {
                     keep_out(arg, data_pair, data_off);
+                    guard_after(data_pair, data_off + capacity);
                 }
             }
         }
         const u32 at = kind == 1 ? 4 : 8;
         std::memcpy(head + at, &data_guest, 4);
         return head_guest;
+    }
+
+    // Guard bytes from `from` to the end of the pair's page: a server writes
+    // nothing past a descriptor's capacity.
+    static constexpr u8 guard_byte = 0xE7;
+    void guard_after(u32 pair, u64 from) {
+        if (from < page) {
+            guard_from[pair] = static_cast<u32>(from);
+            std::memset(page_host(pair) + from, guard_byte, page - from);
+        }
+    }
+    void check_guards() {
+        for (u32 p = 0; p < pairs; ++p) {
+            const u8 *at = page_host(p);
+            for (u32 i = guard_from[p]; i < page; ++i) {
+                if (at[i] != guard_byte) {
+                    std::fprintf(stderr,
+                                 "message fuzzer: guest memory past a descriptor's capacity changed (page %u, "
+                                 "byte 0x%x) by or after %s\n",
+                                 p, i, last_request.c_str());
+                    std::abort();
+                }
+            }
+        }
     }
 
     void keep_out(u32 arg, u32 pair, u32 offset) {
@@ -505,6 +548,7 @@ struct world {
         const u32 off = placement == 0 ? page - static_cast<u32>(content.size()) : 0;
         keep_out(arg, pair, off);
         std::memset(page_host(pair), 0, page);
+        guard_from[pair] = page;
         if (!content.empty()) {
             std::memcpy(page_host(pair) + off, content.data(), content.size());
         }
@@ -564,6 +608,9 @@ struct world {
         std::memset(status_host + 4, 0, 4);
         ++messages;
         run_client();
+        if (service::server *svr = ss->get_server()) {
+            last_request = svr->name() + " " + std::to_string(function);
+        }
         if (ss->send_receive(function, a, status) == 0 && ss->get_server()) {
             ss->get_server()->process_accepted_msg();
         }
@@ -673,6 +720,7 @@ struct world {
         kernel::snapshot_error error = kernel::snapshot_error::none;
         if (auto snap = kern->capture_snapshot(error)) {
             saved = std::move(snap);
+            saved_guards = guard_from;
         }
         resume_clock();
     }
@@ -682,7 +730,10 @@ struct world {
             return;
         }
         timing.set_paused(true);
-        kern->restore_snapshot(*saved);
+        // The pages come back as saved, guard bytes with them.
+        if (kern->restore_snapshot(*saved) == kernel::snapshot_error::none) {
+            guard_from = saved_guards;
+        }
         // The clock stands where the state was saved.
         now = timing.microseconds();
         resume_clock();
@@ -744,6 +795,9 @@ struct world {
             default:
                 advance(in.byte());
                 break;
+            }
+            if (host) {
+                check_guards();
             }
         }
         wipe_out();
