@@ -198,6 +198,14 @@ inline bool tracing() {
     return on;
 }
 
+// TAVRIN_MSG_FUZZ_ALL set: nothing is held back for the known faults (see
+// `family` and the targets), to check their mends with the inputs that
+// found them.
+inline bool holding_nothing_back() {
+    static const bool on = std::getenv("TAVRIN_MSG_FUZZ_ALL") != nullptr;
+    return on;
+}
+
 // Fails the run: a world that cannot be built finds nothing.
 [[noreturn]] inline void setup_failed(const char *what) {
     std::fprintf(stderr, "message fuzzer: %s\n", what);
@@ -327,7 +335,7 @@ struct world {
     // The device reset's wipe-out. Each input ends with one, so that what it
     // made is gone when it ends (the fuzzer's leak check compares them).
     void wipe_out() {
-        if (fam.close_before_reset && thr) {
+        if (fam.close_before_reset && !holding_nothing_back() && thr) {
             while (!handles.empty()) {
                 close(handles.back());
             }
@@ -461,7 +469,7 @@ struct world {
         // a character into an 8-bit descriptor (mended with the guest-write
         // faults): the guard bytes of an 8-bit one start at twice its
         // capacity, so that larger overruns still show.
-        constexpr bool wide_text_into_narrow_open = true;
+        const bool wide_text_into_narrow_open = !holding_nothing_back();
         const u64 capacity = static_cast<u64>(max) * ((wide || wide_text_into_narrow_open) ? 2 : 1);
         if (kind == 0 || kind == 3) {
             fill(head + header_size, page - head_off - header_size);
@@ -676,6 +684,9 @@ struct world {
     }
 
     bool held_back(service::server *svr, int function) const {
+        if (holding_nothing_back()) {
+            return false;
+        }
         for (const family::request &r : fam.held_back) {
             if (r.function == function && r.server < servers.size() && servers[r.server] == svr) {
                 return true;
