@@ -16,7 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "src", "emu", "services", "fuzz", "corpus")
 
 # Operation tags and argument selectors of message_world.h.
-CONNECT, MESSAGE, DUPLICATE, CLOSE, DISCONNECT, RESET, SAVE, LOAD, TIME = range(9)
+CONNECT, MESSAGE, DUPLICATE, CLOSE, DISCONNECT, RESET, SAVE, LOAD, TIME, SWITCH = range(10)
 T_VALUE, T_DES8, T_DES16 = 1, 4, 5
 
 
@@ -162,6 +162,10 @@ class stream:
     def disconnect(self, h):
         return self.op(DISCONNECT, h)
 
+    def switch(self):
+        """The other client (another process and SID) sends from now on."""
+        return self.op(SWITCH)
+
 
 # The caged paths: a drive-relative session path into \sys\bin, a relative
 # create, the loader's delete, System\Libs, a file named sys, another SID's
@@ -260,6 +264,20 @@ def fs_streams():
     s.disconnect(1).reset().connect(0)
     s.msg(0, 30, text16("C:\\data\\f.txt"), value(2), none(), out8(4))
     out["lifetimes"] = s
+    # Two processes share a file; one renames it, the other closes its
+    # handle and opens the old and new names.
+    s = stream(0).connect(0)
+    s.msg(0, 30, text16("C:\\data\\f.txt"), value(0x102), none(), out8(4))
+    mine = s.outs[0]
+    s.switch().connect(0)
+    s.msg(1, 30, text16("C:\\data\\f.txt"), value(0x102), none(), out8(4))
+    s.msg(1, 20, text16("C:\\data\\f.txt"), text16("C:\\data\\g.txt"))
+    s.switch()
+    s.msg(0, 28, none(), none(), none(), result(mine))
+    s.msg(0, 32, text16("C:\\data\\f.txt"), value(0x202), none(), out8(4))
+    s.msg(0, 30, text16("C:\\data\\g.txt"), value(0x202), none(), out8(4))
+    s.dup(1).close(1)
+    out["two_processes"] = s
     return out
 
 
@@ -387,6 +405,17 @@ def window_streams():
     s.time(16)
     s.disconnect(0).time(16)
     out["states_and_captures"] = s
+    # Groups of two processes; one captures keys, both groups die.
+    s = stream(0).connect(0, value(0x00980001))
+    sid, group, win, gc = window_session(s, 0, 0x64)
+    s.switch().connect(0, value(0x00980001))
+    sid2, group2, win2, gc2 = window_session(s, 1, 0x65)
+    s.msg(1, 0, batch(cmd(65, result_word(group2), words(0x61, 0, 0))))
+    s.msg(1, 0, batch(cmd(0, result_word(group2))))
+    s.switch().time(16)
+    s.msg(0, 0, batch(cmd(0, result_word(group))))
+    s.disconnect(1).time(16)
+    out["two_processes"] = s
     return out
 
 

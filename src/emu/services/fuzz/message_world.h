@@ -22,6 +22,9 @@
 //     reset, save, load                    (device reset, kernel snapshots;
 //                                           four of them in all per input)
 //     time        u8 milliseconds          (due timer events run)
+//     switch                               (the other client sends from now:
+//                                           a second process, SID 0x20000001,
+//                                           no capabilities)
 //   body   flags u16 (the argument types, 3 bits each), then 4 arguments:
 //     sel u8, then by sel % 8:
 //       0 u32 value   1 u8 value   2 u8 n: result n (0 when there is none)
@@ -117,7 +120,8 @@ enum op_tag : u8 {
     op_save = 6,
     op_load = 7,
     op_time = 8,
-    op_count = 9,
+    op_switch = 9,
+    op_count = 10,
 };
 
 // A graphics driver that runs each list at once: bitmaps are handles only,
@@ -253,13 +257,24 @@ struct world {
     family fam;
     int version = 0;
 
+    // The two clients, and the one that sends now (pr, thr).
+    static constexpr u32 other_sid = 0x20000001;
+    std::array<kernel::process *, 2> procs{};
+    std::array<kernel::thread *, 2> threads{};
+    u32 current = 0;
     kernel::process *pr = nullptr;
     kernel::thread *thr = nullptr;
     kernel::chunk *args = nullptr;
     u8 *host = nullptr;
     address base = 0;
     std::vector<service::server *> servers;
-    std::vector<u32> handles;
+    // Each handle with the client whose table holds it.
+    struct held_handle {
+        u32 handle = 0;
+        u32 owner = 0;
+        bool operator==(const held_handle &) const = default;
+    };
+    std::vector<held_handle> handles;
     // Every result since the input (or its last reset) began.
     std::vector<u32> results;
     // Where the data of each argument of the message being sent starts.
@@ -303,15 +318,23 @@ struct world {
         // As a device reset does: a fresh library manager for the version.
         version = fam.versions[choice % fam.versions.size()];
         kern->set_epoc_version(version);
-        pr = kern->create<kernel::process>(mem.get(), "Client", u"", u"");
-        pr->increase_access_count();
-        thr = kern->create<kernel::thread>(mem.get(), &timing, pr, kernel::access_type::local_access, "Main", 0x10000,
-                                           0x1000, 0x1000, 0x100000, false, 0, 0, 0);
-        thr->increase_access_count();
+        for (u32 i = 0; i < 2; ++i) {
+            procs[i] = kern->create<kernel::process>(mem.get(), i ? "Other" : "Client", u"", u"");
+            procs[i]->increase_access_count();
+            threads[i] = kern->create<kernel::thread>(mem.get(), &timing, procs[i], kernel::access_type::local_access,
+                                                      "Main", 0x10000, 0x1000, 0x1000, 0x100000, false, 0, 0, 0);
+            threads[i]->increase_access_count();
+        }
+        procs[1]->sec_info = epoc::security_info(other_sid, 0, 0);
+        procs[1]->set_uid_type({0x1000007A, 0x100039CE, other_sid});
+        current = 0;
+        pr = procs[0];
+        thr = threads[0];
         run_client();
-        args = kern->create<kernel::chunk>(mem.get(), pr, "Args", 0, 0, (pairs + 1) * 2 * page, prot::read_write,
-                                           kernel::chunk_type::disconnected, kernel::chunk_access::local,
-                                           kernel::chunk_attrib::none);
+        // Global, so that both clients' descriptors lie at the same addresses.
+        args = kern->create<kernel::chunk>(mem.get(), nullptr, "Args", 0, 0, (pairs + 1) * 2 * page,
+                                           prot::read_write, kernel::chunk_type::disconnected,
+                                           kernel::chunk_access::global, kernel::chunk_attrib::none);
         if (!args) {
             setup_failed("no argument chunk");
         }
@@ -345,6 +368,8 @@ struct world {
         handles.clear();
         results.clear();
         kern->reset();
+        procs.fill(nullptr);
+        threads.fill(nullptr);
         pr = nullptr;
         thr = nullptr;
         args = nullptr;
@@ -356,16 +381,24 @@ struct world {
         timing.clock()->set_frozen_microseconds(0);
     }
 
-    // The client current on the scheduler, as if it had been picked.
-    void run_client() {
+    // The sending client current on the scheduler, as if it had been picked.
+    void run_client() { run_thread(thr); }
+    void run_thread(kernel::thread *t) {
         auto *sched = kern->get_thread_scheduler();
-        if (!thr->ready_linked) {
-            if (thr->state == kernel::thread_state::ready || thr->state == kernel::thread_state::run) {
-                thr->state = kernel::thread_state::wait;
+        if (!t->ready_linked) {
+            if (t->state == kernel::thread_state::ready || t->state == kernel::thread_state::run) {
+                t->state = kernel::thread_state::wait;
             }
-            sched->dewait(thr);
+            sched->dewait(t);
         }
-        sched->switch_context(sched->current_thread(), thr);
+        sched->switch_context(sched->current_thread(), t);
+    }
+
+    void switch_client() {
+        current = 1 - current;
+        pr = procs[current];
+        thr = threads[current];
+        run_client();
     }
 
     // The client's security: every capability when bit 4 of the world byte
@@ -386,10 +419,11 @@ struct world {
     address page_guest(u32 pair) const { return base + pair * 2 * page; }
     address guard_guest(u32 pair) const { return base + (pair * 2 + 1) * page; }
 
-    service::session *session_of(u32 handle) {
-        return dynamic_cast<service::session *>(kern->get_kernel_obj_raw(handle, thr));
+    service::session *session_of(const held_handle &h) {
+        return h.handle ? dynamic_cast<service::session *>(kern->get_kernel_obj_raw(h.handle, threads[h.owner]))
+                        : nullptr;
     }
-    u32 handle_at(u8 index) const { return handles.empty() ? 0 : handles[index % handles.size()]; }
+    held_handle handle_at(u8 index) const { return handles.empty() ? held_handle{} : handles[index % handles.size()]; }
     void keep_result(u32 v) {
         if (results.size() < max_results) {
             results.push_back(v);
@@ -593,7 +627,7 @@ struct world {
                 v = guard_guest(in.byte() % pairs) + in.byte();
                 break;
             case 5:
-                v = handle_at(in.byte());
+                v = handle_at(in.byte()).handle;
                 break;
             case 6:
                 v = 0;
@@ -667,13 +701,13 @@ struct world {
         }
         ss->set_handle(h);
         ss->set_share_mode(service::share_mode::share_global);
-        handles.push_back(h);
+        handles.push_back({h, current});
         keep_result(h);
         send(ss, -1, a);
     }
 
     void message(input &in) {
-        const u32 h = handle_at(in.byte());
+        const held_handle h = handle_at(in.byte());
         const u8 f = in.byte();
         const int function = (f & 0x80) ? static_cast<s32>(in.word()) : f;
         const ipc_arg a = read_body(in);
@@ -695,21 +729,25 @@ struct world {
         return false;
     }
 
+    // A second handle in the sending client's table to the session a
+    // handle of either client names.
     void duplicate(input &in) {
-        const u32 h = handle_at(in.byte());
+        const held_handle h = handle_at(in.byte());
         if (handles.size() >= max_handles || !session_of(h)) {
             return;
         }
+        run_thread(threads[h.owner]);
+        const u32 copy = kern->mirror(thr, h.handle, kernel::owner_type::process);
         run_client();
-        const u32 copy = kern->mirror(thr, h, kernel::owner_type::process);
         if (copy != kernel::invalid_handle) {
-            handles.push_back(copy);
+            handles.push_back({copy, current});
         }
     }
 
-    void close(u32 h) {
+    void close(held_handle h) {
+        run_thread(threads[h.owner]);
+        kern->close(h.handle);
         run_client();
-        kern->close(h);
         handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
     }
 
@@ -718,8 +756,8 @@ struct world {
         if (!ss) {
             return;
         }
-        const std::vector<u32> all = handles;
-        for (u32 h : all) {
+        const std::vector<held_handle> all = handles;
+        for (const held_handle &h : all) {
             if (session_of(h) == ss) {
                 close(h);
             }
@@ -803,8 +841,11 @@ struct world {
                     load();
                 }
                 break;
-            default:
+            case op_time:
                 advance(in.byte());
+                break;
+            default:
+                switch_client();
                 break;
             }
             if (host) {
