@@ -1,15 +1,15 @@
 #pragma once
 
 // The fake IPC client of the message fuzzers: a kernel over a real memory
-// model with one client process and thread, a family of host servers made
-// anew after every reset, and a decoder that turns the input into what a
-// hostile client can do to them. Every input ends with a device reset (the
+// model with two client processes (a thread each), a family of host servers
+// made anew after every reset, and a decoder that turns the input into what
+// hostile clients can do to them. Every input ends with a device reset (the
 // kernel's own wipe-out), so one world serves a whole run.
 //
-// Guest memory of the client: a disconnected chunk of page pairs, the first
-// page of each committed and the second left as a guard; descriptors are
-// laid against a guard, across one, or inside one. The status words have a
-// page of their own after them.
+// Guest memory of the clients: one global disconnected chunk of page pairs,
+// the first page of each committed and the second left as a guard;
+// descriptors are laid against a guard, across one, or inside one. The
+// status words have a page of their own after them.
 //
 // The input, little-endian:
 //   world  u8      the family's choice (capabilities, OS version)
