@@ -1,15 +1,20 @@
 # TAVRIN libretro core.
 #   make                  build the core
 #   make test             install what is missing, build, run the tests
+#                         (the benchmarks are built beside them, not run)
 #   make run CONTENT=...  build the core and start it in RetroArch
-#   make test SANITIZE=address,undefined   the same under sanitizers
+#   make test SANITIZE=address,undefined   the same under sanitizers, built
+#                         with clang-14 and the fuzz targets' coverage
 #   make test SANITIZE=thread             the thread-heavy programs under ThreadSanitizer
-#   make bench            build and run the benchmarks (Release); BENCH_RUN=0 only builds
-#   make fuzz             build the libFuzzer targets with clang-14 and run each
-#                         for FUZZ_SECONDS (default 25)
+#   make bench            build and run the benchmarks (Release, static); BENCH_RUN=0 only builds
+#   make fuzz             build the libFuzzer targets in the sanitizer folder and
+#                         run each for FUZZ_SECONDS (default 25)
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# ccache keeps test objects that read a precompiled header only when told
+# that the header's macros and times need not match.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 SANITIZE ?=
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
@@ -31,12 +36,25 @@ TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_s
 	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
 	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test
 TEST_TARGETS :=
+# The plain folder builds the benchmarks too, so that they always compile.
+CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON
+DEPS_LISTS :=
+# AddressSanitizer and UndefinedBehaviorSanitizer: clang, with the fuzz
+# targets' coverage in every library, so that the fuzz targets build in the
+# same folder as the tests.
+FUZZ_SANITIZE := address,undefined
+SAN_CONFIG_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+	-DTAVRIN_BUILD_FUZZ=ON -DTAVRIN_SANITIZE=$(1)
 ifneq ($(SANITIZE),)
-BUILD_DIR := build-san
-SAN_FLAGS := -DTAVRIN_SANITIZE=$(SANITIZE)
 ifneq ($(findstring thread,$(SANITIZE)),)
 BUILD_DIR := build-tsan
 TEST_TARGETS := $(TSAN_TARGETS)
+CONFIG_FLAGS := -DTAVRIN_SANITIZE=$(SANITIZE)
+else
+BUILD_DIR := build-san
+CONFIG_FLAGS := $(call SAN_CONFIG_FLAGS,$(SANITIZE))
+DEPS_LISTS := scripts/debian-packages.txt scripts/fuzz-packages.txt
 endif
 endif
 
@@ -45,10 +63,10 @@ endif
 all: core
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(DEPS_LISTS)
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(SAN_FLAGS)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CONFIG_FLAGS)
 
 core: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -77,18 +95,16 @@ bench: deps
 
 FUZZ_SECONDS ?= 25
 
-# Everything is built with coverage instrumentation and ASan/UBSan; only the
-# fuzz targets (and what they link) are built.
-fuzz: deps
-	@bash scripts/install-deps.sh scripts/fuzz-packages.txt
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-		-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-		-DTAVRIN_BUILD_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_SANITIZE=address,undefined
-	@targets=$$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$$/\1/p' | sort -u); \
+# The fuzz targets live in the AddressSanitizer and UndefinedBehaviorSanitizer
+# folder (the same configuration as make test SANITIZE=address,undefined):
+# only they (and what they link) are built here.
+fuzz:
+	@bash scripts/install-deps.sh scripts/debian-packages.txt scripts/fuzz-packages.txt
+	@cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(call SAN_CONFIG_FLAGS,$(FUZZ_SANITIZE))
+	@targets=$$(ninja -C build-san -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$$/\1/p' | sort -u); \
 		if [ -z "$$targets" ]; then echo "no fuzz targets"; exit 1; fi; \
-		cmake --build build-fuzz -j $(JOBS) --target $$targets
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
+		cmake --build build-san -j $(JOBS) --target $$targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-san
 
 # make synth-device OUT=dir [PRESET=epoc94|epoc80]: a synthetic device's data
 # folder (devices.yml, ROM, drives) and a shortcut, content/<code>.tavrin, to
@@ -114,4 +130,4 @@ synth-device-files:
 	@for f in "$(OUT)"/content/*.tavrin; do echo "Start it with: make run CONTENT=$$f"; done
 
 clean:
-	rm -rf build build-san build-tsan build-bench build-fuzz
+	rm -rf build build-san build-tsan build-bench

@@ -8,6 +8,39 @@ function(tavrin_test_debug_info target)
     endif()
 endfunction()
 
+# tavrin_test_headers(<target> [LINKS <libraries...>] [INCLUDES <dirs...>]
+#                     [DEFINITIONS <definitions...>])
+#
+# The GoogleTest and GoogleMock headers, over half of what a small test
+# reads, precompiled once for the test programs of a directory, which name
+# <target> in tavrin_test_program. <target> is compiled with what they have in
+# common, as a program's code is, so that its header suits them.
+function(tavrin_test_headers target)
+    cmake_parse_arguments(ARG "" "" "LINKS;INCLUDES;DEFINITIONS" ${ARGN})
+    if(NOT TAVRIN_TEST_PCH)
+        return()
+    endif()
+    set(src "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+    file(WRITE "${src}" "// The test programs' precompiled headers are made here.\n")
+    add_library(${target} OBJECT "${src}")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIE)
+    tavrin_test_debug_info(${target})
+    target_link_libraries(${target} PRIVATE ${ARG_LINKS} tavrin_gtest)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# tavrin_test_program(<target> <headers>): a test program's compile settings,
+# its debug information and the precompiled headers of tavrin_test_headers.
+function(tavrin_test_program target headers)
+    tavrin_test_debug_info(${target})
+    if(TAVRIN_TEST_PCH)
+        target_precompile_headers(${target} REUSE_FROM ${headers})
+    endif()
+endfunction()
+
 # Where test programs are built, the project's libraries are shared: hundreds
 # of test programs then link in a fraction of a second each instead of
 # carrying their own copies of every library and its debug information. The
@@ -113,19 +146,24 @@ function(tavrin_add_library name)
 
     if(TAVRIN_BUILD_TESTS)
         file(GLOB test_srcs CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+        set(test_definitions
+            "TAVRIN_FIXTURES_DIR=\"${TAVRIN_FIXTURES_DIR}\""
+            "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\""
+            "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\""
+            "TAVRIN_GUEST_DIR=\"${CMAKE_BINARY_DIR}/tests/guest\"")
+        if(test_srcs)
+            tavrin_test_headers(${name}_test_headers LINKS ${program_links} INCLUDES "${dir}/src" "${dir}/tests"
+                                DEFINITIONS ${test_definitions})
+        endif()
         foreach(t ${test_srcs})
             get_filename_component(stem ${t} NAME_WE)
             set(exe ${name}_${stem})
             add_executable(${exe} ${t})
-            tavrin_test_debug_info(${exe})
+            tavrin_test_program(${exe} ${name}_test_headers)
             target_include_directories(${exe} PRIVATE "${dir}/src" "${dir}/tests")
             target_link_libraries(${exe} PRIVATE ${program_links}
                                   tavrin_gtest_main Threads::Threads)
-            target_compile_definitions(${exe} PRIVATE
-                "TAVRIN_FIXTURES_DIR=\"${TAVRIN_FIXTURES_DIR}\""
-                "TAVRIN_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}/\""
-                "TAVRIN_TEST_DATA_DIR=\"${dir}/tests/data\""
-                "TAVRIN_GUEST_DIR=\"${CMAKE_BINARY_DIR}/tests/guest\"")
+            target_compile_definitions(${exe} PRIVATE ${test_definitions})
             gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
         endforeach()
     endif()

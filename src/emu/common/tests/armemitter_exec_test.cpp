@@ -51,6 +51,15 @@ public:
 
     void load(u32 address, const u8 *bytes, std::size_t size) {
         ASSERT_EQ(uc_mem_write(uc_, address, bytes, size), UC_ERR_OK);
+        // Code translated from what was there before must not run again.
+        ASSERT_EQ(uc_ctl_remove_cache(uc_, address, address + size), UC_ERR_OK);
+    }
+
+    // The core registers as a new machine has them.
+    void clear_registers() {
+        for (int reg = 0; reg <= 12; reg++) {
+            set(reg, 0);
+        }
     }
 
     void set(int reg, u32 value) {
@@ -312,7 +321,11 @@ run_result run_sequence(bool armv7, u32 rn_value, Emit emit) {
     }
     e.B(R14);
     e.flush_lit_pool();
-    arm_machine m(armv7);
+    // One machine per architecture for the thousands of sequences: making
+    // one takes longer than running them.
+    static arm_machine v5(false), v7(true);
+    arm_machine &m = armv7 ? v7 : v5;
+    m.clear_registers();
     m.load(code_base, buf.data(), buf.size());
     m.set(0, 0xDEADBEEF);
     m.set(2, rn_value);

@@ -130,9 +130,9 @@ TEST(kernel_objects, last_close_destroys_and_destroy_of_unlisted_object_fails) {
 }
 
 TEST(kernel_objects, access_count_never_drops_below_zero) {
+    int destroyed = 0; // the kept object counts into it when the harness goes
     kernel_harness h;
     tavrin::test::log_capture logs;
-    int destroyed = 0;
     auto *pr = h.make_process("P");
     auto *thr = h.make_thread(pr, "Main");
     h.run_as(thr);

@@ -217,6 +217,8 @@ TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_
         TAVRIN_REQUIRE_GL(gl.gl());
         ASSERT_TRUE(gl.ready());
         test::log_capture logs;
+        // The window server asks for the driver until the world is gone.
+        drivers::graphics_driver *current = gl.driver();
         guest_world w;
         ASSERT_NE(w.cpu, nullptr) << "the Dynarmic backend could not be made";
         std::ofstream(w.root / "c" / "sys" / "bin" / "ws_draw.exe", std::ios::binary)
@@ -226,7 +228,6 @@ TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_
 
         // The backed-up window's bitmap and the masked ones live in the font and bitmap server.
         ASSERT_NE(w.kern->create<fbs_server>(nullptr), nullptr);
-        drivers::graphics_driver *current = gl.driver();
         auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
         epoc::screen &scr = *ws->get_screens();
         scr.set_native_scale_factor(nullptr, static_cast<float>(scale), static_cast<float>(scale));

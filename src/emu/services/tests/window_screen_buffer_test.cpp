@@ -1375,8 +1375,9 @@ TEST(window_screen_buffer, a_changed_pixel_below_8_bits_is_presented_with_its_by
 
         driver.draws.clear();
         w.next_redraw();
+        const auto dsa_bitmap = scr.dsa_bitmap;
         EXPECT_TRUE(std::none_of(driver.draws.begin(), driver.draws.end(),
-                                 [&](const auto &draw) { return draw.bitmap == scr.dsa_bitmap; }))
+                                 [&](const auto &draw) { return draw.bitmap == dsa_bitmap; }))
             << "a byte shown is not shown again";
         EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
     }

@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include <common/sanitizers.h>
+#if defined(TAVRIN_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -86,7 +87,7 @@ command_pool &pool() {
     static command_pool *const p = [] {
         auto *made = new command_pool;
         made->slots.reserve(pool_slots);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_ASAN)
         __lsan_ignore_object(made);
         __lsan_ignore_object(made->slots.data());
 #endif

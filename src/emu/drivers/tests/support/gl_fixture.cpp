@@ -19,7 +19,8 @@
 #define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#include <common/sanitizers.h>
+#if defined(TAVRIN_TSAN)
 // Mesa is not built with ThreadSanitizer: the locks llvmpipe's own worker
 // threads share show up as races inside it. Races in our code keep their
 // reports.

@@ -3,7 +3,8 @@
 // the composed screen, the copy of the composed screen back into the buffer,
 // and the composition of the windows themselves.
 
-#if defined(__SANITIZE_ADDRESS__)
+#include <common/sanitizers.h>
+#if defined(TAVRIN_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <services/window/screen.h>
@@ -26,7 +27,7 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_TSAN)
 extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
 extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
@@ -42,7 +43,7 @@ namespace {
 // what the hardware shows too, so these reads are not ordered with the
 // guest's writes.
 struct guest_buffer_reads {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_TSAN)
     guest_buffer_reads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
     ~guest_buffer_reads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
 #endif
@@ -51,7 +52,7 @@ struct guest_buffer_reads {
 // The copy-back of the composed screen: the guest may draw meanwhile, and
 // then its pixels or ours win the row, as on the phone.
 struct guest_buffer_writes {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_TSAN)
     guest_buffer_writes() { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
     ~guest_buffer_writes() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
 #endif
@@ -593,7 +594,7 @@ void keep_unanswered(std::shared_ptr<screen_readback> read) {
     static auto *kept = new std::vector<std::shared_ptr<screen_readback>>();
     const std::lock_guard<std::mutex> guard(lock);
     kept->push_back(std::move(read));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_ASAN)
     __lsan_ignore_object(kept);
     __lsan_ignore_object(kept->data());
 #endif

@@ -160,7 +160,9 @@ struct gdi_store_command {
         gdi_store_command_update_texture_data update_texture;
         gdi_store_command_draw_raw_texture_data draw_raw_texture;
         u8 storage[72];
-    } payload{};
+        // Every byte zero whichever member is read first: braces alone would
+        // initialise only the first member, the smallest.
+    } payload{.storage = {}};
     // Polygons and outlines each carry one: small ones share blocks.
     std::shared_ptr<u8[]> dynamic_data;
     std::size_t dynamic_size = 0;

@@ -1,0 +1,20 @@
+#pragma once
+
+// Which sanitizer a file is built under: gcc names them with macros of its
+// own, clang through __has_feature.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_ASAN 1
+#endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_TSAN 1
+#endif
+#endif
