@@ -91,6 +91,21 @@ void bitmap_allocator::set_maximum(std::size_t units) {
     words_.resize((units + 31) / 32, 0xFFFFFFFFu);
 }
 
+u64 bitmap_allocator::next_unit(u64 unit, bool free) const {
+    const u64 total = static_cast<u64>(words_.size()) * 32;
+    while (unit < total) {
+        const u64 word = unit >> 5;
+        const u32 bit = static_cast<u32>(unit & 31);
+        // Set where the unit is in the state looked for, from `bit` on.
+        const u32 matching = (free ? words_[word] : ~words_[word]) & (0xFFFFFFFFu >> bit);
+        if (matching) {
+            return (word << 5) + static_cast<u64>(std::countl_zero(matching));
+        }
+        unit = (word + 1) << 5;
+    }
+    return total;
+}
+
 void bitmap_allocator::fill_units(u64 first, u64 count, bool free) {
     const u64 total = static_cast<u64>(words_.size()) * 32;
     if (first >= total) {
@@ -137,15 +152,8 @@ int bitmap_allocator::allocate_from(std::uint32_t start, int &count, bool best_f
 
     s64 chosen = -1;
     u64 chosen_length = 0;
-    for (u64 unit = start; unit < total;) {
-        if (!unit_free(unit)) {
-            unit++;
-            continue;
-        }
-        u64 end = unit + 1;
-        while (end < total && unit_free(end)) {
-            end++;
-        }
+    for (u64 unit = next_unit(start, true); unit < total;) {
+        const u64 end = next_unit(unit, false);
         const u64 length = end - unit;
         if (length >= wanted) {
             if (!best_fit) {
@@ -157,7 +165,7 @@ int bitmap_allocator::allocate_from(std::uint32_t start, int &count, bool best_f
                 chosen_length = length;
             }
         }
-        unit = end;
+        unit = next_unit(end, true);
     }
     if (chosen < 0) {
         return -1;

@@ -1,6 +1,7 @@
 // The application list's guest requests through a fake client on the
 // framework's bare kernel, under each OS version's opcode table.
 #include "applist_client.h"
+#include "applist_records.h"
 
 #include <services/applist/applist.h>
 
@@ -22,23 +23,7 @@ constexpr address out16_des = 0x12000; // a 16-bit buffer of 300 units
 constexpr address in_des = 0x13000;
 constexpr address notify_status = 0x10200;
 
-apa_app_registry app(u32 uid, u32 flags, std::vector<s32> view_modes = {}, std::vector<std::u16string> owned = {}) {
-    apa_app_registry r;
-    r.uid = uid;
-    r.caps.flags = flags;
-    r.full_name = u"C:\\sys\\bin\\app" + std::u16string(1, u'0' + (uid >> 4)) + u".exe";
-    r.caption = u"App";
-    r.rsc_path = guest_path(u"C:\\private\\10003a3f\\apps\\" + std::u16string(1, u'0' + (uid >> 4)) + u"_reg.rsc");
-    r.land_drive = drive_c;
-    r.default_screen_number = 3;
-    for (s32 m : view_modes) {
-        view_data v;
-        v.screen_mode = m;
-        r.view_datas.push_back(v);
-    }
-    r.ownership_list = std::move(owned);
-    return r;
-}
+using applist_test::app;
 
 // Every request starts with fresh answer buffers.
 struct applist_world : applist_client {

@@ -61,6 +61,9 @@ class bitmap_allocator {
         return (words_[unit >> 5] >> (31 - (unit & 31))) & 1;
     }
     void fill_units(u64 first, u64 count, bool free);
+    // The first unit from `unit` on that is free (or used), a word at a
+    // time; the unit count when there is none.
+    u64 next_unit(u64 unit, bool free) const;
 
 public:
     explicit bitmap_allocator(std::size_t units);

@@ -1,0 +1,158 @@
+// Messages to the file server, the loader and the POSIX server from a
+// hostile client, with or without capabilities, over C:, D:, E: and a
+// read-only Z: on host folders laid anew for every input. Nothing may come
+// out of the drive folders: after every input the folders around them hold
+// what they held before. A client without capabilities on a caging OS
+// version leaves \sys, \resource and other SIDs' private folders of every
+// drive as they were (checked once `check_caging` holds).
+#include "host_drives.h"
+#include "message_world.h"
+
+#include <services/fs/fs.h>
+#include <services/loader/loader.h>
+#include <services/posix/posix.h>
+
+#include <guestkit/e32.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+
+namespace {
+
+constexpr u32 own_sid = 0x100039E3;
+
+std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
+    guestkit::e32_content c;
+    c.uid1 = uid1;
+    c.uid2 = uid2;
+    c.uid3 = uid3;
+    c.code = {0x1E, 0xFF, 0x2F, 0xE1, 0x05, 0x00, 0xA0, 0xE3, 0xFE, 0xFF, 0xFF, 0xEA, 0, 0, 0, 0};
+    c.entry = c.code_base + 4;
+    c.exports = {c.code_base};
+    guestkit::e32_options o;
+    o.dll = uid1 != 0x1000007A;
+    return guestkit::write_e32(c, o).bytes;
+}
+
+// Held back while a caged client still reaches \sys\bin through a
+// drive-relative session path (C:sys\bin\) and, above epoc81a, through
+// \System\Libs, both mended with the file server's caging checks
+// (TAVRIN_MSG_FUZZ_ALL checks all the same).
+constexpr bool check_caging = false;
+
+msg_fuzz::drives host;
+std::vector<u8> exe;
+std::vector<u8> dll;
+// Whether this input's client is caged, and its protected folders as laid.
+bool caged = false;
+std::map<std::string, std::string> laid_protected;
+
+std::string lower(std::string s) {
+    for (char &c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// Every entry below \sys, \resource and \private\<not own SID> of C:, D:
+// and E:, by lower-case path, with its content.
+std::map<std::string, std::string> protected_entries() {
+    std::map<std::string, std::string> out;
+    for (const char *drive : {"c", "d", "e"}) {
+        const std::filesystem::path root = host.dir->file(std::string("drives/") + drive);
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+            const std::filesystem::path rel = std::filesystem::relative(e.path(), root);
+            auto part = rel.begin();
+            const std::string first = lower(part->string());
+            if (first == "private") {
+                if (++part == rel.end() || lower(part->string()) == "100039e3") {
+                    continue;
+                }
+            } else if (first != "sys" && first != "resource") {
+                continue;
+            }
+            std::string content = "<dir>";
+            if (e.is_regular_file()) {
+                std::ifstream in(e.path(), std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            out[drive + std::string("/") + lower(rel.generic_string())] = content;
+        }
+    }
+    return out;
+}
+
+void check_protected() {
+    static const bool on = check_caging || msg_fuzz::holding_nothing_back();
+    if (!on || !caged) {
+        return;
+    }
+    const auto now = protected_entries();
+    if (now == laid_protected) {
+        return;
+    }
+    for (const auto &[path, content] : now) {
+        const auto it = laid_protected.find(path);
+        if (it == laid_protected.end() || it->second != content) {
+            std::fprintf(stderr, "message fuzzer: a caged client changed %s\n", path.c_str());
+        }
+    }
+    for (const auto &[path, content] : laid_protected) {
+        if (!now.count(path)) {
+            std::fprintf(stderr, "message fuzzer: a caged client removed %s\n", path.c_str());
+        }
+    }
+    std::abort();
+}
+
+msg_fuzz::family fs_family() {
+    msg_fuzz::family f;
+    f.versions = {12, 5, 6, 13};
+    f.prepare = [](msg_fuzz::world &w) {
+        exe = kit_image(0x1000007A, 0x100039CE, 0xE0002001);
+        dll = kit_image(0x10000079, 0x1000008D, 0xE00000A0);
+        host.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
+        host.writable_files = [](const msg_fuzz::drives &d) {
+            d.write("drives/c/sys/bin/app.exe", exe);
+            d.write("drives/c/sys/bin/kit.dll", dll);
+            d.write("drives/c/libs/extra.dll", dll);
+            d.write("drives/c/private/0badf00d/secret.txt", "another SID's");
+            d.write("drives/c/private/100039e3/mine.txt", "own");
+            d.write("drives/c/data/f.txt", "data");
+            d.write("drives/c/data/ten.txt", "0123456789");
+            d.write("drives/c/resource/apps/a.rsc", "rsc");
+            d.write("drives/d/ro.txt", "read only");
+            d.write("drives/e/data/e.txt", "card");
+        };
+        host.prepare(w.kern.get());
+        host.lay_out();
+        laid_protected = protected_entries();
+    };
+    f.start = [](msg_fuzz::world &w, u8 choice) {
+        host.lay_out();
+        caged = !(choice & 0x10) && w.version >= static_cast<int>(epocver::epoc91);
+        w.set_client(choice, own_sid);
+        w.add_server<fs_server>(&host.io);
+        w.add_server<loader_server>(nullptr);
+        w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
+    };
+    return f;
+}
+
+const msg_fuzz::family family = fs_family();
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    msg_fuzz::run_on_drives(family, host, data, size);
+    check_protected();
+    return 0;
+}

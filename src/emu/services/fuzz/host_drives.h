@@ -1,0 +1,143 @@
+#pragma once
+
+// C:, D:, E: and a read-only Z: on host folders below a data directory of
+// their own, for the message fuzzers whose servers reach files; the
+// writable drives are laid anew for every input, and nothing beside them
+// may change. Z: is a ROM drive of product XY-01: its files lie below
+// drives/z/xy-01/, as on a device's ROM folder.
+//
+// Threads: the fuzzer's own.
+
+#include "message_world.h"
+
+#include <support/config_test_support.h>
+#include <vfs/vfs.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavrin::msg_fuzz {
+
+namespace stdfs = std::filesystem;
+
+struct drives {
+    std::unique_ptr<test::data_dir> dir;
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical;
+    std::shared_ptr<abstract_file_system> rom;
+    // The family's files on the writable drives and on Z:.
+    std::function<void(const drives &)> writable_files;
+    std::function<void(const drives &)> rom_files;
+
+    void write(const std::string &rel, const std::string &bytes) const {
+        const stdfs::path p = dir->file(rel);
+        stdfs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    void write(const std::string &rel, const std::vector<u8> &bytes) const {
+        write(rel, std::string(bytes.begin(), bytes.end()));
+    }
+
+    void prepare(kernel_system *kern) {
+        dir = std::make_unique<test::data_dir>();
+        physical = create_physical_filesystem(epocver::epoc94, "XY-01");
+        rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
+        io.add_filesystem(physical);
+        io.add_filesystem(rom);
+        io.set_product_code("XY-01");
+        struct mount_row {
+            drive_number drive;
+            drive_media media;
+            u32 attributes;
+            const char *folder;
+        };
+        const mount_row mounts[] = {
+            {drive_c, drive_media::physical, drive_attr_internal, "drives/c"},
+            {drive_d, drive_media::physical, drive_attr_internal, "drives/d"},
+            {drive_e, drive_media::physical, drive_attr_removable, "drives/e"},
+            {drive_z, drive_media::rom, drive_attr_internal | drive_attr_write_protected, "drives/z"},
+        };
+        for (const mount_row &m : mounts) {
+            stdfs::create_directories(dir->file(m.folder));
+            if (!io.mount_physical_path(m.drive, m.media, m.attributes, host_path(dir->file(m.folder)))) {
+                setup_failed("drive not mounted");
+            }
+        }
+        write("sentinel.txt", "outside");
+        write("drives/sentinel.txt", "beside the drives");
+        write("drives/z/xy-01/resource/r.txt", "rom");
+        if (rom_files) {
+            rom_files(*this);
+        }
+        kern->set_io_system(&io);
+        top_names = names(dir->path());
+        drive_names = names(dir->file("drives"));
+    }
+
+    // The writable drives as the family's servers' tests lay them out.
+    void lay_out() const {
+        for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
+            std::error_code ec;
+            stdfs::remove_all(dir->file(d), ec);
+            stdfs::create_directories(dir->file(d));
+        }
+        if (writable_files) {
+            writable_files(*this);
+        }
+    }
+
+    static std::set<std::string> names(const std::string &folder) {
+        std::set<std::string> out;
+        for (const auto &e : stdfs::directory_iterator(folder)) {
+            out.insert(e.path().filename().string());
+        }
+        return out;
+    }
+    static std::string content(const std::string &file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // What lies beside the drives is as it was after prepare.
+    void check_outside() const {
+        if (names(dir->path()) != top_names || names(dir->file("drives")) != drive_names ||
+            content(dir->file("sentinel.txt")) != "outside" ||
+            content(dir->file("drives/sentinel.txt")) != "beside the drives" ||
+            content(dir->file("drives/z/xy-01/resource/r.txt")) != "rom") {
+            std::fprintf(stderr, "message fuzzer: a host file outside the writable drives changed\n");
+            std::abort();
+        }
+    }
+
+    std::set<std::string> top_names;
+    std::set<std::string> drive_names;
+};
+
+// A target's entry over the drives: the input, then what lies beside them.
+inline int run_on_drives(const family &f, drives &d, const u8 *data, std::size_t size) {
+    run_input(f, data, size);
+    d.check_outside();
+    return 0;
+}
+
+// A TrueType font of Debian's fonts-dejavu-core in Z:\resource\fonts, where
+// the font and bitmap server looks; without the package the server has no
+// fonts and the fuzzer says so.
+inline void add_rom_font(const drives &d) {
+    const char *font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::error_code ec;
+    stdfs::create_directories(d.dir->file("drives/z/xy-01/resource/fonts"), ec);
+    stdfs::copy_file(font, d.dir->file("drives/z/xy-01/resource/fonts/DejaVuSans.ttf"), ec);
+    if (ec) {
+        std::fprintf(stderr, "message fuzzer: no %s (fonts-dejavu-core): the font server has no fonts\n", font);
+    }
+}
+
+} // namespace tavrin::msg_fuzz

@@ -1,0 +1,63 @@
+// Messages to the UI servers from a hostile client: the application UI and
+// its out-of-memory and Eikon servers, views, icons, skins and notifiers
+// with their plugins, beside the window server and the font and bitmap
+// server they reach, over the drives of host_drives.h laid anew for every
+// input.
+#include "host_drives.h"
+#include "message_world.h"
+
+#include <services/fbs/fbs.h>
+#include <services/notifier/notifier.h>
+#include <services/ui/appserver/appserver.h>
+#include <services/ui/cap/oom_app.h>
+#include <services/ui/eikappui/eikappui.h>
+#include <services/ui/icon/icon.h>
+#include <services/ui/skin/server.h>
+#include <services/ui/view/view.h>
+#include <services/window/window.h>
+
+using namespace tavrin;
+
+namespace {
+
+constexpr u32 own_sid = 0x100039E3;
+
+msg_fuzz::drives host;
+msg_fuzz::null_driver driver;
+
+msg_fuzz::family ui_family() {
+    msg_fuzz::family f;
+    f.versions = {12, 5, 6, 9, 13};
+    // As in window_messages.cpp: a reset with two window-server sessions
+    // whose groups live reads a freed client.
+    f.close_before_reset = true;
+    // As in window_messages.cpp: no font released under a context.
+    f.held_back = {{8, 2}};
+    f.prepare = [](msg_fuzz::world &w) {
+        host.writable_files = [](const msg_fuzz::drives &d) { d.write("drives/c/data/f.txt", "data"); };
+        host.rom_files = msg_fuzz::add_rom_font;
+        host.prepare(w.kern.get());
+    };
+    f.start = [](msg_fuzz::world &w, u8 choice) {
+        host.lay_out();
+        w.set_client(choice, own_sid);
+        w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
+        w.add_server<eikappui_server>(nullptr);
+        w.add_server<oom_ui_app_server>(nullptr);
+        w.add_server<view_server>(nullptr);
+        w.add_server<akn_icon_server>(nullptr);
+        w.add_server<akn_skin_server>(nullptr);
+        w.add_server<notifier_server>(nullptr);
+        w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
+        w.add_server<fbs_server>(nullptr);
+    };
+    return f;
+}
+
+const msg_fuzz::family family = ui_family();
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    return msg_fuzz::run_on_drives(family, host, data, size);
+}
