@@ -4,7 +4,7 @@
 // out of the drive folders: after every input the folders around them hold
 // what they held before. A client without capabilities on a caging OS
 // version leaves \sys, \resource and other SIDs' private folders of every
-// drive as they were (checked once `check_caging` holds).
+// drive as they were.
 #include "host_drives.h"
 #include "message_world.h"
 
@@ -41,12 +41,6 @@ std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
     o.dll = uid1 != 0x1000007A;
     return guestkit::write_e32(c, o).bytes;
 }
-
-// Held back while a caged client still reaches \sys\bin through a
-// drive-relative session path (C:sys\bin\) and, above epoc81a, through
-// \System\Libs, both mended with the file server's caging checks
-// (TAVRIN_MSG_FUZZ_ALL checks all the same).
-constexpr bool check_caging = false;
 
 msg_fuzz::drives host;
 std::vector<u8> exe;
@@ -91,8 +85,7 @@ std::map<std::string, std::string> protected_entries() {
 }
 
 void check_protected() {
-    static const bool on = check_caging || msg_fuzz::holding_nothing_back();
-    if (!on || !caged) {
+    if (!caged) {
         return;
     }
     const auto now = protected_entries();

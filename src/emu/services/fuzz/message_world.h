@@ -499,12 +499,7 @@ struct world {
         if (kind == 2 || kind == 3 || kind == 4) {
             std::memcpy(head + 4, &max, 4);
         }
-        // Held back while ipc_context::write_arg still writes text two bytes
-        // a character into an 8-bit descriptor (mended with the guest-write
-        // faults): the guard bytes of an 8-bit one start at twice its
-        // capacity, so that larger overruns still show.
-        const bool wide_text_into_narrow_open = !holding_nothing_back();
-        const u64 capacity = static_cast<u64>(max) * ((wide || wide_text_into_narrow_open) ? 2 : 1);
+        const u64 capacity = static_cast<u64>(max) * (wide ? 2 : 1);
         if (kind == 0 || kind == 3) {
             fill(head + header_size, page - head_off - header_size);
             if (kind == 3) {

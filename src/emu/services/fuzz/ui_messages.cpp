@@ -31,8 +31,6 @@ msg_fuzz::family ui_family() {
     // As in window_messages.cpp: a reset with two window-server sessions
     // whose groups live reads a freed client.
     f.close_before_reset = true;
-    // As in window_messages.cpp: no font released under a context.
-    f.held_back = {{8, 2}};
     f.prepare = [](msg_fuzz::world &w) {
         host.writable_files = [](const msg_fuzz::drives &d) { d.write("drives/c/data/f.txt", "data"); };
         host.rom_files = msg_fuzz::add_rom_font;

@@ -23,9 +23,6 @@ msg_fuzz::family window_family() {
     // window_server::destroy clears its clients while a dying group's focus
     // change walks them (send_focus_group_change_events).
     f.close_before_reset = true;
-    // A font released at the font and bitmap server (Fbs::Close) and then
-    // drawn with is read freed: the context keeps it without a reference.
-    f.held_back = {{1, 2}};
     f.prepare = [](msg_fuzz::world &w) {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
