@@ -34,11 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         }
         consumed = static_cast<std::size_t>(p - begin) + cmd.cmd_len;
-        const auto region = epoc::read_region_rects(cmd, rects.empty() ? nullptr : rects.data(), rects.size());
+        // A small screen's worth of pieces, so that the cap is reached too.
+        constexpr u64 max_rects = 64 * 64;
+        const auto region =
+            epoc::read_region_rects(cmd, rects.empty() ? nullptr : rects.data(), rects.size(), max_rects);
         if (region) {
             s32 count = 0;
             std::memcpy(&count, cmd.data_ptr, 4);
-            if (count < 0 || static_cast<u64>(count) * 16 > rects.size()) {
+            if (count < 0 || static_cast<u64>(count) > max_rects || static_cast<u64>(count) * 16 > rects.size()) {
                 std::abort();
             }
         }
