@@ -84,6 +84,11 @@ void kernel_system::teardown_list(kernel::object_type type) {
     lst.clear();
 }
 
+void kernel_system::fence_host_callbacks() {
+    wiping_ = true;
+    const std::lock_guard<std::mutex> guard(kern_lock);
+}
+
 void kernel_system::wipeout() {
     wiping_ = true;
     drop_snapshots();

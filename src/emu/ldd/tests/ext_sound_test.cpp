@@ -26,6 +26,7 @@
 using namespace tavrin;
 using tavrin::ldd_test::ldd_options;
 using tavrin::ldd_test::ldd_world;
+using tavrin::ldd_test::uiq3_device;
 
 namespace {
 
@@ -156,17 +157,6 @@ fake_stream::~fake_stream() {
 }
 
 bool fake_stream::refuse_start() const { return owner->refuse_start; }
-
-guestkit::device_spec uiq3_device() {
-    guestkit::device_spec d = guestkit::device_preset("epoc94");
-    d.platver = "epoc91";
-    d.firmware_code = "SYN-91";
-    d.model = "Synthetic UIQ 3";
-    d.programs = {{"hal_v94.e32", "", "hal94.exe", 0xE000100C}};
-    d.shortcut_program = "hal94.exe";
-    d.rom_files = {{"\\sys\\bin\\qikctl.dll", {'U', 'I', 'Q'}}};
-    return d;
-}
 
 // Scratch layout of the caller's page.
 constexpr address config_at = 0x100;

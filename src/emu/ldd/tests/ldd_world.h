@@ -24,6 +24,18 @@
 
 namespace tavrin::ldd_test {
 
+// A UIQ 3 kit device: epoc91 with \sys\bin\qikctl.dll in its ROM.
+inline guestkit::device_spec uiq3_device() {
+    guestkit::device_spec d = guestkit::device_preset("epoc94");
+    d.platver = "epoc91";
+    d.firmware_code = "SYN-91";
+    d.model = "Synthetic UIQ 3";
+    d.programs = {{"hal_v94.e32", "", "hal94.exe", 0xE000100C}};
+    d.shortcut_program = "hal94.exe";
+    d.rom_files = {{"\\sys\\bin\\qikctl.dll", {'U', 'I', 'Q'}}};
+    return d;
+}
+
 struct ldd_options {
     std::vector<std::string> presets = {"epoc94"};
     bool winserv = true;

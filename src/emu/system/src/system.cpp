@@ -201,6 +201,9 @@ struct system_impl {
     };
 
     void startup();
+    // The timing thread stops, and the host's audio and sensor callbacks are
+    // fenced out, before the kernel they reach is wiped out.
+    void quiesce_host_threads();
     bool reset(bool take_lock, s32 index);
     bool reset_locked(s32 index);
     void set_symbian_version_use(epocver ver);
@@ -266,6 +269,16 @@ system_impl::system_impl(system *owner, system_create_components &comps)
     }
 }
 
+void system_impl::quiesce_host_threads() {
+    if (timing) {
+        // Joins the timing thread; a reset starts it again.
+        timing->stop();
+    }
+    if (kernel) {
+        kernel->fence_host_callbacks();
+    }
+}
+
 system_impl::~system_impl() {
     if (timing) {
         timing->stop();
@@ -277,6 +290,7 @@ system_impl::~system_impl() {
         dispatcher.reset();
     }
     if (kernel) {
+        quiesce_host_threads();
         kernel->wipeout();
         kernel.reset();
     }
@@ -330,6 +344,7 @@ void system_impl::startup() {
             dispatcher.reset();
         }
         winserv = nullptr;
+        old_kernel->fence_host_callbacks();
         old_kernel.reset();
         io->install_memory(nullptr);
         memory.reset();
@@ -431,6 +446,7 @@ bool system_impl::reset_locked(s32 index) {
     if (cpu) {
         cpu->clear_instruction_cache();
     }
+    quiesce_host_threads();
     if (kernel) {
         kernel->reset();
     }

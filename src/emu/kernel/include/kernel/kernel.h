@@ -96,7 +96,8 @@ using unpredictable_handler = std::function<bool(arm::core *)>;
 class kernel_system {
     std::array<std::vector<std::unique_ptr<kernel::kernel_obj>>, kernel::object_type_count> objects_;
     mutable std::atomic<u64> uid_counter_{0};
-    bool wiping_ = false;
+    // Read without the kernel lock by host threads (audio, timing, sensors).
+    std::atomic<bool> wiping_{false};
     std::vector<kernel::kernel_obj *> destroying_;
     std::array<std::unique_ptr<ipc_msg>, 4096> msgs_;
     std::unique_ptr<kernel::object_ix> kernel_handles_;
@@ -193,7 +194,11 @@ public:
 
     void reset();
     void wipeout();
-    bool is_wiping_out() const { return wiping_; }
+    bool is_wiping_out() const { return wiping_.load(); }
+    // Before a wipe-out: marks the kernel as wiping out, then waits for a host
+    // callback that holds the kernel lock to finish, so that every later one
+    // sees the mark. Not with the kernel lock held.
+    void fence_host_callbacks();
 
     // Object model.
     template <typename T, typename... Args>
