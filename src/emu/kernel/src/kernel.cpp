@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace tavrin {
 
@@ -587,6 +588,19 @@ bool kernel_system::unregister_guomen_process_run_callback(std::size_t id) {
     return guomen_run_callbacks_.remove(id);
 }
 bool kernel_system::unregister_process_exit_callback(std::size_t id) { return process_exit_callbacks_.remove(id); }
+
+std::size_t kernel_system::exchange_kept_callback(int key, std::size_t id) {
+    if (id == 0) {
+        const auto it = kept_callbacks_.find(key);
+        if (it == kept_callbacks_.end()) {
+            return 0;
+        }
+        const std::size_t before = it->second;
+        kept_callbacks_.erase(it);
+        return before;
+    }
+    return std::exchange(kept_callbacks_[key], id);
+}
 
 void kernel_system::call_ipc_send_callbacks(const std::string &server, int function, const ipc_arg &args,
                                             address status, kernel::thread *thr) {

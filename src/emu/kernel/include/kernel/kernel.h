@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
@@ -176,6 +177,9 @@ class kernel_system {
     common::identity_container<process_uid_type_change_callback> uid_change_callbacks_;
     common::identity_container<guomen_process_run_callback> guomen_run_callbacks_;
     common::identity_container<process_exit_callback> process_exit_callbacks_;
+    // Callback ids later layers keep from one reset to the next; see
+    // exchange_kept_callback. OS thread, under the system mutex.
+    std::unordered_map<int, std::size_t> kept_callbacks_;
 
     void teardown_list(kernel::object_type type);
     void install_cpu_callbacks();
@@ -339,6 +343,10 @@ public:
     bool unregister_uid_of_process_change_callback(std::size_t id);
     bool unregister_guomen_process_run_callback(std::size_t id);
     bool unregister_process_exit_callback(std::size_t id);
+    // The id kept under a caller's key is replaced by `id` (0 forgets it) and
+    // the one before answered. The ids go with this kernel: a kernel made
+    // later, even at the same address, starts with none.
+    std::size_t exchange_kept_callback(int key, std::size_t id);
     void call_ipc_send_callbacks(const std::string &server, int function, const ipc_arg &args, address status,
                                  kernel::thread *thr);
     void call_ipc_complete_callbacks(ipc_msg *msg, int code);

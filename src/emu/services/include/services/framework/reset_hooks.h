@@ -4,8 +4,10 @@
 // kernel keeps its callbacks across resets, so without this each reset would
 // add another POSIX or host-launch callback.
 //
-// Threads: the OS thread (device reset), under the system mutex; the table
-// has a lock of its own since several systems may live in one process.
+// The ids are kept in the kernel itself, so they go with it and a kernel
+// made later at the same address inherits none.
+//
+// Threads: the OS thread (device reset), under the system mutex.
 
 #include <cstddef>
 
@@ -19,7 +21,7 @@ enum class reset_hook : int { codeseg_loaded = 0, process_exit = 1, host_launch 
 
 // Unregisters the callback the last reset of this kernel kept as `hook`. Call
 // it before registering the new one: a slot id freed here is handed out
-// again, and a kernel made anew at the same address has no such slot.
+// again.
 void drop_reset_hook(kernel_system *kern, reset_hook hook);
 void keep_reset_hook(kernel_system *kern, reset_hook hook, std::size_t id);
 
