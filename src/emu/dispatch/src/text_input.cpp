@@ -21,6 +21,42 @@ namespace {
 constexpr int first_touch_epocver = 12;
 } // namespace
 
+ehui_input_view_controller::ehui_input_view_controller()
+    : link_(std::make_shared<answer_link>()) {
+    link_->view = this;
+}
+
+ehui_input_view_controller::~ehui_input_view_controller() {
+    const std::lock_guard<std::mutex> guard(link_->lock);
+    link_->view = nullptr;
+}
+
+std::function<void(const std::u16string &)> ehui_input_view_controller::answer_for(kernel_system *kern, u64 session) {
+    return [link = std::weak_ptr<answer_link>(link_), kern, session](const std::u16string &text) {
+        const std::shared_ptr<answer_link> held = link.lock();
+        if (!held) {
+            return;
+        }
+        {
+            // An answer from inside open_input_view runs under the lock the
+            // executive call holds; one from elsewhere takes it.
+            const std::lock_guard<std::mutex> guard(held->lock);
+            if (!held->view) {
+                return;
+            }
+            if (held->view->opening_thread_.load() == std::this_thread::get_id()) {
+                held->view->on_input_view_complete(kern, session, text);
+                return;
+            }
+        }
+        const std::lock_guard<std::mutex> kernel_guard(kern->kern_lock);
+        const std::lock_guard<std::mutex> guard(held->lock);
+        if (held->view) {
+            held->view->on_input_view_complete(kern, session, text);
+        }
+    };
+}
+
 bool ehui_input_view_controller::pending_alive() {
     if (pending_.sts == 0) {
         return false;
@@ -75,17 +111,7 @@ s32 ehui_input_view_controller::open(kernel_system *kern, const std::u16string &
     const u64 session = session_id_;
 
     opening_thread_ = std::this_thread::get_id();
-    const bool opened = drivers::ui::open_input_view(
-        initial_text, max_length, [this, kern, session](const std::u16string &text) {
-            // An answer from inside open_input_view runs under the lock the
-            // executive call holds; one from elsewhere takes it.
-            if (opening_thread_.load() == std::this_thread::get_id()) {
-                on_input_view_complete(kern, session, text);
-                return;
-            }
-            const std::lock_guard<std::mutex> guard(kern->kern_lock);
-            on_input_view_complete(kern, session, text);
-        });
+    const bool opened = drivers::ui::open_input_view(initial_text, max_length, answer_for(kern, session));
     opening_thread_ = std::thread::id{};
     if (opened) {
         return epoc::error::none;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <thread>
 
 namespace tavrin::dispatch {
 namespace {
@@ -113,6 +115,23 @@ TEST_F(text_input_test, keypads_end_with_the_ninth_editions_second_feature_pack)
         EXPECT_EQ(ehui_is_keypad_based_in(h.kern.get()), ver < 12) << ver;
     }
     EXPECT_FALSE(ehui_is_manual_input(nullptr, 0xA4));
+}
+
+TEST_F(text_input_test, a_late_answer_reaches_a_live_controller_and_nothing_once_it_went) {
+    // The controller goes, as with its dispatcher at a reset, before the
+    // host view answers from a thread of its own.
+    auto gone = std::make_unique<ehui_input_view_controller>();
+    gone->set_notify_info(kernel::notify_info(other_status_at, other));
+    auto late = gone->answer_for(h.kern.get(), gone->session_id());
+    gone.reset();
+    std::thread(late, u"late").join();
+    EXPECT_EQ(h.mem.word(other_status_at), still_pending);
+
+    view.set_notify_info(kernel::notify_info(other_status_at, other));
+    auto answer = view.answer_for(h.kern.get(), view.session_id());
+    std::thread(answer, u"xy").join();
+    EXPECT_EQ(h.mem.word(other_status_at), 0u);
+    EXPECT_EQ(stored_length(), 2);
 }
 
 } // namespace

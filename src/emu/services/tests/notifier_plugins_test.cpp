@@ -202,11 +202,14 @@ struct selection_world : plugin_world {
         auto req = request(status);
         plugin.handle(&in, &out, req);
     }
+    // What was posted, and what that posts in turn.
     void run_posted() {
-        auto tasks = std::move(posted);
-        posted.clear();
-        for (auto &t : tasks) {
-            t();
+        while (!posted.empty()) {
+            auto tasks = std::move(posted);
+            posted.clear();
+            for (auto &t : tasks) {
+                t();
+            }
         }
     }
 };
@@ -347,6 +350,25 @@ TEST(bluetooth_device_selection_plugin, search_ends_on_another_thread) {
     std::thread late([&] { w.run_posted(); });
     late.join();
     EXPECT_EQ(w.word(client_status), pending);
+}
+
+TEST(bluetooth_device_selection_plugin, a_manager_gone_before_the_search_ends_is_not_reached) {
+    // The manager goes, as at a reset, between the search's end and the
+    // task it posts: the task finds no manager and answers "not found".
+    selection_world w;
+    w.midman->mode = epoc::bt::discovery_mode::local_network;
+    w.select();
+    w.midman->observer->on_no_more_strangers();
+    {
+        const std::lock_guard<std::mutex> guard(w.h.kern->kern_lock);
+        w.h.kern->destroy(w.btman);
+    }
+    w.btman = nullptr;
+    w.midman = nullptr;
+    w.run_posted();
+    EXPECT_EQ(w.status(), -1);
+    w.plugin.cancel();
+    EXPECT_EQ(w.status(), -1);
 }
 
 TEST(notifier_plugins, builtins_sorted_by_uid) {

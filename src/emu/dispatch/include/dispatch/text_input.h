@@ -15,6 +15,8 @@
 #include <kernel/thread.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +37,29 @@ class ehui_input_view_controller {
     // The thread inside open_input_view: an answer on it already holds the kernel lock.
     std::atomic<std::thread::id> opening_thread_{};
 
+    // What a late answer reaches the controller through; emptied when the
+    // controller goes (with its dispatcher, at a reset). Kernel lock first.
+    struct answer_link {
+        std::mutex lock;
+        ehui_input_view_controller *view = nullptr;
+    };
+    std::shared_ptr<answer_link> link_;
+
     // Drops a pending request whose thread is gone; true when one stays.
     bool pending_alive();
     void finish_pending(s32 code);
 
 public:
+    ehui_input_view_controller();
+    ~ehui_input_view_controller();
+    ehui_input_view_controller(const ehui_input_view_controller &) = delete;
+    ehui_input_view_controller &operator=(const ehui_input_view_controller &) = delete;
+
+    // The host view's answer for a session: on the opening thread it runs at
+    // once, elsewhere under the kernel lock; once the controller is gone it
+    // does nothing.
+    std::function<void(const std::u16string &)> answer_for(kernel_system *kern, u64 session);
+
     // 0 opened, -14 while another live session is open or when the host
     // view refuses (its request is then completed with -3).
     s32 open(kernel_system *kern, const std::u16string &initial_text, int max_length, address status);

@@ -175,6 +175,17 @@ namespace {
 
 using state_ptr = std::shared_ptr<bluetooth_device_selection_plugin::request_state>;
 
+// Under the kernel lock: the Internet middleman of the manager, while both last.
+epoc::bt::midman_inet *resolve_midman(kernel_system *kern, u64 btman_id) {
+    if (btman_id == 0 || kern->is_wiping_out()) {
+        return nullptr;
+    }
+    auto *btman = kern->get_by_id<btman_server>(kernel::object_type::server, btman_id);
+    epoc::bt::midman *base = btman ? btman->get_midman() : nullptr;
+    return (base && base->type() == epoc::bt::midman_type_inet) ? static_cast<epoc::bt::midman_inet *>(base)
+                                                                 : nullptr;
+}
+
 void finish_request(const state_ptr &state, u64 generation) {
     if (state->generation.load() != generation) {
         return;
@@ -186,13 +197,14 @@ void finish_request(const state_ptr &state, u64 generation) {
     }
     s32 outcome = epoc::error::not_found;
     epoc::bt::device_address addr;
-    if (state->midman && state->midman->get_first_friend_device_address(addr)) {
+    epoc::bt::midman_inet *midman = resolve_midman(state->kern, state->btman_id);
+    if (midman && midman->get_first_friend_device_address(addr)) {
         if (kernel::process *pr = requester_process(state->request)) {
             outcome = write_selected_device(state->kern->get_epoc_version(), state->response, pr, addr);
         }
     }
     kernel::notify_info request = state->request;
-    state->midman = nullptr;
+    state->btman_id = 0;
     state->response = 0;
     state->request = {};
     state->generation++;
@@ -245,7 +257,7 @@ void bluetooth_device_selection_plugin::handle(epoc::desc<char> *input, epoc::de
         request.complete(epoc::error::in_use);
         return;
     }
-    state->midman = midman;
+    state->btman_id = btman->unique_id();
     state->response = response->header_address();
     state->request = request;
     state->generation++;
@@ -253,21 +265,24 @@ void bluetooth_device_selection_plugin::handle(epoc::desc<char> *input, epoc::de
 }
 
 void bluetooth_device_selection_plugin::cancel() {
-    epoc::bt::midman_inet *midman = nullptr;
+    u64 btman_id = 0;
     kernel::notify_info request;
     {
         const std::lock_guard<std::mutex> guard(state->lock);
         state->generation++;
-        midman = state->midman;
+        btman_id = state->btman_id;
         request = state->request;
-        state->midman = nullptr;
+        state->btman_id = 0;
         state->response = 0;
         state->request = {};
     }
-    if (midman) {
-        midman->unregister_stranger_call_observer(this);
-        request.complete(epoc::error::cancelled);
+    if (btman_id == 0) {
+        return;
     }
+    if (epoc::bt::midman_inet *midman = resolve_midman(kern, btman_id)) {
+        midman->unregister_stranger_call_observer(this);
+    }
+    request.complete(epoc::error::cancelled);
 }
 
 void bluetooth_device_selection_plugin::on_stranger_call(epoc::socket::saddress &addr, u32 friend_index) {
@@ -277,21 +292,28 @@ void bluetooth_device_selection_plugin::on_stranger_call(epoc::socket::saddress 
 
 void bluetooth_device_selection_plugin::on_no_more_strangers() {
     const u64 generation = state->generation.load();
-    post([st = state, generation] {
+    post([st = state, generation, poster = post] {
         if (st->generation.load() != generation) {
             return;
         }
-        epoc::bt::midman_inet *midman = nullptr;
         {
+            const std::lock_guard<std::mutex> kernel_guard(st->kern->kern_lock);
             const std::lock_guard<std::mutex> guard(st->lock);
-            midman = st->midman;
+            if (st->generation.load() != generation) {
+                return;
+            }
+            epoc::bt::midman_inet *midman = resolve_midman(st->kern, st->btman_id);
+            epoc::bt::device_address addr;
+            if (midman && !midman->get_first_friend_device_address(addr)) {
+                // The answer goes through the poster: the refresh may call
+                // back at once, with the locks still held here.
+                midman->refresh_friend_infos_async([st, generation, poster] {
+                    poster([st, generation] { finish_request(st, generation); });
+                });
+                return;
+            }
         }
-        epoc::bt::device_address addr;
-        if (!midman || midman->get_first_friend_device_address(addr)) {
-            finish_request(st, generation);
-            return;
-        }
-        midman->refresh_friend_infos_async([st, generation] { finish_request(st, generation); });
+        finish_request(st, generation);
     });
 }
 

@@ -4,7 +4,8 @@
 // request itself, at once or later from another thread.
 //
 // Threads: handle and cancel on the OS thread under the kernel lock; the
-// device selection finishes on whatever thread its search ends on.
+// device selection finishes on whatever thread its search ends on, taking
+// the kernel lock before it reaches the Bluetooth manager.
 
 #include <services/bt/btman.h>
 
@@ -90,7 +91,9 @@ public:
     struct request_state {
         kernel_system *kern = nullptr;
         std::mutex lock;
-        epoc::bt::midman_inet *midman = nullptr;
+        // The manager whose search runs, by id, found again under the kernel
+        // lock whenever it is used: a reset may have taken it down.
+        u64 btman_id = 0;
         // Kept as an address: translated again when the answer is written.
         address response = 0;
         kernel::notify_info request;
