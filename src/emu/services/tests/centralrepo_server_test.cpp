@@ -9,6 +9,7 @@
 
 #include <config/config.h>
 #include <guestkit/device.h>
+#include <kernel/snapshot.h>
 #include <utils/device.h>
 #include <vfs/vfs.h>
 
@@ -869,6 +870,28 @@ TEST(central_repo_subsession, a_notification_whose_requester_is_gone_is_skipped)
     EXPECT_EQ(t.b.set_int(1, 2), 0);
     EXPECT_EQ(t.cw.w.status(notify_status), static_cast<s32>(pending));
     EXPECT_TRUE(requests.empty());
+}
+
+TEST(central_repo_subsession, a_state_load_keeps_the_notifications_it_held_and_forgets_those_made_since) {
+    two_clients t;
+    const s32 waiting = static_cast<s32>(pending);
+    ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
+    t.cw.w.h.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    ASSERT_EQ(t.b.send(20, 1, 0, 0, values, other_status), waiting);
+    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+
+    // The restored guest keeps another value where b's status was.
+    t.cw.w.put(other_status, 0x5EED);
+    EXPECT_EQ(t.b.set_int(1, 2), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), 1);
+    EXPECT_EQ(t.cw.w.word(other_status), 0x5EEDu);
+    // b may ask again: nothing of the forgotten request stands in the way.
+    ASSERT_EQ(t.b.send(20, 1, 0, 0, values, other_status), waiting);
+    EXPECT_EQ(t.b.send(22, 0, 0, 0, values), 0);
+    EXPECT_EQ(t.cw.w.status(other_status), -3);
 }
 
 TEST(central_repo_subsession, finds_and_their_overflow) {

@@ -140,6 +140,49 @@ void central_repo_server::disconnect(service::ipc_context &ctx) {
     ctx.complete(epoc::error::none);
 }
 
+namespace {
+
+// A pending notification with the session and repository it waits in.
+struct held_notification {
+    u64 session = 0;
+    u32 subsession = 0;
+    central_repo_client_subsession::cenrep_notify_info info;
+};
+
+} // namespace
+
+void central_repo_server::snapshot_state(kernel::state_archive &archive) {
+    server::snapshot_state(archive);
+    std::vector<held_notification> held;
+    if (!archive.is_loading()) {
+        for (auto &[session_id, session] : client_sessions) {
+            for (auto &[sub_id, sub] : session.all_subsessions()) {
+                for (const auto &info : sub.notify_requests) {
+                    held.push_back({session_id, sub_id, info});
+                }
+            }
+        }
+        // In a fixed order, so that equal states archive alike.
+        std::stable_sort(held.begin(), held.end(), [](const auto &a, const auto &b) {
+            return a.session != b.session ? a.session < b.session : a.subsession < b.subsession;
+        });
+    }
+    archive.visit(held);
+    if (!archive.is_loading()) {
+        return;
+    }
+    for (auto &[session_id, session] : client_sessions) {
+        for (auto &[sub_id, sub] : session.all_subsessions()) {
+            sub.notify_requests.clear();
+            for (const held_notification &h : held) {
+                if (h.session == session_id && h.subsession == sub_id) {
+                    sub.notify_requests.push_back(h.info);
+                }
+            }
+        }
+    }
+}
+
 void central_repo_server::redirect_msg_to_session(service::ipc_context &ctx) {
     const u64 id = ctx.client_session_id();
     const auto it = client_sessions.find(id);

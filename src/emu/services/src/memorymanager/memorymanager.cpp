@@ -15,6 +15,11 @@ void memory_manager_session::cancel_low_ram_notification() {
     low_ram_notify = {};
 }
 
+void memory_manager_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive(low_ram_notify);
+}
+
 void memory_manager_session::fetch(service::ipc_context *ctx) {
     switch (ctx->msg->function) {
     case 3:

@@ -29,6 +29,11 @@ void shutdown_session::cancel_notify(service::ipc_context *ctx) {
     ctx->complete(epoc::error::none);
 }
 
+void shutdown_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive(shutdown_notify);
+}
+
 void shutdown_session::fetch(service::ipc_context *ctx) {
     switch (ctx->msg->function) {
     case 0:

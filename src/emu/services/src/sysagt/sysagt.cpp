@@ -301,6 +301,22 @@ void system_agent_session::set_event_buffering(service::ipc_context *ctx) {
     ctx->complete(epoc::error::none);
 }
 
+void system_agent_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    // A listener made since the state was taken is forgotten unanswered:
+    // its status word may be the restored guest's for something else.
+    archive(info.request, info.uid_target, info.state_target, info.uid_filter, info.kern, info.condition_request);
+    archive.visit(info.conditions);
+    if (!archive.is_loading()) {
+        return;
+    }
+    if (info.request.empty()) {
+        queue().deque(info);
+    } else {
+        queue().listen(info);
+    }
+}
+
 void system_agent_session::fetch(service::ipc_context *ctx) {
     switch (ctx->msg->function) {
     case 0:

@@ -475,6 +475,29 @@ void timezone_session::register_change_notifier(service::ipc_context *ctx) {
     ctx->auto_release = false;
 }
 
+void timezone_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    ipc_msg *held = change_notifier ? change_notifier->msg : nullptr;
+    bool signalled = change_notifier && change_notifier->signalled;
+    archive(held, signalled);
+    if (!archive.is_loading()) {
+        return;
+    }
+    // The pool came back with the state: a notifier made since then is
+    // forgotten unanswered, its message now someone else's; the one the
+    // state held takes back the reference the pool counts for it.
+    if (change_notifier && change_notifier->msg != held) {
+        change_notifier->auto_release = false;
+        change_notifier.reset();
+    }
+    if (held && !change_notifier) {
+        change_notifier = std::make_unique<service::ipc_context>(server->get_system(), held);
+    }
+    if (change_notifier) {
+        change_notifier->signalled = signalled;
+    }
+}
+
 void timezone_session::drop_change_notifier() {
     if (change_notifier) {
         change_notifier->complete(epoc::error::cancelled);

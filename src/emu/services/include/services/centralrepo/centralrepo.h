@@ -129,6 +129,7 @@ public:
     void close_all(io_system *io, device_manager *devices);
 
     u32 last_id() const { return id_counter; }
+    subsession_map &all_subsessions() { return subsessions; }
     std::size_t subsession_count() const { return subsessions.size(); }
     central_repo_client_subsession *subsession(u32 id) {
         const auto it = subsessions.find(id);
@@ -170,6 +171,9 @@ public:
     void connect(service::ipc_context &ctx) override;
     void disconnect(service::ipc_context &ctx) override;
     void redirect_msg_to_session(service::ipc_context &ctx);
+    // The pending notifications go with a saved state: a load brings back
+    // those it held and forgets, unanswered, those made since.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // A repository already loaded (its access count raised) or loaded now;
     // null when it exists nowhere. Other servers change settings through it.

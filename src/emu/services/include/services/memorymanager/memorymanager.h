@@ -19,6 +19,8 @@ public:
     using service::typical_session::typical_session;
     ~memory_manager_session() override;
     void fetch(service::ipc_context *ctx) override;
+    // A load brings back the notification the state held, and only it.
+    void snapshot_state(kernel::state_archive &archive) override;
     void cancel_low_ram_notification();
 };
 

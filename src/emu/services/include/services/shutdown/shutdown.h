@@ -22,6 +22,8 @@ class shutdown_session : public service::typical_session {
 public:
     using service::typical_session::typical_session;
     void fetch(service::ipc_context *ctx) override;
+    // A load brings back the notification the state held, and only it.
+    void snapshot_state(kernel::state_archive &archive) override;
     void request_notify(service::ipc_context *ctx);
     void cancel_notify(service::ipc_context *ctx);
 };

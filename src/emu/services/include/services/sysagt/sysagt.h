@@ -69,6 +69,7 @@ public:
     using service::typical_session::typical_session;
     ~system_agent_session() override;
     void fetch(service::ipc_context *ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
 };
 
 class system_agent_server : public service::typical_server {

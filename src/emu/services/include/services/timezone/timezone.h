@@ -122,6 +122,7 @@ public:
     timezone_session(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     ~timezone_session() override;
     void fetch(service::ipc_context *ctx) override;
+    void snapshot_state(kernel::state_archive &archive) override;
 
     const std::vector<u8> &cached_rules() const { return rules; }
     bool holds_change_notifier() const { return change_notifier != nullptr; }
