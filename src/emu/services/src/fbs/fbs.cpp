@@ -553,6 +553,34 @@ bitmap_location fbs_server::locate_shared(const void *object) {
     return loc;
 }
 
+fbsbitmap *fbs_server::get_rom_bitmap(address addr) {
+    const u64 end = static_cast<u64>(addr) + bitmap_record_size;
+    if (!addr || end > 0xFFFFFFFFull || !kern->is_address_in_rom(addr) ||
+        !kern->is_address_in_rom(static_cast<u32>(end - 1))) {
+        return nullptr;
+    }
+    if (const auto known = rom_bitmaps.find(addr); known != rom_bitmaps.end()) {
+        return known->second;
+    }
+    const auto *first = static_cast<const u8 *>(kern->get_memory_system()->get_real_pointer(addr, -1));
+    u32 uid = 0;
+    if (!first) {
+        return nullptr;
+    }
+    std::memcpy(&uid, first, sizeof(uid));
+    if (uid != epoc::bitmap_uid) {
+        return nullptr;
+    }
+    bitmap_location where;
+    where.rom_address = addr;
+    // No server: the ROM's memory is never freed. The map holds it for the
+    // server's life.
+    fbsbitmap *bmp = obj_con.make_new<fbsbitmap>(nullptr, where, false, false);
+    bmp->ref();
+    rom_bitmaps.emplace(addr, bmp);
+    return bmp;
+}
+
 std::optional<epoc::bitmap_memory> fbs_server::bitmap_memory(const fbsbitmap &bmp) {
     auto refuse = [&](const char *why) -> std::optional<epoc::bitmap_memory> {
         LOG_ERROR(service_fbs, "Bitmap {} refused: {}", bmp.id, why);

@@ -263,6 +263,9 @@ public:
     // and that uncompressed rows fit the data. None, with a log line, when
     // they do not.
     std::optional<epoc::bitmap_memory> bitmap_memory(const fbsbitmap &bmp);
+    // The bitmap made for a record stored in the ROM at a guest address, made
+    // once and kept; null when the address holds no whole bitmap record.
+    fbsbitmap *get_rom_bitmap(address addr);
     // Where a record at a host pointer lives, for a new fbsbitmap; an empty
     // location when the pointer is not inside the shared chunk.
     bitmap_location locate_shared(const void *object);
