@@ -445,6 +445,50 @@ TEST(window_canvas, visibility_events_report_after_the_delay_once) {
     EXPECT_TRUE(w.ws->visibility_reports.empty());
 }
 
+// A translucent canvas leaves the window behind it its region (and the
+// direct screen access that follows it); an opaque one takes it. Each later
+// change of a region is reported when the regions are walked again.
+TEST(window_canvas, a_translucent_canvas_over_a_window_leaves_it_visible_and_changes_are_reported) {
+    for (const bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent ? "translucent" : "opaque");
+        canvas_world w;
+        const u32 back = w.make_window(0x51);
+        EXPECT_EQ(w.cmd(back, win_set_extent, command_buffer::words(0, 0, 50, 50)), 0);
+        EXPECT_EQ(w.cmd(back, win_activate), 0);
+        EXPECT_EQ(w.cmd(back, win_enable_visibility_events), 0);
+        w.ws->deliver_visibility_report(w.ws->visibility_reports.begin()->first);
+        while (w.client->events.size() != 0) {
+            w.client->events.get_event();
+        }
+
+        const u32 front = w.make_window(0x52);
+        EXPECT_EQ(w.cmd(front, win_set_extent, command_buffer::words(0, 0, 50, 50)), 0);
+        if (translucent) {
+            w.get(front)->flags |= epoc::canvas_base::flag_transparent;
+        }
+        EXPECT_EQ(w.cmd(front, win_activate), 0);
+        w.screen()->recalculate_visible_regions(false);
+        EXPECT_EQ(w.get(front)->visible_region.bounding_rect(), rect(vec2(0, 0), vec2(50, 50)));
+        if (translucent) {
+            EXPECT_EQ(w.get(back)->visible_region.bounding_rect(), rect(vec2(0, 0), vec2(50, 50)));
+        } else {
+            EXPECT_TRUE(w.get(back)->visible_region.rects_.empty());
+        }
+
+        // The opaque front hides it: one report, not visible, without waiting.
+        std::vector<u32> states;
+        while (w.client->events.size() != 0) {
+            const epoc::event evt = w.client->events.get_event();
+            if (evt.type == 25 && evt.handle == 0x51) {
+                u32 state = 0;
+                std::memcpy(&state, evt.data, 4);
+                states.push_back(state);
+            }
+        }
+        EXPECT_EQ(states, translucent ? std::vector<u32>{} : std::vector<u32>{2u});
+    }
+}
+
 TEST(window_canvas, surfaces_attach_configure_and_detach_through_commands) {
     canvas_world w;
     const u32 win = w.make_window(0x51);
