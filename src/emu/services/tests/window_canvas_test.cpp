@@ -677,6 +677,63 @@ TEST(window_canvas, composition_replays_finished_segments_and_the_pending_drawin
     EXPECT_FALSE(c->draw(builder));
 }
 
+// Growing a redraw window: the part it exposes, and whether composing fills
+// it with the background, by the screen's padded scanlines (epoc95 and
+// later), AUTOCLEAR, FLICKERFREEREDRAW and BLTOFFSCREENBITMAP.
+TEST(window_canvas, exposed_parts_and_their_fill_follow_the_screen_settings) {
+    struct row {
+        const char *name;
+        bool padded, auto_clear, flicker_free, blt_offscreen;
+        bool exposed; // the whole new size (else nothing)
+        bool filled;
+    };
+    const row rows[] = {
+        {"padded with AUTOCLEAR", true, true, false, true, true, true},
+        {"padded without AUTOCLEAR", true, false, false, true, true, false},
+        {"padded, flicker-free", true, true, true, false, true, true},
+        {"plain, both off", false, false, false, false, true, true},
+        {"plain, off-screen copy", false, true, false, true, false, false},
+        {"plain, flicker-free", false, false, true, false, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        canvas_world w;
+        epoc::screen *scr = w.screen();
+        const u32 kept = scr->flags & ~(epoc::screen::flag_buffer_lines_padded | epoc::screen::flag_auto_clear);
+        scr->flags = kept | (r.padded ? epoc::screen::flag_buffer_lines_padded : 0u) |
+                     (r.auto_clear ? epoc::screen::flag_auto_clear : 0u);
+        scr->config.flicker_free_redraw = r.flicker_free;
+        scr->config.blt_offscreen_bitmap = r.blt_offscreen;
+        const u32 win = w.make_window(0x51);
+        EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 20, 20)), 0);
+        EXPECT_EQ(w.cmd(win, win_activate), 0);
+        EXPECT_EQ(w.cmd(win, win_begin_redraw_full), 0);
+        EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
+        auto *c = w.get<epoc::redraw_msg_canvas>(win);
+        c->exposed_region = common::region();
+
+        EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 40, 30)), 0);
+        if (r.exposed) {
+            EXPECT_EQ(c->exposed_region.bounding_rect(), rect(vec2(0, 0), vec2(40, 30)));
+        } else {
+            EXPECT_TRUE(c->exposed_region.rects_.empty());
+        }
+        EXPECT_EQ(w.cmd(win, win_begin_redraw_full), 0);
+        EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
+        scr->recalculate_visible_regions(false);
+        scr->flags |= epoc::screen::flag_dirty;
+        drivers::graphics_command_builder builder;
+        ASSERT_TRUE(c->draw(builder));
+        drivers::command_list list = builder.take_command_list();
+        int fills = 0;
+        for (u64 i = 0; i < list.size_; ++i) {
+            fills += list.commands_[i].opcode_ == drivers::graphics_driver_draw_rectangle;
+        }
+        EXPECT_EQ(fills, r.filled ? 1 : 0);
+        EXPECT_TRUE(c->exposed_region.rects_.empty());
+    }
+}
+
 TEST(window_canvas, old_drawing_is_pruned_and_repainted_or_flattened_without_stored_redraws) {
     for (const bool no_storing : {false, true}) {
         canvas_world w;

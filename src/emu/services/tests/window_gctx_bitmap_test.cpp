@@ -237,6 +237,31 @@ TEST(gctx_bitmaps, each_command_answers_and_records_as_its_table_says) {
     EXPECT_TRUE(w.drawing.errors.empty());
 }
 
+// A masked draw whose source or mask points its data outside the chunks is
+// stored not at all: the source alone would paint what the mask hides.
+TEST(gctx_bitmaps, a_masked_draw_whose_either_bitmap_fails_its_check_is_dropped) {
+    for (const bool bad_mask : {true, false}) {
+        SCOPED_TRACE(bad_mask ? "bad mask" : "bad source");
+        bitmap_world w;
+        fbsbitmap *source = w.bitmap(4, 3);
+        fbsbitmap *mask = w.bitmap(4, 3);
+        ASSERT_TRUE(source && mask);
+        const s32 s = static_cast<s32>(source->id);
+        const s32 m = static_cast<s32>(mask->id);
+        const std::vector<s32> data = {s, m, 0, 0, 4, 3, 0, 0, 4, 3, 0};
+        std::size_t before = w.win->pending_commands().size();
+        ASSERT_EQ(w.draw(op_draw_bitmap_masked, words(data)), 0);
+        ASSERT_EQ(w.win->pending_commands().size(), before + 1);
+
+        const auto memory = w.fbs->bitmap_memory(bad_mask ? *mask : *source);
+        ASSERT_TRUE(memory);
+        memory->object->data_offset = 0x7FFFFF00;
+        before = w.win->pending_commands().size();
+        w.draw(op_draw_bitmap_masked, words(data));
+        EXPECT_EQ(w.win->pending_commands().size(), before);
+    }
+}
+
 TEST(gctx_bitmaps, a_command_shorter_than_its_header_says_drops_the_batch) {
     bitmap_world w;
     fbsbitmap *source = w.bitmap(2, 2);

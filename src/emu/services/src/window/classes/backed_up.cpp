@@ -314,7 +314,10 @@ bool bitmap_backed_canvas::draw(drivers::graphics_command_builder &builder) {
     builder.set_feature(drivers::graphics_feature::clipping, true);
     builder.clip_bitmap_region(visible_region, scale);
     const rect target = canvas_detail::scaled_rect(abs_rect, scale);
-    if (clear_color_enable && scr->config.blt_offscreen_bitmap) {
+    // Drawn without an off-screen copy (or into padded scanlines), the
+    // texture's transparent parts would show what lay there before.
+    if (clear_color_enable &&
+        ((scr->flags & screen::flag_buffer_lines_padded) || !scr->config.blt_offscreen_bitmap)) {
         builder.set_brush_color_detail(canvas_detail::background_colour(clear_color, scr->display_mode));
         builder.draw_rectangle(target);
     }

@@ -379,12 +379,11 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         cmd.keep_alive.push_back(snap);
         return true;
     };
-    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise)) {
+    // Without its mask the source would paint what the mask hides: a
+    // command whose either bitmap fails goes whole.
+    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) ||
+        !snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
         return false;
-    }
-    if (!snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
-        d.mask = nullptr;
-        d.mask_texture = 0;
     }
     if (!uploads.empty()) {
         gdi_store_command_segment temp;

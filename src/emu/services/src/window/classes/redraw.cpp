@@ -133,9 +133,11 @@ void redraw_msg_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &
     resize_on_restore = true;
     const bool flicker_free = scr && scr->config.flicker_free_redraw;
     const bool blt_offscreen = scr && scr->config.blt_offscreen_bitmap;
+    // Padded scanlines (epoc95 and later) compose without an off-screen copy.
+    const bool padded = scr && (scr->flags & screen::flag_buffer_lines_padded);
     const rect whole(vec2(0, 0), new_size);
     if (new_size.x > old_size.x || new_size.y > old_size.y) {
-        if (!flicker_free && !blt_offscreen) {
+        if (padded || (!flicker_free && !blt_offscreen)) {
             common::region uncovered;
             uncovered.add_rect(whole);
             uncovered.eliminate(rect(vec2(0, 0), old_size));
@@ -152,7 +154,7 @@ void redraw_msg_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &
             client->redraws.remove_events(this);
         }
     }
-    if (flicker_free && !blt_offscreen) {
+    if (padded || (flicker_free && !blt_offscreen)) {
         exposed_region = common::region();
         exposed_region.add_rect(whole);
     }
@@ -380,8 +382,10 @@ std::unique_ptr<gdi_store_command_segment> redraw_msg_canvas::flatten_segments(
 }
 
 void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &builder) {
-    const bool blt_offscreen = scr->config.blt_offscreen_bitmap;
-    if (blt_offscreen) {
+    const bool padded = scr->flags & screen::flag_buffer_lines_padded;
+    const bool nothing_to_paint =
+        padded ? !(scr->flags & screen::flag_auto_clear) : scr->config.blt_offscreen_bitmap;
+    if (nothing_to_paint) {
         exposed_region = common::region();
         return;
     }
