@@ -35,8 +35,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int ver(epocver v) { return static_cast<int>(v); }
-
 struct fbs_function {
     s32 opcode;
     void (fbscli::*handler)(service::ipc_context *);
@@ -156,6 +154,14 @@ void query_fbs_feature_support(const fbs_server *server, bool &current_display_m
 
 std::string get_fbs_server_name_by_epocver(int v) {
     return v <= ver(epocver::epoc80) ? "Fontbitmapserver" : "!Fontbitmapserver";
+}
+
+fbs_server *find_fbs_server(kernel_system *kern) {
+    if (!kern) {
+        return nullptr;
+    }
+    return kern->get_by_name_and_type<fbs_server>(get_fbs_server_name_by_epocver(kern->get_epoc_version()),
+                                                  kernel::object_type::server);
 }
 
 std::size_t fbsbitmap_cache_info_hash::operator()(const fbsbitmap_cache_info &info) const {

@@ -209,9 +209,7 @@ const security_policy &sw_event_policy() {
     return policy;
 }
 
-bool newer_than_epoc81a(window_server *ws) {
-    return ws->get_kernel_system()->get_epoc_version() > static_cast<int>(epocver::epoc81a);
-}
+bool newer_than_epoc81a(window_server *ws) { return above_epoc81a(ws->get_kernel_system()->get_epoc_version()); }
 
 // The events only the window server makes (keys, pointers, focus, the
 // high-priority system events): another session's groups get them from

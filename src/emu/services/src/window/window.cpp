@@ -1,5 +1,6 @@
 #include <services/window/window.h>
 
+#include <services/fbs/fbs.h>
 #include <services/window/bitmap_cache.h>
 
 #include <common/log.h>
@@ -443,14 +444,7 @@ service::server *window_server::get_fbs_server() {
         return fbs_;
     }
     fbs_looked_up_ = true;
-    const bool old = kern->get_epoc_version() <= static_cast<int>(epocver::epoc80);
-    const std::string name = old ? "Fontbitmapserver" : "!Fontbitmapserver";
-    for (const auto &obj : kern->list(kernel::object_type::server)) {
-        if (obj->name() == name) {
-            fbs_ = static_cast<service::server *>(obj.get());
-            break;
-        }
-    }
+    fbs_ = find_fbs_server(kern);
     return fbs_;
 }
 

@@ -323,10 +323,8 @@ bool bitmap_backed_canvas::draw(drivers::graphics_command_builder &builder) {
     }
     builder.set_feature(drivers::graphics_feature::blend, true);
     window_server *ws = get_ws();
-    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
-                                                                      : nullptr;
-    const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                                     : drivers::filter_option::linear;
+    const auto filter =
+        configured_filter(ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr);
     builder.set_texture_filter(backing_texture, true, filter);
     builder.set_texture_filter(backing_texture, false, filter);
     builder.draw_bitmap(backing_texture, 0, target, rect(), vec2(0, 0), 0.0f, 0);

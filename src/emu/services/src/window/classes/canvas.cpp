@@ -780,7 +780,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
             LOG_TRACE(service_window, "Set no clear for {}", client_handle);
             return done(epoc::error::none);
         }
-        const bool swap = os_version(client) > static_cast<int>(epocver::epoc81a);
+        const bool swap = above_epoc81a(os_version(client));
         clear_color = swap ? ((*c & 0xFF00FF00u) | ((*c & 0xFF) << 16) | ((*c >> 16) & 0xFF)) : *c;
         clear_color_enable = true;
         return done(epoc::error::none);

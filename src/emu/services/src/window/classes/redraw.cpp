@@ -409,11 +409,8 @@ void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &
 
 namespace {
 
-drivers::filter_option configured_filter(window_server *ws) {
-    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
-                                                                      : nullptr;
-    return conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                        : drivers::filter_option::linear;
+drivers::filter_option filter_of(window_server *ws) {
+    return epoc::configured_filter(ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr);
 }
 
 } // namespace
@@ -465,7 +462,7 @@ bool redraw_msg_canvas::update_surface_ui(drivers::graphics_command_builder &bui
     builder.set_feature(drivers::graphics_feature::blend, false);
     builder.set_feature(drivers::graphics_feature::clipping, true);
     builder.clip_bitmap_region(whole, scale);
-    const drivers::filter_option filter = configured_filter(ws);
+    const drivers::filter_option filter = filter_of(ws);
     if (fresh) {
         if (pending_segment) {
             gdi_command_builder(driver, builder, *cache, filter, vec2(0, 0), scale, whole, true)
@@ -552,9 +549,7 @@ bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
     // A redraw limited to the screen's damage leaves the rest as it is.
     const common::region area = drawing_area(visible_region);
     const float scale = scr->display_scale_factor;
-    const tavrin::config::state *conf = ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr;
-    const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                                     : drivers::filter_option::linear;
+    const auto filter = filter_of(ws);
     builder.set_feature(drivers::graphics_feature::blend, false);
     const auto replay = [&](gdi_store_command_segment &seg, const common::region &clip) {
         builder.set_feature(drivers::graphics_feature::clipping, true);
