@@ -408,6 +408,39 @@ TEST(client_opcodes, a_full_table_refuses_a_group_and_leaves_no_trace) {
 
 namespace {
 
+// A device reset with window sessions still open: the server's clients die
+// while their groups hand focus on and tell the other sessions of it.
+TEST(window_groups, a_reset_with_sessions_open_frees_each_client_once) {
+    for (const int sessions : {2, 3}) {
+        SCOPED_TRACE(sessions);
+        group_world w;
+        // The fixture's own client is no session of the server's.
+        w.client.reset();
+        for (int i = 0; i < sessions; ++i) {
+            auto c = std::make_unique<epoc::window_server_client>(w.ws, nullptr, w.thr, epoc::version{1, 0, 152});
+            const s32 group = window_test::run_batch(
+                w.h, *c, *w.msg, command_buffer().to(session_handle, op_create_window_group,
+                                                     command_buffer::words(0x10 + i, 1)).bytes);
+            ASSERT_GT(group, 0);
+            // Told of every focus change on its screen.
+            EXPECT_EQ(window_test::run_batch(w.h, *c, *w.msg,
+                                             command_buffer().to(static_cast<u32>(group), 105).bytes),
+                      0);
+            w.ws->clients.emplace(static_cast<u64>(100 + i), std::move(c));
+        }
+        // Each client dies once and reads no other freed one (the
+        // sanitizers watch this).
+        const std::string name = w.ws->name();
+        const std::lock_guard<std::mutex> guard(w.h.kern->kern_lock);
+        w.h.kern->reset();
+        EXPECT_EQ(w.h.kern->get_by_name_and_type<window_server>(name, kernel::object_type::server), nullptr);
+    }
+}
+
+} // namespace
+
+namespace {
+
 // The front end's per-application settings reach the group of the process
 // whose third UID names them: at creation, and at a later UID change, which
 // the screen takes at once while the group has focus.
