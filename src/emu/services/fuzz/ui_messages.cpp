@@ -28,9 +28,6 @@ msg_fuzz::null_driver driver;
 msg_fuzz::family ui_family() {
     msg_fuzz::family f;
     f.versions = {12, 5, 6, 9, 13};
-    // As in window_messages.cpp: a reset with two window-server sessions
-    // whose groups live reads a freed client.
-    f.close_before_reset = true;
     f.prepare = [](msg_fuzz::world &w) {
         host.writable_files = [](const msg_fuzz::drives &d) { d.write("drives/c/data/f.txt", "data"); };
         host.rom_files = msg_fuzz::add_rom_font;

@@ -19,10 +19,6 @@ msg_fuzz::null_driver driver;
 msg_fuzz::family window_family() {
     msg_fuzz::family f;
     f.versions = {12, 5, 13};
-    // A reset with two sessions whose groups live reads a freed client:
-    // window_server::destroy clears its clients while a dying group's focus
-    // change walks them (send_focus_group_change_events).
-    f.close_before_reset = true;
     f.prepare = [](msg_fuzz::world &w) {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());

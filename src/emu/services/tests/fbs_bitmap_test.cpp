@@ -14,6 +14,7 @@
 #include <kernel/svc/call_support.h>
 
 #include <common/buffer.h>
+#include <loader/mbm.h>
 #include <loader/nvg.h>
 #include <common/epocver.h>
 #include <vfs/vfs.h>
@@ -894,5 +895,55 @@ TEST(fbs_bitmap, a_load_by_name_reads_its_arguments_by_legacy_level) {
             epoc::error::argument);
     }
 }
+
+namespace {
+
+// Data that decodes short of its rows (a cut run-length stream, raw data
+// whose header claims less) still loads as height rows of the byte width, its
+// tail zero; data that fills them loads as it is.
+TEST(fbs_bitmap, loaded_data_holds_every_row_even_when_it_decodes_short) {
+    struct row {
+        const char *name;
+        int rle_bits; // 0: raw
+        u32 compression;
+        u64 kept; // of the rows' bytes, how many the file holds
+    };
+    constexpr u32 width = 33, height = 12; // 8 bits per pixel: 36 bytes a row
+    constexpr u64 rows = 36 * height;
+    const row rows_table[] = {
+        {"rle 8 cut to half", 8, 1, rows / 2},
+        {"rle 8 whole", 8, 1, rows},
+        {"raw with a header claiming 100 bytes", 0, 0, 100},
+        {"raw whole", 0, 0, rows},
+    };
+    for (const auto &r : rows_table) {
+        SCOPED_TRACE(r.name);
+        client w(12);
+        const test::mbm::bytes pixels = test::mbm::pattern(rows, 3);
+        const test::mbm::bytes kept(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(r.kept));
+        test::mbm::bitmap b;
+        b.width = width;
+        b.height = height;
+        b.bpp = 8;
+        b.compression = r.compression;
+        b.stored = r.rle_bits ? test::mbm::compress(r.rle_bits, kept) : kept;
+        test::mbm::bytes file = test::mbm::file_form({b});
+        common::ro_buf_stream in(file.data(), file.size());
+        loader::mbm_file mbm(&in);
+        ASSERT_TRUE(mbm.do_read_headers());
+        u64 size = 0;
+        int code = -1;
+        u8 *data = w.svr->load_data_to_rom(mbm, 0, size, code);
+        ASSERT_NE(data, nullptr);
+        ASSERT_TRUE(code == 0 || code == 4) << code; // the large chunk or the shared heap
+        EXPECT_EQ(size, rows);
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), data));
+        EXPECT_TRUE(std::all_of(data + r.kept, data + rows, [](u8 v) { return v == 0; }));
+        EXPECT_TRUE(code == 4 ? w.svr->free_general_data_impl(data)
+                              : w.svr->free_large_data(data - w.svr->large_data_offset()));
+    }
+}
+
+} // namespace
 
 } // namespace tavrin::fbs_test

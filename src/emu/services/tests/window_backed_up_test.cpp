@@ -10,8 +10,10 @@
 
 #include <services/window/classes/canvases.h>
 #include <services/window/client.h>
+#include <services/window/screen.h>
 #include <services/window/window.h>
 
+#include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
 #include <kernel/ipc.h>
 #include <kernel/svc/call_support.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 using namespace tavrin;
@@ -187,6 +190,42 @@ TEST(window_backed_up, a_guest_bitmap_written_before_an_update_shows_in_the_wind
         }
     }
     EXPECT_TRUE(w.driver.errors.empty()) << w.driver.errors.front();
+}
+
+// The background fill under the backing texture: with padded scanlines
+// (epoc95 and later) or without BLTOFFSCREENBITMAP, and only while the
+// window clears.
+TEST(window_backed_up, the_background_fill_follows_the_screen_and_the_clear_flag) {
+    struct row {
+        bool padded, blt_offscreen, clears;
+        bool filled;
+    };
+    const row rows[] = {
+        {false, false, true, true}, {false, true, true, false}, {true, true, true, true},
+        {true, false, true, true},  {false, false, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.padded) + std::to_string(r.blt_offscreen) + std::to_string(r.clears));
+        backed_world w;
+        ASSERT_GT(w.cmd(backed_bitmap_handle), 0);
+        ASSERT_EQ(w.cmd(backed_update_screen), 0);
+        epoc::screen *scr = w.ws->get_screens();
+        scr->flags = r.padded ? (scr->flags | epoc::screen::flag_buffer_lines_padded)
+                              : (scr->flags & ~epoc::screen::flag_buffer_lines_padded);
+        scr->config.blt_offscreen_bitmap = r.blt_offscreen;
+        w.canvas()->clear_color_enable = r.clears;
+        if (scr->flags & epoc::screen::flag_visible_regions_stale) {
+            scr->recalculate_visible_regions(false);
+        }
+        drivers::graphics_command_builder builder;
+        ASSERT_TRUE(w.canvas()->draw(builder));
+        const drivers::command_list &list = builder.list();
+        int rectangles = 0;
+        for (u64 i = 0; i < list.size_; ++i) {
+            rectangles += list.commands_[i].opcode_ == drivers::graphics_driver_draw_rectangle;
+        }
+        EXPECT_EQ(rectangles, r.filled ? 1 : 0);
+    }
 }
 
 TEST(window_backed_up, a_bitmap_whose_data_leaves_the_chunk_is_refused) {

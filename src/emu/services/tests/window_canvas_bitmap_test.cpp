@@ -109,16 +109,18 @@ TEST(window_canvas_bitmap, a_bitmap_whose_data_leaves_the_chunks_is_not_stored) 
     const auto mask_mem = w.fbs.svr->bitmap_memory(*mask);
     ASSERT_TRUE(mask_mem);
     mask_mem->object->data_offset = 0x7FFFFF00;
-    // A bad mask is left out; the source still draws.
+    // A bad mask drops the whole command: its source alone would paint what
+    // the mask hides.
     epoc::gdi_store_command cmd = snapshot_world::draw_of(src, mask);
     w.canvas->add_draw_command(cmd);
-    ASSERT_EQ(w.canvas->pending_commands().size(), 1u);
-    EXPECT_EQ(w.canvas->pending_commands()[0].payload.draw_bitmap.mask, nullptr);
-    EXPECT_EQ(w.canvas->pending_commands()[0].payload.draw_bitmap.mask_texture, 0u);
+    EXPECT_TRUE(w.canvas->pending_commands().empty());
 
-    // A bad source drops the whole command.
+    // So does a bad source; the good source alone is stored.
     epoc::gdi_store_command bad = snapshot_world::draw_of(mask);
     w.canvas->add_draw_command(bad);
+    EXPECT_TRUE(w.canvas->pending_commands().empty());
+    epoc::gdi_store_command good = snapshot_world::draw_of(src);
+    w.canvas->add_draw_command(good);
     EXPECT_EQ(w.canvas->pending_commands().size(), 1u);
 }
 

@@ -445,6 +445,50 @@ TEST(window_canvas, visibility_events_report_after_the_delay_once) {
     EXPECT_TRUE(w.ws->visibility_reports.empty());
 }
 
+// A translucent canvas leaves the window behind it its region (and the
+// direct screen access that follows it); an opaque one takes it. Each later
+// change of a region is reported when the regions are walked again.
+TEST(window_canvas, a_translucent_canvas_over_a_window_leaves_it_visible_and_changes_are_reported) {
+    for (const bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent ? "translucent" : "opaque");
+        canvas_world w;
+        const u32 back = w.make_window(0x51);
+        EXPECT_EQ(w.cmd(back, win_set_extent, command_buffer::words(0, 0, 50, 50)), 0);
+        EXPECT_EQ(w.cmd(back, win_activate), 0);
+        EXPECT_EQ(w.cmd(back, win_enable_visibility_events), 0);
+        w.ws->deliver_visibility_report(w.ws->visibility_reports.begin()->first);
+        while (w.client->events.size() != 0) {
+            w.client->events.get_event();
+        }
+
+        const u32 front = w.make_window(0x52);
+        EXPECT_EQ(w.cmd(front, win_set_extent, command_buffer::words(0, 0, 50, 50)), 0);
+        if (translucent) {
+            w.get(front)->flags |= epoc::canvas_base::flag_transparent;
+        }
+        EXPECT_EQ(w.cmd(front, win_activate), 0);
+        w.screen()->recalculate_visible_regions(false);
+        EXPECT_EQ(w.get(front)->visible_region.bounding_rect(), rect(vec2(0, 0), vec2(50, 50)));
+        if (translucent) {
+            EXPECT_EQ(w.get(back)->visible_region.bounding_rect(), rect(vec2(0, 0), vec2(50, 50)));
+        } else {
+            EXPECT_TRUE(w.get(back)->visible_region.rects_.empty());
+        }
+
+        // The opaque front hides it: one report, not visible, without waiting.
+        std::vector<u32> states;
+        while (w.client->events.size() != 0) {
+            const epoc::event evt = w.client->events.get_event();
+            if (evt.type == 25 && evt.handle == 0x51) {
+                u32 state = 0;
+                std::memcpy(&state, evt.data, 4);
+                states.push_back(state);
+            }
+        }
+        EXPECT_EQ(states, translucent ? std::vector<u32>{} : std::vector<u32>{2u});
+    }
+}
+
 TEST(window_canvas, surfaces_attach_configure_and_detach_through_commands) {
     canvas_world w;
     const u32 win = w.make_window(0x51);
@@ -631,6 +675,63 @@ TEST(window_canvas, composition_replays_finished_segments_and_the_pending_drawin
     EXPECT_EQ(w.cmd(win, win_set_visible, command_buffer::words(0)), 0);
     drivers::graphics_command_builder builder;
     EXPECT_FALSE(c->draw(builder));
+}
+
+// Growing a redraw window: the part it exposes, and whether composing fills
+// it with the background, by the screen's padded scanlines (epoc95 and
+// later), AUTOCLEAR, FLICKERFREEREDRAW and BLTOFFSCREENBITMAP.
+TEST(window_canvas, exposed_parts_and_their_fill_follow_the_screen_settings) {
+    struct row {
+        const char *name;
+        bool padded, auto_clear, flicker_free, blt_offscreen;
+        bool exposed; // the whole new size (else nothing)
+        bool filled;
+    };
+    const row rows[] = {
+        {"padded with AUTOCLEAR", true, true, false, true, true, true},
+        {"padded without AUTOCLEAR", true, false, false, true, true, false},
+        {"padded, flicker-free", true, true, true, false, true, true},
+        {"plain, both off", false, false, false, false, true, true},
+        {"plain, off-screen copy", false, true, false, true, false, false},
+        {"plain, flicker-free", false, false, true, false, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        canvas_world w;
+        epoc::screen *scr = w.screen();
+        const u32 kept = scr->flags & ~(epoc::screen::flag_buffer_lines_padded | epoc::screen::flag_auto_clear);
+        scr->flags = kept | (r.padded ? epoc::screen::flag_buffer_lines_padded : 0u) |
+                     (r.auto_clear ? epoc::screen::flag_auto_clear : 0u);
+        scr->config.flicker_free_redraw = r.flicker_free;
+        scr->config.blt_offscreen_bitmap = r.blt_offscreen;
+        const u32 win = w.make_window(0x51);
+        EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 20, 20)), 0);
+        EXPECT_EQ(w.cmd(win, win_activate), 0);
+        EXPECT_EQ(w.cmd(win, win_begin_redraw_full), 0);
+        EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
+        auto *c = w.get<epoc::redraw_msg_canvas>(win);
+        c->exposed_region = common::region();
+
+        EXPECT_EQ(w.cmd(win, win_set_extent, command_buffer::words(0, 0, 40, 30)), 0);
+        if (r.exposed) {
+            EXPECT_EQ(c->exposed_region.bounding_rect(), rect(vec2(0, 0), vec2(40, 30)));
+        } else {
+            EXPECT_TRUE(c->exposed_region.rects_.empty());
+        }
+        EXPECT_EQ(w.cmd(win, win_begin_redraw_full), 0);
+        EXPECT_EQ(w.cmd(win, win_end_redraw), 0);
+        scr->recalculate_visible_regions(false);
+        scr->flags |= epoc::screen::flag_dirty;
+        drivers::graphics_command_builder builder;
+        ASSERT_TRUE(c->draw(builder));
+        drivers::command_list list = builder.take_command_list();
+        int fills = 0;
+        for (u64 i = 0; i < list.size_; ++i) {
+            fills += list.commands_[i].opcode_ == drivers::graphics_driver_draw_rectangle;
+        }
+        EXPECT_EQ(fills, r.filled ? 1 : 0);
+        EXPECT_TRUE(c->exposed_region.rects_.empty());
+    }
 }
 
 TEST(window_canvas, old_drawing_is_pruned_and_repainted_or_flattened_without_stored_redraws) {

@@ -531,7 +531,11 @@ TEST(window_visibility_reports, a_report_comes_once_after_400_ms_unless_cancelle
         w.h.run_due_events();
     };
 
+    // As the request for visibility events leaves it: one report pending,
+    // which holds back the walks' reports until it runs.
     const u64 first = w.ws->schedule_visibility_report(canvas);
+    canvas->visibility_report_id = first;
+    canvas->visibility_report_pending = true;
     const u64 second = w.ws->schedule_visibility_report(canvas);
     EXPECT_EQ(second, first + 1);
     w.ws->cancel_visibility_report(second);

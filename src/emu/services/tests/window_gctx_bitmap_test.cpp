@@ -20,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <common/path.h>
+
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +237,31 @@ TEST(gctx_bitmaps, each_command_answers_and_records_as_its_table_says) {
     EXPECT_TRUE(w.drawing.errors.empty());
 }
 
+// A masked draw whose source or mask points its data outside the chunks is
+// stored not at all: the source alone would paint what the mask hides.
+TEST(gctx_bitmaps, a_masked_draw_whose_either_bitmap_fails_its_check_is_dropped) {
+    for (const bool bad_mask : {true, false}) {
+        SCOPED_TRACE(bad_mask ? "bad mask" : "bad source");
+        bitmap_world w;
+        fbsbitmap *source = w.bitmap(4, 3);
+        fbsbitmap *mask = w.bitmap(4, 3);
+        ASSERT_TRUE(source && mask);
+        const s32 s = static_cast<s32>(source->id);
+        const s32 m = static_cast<s32>(mask->id);
+        const std::vector<s32> data = {s, m, 0, 0, 4, 3, 0, 0, 4, 3, 0};
+        std::size_t before = w.win->pending_commands().size();
+        ASSERT_EQ(w.draw(op_draw_bitmap_masked, words(data)), 0);
+        ASSERT_EQ(w.win->pending_commands().size(), before + 1);
+
+        const auto memory = w.fbs->bitmap_memory(bad_mask ? *mask : *source);
+        ASSERT_TRUE(memory);
+        memory->object->data_offset = 0x7FFFFF00;
+        before = w.win->pending_commands().size();
+        w.draw(op_draw_bitmap_masked, words(data));
+        EXPECT_EQ(w.win->pending_commands().size(), before);
+    }
+}
+
 TEST(gctx_bitmaps, a_command_shorter_than_its_header_says_drops_the_batch) {
     bitmap_world w;
     fbsbitmap *source = w.bitmap(2, 2);
@@ -350,3 +380,100 @@ TEST(gctx_bitmaps, a_brush_pattern_is_held_and_fills_rectangles_tiled_from_the_b
     ASSERT_EQ(w.draw(op_draw_rect, words({2, 2, 12, 10})), 0);
     EXPECT_EQ(w.win->pending_commands().size(), after); // patterned with no pattern: no fill
 }
+
+namespace {
+
+constexpr u16 op_create_ws_bitmap = 30; // of the session
+constexpr u16 op_free = 0;
+
+s32 create_ws_bitmap(bitmap_world &w, u32 value) {
+    return w.run(command_buffer().to(0, op_create_ws_bitmap, command_buffer::words(value)));
+}
+
+// A ws-bitmap made from a bitmap-server handle holds that bitmap, follows it
+// to the successor a background compression made, and lets go when freed.
+TEST(gctx_bitmaps, a_ws_bitmap_holds_and_follows_the_server_bitmap_it_names) {
+    bitmap_world w;
+    fbsbitmap *bmp = w.bitmap(4, 3);
+    ASSERT_NE(bmp, nullptr);
+    bmp->ref(); // the guest's handle
+    const s32 held = bmp->count;
+    EXPECT_EQ(create_ws_bitmap(w, 999), -8);
+    const s32 handle = create_ws_bitmap(w, bmp->id);
+    ASSERT_GT(handle, 0);
+    epoc::wsbitmap *ws = epoc::find_wsbitmap(*w.client, static_cast<u32>(handle));
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(ws->parent, bmp);
+    EXPECT_EQ(bmp->count, held + 1);
+
+    fbsbitmap *successor = w.bitmap(4, 3);
+    ASSERT_NE(successor, nullptr);
+    const s32 successor_held = successor->count;
+    bmp->set_clean_bitmap(successor);
+    EXPECT_EQ(ws->get_and_update_parent(), successor);
+    EXPECT_EQ(bmp->count, held);
+    EXPECT_EQ(successor->count, successor_held + 2);
+
+    EXPECT_EQ(w.run(command_buffer().to(static_cast<u32>(handle), op_free)), 0);
+    EXPECT_EQ(w.client->get_object(static_cast<u32>(handle)), nullptr);
+    EXPECT_EQ(successor->count, successor_held + 1);
+}
+
+// A ROM image in a temporary file: a bitmap record at 0x100, other bytes at
+// 0x400.
+struct rom_image {
+    static constexpr address base = 0x80000000;
+    static constexpr u32 size = 0x1000;
+    std::filesystem::path path;
+    kernel_system *kern;
+
+    explicit rom_image(kernel_system *k) : kern(k) {
+        path = std::filesystem::temp_directory_path() /
+               ("gctx_bitmaps_rom_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+        std::vector<u8> bytes(size, 0x11);
+        epoc::bitwise_bitmap record{};
+        record.uid = epoc::bitmap_uid;
+        record.header.header_len = 40;
+        record.header.bitmap_size = 40;
+        std::memcpy(bytes.data() + 0x100, &record, sizeof(record));
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    ~rom_image() {
+        kern->unmap_rom();
+        std::filesystem::remove(path);
+    }
+};
+
+// A ROM address names the server's bitmap for that record, made once; an
+// address with no record, or a record running past the ROM, names none.
+TEST(gctx_bitmaps, a_rom_bitmap_is_made_once_for_its_address) {
+    bitmap_world w;
+    rom_image rom(w.env.kern.get());
+    ASSERT_TRUE(w.env.kern->map_rom(rom_image::base, host_path(rom.path.string())));
+    constexpr address at = rom_image::base + 0x100;
+
+    const s32 first = create_ws_bitmap(w, at);
+    const s32 second = create_ws_bitmap(w, at);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    epoc::wsbitmap *a = epoc::find_wsbitmap(*w.client, static_cast<u32>(first));
+    epoc::wsbitmap *b = epoc::find_wsbitmap(*w.client, static_cast<u32>(second));
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->parent, nullptr);
+    EXPECT_EQ(a->parent, b->parent);
+    EXPECT_EQ(a->parent->location.rom_address, at);
+    EXPECT_EQ(a->parent->serv, nullptr);
+    EXPECT_EQ(w.fbs->rom_bitmaps.size(), 1u);
+    EXPECT_EQ(w.fbs->get_rom_bitmap(at), a->parent);
+    // The map's reference and one for each ws-bitmap.
+    EXPECT_EQ(a->parent->count, 3);
+
+    EXPECT_EQ(w.fbs->get_rom_bitmap(rom_image::base + 0x400), nullptr);
+    EXPECT_EQ(w.fbs->get_rom_bitmap(rom_image::base + rom_image::size - 40), nullptr);
+    EXPECT_EQ(w.fbs->get_rom_bitmap(rom_image::base - 0x100), nullptr);
+    EXPECT_EQ(w.fbs->rom_bitmaps.size(), 1u);
+    w.client.reset();
+}
+
+} // namespace

@@ -406,6 +406,36 @@ TEST(gctx_records, numbering_by_build_and_os_version) {
     EXPECT_EQ(v.gc->attached, nullptr);
 }
 
+// Every cell of the choice: the build below 140, from 152 on (read
+// unsigned), and 140 to 151 by OS version, each at both of its edges. Each
+// numbering draws a rectangle at an opcode of its own that the other three
+// do not.
+TEST(gctx_records, every_build_and_os_pair_picks_its_numbering) {
+    constexpr u16 draw_rect_in[] = {0, 46, 48, 49, 59};
+    struct row {
+        int os;
+        u16 build;
+        int numbering;
+    };
+    const row rows[] = {
+        {1, 0, 1},       {14, 139, 1},    {1, 152, 4},     {14, 152, 4},    {5, 0x8000, 4}, {5, 0xFFFF, 4},
+        {1, 140, 1},     {5, 151, 1},     {6, 140, 2},     {8, 151, 2},     {9, 140, 3},    {12, 151, 3},
+        {13, 140, 4},    {14, 151, 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.os) + " " + std::to_string(r.build));
+        for (int n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(n);
+            gc_world w(r.os, r.build);
+            ASSERT_EQ(w.run(buffer_builder().cmd(w.gc_handle, op_active, {static_cast<s32>(w.win_handle)}).bytes), 0);
+            const std::size_t before = w.win->pending_commands().size();
+            const s32 code = w.run(buffer_builder().cmd(w.gc_handle, draw_rect_in[n], {1, 1, 5, 5}).bytes);
+            const bool drew = code == 0 && w.win->pending_commands().size() == before + 1;
+            EXPECT_EQ(drew, n == r.numbering) << "code " << code;
+        }
+    }
+}
+
 TEST(gctx_lifecycle, activation_rules) {
     gc_world w;
     const auto g = static_cast<s32>(w.gc_handle);

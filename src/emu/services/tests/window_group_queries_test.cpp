@@ -603,7 +603,8 @@ TEST(window_group_messages, unread_messages_stay_bounded) {
     EXPECT_LE(w.b.client->events.size(), epoc::event_fifo::max_elements);
 }
 
-TEST(window_group_redraws, clearing_redraw_stores_answers_waiting_redraw_requests) {
+// Another session's pending drawing is no one else's to drop.
+TEST(window_group_redraws, clearing_redraw_stores_answers_waiting_redraw_requests_and_keeps_the_drawing) {
     query_world w;
     epoc::window_group *g = w.make_group(w.b, 1);
     const s32 win = w.call(w.b, op_create_window_base,
@@ -619,7 +620,7 @@ TEST(window_group_redraws, clearing_redraw_stores_answers_waiting_redraw_request
     w.b.client->queue_redraw(canvas, rect(vec2(0, 0), vec2(4, 4)), 0);
 
     EXPECT_EQ(w.call(w.a, op_clear_redraw_stores), 0);
-    EXPECT_TRUE(canvas->pending_commands().empty());
+    EXPECT_EQ(canvas->pending_commands().size(), 1u);
     EXPECT_EQ(w.h.mem.word(pending_status), 0u);
     EXPECT_FALSE(w.b.client->redraws.has_notify());
 }

@@ -11,11 +11,14 @@
 #include <services/window/screen.h>
 #include <services/window/window.h>
 
+#include <config/app_settings.h>
+#include <config/config.h>
 #include <kernel/ipc.h>
 #include <kernel/process.h>
 #include <kernel/thread.h>
 #include <support/harness.h>
 #include <support/log_capture.h>
+#include <system/system.h>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +402,93 @@ TEST(client_opcodes, a_full_table_refuses_a_group_and_leaves_no_trace) {
     EXPECT_TRUE(w.drain_events().empty());
     EXPECT_EQ(w.session(op_create_window_base, command_buffer::words(g, 1, 0, 0)), -4);
     EXPECT_EQ(w.group(g)->top->child, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A device reset with window sessions still open: the server's clients die
+// while their groups hand focus on and tell the other sessions of it.
+TEST(window_groups, a_reset_with_sessions_open_frees_each_client_once) {
+    for (const int sessions : {2, 3}) {
+        SCOPED_TRACE(sessions);
+        group_world w;
+        // The fixture's own client is no session of the server's.
+        w.client.reset();
+        for (int i = 0; i < sessions; ++i) {
+            auto c = std::make_unique<epoc::window_server_client>(w.ws, nullptr, w.thr, epoc::version{1, 0, 152});
+            const s32 group = window_test::run_batch(
+                w.h, *c, *w.msg, command_buffer().to(session_handle, op_create_window_group,
+                                                     command_buffer::words(0x10 + i, 1)).bytes);
+            ASSERT_GT(group, 0);
+            // Told of every focus change on its screen.
+            EXPECT_EQ(window_test::run_batch(w.h, *c, *w.msg,
+                                             command_buffer().to(static_cast<u32>(group), 105).bytes),
+                      0);
+            w.ws->clients.emplace(static_cast<u64>(100 + i), std::move(c));
+        }
+        // Each client dies once and reads no other freed one (the
+        // sanitizers watch this).
+        const std::string name = w.ws->name();
+        const std::lock_guard<std::mutex> guard(w.h.kern->kern_lock);
+        w.h.kern->reset();
+        EXPECT_EQ(w.h.kern->get_by_name_and_type<window_server>(name, kernel::object_type::server), nullptr);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The front end's per-application settings reach the group of the process
+// whose third UID names them: at creation, and at a later UID change, which
+// the screen takes at once while the group has focus.
+TEST(window_groups, a_group_takes_its_applications_settings_from_the_system) {
+    constexpr u32 fast_uid = 0x2000AAAA;
+    constexpr u32 plain_uid = 0x2000BBBB;
+    struct row {
+        const char *name;
+        u32 uid_at_creation;
+        u32 uid_later; // 0: none
+        bool focus;
+        u32 group_fps;
+        int screen_rate;
+    };
+    const row rows[] = {
+        {"a setting at creation, with focus", fast_uid, 0, true, 50, 50},
+        {"no setting keeps the defaults", plain_uid, 0, true, 60, 60},
+        {"a later UID with a setting, with focus", plain_uid, fast_uid, true, 50, 50},
+        {"a later UID without focus leaves the screen", plain_uid, fast_uid, false, 50, 60},
+        {"a later UID without a setting keeps the first", fast_uid, plain_uid, true, 50, 50},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        config::state conf;
+        config::app_settings apps(&conf);
+        config::app_setting fast;
+        fast.fps = 50;
+        apps.settings[fast_uid] = fast;
+        system_create_components comps;
+        comps.conf = &conf;
+        comps.app_settings = &apps;
+        tavrin::system sys(comps);
+        {
+            window_test::session_world w(12, {1, 0, 152}, status_address, &sys);
+            w.pr->set_uid_type({0x1000007A, 0x100039CE, r.uid_at_creation});
+            w.ws->get_screens()->refresh_rate = 60;
+            const s32 handle =
+                w.run(command_buffer().to(session_handle, op_create_window_group, command_buffer::words(1, r.focus)));
+            ASSERT_GT(handle, 0);
+            auto *g = dynamic_cast<epoc::window_group *>(w.client->get_object(static_cast<u32>(handle)));
+            ASSERT_NE(g, nullptr);
+            if (r.uid_later) {
+                w.pr->set_uid_type({0x1000007A, 0x100039CE, r.uid_later});
+            }
+            EXPECT_EQ(g->setting.fps, r.group_fps);
+            EXPECT_EQ(w.ws->get_screens()->refresh_rate, r.screen_rate);
+        }
+    }
 }
 
 } // namespace

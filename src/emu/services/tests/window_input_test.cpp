@@ -402,7 +402,7 @@ TEST(window_input, a_key_released_while_its_tick_is_under_way_stops_after_that_t
     ASSERT_TRUE(w.h.timing.unschedule_event(w.ws->repeatable_key_event, key));
     w.h.timing.schedule_event(0, w.ws->repeatable_key_event, key);
     w.ws->cancelled_repeats.insert(key);
-    w.ws->repeating_keys.erase(key);
+    w.ws->repeating_keys.erase(epoc::std_key_a);
     w.advance_ms(1);
     EXPECT_EQ(w.drain().size(), 1u);
     EXPECT_TRUE(w.ws->cancelled_repeats.empty());
@@ -455,6 +455,32 @@ TEST(window_input, left_arrow_arrives_as_down_arrow_at_rotation_90) {
     const auto downs = of_type(w.drain(), epoc::event_code_key_down);
     ASSERT_EQ(downs.size(), 1u);
     EXPECT_EQ(downs[0].key_evt.scancode, u32{epoc::std_key_down_arrow});
+}
+
+// The rotation turns between press and release: the release still ends the
+// repeat its press started.
+TEST(window_input, a_key_pressed_at_one_rotation_and_released_at_another_stops_repeating) {
+    struct row {
+        int pressed_at;
+        int released_at;
+    };
+    const row rows[] = {{0, 90}, {90, 0}, {0, 270}, {180, 180}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.pressed_at) + " to " + std::to_string(r.released_at));
+        input_world w;
+        w.make_group(7, true);
+        w.drain();
+        w.scr->software_rotation = r.pressed_at;
+        w.input(phone_key(epoc::std_key_left_arrow, false));
+        w.advance_ms(300);
+        ASSERT_EQ(of_type(w.drain(), epoc::event_code_key).size(), 2u);
+        w.scr->software_rotation = r.released_at;
+        w.input(phone_key(epoc::std_key_left_arrow, true));
+        EXPECT_EQ(of_type(w.drain(), epoc::event_code_key_up).size(), 1u);
+        w.advance_ms(1000);
+        EXPECT_TRUE(w.drain().empty());
+        EXPECT_TRUE(w.ws->repeating_keys.empty());
+    }
 }
 
 TEST(window_input, without_a_focus_group_keys_go_nowhere) {

@@ -476,9 +476,10 @@ struct session_world {
     std::unique_ptr<ipc_msg> msg;
     std::unique_ptr<epoc::window_server_client> client;
 
-    explicit session_world(int os = 12, epoc::version version = {1, 0, 152}, address status_at = 0x10100)
+    explicit session_world(int os = 12, epoc::version version = {1, 0, 152}, address status_at = 0x10100,
+                           tavrin::system *sys = nullptr)
         : h(os) {
-        ws = h.kern->create<window_server>(nullptr, [this]() { return drv; });
+        ws = h.kern->create<window_server>(sys, [this]() { return drv; });
         pr = h.make_process("Client");
         thr = h.keep(h.make_thread(pr, "Main"));
         h.run_as(thr);

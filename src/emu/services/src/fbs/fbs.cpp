@@ -35,8 +35,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int ver(epocver v) { return static_cast<int>(v); }
-
 struct fbs_function {
     s32 opcode;
     void (fbscli::*handler)(service::ipc_context *);
@@ -156,6 +154,14 @@ void query_fbs_feature_support(const fbs_server *server, bool &current_display_m
 
 std::string get_fbs_server_name_by_epocver(int v) {
     return v <= ver(epocver::epoc80) ? "Fontbitmapserver" : "!Fontbitmapserver";
+}
+
+fbs_server *find_fbs_server(kernel_system *kern) {
+    if (!kern) {
+        return nullptr;
+    }
+    return kern->get_by_name_and_type<fbs_server>(get_fbs_server_name_by_epocver(kern->get_epoc_version()),
+                                                  kernel::object_type::server);
 }
 
 std::size_t fbsbitmap_cache_info_hash::operator()(const fbsbitmap_cache_info &info) const {
@@ -551,6 +557,34 @@ bitmap_location fbs_server::locate_shared(const void *object) {
     loc.chunk = shared_chunk_;
     loc.offset = static_cast<u32>(offset);
     return loc;
+}
+
+fbsbitmap *fbs_server::get_rom_bitmap(address addr) {
+    const u64 end = static_cast<u64>(addr) + bitmap_record_size;
+    if (!addr || end > 0xFFFFFFFFull || !kern->is_address_in_rom(addr) ||
+        !kern->is_address_in_rom(static_cast<u32>(end - 1))) {
+        return nullptr;
+    }
+    if (const auto known = rom_bitmaps.find(addr); known != rom_bitmaps.end()) {
+        return known->second;
+    }
+    const auto *first = static_cast<const u8 *>(kern->get_memory_system()->get_real_pointer(addr, -1));
+    u32 uid = 0;
+    if (!first) {
+        return nullptr;
+    }
+    std::memcpy(&uid, first, sizeof(uid));
+    if (uid != epoc::bitmap_uid) {
+        return nullptr;
+    }
+    bitmap_location where;
+    where.rom_address = addr;
+    // No server: the ROM's memory is never freed. The map holds it for the
+    // server's life.
+    fbsbitmap *bmp = obj_con.make_new<fbsbitmap>(nullptr, where, false, false);
+    bmp->ref();
+    rom_bitmaps.emplace(addr, bmp);
+    return bmp;
 }
 
 std::optional<epoc::bitmap_memory> fbs_server::bitmap_memory(const fbsbitmap &bmp) {

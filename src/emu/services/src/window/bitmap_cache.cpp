@@ -232,13 +232,7 @@ bitmap_cache::~bitmap_cache() = default;
 fbs_server *bitmap_cache::server() {
     if (!fbss_looked_up_ && kern_) {
         fbss_looked_up_ = true;
-        const std::string name = get_fbs_server_name_by_epocver(kern_->get_epoc_version());
-        for (const auto &obj : kern_->list(kernel::object_type::server)) {
-            if (obj->name() == name) {
-                fbss_ = dynamic_cast<fbs_server *>(obj.get());
-                break;
-            }
-        }
+        fbss_ = find_fbs_server(kern_);
     }
     return fbss_;
 }

@@ -3,6 +3,7 @@
 // command batch on the OS thread under the kernel lock; queueing into another
 // session's event queue takes that queue's own lock.
 
+#include <services/window/classes/canvases.h>
 #include <services/window/classes/scrdvc.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/classes/winuser.h>
@@ -208,9 +209,7 @@ const security_policy &sw_event_policy() {
     return policy;
 }
 
-bool newer_than_epoc81a(window_server *ws) {
-    return ws->get_kernel_system()->get_epoc_version() > static_cast<int>(epocver::epoc81a);
-}
+bool newer_than_epoc81a(window_server *ws) { return above_epoc81a(ws->get_kernel_system()->get_epoc_version()); }
 
 // The events only the window server makes (keys, pointers, focus, the
 // high-priority system events): another session's groups get them from
@@ -649,9 +648,10 @@ public:
                 win->client->redraws.complete_notify(0);
             }
         } else if (win->kind == window_kind::client) {
-            auto *canvas = dynamic_cast<canvas_base *>(win);
-            if (canvas && canvas->win_type == window_type_redraw) {
-                canvas->pending_commands().clear();
+            // The store of every redraw window stays: the screen is composed
+            // from it again at any time, without asking its guest.
+            if (auto *canvas = dynamic_cast<redraw_msg_canvas *>(win)) {
+                canvas->clear_redraw_store();
             }
         }
         return 0;

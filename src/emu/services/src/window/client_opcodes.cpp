@@ -2,6 +2,8 @@
 // the session answers the plain ones itself. Runs inside a command batch on the OS thread under the
 // kernel lock.
 
+#include <services/fbs/bitmap.h>
+#include <services/fbs/fbs.h>
 #include <services/window/classes/bitmap.h>
 #include <services/window/classes/canvases.h>
 #include <services/window/classes/dsa.h>
@@ -193,11 +195,27 @@ void create_sprite(window_server_client &client, service::ipc_context &ctx, ws_c
 }
 
 void create_wsbmp(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    // A bitmap handle of the font and bitmap server, else a guest address
-    // whose whole object lies in that server's chunks or the ROM. No bitmap
-    // server exists yet, so only addresses can name one.
+    // A bitmap handle of the font and bitmap server, else the guest address
+    // of a bitmap record in the ROM: the server's bitmap for it is kept and
+    // followed, as for a handle.
     const std::optional<u32> value = ws_cmd_word(cmd, 0);
-    if (!value || !is_bitmap_object_address(client.get_ws(), *value)) {
+    window_server *ws = client.get_ws();
+    if (!value || !*value) {
+        ctx.complete(error::bad_handle);
+        return;
+    }
+    if (auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr) {
+        fbsbitmap *bmp = fbs->object_container().get<fbsbitmap>(*value);
+        address at = 0;
+        if (!bmp && (bmp = fbs->get_rom_bitmap(*value))) {
+            at = *value;
+        }
+        if (bmp) {
+            client.add_object_and_complete(ctx, std::make_unique<wsbitmap>(&client, at, bmp));
+            return;
+        }
+    }
+    if (!is_bitmap_object_address(ws, *value)) {
         ctx.complete(error::bad_handle);
         return;
     }

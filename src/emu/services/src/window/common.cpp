@@ -1,5 +1,8 @@
 #include <services/window/common.h>
 
+#include <config/config.h>
+#include <drivers/graphics/common.h>
+
 #include <common/log.h>
 #include <common/time.h>
 
@@ -325,6 +328,11 @@ std::optional<u32> map_key_to_inputcode(const key_map &map, u32 key) {
         return std::nullopt;
     }
     return it->second;
+}
+
+drivers::filter_option configured_filter(const tavrin::config::state *settings) {
+    return settings && settings->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
+                                                                : drivers::filter_option::linear;
 }
 
 } // namespace tavrin::epoc

@@ -107,7 +107,7 @@ screen read_screen(common::ini_section &section, s32 number, const screen &share
             mode.display_mode = display_mode_color16ma;
         }
         mode.fb_display_mode = mode.display_mode;
-        if (!newer_than(dev.ver, epocver::epoc81a) && get_bpp_from_display_mode(mode.display_mode) > 16) {
+        if (!epoc::above_epoc81a(static_cast<int>(dev.ver)) && get_bpp_from_display_mode(mode.display_mode) > 16) {
             mode.fb_display_mode = display_mode_color64k;
         }
         mode.rotation = static_cast<s32>(integer_of(section, "SCR_ROTATION" + suffix).value_or(0));
@@ -253,7 +253,7 @@ wsini parse_wsini(common::ini_file &file, const wsini_device &dev) {
 
     screen shared;
     shared.auto_clear = read_auto_clear(file);
-    const bool later = newer_than(dev.ver, epocver::epoc81a);
+    const bool later = epoc::above_epoc81a(static_cast<int>(dev.ver));
     shared.flicker_free_redraw = has_flag(file, "FLICKERFREEREDRAW") || later;
     shared.blt_offscreen_bitmap = has_flag(file, "BLTOFFSCREENBITMAP") || later;
 
@@ -308,7 +308,7 @@ void window_server::init_screens() {
     for (std::size_t i = 0; i < screen_configs.size(); ++i) {
         // Up to epoc81a each screen has a group of its own, without a client.
         auto scr = std::make_unique<epoc::screen>(static_cast<int>(i), screen_configs[i],
-                                                  static_cast<int>(ver) <= static_cast<int>(epocver::epoc81a));
+                                                  !epoc::above_epoc81a(static_cast<int>(ver)));
         if (static_cast<int>(ver) >= static_cast<int>(epocver::epoc95)) {
             scr->flags |= epoc::screen::flag_buffer_lines_padded;
         }
@@ -329,7 +329,7 @@ void window_server::init_screens() {
 }
 
 void window_server::set_screen_sync_buffer_option(int option) {
-    const bool old_os = static_cast<int>(kern->get_epoc_version()) <= static_cast<int>(epocver::epoc81a);
+    const bool old_os = !epoc::above_epoc81a(kern->get_epoc_version());
     const bool sync = option == 2 || (option == 0 && old_os);
     for (epoc::screen *scr = get_screens(); scr; scr = scr->next) {
         scr->sync_screen_buffer = sync;

@@ -236,6 +236,9 @@ void window_key_shipper::start_shipping_locked() {
 
 void window_key_shipper::ship(event ev) {
     window_group *group = server->focus_screen ? server->focus_screen->focus : nullptr;
+    // A key's repeat is found again by the key pressed, whatever the
+    // rotation has become by its release.
+    const u32 pressed = ev.key_evt.scancode;
     if (group && group->scr) {
         ev.key_evt.scancode = post_processing_scancode(static_cast<std_scan_code>(ev.key_evt.scancode),
                                                        group->scr->software_rotation);
@@ -253,10 +256,14 @@ void window_key_shipper::ship(event ev) {
     const u64 repeat_key = (static_cast<u64>(map_scancode_to_keycode(static_cast<std_scan_code>(scan))) << 32) | scan;
     const bool repeatable = !is_shift(scan) && !is_soft_key(scan);
     ntimer *timing = server->get_ntimer();
-    if (ev.type == event_code_key_up && repeatable && server->repeating_keys.erase(repeat_key)) {
-        // A tick already taken off the timer sees this and stops.
-        if (!timing || !timing->unschedule_event(server->repeatable_key_event, repeat_key)) {
-            server->cancelled_repeats.insert(repeat_key);
+    if (ev.type == event_code_key_up && repeatable) {
+        if (const auto held = server->repeating_keys.find(pressed); held != server->repeating_keys.end()) {
+            const u64 started = held->second;
+            server->repeating_keys.erase(held);
+            // A tick already taken off the timer sees this and stops.
+            if (!timing || !timing->unschedule_event(server->repeatable_key_event, started)) {
+                server->cancelled_repeats.insert(started);
+            }
         }
     }
 
@@ -267,7 +274,7 @@ void window_key_shipper::ship(event ev) {
     if (key) {
         server->send_event_to_window_group(group, *key);
         if (ev.type == event_code_key_down && repeatable && timing && server->repeatable_key_event >= 0 &&
-            server->repeating_keys.insert(repeat_key).second) {
+            server->repeating_keys.emplace(pressed, repeat_key).second) {
             timing->schedule_event(static_cast<s64>(server->repeat_initial_delay_us), server->repeatable_key_event,
                                    repeat_key);
         }

@@ -508,9 +508,7 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
     const float angle = upside ? 180.0f : 0.0f;
     builder.bind_bitmap(screen_texture);
     builder.set_feature(drivers::graphics_feature::clipping, false);
-    const tavrin::config::state *settings = kern ? kern->get_settings() : nullptr;
-    const auto filter = settings && settings->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                                             : drivers::filter_option::linear;
+    const auto filter = configured_filter(kern ? kern->get_settings() : nullptr);
     builder.set_texture_filter(dsa_bitmap, true, filter);
     builder.set_texture_filter(dsa_bitmap, false, filter);
 

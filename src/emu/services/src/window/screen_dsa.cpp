@@ -43,6 +43,9 @@ void screen::recalculate_visible_regions(bool mark_dirty) {
         for (dsa *d : accesses) {
             d->visible_region_changed(canvas->visible_region);
         }
+        // Every later change is told at once; a report still scheduled
+        // holds them back until it runs.
+        canvas->report_visiblity_change(false);
     }
 }
 

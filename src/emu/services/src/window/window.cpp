@@ -1,5 +1,6 @@
 #include <services/window/window.h>
 
+#include <services/fbs/fbs.h>
 #include <services/window/bitmap_cache.h>
 
 #include <common/log.h>
@@ -38,6 +39,16 @@ std::string server_name(kernel_system *kern) {
     const char *name = get_winserv_name_by_epocver(static_cast<epocver>(kern->get_epoc_version()));
     return name ? name : "";
 }
+
+// One at a time, each out of the table before it dies: a dying group hands
+// focus on and tells the other sessions, which must all be whole.
+template <typename table>
+void drop_clients(table &clients) {
+    while (!clients.empty()) {
+        auto node = clients.extract(clients.begin());
+        node.mapped().reset();
+    }
+}
 } // namespace
 
 window_server::window_server(kernel_system *kern, system *sys, driver_source drivers)
@@ -72,7 +83,7 @@ window_server::~window_server() {
     stop_redraws();
     stop_input();
     // Before the screens go: a client locks them while its objects die.
-    clients.clear();
+    drop_clients(clients);
 }
 
 void window_server::destroy() {
@@ -95,7 +106,7 @@ void window_server::destroy() {
         if (!kern->is_wiping_out()) {
             LOG_WARN(service_window, "Kernel is having a leakage with window server!");
         }
-        clients.clear();
+        drop_clients(clients);
     }
     // The driver outlives the kernel across a reset or a device change: the
     // screens' bitmaps and the cached textures go back to it now.
@@ -443,14 +454,7 @@ service::server *window_server::get_fbs_server() {
         return fbs_;
     }
     fbs_looked_up_ = true;
-    const bool old = kern->get_epoc_version() <= static_cast<int>(epocver::epoc80);
-    const std::string name = old ? "Fontbitmapserver" : "!Fontbitmapserver";
-    for (const auto &obj : kern->list(kernel::object_type::server)) {
-        if (obj->name() == name) {
-            fbs_ = static_cast<service::server *>(obj.get());
-            break;
-        }
-    }
+    fbs_ = find_fbs_server(kern);
     return fbs_;
 }
 

@@ -14,6 +14,7 @@
 #include <services/fbs/palette.h>
 #include <services/framework.h>
 
+#include <common/epocver.h>
 #include <common/types.h>
 #include <kernel/thread.h>
 
@@ -71,8 +72,14 @@ std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_add
 void query_fbs_feature_support(const fbs_server *server, bool &current_display_mode, bool &clean_bitmap);
 } // namespace epoc
 
+// An OS version as the value the kernel reports, for comparing with it.
+constexpr int ver(epocver v) { return static_cast<int>(v); }
+
 // "Fontbitmapserver" up to epoc80, "!Fontbitmapserver" above.
 std::string get_fbs_server_name_by_epocver(int ver);
+// The kernel's font and bitmap server, by its name for the OS version; null
+// when there is none.
+fbs_server *find_fbs_server(kernel_system *kern);
 
 // A loaded bitmap shared between loads: the file's guest path and the
 // bitmap's index in it.
@@ -263,6 +270,9 @@ public:
     // and that uncompressed rows fit the data. None, with a log line, when
     // they do not.
     std::optional<epoc::bitmap_memory> bitmap_memory(const fbsbitmap &bmp);
+    // The bitmap made for a record stored in the ROM at a guest address, made
+    // once and kept; null when the address holds no whole bitmap record.
+    fbsbitmap *get_rom_bitmap(address addr);
     // Where a record at a host pointer lives, for a new fbsbitmap; an empty
     // location when the pointer is not inside the shared chunk.
     bitmap_location locate_shared(const void *object);
@@ -281,9 +291,9 @@ public:
     // chooses; code 0 large chunk, 4 shared heap, 1 no memory, 2 no such
     // index, 3 unreadable data.
     u8 *load_data_to_rom(loader::mbm_file &mbm, u64 index, u64 &size, int &code);
-    // Turns a bitmap that holds vector icon data into plain pixels; false
-    // when it holds none or its sizes do not fit. Solid-colour icons only:
-    // vector data stays zero until the icon converter exists.
+    // Turns a bitmap that holds vector icon data into plain pixels: the NVG
+    // data rendered through its SVG form, or the icon's solid colour; false
+    // when it holds none, its sizes do not fit or the data does not render.
     bool rasterize_nvg_bitmap(fbsbitmap *bmp);
     // Copies the bitmap's pixels into a buffer of another size: rows are cut
     // or kept, compressed data decoded. False when the bitmap fails the check.

@@ -18,6 +18,13 @@
 #include <utility>
 #include <vector>
 
+namespace tavrin::config {
+struct state;
+}
+namespace tavrin::drivers {
+enum class filter_option : u32;
+}
+
 namespace tavrin::epoc {
 
 // Guest display modes, in the window server's numbering.
@@ -49,6 +56,12 @@ display_mode get_display_mode_from_bpp(int bpp, bool colour);
 // Bytes of one scanline: whole 32-bit words, except 24 bpp which pads to 12
 // bytes. 0 for an unknown depth, a negative width or a line past 2^31 bytes.
 int get_byte_width(int width, int bits_per_pixel);
+// The texture filter the settings ask for when windows and screens are
+// sampled: nearest with "enable-nearest-neighbor-filter", else linear.
+drivers::filter_option configured_filter(const tavrin::config::state *settings);
+// An OS version value (the kernel's) after epoc81a: where the later layouts
+// and rules of the window server begin.
+constexpr bool above_epoc81a(int os) { return os > static_cast<int>(epocver::epoc81a); }
 // Sums and differences of guest coordinates wrap as the guest's own 32-bit
 // arithmetic does: the guest places its windows and drawing anywhere.
 inline s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }

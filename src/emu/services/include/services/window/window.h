@@ -91,8 +91,9 @@ public:
     u64 repeat_initial_delay_us = 0;
     u64 repeat_interval_us = 0;
     std::set<u64> cancelled_repeats;
-    // Keys whose repeat is scheduled or ticking, until their key up.
-    std::set<u64> repeating_keys;
+    // Keys whose repeat is scheduled or ticking, until their key up: the
+    // scan code pressed, before rotation, to the repeat's timer data.
+    std::map<u32, u64> repeating_keys;
     u32 flags = 0;
     std::array<std::optional<vec2>, 8> last_pointer_positions;
     // Host key code (a mouse button with bit 28 set) or (controller, button)

@@ -314,16 +314,17 @@ bool bitmap_backed_canvas::draw(drivers::graphics_command_builder &builder) {
     builder.set_feature(drivers::graphics_feature::clipping, true);
     builder.clip_bitmap_region(visible_region, scale);
     const rect target = canvas_detail::scaled_rect(abs_rect, scale);
-    if (clear_color_enable && scr->config.blt_offscreen_bitmap) {
+    // Drawn without an off-screen copy (or into padded scanlines), the
+    // texture's transparent parts would show what lay there before.
+    if (clear_color_enable &&
+        ((scr->flags & screen::flag_buffer_lines_padded) || !scr->config.blt_offscreen_bitmap)) {
         builder.set_brush_color_detail(canvas_detail::background_colour(clear_color, scr->display_mode));
         builder.draw_rectangle(target);
     }
     builder.set_feature(drivers::graphics_feature::blend, true);
     window_server *ws = get_ws();
-    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
-                                                                      : nullptr;
-    const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                                     : drivers::filter_option::linear;
+    const auto filter =
+        configured_filter(ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr);
     builder.set_texture_filter(backing_texture, true, filter);
     builder.set_texture_filter(backing_texture, false, filter);
     builder.draw_bitmap(backing_texture, 0, target, rect(), vec2(0, 0), 0.0f, 0);

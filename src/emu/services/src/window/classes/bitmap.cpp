@@ -2,6 +2,7 @@
 
 #include <services/window/classes/bitmap.h>
 
+#include <services/fbs/bitmap.h>
 #include <services/window/client.h>
 #include <services/window/window.h>
 
@@ -32,8 +33,8 @@ u8 *bitmap_object_host(window_server *ws, address addr) {
     if (last > 0xFFFFFFFFull) {
         return nullptr;
     }
-    // The font and bitmap server's chunks are the other place a bitmap object
-    // lives; that server does not exist yet, so only the ROM is looked at.
+    // A bitmap of the font and bitmap server's chunks is named by its
+    // server handle, never by address: only the ROM is looked at.
     if (!kern->is_address_in_rom(addr) || !kern->is_address_in_rom(static_cast<address>(last))) {
         return nullptr;
     }
@@ -52,7 +53,17 @@ bool is_bitmap_object_address(window_server *ws, address addr) { return bitmap_o
 wsbitmap::wsbitmap(window_server_client *client, address bitmap_address, fbsbitmap *handle)
     : window_client_obj(client, nullptr)
     , bitmap_address(bitmap_address)
-    , parent(handle) {}
+    , parent(handle) {
+    if (parent) {
+        parent->ref();
+    }
+}
+
+wsbitmap::~wsbitmap() {
+    if (parent) {
+        parent->deref();
+    }
+}
 
 bool wsbitmap::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     if (cmd.type == wsbitmap_free) {
@@ -71,7 +82,16 @@ bitwise_bitmap *wsbitmap::bitmap() const {
     return reinterpret_cast<bitwise_bitmap *>(bitmap_object_host(get_ws(), bitmap_address));
 }
 
-fbsbitmap *wsbitmap::get_and_update_parent() { return parent; }
+fbsbitmap *wsbitmap::get_and_update_parent() {
+    fbsbitmap *newest = parent ? parent->final_clean() : nullptr;
+    if (newest && newest != parent) {
+        // The successor is held before the old bitmap is let go.
+        newest->ref();
+        parent->deref();
+        parent = newest;
+    }
+    return parent;
+}
 
 wsbitmap *find_wsbitmap(window_server_client &client, u32 handle) {
     auto *bmp = dynamic_cast<wsbitmap *>(client.get_object(handle));

@@ -379,12 +379,11 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         cmd.keep_alive.push_back(snap);
         return true;
     };
-    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise)) {
+    // Without its mask the source would paint what the mask hides: a
+    // command whose either bitmap fails goes whole.
+    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) ||
+        !snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
         return false;
-    }
-    if (!snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
-        d.mask = nullptr;
-        d.mask_texture = 0;
     }
     if (!uploads.empty()) {
         gdi_store_command_segment temp;
@@ -781,7 +780,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
             LOG_TRACE(service_window, "Set no clear for {}", client_handle);
             return done(epoc::error::none);
         }
-        const bool swap = os_version(client) > static_cast<int>(epocver::epoc81a);
+        const bool swap = above_epoc81a(os_version(client));
         clear_color = swap ? ((*c & 0xFF00FF00u) | ((*c & 0xFF) << 16) | ((*c >> 16) & 0xFF)) : *c;
         clear_color_enable = true;
         return done(epoc::error::none);

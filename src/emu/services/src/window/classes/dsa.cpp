@@ -95,7 +95,7 @@ void dsa::make_sync_thread() {
         return;
     }
     status[0] = sync_status_pending;
-    status[1] = client_os(client) > static_cast<int>(epocver::epoc81a) ? 2 : 0;
+    status[1] = above_epoc81a(client_os(client)) ? 2 : 0;
     sync_status = alloc->to_address(status, nullptr);
 
     // A thread that could not call the export would only spin.

@@ -813,8 +813,7 @@ fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle) {
     if (auto *bmp = fbs->object_container().get<fbsbitmap>(handle)) {
         return bmp;
     }
-    const auto rom = fbs->rom_bitmaps.find(handle);
-    return rom != fbs->rom_bitmaps.end() ? rom->second : nullptr;
+    return fbs->get_rom_bitmap(handle);
 }
 
 // What a record names: a server bitmap, or a copy of a guest object.

@@ -133,9 +133,11 @@ void redraw_msg_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &
     resize_on_restore = true;
     const bool flicker_free = scr && scr->config.flicker_free_redraw;
     const bool blt_offscreen = scr && scr->config.blt_offscreen_bitmap;
+    // Padded scanlines (epoc95 and later) compose without an off-screen copy.
+    const bool padded = scr && (scr->flags & screen::flag_buffer_lines_padded);
     const rect whole(vec2(0, 0), new_size);
     if (new_size.x > old_size.x || new_size.y > old_size.y) {
-        if (!flicker_free && !blt_offscreen) {
+        if (padded || (!flicker_free && !blt_offscreen)) {
             common::region uncovered;
             uncovered.add_rect(whole);
             uncovered.eliminate(rect(vec2(0, 0), old_size));
@@ -152,7 +154,7 @@ void redraw_msg_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &
             client->redraws.remove_events(this);
         }
     }
-    if (flicker_free && !blt_offscreen) {
+    if (padded || (flicker_free && !blt_offscreen)) {
         exposed_region = common::region();
         exposed_region.add_rect(whole);
     }
@@ -380,8 +382,10 @@ std::unique_ptr<gdi_store_command_segment> redraw_msg_canvas::flatten_segments(
 }
 
 void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &builder) {
-    const bool blt_offscreen = scr->config.blt_offscreen_bitmap;
-    if (blt_offscreen) {
+    const bool padded = scr->flags & screen::flag_buffer_lines_padded;
+    const bool nothing_to_paint =
+        padded ? !(scr->flags & screen::flag_auto_clear) : scr->config.blt_offscreen_bitmap;
+    if (nothing_to_paint) {
         exposed_region = common::region();
         return;
     }
@@ -405,11 +409,8 @@ void redraw_msg_canvas::paint_exposed_region(drivers::graphics_command_builder &
 
 namespace {
 
-drivers::filter_option configured_filter(window_server *ws) {
-    const tavrin::config::state *conf = ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings()
-                                                                      : nullptr;
-    return conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                        : drivers::filter_option::linear;
+drivers::filter_option filter_of(window_server *ws) {
+    return epoc::configured_filter(ws && ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr);
 }
 
 } // namespace
@@ -461,7 +462,7 @@ bool redraw_msg_canvas::update_surface_ui(drivers::graphics_command_builder &bui
     builder.set_feature(drivers::graphics_feature::blend, false);
     builder.set_feature(drivers::graphics_feature::clipping, true);
     builder.clip_bitmap_region(whole, scale);
-    const drivers::filter_option filter = configured_filter(ws);
+    const drivers::filter_option filter = filter_of(ws);
     if (fresh) {
         if (pending_segment) {
             gdi_command_builder(driver, builder, *cache, filter, vec2(0, 0), scale, whole, true)
@@ -548,9 +549,7 @@ bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
     // A redraw limited to the screen's damage leaves the rest as it is.
     const common::region area = drawing_area(visible_region);
     const float scale = scr->display_scale_factor;
-    const tavrin::config::state *conf = ws->get_kernel_system() ? ws->get_kernel_system()->get_settings() : nullptr;
-    const auto filter = conf && conf->enable_nearest_neighbor_filter ? drivers::filter_option::nearest
-                                                                     : drivers::filter_option::linear;
+    const auto filter = filter_of(ws);
     builder.set_feature(drivers::graphics_feature::blend, false);
     const auto replay = [&](gdi_store_command_segment &seg, const common::region &clip) {
         builder.set_feature(drivers::graphics_feature::clipping, true);

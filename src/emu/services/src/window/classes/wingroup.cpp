@@ -18,6 +18,7 @@
 #include <services/context.h>
 #include <system/epoc/des.h>
 #include <system/epoc/security.h>
+#include <system/system.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,9 +59,12 @@ std::string utf8_name(const std::u16string &name) {
     return out;
 }
 
-// The system keeps the per-application settings to itself for now, so no
-// group finds one and each keeps the defaults.
-tavrin::config::app_settings *settings_of(window_server *) { return nullptr; }
+// The front end's per-application settings, through the system the server
+// was made for; none without one.
+tavrin::config::app_settings *settings_of(window_server *ws) {
+    tavrin::system *sys = ws ? ws->get_system() : nullptr;
+    return sys ? sys->get_app_settings() : nullptr;
+}
 
 } // namespace
 

@@ -419,7 +419,10 @@ std::uint32_t window_visible_region_calc_walker::do_it(window *win) {
             mine.add_rect(canvas->absolute_rect());
         }
         canvas->visible_region = mine.intersect(remaining);
-        remaining.eliminate(canvas->visible_region);
+        // What lies behind a translucent canvas shows through it.
+        if (!canvas->is_translucent()) {
+            remaining.eliminate(canvas->visible_region);
+        }
     }
     if (!canvas->visible_region.identical(old)) {
         changed.push_back(canvas);

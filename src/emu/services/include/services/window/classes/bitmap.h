@@ -36,16 +36,17 @@ public:
     // for a bitmap named by address.
     fbsbitmap *parent = nullptr;
 
-    // Created with no screen.
+    // Created with no screen; holds a reference on the handle, if any.
     wsbitmap(window_server_client *client, address bitmap_address, fbsbitmap *handle);
+    ~wsbitmap() override;
 
     bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
     void snapshot_state(kernel::state_archive &archive) override;
 
     // The guest object as it is mapped now; null once its memory is gone.
     bitwise_bitmap *bitmap() const;
-    // The newest clean successor of the parent, once the bitmap server
-    // replaces bitmaps; the parent as it is until then.
+    // Follows the parent to the newest clean (compressed or resized)
+    // successor the bitmap server made of it, moving the reference there.
     fbsbitmap *get_and_update_parent();
 };
 

@@ -119,7 +119,8 @@ public:
     void build_command_draw_rect(const gdi_store_command_draw_rect_data &data, bool xor_mode, bool blended);
     void build_command_draw_line(const gdi_store_command_draw_line_data &data);
     void build_command_draw_polygon(const gdi_store_command_draw_polygon_data &data);
-    // Text is stored but draws nothing until fonts exist.
+    // Draws through the font's glyph atlas; nothing without a face, text or
+    // driver.
     void build_command_draw_text(const gdi_store_command_draw_text_data &data);
     void build_command_draw_bitmap(const gdi_store_command_draw_bitmap_data &data);
     void build_command_draw_raw_texture(const gdi_store_command_draw_raw_texture_data &data);

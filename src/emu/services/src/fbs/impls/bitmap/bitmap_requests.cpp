@@ -198,6 +198,12 @@ u8 *fbs_server::load_data_to_rom(loader::mbm_file &mbm, u64 index, u64 &size, in
         code = 3;
         return nullptr;
     }
+    // Every row is there even when the data decodes short: the rest stays
+    // zero, and the bitmap's rows fit its data wherever it is used.
+    const loader::sbm_header &h = mbm.headers[index];
+    const int row = epoc::get_byte_width(static_cast<int>(std::min<u32>(h.width, 0x7FFFFFFF)),
+                                         static_cast<int>(h.bit_per_pixels));
+    decoded = std::max<u64>(decoded, static_cast<u64>(std::max(row, 0)) * h.height);
     const u64 limit = large_chunk_limit(version());
     const u64 rounded = epoc::round_to_word(decoded);
     if (rounded > limit) {
@@ -211,7 +217,8 @@ u8 *fbs_server::load_data_to_rom(loader::mbm_file &mbm, u64 index, u64 &size, in
         code = 1;
         return nullptr;
     }
-    u64 produced = rounded;
+    std::memset(block, 0, rounded);
+    u64 produced = decoded;
     if (!mbm.read_single_bitmap(index, block, produced)) {
         if (large) {
             free_large_data(block - large_data_offset_);

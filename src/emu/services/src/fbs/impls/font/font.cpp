@@ -20,10 +20,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int ver(epocver v) {
-    return static_cast<int>(v);
-}
-
 drivers::graphics_driver *atlas_driver(fbs_server *serv) {
     return serv->get_system() ? serv->get_system()->get_graphics_driver() : nullptr;
 }

@@ -26,10 +26,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int ver(epocver v) {
-    return static_cast<int>(v);
-}
-
 // The 16-byte shaping argument; the adapter reads its first two words.
 struct shaping_argument {
     epoc::open_font_shaping_parameter range;

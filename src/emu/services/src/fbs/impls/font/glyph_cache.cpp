@@ -19,10 +19,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int ver(epocver v) {
-    return static_cast<int>(v);
-}
-
 constexpr u32 entry_array_size = epoc::glyph_cache_slot_count * 4;
 // Sequence numbers at or above this are not considered for eviction.
 constexpr u32 sequence_limit = 99999999;
