@@ -531,7 +531,8 @@ TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
 std::vector<u8> built_controller(const std::string &controller_json, const std::string &name) {
     loader::test::temp_dir dir("sisregistry_" + name);
     const std::filesystem::path built = dir / "built.json";
-    const std::string model = "{\"kind\": \"controller\", \"compress\": false, \"controller\": " + controller_json + "}";
+    const std::string model =
+        "{\"kind\": \"controller\", \"compress\": false, \"controller\": " + controller_json + "}";
     if (!loader::test::build_sis(model, dir / "out.sis", built)) {
         return {};
     }

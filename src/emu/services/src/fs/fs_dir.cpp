@@ -90,7 +90,8 @@ guest_path fs_server_client::listing_base(service::ipc_context *ctx, const guest
     }
     config::app_settings *settings = fs()->get_app_settings();
     kernel::process *pr = ctx->client_process();
-    const config::app_setting *setting = settings && pr ? settings->get_setting(std::get<2>(pr->get_uid_type())) : nullptr;
+    const u32 uid = pr ? std::get<2>(pr->get_uid_type()) : 0;
+    const config::app_setting *setting = settings && pr ? settings->get_setting(uid) : nullptr;
     if (!setting || !setting->t9_bypass_hack) {
         return ss_path;
     }
