@@ -496,16 +496,28 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
     EXPECT_EQ(s.reg.package(0x300, 0)->file_descriptions.size(), 1u);
 }
 
-// An update whose new entry is refused puts the old entry back with its
-// controller file, where the entry came back without it.
-TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
+// C: on a folder of the test's own, where the registry keeps its files.
+struct registry_drive {
     test::data_dir dir;
     io_system io;
     std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "");
-    io.add_filesystem(physical);
-    std::filesystem::create_directories(dir.file("drives/c"));
-    ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
-        host_path(dir.file("drives/c"))));
+    bool mounted = false;
+
+    registry_drive() {
+        io.add_filesystem(physical);
+        std::filesystem::create_directories(dir.file("drives/c"));
+        mounted = io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
+            host_path(dir.file("drives/c")));
+    }
+};
+
+// An update whose new entry is refused puts the old entry back with its
+// controller file, where the entry came back without it.
+TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
+    registry_drive drive;
+    ASSERT_TRUE(drive.mounted);
+    test::data_dir &dir = drive.dir;
+    io_system &io = drive.io;
     sis_world s(epoc94, true, &io);
     s.grant_tcb(true);
     changes c{s};
@@ -556,13 +568,9 @@ TEST(sisregistry_server, shutdown_all_apps_follows_the_stored_controllers) {
     if (const auto missing = loader::test::sis_builder_missing()) {
         GTEST_SKIP() << *missing;
     }
-    test::data_dir dir;
-    io_system io;
-    std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "");
-    io.add_filesystem(physical);
-    std::filesystem::create_directories(dir.file("drives/c"));
-    ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
-        host_path(dir.file("drives/c"))));
+    registry_drive drive;
+    ASSERT_TRUE(drive.mounted);
+    io_system &io = drive.io;
     struct row {
         const char *name;
         const char *controller; // none: no controller stored
