@@ -324,10 +324,12 @@ int device_score(const device &dev, content_class kind) {
 
 namespace {
 
-// Compiled once, at the first card, for the life of the library.
+// Compiled once, at the first card, for the life of the library. Over
+// bytes: an archive's names need not be UTF-8.
 const RE2 &card_pattern() {
     static const std::unique_ptr<RE2> pattern = [] {
         RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
         options.set_case_sensitive(false);
         options.set_log_errors(false);
         return std::make_unique<RE2>("(^|/)system/apps/([^/]+)/([^/]+)\\.app$", options);

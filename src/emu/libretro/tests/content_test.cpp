@@ -268,6 +268,9 @@ TEST(content_kind, card_games_need_equal_folder_and_file_names) {
              "system/apps/Game/Game.app"},
             {"Game", "Game_1", "Game"}},
         {{"a/b/system/apps/Browser/Browser.app"}, {"Browser"}},
+        // Names are bytes: a Latin-1 folder name, not valid UTF-8, matches.
+        {{"system/apps/Sp\xE9l/Sp\xE9l.app", "Spiele \xC4/system/apps/F\xFC\xDF/f\xFC\xDF.APP"},
+            {"Sp\xE9l", "F\xFC\xDF"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.names.front());

@@ -13,17 +13,9 @@ namespace tavrin::Fat {
 
 namespace {
 
-constexpr u32 piece_size = 65536;
+constexpr u32 piece_size = static_cast<u32>(loader::detail::copy_piece_size);
 // Deeper than any real user-data partition; a hostile image stops here.
 constexpr int max_depth = 64;
-
-struct file_closer {
-    void operator()(std::FILE *f) const {
-        if (f) {
-            std::fclose(f);
-        }
-    }
-};
 
 bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &path,
     loader::detail::output_budget &budget) {
@@ -31,7 +23,7 @@ bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &pat
     if (!budget.take(entry.file_size, path)) {
         return false;
     }
-    std::unique_ptr<std::FILE, file_closer> out(loader::detail::create_output_file(path));
+    std::unique_ptr<std::FILE, loader::detail::file_closer> out(loader::detail::create_output_file(path));
     if (!out) {
         LOG_ERROR(loader, "Can't create {}", path);
         return false;

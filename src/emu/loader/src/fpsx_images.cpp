@@ -1,5 +1,7 @@
 #include <loader/fpsx_images.h>
 
+#include "host_output.h"
+
 #include <common/buffer.h>
 #include <common/log.h>
 
@@ -10,7 +12,6 @@ namespace tavrin::loader::firmware {
 
 namespace {
 
-constexpr u64 chunk_size = 65536;
 
 // Copies `size` bytes from `offset`, dropping the first `skip` of them; with
 // `leading_zeros` set, zero bytes are dropped until the first other one and
@@ -18,9 +19,9 @@ constexpr u64 chunk_size = 65536;
 bool copy_block(common::ro_stream &in, common::wo_stream &out, u64 offset, u64 size, u64 skip,
     bool *leading_zeros = nullptr) {
     in.seek(static_cast<s64>(offset + skip), common::seek_where::beg);
-    std::vector<u8> chunk(std::min(size - skip, chunk_size));
+    std::vector<u8> chunk(std::min(size - skip, detail::copy_piece_size));
     for (u64 left = size - skip; left > 0;) {
-        const u64 n = std::min(left, chunk_size);
+        const u64 n = std::min(left, detail::copy_piece_size);
         if (in.read(chunk.data(), n) != n) {
             LOG_ERROR(loader, "FPSX block data at {} ends early", offset);
             return false;

@@ -5,6 +5,7 @@
 // through a link. Runs on the caller's thread; no state.
 
 #include <common/path.h>
+#include <common/types.h>
 
 #include <cstdio>
 #include <optional>
@@ -26,6 +27,18 @@ bool make_folder(const host_path &folder);
 
 // Creates or truncates a file for writing without following a link.
 std::FILE *create_output_file(const host_path &path);
+
+// Closes a file of create_output_file when its holder goes.
+struct file_closer {
+    void operator()(std::FILE *f) const {
+        if (f) {
+            std::fclose(f);
+        }
+    }
+};
+
+// Files are read and written in pieces of this many bytes.
+inline constexpr u64 copy_piece_size = 65536;
 
 // The name as UTF-8 for log lines.
 std::string printable(std::u16string_view name);

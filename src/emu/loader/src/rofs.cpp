@@ -14,17 +14,8 @@ namespace tavrin::loader {
 
 namespace {
 
-constexpr u64 chunk_size = 65536;
 // Real partitions are a dozen levels deep.
 constexpr int max_depth = 64;
-
-struct file_closer {
-    void operator()(std::FILE *f) const {
-        if (f) {
-            std::fclose(f);
-        }
-    }
-};
 
 void seek_to(common::ro_stream &stream, u64 offset) {
     stream.seek(static_cast<s64>(offset), common::seek_where::beg);
@@ -39,19 +30,19 @@ bool copy_file(common::ro_stream &stream, const rofs_entry &entry, const host_pa
     if (!budget.take(entry.file_size, path)) {
         return false;
     }
-    std::unique_ptr<std::FILE, file_closer> out(detail::create_output_file(path));
+    std::unique_ptr<std::FILE, detail::file_closer> out(detail::create_output_file(path));
     if (!out) {
         LOG_ERROR(loader, "Can't create {}", path);
         return false;
     }
     seek_to(stream, static_cast<u32>(entry.file_address - base));
-    std::vector<u8> chunk(std::min<u64>(entry.file_size, chunk_size));
+    std::vector<u8> chunk(std::min<u64>(entry.file_size, detail::copy_piece_size));
     for (u64 left = entry.file_size; left > 0;) {
         if (cancel && cancel()) {
             stopped = true;
             return false;
         }
-        const u64 want = std::min(left, chunk_size);
+        const u64 want = std::min(left, detail::copy_piece_size);
         const u64 got = stream.read(chunk.data(), want);
         if (progress) {
             reached = std::max(reached, stream.tell());

@@ -1,6 +1,8 @@
 #include <loader/rom.h>
 #include <loader/rom_defrag.h>
 
+#include "host_output.h"
+
 #include <common/buffer.h>
 #include <common/byte_reader.h>
 #include <common/bytepair.h>
@@ -13,7 +15,6 @@ namespace tavrin::loader {
 
 namespace {
 
-constexpr u64 chunk_size = 65536;
 
 bool read_page_info(common::ro_stream &in, u64 at, rom_page_info &info) {
     u8 raw[8];
@@ -54,9 +55,9 @@ s32 defrag_rom(common::ro_stream &in, common::wo_stream &out) {
 
     in.seek(0, common::seek_where::beg);
     const s32 unpaged = static_cast<s32>(h.pageable_rom_start);
-    std::vector<u8> chunk(chunk_size);
+    std::vector<u8> chunk(detail::copy_piece_size);
     for (u64 left = unpaged > 0 ? static_cast<u64>(unpaged) : 0; left > 0;) {
-        const u64 n = std::min(left, chunk_size);
+        const u64 n = std::min(left, detail::copy_piece_size);
         if (in.read(chunk.data(), n) != n || out.write(chunk.data(), n) != n) {
             return defrag_io_error;
         }

@@ -12,20 +12,6 @@
 
 namespace tavrin::loader {
 
-namespace {
-
-constexpr u64 chunk_size = 65536;
-
-struct file_closer {
-    void operator()(std::FILE *f) const {
-        if (f) {
-            std::fclose(f);
-        }
-    }
-};
-
-} // namespace
-
 bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base,
     u64 &done, const common::tree_progress &progress, const common::tree_cancel &cancel) {
     if (!detail::make_folder(folder)) {
@@ -46,18 +32,18 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
         if (!detail::output_budget(stream.size()).take(done + entry.size, *path)) {
             return false;
         }
-        std::unique_ptr<std::FILE, file_closer> out(detail::create_output_file(*path));
+        std::unique_ptr<std::FILE, detail::file_closer> out(detail::create_output_file(*path));
         if (!out) {
             LOG_ERROR(loader, "Can't create {}", *path);
             return false;
         }
         stream.seek(rom_to_offset(rom_base, entry.address_lin), common::seek_where::beg);
-        chunk.resize(std::min<u64>(entry.size, chunk_size));
+        chunk.resize(std::min<u64>(entry.size, detail::copy_piece_size));
         for (u64 left = entry.size; left > 0;) {
             if (cancel && cancel()) {
                 return false;
             }
-            const u64 n = std::min(left, chunk_size);
+            const u64 n = std::min(left, detail::copy_piece_size);
             if (stream.read(chunk.data(), n) != n) {
                 LOG_ERROR(loader, "ROM file {} lies past the end of the image", *path);
                 return false;

@@ -21,7 +21,6 @@ namespace {
 constexpr u32 rpkg_signature_size = 16;
 // Two u64 values nobody reads, then the path length.
 constexpr u64 rpkg_entry_head_size = 24;
-constexpr u64 rpkg_copy_piece = 65536;
 
 bool is_drive_letter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
@@ -72,7 +71,7 @@ rpkg_extract_result copy_entry(common::ro_stream &stream, const rpkg_entry &entr
         LOG_INFO(system, "Skipping with real path: {}, dir: {}", destination, destination.parent());
         return rpkg_extract_result::malformed;
     }
-    std::vector<u8> piece(static_cast<std::size_t>(std::min(entry.data_size, rpkg_copy_piece)));
+    std::vector<u8> piece(static_cast<std::size_t>(std::min(entry.data_size, detail::copy_piece_size)));
     u64 left = entry.data_size;
     rpkg_extract_result result = rpkg_extract_result::ok;
     while (left > 0) {
@@ -83,7 +82,7 @@ rpkg_extract_result copy_entry(common::ro_stream &stream, const rpkg_entry &entr
             result = rpkg_extract_result::cancelled;
             break;
         }
-        const u64 size = std::min(left, rpkg_copy_piece);
+        const u64 size = std::min(left, detail::copy_piece_size);
         if (stream.read(piece.data(), size) != size || std::fwrite(piece.data(), 1, size, file) != size) {
             result = rpkg_extract_result::malformed;
             break;

@@ -107,6 +107,11 @@ TEST(applist_ipc, app_info_follows_the_table_and_the_host_launch_map) {
     a.svr->add_app_uid_to_host_launch_name(0x99, u"browser");
     a.svr->add_app_uid_to_host_launch_name(0x99, u"second");
     EXPECT_EQ(a.svr->host_launch_name(0x99), u"browser");
+    // A host-launch name alone is no registration.
+    EXPECT_EQ(a.send(6, ipc_arg(0x99, static_cast<s32>(out_des), out_arg(1))), -1);
+    EXPECT_FALSE(a.svr->find_registration(0x99).has_value());
+    EXPECT_EQ(a.svr->get_registration(0x99), nullptr);
+    ASSERT_TRUE(a.svr->add_registration(app(0x99, 0)));
     ASSERT_EQ(a.send(6, ipc_arg(0x99, static_cast<s32>(out_des), out_arg(1))), 0);
     const std::u16string mapped = a.block_text(4);
     EXPECT_EQ(mapped, u"MappedExecutable_browser.mapper");
@@ -118,8 +123,8 @@ TEST(applist_ipc, app_info_follows_the_table_and_the_host_launch_map) {
         0);
     EXPECT_EQ(a.w.buf16(out16_des), u"native://TAVRIN_HostLaunch.exe");
 
-    // Executable names: a host-launch UID fills both arguments without a
-    // registration; a registered one only argument 1.
+    // Executable names: a host-launch UID fills both arguments from its
+    // name, not its registration; a registered one only argument 1.
     constexpr address second16 = 0x14000;
     a.w.put_buf(second16, 300);
     a.w.send(a.ss, 22,
@@ -218,7 +223,7 @@ TEST(applist_ipc, one_list_change_request_pends_until_cancelled) {
 }
 
 // The guest's launch request: an unreadable or blank command line is -6;
-// one whose process cannot be made is logged and -4.
+// one whose first piece does not load starts nothing and is -1.
 TEST(applist_ipc, a_guest_launch_request_needs_a_command_line_that_starts) {
     for (const auto &[ver, op] : std::vector<std::pair<int, int>>{{3, 7}, {6, 8}}) {
         SCOPED_TRACE(ver);
@@ -231,9 +236,10 @@ TEST(applist_ipc, a_guest_launch_request_needs_a_command_line_that_starts) {
         a.w.put_des16(in_des, u"C:\\missing.exe -x");
         EXPECT_EQ(a.send(op, ipc_arg(static_cast<s32>(in_des), static_cast<s32>(out_des),
                                  arg_flags(0, type_des16) | out_arg(1))),
-            -4);
-        EXPECT_TRUE(a.w.log.logged("error", "Failed to create new app process (command line: C:\\missing.exe -x)"))
+            -1);
+        EXPECT_TRUE(a.w.log.logged("error", "Failed to launch a new app! C:\\missing.exe does not load."))
             << a.w.log.text();
+        EXPECT_FALSE(a.w.log.logged("error", "Failed to create new app process (command line: C:\\missing.exe -x)"));
         EXPECT_EQ(a.out_length(), 0u);
     }
 }

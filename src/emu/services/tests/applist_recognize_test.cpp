@@ -248,4 +248,66 @@ TEST(applist_icons, requests_answer_sizes_handles_and_the_icon_file) {
     EXPECT_EQ(a.send(44, ipc_arg(0x9999, static_cast<s32>(out_des), arg_flags(1, type_des8))), -1);
 }
 
+// The host-side choice: an icon by index, by size, and the one a list
+// shows (an AIF application's nearest to the list size, else icon 0).
+TEST(applist_icons, an_icon_is_chosen_by_index_by_size_and_for_a_list) {
+    applist_world a;
+    const vec2 sides[] = {vec2(48, 48), vec2(40, 20), vec2(16, 16)};
+    apa_app_registry app;
+    app.uid = 0x5555;
+    for (int i = 0; i < 6; ++i) {
+        epoc::bitwise_bitmap record;
+        record.uid = 0x10000040;
+        record.header.width = static_cast<u32>(sides[i / 2].x);
+        record.header.height = static_cast<u32>(sides[i / 2].y);
+        const address at = rom_records + 0x100 * i;
+        a.w.put_bytes(at, &record, sizeof(record));
+        app.app_icons.push_back({static_cast<u16>(i / 2), 0, at});
+    }
+    kernel::process *pr = a.w.client_pr;
+    const auto icon = a.svr->get_icon(app, 1, pr);
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->index, 1);
+    EXPECT_EQ(icon->picture, rom_records + 0x200);
+    EXPECT_EQ(icon->mask, rom_records + 0x300);
+    EXPECT_EQ(icon->size, vec2(40, 20));
+    EXPECT_FALSE(a.svr->get_icon(app, 3, pr).has_value());
+    EXPECT_FALSE(a.svr->get_icon(app, -1, pr).has_value());
+
+    struct row {
+        const char *name;
+        const char16_t *file;
+        vec2 asked;
+        int by_size; // -1: none
+        int listed;  // -1: none
+    } rows[] = {
+        // 48 x 48 is above 42 x 29's area; 40 x 20 is the largest below it.
+        {"an AIF application", u"Z:\\system\\apps\\game\\game.AIF", vec2(16, 16), 2, 1},
+        {"a registration file", u"Z:\\private\\10003a3f\\apps\\game_reg.rsc", vec2(20, 40), 1, 0},
+        {"nothing small enough", u"Z:\\system\\apps\\game\\game.aif", vec2(8, 8), -1, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        app.rsc_path = guest_path(std::u16string(r.file));
+        const auto sized = a.svr->get_icon_by_size(app, r.asked, pr);
+        EXPECT_EQ(sized ? sized->index : -1, r.by_size);
+        const auto listed = a.svr->get_list_icon(app, pr);
+        EXPECT_EQ(listed ? listed->index : -1, r.listed);
+    }
+
+    // An AIF application whose icons are all larger than the list size
+    // shows icon 0; one whose first picture cannot be found shows none.
+    apa_app_registry big = app;
+    big.rsc_path = guest_path(std::u16string(u"Z:\\system\\apps\\big\\big.aif"));
+    big.app_icons.resize(2);
+    const auto first = a.svr->get_list_icon(big, pr);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->index, 0);
+    big.app_icons[0].bmp_rom_addr = 0xFFFF0000; // unmapped
+    EXPECT_FALSE(a.svr->get_list_icon(big, pr).has_value());
+    EXPECT_FALSE(a.svr->get_icon(big, 0, pr).has_value());
+    big.app_icons.resize(1);
+    EXPECT_FALSE(a.svr->get_icon_by_size(big, vec2(48, 48), pr).has_value());
+}
+
 } // namespace tavrin::framework_test

@@ -213,6 +213,12 @@ TEST(applist_registration, commit_keeps_one_record_per_file_and_per_uid) {
         r.last_rsc_modified = time;
         return r;
     };
+    // An executable listed by itself: its record's file is the executable.
+    const auto bare = [&](u32 uid, drive_number drive, const char16_t *path) {
+        apa_app_registry r = rec(uid, drive, path, 1);
+        r.full_name = path;
+        return r;
+    };
     struct step {
         apa_app_registry reg;
         bool changed;
@@ -236,6 +242,15 @@ TEST(applist_registration, commit_keeps_one_record_per_file_and_per_uid) {
             {u"C:\\h.rsc"}},
         {"E: beats Z:", {{rec(5, drive_e, u"E:\\i.rsc", 1), true}, {rec(5, drive_z, u"Z:\\i.rsc", 1), false}},
             {u"E:\\i.rsc"}},
+        {"a registration found after a bare executable of its UID replaces it",
+            {{bare(6, drive_c, u"C:\\sys\\bin\\g.exe"), true}, {rec(6, drive_z, u"Z:\\g_reg.rsc", 1), true}},
+            {u"Z:\\g_reg.rsc"}},
+        {"a bare executable found after a registration of its UID is dropped",
+            {{rec(7, drive_z, u"Z:\\k_reg.rsc", 1), true}, {bare(7, drive_c, u"C:\\sys\\bin\\k.exe"), false}},
+            {u"Z:\\k_reg.rsc"}},
+        {"two bare executables follow the drive order",
+            {{bare(8, drive_z, u"Z:\\sys\\bin\\m.exe"), true}, {bare(8, drive_c, u"C:\\sys\\bin\\m.exe"), true}},
+            {u"C:\\sys\\bin\\m.exe"}},
         {"UID 0 is never merged",
             {{rec(0, drive_c, u"C:\\x.rsc", 1), true}, {rec(0, drive_c, u"C:\\y.rsc", 1), true}},
             {u"C:\\x.rsc", u"C:\\y.rsc"}},

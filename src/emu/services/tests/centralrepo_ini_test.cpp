@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -163,6 +168,56 @@ TEST(central_repo_ini, edge_cases) {
             c.check(repo);
         }
     }
+}
+
+// A German locale, whose decimal point is ','; made in a folder of the
+// test's own when the host has none. Empty when none can be had.
+std::string german_numbers(const fs::path &folder) {
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+        if (std::setlocale(LC_NUMERIC, name)) {
+            return name;
+        }
+    }
+    if (std::system("command -v localedef > /dev/null 2>&1") != 0) {
+        return {};
+    }
+    fs::create_directories(folder);
+    const std::string made = (folder / "de_DE.UTF-8").string();
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && !fs::exists(made)) {
+        return {};
+    }
+    setenv("LOCPATH", folder.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ? "de_DE.UTF-8" : "";
+}
+
+// Puts the C locale and the locale path back, and removes the made locale.
+struct numbers_restored {
+    fs::path folder;
+    ~numbers_restored() {
+        std::setlocale(LC_NUMERIC, "C");
+        unsetenv("LOCPATH");
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+TEST(central_repo_ini, reals_read_the_same_in_a_german_locale) {
+    const numbers_restored restore{fs::temp_directory_path() / ("tavrin_locale_" + std::to_string(::getpid()))};
+    if (german_numbers(restore.folder).empty()) {
+        GTEST_SKIP() << "no de_DE locale is installed and localedef cannot make one";
+    }
+    ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
+    central_repo repo;
+    repo.uid = test_uid;
+    const bool parsed = parse_centrep_ini_text(u"cenrep\nversion 1\n[main]\n1 real 1.5\n2 real -0.25e1\n3 real 2,5\n",
+        origin, repo);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(repo.entries.size(), 3u);
+    EXPECT_EQ(repo.entries[0].data, variant::real(1.5));
+    EXPECT_EQ(repo.entries[1].data, variant::real(-2.5));
+    // The comma is no point: the number ends before it.
+    EXPECT_EQ(repo.entries[2].data, variant::real(2.0));
 }
 
 TEST(central_repo_ini, the_parser_adds_to_what_the_repository_holds) {

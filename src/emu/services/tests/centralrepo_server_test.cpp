@@ -894,6 +894,28 @@ TEST(central_repo_subsession, a_state_load_keeps_the_notifications_it_held_and_f
     EXPECT_EQ(t.cw.w.status(other_status), -3);
 }
 
+// First-generation messages carry no argument types: a find reads its
+// partial key and mask from the pair descriptor and writes its output, and
+// a commit its key information, all the same.
+TEST(central_repo_subsession, first_generation_finds_and_commits_need_no_argument_types) {
+    two_clients t(static_cast<int>(epocver::epoc80));
+    ASSERT_NE(t.repo, nullptr);
+    t.repo->add_new_entry(0x01000002, central_repo_entry_variant::integer(2), 0);
+    t.repo->add_new_entry(0x01000003, central_repo_entry_variant::integer(1), 0);
+    t.repo->add_new_entry(0x02000001, central_repo_entry_variant::integer(1), 0);
+    const u32 top_byte_1[2] = {0x01000000, 0xFF000000};
+    EXPECT_EQ(t.a.send(11, t.a.constant(in_des, top_byte_1, 8), 0, t.a.buffer(out_des, 64), 0), 0);
+    EXPECT_EQ(t.a.out_words(), (std::vector<u32>{2, 0x01000002, 0x01000003}));
+    EXPECT_EQ(t.a.send(12, t.a.constant(in_des, top_byte_1, 8), 1, t.a.buffer(out_des, 64), 0), 0);
+    EXPECT_EQ(t.a.out_words(), (std::vector<u32>{1, 0x01000003}));
+
+    ASSERT_EQ(t.a.start(1), 0);
+    ASSERT_EQ(t.a.set_int(1, 41), 0);
+    EXPECT_EQ(t.a.send(28, t.a.buffer(out_des, 4), 0, 0, 0), 0);
+    EXPECT_EQ(t.cw.w.word(out_des + 8), 1u);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 41);
+}
+
 TEST(central_repo_subsession, finds_and_their_overflow) {
     two_clients t;
     for (u32 low = 1; low <= 5; ++low) {

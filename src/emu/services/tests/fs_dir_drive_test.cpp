@@ -4,6 +4,9 @@
 // version, and hostile descriptors.
 #include "fs_world.h"
 
+#include <config/app_settings.h>
+#include <config/config.h>
+
 #include <services/fs/fs.h>
 
 #include <common/crypt.h>
@@ -260,6 +263,48 @@ TEST(fs_dir, handles_that_are_not_listings_are_refused_and_closing_frees_the_nod
     EXPECT_EQ(dw.open(u"C:\\private\\0badf00d\\*", 0, {}, &code), 0u);
     EXPECT_EQ(code, -46);
     EXPECT_NE(dw.open(u"C:\\private\\100039e3\\*", 0), 0u);
+}
+
+// Up to epoc81a an application with the T9 bypass on lists "*.dll" and
+// "*.rsc" in a folder that does not exist; other names, other
+// applications and later releases list the session path.
+TEST(fs_dir, the_t9_bypass_lists_dlls_and_resources_nowhere_up_to_epoc81a) {
+    struct row {
+        int ver;
+        bool bypass;
+        const char16_t *name;
+        s32 code;
+    } rows[] = {
+        {5, true, u"*.dll", -12},
+        {6, true, u"*.RSC", -12},
+        {6, true, u"*.Dll", -12},
+        {8, true, u"*.dll", 0},
+        {5, false, u"*.dll", 0},
+        {5, true, u"*.txt", 0},
+        {5, true, u"C:\\*.dll", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.ver << " " << guest_path(std::u16string(r.name)).utf8() << " "
+                                        << r.bypass);
+        dir_world dw(r.ver);
+        write_file(dw.dir.file("drives/c/engine.dll"), "dll");
+        write_file(dw.dir.file("drives/c/engine.rsc"), "rsc");
+        write_file(dw.dir.file("drives/c/notes.txt"), "txt");
+        config::state conf;
+        config::app_settings settings(&conf);
+        config::app_setting setting;
+        setting.t9_bypass_hack = r.bypass;
+        settings.settings[0x10203040] = setting; // the client's third UID
+        dw.svr->set_app_settings(&settings);
+        const int open_op = r.ver <= 6 ? 46 : 49;
+        dw.w.put_des16(name_des, r.name);
+        dw.w.put(uid_des, des_info(0, 12));
+        dw.w.put_buf(handle_des, 4);
+        EXPECT_EQ(dw.call(open_op, ipc_arg(static_cast<s32>(name_des), 0, static_cast<s32>(uid_des),
+                                       static_cast<s32>(handle_des), open_flags)),
+            r.code);
+        dw.svr->set_app_settings(nullptr);
+    }
 }
 
 TEST(fs_dir, the_generic_close_closes_what_its_handle_names_up_to_epoc81a) {

@@ -105,6 +105,13 @@ TEST(host_launch, the_browser_gets_its_ui_server_and_the_document_is_only_logged
     applist_server *applist = w.applist();
     ASSERT_NE(applist, nullptr);
     EXPECT_EQ(applist->host_launch_name(service::browser_app_uid), u"browser");
+    // The name maps the phone's own browser registration; alone it is none.
+    EXPECT_EQ(applist->get_registration(service::browser_app_uid), nullptr);
+    apa_app_registry browser;
+    browser.uid = service::browser_app_uid;
+    browser.full_name = u"Z:\\sys\\bin\\browser.exe";
+    browser.rsc_path = guest_path(std::u16string(u"Z:\\private\\10003a3f\\import\\apps\\browser_reg.rsc"));
+    ASSERT_TRUE(applist->add_registration(browser));
     apa_app_registry *reg = applist->get_registration(service::browser_app_uid);
     ASSERT_NE(reg, nullptr);
 

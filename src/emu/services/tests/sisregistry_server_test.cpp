@@ -14,6 +14,7 @@
 #include <package/registry.h>
 #include <system/epoc/security.h>
 #include <support/config_test_support.h>
+#include "support/sis_model.h"
 
 #include <gtest/gtest.h>
 
@@ -141,19 +142,21 @@ TEST(sisregistry_server, installed_uids_hand_over_through_the_size_handshake) {
     augmentation.install_type = package::install_type_augmentation;
     s.add(augmentation);
 
-    // Each UID once.
+    // One UID per entry: the augmentation repeats its package's. A buffer
+    // too small answers -9 and the size, 16.
     s.w.put_buf(out_des, 4);
     EXPECT_EQ(s.call(33, ipc_arg(static_cast<s32>(out_des), arg_flags(0, type_des8))), -9);
     EXPECT_EQ(s.w.word(out_des) & 0xFFFFFFF, 4u);
-    EXPECT_EQ(s.out_word(), 12u);
+    EXPECT_EQ(s.out_word(), 16u);
 
-    s.w.put_buf(out_des, 12);
+    s.w.put_buf(out_des, 16);
     EXPECT_EQ(s.call(33, ipc_arg(static_cast<s32>(out_des), arg_flags(0, type_des8))), 0);
     const auto list = s.out_bytes();
-    ASSERT_EQ(list.size(), 12u);
-    EXPECT_EQ(word_at(list, 0), 2u);
+    ASSERT_EQ(list.size(), 16u);
+    EXPECT_EQ(word_at(list, 0), 3u);
     EXPECT_EQ(word_at(list, 4), 0x100u);
-    EXPECT_EQ(word_at(list, 8), 0x300u);
+    EXPECT_EQ(word_at(list, 8), 0x100u);
+    EXPECT_EQ(word_at(list, 12), 0x300u);
 }
 
 TEST(sisregistry_server, older_clients_are_renumbered) {
@@ -441,6 +444,8 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
     EXPECT_EQ(c.send(65, o), -2) << "the same UID and index again";
 
     const char16_t *escapes[] = {u"C:\\sys\\..\\..\\x", u"\\sys\\bin\\b.exe", u"C:..\\x", u"C:\\x\\..\\sys\\bin\\b.exe"};
+    ASSERT_NE(s.reg.package(0x100, 0), nullptr);
+    const package::object registered = *s.reg.package(0x100, 0);
     for (const char16_t *target : escapes) {
         auto bad = entry(0x200, 0, u"B");
         bad.file_descriptions.resize(1);
@@ -452,7 +457,8 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
         bad.uid = 0x100;
         EXPECT_EQ(c.send(66, bad), -2);
         ASSERT_NE(s.reg.package(0x100, 0), nullptr);
-        EXPECT_EQ(s.reg.package(0x100, 0)->package_name, u"A");
+        EXPECT_EQ(*s.reg.package(0x100, 0), registered);
+        EXPECT_EQ(s.reg.package_count(), 1u);
     }
 
     // An augmentation with index 3 needs (UID, 3) as its base; a second full
@@ -484,18 +490,34 @@ TEST(sisregistry_server, changes_need_tcb_and_confined_targets) {
     s.put_in(in_des, lie.data(), static_cast<u32>(lie.size()));
     EXPECT_EQ(s.call(65, ipc_arg(static_cast<s32>(in_des), arg_flags(0, type_des8))), -6);
     EXPECT_EQ(s.reg.package(0x300, 0), nullptr);
+    // The same record told truly is taken: the count alone was refused.
+    ASSERT_EQ(c.send(65, cut), 0);
+    ASSERT_NE(s.reg.package(0x300, 0), nullptr);
+    EXPECT_EQ(s.reg.package(0x300, 0)->file_descriptions.size(), 1u);
 }
+
+// C: on a folder of the test's own, where the registry keeps its files.
+struct registry_drive {
+    test::data_dir dir;
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "");
+    bool mounted = false;
+
+    registry_drive() {
+        io.add_filesystem(physical);
+        std::filesystem::create_directories(dir.file("drives/c"));
+        mounted = io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
+            host_path(dir.file("drives/c")));
+    }
+};
 
 // An update whose new entry is refused puts the old entry back with its
 // controller file, where the entry came back without it.
 TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
-    test::data_dir dir;
-    io_system io;
-    std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "");
-    io.add_filesystem(physical);
-    std::filesystem::create_directories(dir.file("drives/c"));
-    ASSERT_TRUE(io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal,
-        host_path(dir.file("drives/c"))));
+    registry_drive drive;
+    ASSERT_TRUE(drive.mounted);
+    test::data_dir &dir = drive.dir;
+    io_system &io = drive.io;
     sis_world s(epoc94, true, &io);
     s.grant_tcb(true);
     changes c{s};
@@ -514,6 +536,76 @@ TEST(sisregistry_server, a_refused_update_puts_back_the_controller_files) {
     ASSERT_NE(s.reg.package(0x100, 0), nullptr);
     EXPECT_EQ(s.reg.package(0x100, 0)->package_name, u"A");
     EXPECT_EQ(test::read_text(ctl), before);
+}
+
+// The raw content of the top controller of a bare controller the builder
+// made, as the registry stores it; empty when it could not be built.
+std::vector<u8> built_controller(const std::string &controller_json, const std::string &name) {
+    loader::test::temp_dir dir("sisregistry_" + name);
+    const std::filesystem::path built = dir / "built.json";
+    const std::string model =
+        "{\"kind\": \"controller\", \"compress\": false, \"controller\": " + controller_json + "}";
+    if (!loader::test::build_sis(model, dir / "out.sis", built)) {
+        return {};
+    }
+    const std::string text = test::read_text(built.string()).value_or("");
+    const std::string key = "\"raw\": \"";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::vector<u8> bytes;
+    for (std::size_t i = at + key.size(); i + 1 < text.size() && text[i] != '"'; i += 2) {
+        bytes.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Shutting applications down is asked by a stored controller of the entry
+// whose install flags have bit 0; an entry without one, or whose stored
+// controller does not parse, asks nothing.
+TEST(sisregistry_server, shutdown_all_apps_follows_the_stored_controllers) {
+    if (const auto missing = loader::test::sis_builder_missing()) {
+        GTEST_SKIP() << *missing;
+    }
+    registry_drive drive;
+    ASSERT_TRUE(drive.mounted);
+    io_system &io = drive.io;
+    struct row {
+        const char *name;
+        const char *controller; // none: no controller stored
+        bool garbage;           // bytes that do not parse
+        u32 answer;
+    } rows[] = {
+        {"flag_1", "{\"install_flags\": 1}", false, 1},
+        {"flags_3", "{\"install_flags\": 3}", false, 1},
+        {"flag_2", "{\"install_flags\": 2}", false, 0},
+        {"no_flags", "{}", false, 0},
+        {"unparsed", nullptr, true, 0},
+        {"none", nullptr, false, 0},
+    };
+    u32 uid = 0x500;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sis_world s(epoc94, true, &io);
+        auto o = entry(++uid, 0, u"A");
+        o.controller_infos.resize(1);
+        std::vector<u8> bytes;
+        if (r.controller) {
+            bytes = built_controller(r.controller, r.name);
+            ASSERT_FALSE(bytes.empty());
+        } else if (r.garbage) {
+            bytes = {'c', 't', 'l'};
+        }
+        const manager::controller_info ctl{bytes.data(), bytes.size()};
+        ASSERT_TRUE(s.reg.add_package(o, bytes.empty() ? nullptr : &ctl));
+        const u32 handle = s.open(uid);
+        ASSERT_NE(handle, 0u);
+        s.w.put(out_des + 8, 0xAAAAAAAA);
+        // 26, sent as 25 by this client.
+        EXPECT_EQ(s.sub(25, handle), 0);
+        EXPECT_EQ(s.out_word(), r.answer);
+    }
 }
 
 // A registered file may later go with its package, so a client may register

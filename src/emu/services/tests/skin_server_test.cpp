@@ -233,7 +233,12 @@ TEST(skin_server, next_event_waits_until_a_cancel_after_a_handler) {
     service::session *ss = w.connect();
     constexpr u32 next_status = 0x40;
     constexpr u32 cancel_status = 0x48;
+    constexpr u32 second_status = 0x50;
     w.send(ss, 6, ipc_arg(0, 0), next_status);
+    EXPECT_EQ(static_cast<u32>(w.status(next_status)), framework_test::pending);
+    // A second wait is refused and the first stays parked.
+    w.send(ss, 6, ipc_arg(0, 0), second_status);
+    EXPECT_EQ(w.status(second_status), -14);
     EXPECT_EQ(static_cast<u32>(w.status(next_status)), framework_test::pending);
     // No handler yet: the cancel answers itself only.
     w.send(ss, 7, ipc_arg(0, 0), cancel_status);
@@ -270,9 +275,13 @@ TEST(skin_server, next_event_of_a_client_gone_is_skipped) {
     w.send(ss, 6, ipc_arg(0, 0), 0x40);
     sched->switch_context(gone, w.thr);
     w.kern->destroy(gone);
+    // A wait of the thread still here takes the place of the gone one's.
+    w.send(ss, 6, ipc_arg(0, 0), 0x50);
+    EXPECT_EQ(static_cast<u32>(w.status(0x50)), framework_test::pending);
     w.send(ss, 7, ipc_arg(0, 0), 0x48);
     EXPECT_EQ(w.status(0x48), 0);
     EXPECT_EQ(static_cast<u32>(w.status(0x40)), framework_test::pending);
+    EXPECT_EQ(w.status(0x50), -3);
 }
 
 TEST(skin_server, scalable_graphics_share_one_entry_per_item_and_layout) {

@@ -19,8 +19,11 @@
 
 #include <pugixml.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace tavrin::loader {
 
@@ -177,8 +180,39 @@ void delete_rom(const install_folders &f) {
     }
 }
 
+// The entries below `from` that `to` lacks, deepest last: what a copy of
+// the one folder into the other adds.
+std::vector<std::filesystem::path> entries_missing(const host_path &from, const host_path &to) {
+    std::vector<std::filesystem::path> added;
+    std::error_code ec;
+    const std::filesystem::path source(from.string());
+    const std::filesystem::path target(to.string());
+    for (auto it = std::filesystem::recursive_directory_iterator(source, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path there = target / it->path().lexically_relative(source);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(there, ec))) {
+            added.push_back(there);
+        }
+    }
+    return added;
+}
+
+// Takes back what a copy added (files, then the folders it made), not what
+// the drive held before; links are removed, never followed.
+void remove_added(const host_path &root, const std::vector<std::filesystem::path> &added) {
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(*it, ec))) {
+            std::filesystem::remove(*it, ec); // only when empty
+        } else if (std::filesystem::exists(std::filesystem::symlink_status(*it, ec))) {
+            delete_inside_storage(root, host_path(it->string()));
+        }
+    }
+}
+
 // After the last FPSX file: the dump becomes a device, its C: content and its
-// ROM image go to their places. Anything that fails undoes the whole device.
+// ROM image go to their places. Anything that fails undoes the whole device;
+// the device list on disk is the caller's to write.
 int register_firmware(device_manager &manager, const install_folders &f, bool isolated_drives) {
     detail::installed_device added;
     const int result = detail::register_dump(manager, f.z_dump, f.z_drives, std::nullopt, isolated_drives, added);
@@ -192,8 +226,13 @@ int register_firmware(device_manager &manager, const install_folders &f, bool is
     const bool rom_folder_existed = common::exists(device_rom_folder);
 
     int failure = install_ok;
+    std::vector<std::filesystem::path> c_added;
     if (common::exists(f.c_dump)) {
         const host_path c_drive = f.root.join(device_drive_folder(added.firmware_code, isolated_drives, drive_c));
+        c_added = entries_missing(f.c_dump, c_drive);
+        if (!common::exists(c_drive)) {
+            c_added.insert(c_added.begin(), std::filesystem::path(c_drive.string()));
+        }
         common::create_directories(c_drive);
         if (!common::copy_folder(f.c_dump, c_drive)) {
             LOG_ERROR(system, "Can't copy the user data into {}", c_drive);
@@ -215,7 +254,8 @@ int register_firmware(device_manager &manager, const install_folders &f, bool is
     delete_dumps(f);
     if (failure != install_ok) {
         LOG_ERROR(system, "This device ({}) failed to be install, revert all changes", added.firmware_code);
-        manager.delete_device(added.firmware_code);
+        manager.delete_device(added.firmware_code, false);
+        remove_added(f.root, c_added);
         delete_inside_storage(f.root, f.z_drives.join(fw));
         if (!rom_folder_existed && common::exists(device_rom_folder)) {
             delete_inside_storage(f.root, device_rom_folder);

@@ -277,6 +277,26 @@ TEST_F(vpl_install, firmware_becomes_a_device_once) {
     expect_clean_and_confined();
 }
 
+// A registration that fails after the C: copy (the ROM folder cannot be
+// made: a file holds its name) takes back what it copied, keeps what the
+// shared C: drive held and leaves devices.yml to the caller.
+TEST_F(vpl_install, a_failed_registration_takes_back_its_c_data_and_saves_nothing) {
+    const std::string path = vpl("fw", full_rows, full_files);
+    test::write_text(data("drives/c/mine/keep.txt"), "the user's");
+    test::write_text(data("roms/rm-505"), "in the way");
+    EXPECT_EQ(install(path), static_cast<int>(loader::install_rom_failed));
+    EXPECT_EQ(manager->total(), 0u);
+    EXPECT_FALSE(exists(data("devices.yml")));
+    EXPECT_FALSE(exists(data("drives/z/rm-505")));
+    const std::string kept = "the user's";
+    const std::map<std::string, std::vector<u8>> only_kept = {
+        {"mine/", {}}, {"mine/keep.txt", std::vector<u8>(kept.begin(), kept.end())}};
+    const auto c_drive = test::read_tree(data("drives/c"));
+    EXPECT_EQ(c_drive, only_kept) << c_drive.size() << " entries";
+    EXPECT_EQ(test::read_text(data("roms/rm-505")), "in the way");
+    expect_clean_and_confined();
+}
+
 // Files of types 2, 1 and 1 share 100 as 50, 25 and 25.
 TEST(vpl_progress, file_reports_scale_to_its_share) {
     struct row {

@@ -479,7 +479,7 @@ bool device_manager::mark_for_deletion(const std::string &firmware_code) {
     return true;
 }
 
-bool device_manager::delete_device(const std::string &firmware_code) {
+bool device_manager::delete_device(const std::string &firmware_code, bool save) {
     const std::lock_guard<std::mutex> guard(lock);
     const auto found = std::find_if(devices.begin(), devices.end(),
         [&](const device &dvc) { return dvc.firmware_code == firmware_code; });
@@ -490,7 +490,9 @@ bool device_manager::delete_device(const std::string &firmware_code) {
         current--;
     }
     devices.erase(found);
-    save_devices_locked();
+    if (save) {
+        save_devices_locked();
+    }
     if (static_cast<u32>(current) >= devices.size()) {
         current = static_cast<s32>(devices.size()) - 1;
     }

@@ -196,8 +196,7 @@ apa_app_registry *applist_server::get_registration(u32 uid) {
     if (const auto at = regs_index_.find_uid(regs, uid)) {
         return &regs[*at];
     }
-    const auto host = host_regs_.find(uid);
-    return host == host_regs_.end() ? nullptr : &host->second;
+    return nullptr;
 }
 
 std::optional<apa_app_registry> applist_server::find_registration(u32 uid) {
@@ -206,8 +205,7 @@ std::optional<apa_app_registry> applist_server::find_registration(u32 uid) {
     if (const auto at = regs_index_.find_uid(regs, uid)) {
         return regs[*at];
     }
-    const auto host = host_regs_.find(uid);
-    return host == host_regs_.end() ? std::nullopt : std::optional<apa_app_registry>(host->second);
+    return std::nullopt;
 }
 
 std::map<u32, apa_app_registry> applist_server::registrations() const {
@@ -713,22 +711,16 @@ bool applist_server::add_unregistered_executables(io_system *io) {
     return changed;
 }
 
-// A host-launched UID needs a registration for the guest to launch it by;
-// one on the drives wins.
 // The first name given for a UID stays.
 void applist_server::add_app_uid_to_host_launch_name(u32 uid, const std::u16string &name) {
-    apa_app_registry reg;
-    reg.uid = uid;
-    reg.full_name = name;
-    reg.caption = name;
     const std::lock_guard<std::mutex> guard(list_mut);
-    host_regs_.emplace(uid, std::move(reg));
+    host_launch_names.emplace(uid, name);
 }
 
 std::u16string applist_server::host_launch_name(u32 uid) const {
     const std::lock_guard<std::mutex> guard(list_mut);
-    const auto it = host_regs_.find(uid);
-    return it == host_regs_.end() ? std::u16string() : it->second.full_name;
+    const auto it = host_launch_names.find(uid);
+    return it == host_launch_names.end() ? std::u16string() : it->second;
 }
 
 } // namespace tavrin

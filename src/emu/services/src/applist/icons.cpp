@@ -81,6 +81,38 @@ std::vector<std::optional<vec2>> picture_sizes(fbs_server *fbs, kernel::process 
 
 } // namespace
 
+std::optional<applist_server::app_icon> applist_server::get_icon(const apa_app_registry &reg, int index,
+    kernel::process *pr) {
+    if (index < 0 || static_cast<std::size_t>(index) >= reg.app_icons.size() / 2) {
+        return std::nullopt;
+    }
+    const apa_app_icon &picture = reg.app_icons[2 * static_cast<std::size_t>(index)];
+    const auto size = element_size(find_fbs(), pr, picture);
+    if (!size) {
+        return std::nullopt;
+    }
+    const apa_app_icon &mask = reg.app_icons[2 * static_cast<std::size_t>(index) + 1];
+    return app_icon{index, element_handle(picture), element_handle(mask), *size};
+}
+
+std::optional<applist_server::app_icon> applist_server::get_icon_by_size(const apa_app_registry &reg, vec2 size,
+    kernel::process *pr) {
+    if (reg.app_icons.size() < 2) {
+        return std::nullopt;
+    }
+    return get_icon(reg, choose_icon_by_size(picture_sizes(find_fbs(), pr, reg), size), pr);
+}
+
+std::optional<applist_server::app_icon> applist_server::get_list_icon(const apa_app_registry &reg,
+    kernel::process *pr) {
+    if (reg.rsc_path.extension().key() == guest_path(std::u16string(u".aif")).key()) {
+        if (auto icon = get_icon_by_size(reg, list_icon_size, pr)) {
+            return icon;
+        }
+    }
+    return get_icon(reg, 0, pr);
+}
+
 void applist_server::get_app_icon(service::ipc_context *ctx, bool size_by_index) {
     const int v = kern->get_epoc_version();
     vec2 size;
@@ -110,11 +142,12 @@ void applist_server::get_app_icon(service::ipc_context *ctx, bool size_by_index)
     }
     int index = 0;
     if (size_by_index) {
-        index = choose_icon_by_size(picture_sizes(find_fbs(), ctx->client_process(), *reg), size);
-        if (index < 0) {
+        const auto icon = get_icon_by_size(*reg, size, ctx->client_process());
+        if (!icon) {
             ctx->complete(epoc::error::not_found);
             return;
         }
+        index = icon->index;
     }
     const u32 handles[2] = {element_handle(reg->app_icons[2 * index]), element_handle(reg->app_icons[2 * index + 1])};
     bool written = false;

@@ -217,13 +217,19 @@ void applist_server::launch_app(service::ipc_context *ctx, bool return_thread_id
         ctx->complete(epoc::error::argument);
         return;
     }
+    // Only a piece that loads tells whether it is an executable; one that
+    // does not load names nothing to start.
+    const auto first = guest_path::try_from_utf16(pieces.front().std_str());
+    hle::lib_manager *libs = kern->get_lib_manager();
+    kernel::codeseg *seg = (first && libs) ? libs->load(*first) : nullptr;
+    if (!seg) {
+        LOG_ERROR(service_applist, "Failed to launch a new app! {} does not load.", utf8(pieces.front().std_str()));
+        ctx->complete(epoc::error::not_found);
+        return;
+    }
     guest_path exe{std::u16string(app_runner)};
-    if (const auto first = guest_path::try_from_utf16(pieces.front().std_str())) {
-        hle::lib_manager *libs = kern->get_lib_manager();
-        kernel::codeseg *seg = libs ? libs->load(*first) : nullptr;
-        if (seg && seg->get_uid1() == executable_uid1) {
-            exe = *first;
-        }
+    if (seg->get_uid1() == executable_uid1) {
+        exe = *first;
     }
     u64 thread_id = 0;
     kernel::process *parent = ctx->msg->own_thr ? ctx->msg->own_thr->owning_process() : nullptr;

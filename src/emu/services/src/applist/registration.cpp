@@ -243,6 +243,20 @@ std::optional<std::size_t> registry_index::find_uid(const std::vector<apa_app_re
     return std::nullopt;
 }
 
+namespace {
+
+// An executable listed by itself, with no registration file naming it: its
+// record was read from the executable.
+bool is_bare_executable(const apa_app_registry &reg) {
+    if (reg.full_name.empty()) {
+        return false;
+    }
+    const auto exe = guest_path::try_from_utf16(reg.full_name);
+    return exe && exe->key() == reg.rsc_path.key();
+}
+
+} // namespace
+
 bool commit_registry(std::vector<apa_app_registry> &regs, registry_index &index, apa_app_registry &&reg) {
     const std::optional<std::size_t> same_file = index.find_path(reg.rsc_path);
     if (same_file && regs[*same_file].last_rsc_modified == reg.last_rsc_modified) {
@@ -254,7 +268,16 @@ bool commit_registry(std::vector<apa_app_registry> &regs, registry_index &index,
         if (same_uid) {
             const drive_number listed = regs[*same_uid].land_drive;
             const drive_number fresh = reg.land_drive;
-            const bool wins = ((listed == drive_z) != (fresh == drive_z)) ? listed == drive_z : fresh < listed;
+            // A registration outranks a bare executable of its UID on any
+            // drive, whichever was found first.
+            const bool listed_bare = is_bare_executable(regs[*same_uid]);
+            const bool fresh_bare = is_bare_executable(reg);
+            bool wins = false;
+            if (listed_bare != fresh_bare) {
+                wins = listed_bare;
+            } else {
+                wins = ((listed == drive_z) != (fresh == drive_z)) ? listed == drive_z : fresh < listed;
+            }
             if (!wins) {
                 // The changed file's old record goes all the same.
                 if (same_file) {

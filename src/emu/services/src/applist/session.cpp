@@ -112,7 +112,7 @@ void applist_server::snapshot_state(kernel::state_archive &archive) {
     const std::lock_guard<std::mutex> guard(list_mut);
     archive.visit(regs);
     regs_index_.rebuild(regs);
-    archive.visit(host_regs_);
+    archive.visit(host_launch_names);
     archive(state_flags);
 }
 

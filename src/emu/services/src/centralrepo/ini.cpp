@@ -6,6 +6,7 @@
 #include <common/log.h>
 
 #include <cstdlib>
+#include <locale.h>
 #include <optional>
 
 namespace tavrin {
@@ -45,6 +46,21 @@ std::string to_ascii(const std::u16string &text, bool lower) {
         out.push_back(a);
     }
     return out;
+}
+
+// The leading number of a token, read as the C locale reads it: the point
+// is always '.', whatever locale the front end runs in.
+std::optional<double> parse_real(const std::string &token) {
+    static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    if (token.empty() || !c_numbers) {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    const double value = strtod_l(token.c_str(), &end, c_numbers);
+    if (end == token.c_str()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::string utf16_bytes(const std::u16string &text) {
@@ -240,12 +256,11 @@ std::optional<central_repo_entry_variant> read_value(centrep_ini_reader &r, cons
     }
     if (type == "real") {
         const std::string token = to_ascii(r.next_token(), false);
-        char *end = nullptr;
-        const double value = std::strtod(token.c_str(), &end);
-        if (token.empty() || end == token.c_str()) {
+        const std::optional<double> value = parse_real(token);
+        if (!value) {
             return std::nullopt;
         }
-        return central_repo_entry_variant::real(value);
+        return central_repo_entry_variant::real(*value);
     }
     if (type == "string" || type == "string8") {
         std::u16string text;

@@ -66,8 +66,18 @@ std::optional<central_repo_entry_variant> read_value(service::ipc_context *ctx, 
     }
 }
 
+// First-generation messages carry no argument types: nothing is read
+// from their type bits there.
+bool types_carried(service::ipc_context *ctx) {
+    const kernel_system *kern = ctx->kernel();
+    return !kern || !kern->is_eka1();
+}
+
 bool is_writable_des8(service::ipc_context *ctx, int index) {
-    return ctx->msg->args.get_arg_type(index) == arg_type_des8 && ctx->get_argument_max_data_size(index) >= 4;
+    if (types_carried(ctx) && ctx->msg->args.get_arg_type(index) != arg_type_des8) {
+        return false;
+    }
+    return ctx->get_argument_max_data_size(index) >= 4;
 }
 
 // Whole words into a descriptor: 0, or the writer's error.
@@ -367,7 +377,9 @@ void central_repo_client_subsession::find(service::ipc_context *ctx) {
     u32 mask = 0;
     int value_index = 2;
     int output_index = 3;
-    if (ctx->msg->args.get_arg_type(0) & arg_type_descriptor_bit) {
+    // Without types, the pair: the word form's output would sit where the
+    // subsession's id goes.
+    if (!types_carried(ctx) || (ctx->msg->args.get_arg_type(0) & arg_type_descriptor_bit)) {
         const auto pair = ctx->get_argument_data_size(0) == 8
             ? ctx->get_argument_data_from_descriptor<std::array<u32, 2>>(0)
             : std::nullopt;

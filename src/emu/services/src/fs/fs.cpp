@@ -346,7 +346,8 @@ std::optional<guest_path> caged_path(const guest_path &path, kernel::process *pr
 fs_server::fs_server(kernel_system *kern, system *sys)
     : service::typical_server(kern, sys, epoc::fs::get_server_name_through_epocver(sys->get_symbian_version_use()))
     , io(sys->get_io_system())
-    , ver_(sys->get_symbian_version_use()) {
+    , ver_(sys->get_symbian_version_use())
+    , app_settings_(sys->get_app_settings()) {
     system_drive_prop = kern->create<service::property>();
     if (system_drive_prop) {
         system_drive_prop->first = static_cast<s32>(system_drive_category);

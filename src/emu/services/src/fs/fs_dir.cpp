@@ -6,6 +6,7 @@
 #include <services/fs/fs.h>
 
 #include <common/log.h>
+#include <config/app_settings.h>
 #include <kernel/ipc.h>
 #include <kernel/process.h>
 #include <kernel/svc/call_support.h>
@@ -77,13 +78,33 @@ fs_node *fs_server_client::directory_node(service::ipc_context *ctx, int index, 
     return node;
 }
 
+// Up to epoc81a an application whose settings turn on the T9 bypass lists
+// "*.dll" and "*.rsc" in a folder that does not exist, so it finds none.
+guest_path fs_server_client::listing_base(service::ipc_context *ctx, const guest_path &name) {
+    if (static_cast<int>(ver()) > static_cast<int>(epocver::epoc81a)) {
+        return ss_path;
+    }
+    const std::u16string key = name.key();
+    if (key != guest_path(std::u16string(u"*.dll")).key() && key != guest_path(std::u16string(u"*.rsc")).key()) {
+        return ss_path;
+    }
+    config::app_settings *settings = fs()->get_app_settings();
+    kernel::process *pr = ctx->client_process();
+    const u32 uid = pr ? std::get<2>(pr->get_uid_type()) : 0;
+    const config::app_setting *setting = settings && pr ? settings->get_setting(uid) : nullptr;
+    if (!setting || !setting->t9_bypass_hack) {
+        return ss_path;
+    }
+    return guest_path(std::u16string(u"Z:\\system\\t9ldb\\nonexistent\\"));
+}
+
 void fs_server_client::open_dir(service::ipc_context *ctx) {
     const auto name = ctx->get_path_argument(0);
     if (!name) {
         ctx->complete(epoc::error::argument);
         return;
     }
-    const guest_path full = get_full_symbian_path(ss_path, *name, ver());
+    const guest_path full = get_full_symbian_path(listing_base(ctx, *name), *name, ver());
     LOG_TRACE(service_efsrv, "Opening directory: {}", full.utf8());
     const auto uids = ctx->get_argument_data_from_descriptor<epoc::uid_type>(2);
     if (!uids) {

@@ -14,6 +14,7 @@
 #include <kernel/kernel.h>
 #include <kernel/svc/call_support.h>
 #include <package/manager.h>
+#include <loader/sis_fields.h>
 #include <package/registry.h>
 #include <system/epoc/des_string.h>
 #include <system/epoc/security.h>
@@ -322,7 +323,11 @@ void sisregistry_client_session::installed_uids(service::ipc_context *ctx) {
     if (!reg) {
         return;
     }
-    std::vector<u32> uids = reg->installed_uids();
+    // One UID per entry: a package with augmentations repeats its UID.
+    std::vector<u32> uids;
+    for (const package::object *entry : reg->all_packages()) {
+        uids.push_back(entry->uid);
+    }
     write_record(ctx, 0, [&](common::chunkyseri &seri) { seri.absorb_container(uids); });
 }
 
@@ -643,10 +648,18 @@ void sisregistry_client_subsession::get_trust_status(service::ipc_context *ctx, 
     write_value(ctx, 0, block);
 }
 
-void sisregistry_client_subsession::shutdown_all_apps(service::ipc_context *ctx, package::object &) {
-    // No controller is stored until registry files are written, so none can
-    // ask for running applications to be closed.
-    const u32 answer = 0;
+// 1 when a stored controller of the entry asks for running applications to
+// be shut down (bit 0 of its install flags).
+void sisregistry_client_subsession::shutdown_all_apps(service::ipc_context *ctx, package::object &obj) {
+    manager::package_registry *reg = server->package_registry();
+    u32 answer = 0;
+    for (std::size_t i = 0; reg && answer == 0 && i < obj.controller_infos.size(); ++i) {
+        loader::sis_controller controller;
+        if (reg->controller(obj.uid, obj.index, static_cast<u32>(obj.controller_infos[i].offset), controller) &&
+            (controller.info.install_flags & 1) != 0) {
+            answer = 1;
+        }
+    }
     write_value(ctx, 0, answer);
 }
 

@@ -5,6 +5,7 @@
 #include <system/epoc/des_string.h>
 
 #include <common/byte_reader.h>
+#include <common/chunkyseri.h>
 
 namespace tavrin {
 
@@ -54,6 +55,20 @@ bool apa_capability::internalize(common::ro_stream &stream) {
     }
     flags = 0;
     return in.read(flags);
+}
+
+void apa_capability::do_it(common::chunkyseri &seri) {
+    u32 version = 4;
+    seri.absorb(version);
+    seri.absorb(embeddability);
+    seri.absorb(supports_new_file);
+    seri.absorb(is_hidden);
+    seri.absorb(launch_in_background);
+    std::u16string group = group_name;
+    if (epoc::absorb_des_string(group, seri, true) && seri.is_reading()) {
+        assign_des_text(group_name, group, apa_max_group_name_length);
+    }
+    seri.absorb(flags);
 }
 
 void apa_app_registry::get_launch_parameter(guest_path &exe, epoc::apa::command_line &cmd) const {

@@ -127,8 +127,9 @@ public:
 
     // The device's storage goes at the next load_devices.
     bool mark_for_deletion(const std::string &firmware_code);
-    // Drops the device from the list; its storage stays.
-    bool delete_device(const std::string &firmware_code);
+    // Drops the device from the list; its storage stays. Without `save` the
+    // list on disk is left for the caller to write.
+    bool delete_device(const std::string &firmware_code, bool save = true);
 
     std::size_t total() const {
         return devices.size();

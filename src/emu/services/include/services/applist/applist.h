@@ -21,6 +21,7 @@
 #include <common/epocver.h>
 #include <common/language.h>
 #include <common/types.h>
+#include <common/vecx.h>
 #include <services/framework.h>
 
 #include <atomic>
@@ -199,7 +200,21 @@ public:
     void get_supported_data_types_phase2(service::ipc_context *ctx);
     u32 find_handler(std::string_view mime, u32 default_uid);
 
-    // Icons.
+    // Icons. An icon is named by the handles the guest receives for its
+    // picture and mask (ROM address, else server id, else 0), never by a
+    // pointer into memory; `pr` is the process whose view reads ROM icons.
+    struct app_icon {
+        int index = 0;
+        u32 picture = 0;
+        u32 mask = 0;
+        vec2 size; // the picture's
+    };
+    // Icon `index`, when it exists and its picture can be found.
+    std::optional<app_icon> get_icon(const apa_app_registry &reg, int index, kernel::process *pr);
+    // The last icon of exactly `size`, else the largest not above its area.
+    std::optional<app_icon> get_icon_by_size(const apa_app_registry &reg, vec2 size, kernel::process *pr);
+    // The icon an application list shows.
+    std::optional<app_icon> get_list_icon(const apa_app_registry &reg, kernel::process *pr);
     void get_app_icon(service::ipc_context *ctx, bool size_by_index);
     void get_app_icon_sizes(service::ipc_context *ctx, bool check_buffer_size);
     void get_app_icon_file_name(service::ipc_context *ctx);
@@ -214,8 +229,9 @@ private:
     std::vector<apa_app_registry> regs;
     // Under `list_mut`: where each record of `regs` is, by path key and UID.
     registry_index regs_index_;
-    // Host-launched UIDs, under `list_mut`; the full name is the host-launch name.
-    std::map<u32, apa_app_registry> host_regs_;
+    // Host-launched UIDs and their host-launch names, under `list_mut`. A
+    // name is no registration: the guest finds it only beside one.
+    std::map<u32, std::u16string> host_launch_names;
     // Under `list_mut`: the icon bitmaps this list made and holds a reference
     // on, by their id at the font and bitmap server.
     std::unordered_set<u32> held_icons_;

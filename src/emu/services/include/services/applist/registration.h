@@ -77,7 +77,8 @@ public:
 
 // Files `reg` into `regs` (the caller holds the list's mutex): an unchanged
 // file is dropped, a changed one replaces its record, and of two records of
-// one UID the earlier drive letter wins with Z: last. True when added.
+// one UID a registration beats a bare executable, then the earlier drive
+// letter wins with Z: last. True when added.
 bool commit_registry(std::vector<apa_app_registry> &regs, registry_index &index, apa_app_registry &&reg);
 // The same for a list without a kept index.
 bool commit_registry(std::vector<apa_app_registry> &regs, apa_app_registry &&reg);

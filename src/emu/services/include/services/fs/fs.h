@@ -33,6 +33,10 @@ namespace tavrin {
 
 class io_system;
 
+namespace config {
+class app_settings;
+}
+
 namespace service {
 class property;
 }
@@ -297,6 +301,8 @@ private:
     void is_valid_name(service::ipc_context *ctx);
 
     // Directories.
+    // The folder a directory name is resolved against.
+    guest_path listing_base(service::ipc_context *ctx, const guest_path &name);
     void open_dir(service::ipc_context *ctx);
     void read_dir(service::ipc_context *ctx);
     void read_dir_packed(service::ipc_context *ctx);
@@ -372,6 +378,7 @@ public:
 class fs_server : public service::typical_server {
     io_system *io;
     epocver ver_;
+    config::app_settings *app_settings_ = nullptr;
     service::property *system_drive_prop = nullptr;
     u32 flags = 0;
     std::shared_ptr<const void> journal_mark;
@@ -395,6 +402,10 @@ public:
 
     io_system *get_io() const { return io; }
     epocver get_ver() const { return ver_; }
+    // The per-application settings, borrowed from the system (none over a
+    // bare io system until given).
+    config::app_settings *get_app_settings() const { return app_settings_; }
+    void set_app_settings(config::app_settings *settings) { app_settings_ = settings; }
     drive_number system_drive() const;
 
     // Runs once before the first connect or get_correspond_client.

@@ -151,8 +151,12 @@ void akn_skin_server_session::do_next_event(service::ipc_context *ctx) {
         ctx->complete(code);
         return;
     }
-    // A second wait replaces the first, which is then never answered by
-    // the guest's own protocol either.
+    // One wait at a time: a second one is refused and the first stays
+    // parked, unless its thread has gone.
+    if (!next_event.empty() && next_event.requester.resolve()) {
+        ctx->complete(epoc::error::in_use);
+        return;
+    }
     next_event = kernel::notify_info(ctx->msg->request_sts, ctx->msg->own_thr);
 }
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 namespace tavrin::common {
+class chunkyseri;
 class ro_stream;
-}
+} // namespace tavrin::common
 namespace tavrin::epoc::apa {
 struct command_line;
 }
@@ -45,6 +46,11 @@ struct apa_capability {
     // The stream form of versions 1 to 4 (older forms end earlier). False on
     // a short read; members read before it keep their new values.
     bool internalize(common::ro_stream &stream);
+
+    // Reads, writes or measures the block in the version 4 stream form,
+    // the group name compressed. A group name read that does not fit its
+    // descriptor is not taken.
+    void do_it(common::chunkyseri &seri);
 };
 
 struct data_type {
