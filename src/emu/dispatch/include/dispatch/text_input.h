@@ -22,6 +22,7 @@
 namespace tavrin {
 class kernel_system;
 class system;
+struct system_neighbours;
 } // namespace tavrin
 
 namespace tavrin::dispatch {
@@ -40,6 +41,10 @@ class ehui_input_view_controller {
     void finish_pending(s32 code);
 
 public:
+    // The front end's view, among the system's neighbours (which outlive
+    // the system); none: every open is refused.
+    const system_neighbours *host = nullptr;
+
     // 0 opened, -14 while another live session is open or when the host
     // view refuses (its request is then completed with -3).
     s32 open(kernel_system *kern, const std::u16string &initial_text, int max_length, address status);
