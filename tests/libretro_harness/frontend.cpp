@@ -228,6 +228,11 @@ std::vector<retro_game_geometry> frontend::geometries() const {
     return geometries_;
 }
 
+std::vector<std::string> frontend::messages() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return messages_;
+}
+
 std::map<std::string, std::string> frontend::declared_variables() const {
     const std::lock_guard<std::mutex> guard(lock_);
     return declared_;
@@ -250,8 +255,15 @@ bool frontend::environment(unsigned cmd, void *data) {
     switch (cmd) {
     case RETRO_ENVIRONMENT_SET_SUPPORT_NO_GAME:
     case RETRO_ENVIRONMENT_SET_INPUT_DESCRIPTORS:
-    case RETRO_ENVIRONMENT_SET_MESSAGE:
         return true;
+    case RETRO_ENVIRONMENT_SET_MESSAGE: {
+        const auto *msg = static_cast<const retro_message *>(data);
+        if (msg && msg->msg) {
+            const std::lock_guard<std::mutex> guard(self->lock_);
+            self->messages_.push_back(msg->msg);
+        }
+        return true;
+    }
     case RETRO_ENVIRONMENT_GET_LOG_INTERFACE:
         static_cast<retro_log_callback *>(data)->log = log_printf;
         return true;

@@ -98,6 +98,8 @@ public:
     std::string log() const;
     bool log_contains(const std::string &text) const { return log().find(text) != std::string::npos; }
     std::vector<video_frame> frames() const;
+    // The texts shown with SET_MESSAGE, in order.
+    std::vector<std::string> messages() const;
     std::size_t valid_frames() const;
     std::size_t audio_frames() const;
     std::vector<retro_game_geometry> geometries() const;
@@ -138,6 +140,7 @@ private:
     std::atomic<std::size_t> framebuffer_requests_{0};
     std::vector<retro_game_geometry> geometries_;
     std::map<std::string, std::string> declared_;
+    std::vector<std::string> messages_;
     retro_hw_render_callback hw_render_{};
     bool hw_render_set_ = false;
     input_frame current_input_;

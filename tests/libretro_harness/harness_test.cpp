@@ -160,8 +160,11 @@ TEST_F(harness_test, without_a_device_the_core_loads_but_does_not_start) {
     EXPECT_TRUE(fe->log_contains("TAVRIN 0.1.0 libretro core\n"));
     EXPECT_TRUE(fe->log_contains("Data directory: " + (fs::path(dir.path()) / "tavrin").string() + "\n"));
     EXPECT_TRUE(fe->log_contains("Devices installed: 0\n"));
-    EXPECT_TRUE(fe->log_contains("No device installed. Put a firmware dump in " + (fs::path(dir.path()) / "tavrin").string() +
-                                 "/firmware and load content again.\n"));
+    const std::string no_device = "No device installed. Put a firmware dump in " +
+                                  (fs::path(dir.path()) / "tavrin").string() + "/firmware and load content again.";
+    EXPECT_TRUE(fe->log_contains(no_device + "\n"));
+    // On the screen as well: a new user does not read the log.
+    EXPECT_EQ(fe->messages(), std::vector<std::string>{no_device});
     // No device: the options are never declared.
     EXPECT_TRUE(fe->declared_variables().empty());
     // The built-in shaders are unpacked.
@@ -432,6 +435,12 @@ TEST_F(harness_test, shortcut_lines_name_the_application) {
         if (r.error) {
             EXPECT_TRUE(run_until_logged(shortcut + r.error)) << fe->log();
             EXPECT_TRUE(run_until_logged("Could not start " + shortcut)) << fe->log();
+            // The screen shows the failure with its cause, a frame later.
+            fe->run_frames(1);
+            const std::string shown = "Could not start " + shortcut + ": " + shortcut + r.error;
+            const auto messages = fe->messages();
+            EXPECT_NE(std::find(messages.begin(), messages.end(), shown), messages.end())
+                << shown << " not among " << messages.size() << " messages";
         } else {
             fe->run_frames(120);
             EXPECT_EQ(middle_of_last_drawn(fe->frames()), green) << fe->log();

@@ -20,18 +20,25 @@ using namespace tavrin::guestkit;
 
 namespace {
 
-const char usage[] = "usage:\n"
-                     "  tavrin_guestkit e32 --elf F --out F [--layout first|second] [--format 0|1|2]\n"
-                     "      [--compression none|deflate|bytepair] [--uid1 N] [--uid2 N] --uid3 N [--dll]\n"
-                     "      [--exports sym,sym] [--import dll=ord,ord]... [--inferred-relocs] [--caps N]\n"
-                     "      [--variant cut:N|export-past|import-past|reloc-past|odd-reloc|text-large|import-count]\n"
-                     "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
-                     "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
-                     "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
-                     "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
-                     "      [--shortcut PROGRAM]\n"
-                     "  tavrin_guestkit inspect FILE [--kind e32|rom|rsc|aif|fat|fpsx|rofs|rpkg|vpl|cre|cenrep|mbm|svgb|nvg|wsini|tzdb|featreg|sis|skn|ttf] [--png OUT]\n"
-                     "      [--device VER[:WxH]] (wsini, text with no magic: --kind only; default epoc94:176x208)\n";
+// The inspector's kinds come from its table, so the text names every one.
+std::string usage_text() {
+    std::string kinds;
+    for (const std::string &k : inspect_kinds()) {
+        kinds += (kinds.empty() ? "" : "|") + k;
+    }
+    return "usage:\n"
+           "  tavrin_guestkit e32 --elf F --out F [--layout first|second] [--format 0|1|2]\n"
+           "      [--compression none|deflate|bytepair] [--uid1 N] [--uid2 N] --uid3 N [--dll]\n"
+           "      [--exports sym,sym] [--import dll=ord,ord]... [--inferred-relocs] [--caps N]\n"
+           "      [--variant cut:N|export-past|import-past|reloc-past|odd-reloc|text-large|import-count]\n"
+           "  tavrin_guestkit rom --manifest F --out F [--listing F] [--layout first|second]\n"
+           "      [--version N] [--epocver epoc80|epoc94] [--size N] [--roots N] [--parent-loop]\n"
+           "      [--paged [--pageable-start N] [--page-forms sb...] [--flat F]]\n"
+           "  tavrin_guestkit device --preset epoc94|epoc80 --out DIR [--guest-dir DIR] [--firmware CODE]\n"
+           "      [--shortcut PROGRAM]\n"
+           "  tavrin_guestkit inspect FILE [--kind " + kinds + "] [--png OUT]\n"
+           "      [--device VER[:WxH]] (wsini, text with no magic: --kind only; default epoc94:176x208)\n";
+}
 
 struct args {
     std::map<std::string, std::vector<std::string>> values;
@@ -213,12 +220,12 @@ int run_inspect(int argc, char **argv) {
         } else if (arg.rfind("--", 0) != 0 && path.empty()) {
             path = arg;
         } else {
-            std::fprintf(stderr, "%s", usage);
+            std::fprintf(stderr, "%s", usage_text().c_str());
             return 2;
         }
     }
     if (path.empty()) {
-        std::fprintf(stderr, "%s", usage);
+        std::fprintf(stderr, "%s", usage_text().c_str());
         return 2;
     }
     // Only regular files: a pipe or a device could block the read.
@@ -253,7 +260,7 @@ int run_inspect(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help")) {
-        std::fputs(usage, argc < 2 ? stderr : stdout);
+        std::fputs(usage_text().c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
     const std::string cmd = argv[1];
@@ -270,7 +277,7 @@ int main(int argc, char **argv) {
         if (cmd == "inspect") {
             return run_inspect(argc, argv);
         }
-        std::fprintf(stderr, "unknown command '%s'\n%s", cmd.c_str(), usage);
+        std::fprintf(stderr, "unknown command '%s'\n%s", cmd.c_str(), usage_text().c_str());
         return 2;
     } catch (const refusal &e) {
         std::fprintf(stderr, "tavrin_guestkit %s: %s\n", cmd.c_str(), e.what());

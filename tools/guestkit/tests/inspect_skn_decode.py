@@ -46,8 +46,8 @@ class View:
 def decode_bytes(b):
     if len(b) < 6 or struct.unpack_from("<H", b, 4)[0] != 0 or len(b) < 42:
         raise Refused(REFUSAL)
-    out = {"kind": "skn", "master_size": struct.unpack_from("<I", b, 0)[0],
-           "master_count": struct.unpack_from("<I", b, 38)[0],
+    out = {"kind": "skn", "length": struct.unpack_from("<I", b, 0)[0],
+           "chunks": struct.unpack_from("<I", b, 38)[0],
            "name": {"value": 0, "text": ""}, "info": {"value": 0, "first": "", "second": "", "last": 0}}
     names, bitmaps, colors, images, anims, queues = {}, {}, {}, {}, {}, []
 
@@ -158,7 +158,7 @@ def decode_bytes(b):
                 chunks(c, kids[0], kids[1], depth + 1)
             at += size
 
-    chunks(View(b, len(b)), 42, out["master_count"], 0)
+    chunks(View(b, len(b)), 42, out["chunks"], 0)
     out["filenames"] = [{"id": i, "name": names[i]} for i in sorted(names)]
     out["bitmaps"] = [bitmaps[k] for k in sorted(bitmaps)]
     out["color_tables"] = [colors[k] for k in sorted(colors)]

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,3 +333,40 @@ TEST_F(inspector, application_information_files_match_the_decoder) {
 }
 
 } // namespace
+
+namespace {
+
+// The kinds of the usage's --kind choice.
+std::set<std::string> kinds_in_usage(const std::string &usage) {
+    const std::string mark = "--kind ";
+    const std::size_t at = usage.find(mark);
+    std::set<std::string> kinds;
+    if (at == std::string::npos) {
+        return kinds;
+    }
+    const std::size_t end = usage.find(']', at);
+    std::stringstream list(usage.substr(at + mark.size(), end - at - mark.size()));
+    for (std::string k; std::getline(list, k, '|');) {
+        kinds.insert(k);
+    }
+    return kinds;
+}
+
+} // namespace
+
+TEST_F(inspector, the_usage_names_every_kind_and_each_named_kind_has_a_reader) {
+    const run_result help = run(quote(inspector_exe) + " --help");
+    ASSERT_EQ(help.code, 0);
+    const std::set<std::string> every = {"e32", "rom", "rsc", "aif", "fat", "fpsx", "rofs", "rpkg", "vpl", "cre",
+        "cenrep", "mbm", "gdr", "mif", "svgb", "nvg", "wsini", "tzdb", "featreg", "sis", "skn", "ttf"};
+    EXPECT_EQ(kinds_in_usage(help.out), every) << help.out;
+    // An empty file through each: a reader answers (took it or refused it),
+    // never "no reader for kind".
+    const fs::path empty = tmp / "empty";
+    write_bytes(empty, {});
+    for (const std::string &kind : every) {
+        const run_result r = run(command(inspector_exe, {"inspect", empty.string(), "--kind", kind}));
+        EXPECT_NE(r.code, 2) << kind << ": " << r.out;
+        EXPECT_EQ(r.out.find("no reader"), std::string::npos) << kind << ": " << r.out;
+    }
+}

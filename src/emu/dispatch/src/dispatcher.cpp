@@ -558,7 +558,10 @@ u32 host_dispatcher::retrieve_static_string(u32 id) const {
 }
 
 std::unique_ptr<dispatcher> make_dispatcher(kernel_system *kern, ntimer *timing) {
-    return std::make_unique<host_dispatcher>(kern, timing);
+    auto made = std::make_unique<host_dispatcher>(kern, timing);
+    // A raw screen event shows every screen's guest buffer again.
+    made->refresh_screens = update_all_raw_screens;
+    return made;
 }
 
 host_dispatcher *get_host_dispatcher(system *sys) {

@@ -283,6 +283,16 @@ void screen_post_transferer::destroy(drivers::graphics_driver *driver) {
     }
 }
 
+namespace {
+
+// The far edge of a span, held to an int: a span past it ends there.
+s32 corner_of(s32 start, s32 length) {
+    const s64 end = s64{start} + length;
+    return static_cast<s32>(std::clamp<s64>(end, INT32_MIN, INT32_MAX));
+}
+
+} // namespace
+
 void update_screen_now(epoc::screen *scr, drivers::graphics_driver *driver, kernel_system *kern, u64 delay_us,
                        hle::guest_view<rect> rects, u32 count, int source) {
     if (!scr) {
@@ -294,10 +304,14 @@ void update_screen_now(epoc::screen *scr, drivers::graphics_driver *driver, kern
         }
     }
     // The rectangles are copied out: nothing keeps a pointer into the guest.
+    // The guest gives (x, y, width, height); the screen takes the corners.
     std::vector<rect> copied;
     if (count != 0 && rects.mapped(count)) {
         copied.resize(count);
         rects.read_bytes(0, copied.data(), u64{count} * sizeof(rect));
+        for (rect &r : copied) {
+            r.size = vec2(corner_of(r.top.x, r.size.x), corner_of(r.top.y, r.size.y));
+        }
     }
     const std::lock_guard<std::mutex> guard(scr->screen_mutex);
     scr->update_direct_framebuffer(static_cast<epoc::framebuffer_update_source>(source));

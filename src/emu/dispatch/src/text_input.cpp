@@ -8,8 +8,8 @@
 
 #include <kernel/kernel.h>
 #include <kernel/svc/call_support.h>
-#include <libretro/host_ui.h>
 #include <system/epoc/des.h>
+#include <system/neighbours.h>
 #include <system/system.h>
 
 #include <mutex>
@@ -111,7 +111,8 @@ s32 ehui_input_view_controller::open(kernel_system *kern, const std::u16string &
     const u64 session = session_id_;
 
     opening_thread_ = std::this_thread::get_id();
-    const bool opened = drivers::ui::open_input_view(initial_text, max_length, answer_for(kern, session));
+    const bool opened = host && host->open_input_view &&
+                        host->open_input_view(initial_text, max_length, answer_for(kern, session));
     opening_thread_ = std::thread::id{};
     if (opened) {
         return epoc::error::none;
@@ -141,7 +142,9 @@ void ehui_get_stored_input_text_in(const ehui_input_view_controller &view, hle::
 
 void ehui_close_input_view_in(ehui_input_view_controller &view, kernel_system *kern) {
     view.cancel(kern);
-    drivers::ui::close_input_view();
+    if (view.host && view.host->close_input_view) {
+        view.host->close_input_view();
+    }
 }
 
 bool ehui_is_keypad_based_in(kernel_system *kern) {
@@ -159,6 +162,7 @@ s32 ehui_open_input_view(system *sys, u32, hle::guest_view<> initial_text, s32 m
     if (!disp) {
         return epoc::error::not_ready;
     }
+    disp->input_view.host = sys->get_neighbours();
     return ehui_open_input_view_in(disp->input_view, sys->get_kernel_system(), initial_text, max_length,
                                    status.ptr_address);
 }
@@ -171,6 +175,7 @@ void ehui_get_stored_input_text(system *sys, u32, hle::guest_view<s32> length, h
 
 void ehui_close_input_view(system *sys, u32) {
     if (host_dispatcher *disp = get_host_dispatcher(sys)) {
+        disp->input_view.host = sys->get_neighbours();
         ehui_close_input_view_in(disp->input_view, sys->get_kernel_system());
     }
 }

@@ -254,5 +254,15 @@ TEST(dispatcher_threads, raw_events_refresh_the_screens_on_type_5_only) {
     EXPECT_TRUE(logs.contains("Unhandled raw event 9")) << logs.text();
 }
 
+TEST(dispatcher_threads, the_dispatcher_the_system_makes_answers_a_raw_screen_event_with_the_screen_refresh) {
+    kernel_harness h;
+    std::unique_ptr<dispatcher> made = make_dispatcher(h.kern.get(), &h.timing);
+    auto *disp = dynamic_cast<host_dispatcher *>(made.get());
+    ASSERT_NE(disp, nullptr);
+    const auto refresh = disp->refresh_screens.target<void (*)(system *)>();
+    ASSERT_NE(refresh, nullptr) << "a type-5 event would refresh nothing";
+    EXPECT_EQ(*refresh, &update_all_raw_screens);
+}
+
 } // namespace
 } // namespace tavrin::dispatch::test

@@ -287,6 +287,8 @@ TEST_F(egl_window_surface_test, a_window_surface_attaches_observes_and_detaches)
         egl_surface surface(window.get(), &scr, vec2(20, 10), 0x50, egl_config{});
         ASSERT_NE(surface.window_surface, nullptr);
         EXPECT_EQ(window->background_attachment.surface, surface.window_surface);
+        // Turned with the screen, as the window's own content is.
+        EXPECT_TRUE(window->background_attachment.config.follow_screen_rotation);
         EXPECT_EQ(surface.current_scale, 2.0f);
     }
     EXPECT_EQ(window->background_attachment.surface, nullptr);

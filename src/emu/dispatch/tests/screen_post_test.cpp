@@ -7,11 +7,13 @@
 #include "support/harness.h"
 #include "support/log_capture.h"
 #include "support/ogl_driver_harness.h"
+#include "window_world.h"
 #include <graphics/backend/ogl/graphics_ogl.h>
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/chunk.h>
 #include <services/window/screen.h>
 
 #include <gtest/gtest.h>
@@ -457,6 +459,77 @@ TEST_F(screen_post_test, rectangles_past_an_int_draw_nothing) {
         post(&driver, 16, 16, posting_format_rgb565);
         EXPECT_TRUE(driver.draws.empty());
     }
+}
+
+// The guest's screen update names its rectangles as (x, y, width, height):
+// on the headless Mesa context, only that square of the buffer reaches the
+// screen's bitmap.
+TEST(screen_update_gl, a_rectangle_of_x_y_width_height_presents_that_square) {
+    drivers::test::ogl_driver_harness gl;
+    TAVRIN_REQUIRE_GL(gl.gl());
+    ASSERT_TRUE(gl.ready());
+    window_test::window_world w;
+    epoc::config::screen conf;
+    epoc::config::screen_mode mode;
+    mode.mode_number = 1;
+    mode.size = vec2(240, 320);
+    mode.display_mode = epoc::display_mode_color16mu;
+    mode.fb_display_mode = epoc::display_mode_color16mu;
+    mode.valid = true;
+    conf.modes.push_back(mode);
+    epoc::screen scr(0, conf);
+    const u32 bytes = 340 * 320 * 4;
+    scr.screen_buffer_chunk = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), nullptr, "ScreenBuffer0", 0,
+        bytes, bytes, prot::read_write, kernel::chunk_type::normal, kernel::chunk_access::io_mapping,
+        kernel::chunk_attrib::none, 0xFF);
+    ASSERT_NE(scr.screen_buffer_chunk, nullptr);
+    scr.reset_framebuffer_tracking();
+    const int stride = scr.screen_buffer_byte_width(scr.fb_mode);
+    constexpr u32 green = 0xFF00FF00u;
+    for (int y = 0; y < 320; ++y) {
+        for (int x = 0; x < 240; ++x) {
+            std::memcpy(scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * stride + x * 4, &green, 4);
+        }
+    }
+    const vec2 size = scr.bitmap_size();
+    scr.use_bitmap(gl.driver(), drivers::create_bitmap(gl.driver(), size, 32, 24), size);
+    ASSERT_NE(scr.screen_texture, 0u);
+    {
+        // A clear screen bitmap first, composed as the redraw tick does.
+        scr.flags |= epoc::screen::flag_dirty;
+        drivers::graphics_command_builder builder;
+        scr.redraw(builder, true);
+        gl.submit_and_wait(builder);
+    }
+
+    kernel::test::kernel_harness h;
+    kernel::process *pr = h.make_process("updater");
+    h.mem.map(info_at, 0x1000);
+    const std::array<s32, 4> square{100, 100, 20, 20};
+    ASSERT_TRUE(hle::write_guest(pr, info_at, square.data(), sizeof(square)));
+    update_screen_now(&scr, gl.driver(), nullptr, 0, {pr, info_at}, 1, 0);
+
+    std::vector<u8> back(static_cast<std::size_t>(size.x) * size.y * 4);
+    ASSERT_TRUE(drivers::read_bitmap(gl.driver(), scr.screen_texture, vec2(0, 0), size, 32, back.data()));
+    std::size_t wrong = 0;
+    std::size_t shown = 0;
+    for (int y = 0; y < size.y; ++y) {
+        for (int x = 0; x < size.x; ++x) {
+            const u8 *p = &back[(static_cast<std::size_t>(y) * size.x + x) * 4];
+            const bool inside = x >= 100 && x < 120 && y >= 100 && y < 120;
+            const bool is_green = p[0] == 0 && p[1] == 255 && p[2] == 0;
+            shown += is_green;
+            wrong += inside != is_green;
+        }
+    }
+    EXPECT_EQ(shown, 400u);
+    EXPECT_EQ(wrong, 0u);
+    drivers::graphics_command_builder cleanup;
+    cleanup.destroy_bitmap(scr.screen_texture);
+    if (scr.dsa_bitmap) {
+        cleanup.destroy_bitmap(scr.dsa_bitmap);
+    }
+    gl.submit_and_wait(cleanup);
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 
 
@@ -47,6 +49,24 @@ TEST(table_rows, a_registered_service_wins_over_its_stand_in) {
     register_stand_in_functions(rows);
     EXPECT_EQ(rows.size(), 464u);
     EXPECT_FALSE(rows.add(0x1000, &sysutils::sysstartup_get_state)) << "the first row stays";
+}
+
+TEST(table_rows, every_service_reads_the_guest_call_as_its_stand_in_does) {
+    table_builder rows;
+    build_dispatch_table(rows);
+    std::string differing;
+    for (const u32 number : rows.disagreements()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " 0x%04X", number);
+        differing += hex;
+    }
+    EXPECT_TRUE(differing.empty()) << "rows whose service and stand-in disagree:" << differing;
+
+    // A stand-in of another shape under a served number is caught.
+    table_builder wrong;
+    EXPECT_TRUE(wrong.add(0x1000, &sysutils::sysstartup_get_state));
+    EXPECT_FALSE(wrong.add(0x1000, +[](system *, u32, float) {}));
+    EXPECT_EQ(wrong.disagreements(), std::vector<u32>{0x1000});
 }
 
 TEST(table_rows, system_library_rows_answer_through_the_program_table) {

@@ -1,15 +1,20 @@
-// The text-input view against the front end's own host view, which answers
-// at once with the initial text; sessions still waiting for an editor are
-// set up through the controller itself.
+// The text-input view against a host view among the system's neighbours
+// that answers at once with the initial text, as the front end's does;
+// sessions still waiting for an editor are set up through the controller
+// itself.
 
 #include <dispatch/text_input.h>
 
 #include "support/harness.h"
 
+#include <system/neighbours.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace tavrin::dispatch {
@@ -31,8 +36,16 @@ protected:
     kernel::thread *caller = h.make_thread(pr, "caller");
     kernel::thread *other = h.make_thread(pr, "other");
     ehui_input_view_controller view;
+    system_neighbours host;
+    int closes = 0;
 
     void SetUp() override {
+        host.open_input_view = [](const std::u16string &text, int, std::function<void(const std::u16string &)> done) {
+            done(text);
+            return true;
+        };
+        host.close_input_view = [this] { ++closes; };
+        view.host = &host;
         h.mem.map(0x30000, 0x1000);
         // A constant buffer descriptor: kind 0 and length 3, the characters after it.
         h.mem.set_word(text_at, 3);
@@ -83,6 +96,7 @@ TEST_F(text_input_test, a_waiting_session_refuses_a_second_open_and_close_cancel
 
     ehui_close_input_view_in(view, h.kern.get());
     EXPECT_EQ(static_cast<s32>(h.mem.word(other_status_at)), -3);
+    EXPECT_EQ(closes, 1) << "the host's view is closed too";
     EXPECT_EQ(stored_length(), 0);
 
     // The editor of the closed session answers late: dropped.
@@ -107,6 +121,22 @@ TEST_F(text_input_test, a_request_whose_thread_is_gone_is_cleared_never_complete
     EXPECT_EQ(open(), 0);
     EXPECT_EQ(h.mem.word(status_at), 0u);
     EXPECT_EQ(h.mem.word(other_status_at), still_pending);
+}
+
+TEST_F(text_input_test, without_a_host_view_an_open_is_refused_and_its_request_completed) {
+    for (const bool none_at_all : {true, false}) {
+        SCOPED_TRACE(none_at_all ? "no neighbours" : "neighbours without a view");
+        system_neighbours bare;
+        view.host = none_at_all ? nullptr : &bare;
+        h.mem.set_word(status_at, still_pending);
+        EXPECT_EQ(open(), -14);
+        EXPECT_EQ(static_cast<s32>(h.mem.word(status_at)), -3);
+        // Nothing stays open: the next open with a view succeeds.
+        view.host = &host;
+        h.mem.set_word(status_at, still_pending);
+        EXPECT_EQ(open(), 0);
+        EXPECT_EQ(h.mem.word(status_at), 0u);
+    }
 }
 
 TEST_F(text_input_test, keypads_end_with_the_ninth_editions_second_feature_pack) {

@@ -33,15 +33,10 @@ constexpr u32 mode_ours = 12;
 
 struct lcd_world : ldd_world {
     bool caller_ok = false;
-    int presents = 0;
 
     explicit lcd_world(bool with_winserv = true)
         : ldd_world(ldd_options{.winserv = with_winserv, .programs = {{"hal_v94.e32", "hal94.exe"}}}) {
         caller_ok = ready && make_caller(u"C:\\sys\\bin\\hal94.exe");
-        if (caller_ok && winserv()) {
-            winserv()->get_screen(0)->add_screen_redraw_callback(
-                this, [](void *self, epoc::screen *, bool) { ++static_cast<lcd_world *>(self)->presents; });
-        }
     }
 
     // A channel as the kernel files one for the caller.
@@ -190,28 +185,37 @@ TEST(lcd_driver, flushes_present_only_what_lies_on_the_screen) {
         std::vector<std::array<u32, 4>> entries; // left, width, top, height
         u32 count;
         int result;
-        int presents;
+        // The one present's rectangles (position and size); none: no present.
+        std::vector<rect> shown;
         u32 left_queued;
     };
+    const rect pixel(vec2(1, 1), vec2(1, 1));
     const std::vector<row> rows = {
-        {"one past the last entry", {}, 417, -20, 0, 417},
-        {"nothing queued", {}, 0, 0, 0, 0},
-        {"two changed corners", {{0, 10, 0, 10}, {230, 20, 310, 20}}, 2, 0, 1, 0},
-        {"every entry", std::vector<std::array<u32, 4>>(416, {1, 1, 1, 1}), 416, 0, 1, 0},
-        {"an edge past 2^31", {{0xFFFFFFF0, 0x20, 0, 1}}, 1, 0, 0, 0},
-        {"a width that wraps in 32 bits", {{16, 0xFFFFFFF8, 0, 1}}, 1, 0, 0, 0},
-        {"left of the screen's right edge", {{240, 10, 0, 10}}, 1, 0, 0, 0},
-        {"nothing wide", {{5, 0, 5, 5}}, 1, 0, 0, 0},
-        {"partly off the screen", {{200, 100, 300, 100}}, 1, 0, 1, 0},
+        {"one past the last entry", {}, 417, -20, {}, 417},
+        {"nothing queued", {}, 0, 0, {}, 0},
+        {"two changed corners", {{0, 10, 0, 10}, {230, 20, 310, 20}}, 2, 0,
+         {rect(vec2(0, 0), vec2(10, 10)), rect(vec2(230, 310), vec2(10, 10))}, 0},
+        {"every entry", std::vector<std::array<u32, 4>>(416, {1, 1, 1, 1}), 416, 0, std::vector<rect>(416, pixel), 0},
+        {"an edge past 2^31", {{0xFFFFFFF0, 0x20, 0, 1}}, 1, 0, {}, 0},
+        {"a width that wraps in 32 bits", {{16, 0xFFFFFFF8, 0, 1}}, 1, 0, {}, 0},
+        {"left of the screen's right edge", {{240, 10, 0, 10}}, 1, 0, {}, 0},
+        {"nothing wide", {{5, 0, 5, 5}}, 1, 0, {}, 0},
+        {"partly off the screen", {{200, 100, 300, 100}}, 1, 0, {rect(vec2(200, 300), vec2(40, 20))}, 0},
     };
+    ASSERT_NE(w.screen_host(), nullptr);
+    auto &presents = w.screen_host()->presents;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         w.put_entries(queue, r.entries, r.count);
-        w.presents = 0;
+        presents.clear();
         EXPECT_EQ(w.control(c, flush_queue), r.result);
-        // This world has no graphics driver, and without one a present does
-        // nothing: no flush may count as a presented frame.
-        EXPECT_EQ(w.presents, 0) << r.presents;
+        if (r.shown.empty()) {
+            EXPECT_TRUE(presents.empty()) << presents.size() << " presents";
+        } else {
+            ASSERT_EQ(presents.size(), 1u);
+            EXPECT_EQ(presents[0].screen, -1) << "the first screen";
+            EXPECT_EQ(presents[0].rects, r.shown);
+        }
         EXPECT_EQ(w.queued(queue), r.left_queued);
     }
 }

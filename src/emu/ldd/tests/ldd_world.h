@@ -1,7 +1,7 @@
 #pragma once
 
 // The system tests' world with the HAL and the drivers handed to it and the
-// real window server (or none), reset onto one of the kit's devices. Host
+// real window server recording its screen-buffer presents (or none), reset onto one of the kit's devices. Host
 // calls go through the kernel's hooks for a spawned process that does not
 // run, with a scratch chunk of its own for their guest records.
 
@@ -36,6 +36,23 @@ inline guestkit::device_spec uiq3_device() {
     return d;
 }
 
+// The real window server, keeping every screen-buffer present it is asked
+// for (screen and rectangles) before doing it.
+class recording_window_server : public window_server {
+public:
+    struct present {
+        int screen;
+        std::vector<rect> rects;
+    };
+    std::vector<present> presents;
+
+    using window_server::window_server;
+    void present_screen_buffer(int n, const rect *rects, std::size_t count) override {
+        presents.push_back({n, std::vector<rect>(rects, rects + count)});
+        window_server::present_screen_buffer(n, rects, count);
+    }
+};
+
 struct ldd_options {
     std::vector<std::string> presets = {"epoc94"};
     bool winserv = true;
@@ -58,7 +75,7 @@ struct ldd_world : system_test::world {
         const bool winserv = opts.winserv;
         neighbours.init_services = [winserv](tavrin::system *s) {
             if (winserv) {
-                s->get_kernel_system()->create<window_server>(s);
+                s->get_kernel_system()->create<recording_window_server>(s);
             }
         };
         neighbours.screen_size = &window_server_screen_size;
@@ -120,6 +137,10 @@ struct ldd_world : system_test::world {
 
     window_server *winserv() {
         return dynamic_cast<window_server *>(sys->get_window_server());
+    }
+    // What the window server was asked to present; null without one.
+    recording_window_server *screen_host() {
+        return dynamic_cast<recording_window_server *>(sys->get_window_server());
     }
 };
 

@@ -1,4 +1,5 @@
 #include <libretro/emulator.h>
+#include <libretro/frontend.h>
 #include <libretro/host_ui.h>
 
 #include <common/fileutils.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <system_error>
+#include <utility>
 
 namespace tavrin::libretro {
 
@@ -62,6 +64,11 @@ void emulator::unpack_resources() {
 
 bool emulator::bring_up(const std::string &dir) {
     data_dir = dir;
+    {
+        // A message of the previous content's launch is stale now.
+        const std::lock_guard<std::mutex> guard(message_lock_);
+        message_.reset();
+    }
     unpack_resources();
     set_runtime_resource_root(host_path(data_dir));
     conf.deserialize(true);
@@ -166,11 +173,19 @@ void emulator::os_thread_main() {
         }
         finish_bring_up();
         if (!content_path.empty()) {
+            // The first error the launch logs names the cause a user sees.
+            const first_error_capture cause;
             if (!load_content(content_path)) {
+                std::string shown = "Could not start " + content_path;
+                if (!cause.text().empty()) {
+                    shown += ": " + cause.text();
+                }
+                post_message(std::move(shown));
                 LOG_ERROR(frontend_cmdline, "Could not start {}", content_path);
             }
         }
     } catch (const std::exception &e) {
+        post_message("Could not start " + content_path + ": " + e.what());
         LOG_ERROR(frontend_cmdline, "Could not start {}: {}", content_path, e.what());
     }
     content_path.clear();
@@ -182,6 +197,16 @@ void emulator::os_thread_main() {
         LOG_CRITICAL(frontend_cmdline, "The system stopped: {}", e.what());
     }
     os_exited.store(true, std::memory_order_release);
+}
+
+void emulator::post_message(std::string text) {
+    const std::lock_guard<std::mutex> guard(message_lock_);
+    message_ = std::move(text);
+}
+
+std::optional<std::string> emulator::take_message() {
+    const std::lock_guard<std::mutex> guard(message_lock_);
+    return std::exchange(message_, std::nullopt);
 }
 
 void emulator::finish_bring_up() {

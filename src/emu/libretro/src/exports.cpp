@@ -8,6 +8,7 @@
 #include <drivers/graphics/context_libretro.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 using namespace tavrin;
@@ -60,6 +61,16 @@ const retro_input_descriptor input_descriptors[] = {
 
 void frontend_reset() { pad.reset(); }
 
+// Messages a user must read to get going stay up for ten seconds.
+constexpr unsigned notice_frames = 600;
+
+void show_message(const std::string &text, unsigned frames) {
+    if (state.environment_cb) {
+        retro_message msg{text.c_str(), frames};
+        state.environment_cb(RETRO_ENVIRONMENT_SET_MESSAGE, &msg);
+    }
+}
+
 void *proc_address(const char *name) {
     if (!state.hw_render.get_proc_address) {
         return nullptr;
@@ -104,12 +115,7 @@ input_host make_input_host() {
         return state.environment_cb && state.environment_cb(RETRO_ENVIRONMENT_GET_VARIABLE_UPDATE, &updated) &&
                updated;
     };
-    host.show_message = [](const std::string &text, unsigned frames) {
-        if (state.environment_cb) {
-            retro_message msg{text.c_str(), frames};
-            state.environment_cb(RETRO_ENVIRONMENT_SET_MESSAGE, &msg);
-        }
-    };
+    host.show_message = show_message;
     host.save_directory = []() -> std::optional<std::string> {
         const char *dir = nullptr;
         if (state.environment_cb && state.environment_cb(RETRO_ENVIRONMENT_GET_SAVE_DIRECTORY, &dir) && dir) {
@@ -169,14 +175,19 @@ RETRO_API void retro_init(void) {
     emu().device_chooser = [](const std::vector<device> &devices) { return choose_device(state, devices); };
     emu().bring_up(data_directory);
     emu().install_device_if_needed(data_directory + "/firmware");
+    const std::size_t count = emu().device_count();
+    const std::string no_device =
+        "No device installed. Put a firmware dump in " + data_directory + "/firmware and load content again.";
     if (const retro_log_printf_t log = state.log_cb.load()) {
-        const std::size_t count = emu().device_count();
         log(RETRO_LOG_INFO, "Data directory: %s\n", data_directory.c_str());
         log(RETRO_LOG_INFO, "Devices installed: %zu\n", count);
         if (count == 0) {
-            log(RETRO_LOG_WARN, "No device installed. Put a firmware dump in %s/firmware and load content again.\n",
-                data_directory.c_str());
+            log(RETRO_LOG_WARN, "%s\n", no_device.c_str());
         }
+    }
+    // The log is not where a new user looks.
+    if (count == 0) {
+        show_message(no_device, notice_frames);
     }
 }
 
@@ -233,6 +244,9 @@ RETRO_API void retro_run(void) {
         pad.run(host);
     }
     run_frame_step(emu(), state, audio_frame.data());
+    if (const std::optional<std::string> message = emu().take_message()) {
+        show_message(*message, notice_frames);
+    }
 }
 
 RETRO_API void retro_reset(void) {}

@@ -22,7 +22,30 @@ retro_log_level frontend_log_level(spdlog::level::level_enum level) {
     }
 }
 
+namespace {
+thread_local first_error_capture *error_capture = nullptr;
+} // namespace
+
+first_error_capture::first_error_capture()
+    : outer_(error_capture) {
+    error_capture = this;
+}
+
+first_error_capture::~first_error_capture() { error_capture = outer_; }
+
+void first_error_capture::note(std::string_view record) {
+    if (!text_.empty()) {
+        return;
+    }
+    // Records read "file:line [Class]: text".
+    const std::size_t tag = record.find("]: ");
+    text_ = tag == std::string_view::npos ? std::string(record) : std::string(record.substr(tag + 3));
+}
+
 void frontend_log_sink::sink_it_(const spdlog::details::log_msg &msg) {
+    if (error_capture && msg.level >= spdlog::level::err) {
+        error_capture->note(std::string_view(msg.payload.data(), msg.payload.size()));
+    }
     const retro_log_printf_t log = log_cb_.load();
     if (!log) {
         return;

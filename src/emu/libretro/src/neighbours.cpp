@@ -39,6 +39,8 @@ system_neighbours make_system_neighbours() {
     n.read_aif_registration = [](common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
                                   language lang) { return read_registeration_info_aif(stream, reg, drive, lang); };
     n.show_yes_no_dialog = drivers::ui::show_yes_no_dialog;
+    n.open_input_view = drivers::ui::open_input_view;
+    n.close_input_view = drivers::ui::close_input_view;
     ldd::add_to_neighbours(n);
     return n;
 }

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavrin;
@@ -88,6 +89,32 @@ TEST(frontend, log_records_reach_the_frontend_with_their_levels) {
     EXPECT_EQ(received[3].first, RETRO_LOG_ERROR);
     EXPECT_EQ(frontend_log_level(spdlog::level::trace), RETRO_LOG_DEBUG);
     EXPECT_EQ(frontend_log_level(spdlog::level::debug), RETRO_LOG_DEBUG);
+    log::spd_logger.reset();
+    log::filterings.reset();
+}
+
+TEST(frontend, a_capture_keeps_the_first_error_of_its_own_thread_without_its_source) {
+    log::spd_logger.reset();
+    std::atomic<retro_log_printf_t> cb{&record_log};
+    install_frontend_logger(cb);
+    LOG_ERROR(kernel, "before the capture");
+    {
+        const first_error_capture cause;
+        LOG_WARN(kernel, "only a warning");
+        std::thread other([] { LOG_ERROR(kernel, "another thread's"); });
+        other.join();
+        EXPECT_EQ(cause.text(), "");
+        LOG_ERROR(kernel, "Can't load {}: imported DLL {} not found", "game.exe", "euser.dll");
+        {
+            const first_error_capture inner;
+            LOG_CRITICAL(kernel, "inner");
+            EXPECT_EQ(inner.text(), "inner");
+        }
+        LOG_ERROR(frontend_cmdline, "later");
+        EXPECT_EQ(cause.text(), "Can't load game.exe: imported DLL euser.dll not found");
+    }
+    // Gone with its scope: nothing notes into it.
+    LOG_ERROR(kernel, "after");
     log::spd_logger.reset();
     log::filterings.reset();
 }

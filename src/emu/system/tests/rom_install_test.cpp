@@ -156,8 +156,9 @@ class install_table : public install_fixture, public ::testing::WithParamInterfa
 
 TEST_P(install_table, result_and_what_is_left) {
     const install_case &c = GetParam();
-    if (!have_python()) {
-        GTEST_SKIP() << "python3 is not installed";
+    // Only the rows with an RPKG need its generator.
+    if (!c.rpkg_args.empty() && !have_python()) {
+        GTEST_SKIP() << "python3 is not installed: it writes the RPKG";
     }
     const std::string tree = sample_tree();
     host_path rpkg_path;

@@ -475,6 +475,8 @@ TEST(saved_states, thumbnails_equal_a_numpy_box_average_of_the_screen_bitmap) {
         {"120 x 90 at display scale 2.5", vec2(120, 90), 2.5f, 300, 225},
     };
     u32 seed = 1;
+    // Only the pixels need numpy: the sizes and the saves are checked without.
+    bool numpy_missing = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int width = static_cast<int>(c.mode.x * c.scale), height = static_cast<int>(c.mode.y * c.scale);
@@ -490,7 +492,8 @@ TEST(saved_states, thumbnails_equal_a_numpy_box_average_of_the_screen_bitmap) {
         bool skipped = false;
         const auto want = reference_thumbnail(driver.pixels, width, height, skipped);
         if (skipped) {
-            GTEST_SKIP() << "python3-numpy not installed";
+            numpy_missing = true;
+            continue;
         }
         ASSERT_EQ(want.size(), static_cast<std::size_t>(c.width) * c.height * 4);
         EXPECT_TRUE(*info.thumbnail == want);
@@ -509,5 +512,8 @@ TEST(saved_states, thumbnails_equal_a_numpy_box_average_of_the_screen_bitmap) {
         EXPECT_FALSE(info.thumbnail);
         EXPECT_EQ(info.width, 0);
         EXPECT_EQ(info.height, 0);
+    }
+    if (numpy_missing) {
+        GTEST_SKIP() << "python3-numpy not installed: the thumbnails' pixels were not compared";
     }
 }

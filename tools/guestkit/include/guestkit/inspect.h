@@ -15,6 +15,9 @@ struct inspection {
     std::string json;
 };
 
+// Every kind a reader is built for, in name order: what --kind takes.
+std::vector<std::string> inspect_kinds();
+
 // The kind the bytes show (UIDs, magic numbers, self-consistent tables), or
 // empty for none.
 std::string detect_kind(const std::vector<u8> &bytes);

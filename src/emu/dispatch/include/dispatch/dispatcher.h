@@ -115,7 +115,8 @@ public:
     // test sets another.
     void use_table(const dispatch_table *table) { table_ = table; }
 
-    // What the screen part answers a type-5 event with (set by it).
+    // What a type-5 raw event runs: make_dispatcher sets the raw refresh of
+    // every screen.
     std::function<void(system *)> refresh_screens;
 
     // Screen posting and refresh waits; the guest's text-input session.

@@ -26,10 +26,14 @@
 #include <bridge/bridge.h>
 #include <common/types.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 class system;
@@ -45,6 +49,28 @@ namespace tavrin::dispatch {
 
 using dispatch_func = std::function<void(system *, kernel::process *, arm::core *)>;
 
+// How the guest hands over a value of T: 'v' nothing, 'b' a bool, 'f' a
+// float, 'D' a double, 'd' a 64-bit integer, 'w' any other word (integers,
+// enums, guest pointers and views of whatever they point at).
+template <typename T>
+constexpr char guest_kind() {
+    if constexpr (std::is_void_v<T>) {
+        return 'v';
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return 'b';
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return sizeof(T) == 8 ? 'D' : 'f';
+    } else if constexpr ((std::is_integral_v<T> || std::is_enum_v<T>) && sizeof(T) == 8) {
+        return 'd';
+    } else {
+        return 'w';
+    }
+}
+
+// A row's guest signature: the result's kind, then each argument's.
+template <typename R, typename... Args>
+inline constexpr std::array<char, sizeof...(Args) + 2> guest_signature{guest_kind<R>(), guest_kind<Args>()..., '\0'};
+
 struct dispatch_entry {
     dispatch_func func;
     // Null for the rows that have no guest name (everything below 0x1100).
@@ -52,27 +78,43 @@ struct dispatch_entry {
     // Guest-visible arguments the bridge reads; more than four means stack
     // words, which a fixed-address Thumb patch must not move.
     u32 arg_count = 0;
+    // The guest signature (guest_signature), when the row was added from a
+    // host function.
+    const char *signature = nullptr;
 };
 
 using dispatch_table = std::unordered_map<u32, dispatch_entry>;
 
 class table_builder {
     dispatch_table rows_;
+    std::vector<u32> disagreements_;
 
 public:
     // The row for a host function R fn(system *, Args...); false when the
-    // number already has one (that one stays).
+    // number already has one (that one stays). A later registration whose
+    // guest signature differs from the kept row's is noted: a service and
+    // the stand-in of its number must read the guest's call alike.
     template <typename R, typename... Args>
     bool add(u32 number, R (*fn)(system *, Args...), const char *name = nullptr) {
-        return add_bridge(number, hle::bridge(fn), name, static_cast<u32>(sizeof...(Args)));
+        const char *signature = guest_signature<R, Args...>.data();
+        if (const auto kept = rows_.find(number); kept != rows_.end()) {
+            if (kept->second.signature && std::string_view(kept->second.signature) != signature) {
+                disagreements_.push_back(number);
+            }
+            return false;
+        }
+        return add_bridge(number, hle::bridge(fn), name, static_cast<u32>(sizeof...(Args)), signature);
     }
 
-    bool add_bridge(u32 number, dispatch_func func, const char *name = nullptr, u32 arg_count = 0) {
-        return rows_.try_emplace(number, dispatch_entry{std::move(func), name, arg_count}).second;
+    bool add_bridge(u32 number, dispatch_func func, const char *name = nullptr, u32 arg_count = 0,
+                    const char *signature = nullptr) {
+        return rows_.try_emplace(number, dispatch_entry{std::move(func), name, arg_count, signature}).second;
     }
 
     bool has(u32 number) const { return rows_.contains(number); }
     std::size_t size() const { return rows_.size(); }
+    // Numbers registered twice with different guest signatures, in order.
+    const std::vector<u32> &disagreements() const { return disagreements_; }
 
     dispatch_table take() { return std::move(rows_); }
 };

@@ -24,6 +24,7 @@
 namespace tavrin {
 class kernel_system;
 class system;
+struct system_neighbours;
 } // namespace tavrin
 
 namespace tavrin::dispatch {
@@ -59,6 +60,10 @@ public:
     // once, elsewhere under the kernel lock; once the controller is gone it
     // does nothing.
     std::function<void(const std::u16string &)> answer_for(kernel_system *kern, u64 session);
+
+    // The front end's view, among the system's neighbours (which outlive
+    // the system); none: every open is refused.
+    const system_neighbours *host = nullptr;
 
     // 0 opened, -14 while another live session is open or when the host
     // view refuses (its request is then completed with -3).

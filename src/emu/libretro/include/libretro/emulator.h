@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,9 @@ public:
     u32 remembered_uid(const std::string &content) const;
     void remember_uid(const std::string &content, u32 uid) const;
     void shut_down();
+    // What the user should read on the screen (a launch that failed, with
+    // its cause), once; the frontend's thread shows it.
+    std::optional<std::string> take_message();
     void mix_audio(s16 *out, std::size_t frames);
 
     // The frontend's context goes away (the old one still current) and comes
@@ -127,6 +131,10 @@ public:
     void stop_input_thread();
 
 private:
+    std::mutex message_lock_;
+    std::optional<std::string> message_;
+
+    void post_message(std::string text);
     // C:, D: and E: below the data directory.
     void mount_user_drives();
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::libretro {
 
@@ -48,6 +49,24 @@ public:
 };
 
 retro_log_level frontend_log_level(spdlog::level::level_enum level);
+
+// While it lives, keeps the first error record the frontend sink passes on
+// this thread, without its source and class: what a failed launch shows
+// the user as its cause.
+class first_error_capture {
+public:
+    first_error_capture();
+    ~first_error_capture();
+    first_error_capture(const first_error_capture &) = delete;
+    first_error_capture &operator=(const first_error_capture &) = delete;
+
+    const std::string &text() const { return text_; }
+    void note(std::string_view record);
+
+private:
+    first_error_capture *outer_;
+    std::string text_;
+};
 
 // Installs a logger over a frontend_log_sink unless one exists: every record
 // reaches the filter, every class at warn and the front end's at info.

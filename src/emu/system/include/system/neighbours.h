@@ -230,6 +230,13 @@ struct system_neighbours {
     std::function<std::function<void()>(const std::u16string &text, const std::u16string &first_button,
         const std::u16string &second_button, std::function<void(int button)> on_answer)>
         show_yes_no_dialog;
+    // The front end's text-input view: the edited text goes to the callback,
+    // possibly inside the call on the calling thread; false when no view
+    // opens. The close ends a view still open.
+    std::function<bool(const std::u16string &initial_text, int max_length,
+        std::function<void(const std::u16string &text)> on_done)>
+        open_input_view;
+    std::function<void()> close_input_view;
 };
 
 // The window server's IPC name for an OS version.

@@ -41,7 +41,7 @@ egl_surface::egl_surface(epoc::canvas_base *canvas, epoc::screen *screen, vec2 s
     if (screen) {
         guard = std::unique_lock<std::mutex>(screen->screen_mutex);
     }
-    canvas->attach_surface(window_surface, epoc::surface_configuration{}, false);
+    canvas->attach_surface(window_surface, epoc::surface_configuration{{}, {}, {}, 0, true}, false);
     canvas->add_canvas_observer(this);
 }
 
