@@ -28,13 +28,15 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # Bluetooth device selection (a search ending on another thread), and the
 # window server's guest clients (the redraw tick and its read-back of the
 # screen beside the guest and the driver's thread, and the screen buffer's
-# copy-back under the screen's locks).
+# copy-back under the screen's locks), and the DSP streams (the test audio
+# driver's thread beside the guest's writes and the dispatcher's deferrals).
 TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
 	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
 	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
 	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
 	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
-	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test
+	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test \
+	tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON

@@ -279,6 +279,35 @@ TEST(dsp_ffmpeg, formats_the_queue_cap_and_the_running_out_threshold) {
     EXPECT_EQ(p.queued_bytes(), drivers::dsp_output_stream_ffmpeg::max_queued_bytes);
 }
 
+TEST(dsp_output, the_guest_side_churns_while_a_jittering_audio_thread_pulls) {
+    test_audio_driver driver;
+    driver.start_pulling(16, 700, 200, 7);
+    std::mt19937 rng(3);
+    std::vector<s16> block(600, 1234);
+    const u64 before = driver.callbacks();
+    for (int round = 0; round < 2000; ++round) {
+        // Declared first: the stream's callbacks may run until it is gone.
+        std::atomic<int> notices{0};
+        auto out = make_out(driver);
+        out->register_callback(drivers::dsp_stream_notification_buffer_ready, [&](void *) { return ++notices, true; },
+                               nullptr);
+        ASSERT_TRUE(out->set_properties(rng() % 2 ? 8000 : 44100, static_cast<u8>(1 + rng() % 2)));
+        ASSERT_TRUE(out->start());
+        ASSERT_TRUE(out->write(bytes_of(block).data(), 1200));
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(out->format(rng() % 2 ? drivers::mp3_fourcc : drivers::amr_fourcc));
+            const u8 junk[64] = {1, 2, 3};
+            out->write(junk, 64);
+        }
+        ASSERT_TRUE(out->stop());
+        ASSERT_TRUE(out->start());
+        ASSERT_TRUE(out->write(bytes_of(block).data(), 1200));
+        // The stream goes with its callbacks possibly running.
+    }
+    driver.stop_pulling();
+    EXPECT_GT(driver.callbacks(), before);
+}
+
 // Block decoding against the ffmpeg tool's own decode of the same file.
 
 bool tool_present(const char *name) {
