@@ -166,8 +166,15 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
     row->second.func(sys, kern_->crr_process(), kern_->get_cpu());
 }
 
-void host_dispatcher::defer_player_notify(u32 handle) { deferred_players_.add(handle); }
-void host_dispatcher::defer_stream_buffer_notify(u32 handle) { deferred_streams_.add(handle); }
+void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) {
+    by.notice_deferred.store(true, std::memory_order_release);
+    deferred_players_.add(handle);
+}
+
+void host_dispatcher::defer_stream_buffer_notify(u32 handle, dsp_medium &by) {
+    by.notice_deferred.store(true, std::memory_order_release);
+    deferred_streams_.add(handle);
+}
 
 bool host_dispatcher::thread_exists(const kernel::thread_ref &who) const {
     return !who.empty() && who.resolve() != nullptr;
@@ -187,7 +194,9 @@ std::shared_ptr<dsp_medium> host_dispatcher::medium_for(u32 handle, dsp_medium_k
 void host_dispatcher::complete_deferred(deferred_list &list, dsp_medium_kind kind) {
     for (u32 handle : list.take()) {
         std::shared_ptr<dsp_medium> medium = medium_for(handle, kind);
-        if (!medium) {
+        // A medium that took the handle after another deferred it has
+        // nothing to be told.
+        if (!medium || !medium->notice_deferred.exchange(false, std::memory_order_acq_rel)) {
             continue;
         }
         std::lock_guard guard(medium->notify_lock);

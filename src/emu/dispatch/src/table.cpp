@@ -1,5 +1,6 @@
 #include <dispatch/table.h>
 
+#include <dispatch/audio.h>
 #include <dispatch/image_decode.h>
 #include <dispatch/screen_post.h>
 #include <dispatch/text_input.h>
@@ -21,6 +22,7 @@ void build_dispatch_table(table_builder &rows) {
     register_gles_shared_functions(rows);
     register_gles1_functions(rows);
     register_vg_functions(rows);
+    register_dsp_stream_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

@@ -77,7 +77,7 @@ TEST(dispatcher_threads, a_busy_kernel_defers_a_player_twice_and_the_next_call_c
                     w.h.kern->kern_lock.unlock();
                     return;
                 }
-                w.disp->defer_player_notify(handle);
+                w.disp->defer_player_notify(handle, *player);
             }
             deferred = true;
         });
@@ -115,11 +115,11 @@ TEST(dispatcher_threads, deferred_completions_are_dropped_for_gone_threads_and_w
     ASSERT_EQ(w.h.kern->get_by_id<kernel::thread>(kernel::object_type::thread, id), nullptr);
 
     std::thread audio([&] {
-        w.disp->defer_player_notify(player_handle);
-        w.disp->defer_player_notify(0);
-        w.disp->defer_player_notify(99);
-        w.disp->defer_player_notify(stream_handle); // a stream is not a player
-        w.disp->defer_stream_buffer_notify(player_handle); // nor the reverse
+        w.disp->defer_player_notify(player_handle, *player);
+        w.disp->defer_player_notify(0, *player);
+        w.disp->defer_player_notify(99, *player);
+        w.disp->defer_player_notify(stream_handle, *player); // a stream is not a player
+        w.disp->defer_stream_buffer_notify(player_handle, *stream); // nor the reverse
     });
     audio.join();
     // The loop step takes the kernel lock itself.
@@ -128,7 +128,7 @@ TEST(dispatcher_threads, deferred_completions_are_dropped_for_gone_threads_and_w
     EXPECT_TRUE(player->notify.empty());
     EXPECT_EQ(w.h.mem.word(status_at + 8), still_pending) << "the stream was not asked for";
 
-    w.disp->defer_stream_buffer_notify(stream_handle);
+    w.disp->defer_stream_buffer_notify(stream_handle, *stream);
     w.disp->flush_pending_teardown();
     EXPECT_EQ(w.h.mem.word(status_at + 8), 0u);
 }

@@ -17,7 +17,20 @@ class alignas(128) ring_buffer {
     std::atomic<std::uint64_t> read_{0};
     char read_pad_[128 - sizeof(std::atomic<std::uint64_t>)];
     std::atomic<std::uint64_t> write_{0};
+    // Everything written before this count is to be dropped by the consumer.
+    std::atomic<std::uint64_t> discard_{0};
     T elements_[N];
+
+    // Consumer side: applies a pending discard and answers the read counter.
+    std::uint64_t settle_read() {
+        std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t d = discard_.load(std::memory_order_acquire);
+        if (d > r) {
+            r = d;
+            read_.store(r, std::memory_order_release);
+        }
+        return r;
+    }
 
 public:
     ring_buffer()
@@ -48,7 +61,7 @@ public:
 
     // Consumer side: takes up to n of the oldest elements.
     std::vector<T> pop(std::size_t n) {
-        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t r = settle_read();
         const std::uint64_t w = write_.load(std::memory_order_acquire);
         std::uint64_t avail = w - r;
         if (avail > N) {
@@ -65,6 +78,47 @@ public:
         read_.store(r + count, std::memory_order_release);
         return out;
     }
+
+    // Consumer side: takes up to n of the oldest elements into the caller's
+    // buffer and answers how many it took; allocates nothing.
+    std::size_t pop(T *out, std::size_t n) {
+        const std::uint64_t r = settle_read();
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        std::uint64_t avail = w - r;
+        if (avail > N) {
+            avail = N;
+        }
+        const std::size_t count = n < avail ? n : static_cast<std::size_t>(avail);
+        std::size_t index = static_cast<std::size_t>(r & (N - 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = elements_[index];
+            index = (index + 1) & (N - 1);
+        }
+        read_.store(r + count, std::memory_order_release);
+        return count;
+    }
+
+    // Any thread: asks the consumer to drop everything written so far, at its
+    // next pop, so that the read counter keeps its one writer. What is
+    // written after the call is kept.
+    void discard() {
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        std::uint64_t d = discard_.load(std::memory_order_relaxed);
+        while (d < w && !discard_.compare_exchange_weak(d, w, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
+
+    // Elements held, as either side sees them; a pending discard counts as done.
+    std::size_t size() const {
+        std::uint64_t r = read_.load(std::memory_order_acquire);
+        const std::uint64_t d = discard_.load(std::memory_order_acquire);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        if (d > r) {
+            r = d;
+        }
+        return w > r ? static_cast<std::size_t>(w - r) : 0;
+    }
+    std::size_t free_space() const { return N - size(); }
 };
 
 } // namespace tavrin::common

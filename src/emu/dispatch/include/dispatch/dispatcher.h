@@ -67,8 +67,9 @@ public:
 
     // Audio threads that could not take the kernel lock hand their
     // completions over here.
-    void defer_player_notify(u32 handle);
-    void defer_stream_buffer_notify(u32 handle);
+    // `by` is the medium that defers: only it is completed for the handle.
+    void defer_player_notify(u32 handle, dsp_medium &by);
+    void defer_stream_buffer_notify(u32 handle, dsp_medium &by);
     void complete_deferred_player_notifies_locked();
     void complete_deferred_stream_notifies_locked();
 

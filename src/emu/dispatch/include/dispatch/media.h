@@ -11,6 +11,7 @@
 #include <common/types.h>
 #include <kernel/thread.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,10 +46,22 @@ public:
     // A player without a driver player has nothing to complete.
     virtual bool has_driver_player() const { return kind_ == dsp_medium_kind::player; }
 
+    // 0 to max_volume().
+    virtual u32 volume() const { return volume_; }
+    virtual u32 max_volume() const { return 10; }
+    virtual void volume(u32 v) { volume_ = v; }
+
+    // Set when the medium hands its handle to the dispatcher for a deferred
+    // completion: a medium that later takes the same handle has not asked.
+    std::atomic<bool> notice_deferred{false};
+
     // The done notification of a player or the buffer notification of a
     // stream, under the medium's own lock.
     std::mutex notify_lock;
     kernel::notify_info notify;
+
+protected:
+    u32 volume_ = 10;
 
 private:
     dsp_medium_kind kind_;
@@ -96,8 +109,52 @@ public:
     }
 };
 
+// Count of guest audio objects rendering: players playing, streams started.
+class dsp_epoc_audren_sema {
+    std::atomic<s64> count_{0};
+
+public:
+    void acquire(void * = nullptr) { count_.fetch_add(1); }
+    void release(void * = nullptr) { count_.fetch_sub(1); }
+    // Whether nothing renders.
+    bool destroy() const { return count_.load() == 0; }
+    s64 count() const { return count_.load(); }
+};
+
 // The guest audio objects: players, raw streams and tone players.
-using dsp_manager = object_manager<dsp_medium>;
+class dsp_manager : public object_manager<dsp_medium> {
+public:
+    dsp_epoc_audren_sema renderers;
+
+    // Retires the medium outside the table lock, then empties its slot; true
+    // for any slot in range, empty or not.
+    bool remove_object(u32 handle) {
+        if (handle == 0) {
+            return false;
+        }
+        std::shared_ptr<dsp_medium> medium;
+        {
+            std::lock_guard guard(lock);
+            if (handle > objects.size()) {
+                return false;
+            }
+            medium = objects[handle - 1];
+        }
+        if (medium) {
+            medium->retire();
+        }
+        std::lock_guard guard(lock);
+        if (handle > objects.size()) {
+            return false;
+        }
+        // Another medium may have taken the slot meanwhile only if this one
+        // was gone already; it stays.
+        if (objects[handle - 1] == medium) {
+            objects[handle - 1].reset();
+        }
+        return true;
+    }
+};
 
 // A video player or camera with the one request the dispatcher saves.
 struct epoc_video_player {

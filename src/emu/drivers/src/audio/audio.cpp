@@ -95,6 +95,18 @@ void audio_driver::master_volume(u32 volume) {
     }
 }
 
+std::unique_ptr<audio_driver> make_audio_driver(audio_driver_backend backend, u32 master_volume,
+                                                player_type preferred) {
+    // The libretro front end mixes through its own driver; no device backend
+    // is built in.
+    static_cast<void>(backend);
+    static_cast<void>(master_volume);
+    static_cast<void>(preferred);
+    return nullptr;
+}
+
+void midi_host_driver_gone(audio_driver *driver) { static_cast<void>(driver); }
+
 audio_output_stream::audio_output_stream(audio_driver *driver, u32 sample_rate, u32 channels)
     : driver_(driver)
     , sample_rate(sample_rate)

@@ -24,6 +24,7 @@ public:
     static constexpr u32 output_rate = 44100;
 
     audio_driver_libretro(u32 master_volume, drivers::player_type preferred);
+    ~audio_driver_libretro() override;
 
     std::unique_ptr<drivers::audio_output_stream> new_output_stream(u32 sample_rate, u8 channels,
                                                                     drivers::audio_data_callback callback) override;

@@ -56,6 +56,15 @@ namespace dispatch {
 struct dsp_medium_state {
     u64 medium_id = 0;
     std::vector<u8> bytes;
+    // The pending guest request and what a raw stream needs to go on.
+    kernel::notify_info notify;
+    u32 volume = 0;
+    bool active = false;
+    u32 sample_rate = 0;
+    u8 channels = 0;
+    u32 format = 0;
+    u64 samples_played = 0;
+    u64 samples_copied = 0;
 };
 
 class dsp_medium;

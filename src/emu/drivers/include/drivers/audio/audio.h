@@ -156,4 +156,12 @@ public:
     virtual bool current_frame_position(u64 *frames) = 0;
 };
 
+// A host driver for the backend, or null when this build has none for it.
+std::unique_ptr<audio_driver> make_audio_driver(audio_driver_backend backend, u32 master_volume,
+                                                player_type preferred);
+
+// Every driver's destructor calls this first, so that the MIDI engine lets go
+// of the stream it made on the driver. Nothing holds one yet.
+void midi_host_driver_gone(audio_driver *driver);
+
 } // namespace tavrin::drivers

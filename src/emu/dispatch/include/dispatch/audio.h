@@ -1,0 +1,11 @@
+#pragma once
+
+// The guest's raw audio stream functions.
+
+#include <dispatch/table.h>
+
+namespace tavrin::dispatch {
+
+void register_dsp_stream_functions(table_builder &rows);
+
+} // namespace tavrin::dispatch

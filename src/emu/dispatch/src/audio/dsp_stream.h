@@ -1,0 +1,75 @@
+#pragma once
+
+// The guest's raw audio channels: one host DSP stream per medium, its
+// buffer-ready notice turned into the completion of one guest request.
+
+#include <dispatch/dispatcher.h>
+#include <dispatch/media.h>
+
+#include <bridge/guest_view.h>
+#include <drivers/audio/dsp.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace tavrin::dispatch {
+
+// What the stream functions need of the system, so that tests can bring
+// their own kernel.
+struct dsp_env {
+    kernel_system *kern = nullptr;
+    host_dispatcher *disp = nullptr;
+    drivers::audio_driver *audio = nullptr;
+    int epocver = 12;
+};
+
+dsp_env dsp_env_of(system *sys);
+
+class dsp_epoc_stream : public dsp_medium {
+public:
+    // A guest buffer of an input stream: recorded into host memory on the
+    // audio thread, copied into the guest (looked up afresh) under the
+    // kernel lock when it is full.
+    struct input_request {
+        u64 process_id = 0;
+        address where = 0;
+        std::shared_ptr<std::vector<u8>> staging;
+    };
+    // Oldest first, as the stream fills them; under notify_lock.
+    std::deque<input_request> inputs;
+
+    std::unique_ptr<drivers::dsp_stream> stream;
+
+    dsp_epoc_stream(std::unique_ptr<drivers::dsp_stream> s, u64 owner);
+    ~dsp_epoc_stream() override;
+
+    drivers::dsp_output_stream *output() const;
+    drivers::dsp_input_stream *input() const;
+
+    u32 max_volume() const override;
+    void volume(u32 v) override;
+    using dsp_medium::volume;
+    void save_state(dsp_medium_state &state) override;
+    void restore_state(const dsp_medium_state &state, drivers::audio_driver *audio) override;
+    void retire() override;
+};
+
+u32 dsp_stream_create(const dsp_env &env, bool input);
+s32 dsp_stream_destroy(const dsp_env &env, u32 handle);
+s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u32 size);
+s32 dsp_stream_set_properties(const dsp_env &env, u32 handle, u32 rate, u32 channels);
+s32 dsp_stream_start(const dsp_env &env, u32 handle);
+s32 dsp_stream_stop(const dsp_env &env, u32 handle);
+s32 dsp_stream_set_format(const dsp_env &env, u32 handle, u32 code);
+s32 dsp_stream_get_format(const dsp_env &env, u32 handle, hle::guest_view<> out);
+s32 dsp_stream_set_volume(const dsp_env &env, u32 handle, u32 volume);
+s32 dsp_stream_max_volume(const dsp_env &env, u32 handle);
+s32 dsp_stream_volume(const dsp_env &env, u32 handle);
+s32 dsp_stream_notify_buffer_ready(const dsp_env &env, u32 handle, address status);
+s32 dsp_stream_notify_buffer_ready_cancel(const dsp_env &env, u32 handle);
+s32 dsp_stream_bytes_rendered(const dsp_env &env, u32 handle, hle::guest_view<> out);
+s32 dsp_stream_position(const dsp_env &env, u32 handle, hle::guest_view<> out);
+s32 dsp_stream_reset_stat(const dsp_env &env, u32 handle);
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,333 @@
+// The guest's raw audio stream functions over the test audio driver: the
+// notices they turn into request completions, deferred ones while the kernel
+// is busy, process exits, saved states and hostile arguments.
+#include "support/harness.h"
+#include "support/test_audio.h"
+
+#include <audio/dsp_stream.h>
+
+#include <dispatch/dispatcher.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace tavrin::dispatch::test {
+namespace {
+
+using kernel::test::kernel_harness;
+
+constexpr address status_at = 0x10100;
+constexpr address out_at = 0x10200;
+constexpr address block_at = 0x11000;
+constexpr u32 still_pending = 0x80000001u;
+
+struct stream_world {
+    kernel_harness h;
+    kernel::process *home = h.make_process("Home");
+    kernel::thread *asker = h.keep(h.make_thread(home, "Asker"));
+    // Before the dispatcher: its streams go first.
+    drivers::test::test_audio_driver audio{44100};
+    std::unique_ptr<host_dispatcher> disp = std::make_unique<host_dispatcher>(h.kern.get(), &h.timing);
+    dispatch_table table;
+
+    explicit stream_world(int epocver = 12)
+        : h(epocver) {
+        table_builder rows;
+        rows.add(0x1001, +[](system *) {});
+        table = rows.take();
+        h.mem.set_word(status_at, still_pending);
+        h.run_as(asker);
+    }
+
+    dsp_env env() { return dsp_env{h.kern.get(), disp.get(), &audio, h.kern->get_epoc_version()}; }
+    hle::guest_view<> view(address at) { return hle::guest_view<>(home, at); }
+
+    void guest_call() {
+        std::lock_guard guard(h.kern->kern_lock);
+        disp->resolve_in(table, nullptr, 0x1001);
+    }
+
+    // A playing 8 kHz mono PCM stream.
+    u32 playing_stream() {
+        std::lock_guard guard(h.kern->kern_lock);
+        const u32 handle = dsp_stream_create(env(), false);
+        EXPECT_EQ(dsp_stream_set_properties(env(), handle, 8000, 1), 0);
+        EXPECT_EQ(dsp_stream_set_format(env(), handle, drivers::pcm16_fourcc), 0);
+        EXPECT_EQ(dsp_stream_start(env(), handle), 0);
+        return handle;
+    }
+
+    s32 write_samples(u32 handle, const std::vector<s16> &samples) {
+        h.mem.write(block_at, samples.data(), static_cast<u32>(samples.size() * 2));
+        std::lock_guard guard(h.kern->kern_lock);
+        return dsp_stream_write(env(), handle, view(block_at), static_cast<u32>(samples.size() * 2));
+    }
+
+    s32 arm(u32 handle) {
+        h.mem.set_word(status_at, still_pending);
+        std::lock_guard guard(h.kern->kern_lock);
+        return dsp_stream_notify_buffer_ready(env(), handle, status_at);
+    }
+};
+
+std::vector<s16> sine(std::size_t n, std::size_t phase, double freq = 1000.0, u32 rate = 8000) {
+    std::vector<s16> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<s16>(12000.0 * std::sin(2.0 * M_PI * freq * static_cast<double>(i + phase) / rate));
+    }
+    return out;
+}
+
+TEST(dsp_stream_rows, blocks_play_without_gaps_and_each_low_water_crossing_completes_one_request) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    ASSERT_EQ(handle, 1u);
+    const s32 signals = w.asker->request_count();
+    std::vector<s16> heard;
+    int completions = 0;
+    std::size_t phase = 0;
+    for (int block = 0; block < 10; ++block) {
+        ASSERT_EQ(w.write_samples(handle, sine(800, phase)), 0);
+        phase += 800;
+        ASSERT_EQ(w.arm(handle), 0);
+        // Pull until the stream asks for the next block.
+        for (int pull = 0; pull < 50 && w.h.mem.word(status_at) == still_pending; ++pull) {
+            w.audio.pull(128);
+        }
+        completions += w.h.mem.word(status_at) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(completions, 10);
+    EXPECT_EQ(w.asker->request_count(), signals + 10);
+    for (int pull = 0; pull < 100; ++pull) {
+        w.audio.pull(128);
+    }
+    heard = w.audio.last_output()->take_heard();
+    // The first block on: no run of silence until all 8,000 samples played.
+    std::size_t first = 0;
+    while (first < heard.size() && heard[first] == 0) {
+        ++first;
+    }
+    std::size_t zero_run = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = first; i < first + 7990 && i < heard.size(); ++i) {
+        zero_run = heard[i] == 0 ? zero_run + 1 : 0;
+        longest = std::max(longest, zero_run);
+    }
+    EXPECT_LE(longest, 1u) << "a gap in the output";
+    const std::vector<s16> played(heard.begin() + static_cast<std::ptrdiff_t>(first),
+                                  heard.begin() + static_cast<std::ptrdiff_t>(first + 8000));
+    EXPECT_GT(drivers::test::goertzel_ratio(played, 8000, 1000.0), 0.9);
+
+    std::lock_guard guard(w.h.kern->kern_lock);
+    EXPECT_EQ(dsp_stream_bytes_rendered(w.env(), handle, w.view(out_at)), 0);
+    EXPECT_EQ(w.h.mem.word(out_at), 16000u);
+    EXPECT_EQ(dsp_stream_position(w.env(), handle, w.view(out_at)), 0);
+    EXPECT_EQ(w.h.mem.word(out_at), 1000000u);
+}
+
+TEST(dsp_stream_rows, a_busy_kernel_defers_the_notice_to_the_next_dispatch_call) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    ASSERT_EQ(w.write_samples(handle, sine(400, 0)), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        std::thread audio([&] {
+            for (int i = 0; i < 10; ++i) {
+                w.audio.pull(128);
+            }
+        });
+        audio.join();
+        EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "nothing completes while the kernel is busy";
+    }
+    w.guest_call();
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+}
+
+TEST(dsp_stream_rows, a_notice_deferred_for_a_reused_handle_completes_nothing) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    ASSERT_EQ(w.write_samples(handle, sine(400, 0)), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        std::thread audio([&] { w.audio.pull(512); });
+        audio.join();
+        EXPECT_EQ(dsp_stream_destroy(w.env(), handle), 0);
+    }
+    const u32 again = w.playing_stream();
+    ASSERT_EQ(again, handle);
+    ASSERT_EQ(w.arm(again), 0);
+    w.guest_call();
+    w.disp->flush_pending_teardown();
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "the new stream asked for nothing yet";
+}
+
+TEST(dsp_stream_rows, hostile_handles_sizes_and_addresses_are_refused) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    std::lock_guard guard(w.h.kern->kern_lock);
+    const dsp_env env = w.env();
+    for (const u32 bad : {0u, 2u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(dsp_stream_start(env, bad), -8);
+        EXPECT_EQ(dsp_stream_stop(env, bad), -8);
+        EXPECT_EQ(dsp_stream_write(env, bad, w.view(block_at), 2), -8);
+        EXPECT_EQ(dsp_stream_set_volume(env, bad, 1), -8);
+        EXPECT_EQ(dsp_stream_notify_buffer_ready(env, bad, status_at), -8);
+        EXPECT_EQ(dsp_stream_destroy(env, bad), -8);
+        EXPECT_EQ(dsp_stream_get_format(env, bad, w.view(out_at)), -8);
+    }
+    // The block must lie in the caller's memory, all of it.
+    EXPECT_EQ(dsp_stream_write(env, handle, w.view(0x1F000), 0x2000), -6);
+    EXPECT_EQ(dsp_stream_write(env, handle, w.view(0xFFFFFFF0u), 0x20), -6);
+    EXPECT_EQ(dsp_stream_write(env, handle, w.view(0), 4), -6);
+    EXPECT_EQ(dsp_stream_get_format(env, handle, w.view(0x30000)), -6);
+    EXPECT_EQ(dsp_stream_bytes_rendered(env, handle, w.view(0)), -6);
+    EXPECT_EQ(dsp_stream_set_volume(env, handle, 11), -6);
+    EXPECT_EQ(dsp_stream_set_volume(env, handle, 10), 0);
+    EXPECT_EQ(dsp_stream_max_volume(env, handle), 10);
+    EXPECT_EQ(dsp_stream_set_format(env, handle, 0x44414D49), -5);
+    EXPECT_EQ(dsp_stream_get_format(env, handle, w.view(out_at)), 0);
+    EXPECT_EQ(w.h.mem.word(out_at), drivers::pcm16_fourcc);
+    // Compressed blocks past the byte queue's size are refused whole.
+    w.h.mem.map(0x100000, 0x101000);
+    EXPECT_EQ(dsp_stream_set_format(env, handle, drivers::mp3_fourcc), 0);
+    EXPECT_EQ(dsp_stream_write(env, handle, w.view(0x100000), 0x100001), -18);
+    // Cancel with nothing pending writes nothing; with a request, -3.
+    w.h.mem.set_word(status_at, still_pending);
+    EXPECT_EQ(dsp_stream_notify_buffer_ready_cancel(env, handle), 0);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+    EXPECT_EQ(dsp_stream_notify_buffer_ready(env, handle, status_at), 0);
+    EXPECT_EQ(dsp_stream_notify_buffer_ready_cancel(env, handle), 0);
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+}
+
+TEST(dsp_stream_rows, stop_answers_by_os_version_and_counts_renderers) {
+    for (const auto &[ver, answer] : {std::pair{2, 1}, std::pair{3, 0}, std::pair{12, 0}}) {
+        SCOPED_TRACE(ver);
+        stream_world w(ver);
+        const u32 handle = w.playing_stream();
+        EXPECT_EQ(w.disp->dsp.renderers.count(), 1);
+        std::lock_guard guard(w.h.kern->kern_lock);
+        EXPECT_EQ(dsp_stream_stop(w.env(), handle), answer);
+        EXPECT_EQ(w.disp->dsp.renderers.count(), 0);
+        EXPECT_EQ(dsp_stream_start(w.env(), handle), 0);
+        EXPECT_EQ(dsp_stream_destroy(w.env(), handle), 0);
+        EXPECT_TRUE(w.disp->dsp.renderers.destroy());
+        EXPECT_EQ(w.disp->dsp.get(handle), nullptr);
+    }
+}
+
+TEST(dsp_stream_rows, no_driver_gives_handle_0_and_no_host_stream_no_start) {
+    stream_world w;
+    std::lock_guard guard(w.h.kern->kern_lock);
+    dsp_env none = w.env();
+    none.audio = nullptr;
+    EXPECT_EQ(dsp_stream_create(none, true), 0u);
+    EXPECT_EQ(dsp_stream_create(none, false), 0u);
+    EXPECT_TRUE(w.disp->dsp.objects.empty());
+    // A driver that makes no host stream: the stream exists but cannot start.
+    w.audio.refuse_streams = true;
+    const u32 handle = dsp_stream_create(w.env(), false);
+    ASSERT_EQ(handle, 1u);
+    EXPECT_EQ(dsp_stream_start(w.env(), handle), -2);
+    EXPECT_EQ(w.disp->dsp.renderers.count(), 0);
+}
+
+TEST(dsp_stream_rows, an_exiting_process_frees_its_handle_at_once_and_is_silent_from_the_next_step) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    ASSERT_EQ(w.write_samples(handle, sine(4000, 0)), 0);
+    w.audio.pull(64);
+    ASSERT_EQ(w.arm(handle), 0);
+    w.audio.last_output()->take_heard();
+    w.disp->on_process_exit(w.home);
+    EXPECT_EQ(w.disp->dsp.get(handle), nullptr);
+    w.disp->flush_pending_teardown();
+    for (int i = 0; i < 60; ++i) {
+        w.audio.pull(128);
+    }
+    auto *out = w.audio.last_output();
+    if (out) {
+        const std::vector<s16> heard = out->take_heard();
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), s16{0}), static_cast<long>(heard.size()));
+    }
+    w.guest_call();
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "its request is never completed";
+}
+
+TEST(dsp_stream_rows, an_input_buffer_is_filled_in_guest_memory_and_completes_when_full) {
+    stream_world w;
+    std::vector<s16> source = sine(1000, 0, 440.0);
+    w.audio.set_input_source(source);
+    u32 handle = 0;
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        handle = dsp_stream_create(w.env(), true);
+        ASSERT_NE(handle, 0u);
+        ASSERT_EQ(dsp_stream_set_properties(w.env(), handle, 8000, 1), 0);
+        ASSERT_EQ(dsp_stream_start(w.env(), handle), 0);
+        ASSERT_EQ(dsp_stream_write(w.env(), handle, w.view(0x1FF00), 0x200), -6) << "past the mapped memory";
+        ASSERT_EQ(dsp_stream_write(w.env(), handle, w.view(block_at), 320), 0);
+    }
+    ASSERT_EQ(w.arm(handle), 0);
+    w.audio.push_input(100);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+    // A busy kernel keeps the full buffer for the next callback.
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        std::thread audio([&] { w.audio.push_input(100); });
+        audio.join();
+        EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+    }
+    w.audio.push_input(10);
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    std::vector<s16> got(160);
+    w.h.mem.read(block_at, got.data(), 320);
+    EXPECT_EQ(got, std::vector<s16>(source.begin(), source.begin() + 160));
+}
+
+TEST(dsp_stream_rows, save_and_restore_bring_back_a_playing_stream) {
+    stream_world w;
+    const u32 handle = w.playing_stream();
+    ASSERT_EQ(w.write_samples(handle, sine(1000, 0)), 0);
+    w.audio.pull(100);
+    ASSERT_EQ(w.arm(handle), 0);
+    host_state saved;
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(dsp_stream_set_volume(w.env(), handle, 7), 0);
+        saved = w.disp->save_host_state();
+        // Everything changes afterwards.
+        ASSERT_EQ(dsp_stream_stop(w.env(), handle), 0);
+        ASSERT_EQ(dsp_stream_set_properties(w.env(), handle, 22050, 2), 0);
+        ASSERT_EQ(dsp_stream_set_format(w.env(), handle, drivers::amr_fourcc), 0);
+        ASSERT_EQ(dsp_stream_set_volume(w.env(), handle, 2), 0);
+        ASSERT_EQ(dsp_stream_notify_buffer_ready_cancel(w.env(), handle), 0);
+        ASSERT_EQ(dsp_stream_reset_stat(w.env(), handle), 0);
+        w.h.mem.set_word(status_at, still_pending);
+        w.disp->restore_host_state(saved, &w.audio);
+    }
+    auto medium = std::static_pointer_cast<dsp_epoc_stream>(w.disp->dsp.get(handle));
+    ASSERT_NE(medium, nullptr);
+    EXPECT_EQ(medium->stream->format(), drivers::pcm16_fourcc);
+    EXPECT_EQ(medium->stream->sample_rate(), 8000u);
+    EXPECT_EQ(medium->stream->channels(), 1u);
+    EXPECT_EQ(medium->volume(), 7u);
+    EXPECT_TRUE(medium->stream->is_playing());
+    EXPECT_EQ(medium->stream->samples_played(), 100u);
+    EXPECT_EQ(medium->notify.sts, status_at);
+    // The restored request completes at the next low-water crossing.
+    ASSERT_EQ(w.write_samples(handle, sine(200, 0)), 0);
+    for (int i = 0; i < 10; ++i) {
+        w.audio.pull(128);
+    }
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test

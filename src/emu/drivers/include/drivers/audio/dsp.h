@@ -1,0 +1,131 @@
+#pragma once
+
+// Raw audio channels of the guest: it writes PCM or compressed blocks to an
+// output stream and is told when it may write more, or hands buffers to an
+// input stream and is told when they are full.
+
+#include <common/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::drivers {
+
+class audio_driver;
+
+// Four-character codes, the first character in the lowest byte.
+constexpr u32 pcm16_fourcc = 0x36315020; // " P16"
+constexpr u32 pcm8_fourcc = 0x38502020;  // "  P8"
+constexpr u32 amr_fourcc = 0x524D4120;   // " AMR"
+constexpr u32 mp3_fourcc = 0x33504D20;   // " MP3"
+
+enum dsp_stream_notification_type : u32 {
+    dsp_stream_notification_buffer_ready = 0,
+    dsp_stream_notification_stream_stopped = 1,
+};
+
+enum dsp_stream_backend : u32 {
+    dsp_stream_backend_ffmpeg = 0,
+};
+
+using dsp_stream_notify_callback = std::function<bool(void *userdata)>;
+
+class dsp_stream {
+protected:
+    std::atomic<u64> samples_played_{0};
+    std::atomic<u64> samples_copied_{0};
+    std::atomic<u32> sample_rate_{0};
+    std::atomic<u32> channels_{0};
+    std::atomic<u32> format_{0};
+
+    dsp_stream_notify_callback stream_stopped_callback_;
+    dsp_stream_notify_callback buffer_ready_callback_;
+    void *stream_stopped_userdata_ = nullptr;
+    void *buffer_ready_userdata_ = nullptr;
+    // Guards the two callbacks and their userdata.
+    std::mutex stream_mutex_;
+
+public:
+    virtual ~dsp_stream() = default;
+
+    virtual u64 samples_played() const { return samples_played_.load(); }
+    virtual u64 samples_copied() const { return samples_copied_.load(); }
+    virtual u32 format() const { return format_.load(); }
+    virtual bool format(u32 code) {
+        format_ = code;
+        return true;
+    }
+    // Microseconds.
+    virtual u64 position();
+    virtual u64 real_time_position() { return position(); }
+    virtual bool set_properties(u32 sample_rate, u8 channels) = 0;
+    virtual void get_supported_formats(std::vector<u32> &out) = 0;
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
+    virtual void register_callback(dsp_stream_notification_type type, dsp_stream_notify_callback callback,
+                                   void *userdata);
+    virtual void *get_userdata(dsp_stream_notification_type type);
+    virtual void reset_stat() {
+        samples_played_ = 0;
+        samples_copied_ = 0;
+    }
+
+    virtual bool is_playing() const = 0;
+    virtual bool is_recording() const = 0;
+
+    u32 sample_rate() const { return sample_rate_.load(); }
+    u32 channels() const { return channels_.load(); }
+    // Saved states bring the counters back.
+    void set_stats(u64 played, u64 copied) {
+        samples_played_ = played;
+        samples_copied_ = copied;
+    }
+
+protected:
+    // Copies of a callback and its userdata, taken under the stream mutex.
+    std::pair<dsp_stream_notify_callback, void *> callback_copy(dsp_stream_notification_type type);
+};
+
+class dsp_output_stream : public dsp_stream {
+protected:
+    u32 volume_ = 10;
+
+public:
+    bool is_recording() const override { return false; }
+    // False when the block was refused.
+    virtual bool write(const u8 *data, u32 size) = 0;
+    // Whether the guest may be asked for its next block at once.
+    virtual bool claim_more_buffer_request() { return false; }
+    virtual u32 volume() const { return volume_; }
+    virtual void volume(u32 v) = 0;
+    virtual u32 max_volume() const { return 10; }
+};
+
+// Writes n bytes at an offset of a guest buffer; false when its memory is
+// gone, which drops the request.
+using dsp_buffer_writer = std::function<bool(u32 offset, const u8 *data, u32 n)>;
+
+class dsp_input_stream : public dsp_stream {
+protected:
+    u8 gain_ = 0;
+
+public:
+    bool is_playing() const override { return false; }
+    // Queues a buffer for the recorded samples; buffer_ready says it is full.
+    virtual bool read(dsp_buffer_writer writer, u32 size) = 0;
+    // A host buffer the caller keeps alive until it is filled or dropped.
+    bool read(u8 *buffer, u32 size);
+    // Forgets every queued buffer without notifying.
+    virtual void clear_requests() = 0;
+    virtual u8 max_gain() const { return 10; }
+    virtual void gain(u8 v) { gain_ = v > max_gain() ? max_gain() : v; }
+    virtual u8 gain() const { return gain_; }
+};
+
+std::unique_ptr<dsp_output_stream> new_dsp_out_stream(audio_driver *driver, dsp_stream_backend backend);
+std::unique_ptr<dsp_input_stream> new_dsp_in_stream(audio_driver *driver, dsp_stream_backend backend);
+
+} // namespace tavrin::drivers
