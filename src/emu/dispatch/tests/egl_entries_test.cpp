@@ -486,6 +486,29 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     EXPECT_FALSE(w.disp->can_restore(*saved));
 }
 
+TEST_F(egl_entries_test, the_system_saves_and_loads_the_graphics_with_its_state) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(0, 0, 1, 1);
+    const std::vector<u8> before = read_surface(surface, vec2(8, 8));
+    ASSERT_EQ(w.sys()->save_state(), kernel::snapshot_error::none);
+    const u64 id = w.sys()->list_states().back().id;
+
+    clear(1, 1, 0, 1);
+    ASSERT_NE(read_surface(surface, vec2(8, 8)), before);
+    ASSERT_EQ(w.sys()->load_state(id), kernel::snapshot_error::none);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), before);
+    EXPECT_EQ(w.call(0x110A), c); // eglGetCurrentContext
+
+    // A surface made since: the load is refused and nothing changes.
+    clear(0, 1, 0, 1);
+    const std::vector<u8> changed = read_surface(surface, vec2(8, 8));
+    ASSERT_NE(pbuffer(6, 4, 4), 0u);
+    EXPECT_NE(w.sys()->load_state(id), kernel::snapshot_error::none);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
+}
+
 TEST_F(egl_entries_test, an_empty_controller_snapshots_to_one_word) {
     EXPECT_EQ(w.egl->snapshot_shape(), std::vector<u64>{~u64{0}});
     std::shared_ptr<graphics_snapshot> saved = w.egl->capture_snapshot();

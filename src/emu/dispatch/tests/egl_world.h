@@ -20,6 +20,7 @@
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
+#include <kernel/snapshot.h>
 #include <kernel/thread.h>
 #include <services/fbs/bitmap.h>
 #include <services/fbs/fbs.h>
@@ -56,6 +57,7 @@ struct egl_world {
         : gl(drivers::test::gl_flavour::desktop_33_core, 64, 64) {}
 
     drivers::graphics_driver *driver() { return gl.driver(); }
+    tavrin::system *sys() { return w.sys.get(); }
 
     // False, with the reason in the test log, when the world cannot be made.
     bool start() {
