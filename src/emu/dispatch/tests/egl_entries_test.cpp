@@ -8,6 +8,13 @@
 #include "libraries/gles1/gles1_context.h"
 #include "libraries/vg/context.h"
 
+#include <kernel/ipc.h>
+#include <services/context.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/client.h>
+#include <services/window/screen.h>
+#include <services/window/surface.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -507,6 +514,91 @@ TEST_F(egl_entries_test, the_system_saves_and_loads_the_graphics_with_its_state)
     ASSERT_NE(pbuffer(6, 4, 4), 0u);
     EXPECT_NE(w.sys()->load_state(id), kernel::snapshot_error::none);
     EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
+}
+
+// A client of the system's window server with one activated window, driven
+// by command buffers as the client library writes them.
+struct window_client {
+    egl_world &w;
+    epoc::window_server_client client;
+    ipc_msg msg;
+
+    explicit window_client(egl_world &world)
+        : w(world)
+        , client(world.ws, nullptr, world.thr, epoc::version{1, 0, 152})
+        , msg(world.thr) {
+        msg.request_sts = w.alloc(4);
+    }
+
+    s32 run(u32 handle, u16 op, const std::vector<u32> &data = {}) {
+        std::vector<u32> words = {op | 0x8000u | (static_cast<u32>(data.size() * 4) << 16), handle};
+        words.insert(words.end(), data.begin(), data.end());
+        std::vector<u8> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        std::vector<ws_cmd> cmds;
+        EXPECT_TRUE(epoc::split_command_buffer(bytes.data(), bytes.size(), cmds));
+        EXPECT_TRUE(hle::write_guest_value<u32>(w.pr, msg.request_sts, 0x7EADBEEF));
+        service::ipc_context ctx(nullptr, &msg);
+        ctx.auto_release = false;
+        const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+        client.execute_commands(ctx, cmds);
+        return static_cast<s32>(w.word_at(msg.request_sts));
+    }
+
+    // An activated window of that size; its canvas.
+    epoc::canvas_base *window(vec2 size) {
+        const s32 group = run(0, 21, {7, 1});
+        const s32 win = run(0, 22, {static_cast<u32>(group), 0x51, epoc::window_type_redraw, 0});
+        EXPECT_GT(win, 0);
+        handle = static_cast<u32>(win);
+        resize(size);
+        EXPECT_EQ(run(handle, 14), 0);
+        return dynamic_cast<epoc::canvas_base *>(client.get_object(handle));
+    }
+    void resize(vec2 size) {
+        EXPECT_EQ(run(handle, 1, {0, 0, static_cast<u32>(size.x), static_cast<u32>(size.y)}), 0);
+    }
+    u32 handle = 0;
+};
+
+TEST_F(egl_entries_test, a_window_surface_publishes_at_swap_at_the_screen_scale_and_follows_a_resize) {
+    window_client wc(w);
+    epoc::canvas_base *canvas = wc.window(vec2(24, 16));
+    ASSERT_NE(canvas, nullptr);
+    ASSERT_NE(canvas->scr, nullptr);
+    canvas->scr->display_scale_factor = 2.0f;
+    const vec2 size = canvas->size_for_egl_surface();
+    const vec2 pixels(size.x * 2, size.y * 2);
+    auto made = std::make_unique<egl_surface>(canvas, canvas->scr, size,
+                                              drivers::create_bitmap(w.driver(), pixels, 32, 24), egl_config{6});
+    egl_surface *surface = made.get();
+    const u32 handle = w.egl->add_managed_surface(made);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, handle, handle, c}), 1u);
+    clear(0, 1, 0, 1);
+    const u64 frames = surface->window_surface->frame_counter;
+    canvas->flags &= ~epoc::canvas_base::flag_content_changed;
+    EXPECT_EQ(w.call(swap_buffers, {1, handle}), 1u);
+    EXPECT_GT(surface->window_surface->frame_counter.load(), frames);
+    EXPECT_EQ(surface->window_surface->handle_size, pixels);
+    ASSERT_NE(surface->window_surface->handle, 0u);
+    std::vector<u8> drawn(static_cast<std::size_t>(pixels.x) * pixels.y * 4);
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->driver_bitmap, vec2(0, 0), pixels, 32, drawn.data()));
+    EXPECT_EQ((std::vector<u8>(drawn.begin(), drawn.begin() + 4)), (std::vector<u8>{0, 255, 0, 255}));
+
+    // A resize takes effect at the next swap, at the new size times the scale.
+    wc.resize(vec2(20, 12));
+    const vec2 resized = canvas->size_for_egl_surface();
+    EXPECT_EQ(surface->size, resized);
+    clear(0, 0, 1, 1);
+    EXPECT_EQ(w.call(swap_buffers, {1, handle}), 1u);
+    EXPECT_EQ(surface->current_scale, 2.0f);
+    EXPECT_EQ(surface->window_surface->handle_size, vec2(resized.x * 2, resized.y * 2));
+    const address value = w.alloc(4);
+    EXPECT_EQ(w.call(query_surface, {1, handle, 0x3057, value}), 1u);
+    EXPECT_EQ(w.word_at(value), static_cast<u32>(resized.x));
+    EXPECT_EQ(w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(w.call(destroy_surface, {1, handle}), 1u);
 }
 
 TEST_F(egl_entries_test, an_empty_controller_snapshots_to_one_word) {
