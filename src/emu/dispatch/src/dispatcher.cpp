@@ -1,6 +1,7 @@
 #include <dispatch/dispatcher.h>
 
 #include "libraries/egl/egl_controller.h"
+#include "libraries/egl/egl_snapshot.h"
 
 #include <common/log.h>
 #include <common/path.h>
@@ -349,9 +350,31 @@ void host_dispatcher::restore_host_state(const host_state &state, drivers::audio
 }
 
 std::shared_ptr<egl_snapshot> host_dispatcher::save_graphics() {
-    auto copy = std::make_shared<egl_snapshot>();
-    copy->driver = driver_;
-    return copy;
+    if (!egl_) {
+        auto copy = std::make_shared<egl_snapshot>();
+        copy->driver = driver_;
+        return copy;
+    }
+    return egl_->capture_snapshot();
+}
+
+bool host_dispatcher::can_restore(const egl_snapshot &copy) {
+    const auto *graphics = dynamic_cast<const graphics_snapshot *>(&copy);
+    if (!graphics) {
+        // A copy made without a controller restores only into none.
+        return !egl_;
+    }
+    return egl_ && egl_->can_restore(*graphics);
+}
+
+bool host_dispatcher::restore_graphics(const egl_snapshot &copy) {
+    const auto *graphics = dynamic_cast<const graphics_snapshot *>(&copy);
+    if (!graphics) {
+        return !egl_;
+    }
+    // Applying moves only the read positions of the snapshot's archives; the
+    // snapshot was made non-const by capture_snapshot.
+    return egl_ && egl_->restore_snapshot(const_cast<graphics_snapshot &>(*graphics));
 }
 
 void host_dispatcher::set_graphics_driver(drivers::graphics_driver *driver) {

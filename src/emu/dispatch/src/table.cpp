@@ -7,6 +7,7 @@
 #include <dispatch/tls.h>
 #include <dispatch/vg.h>
 
+#include "libraries/egl/egl_entries.h"
 #include "libraries/gles1/gles1_entries.h"
 #include "libraries/gles_shared/gles_entry.h"
 
@@ -23,6 +24,7 @@ void build_dispatch_table(table_builder &rows) {
     register_gles1_functions(rows);
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
+    register_egl_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

@@ -79,8 +79,8 @@ public:
     host_state save_host_state() override;
     void restore_host_state(const host_state &state, drivers::audio_driver *audio) override;
     std::shared_ptr<egl_snapshot> save_graphics() override;
-    bool can_restore(const egl_snapshot &) override { return true; }
-    bool restore_graphics(const egl_snapshot &) override { return true; }
+    bool can_restore(const egl_snapshot &copy) override;
+    bool restore_graphics(const egl_snapshot &copy) override;
 
     void set_graphics_driver(drivers::graphics_driver *driver) override;
     void shutdown(drivers::graphics_driver *driver) override;

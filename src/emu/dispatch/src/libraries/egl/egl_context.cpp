@@ -4,6 +4,7 @@
 #include "libraries/egl/egl_context.h"
 
 #include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
 #include <services/window/screen.h>
 #include <services/window/surface.h>
 
@@ -41,7 +42,10 @@ egl_surface::egl_surface(epoc::canvas_base *canvas, epoc::screen *screen, vec2 s
     if (screen) {
         guard = std::unique_lock<std::mutex>(screen->screen_mutex);
     }
-    canvas->attach_surface(window_surface, epoc::surface_configuration{{}, {}, {}, 0, true}, false);
+    // The whole window, turning with the screen.
+    epoc::surface_configuration placement;
+    placement.follow_screen_rotation = true;
+    canvas->attach_surface(window_surface, placement, false);
     canvas->add_canvas_observer(this);
 }
 
@@ -96,11 +100,19 @@ void egl_surface::scale_and_bind(egl_context *context, drivers::graphics_driver 
     }
 }
 
+void egl_surface::snapshot_state(kernel::state_archive &archive) {
+    archive(config.value, size, dead_pending, current_scale, bound_context, texture_format);
+}
+
 egl_context::egl_context()
     : id(next_egl_object_id()) {}
 
 void egl_context::destroy(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) {
     hand_over_commands(driver, builder);
+}
+
+void egl_context::snapshot_state(kernel::state_archive &archive) {
+    archive(read_surface, draw_surface, read_surface_handle, draw_surface_handle, associated_thread_uid, dead_pending);
 }
 
 } // namespace tavrin::dispatch

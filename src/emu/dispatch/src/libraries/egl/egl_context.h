@@ -14,9 +14,14 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tavrin::drivers {
 class graphics_driver;
+}
+
+namespace tavrin::kernel {
+class state_archive;
 }
 
 namespace tavrin::epoc {
@@ -70,6 +75,10 @@ public:
     // the old picture into it.
     void scale(egl_context *context, drivers::graphics_driver *driver);
     void scale_and_bind(egl_context *context, drivers::graphics_driver *driver);
+
+    // Saved states: the fields a graphics snapshot brings back; the driver
+    // bitmap comes back through its copy.
+    void snapshot_state(kernel::state_archive &archive);
 };
 
 class egl_context {
@@ -105,6 +114,10 @@ public:
                                     egl_surface *previous_draw) {}
     virtual void on_draw_surface_resized(drivers::graphics_driver *driver) {}
     virtual void on_being_set_current() {}
+    // Saved states: the context's own fields (overrides begin with the base
+    // form), and the driver textures it owns outside any GL namespace.
+    virtual void snapshot_state(kernel::state_archive &archive);
+    virtual std::vector<u64 *> snapshot_textures() { return {}; }
     virtual void on_restored(egl_controller &controller, drivers::graphics_driver *driver) { init_context_state(); }
     // Called once the context's list was handed over and a new one begun.
     virtual void on_list_restarted() {}

@@ -7,6 +7,7 @@
 #include <drivers/graphics/cmd_builder.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavrin::dispatch {
 
@@ -28,7 +29,16 @@ void free_slot_of(common::identity_container<std::unique_ptr<T>> &container, con
         ++handle;
     }
 }
+std::atomic<es2_context_maker> registered_es2_maker{nullptr};
 } // namespace
+
+void set_es2_context_maker(es2_context_maker maker) {
+    registered_es2_maker.store(maker);
+}
+
+es2_context_maker get_es2_context_maker() {
+    return registered_es2_maker.load();
+}
 
 egl_controller::egl_controller(drivers::graphics_driver *driver)
     : driver_(driver)

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace tavrin::drivers {
 class graphics_driver;
@@ -24,6 +25,15 @@ class ShaderMan;
 namespace tavrin::dispatch {
 
 class gles1_shaderman;
+class gles_object_namespace;
+class graphics_snapshot;
+
+// Makes an OpenGL ES 2 context (sharing the namespace, or with its own for
+// null). The ES 2 library registers it; without one eglCreateContext refuses
+// version 2 requests.
+using es2_context_maker = std::unique_ptr<egl_context> (*)(std::shared_ptr<gles_object_namespace> ns);
+void set_es2_context_maker(es2_context_maker maker);
+es2_context_maker get_es2_context_maker();
 
 class egl_controller {
 public:
@@ -72,6 +82,17 @@ public:
     // Destroys every context and surface, handing their destruction to the
     // driver; the per-thread maps stay.
     void shutdown();
+
+    // Saved states. The shape names every context and surface slot by id;
+    // a snapshot applies only while it is unchanged, with the same driver.
+    std::vector<u64> snapshot_shape() const;
+    // Empty when the driver objects could not be copied.
+    std::shared_ptr<graphics_snapshot> capture_snapshot();
+    bool can_restore(const graphics_snapshot &snapshot) const;
+    bool restore_snapshot(graphics_snapshot &snapshot);
+    // True when every copy and every object's finishing step succeeded; the
+    // snapshot stays usable for another apply.
+    bool apply_snapshot(graphics_snapshot &snapshot);
 
     // Generated OpenGL ES 1 shaders, made with the controller.
     gles1_shaderman &es1_shaderman() { return *es1_shaderman_; }

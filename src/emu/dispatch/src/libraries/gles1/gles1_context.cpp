@@ -8,6 +8,7 @@
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
+#include <kernel/state_archive.h>
 #include <drivers/graphics/graphics.h>
 
 #include <algorithm>
@@ -755,6 +756,24 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
         cmd_builder.draw_indexed(primitive, static_cast<int>(per), drivers::data_format::uint,
                                  static_cast<int>(offset + k * per * 4), 0);
     }
+}
+
+void egl_context_es1::snapshot_state(kernel::state_archive &archive) {
+    egl_context_es_shared::snapshot_state(archive);
+    for (gles1_texture_unit &unit : texture_units) {
+        archive.visit(unit.texture_mat_stack);
+        archive(unit.binded_texture_name, unit.texcoord_attrib, unit.env_info, unit.alpha_scale, unit.rgb_scale,
+                unit.current_texcoord, unit.env_color, unit.texturing, unit.point_coord_replace);
+    }
+    archive.visit(model_view_mat_stack);
+    archive.visit(projection_mat_stack);
+    archive(palette_mats, active_client_texture, active_mat_stack, current_palette_mat_index, vertex_attrib,
+            color_attrib, normal_attrib, matrix_index_attrib, weight_attrib, point_size_attrib, point_size,
+            point_min_size, point_max_size, point_fade_threshold_size, point_dist_attenuation, point_sprite_enabled,
+            input_descs_first, current_color, current_normal);
+    archive(material_ambient, material_diffuse, material_specular, material_emission, material_shininess, fog_density,
+            fog_start, fog_end, fog_color, lights, light_model_ambient, clip_planes, eye_clip_planes,
+            vertex_state_flags, fragment_state_flags, alpha_test_ref, logic_op);
 }
 
 } // namespace tavrin::dispatch

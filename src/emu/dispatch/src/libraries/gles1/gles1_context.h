@@ -176,6 +176,7 @@ public:
 
     void destroy(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) override;
     egl_context_type context_type() const override { return egl_context_type::es1; }
+    void snapshot_state(kernel::state_archive &archive) override;
     void on_buffer_deleted(u32 name) override;
     gles_driver_texture *binded_texture() override;
     bool prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller, kernel::process *process,

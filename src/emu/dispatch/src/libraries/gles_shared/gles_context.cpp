@@ -9,6 +9,7 @@
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
 #include <services/window/screen.h>
 
 #include <algorithm>
@@ -442,6 +443,23 @@ bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffer
         slot = static_cast<u32>(found - buffers.begin());
     }
     return true;
+}
+
+void egl_context_es_shared::snapshot_state(kernel::state_archive &archive) {
+    egl_context::snapshot_state(archive);
+    archive(clear_color, clear_depth, clear_stencil, active_texture_unit, binded_array_buffer, binded_elements_buffer,
+            cull_face_mode, front_face_rule, source_factor_rgb, dest_factor_rgb, source_factor_a, dest_factor_a,
+            blend_equation_rgb, blend_equation_a, viewport, scissor_box, line_width, enabled_caps, state_changes,
+            color_mask);
+    archive(stencil_mask_front, stencil_mask_back, depth_mask, depth_func, stencil_func_front, stencil_func_mask_front,
+            stencil_func_ref_front, stencil_fail_action_front, stencil_depth_fail_action_front,
+            stencil_depth_pass_action_front, stencil_func_back, stencil_func_mask_back, stencil_func_ref_back,
+            stencil_fail_action_back, stencil_depth_fail_action_back, stencil_depth_pass_action_back,
+            polygon_offset_factor, polygon_offset_units, pack_alignment, unpack_alignment, depth_range_min,
+            depth_range_max, blend_colour);
+    if (archive.is_loading()) {
+        attrib_changed = true;
+    }
 }
 
 } // namespace tavrin::dispatch

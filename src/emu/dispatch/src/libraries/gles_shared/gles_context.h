@@ -141,6 +141,9 @@ public:
     void init_context_state() override;
     void on_surface_changed(drivers::graphics_driver *driver, egl_surface *previous_read,
                             egl_surface *previous_draw) override;
+    // The shared render state; the namespace, the pushers and the bound
+    // objects are not in it.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     virtual void on_buffer_deleted(u32 name) = 0;
     // The driver buffer of an attribute array as a slot of `buffers`, with

@@ -4,6 +4,7 @@
 #include "libraries/gles_shared/gles_context.h"
 
 #include <drivers/graphics/cmd_builder.h>
+#include <kernel/state_archive.h>
 #include <services/window/screen.h>
 
 #include <algorithm>
@@ -62,6 +63,14 @@ gles_driver_texture::~gles_driver_texture() {
         observer->on_texture_destruction(this);
     }
     namespace_->unlink_dirty(this);
+}
+
+void gles_driver_texture::snapshot_state(kernel::state_archive &archive) {
+    archive(internal_format, min_filter, mag_filter, wrap_s, wrap_t, max_anisotropy, upscale_factor,
+            auto_regen_mipmap, mipmap_generated);
+    archive.visit(images);
+    archive.visit(size);
+    archive(texture_type);
 }
 
 bool gles_driver_texture::finish_restore(drivers::graphics_driver *) {
@@ -230,6 +239,12 @@ void gles_driver_texture::set_mipmap_generated(bool flag) {
             images[{target, level}] = image_info{level_size, base.internal_format, base.compressed, base.upscale_factor};
         }
     }
+}
+
+void gles_driver_buffer::snapshot_state(kernel::state_archive &archive) {
+    archive(data_size);
+    archive.visit(index_data);
+    archive(ever_bound);
 }
 
 gles_driver_buffer::~gles_driver_buffer() {

@@ -22,10 +22,16 @@ namespace tavrin::drivers {
 class graphics_driver;
 }
 
+namespace tavrin::kernel {
+class state_archive;
+}
+
 namespace tavrin::dispatch {
 
 class egl_context_es_shared;
 class gles_object_namespace;
+class egl_copy_batch;
+struct gles_namespace_snapshot;
 
 enum class gles_object_type : u32 { none = 0, texture = 1, buffer = 2, shader = 3, program = 4, renderbuffer = 5, framebuffer = 6 };
 enum class gles_driver_texture_type : u32 { none = 0, texture_2d = 1, cube_map = 2 };
@@ -48,8 +54,15 @@ public:
     gles_driver_object &operator=(const gles_driver_object &) = delete;
 
     virtual gles_object_type object_type() const { return gles_object_type::none; }
+    // Saved states: the object's own fields; its references to other
+    // objects, by name, restored once every object of the namespace exists.
+    virtual void snapshot_state(kernel::state_archive &) {}
     virtual void drop_links() {}
+    virtual void snapshot_links(kernel::state_archive &) {}
     virtual bool finish_restore(drivers::graphics_driver *) { return true; }
+    // Shaders of the fragment stage answer true, so that a restore makes
+    // the stage a slot held.
+    virtual bool fragment_stage() const { return false; }
 
     // The context whose list receives the commands the object emits itself.
     egl_context_es_shared *context() const;
@@ -57,6 +70,8 @@ public:
 
     u64 driver_handle() const { return driver_handle_; }
     void assign_driver_handle(u64 handle) { driver_handle_ = handle; }
+    // Where a saved state's copy writes the handle it restores into.
+    u64 &driver_handle_slot() { return driver_handle_; }
     u32 object_name() const { return object_name_; }
     void assign_object_name(u32 name) { object_name_ = name; }
 
@@ -107,6 +122,7 @@ public:
     ~gles_driver_texture() override;
 
     gles_object_type object_type() const override { return gles_object_type::texture; }
+    void snapshot_state(kernel::state_archive &archive) override;
     bool finish_restore(drivers::graphics_driver *driver) override;
 
     void set_min_filter(u32 value) { set_param(min_filter, value, 1); }
@@ -145,6 +161,7 @@ public:
     ~gles_driver_buffer() override;
 
     gles_object_type object_type() const override { return gles_object_type::buffer; }
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // The copy becomes the bytes (zeros for null data).
     void assign_index_data(const void *data, u32 size);
@@ -183,6 +200,17 @@ public:
     void unlink_dirty(gles_driver_texture *texture);
     // Destroys every object and buffer; the pools stay.
     void destroy_objects();
+
+    // Saved states: every object's state and the copies of their driver
+    // objects into the batch; a restore puts objects of the saved kinds back
+    // at their names, and finish_restore runs once the copies are done.
+    void capture(gles_namespace_snapshot &snapshot, egl_copy_batch &batch);
+    void restore(gles_namespace_snapshot &snapshot, egl_copy_batch &batch);
+    bool finish_restore(drivers::graphics_driver *driver);
+    // The name of an object of `objects` (0 for null or one not there), and
+    // the object of a name.
+    u32 name_of(const gles_driver_object *object) const;
+    gles_driver_object *object_named(u32 name);
 };
 
 } // namespace tavrin::dispatch

@@ -868,6 +868,11 @@ void gl_get_tex_parameter_xv_emu(system *sys, u32 target, u32 pname, hle::guest_
 
 } // namespace
 
+void define_bound_texture_image(system *sys, u32 target, s32 level, s32 internalformat, s32 width, s32 height,
+                                u32 format, u32 type) {
+    gl_tex_image_2d_emu(sys, target, level, internalformat, width, height, 0, format, type, hle::guest_view<>());
+}
+
 void register_gles_texture_functions(table_builder &rows) {
     rows.add(0x1129, &gl_compressed_tex_image_2d_emu, "glCompressedTexImage2D");
     rows.add(0x112C, &gl_copy_tex_sub_image_2d_emu, "glCopyTexSubImage2D");

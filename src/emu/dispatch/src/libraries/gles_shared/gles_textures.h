@@ -1,7 +1,7 @@
 #pragma once
 
 // Texture upload formats and the paletted-texture decoder both OpenGL ES
-// versions use. Pure functions.
+// versions use, and the one texture entry EGL calls.
 
 #include <drivers/graphics/common.h>
 
@@ -11,6 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <vector>
+
+namespace tavrin {
+class system;
+}
 
 namespace tavrin::dispatch {
 
@@ -35,5 +39,10 @@ bool is_paletted_format(u32 gl_format);
 bool decompress_palette_data(std::vector<u8> &out, std::vector<std::size_t> &level_sizes, const u8 *data,
                              std::size_t size, s32 width, s32 height, u32 format, s32 levels,
                              drivers::texture_format &fmt, drivers::texture_data_type &type, u32 &gl_format);
+
+// glTexImage2D without pixels on the current context's bound texture, as
+// eglBindTexImage defines the image it copies a pbuffer into.
+void define_bound_texture_image(system *sys, u32 target, s32 level, s32 internalformat, s32 width, s32 height,
+                                u32 format, u32 type);
 
 } // namespace tavrin::dispatch

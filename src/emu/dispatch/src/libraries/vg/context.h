@@ -92,8 +92,8 @@ public:
     void on_being_set_current() override;
     void on_restored(dispatch::egl_controller &controller, drivers::graphics_driver *driver) override;
     // Saved states: the EGL controller calls these around a save and a load.
-    void snapshot_state(kernel::state_archive &archive);
-    std::vector<u64 *> snapshot_textures();
+    void snapshot_state(kernel::state_archive &archive) override;
+    std::vector<u64 *> snapshot_textures() override;
 
     // Errors.
     void set_error(u32 code) { error_ = code; }

@@ -22,14 +22,8 @@ void snapshot_point(kernel::state_archive &archive, Point &p) {
 } // namespace
 
 void Context::snapshot_state(kernel::state_archive &archive) {
-    // The EGL context's own fields: the two surface pointers and four
-    // scalars.
-    dispatch::egl_surface *read = read_surface, *draw = draw_surface;
-    archive(read, draw, read_surface_handle, draw_surface_handle, associated_thread_uid, handle);
-    if (archive.is_loading()) {
-        read_surface = read;
-        draw_surface = draw;
-    }
+    // The EGL context's own fields first, as every context saves them.
+    egl_context::snapshot_state(archive);
 
     std::map<u32, std::shared_ptr<Object>> table = objects_;
     std::vector<std::shared_ptr<Object>> deferred = deferred_;

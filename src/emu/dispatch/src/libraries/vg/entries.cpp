@@ -2,6 +2,7 @@
 // masks. Guest OS thread, in dispatch calls under the kernel lock.
 
 #include "libraries/egl/egl_controller.h"
+#include "libraries/egl/egl_entries.h"
 #include "libraries/vg/entry_support.h"
 #include "libraries/vg/image.h"
 #include "libraries/vg/mask_layer.h"
@@ -106,27 +107,9 @@ void vg_flush_emu(system *sys) {
     }
 }
 
-namespace {
-// The draw surface's copy to its native window, as eglWaitGL runs it; the
-// EGL library's entry takes this over when it comes.
-u32 wait_for_draw_surface(system *sys) {
-    host_dispatcher *disp = get_host_dispatcher(sys);
-    kernel_system *kern = sys ? sys->get_kernel_system() : nullptr;
-    if (!disp || !kern || !kern->crr_thread() || !disp->get_egl_controller()) {
-        return 1;
-    }
-    egl_context *context = disp->get_egl_controller()->current_context(kern->crr_thread()->unique_id());
-    if (context && context->draw_surface && context->draw_surface->copy_to_native &&
-        *context->draw_surface->copy_to_native) {
-        (*context->draw_surface->copy_to_native)();
-    }
-    return 1;
-}
-} // namespace
-
 void vg_finish_emu(system *sys) {
     vg_flush_emu(sys);
-    wait_for_draw_surface(sys);
+    egl_wait_gl_emu(sys);
 }
 
 s32 vg_get_error_emu(system *sys) {

@@ -1,0 +1,469 @@
+// Graphics snapshots: capture and apply. OS thread, with the system paused
+// inside its save-state operations; the copies run on the driver thread in
+// one synchronous command each way.
+
+#include "libraries/egl/egl_snapshot.h"
+#include "libraries/egl/egl_controller.h"
+#include "libraries/gles_shared/gles_context.h"
+
+#include <common/log.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/screen.h>
+#include <services/window/surface.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tavrin::dispatch {
+
+namespace {
+
+std::atomic<gles_object_maker> registered_es2_object_maker{nullptr};
+
+constexpr u64 shape_separator = ~u64{0};
+
+void rewind_for_loading(kernel::state_archive &archive) {
+    archive.rewind();
+    archive.set_loading(true);
+}
+
+} // namespace
+
+void egl_copy_batch::add(copy_kind kind, u64 source, u64 &target) {
+    copies_.push_back(drivers::object_copy{static_cast<s32>(kind), source, target});
+    targets_.push_back(&target);
+}
+
+bool egl_copy_batch::run(drivers::graphics_driver *driver) {
+    if (copies_.empty()) {
+        return true;
+    }
+    const bool copied = drivers::copy_objects(driver, copies_);
+    for (std::size_t i = 0; i < copies_.size(); ++i) {
+        *targets_[i] = copies_[i].destination;
+    }
+    copies_.clear();
+    targets_.clear();
+    return copied;
+}
+
+graphics_snapshot::~graphics_snapshot() {
+    if (!driver) {
+        return;
+    }
+    drivers::graphics_command_builder builder;
+    bool any = false;
+    auto destroy_bitmap = [&](u64 handle) {
+        if (handle) {
+            builder.destroy_bitmap(handle);
+            any = true;
+        }
+    };
+    auto destroy = [&](u64 handle) {
+        if (handle) {
+            builder.destroy(handle);
+            any = true;
+        }
+    };
+    for (const surface_entry &entry : surfaces) {
+        destroy_bitmap(entry.bitmap_copy);
+        destroy_bitmap(entry.window_bitmap_copy);
+    }
+    for (const context_entry &entry : contexts) {
+        for (const u64 copy : entry.texture_copies) {
+            destroy(copy);
+        }
+    }
+    for (const auto &[ns, names] : namespaces) {
+        for (const auto &entry : names.objects) {
+            destroy(entry.copy);
+        }
+        for (const auto &[name, entry] : names.buffers) {
+            destroy(entry.copy);
+        }
+    }
+    if (any) {
+        hand_over_commands(driver, builder);
+    }
+}
+
+bool copy_kind_of(gles_object_type type, copy_kind &kind) {
+    switch (type) {
+    case gles_object_type::texture:
+        kind = copy_kind::texture;
+        return true;
+    case gles_object_type::renderbuffer:
+        kind = copy_kind::renderbuffer;
+        return true;
+    case gles_object_type::buffer:
+        kind = copy_kind::buffer;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void set_es2_object_maker(gles_object_maker maker) {
+    registered_es2_object_maker.store(maker);
+}
+
+std::unique_ptr<gles_driver_object> make_gles_object(gles_object_namespace &ns, gles_object_type type, bool fragment) {
+    switch (type) {
+    case gles_object_type::texture:
+        return std::make_unique<gles_driver_texture>(ns);
+    case gles_object_type::buffer:
+        return std::make_unique<gles_driver_buffer>(ns);
+    case gles_object_type::shader:
+    case gles_object_type::program:
+    case gles_object_type::renderbuffer:
+    case gles_object_type::framebuffer:
+        if (const gles_object_maker maker = registered_es2_object_maker.load()) {
+            return maker(ns, type, fragment);
+        }
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+// Namespaces.
+
+namespace {
+
+void capture_object(gles_driver_object &object, gles_namespace_snapshot::object_entry &entry, egl_copy_batch &batch) {
+    const gles_object_type type = object.object_type();
+    entry.type = static_cast<s32>(type);
+    entry.fragment = type == gles_object_type::shader && object.fragment_stage();
+    entry.state.set_loading(false);
+    object.snapshot_state(entry.state);
+    entry.links.set_loading(false);
+    object.snapshot_links(entry.links);
+    copy_kind kind;
+    if (object.driver_handle() != 0 && copy_kind_of(type, kind)) {
+        batch.add(kind, object.driver_handle(), entry.copy);
+    }
+}
+
+// Whether the object in a slot can take the saved entry's state as it is.
+bool keeps(const gles_driver_object *object, const gles_namespace_snapshot::object_entry &entry) {
+    if (!object || static_cast<s32>(object->object_type()) != entry.type ||
+        (object->object_type() == gles_object_type::shader && object->fragment_stage() != entry.fragment)) {
+        return false;
+    }
+    copy_kind kind;
+    return !(copy_kind_of(object->object_type(), kind) && entry.copy == 0 && object->driver_handle() != 0);
+}
+
+void restore_object(gles_driver_object &object, gles_namespace_snapshot::object_entry &entry, egl_copy_batch &batch) {
+    rewind_for_loading(entry.state);
+    object.snapshot_state(entry.state);
+    copy_kind kind;
+    if (entry.copy != 0 && copy_kind_of(object.object_type(), kind)) {
+        batch.add(kind, entry.copy, object.driver_handle_slot());
+    }
+}
+
+} // namespace
+
+void gles_object_namespace::capture(gles_namespace_snapshot &snapshot, egl_copy_batch &batch) {
+    snapshot.objects.clear();
+    snapshot.objects.resize(objects.size());
+    std::size_t i = 0;
+    for (auto &slot : objects) {
+        if (slot) {
+            capture_object(*slot, snapshot.objects[i], batch);
+        }
+        ++i;
+    }
+    snapshot.buffers.clear();
+    for (auto &[name, buffer] : buffer_objects) {
+        gles_namespace_snapshot::object_entry &entry = snapshot.buffers[name];
+        if (buffer) {
+            capture_object(*buffer, entry, batch);
+        }
+    }
+}
+
+void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_batch &batch) {
+    for (auto &slot : objects) {
+        if (slot) {
+            slot->drop_links();
+        }
+    }
+    for (auto &[name, buffer] : buffer_objects) {
+        if (buffer) {
+            buffer->drop_links();
+        }
+    }
+    // Slots past the saved count are freed; they stay as free slots, which
+    // new names take lowest first just as they would have at the capture.
+    const std::size_t count = snapshot.objects.size();
+    for (std::size_t name = objects.size(); name > count; --name) {
+        objects.remove(name);
+    }
+    if (objects.size() < count) {
+        // Free slots are filled first, so placeholders go in until the
+        // container is long enough; then they are freed again.
+        std::vector<std::size_t> placeholders;
+        while (objects.size() < count) {
+            std::unique_ptr<gles_driver_object> placeholder = std::make_unique<gles_driver_object>(*this);
+            placeholders.push_back(objects.add(placeholder));
+        }
+        for (const std::size_t name : placeholders) {
+            objects.remove(name);
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        gles_namespace_snapshot::object_entry &entry = snapshot.objects[j];
+        std::unique_ptr<gles_driver_object> &slot = *objects.get(j + 1);
+        if (!keeps(slot.get(), entry)) {
+            slot.reset();
+            slot = make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment);
+        }
+        if (slot) {
+            slot->assign_object_name(static_cast<u32>(j + 1));
+            restore_object(*slot, entry, batch);
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        gles_namespace_snapshot::object_entry &entry = snapshot.objects[j];
+        rewind_for_loading(entry.links);
+        if (gles_driver_object *object = object_named(static_cast<u32>(j + 1))) {
+            object->snapshot_links(entry.links);
+        }
+    }
+    for (auto it = buffer_objects.begin(); it != buffer_objects.end();) {
+        it = snapshot.buffers.contains(it->first) ? std::next(it) : buffer_objects.erase(it);
+    }
+    for (auto &[name, entry] : snapshot.buffers) {
+        std::unique_ptr<gles_driver_buffer> &slot = buffer_objects[name];
+        if (entry.type != static_cast<s32>(gles_object_type::buffer)) {
+            slot.reset();
+            continue;
+        }
+        if (!keeps(slot.get(), entry)) {
+            slot = std::make_unique<gles_driver_buffer>(*this);
+        }
+        restore_object(*slot, entry, batch);
+    }
+}
+
+bool gles_object_namespace::finish_restore(drivers::graphics_driver *driver) {
+    bool all = true;
+    for (auto &slot : objects) {
+        if (slot && !slot->finish_restore(driver)) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+u32 gles_object_namespace::name_of(const gles_driver_object *object) const {
+    if (!object) {
+        return 0;
+    }
+    u32 name = 1;
+    for (const auto &slot : objects) {
+        if (slot.get() == object) {
+            return name;
+        }
+        ++name;
+    }
+    return 0;
+}
+
+gles_driver_object *gles_object_namespace::object_named(u32 name) {
+    std::unique_ptr<gles_driver_object> *slot = objects.get(name);
+    return slot ? slot->get() : nullptr;
+}
+
+// The controller's side.
+
+std::vector<u64> egl_controller::snapshot_shape() const {
+    std::vector<u64> shape;
+    shape.reserve(contexts_.size() + managed_surfaces_.size() + 1);
+    for (const auto &context : contexts_) {
+        shape.push_back(context ? context->id : 0);
+    }
+    shape.push_back(shape_separator);
+    for (const auto &surface : managed_surfaces_) {
+        shape.push_back(surface ? surface->id : 0);
+    }
+    return shape;
+}
+
+std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
+    auto snapshot = std::make_shared<graphics_snapshot>();
+    snapshot->driver = driver_;
+    snapshot->shape = snapshot_shape();
+    snapshot->current_contexts = current_contexts_;
+    snapshot->gl_errors = gl_errors_;
+    snapshot->egl_errors = egl_errors_;
+    egl_copy_batch batch;
+
+    std::size_t context_count = 0;
+    for (auto &slot : contexts_) {
+        context_count += slot ? 1 : 0;
+    }
+    snapshot->contexts.resize(context_count);
+    std::size_t at = 0;
+    for (auto &slot : contexts_) {
+        if (!slot) {
+            continue;
+        }
+        egl_context &context = *slot;
+        graphics_snapshot::context_entry &entry = snapshot->contexts[at++];
+        if (context.read_surface && context.draw_surface && !context.dead_pending) {
+            context.flush_to_driver(*this, driver_, false);
+        }
+        entry.context = &context;
+        context.snapshot_state(entry.state);
+        const std::vector<u64 *> textures = context.snapshot_textures();
+        entry.texture_copies.assign(textures.size(), 0);
+        for (std::size_t i = 0; i < textures.size(); ++i) {
+            if (textures[i] && *textures[i] != 0) {
+                batch.add(copy_kind::texture, *textures[i], entry.texture_copies[i]);
+            }
+        }
+    }
+    for (graphics_snapshot::context_entry &entry : snapshot->contexts) {
+        if (entry.context->context_type() == egl_context_type::vg) {
+            continue;
+        }
+        auto *gles = static_cast<egl_context_es_shared *>(entry.context);
+        gles_object_namespace *ns = gles->object_namespace.get();
+        if (ns && !snapshot->namespaces.contains(ns)) {
+            ns->capture(snapshot->namespaces[ns], batch);
+        }
+    }
+
+    std::size_t surface_count = 0;
+    for (auto &slot : managed_surfaces_) {
+        surface_count += slot ? 1 : 0;
+    }
+    snapshot->surfaces.resize(surface_count);
+    at = 0;
+    for (auto &slot : managed_surfaces_) {
+        if (!slot) {
+            continue;
+        }
+        egl_surface &surface = *slot;
+        graphics_snapshot::surface_entry &entry = snapshot->surfaces[at++];
+        entry.surface = &surface;
+        surface.snapshot_state(entry.state);
+        if (surface.driver_bitmap != 0) {
+            batch.add(copy_kind::bitmap, surface.driver_bitmap, entry.bitmap_copy);
+        }
+        const epoc::window_surface *window = surface.window_surface.get();
+        if (window && window->handle_is_bitmap && window->handle != 0) {
+            entry.window_content_size = window->handle_size;
+            batch.add(copy_kind::bitmap, window->handle, entry.window_bitmap_copy);
+        }
+    }
+    if (!batch.run(driver_)) {
+        LOG_ERROR(hle_dispatcher, "Some graphics objects can't be copied!");
+        return nullptr;
+    }
+    return snapshot;
+}
+
+bool egl_controller::can_restore(const graphics_snapshot &snapshot) const {
+    return snapshot.driver == driver_ && snapshot.shape == snapshot_shape();
+}
+
+bool egl_controller::restore_snapshot(graphics_snapshot &snapshot) {
+    return can_restore(snapshot) && apply_snapshot(snapshot);
+}
+
+bool egl_controller::apply_snapshot(graphics_snapshot &snapshot) {
+    // What the contexts recorded since goes to the driver first, so that it
+    // cannot land on the restored objects after the copies.
+    for (graphics_snapshot::context_entry &entry : snapshot.contexts) {
+        egl_context &context = *entry.context;
+        if (context.read_surface && context.draw_surface && !context.dead_pending) {
+            context.flush_to_driver(*this, driver_, false);
+        }
+    }
+    egl_copy_batch batch;
+    std::map<gles_object_namespace *, egl_context_es_shared *> noted;
+    for (graphics_snapshot::context_entry &entry : snapshot.contexts) {
+        egl_context &context = *entry.context;
+        if (context.context_type() == egl_context_type::vg) {
+            rewind_for_loading(entry.state);
+            context.snapshot_state(entry.state);
+            const std::vector<u64 *> textures = context.snapshot_textures();
+            for (std::size_t i = 0; i < textures.size() && i < entry.texture_copies.size(); ++i) {
+                if (textures[i] && entry.texture_copies[i] != 0) {
+                    batch.add(copy_kind::texture, entry.texture_copies[i], *textures[i]);
+                }
+            }
+            continue;
+        }
+        auto *gles = static_cast<egl_context_es_shared *>(&context);
+        gles_object_namespace *ns = gles->object_namespace.get();
+        if (!ns) {
+            continue;
+        }
+        auto [it, added] = noted.try_emplace(ns, gles);
+        if (!added && gles->context_type() == egl_context_type::es2) {
+            it->second = gles;
+        }
+    }
+    for (auto &[ns, context] : noted) {
+        ns->active_context = context;
+        auto found = snapshot.namespaces.find(ns);
+        if (found != snapshot.namespaces.end()) {
+            ns->restore(found->second, batch);
+        } else {
+            gles_namespace_snapshot empty;
+            ns->restore(empty, batch);
+        }
+    }
+    for (graphics_snapshot::surface_entry &entry : snapshot.surfaces) {
+        egl_surface &surface = *entry.surface;
+        rewind_for_loading(entry.state);
+        surface.snapshot_state(entry.state);
+        if (entry.bitmap_copy != 0) {
+            batch.add(copy_kind::bitmap, entry.bitmap_copy, surface.driver_bitmap);
+        }
+        if (entry.window_bitmap_copy != 0 && surface.window_surface) {
+            batch.add(copy_kind::bitmap, entry.window_bitmap_copy, surface.window_surface->handle);
+        }
+    }
+    bool result = batch.run(driver_);
+    for (auto &[ns, context] : noted) {
+        result = ns->finish_restore(driver_) && result;
+    }
+    for (graphics_snapshot::surface_entry &entry : snapshot.surfaces) {
+        egl_surface &surface = *entry.surface;
+        if (entry.window_bitmap_copy == 0 || !surface.canvas || !surface.window_surface) {
+            continue;
+        }
+        std::unique_lock<std::mutex> guard;
+        if (surface.screen) {
+            guard = std::unique_lock<std::mutex>(surface.screen->screen_mutex);
+        }
+        surface.window_surface->handle_is_bitmap = true;
+        surface.window_surface->republish(entry.window_content_size);
+        surface.canvas->flags |= epoc::canvas_base::flag_content_changed;
+    }
+    current_contexts_ = snapshot.current_contexts;
+    gl_errors_ = snapshot.gl_errors;
+    egl_errors_ = snapshot.egl_errors;
+    for (graphics_snapshot::context_entry &entry : snapshot.contexts) {
+        if (entry.context->context_type() != egl_context_type::vg) {
+            rewind_for_loading(entry.state);
+            entry.context->snapshot_state(entry.state);
+        }
+    }
+    for (graphics_snapshot::context_entry &entry : snapshot.contexts) {
+        egl_context &context = *entry.context;
+        if (context.read_surface && context.draw_surface && !context.dead_pending) {
+            context.on_restored(*this, driver_);
+        }
+    }
+    return result;
+}
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,98 @@
+#pragma once
+
+// The graphics part of a saved state: the EGL contexts and surfaces with
+// their state, every GL object of every namespace, the per-thread current
+// contexts and errors, and copies of the driver objects behind them. It
+// lives in memory and names live objects by pointer, so it applies only to
+// the controller that made it while the same contexts and surfaces exist.
+// Made and applied on the OS thread with the system paused.
+
+#include "libraries/gles_shared/gles_objects.h"
+
+#include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
+#include <system/neighbours.h>
+
+#include <common/types.h>
+#include <common/vecx.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tavrin::dispatch {
+
+class egl_context;
+class egl_surface;
+
+// What a driver copy copies.
+enum class copy_kind : s32 { texture = 0, renderbuffer = 1, buffer = 2, bitmap = 3 };
+
+// The driver copies of one capture or one restore, run as one command.
+class egl_copy_batch {
+public:
+    // A target that already holds a handle is copied into; one holding 0
+    // receives a new object.
+    void add(copy_kind kind, u64 source, u64 &target);
+    bool run(drivers::graphics_driver *driver);
+    bool empty() const { return copies_.empty(); }
+
+private:
+    std::vector<drivers::object_copy> copies_;
+    std::vector<u64 *> targets_;
+};
+
+struct gles_namespace_snapshot {
+    struct object_entry {
+        s32 type = 0; // gles_object_type; 0 for an empty slot
+        bool fragment = false;
+        kernel::state_archive state;
+        kernel::state_archive links;
+        u64 copy = 0;
+    };
+
+    std::vector<object_entry> objects; // index = name - 1
+    std::map<u32, object_entry> buffers;
+};
+
+class graphics_snapshot : public egl_snapshot {
+public:
+    struct context_entry {
+        egl_context *context = nullptr;
+        kernel::state_archive state;
+        std::vector<u64> texture_copies;
+    };
+    struct surface_entry {
+        egl_surface *surface = nullptr;
+        kernel::state_archive state;
+        u64 bitmap_copy = 0;
+        u64 window_bitmap_copy = 0;
+        vec2 window_content_size;
+    };
+
+    std::vector<u64> shape;
+    std::vector<context_entry> contexts;
+    std::vector<surface_entry> surfaces;
+    std::map<gles_object_namespace *, gles_namespace_snapshot> namespaces;
+    std::map<u64, egl_context *> current_contexts;
+    std::map<u64, u32> gl_errors;
+    std::map<u64, u32> egl_errors;
+
+    graphics_snapshot() = default;
+    // Destroys the copies it names, in one list not waited for.
+    ~graphics_snapshot() override;
+    graphics_snapshot(const graphics_snapshot &) = delete;
+    graphics_snapshot &operator=(const graphics_snapshot &) = delete;
+};
+
+// The copy kind of a GL object type; false for types without driver data.
+bool copy_kind_of(gles_object_type type, copy_kind &kind);
+
+// A new object of a type a restore brings back; the OpenGL ES 2 library
+// registers the maker of shaders, programs, renderbuffers and framebuffers.
+using gles_object_maker = std::unique_ptr<gles_driver_object> (*)(gles_object_namespace &ns, gles_object_type type,
+                                                                  bool fragment);
+void set_es2_object_maker(gles_object_maker maker);
+std::unique_ptr<gles_driver_object> make_gles_object(gles_object_namespace &ns, gles_object_type type, bool fragment);
+
+} // namespace tavrin::dispatch

@@ -1,0 +1,613 @@
+// The guest's EGL calls through the dispatch table, in a system on the test
+// kit's device with every HLE server, drawing on llvmpipe.
+
+#include "egl_world.h"
+
+#include "libraries/egl/egl_entries.h"
+#include "libraries/egl/egl_snapshot.h"
+#include "libraries/gles1/gles1_context.h"
+#include "libraries/vg/context.h"
+
+#include <kernel/ipc.h>
+#include <services/context.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/client.h>
+#include <services/window/screen.h>
+#include <services/window/surface.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tavrin::dispatch::test {
+namespace {
+
+constexpr u32 choose_config = 0x1100;
+constexpr u32 copy_buffers = 0x1101;
+constexpr u32 create_context = 0x1102;
+constexpr u32 create_pbuffer = 0x1103;
+constexpr u32 create_pixmap = 0x1104;
+constexpr u32 destroy_context = 0x1106;
+constexpr u32 destroy_surface = 0x1107;
+constexpr u32 get_config_attrib = 0x1108;
+constexpr u32 get_configs = 0x1109;
+constexpr u32 get_current_surface = 0x110C;
+constexpr u32 get_proc_address = 0x110F;
+constexpr u32 make_current = 0x1111;
+constexpr u32 query_surface = 0x1114;
+constexpr u32 swap_buffers = 0x1115;
+constexpr u32 wait_gl = 0x1117;
+constexpr u32 query_profiling = 0x1459;
+constexpr u32 gl_clear = 0x111E;
+constexpr u32 gl_clear_color = 0x111F;
+constexpr u32 gl_gen_textures = 0x1142;
+constexpr u32 gl_bind_texture = 0x111C;
+constexpr u32 gl_delete_textures = 0x112E;
+constexpr u32 gl_tex_image_2d = 0x117C;
+constexpr u32 gl_is_texture = 0x11A0;
+
+u32 fbits(float f) {
+    u32 u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+class egl_entries_test : public ::testing::Test {
+protected:
+    egl_world w;
+
+    void SetUp() override {
+        if (!w.start()) {
+            GTEST_SKIP() << "the world could not start";
+        }
+    }
+
+    std::vector<u32> choose(const std::vector<u32> &attribs, s32 room = 16) {
+        const address list = w.put(attribs);
+        const address out = w.alloc(64);
+        const address num = w.alloc(4);
+        EXPECT_EQ(w.call(choose_config, {1, list, out, static_cast<u32>(room), num}), 1u);
+        return w.get<u32>(out, w.word_at(num));
+    }
+
+    u32 pbuffer(u32 config, int width, int height) {
+        const address list = w.put(std::vector<u32>{0x3057, static_cast<u32>(width), 0x3056, static_cast<u32>(height),
+                                                    0x3038});
+        return w.call(create_pbuffer, {1, config, list});
+    }
+
+    u32 context(u32 config, u32 share = 0, std::vector<u32> attribs = {0x3038}) {
+        return w.call(create_context, {1, config, share, w.put(attribs)});
+    }
+
+    // Clears the current context's draw surface to a colour.
+    void clear(float r, float g, float b, float a) {
+        w.call(gl_clear_color, {fbits(r), fbits(g), fbits(b), fbits(a)});
+        w.call(gl_clear, {0x4000});
+    }
+
+    std::vector<u8> read_surface(u32 handle, vec2 size) {
+        egl_surface *surface = w.egl->get_managed_surface(handle);
+        EXPECT_NE(surface, nullptr);
+        if (egl_context *bound = surface ? surface->bound_context : nullptr) {
+            bound->flush_to_driver(*w.egl, w.driver(), false);
+        }
+        std::vector<u8> out(static_cast<std::size_t>(size.x) * size.y * 4);
+        EXPECT_TRUE(drivers::read_bitmap(w.driver(), surface->driver_bitmap, vec2(0, 0), size, 32, out.data()));
+        return out;
+    }
+};
+
+TEST_F(egl_entries_test, choose_config_walks_the_list_in_its_order) {
+    struct row {
+        const char *what;
+        std::vector<u32> attribs;
+        std::vector<u32> expected;
+    };
+    const std::vector<row> rows = {
+        {"OpenGL ES bit alone", {0x3040, 1, 0x3038}, {38, 6}},
+        {"5-6-5", {0x3024, 5, 0x3023, 6, 0x3022, 5, 0x3038}, {34, 2, 36, 4, 38, 6}},
+        {"5-6-5 with depth 24", {0x3024, 5, 0x3023, 6, 0x3022, 5, 0x3025, 24, 0x3038}, {2, 4, 6}},
+        {"ES 2 with buffer size 16", {0x3040, 4, 0x3020, 16, 0x3038}, {10, 12, 14}},
+        {"OpenVG with stencil", {0x3040, 2, 0x3026, 8, 0x3020, 24, 0x3038}, {20, 22}},
+        {"no surface type bit", {0x3033, 8, 0x3038}, {}},
+        {"EGL_NONE at once", {0x3038}, {38, 6}},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(choose(r.attribs), r.expected) << r.what;
+    }
+    EXPECT_EQ(choose({0x3024, 5, 0x3023, 6, 0x3022, 5, 0x3038}, 2), (std::vector<u32>{34, 2}));
+    EXPECT_EQ(choose({0x3040, 1, 0x3038}, 0), std::vector<u32>{});
+}
+
+TEST_F(egl_entries_test, get_configs_and_config_attributes_answer_from_the_table) {
+    const address out = w.alloc(64);
+    const address num = w.alloc(4);
+    EXPECT_EQ(w.call(get_configs, {1, out, 4, num}), 1u);
+    EXPECT_EQ(w.get<u32>(out, w.word_at(num)), (std::vector<u32>{34, 2, 36, 4}));
+    EXPECT_EQ(w.call(get_configs, {1, 0, 4, num}), 1u);
+    EXPECT_EQ(w.word_at(num), 12u);
+
+    struct row {
+        u32 config, attribute, value;
+    };
+    const std::vector<row> rows = {
+        {38, 0x3020, 32}, {34, 0x3025, 16}, {34, 0x3026, 0}, {6, 0x3026, 8},     {10, 0x3040, 4},
+        {18, 0x3042, 2},  {2, 0x3024, 5},   {2, 0x3023, 6},  {38, 0x3021, 8},    {36, 0x3021, 0},
+        {4, 0x3028, 4},   {4, 0x3033, 7},   {4, 0x302B, 0x400000}, {4, 0x303F, 0x308E}};
+    const address value = w.alloc(4);
+    for (const row &r : rows) {
+        EXPECT_EQ(w.call(get_config_attrib, {1, r.config, r.attribute, value}), 1u) << std::hex << r.attribute;
+        EXPECT_EQ(w.word_at(value), r.value) << std::hex << r.config << " " << r.attribute;
+    }
+    for (const u32 unhandled : {0x3030u, 0x3038u, 0x3041u, 0x3043u, 0x301Fu}) {
+        EXPECT_EQ(w.call(get_config_attrib, {1, 4, unhandled, value}), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_attribute) << std::hex << unhandled;
+    }
+    EXPECT_EQ(w.call(get_config_attrib, {1, 4, 0x3020, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+}
+
+TEST_F(egl_entries_test, an_error_is_read_once_and_then_success) {
+    EXPECT_EQ(w.call(choose_config, {1, 0, 0, 0, w.alloc(4)}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(w.egl_error(), egl_error::success);
+    // A later success does not clear a pending error.
+    EXPECT_EQ(w.call(choose_config, {1, w.put(std::vector<u32>{0x3038}), 0, 0, 0}), 0u);
+    choose({0x3038});
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+    EXPECT_EQ(w.egl_error(), egl_error::success);
+}
+
+TEST_F(egl_entries_test, attribute_lists_that_run_on_or_off_the_mapping_are_refused) {
+    // A million pairs that never end.
+    const address huge = w.alloc(0x40000);
+    std::vector<u32> pairs(0x10000, 0x3025);
+    EXPECT_TRUE(hle::write_guest(w.pr, huge, pairs.data(), pairs.size() * 4));
+    const address num = w.alloc(4);
+    EXPECT_EQ(w.call(choose_config, {1, huge, 0, 0, num}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    // Pairs up to the last mapped word, without an end.
+    const address edge = w.unmapped() - 16;
+    EXPECT_TRUE(hle::write_guest(w.pr, edge, pairs.data(), 16));
+    EXPECT_EQ(w.call(choose_config, {1, edge, 0, 0, num}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(w.call(create_context, {1, 6, 0, edge}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(w.call(create_pbuffer, {1, 6, huge}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    // Outputs into unmapped memory write nothing and fail.
+    EXPECT_EQ(w.call(get_configs, {1, w.unmapped() - 8, 12, num}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+}
+
+TEST_F(egl_entries_test, pbuffer_attributes_are_checked) {
+    EXPECT_EQ(w.call(create_pbuffer, {1, 6, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+    EXPECT_EQ(pbuffer(6, 2049, 16), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(pbuffer(6, 16, 0), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    const address rgb_only = w.put(std::vector<u32>{0x3057, 8, 0x3056, 8, 0x3080, 0x305D, 0x3038});
+    EXPECT_EQ(w.call(create_pbuffer, {1, 6, rgb_only}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_match);
+    EXPECT_EQ(w.call(create_pbuffer, {99, 6, rgb_only}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_display);
+
+    const u32 surface = pbuffer(6, 40, 24);
+    ASSERT_NE(surface, 0u);
+    const address value = w.alloc(4);
+    EXPECT_EQ(w.call(query_surface, {1, surface, 0x3057, value}), 1u);
+    EXPECT_EQ(w.word_at(value), 40u);
+    EXPECT_EQ(w.call(query_surface, {1, surface, 0x3056, value}), 1u);
+    EXPECT_EQ(w.word_at(value), 24u);
+    EXPECT_EQ(w.call(query_surface, {1, surface, 0x3058, value}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(w.call(query_surface, {1, surface + 5, 0x3057, value}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_surface);
+}
+
+TEST_F(egl_entries_test, contexts_are_made_for_their_api_and_share_only_within_one_version) {
+    const u32 es1 = context(6);
+    ASSERT_NE(es1, 0u);
+    EXPECT_EQ(w.egl->get_context(es1)->context_type(), egl_context_type::es1);
+    // An ES 2 config asked for version 1 gives an ES 1.1 context.
+    const u32 asked_one = context(14, 0, {0x3098, 1, 0x3038});
+    ASSERT_NE(asked_one, 0u);
+    EXPECT_EQ(w.egl->get_context(asked_one)->context_type(), egl_context_type::es1);
+    const u32 vg = context(22);
+    ASSERT_NE(vg, 0u);
+    EXPECT_EQ(w.egl->get_context(vg)->context_type(), egl_context_type::vg);
+
+    EXPECT_EQ(context(6, es1, {0x3098, 2, 0x3038}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_match);
+    EXPECT_EQ(context(6, vg), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_context);
+    EXPECT_EQ(context(22, vg), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_match);
+    EXPECT_EQ(context(6, 77), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_context);
+
+    const u32 shared = context(4, es1);
+    ASSERT_NE(shared, 0u);
+    EXPECT_EQ(static_cast<egl_context_es_shared *>(w.egl->get_context(shared))->object_namespace,
+              static_cast<egl_context_es_shared *>(w.egl->get_context(es1))->object_namespace);
+
+    // Without an OpenGL ES 2 library the version is refused.
+    if (!get_es2_context_maker()) {
+        EXPECT_EQ(context(14), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_config);
+    }
+}
+
+TEST_F(egl_entries_test, make_current_binds_draw_and_read_apart_and_renders_into_draw) {
+    const u32 a = pbuffer(6, 16, 16);
+    const u32 b = pbuffer(6, 16, 16);
+    const u32 c = context(6);
+    ASSERT_NE(a * b * c, 0u);
+    EXPECT_EQ(w.call(make_current, {1, a, b, c}), 1u);
+    EXPECT_EQ(w.call(get_current_surface, {0x3059}), a);
+    EXPECT_EQ(w.call(get_current_surface, {0x305A}), b);
+    EXPECT_EQ(w.call(get_current_surface, {0x1234}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+    clear(1, 0, 0, 1);
+    const std::vector<u8> drawn = read_surface(a, vec2(16, 16));
+    EXPECT_EQ(drawn[0], 255);
+    EXPECT_EQ(drawn[1], 0);
+    const std::vector<u8> other = read_surface(b, vec2(16, 16));
+    EXPECT_NE(other[0], 255);
+
+    // Released: no current surface, and destroying works at once.
+    EXPECT_EQ(w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(w.call(get_current_surface, {0x3059}), 0u);
+    EXPECT_EQ(w.call(destroy_surface, {1, a}), 1u);
+    EXPECT_EQ(w.egl->get_managed_surface(a), nullptr);
+}
+
+TEST_F(egl_entries_test, a_surface_and_context_destroyed_while_current_go_at_the_next_switch) {
+    const u32 a = pbuffer(6, 8, 8);
+    const u32 b = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, a, a, c}), 1u);
+    EXPECT_EQ(w.call(destroy_surface, {1, a}), 1u);
+    EXPECT_EQ(w.call(destroy_context, {1, c}), 1u);
+    ASSERT_NE(w.egl->get_managed_surface(a), nullptr);
+    clear(0, 1, 0, 1);
+    // The old context goes with its surface; the handles name nothing.
+    EXPECT_EQ(w.call(make_current, {1, a, a, 0}), 1u);
+    EXPECT_EQ(w.egl->get_managed_surface(a), nullptr);
+    EXPECT_EQ(w.egl->get_context(c), nullptr);
+    const u32 d = context(6);
+    EXPECT_EQ(w.call(make_current, {1, b, a, d}), 1u);
+    EXPECT_EQ(w.call(get_current_surface, {0x3059}), b);
+    EXPECT_EQ(w.egl->get_context(d)->read_surface, nullptr);
+}
+
+TEST(egl_pixmap_conversion, read_back_pixels_become_the_bitmap_mode_top_row_first) {
+    // Two rows of two pixels, bottom row first: red, green / blue, white-ish.
+    const std::vector<u8> source = {255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 30, 200, 100, 50, 40};
+    struct row {
+        epoc::display_mode mode;
+        int stride;
+        std::vector<u8> expected;
+    };
+    const std::vector<row> rows = {
+        {epoc::display_mode_color64k, 6, {0x1F, 0x00, 0x26, 0xCB, 0xEE, 0xEE, 0x00, 0xF8, 0xE0, 0x07, 0xEE, 0xEE}},
+        {epoc::display_mode_color16m, 8,
+         {255, 0, 0, 50, 100, 200, 0xEE, 0xEE, 0, 0, 255, 0, 255, 0, 0xEE, 0xEE}},
+        {epoc::display_mode_color16ma, 8, {255, 0, 0, 30, 50, 100, 200, 40, 0, 0, 255, 10, 0, 255, 0, 20}},
+        {epoc::display_mode_color16mu, 8, {255, 0, 0, 255, 50, 100, 200, 255, 0, 0, 255, 255, 0, 255, 0, 255}},
+    };
+    for (const row &r : rows) {
+        std::vector<u8> out(r.expected.size(), 0xEE);
+        copy_egl_pixmap_pixels(source.data(), out.data(), vec2(2, 2), r.stride, r.mode);
+        EXPECT_EQ(out, r.expected) << r.mode;
+    }
+    std::vector<u8> untouched(8, 0xEE);
+    copy_egl_pixmap_pixels(source.data(), untouched.data(), vec2(0, 2), 8, epoc::display_mode_color16mu);
+    EXPECT_EQ(untouched, std::vector<u8>(8, 0xEE));
+}
+
+TEST_F(egl_entries_test, pixmap_surfaces_write_their_rendering_back_in_the_bitmap_mode) {
+    struct row {
+        epoc::display_mode mode;
+        u32 config;
+        std::vector<u8> pixel; // red 255, green 128, blue 0, alpha 255 in the mode
+    };
+    const std::vector<row> rows = {
+        {epoc::display_mode_color64k, 2, {0x00, 0xFC}},
+        {epoc::display_mode_color16m, 4, {0, 128, 255}},
+        {epoc::display_mode_color16mu, 6, {0, 128, 255, 255}},
+        {epoc::display_mode_color16ma, 6, {0, 128, 255, 255}},
+    };
+    const u32 c = context(6);
+    for (const row &r : rows) {
+        egl_world::guest_bitmap bmp = w.make_bitmap(vec2(5, 3), r.mode);
+        ASSERT_NE(bmp.record, nullptr);
+        const u32 surface = w.call(create_pixmap, {1, r.config, bmp.pixmap, 0});
+        ASSERT_NE(surface, 0u) << r.mode << " error " << std::hex << w.egl_error();
+        ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+        clear(1.0f, 128.0f / 255.0f, 0, 1);
+        // A swap leaves the bitmap alone; eglWaitGL writes it.
+        std::memset(bmp.data, 0x11, bmp.byte_width * 3);
+        EXPECT_EQ(w.call(swap_buffers, {1, surface}), 1u);
+        EXPECT_EQ(bmp.data[0], 0x11) << r.mode;
+        EXPECT_EQ(w.call(wait_gl), 1u);
+        for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < 5; ++x) {
+                const u8 *at = bmp.data + y * bmp.byte_width + x * r.pixel.size();
+                ASSERT_EQ(std::vector<u8>(at, at + r.pixel.size()), r.pixel) << r.mode << " at " << x << "," << y;
+            }
+        }
+        // A second surface on the same bitmap is refused while the first lives.
+        EXPECT_EQ(w.call(create_pixmap, {1, r.config, bmp.pixmap, 0}), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_alloc);
+        EXPECT_EQ(w.call(make_current, {1, 0, 0, 0}), 1u);
+        EXPECT_EQ(w.call(destroy_surface, {1, surface}), 1u);
+        const u32 again = w.call(create_pixmap, {1, r.config, bmp.pixmap, 0});
+        EXPECT_NE(again, 0u);
+        w.call(destroy_surface, {1, again});
+    }
+}
+
+TEST_F(egl_entries_test, pixmap_creation_checks_the_bitmap_and_the_config) {
+    egl_world::guest_bitmap bmp = w.make_bitmap(vec2(4, 4), epoc::display_mode_color16mu);
+    ASSERT_NE(bmp.record, nullptr);
+    EXPECT_EQ(w.call(create_pixmap, {1, 4, bmp.pixmap, 0}), 0u); // 24-bit config, 32-bit bitmap
+    EXPECT_EQ(w.egl_error(), egl_error::bad_match);
+    EXPECT_EQ(w.call(create_pixmap, {1, 7, bmp.pixmap, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_config);
+    EXPECT_EQ(w.call(create_pixmap, {1, 6, bmp.pixmap, w.put(std::vector<u32>{0x3057, 1, 0x3038})}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_attribute);
+    EXPECT_EQ(w.call(create_pixmap, {1, 6, w.put(std::vector<u32>{0, 0, w.base, 0}), 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_native_pixmap);
+    EXPECT_EQ(w.call(create_pixmap, {1, 6, 0, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_native_pixmap);
+    bmp.record->uid = 0x1234;
+    EXPECT_EQ(w.call(create_pixmap, {1, 6, bmp.pixmap, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_native_pixmap);
+    bmp.record->uid = 0x10000040;
+    bmp.record->header.compression = 1;
+    EXPECT_EQ(w.call(create_pixmap, {1, 6, bmp.pixmap, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_native_pixmap);
+    bmp.record->header.compression = 0;
+    const u32 ok = w.call(create_pixmap, {1, 6, bmp.pixmap, 0});
+    EXPECT_NE(ok, 0u);
+    // A bitmap changed under the surface is no longer written.
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, ok, ok, c}), 1u);
+    clear(1, 1, 1, 1);
+    std::memset(bmp.data, 0x22, bmp.byte_width * 4);
+    bmp.record->header.width = 400;
+    EXPECT_EQ(w.call(wait_gl), 1u);
+    EXPECT_EQ(bmp.data[0], 0x22);
+    bmp.record->header.width = 4;
+}
+
+TEST_F(egl_entries_test, copy_buffers_fills_the_top_left_of_a_larger_bitmap_at_its_stride) {
+    const u32 surface = pbuffer(6, 2, 2);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(1, 0, 0, 1);
+    egl_world::guest_bitmap bmp = w.make_bitmap(vec2(4, 3), epoc::display_mode_color16ma);
+    ASSERT_NE(bmp.record, nullptr);
+    std::memset(bmp.data, 0x33, bmp.byte_width * 3);
+    EXPECT_EQ(w.call(copy_buffers, {1, surface, bmp.pixmap}), 1u);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const u8 *at = bmp.data + y * bmp.byte_width + x * 4;
+            const std::vector<u8> got(at, at + 4);
+            if (x < 2 && y < 2) {
+                EXPECT_EQ(got, (std::vector<u8>{0, 0, 255, 255})) << x << "," << y;
+            } else {
+                EXPECT_EQ(got, std::vector<u8>(4, 0x33)) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_EQ(w.call(copy_buffers, {1, surface, 0}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_native_pixmap);
+    EXPECT_EQ(w.call(copy_buffers, {1, surface + 9, bmp.pixmap}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_surface);
+}
+
+TEST_F(egl_entries_test, proc_addresses_and_profiling_data) {
+    const address vg_clear = w.put(std::vector<char>{'v', 'g', 'C', 'l', 'e', 'a', 'r', 0});
+    const address gl_clear_name = w.put(std::vector<char>{'g', 'l', 'C', 'l', 'e', 'a', 'r', 0});
+    EXPECT_EQ(w.call(get_proc_address, {vg_clear}), 0u);
+    EXPECT_NE(w.call(get_proc_address, {gl_clear_name}), 0u);
+    EXPECT_EQ(w.call(get_proc_address, {0}), 0u);
+    // A name that runs into the unmapped page.
+    const address edge = w.unmapped() - 2;
+    EXPECT_TRUE(hle::write_guest(w.pr, edge, "gl", 2));
+    EXPECT_EQ(w.call(get_proc_address, {edge}), 0u);
+
+    const address data = w.alloc(16);
+    const address count = w.alloc(4);
+    EXPECT_EQ(w.call(query_profiling, {1, 0, data, 3, count}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+    EXPECT_EQ(w.word_at(count), 4u);
+    EXPECT_EQ(w.call(query_profiling, {1, 0, data, 4, count}), 1u);
+    EXPECT_EQ(w.get<u32>(data, 4), (std::vector<u32>{0x3070, 0x4000000, 0x3071, 0}));
+    EXPECT_EQ(w.call(query_profiling, {1, 4, data, 4, count}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_parameter);
+}
+
+TEST_F(egl_entries_test, an_openvg_context_draws_through_egl_and_finish_writes_a_pixmap_back) {
+    egl_world::guest_bitmap bmp = w.make_bitmap(vec2(4, 4), epoc::display_mode_color16mu);
+    ASSERT_NE(bmp.record, nullptr);
+    const u32 surface = w.call(create_pixmap, {1, 22, bmp.pixmap, 0});
+    ASSERT_NE(surface, 0u);
+    const u32 vg = context(22);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, vg}), 1u);
+    const address colour = w.put(std::vector<float>{0, 0, 1, 1});
+    w.call(0x1403, {0x1121, 4, colour}); // vgSetfv(VG_CLEAR_COLOR)
+    w.call(0x141B, {0, 0, 4, 4});        // vgClear
+    std::memset(bmp.data, 0, bmp.byte_width * 4);
+    w.call(0x145B); // vgFinish
+    EXPECT_EQ((std::vector<u8>(bmp.data, bmp.data + 4)), (std::vector<u8>{255, 0, 0, 255}));
+}
+
+TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_another_shape) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    const address names = w.alloc(8);
+    w.call(gl_gen_textures, {2, names});
+    const std::vector<u32> made = w.get<u32>(names, 2);
+    w.call(gl_bind_texture, {0x0DE1, made[0]});
+    const address pixels = w.put(std::vector<u8>(4 * 4 * 4, 0x80));
+    w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 4, 4, 0, 0x1908, 0x1401, pixels});
+    clear(0, 0, 1, 1);
+    const std::vector<u8> before = read_surface(surface, vec2(8, 8));
+
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+    ASSERT_TRUE(w.disp->can_restore(*saved));
+
+    w.call(gl_delete_textures, {2, names});
+    EXPECT_EQ(w.call(gl_is_texture, {made[0]}) & 0xFF, 0u);
+    clear(1, 1, 0, 1);
+    ASSERT_NE(read_surface(surface, vec2(8, 8)), before);
+
+    EXPECT_TRUE(w.disp->restore_graphics(*saved));
+    EXPECT_EQ(w.call(gl_is_texture, {made[0]}) & 0xFF, 1u);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), before);
+    // The same snapshot applies again to the same state.
+    clear(1, 0, 1, 1);
+    EXPECT_TRUE(w.disp->restore_graphics(*saved));
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), before);
+
+    // Another context changes the shape: nothing is restored.
+    const u32 other = context(6);
+    ASSERT_NE(other, 0u);
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+    clear(0, 1, 0, 1);
+    const std::vector<u8> changed = read_surface(surface, vec2(8, 8));
+    EXPECT_FALSE(w.disp->restore_graphics(*saved));
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
+    // Destroyed and made again in the same slot: a new id, still refused.
+    w.call(destroy_context, {1, other});
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+    EXPECT_EQ(context(6), other);
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+}
+
+TEST_F(egl_entries_test, the_system_saves_and_loads_the_graphics_with_its_state) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(0, 0, 1, 1);
+    const std::vector<u8> before = read_surface(surface, vec2(8, 8));
+    ASSERT_EQ(w.sys()->save_state(), kernel::snapshot_error::none);
+    const u64 id = w.sys()->list_states().back().id;
+
+    clear(1, 1, 0, 1);
+    ASSERT_NE(read_surface(surface, vec2(8, 8)), before);
+    ASSERT_EQ(w.sys()->load_state(id), kernel::snapshot_error::none);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), before);
+    EXPECT_EQ(w.call(0x110A), c); // eglGetCurrentContext
+
+    // A surface made since: the load is refused and nothing changes.
+    clear(0, 1, 0, 1);
+    const std::vector<u8> changed = read_surface(surface, vec2(8, 8));
+    ASSERT_NE(pbuffer(6, 4, 4), 0u);
+    EXPECT_NE(w.sys()->load_state(id), kernel::snapshot_error::none);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
+}
+
+// A client of the system's window server with one activated window, driven
+// by command buffers as the client library writes them.
+struct window_client {
+    egl_world &w;
+    epoc::window_server_client client;
+    ipc_msg msg;
+
+    explicit window_client(egl_world &world)
+        : w(world)
+        , client(world.ws, nullptr, world.thr, epoc::version{1, 0, 152})
+        , msg(world.thr) {
+        msg.request_sts = w.alloc(4);
+    }
+
+    s32 run(u32 handle, u16 op, const std::vector<u32> &data = {}) {
+        std::vector<u32> words = {op | 0x8000u | (static_cast<u32>(data.size() * 4) << 16), handle};
+        words.insert(words.end(), data.begin(), data.end());
+        std::vector<u8> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        std::vector<ws_cmd> cmds;
+        EXPECT_TRUE(epoc::split_command_buffer(bytes.data(), bytes.size(), cmds));
+        EXPECT_TRUE(hle::write_guest_value<u32>(w.pr, msg.request_sts, 0x7EADBEEF));
+        service::ipc_context ctx(nullptr, &msg);
+        ctx.auto_release = false;
+        const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+        client.execute_commands(ctx, cmds);
+        return static_cast<s32>(w.word_at(msg.request_sts));
+    }
+
+    // An activated window of that size; its canvas.
+    epoc::canvas_base *window(vec2 size) {
+        const s32 group = run(0, 21, {7, 1});
+        const s32 win = run(0, 22, {static_cast<u32>(group), 0x51, epoc::window_type_redraw, 0});
+        EXPECT_GT(win, 0);
+        handle = static_cast<u32>(win);
+        resize(size);
+        EXPECT_EQ(run(handle, 14), 0);
+        return dynamic_cast<epoc::canvas_base *>(client.get_object(handle));
+    }
+    void resize(vec2 size) {
+        EXPECT_EQ(run(handle, 1, {0, 0, static_cast<u32>(size.x), static_cast<u32>(size.y)}), 0);
+    }
+    u32 handle = 0;
+};
+
+TEST_F(egl_entries_test, a_window_surface_publishes_at_swap_at_the_screen_scale_and_follows_a_resize) {
+    window_client wc(w);
+    epoc::canvas_base *canvas = wc.window(vec2(24, 16));
+    ASSERT_NE(canvas, nullptr);
+    ASSERT_NE(canvas->scr, nullptr);
+    canvas->scr->display_scale_factor = 2.0f;
+    const vec2 size = canvas->size_for_egl_surface();
+    const vec2 pixels(size.x * 2, size.y * 2);
+    auto made = std::make_unique<egl_surface>(canvas, canvas->scr, size,
+                                              drivers::create_bitmap(w.driver(), pixels, 32, 24), egl_config{6});
+    egl_surface *surface = made.get();
+    const u32 handle = w.egl->add_managed_surface(made);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, handle, handle, c}), 1u);
+    clear(0, 1, 0, 1);
+    const u64 frames = surface->window_surface->frame_counter;
+    canvas->flags &= ~epoc::canvas_base::flag_content_changed;
+    EXPECT_EQ(w.call(swap_buffers, {1, handle}), 1u);
+    EXPECT_GT(surface->window_surface->frame_counter.load(), frames);
+    EXPECT_EQ(surface->window_surface->handle_size, pixels);
+    ASSERT_NE(surface->window_surface->handle, 0u);
+    std::vector<u8> drawn(static_cast<std::size_t>(pixels.x) * pixels.y * 4);
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->driver_bitmap, vec2(0, 0), pixels, 32, drawn.data()));
+    EXPECT_EQ((std::vector<u8>(drawn.begin(), drawn.begin() + 4)), (std::vector<u8>{0, 255, 0, 255}));
+
+    // A resize takes effect at the next swap, at the new size times the scale.
+    wc.resize(vec2(20, 12));
+    const vec2 resized = canvas->size_for_egl_surface();
+    EXPECT_EQ(surface->size, resized);
+    clear(0, 0, 1, 1);
+    EXPECT_EQ(w.call(swap_buffers, {1, handle}), 1u);
+    EXPECT_EQ(surface->current_scale, 2.0f);
+    EXPECT_EQ(surface->window_surface->handle_size, vec2(resized.x * 2, resized.y * 2));
+    const address value = w.alloc(4);
+    EXPECT_EQ(w.call(query_surface, {1, handle, 0x3057, value}), 1u);
+    EXPECT_EQ(w.word_at(value), static_cast<u32>(resized.x));
+    EXPECT_EQ(w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(w.call(destroy_surface, {1, handle}), 1u);
+}
+
+TEST_F(egl_entries_test, an_empty_controller_snapshots_to_one_word) {
+    EXPECT_EQ(w.egl->snapshot_shape(), std::vector<u64>{~u64{0}});
+    std::shared_ptr<graphics_snapshot> saved = w.egl->capture_snapshot();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_TRUE(saved->contexts.empty());
+    EXPECT_TRUE(w.egl->restore_snapshot(*saved));
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test
