@@ -7,6 +7,7 @@
 #include <dispatch/vg.h>
 
 #include "libraries/gles1/gles1_entries.h"
+#include "libraries/gles2/gles2_entries.h"
 #include "libraries/gles_shared/gles_entry.h"
 
 namespace tavrin::dispatch {
@@ -20,6 +21,7 @@ void build_dispatch_table(table_builder &rows) {
     register_tls_functions(rows);
     register_gles_shared_functions(rows);
     register_gles1_functions(rows);
+    register_gles2_functions(rows);
     register_vg_functions(rows);
     // Further services add their registration call here.
 
