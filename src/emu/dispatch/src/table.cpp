@@ -9,6 +9,7 @@
 
 #include "libraries/egl/egl_entries.h"
 #include "libraries/gles1/gles1_entries.h"
+#include "libraries/gles2/gles2_entries.h"
 #include "libraries/gles_shared/gles_entry.h"
 
 namespace tavrin::dispatch {
@@ -22,6 +23,7 @@ void build_dispatch_table(table_builder &rows) {
     register_tls_functions(rows);
     register_gles_shared_functions(rows);
     register_gles1_functions(rows);
+    register_gles2_functions(rows);
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
     register_egl_functions(rows);

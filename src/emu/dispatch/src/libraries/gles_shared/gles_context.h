@@ -163,6 +163,13 @@ public:
     virtual bool is_enabled(u32 cap, bool &out);
     virtual bool get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type);
     virtual u32 bind_texture(u32 target, u32 name) = 0;
+    // Where glCopyTexSubImage2D reads when not from the read surface: true
+    // with the source's handle, alpha and scale, or with a GL error in
+    // `error`; false to read the read surface.
+    virtual bool copy_source(drivers::graphics_driver *driver, egl_controller &controller, u64 &handle, bool &alpha,
+                             double &scale, u32 &error) {
+        return false;
+    }
     // OpenGL ES 1 emulates glLogicOp by drawing each primitive alone.
     virtual bool needs_logic_op_emulation() const { return false; }
     // A draw the context leaves out silently.

@@ -575,13 +575,15 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
         call.error(gl_error::invalid_operation);
         return;
     }
-    // The OpenGL ES 2 sources (faces, framebuffer objects) come with that
-    // version's context.
-    if (target != gl_texture_2d) {
+    // Cube-map faces and framebuffer objects as sources come with the
+    // OpenGL ES 2 context.
+    const bool face = target >= 0x8515 && target <= 0x851A && call->context_type() == egl_context_type::es2;
+    if (target != gl_texture_2d && !face) {
         call.error(gl_error::invalid_enum);
         return;
     }
-    if (texture->texture_type != gles_driver_texture_type::texture_2d) {
+    if (texture->texture_type !=
+        (face ? gles_driver_texture_type::cube_map : gles_driver_texture_type::texture_2d)) {
         call.error(gl_error::invalid_operation);
         return;
     }
@@ -598,12 +600,25 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
         call.error(gl_error::invalid_value);
         return;
     }
-    egl_surface *source = call->read_surface;
-    // Nothing to copy from without a read surface.
-    if (!source) {
-        return;
+    u64 source_handle = 0;
+    bool source_alpha = false;
+    double scale = 1.0;
+    u32 source_error = 0;
+    if (call->copy_source(call.driver, *call.controller, source_handle, source_alpha, scale, source_error)) {
+        if (source_error) {
+            call.error(source_error);
+            return;
+        }
+    } else {
+        egl_surface *source = call->read_surface;
+        // Nothing to copy from without a read surface.
+        if (!source) {
+            return;
+        }
+        source_handle = source->driver_bitmap;
+        source_alpha = source->config.alpha_bits() > 0;
+        scale = source->current_scale;
     }
-    const bool source_alpha = source->config.alpha_bits() > 0;
     if (has_alpha(info->internal_format) && !source_alpha) {
         call.error(gl_error::invalid_operation);
         return;
@@ -611,7 +626,6 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
     if (width == 0 || height == 0) {
         return;
     }
-    const double scale = source->current_scale;
     const double sx = x * scale;
     const double sy = y * scale;
     const double sw = width * scale;
@@ -624,7 +638,8 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
     const rect dst(vec2(static_cast<s32>(xoffset * up), static_cast<s32>(yoffset * up)),
                    vec2(static_cast<s32>(width * up), static_cast<s32>(height * up)));
     const bool swizzled = info->internal_format == 0x1906 || info->internal_format == 0x190A;
-    call->cmd_builder.copy_framebuffer_to_texture(source->driver_bitmap, texture->driver_handle(), 2, level, src, dst,
+    call->cmd_builder.copy_framebuffer_to_texture(source_handle, texture->driver_handle(),
+                                                  face ? 4 + (target - 0x8515) : 2, level, src, dst,
                                                   swizzled);
     texture->mipmap_generated = false;
     if (level == 0 && texture->auto_regen_mipmap) {

@@ -1406,12 +1406,15 @@ void ogl_graphics_driver::set_uniform(command &cmd) {
         element = 4;
         break;
     case 4:
+    case 7:
         element = 8;
         break;
     case 5:
+    case 8:
         element = 12;
         break;
     case 6:
+    case 9:
     case 16:
         element = 16;
         break;
@@ -1448,6 +1451,16 @@ void ogl_graphics_driver::set_uniform(command &cmd) {
         break;
     case 6:
         glUniform4fv(location, count, f);
+        break;
+    // Integer vectors, which OpenGL ES 2 guests set with glUniform2i to 4i.
+    case 7:
+        glUniform2iv(location, count, static_cast<const GLint *>(value));
+        break;
+    case 8:
+        glUniform3iv(location, count, static_cast<const GLint *>(value));
+        break;
+    case 9:
+        glUniform4iv(location, count, static_cast<const GLint *>(value));
         break;
     case 16:
         glUniformMatrix2fv(location, count, GL_FALSE, f);

@@ -1,0 +1,479 @@
+// Turns the OpenGL ES 2 state into driver commands before each draw: the
+// draw target, the program with its changed uniforms, the vertex input
+// layout and the texture units. Guest OS thread, inside dispatch calls
+// under the kernel lock; the layout object is made synchronously.
+
+#include "libraries/gles2/gles2_context.h"
+#include "libraries/gles2/gles2_framebuffers.h"
+#include "libraries/gles2/gles2_programs.h"
+#include "libraries/egl/egl_controller.h"
+#include "libraries/gles_shared/gles_conversions.h"
+
+#include <common/log.h>
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
+#include <services/window/screen.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tavrin::dispatch {
+
+egl_context_es2::egl_context_es2(std::shared_ptr<gles_object_namespace> ns)
+    : egl_context_es_shared(std::move(ns)) {}
+
+egl_context_es2::~egl_context_es2() {
+    // A context torn down without destroy still lets go of its program.
+    if (current_program) {
+        --current_program->use_count;
+        current_program = nullptr;
+    }
+}
+
+std::unique_ptr<egl_context> make_gles2_context(std::shared_ptr<gles_object_namespace> share_group) {
+    return std::make_unique<egl_context_es2>(std::move(share_group));
+}
+
+float egl_context_es2::upscale_factor() const {
+    // Textures follow the screen too, so attachments always agree in size.
+    return draw_surface && draw_surface->screen ? draw_surface->screen->display_scale_factor : 1.0f;
+}
+
+void egl_context_es2::use_program(gles_program_object *program) {
+    if (program == current_program) {
+        return;
+    }
+    gles_program_object *previous = current_program;
+    current_program = program;
+    if (program) {
+        ++program->use_count;
+    }
+    if (previous) {
+        --previous->use_count;
+        previous->on_unbound();
+    }
+}
+
+void egl_context_es2::destroy_waiting(drivers::graphics_driver *driver, std::deque<u64> &queue) {
+    drivers::graphics_command_builder builder;
+    while (!queue.empty()) {
+        builder.destroy(queue.front());
+        queue.pop_front();
+    }
+    hand_over_commands(driver, builder);
+}
+
+void egl_context_es2::destroy(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) {
+    use_program(nullptr);
+    gles_object_namespace &ns = *object_namespace;
+    // Objects destroyed with the group leave their handles in this
+    // context's queues and pools, so the group goes first.
+    if (object_namespace.use_count() == 1) {
+        ns.active_context = this;
+        ns.destroy_objects();
+    }
+    for (std::deque<u64> *queue : {&shader_modules_to_destroy, &programs_to_destroy}) {
+        while (!queue->empty()) {
+            builder.destroy(queue->front());
+            queue->pop_front();
+        }
+    }
+    while (!renderbuffer_handle_pool.empty()) {
+        builder.destroy(renderbuffer_handle_pool.top());
+        renderbuffer_handle_pool.pop();
+    }
+    while (!framebuffer_handle_pool.empty()) {
+        builder.destroy(framebuffer_handle_pool.top());
+        framebuffer_handle_pool.pop();
+    }
+    if (input_layout_handle != 0) {
+        cmd_builder.destroy(input_layout_handle);
+        input_layout_handle = 0;
+    }
+    egl_context_es_shared::destroy(driver, builder);
+}
+
+void egl_context_es2::flush_to_driver(egl_controller &controller, drivers::graphics_driver *driver, bool end_of_frame) {
+    last_used_program = 0;
+    framebuffer_changed = true;
+    egl_context_es_shared::flush_to_driver(controller, driver, end_of_frame);
+}
+
+void egl_context_es2::init_context_state() {
+    last_used_program = 0;
+    if (current_program && current_program->linked) {
+        cmd_builder.use_program(current_program->driver_handle());
+        last_used_program = current_program->link_serial;
+    }
+    egl_context_es_shared::init_context_state();
+    // A list begun in the middle of a frame keeps drawing where it was.
+    if (gles_framebuffer_object *fb = bound_framebuffer_object(); fb && fb->driver_handle() != 0) {
+        cmd_builder.bind_framebuffer(fb->driver_handle(), drivers::framebuffer_bind_type::read_draw);
+    }
+}
+
+void egl_context_es2::on_buffer_deleted(u32 name) {
+    for (gles2_vertex_attrib &a : vertex_attribs) {
+        if (a.buffer_obj == name) {
+            a.buffer_obj = 0;
+        }
+    }
+}
+
+gles_driver_texture *egl_context_es2::binded_texture() {
+    if (active_texture_unit >= texture_unit_count) {
+        return nullptr;
+    }
+    const u32 name = texture_units[active_texture_unit];
+    gles_object_namespace &ns = *object_namespace;
+    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
+    if (!slot) {
+        return nullptr;
+    }
+    if (!*slot) {
+        LOG_WARN(hle_dispatcher,
+                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
+                 name);
+        *slot = std::make_unique<gles_driver_texture>(ns);
+        (*slot)->assign_object_name(name);
+    }
+    gles_driver_object *obj = slot->get();
+    return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+}
+
+u32 egl_context_es2::bind_texture(u32 target, u32 name) {
+    if (active_texture_unit >= texture_unit_count) {
+        return gl_error::invalid_operation;
+    }
+    if (name == 0) {
+        texture_units[active_texture_unit] = 0;
+        return 0;
+    }
+    gles_object_namespace &ns = *object_namespace;
+    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
+    if (!slot) {
+        return gl_error::invalid_operation;
+    }
+    if (!*slot) {
+        LOG_WARN(hle_dispatcher,
+                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
+                 name);
+        *slot = std::make_unique<gles_driver_texture>(ns);
+        (*slot)->assign_object_name(name);
+    }
+    if ((*slot)->object_type() != gles_object_type::texture) {
+        return gl_error::invalid_operation;
+    }
+    if (const u32 e = static_cast<gles_driver_texture *>(slot->get())->try_bind(target)) {
+        return e;
+    }
+    texture_units[active_texture_unit] = name;
+    return 0;
+}
+
+gles_framebuffer_object *egl_context_es2::bound_framebuffer_object() {
+    if (binded_framebuffer == 0) {
+        return nullptr;
+    }
+    std::unique_ptr<gles_driver_object> *slot = object_namespace->objects.get(binded_framebuffer);
+    if (!slot || !*slot || (*slot)->object_type() != gles_object_type::framebuffer) {
+        return nullptr;
+    }
+    return static_cast<gles_framebuffer_object *>(slot->get());
+}
+
+bool egl_context_es2::try_configure_framebuffer(drivers::graphics_driver *driver, egl_controller &controller) {
+    if (!framebuffer_changed) {
+        return true;
+    }
+    if (binded_framebuffer == 0) {
+        if (draw_surface) {
+            draw_surface->scale_and_bind(this, driver);
+        }
+        state_changes |= gles_change::viewport | gles_change::scissor;
+        framebuffer_changed = false;
+        return true;
+    }
+    gles_framebuffer_object *fb = bound_framebuffer_object();
+    if (!fb) {
+        controller.push_error(this, gl_error::invalid_operation);
+        return false;
+    }
+    if (fb->ready_for_draw(controller, driver) != 0) {
+        controller.push_error(this, gl_error::invalid_framebuffer_operation);
+        return false;
+    }
+    // A framebuffer object's viewport is in its own pixels.
+    state_changes |= gles_change::viewport | gles_change::scissor;
+    framebuffer_changed = false;
+    return true;
+}
+
+bool egl_context_es2::prepare_for_clear(drivers::graphics_driver *driver, egl_controller &controller) {
+    if (!try_configure_framebuffer(driver, controller)) {
+        return false;
+    }
+    return egl_context_es_shared::prepare_for_clear(driver, controller);
+}
+
+bool egl_context_es2::prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
+                                       kernel::process *process, s32 first, s32 count,
+                                       drivers::graphics_primitive_mode) {
+    if (!current_program) {
+        controller.push_error(this, gl_error::invalid_operation);
+        return false;
+    }
+    if (!try_configure_framebuffer(driver, controller)) {
+        return false;
+    }
+    flush_state_changes();
+    draw_error_ = 0;
+    if (!current_program->prepare_for_draw(*this) || !prepare_vertex_attributes(driver, process, first, count)) {
+        controller.push_error(this, draw_error_ ? draw_error_ : gl_error::invalid_operation);
+        return false;
+    }
+    for (u32 unit = 0; unit < texture_unit_count; ++unit) {
+        std::unique_ptr<gles_driver_object> *slot = object_namespace->objects.get(texture_units[unit]);
+        if (!slot || !*slot) {
+            continue;
+        }
+        if ((*slot)->object_type() == gles_object_type::texture) {
+            cmd_builder.bind_texture((*slot)->driver_handle(), static_cast<int>(unit));
+        } else {
+            texture_units[unit] = 0;
+        }
+    }
+    last_used_program = current_program->link_serial;
+    return true;
+}
+
+bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver, kernel::process *process, s32 first,
+                                                s32 count) {
+    gles_program_object *program = current_program;
+    if (!attrib_changed && first == input_layout_first_vertex && program->link_serial == last_used_program &&
+        input_layout_handle != 0) {
+        cmd_builder.bind_input_descriptors(input_layout_handle);
+        return true;
+    }
+    std::vector<std::pair<int, int>> pairs;
+    if (program->linked) {
+        const int total = program->metadata.get_attribute_count();
+        for (int i = 0; i < total; ++i) {
+            std::string name;
+            int host = -1;
+            drivers::shader_var_type type = drivers::shader_var_type::none;
+            int array_size = 0;
+            if (!program->metadata.get_attribute_info(i, name, host, type, array_size) || host < 0) {
+                continue;
+            }
+            const int guest = program->get_routed_attribute_num(host, true).value_or(host);
+            const int slots = type == drivers::shader_var_type::mat2   ? 2
+                              : type == drivers::shader_var_type::mat3 ? 3
+                              : type == drivers::shader_var_type::mat4 ? 4
+                                                                       : 1;
+            for (int k = 0; k < slots; ++k) {
+                if (guest + k >= 0 && guest + k < static_cast<int>(attribute_count)) {
+                    pairs.emplace_back(guest + k, host + k);
+                }
+            }
+        }
+    }
+    std::vector<drivers::input_descriptor> descs;
+    std::vector<u64> buffers;
+    bool reupload = false;
+    for (const auto &[guest, host] : pairs) {
+        gles2_vertex_attrib &a = vertex_attribs[static_cast<std::size_t>(guest)];
+        const bool enabled = (attrib_enabled_mask >> guest) & 1;
+        drivers::input_descriptor d{};
+        d.location = host;
+        if (enabled) {
+            a.use_current_value = 0;
+            u32 slot = 0;
+            s32 offset = 0;
+            u32 error = 0;
+            if (a.buffer_obj != 0) {
+                // The driver must not read past the buffer the guest gave.
+                const auto it = object_namespace->buffer_objects.find(a.buffer_obj);
+                const u64 stride = get_gl_attrib_stride(a);
+                const u64 element = u64{gl_component_size(a.data_type)} * static_cast<u64>(a.size & 0xF);
+                const u64 last = u64{a.offset} + stride * static_cast<u64>(std::max(first, 0) +
+                                                                           std::max(count, 1) - 1) + element;
+                if (it == object_namespace->buffer_objects.end() || !it->second || last > it->second->data_size) {
+                    draw_error_ = gl_error::invalid_operation;
+                    return false;
+                }
+            }
+            if (!retrieve_vertex_buffer_slot(buffers, driver, process, a, first, count, slot, offset, reupload, error)) {
+                draw_error_ = error;
+                return false;
+            }
+            drivers::data_format format = drivers::data_format::sfloat;
+            gl_enum_to_drivers_data_format(a.data_type, format);
+            d.offset = offset;
+            d.stride = a.stride;
+            d.buffer_slot = static_cast<s32>(slot);
+            d.format = (static_cast<u32>(a.size) & 0xF) | (static_cast<u32>(format) << 4) |
+                       (a.normalized ? 0x1000u : 0u) | (a.per_instance ? 0x2000u : 0u);
+        } else {
+            a.use_current_value = 1;
+            if (a.current_value_size == 0) {
+                continue;
+            }
+            u64 buffer = 0;
+            u64 offset = 0;
+            if (!push_client_bytes(vertex_buffer_pusher, vertex_pusher_size, driver,
+                                   reinterpret_cast<const u8 *>(a.current_value), a.current_value_size * 4, buffer,
+                                   offset)) {
+                draw_error_ = gl_error::out_of_memory;
+                return false;
+            }
+            u32 slot = 0;
+            while (slot < buffers.size() && buffers[slot] != buffer) {
+                ++slot;
+            }
+            if (slot == buffers.size()) {
+                buffers.push_back(buffer);
+            }
+            d.offset = static_cast<s32>(offset);
+            d.stride = static_cast<s32>(a.current_value_size * 4);
+            d.buffer_slot = static_cast<s32>(slot);
+            d.format = a.current_value_size | (static_cast<u32>(drivers::data_format::sfloat) << 4) | 0x2000u;
+        }
+        descs.push_back(d);
+    }
+    if (input_layout_handle == 0) {
+        input_layout_handle = drivers::create_input_descriptors(driver, descs.data(), static_cast<u32>(descs.size()));
+        if (input_layout_handle == 0) {
+            return false;
+        }
+    } else {
+        cmd_builder.update_input_descriptors(input_layout_handle, descs.data(), static_cast<u32>(descs.size()));
+    }
+    cmd_builder.set_vertex_buffers(buffers.data(), 0, static_cast<u32>(buffers.size()));
+    if (!reupload) {
+        attrib_changed = false;
+    }
+    input_layout_first_vertex = first;
+    cmd_builder.bind_input_descriptors(input_layout_handle);
+    return true;
+}
+
+bool egl_context_es2::copy_source(drivers::graphics_driver *driver, egl_controller &controller, u64 &handle,
+                                  bool &alpha, double &scale, u32 &error) {
+    if (binded_framebuffer == 0) {
+        return false;
+    }
+    error = gl_error::invalid_framebuffer_operation;
+    gles_framebuffer_object *fb = bound_framebuffer_object();
+    if (!fb || fb->completed() != 0x8CD5) {
+        return true;
+    }
+    const auto pair = fb->get_pair_read_specs();
+    if (!pair || fb->ready_for_draw(controller, driver) != 0) {
+        return true;
+    }
+    // The copy is recorded in the list that now draws into the framebuffer.
+    framebuffer_changed = false;
+    handle = fb->driver_handle();
+    alpha = pair->first == 0x1908;
+    scale = upscale_factor();
+    error = 0;
+    return true;
+}
+
+namespace {
+
+template <typename T>
+void put(void *out, std::size_t i, double value) {
+    static_cast<T *>(out)[i] = static_cast<T>(value);
+}
+
+void write_value(void *out, gles_get_data_type type, std::size_t i, double value) {
+    switch (type) {
+    case gles_get_data_type::integer:
+        put<u32>(out, i, value);
+        break;
+    case gles_get_data_type::real:
+        put<float>(out, i, value);
+        break;
+    case gles_get_data_type::fixed:
+        put<s32>(out, i, value);
+        break;
+    case gles_get_data_type::boolean:
+        static_cast<u8 *>(out)[i] = value != 0.0 ? 1 : 0;
+        break;
+    }
+}
+
+u32 blend_equation_enum(drivers::blend_equation e) {
+    switch (static_cast<u32>(e)) {
+    case 1:
+        return 0x800A;
+    case 2:
+        return 0x800B;
+    default:
+        return 0x8006;
+    }
+}
+
+} // namespace
+
+bool egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+    if (egl_context_es_shared::get_data(driver, pname, out, type)) {
+        return true;
+    }
+    double value = 0;
+    switch (pname) {
+    case 0x0D57:
+        value = 8;
+        break;
+    case 0x8869:
+    case 0x8872:
+    case 0x8B4C:
+        value = 8;
+        break;
+    case 0x8B4D:
+        value = 16;
+        break;
+    case 0x8009:
+        value = blend_equation_enum(blend_equation_rgb);
+        break;
+    case 0x883D:
+        value = blend_equation_enum(blend_equation_a);
+        break;
+    case 0x8069:
+        value = active_texture_unit < texture_unit_count ? texture_units[active_texture_unit] : 0;
+        break;
+    case 0x80C9:
+        value = driver_blend_factor_to_gl_enum(source_factor_rgb);
+        break;
+    case 0x80C8:
+        value = driver_blend_factor_to_gl_enum(dest_factor_rgb);
+        break;
+    case 0x80CB:
+        value = driver_blend_factor_to_gl_enum(source_factor_a);
+        break;
+    case 0x80CA:
+        value = driver_blend_factor_to_gl_enum(dest_factor_a);
+        break;
+    case 0x8B8D:
+        value = current_program ? current_program->object_name() : 0;
+        break;
+    case 0x8DF9:
+        value = 0;
+        break;
+    case 0x8CA6:
+        value = binded_framebuffer;
+        break;
+    case 0x8CA7:
+        value = binded_renderbuffer;
+        break;
+    default:
+        return false;
+    }
+    write_value(out, type, 0, value);
+    return true;
+}
+
+} // namespace tavrin::dispatch
