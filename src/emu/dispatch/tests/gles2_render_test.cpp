@@ -61,6 +61,7 @@ struct es2_api {
     virtual void tex_image(u32 target, int w, int h, u32 format, const std::vector<u8> &bytes) = 0;
     virtual void tex_parameter(u32 target, u32 pname, u32 value) = 0;
     virtual void generate_mipmap(u32 target) = 0;
+    virtual void copy_tex_sub_image(u32 target, int xoff, int yoff, int x, int y, int w, int h) = 0;
     virtual u32 framebuffer() = 0;
     virtual void bind_framebuffer(u32 name) = 0;
     virtual void framebuffer_texture(u32 attachment, u32 target, u32 texture) = 0;
@@ -167,6 +168,10 @@ struct guest_api final : es2_api {
     }
     void tex_parameter(u32 target, u32 pname, u32 value) override { call(0x11A9, {target, pname, value}); }
     void generate_mipmap(u32 target) override { call(0x11D7, {target}); }
+    void copy_tex_sub_image(u32 target, int xoff, int yoff, int x, int y, int cw, int ch) override {
+        call(0x112C, {target, 0, static_cast<u32>(xoff), static_cast<u32>(yoff), static_cast<u32>(x),
+                      static_cast<u32>(y), static_cast<u32>(cw), static_cast<u32>(ch)});
+    }
     u32 framebuffer() override {
         call(0x11D5, {1, test::gles2_world::out_at});
         return w.out<u32>(1)[0];
@@ -365,6 +370,9 @@ struct native_api final : es2_api {
         run([&] { glTexParameteri(target, pname, static_cast<GLint>(value)); });
     }
     void generate_mipmap(u32 target) override { run([&] { glGenerateMipmap(target); }); }
+    void copy_tex_sub_image(u32 target, int xoff, int yoff, int x, int y, int cw, int ch) override {
+        run([&] { glCopyTexSubImage2D(target, 0, xoff, yoff, x, y, cw, ch); });
+    }
     u32 framebuffer() override {
         return run([&] {
             GLuint f = 0;
@@ -645,6 +653,59 @@ void main() { gl_FragColor = texture2D(t, uv); })");
              gl.enable_attrib(spos, true);
              gl.draw_arrays(4, 0, 6);
          }},
+        {"copies from a framebuffer object and into a cube face",
+         [](es2_api &gl) {
+             const u32 flat = gl.program(pos_vs, R"(precision mediump float; uniform vec4 col;
+void main() { gl_FragColor = col; })");
+             gl.use(flat);
+             const u32 pos = static_cast<u32>(gl.attrib_location(flat, "pos"));
+             gl.enable_attrib(pos, true);
+             // A framebuffer with two colours, copied into a texture.
+             const u32 target = gl.texture();
+             gl.bind_texture(0x0DE1, target);
+             gl.tex_image(0x0DE1, 16, 16, 0x1908, {});
+             const u32 fb = gl.framebuffer();
+             gl.bind_framebuffer(fb);
+             gl.framebuffer_texture(0x8CE0, 0x0DE1, target);
+             gl.viewport(0, 0, 16, 16);
+             gl.clear_color(0.9f, 0.2f, 0.1f, 1.0f);
+             gl.clear(0x4000);
+             gl.uniform4f(gl.uniform_location(flat, "col"), 0.1f, 0.8f, 0.3f, 1.0f);
+             gl.attrib_client(pos, 3, 0x1406, false, 0, bytes_of(quad(-1, -1, 0, 0)));
+             gl.draw_arrays(4, 0, 6);
+             const u32 copy = gl.texture();
+             gl.bind_texture(0x0DE1, copy);
+             gl.tex_image(0x0DE1, 16, 16, 0x1908, std::vector<u8>(16 * 16 * 4, 60));
+             gl.tex_parameter(0x0DE1, 0x2801, 0x2600);
+             gl.tex_parameter(0x0DE1, 0x2800, 0x2600);
+             gl.copy_tex_sub_image(0x0DE1, 4, 4, 0, 0, 12, 12);
+             // The window, drawn, then copied into one face of a cube map.
+             gl.bind_framebuffer(0);
+             gl.viewport(0, 0, scene_w, scene_h);
+             gl.clear_color(0.2f, 0.3f, 0.9f, 1.0f);
+             gl.clear(0x4000);
+             gl.active_texture(1);
+             const u32 cube = gl.texture();
+             gl.bind_texture(0x8513, cube);
+             for (u32 face = 0; face < 6; ++face) {
+                 gl.tex_image(0x8515 + face, 8, 8, 0x1908, std::vector<u8>(8 * 8 * 4, static_cast<u8>(30 * face)));
+             }
+             gl.copy_tex_sub_image(0x8515, 0, 0, 2, 2, 8, 8);
+             gl.generate_mipmap(0x8513);
+             gl.active_texture(0);
+             const u32 show = gl.program(R"(attribute vec3 pos; varying vec2 uv;
+void main() { gl_Position = vec4(pos, 1.0); uv = pos.xy * 0.5 + 0.5; })",
+                                         R"(precision mediump float; varying vec2 uv; uniform sampler2D t;
+uniform samplerCube c;
+void main() { gl_FragColor = uv.x < 0.5 ? texture2D(t, uv) : textureCube(c, vec3(1.0, 0.0, 0.0)); })");
+             gl.use(show);
+             gl.uniformi(1, gl.uniform_location(show, "t"), {0});
+             gl.uniformi(1, gl.uniform_location(show, "c"), {1});
+             const u32 spos = static_cast<u32>(gl.attrib_location(show, "pos"));
+             gl.attrib_client(spos, 3, 0x1406, false, 0, bytes_of(quad(-1, -1, 1, 1)));
+             gl.enable_attrib(spos, true);
+             gl.draw_arrays(4, 0, 6);
+         }},
         {"blend state",
          [](es2_api &gl) {
              gl.clear_color(0.2f, 0.4f, 0.6f, 1.0f);
@@ -757,7 +818,7 @@ TEST_F(gles2_render_test, every_scene_matches_mesa_opengl_es) {
 // At twice the internal resolution glReadPixels still answers at the
 // guest's size, as Mesa does at that size.
 TEST_F(gles2_render_test, reads_at_scale_two_answer_at_the_guest_size) {
-    for (const std::size_t which : {std::size_t{0}, std::size_t{7}}) {
+    for (const std::size_t which : {std::size_t{0}, std::size_t{8}}) {
         const scene &s = scenes()[which];
         SCOPED_TRACE(s.name);
         std::vector<std::string> errors;
