@@ -234,11 +234,18 @@ TEST_F(egl_entries_test, contexts_are_made_for_their_api_and_share_only_within_o
     EXPECT_EQ(static_cast<egl_context_es_shared *>(w.egl->get_context(shared))->object_namespace,
               static_cast<egl_context_es_shared *>(w.egl->get_context(es1))->object_namespace);
 
-    // Without an OpenGL ES 2 library the version is refused.
-    if (!get_es2_context_maker()) {
-        EXPECT_EQ(context(14), 0u);
-        EXPECT_EQ(w.egl_error(), egl_error::bad_config);
-    }
+    // Version 2 makes an OpenGL ES 2 context through the library's maker,
+    // sharing only with another of its version.
+    ASSERT_NE(get_es2_context_maker(), nullptr);
+    const u32 es2 = context(14, 0, {0x3098, 2, 0x3038});
+    ASSERT_NE(es2, 0u);
+    EXPECT_EQ(w.egl->get_context(es2)->context_type(), egl_context_type::es2);
+    const u32 es2_shared = context(14, es2, {0x3098, 2, 0x3038});
+    ASSERT_NE(es2_shared, 0u);
+    EXPECT_EQ(static_cast<egl_context_es_shared *>(w.egl->get_context(es2_shared))->object_namespace,
+              static_cast<egl_context_es_shared *>(w.egl->get_context(es2))->object_namespace);
+    EXPECT_EQ(context(14, es1, {0x3098, 2, 0x3038}), 0u);
+    EXPECT_EQ(w.egl_error(), egl_error::bad_match);
 }
 
 TEST_F(egl_entries_test, make_current_binds_draw_and_read_apart_and_renders_into_draw) {

@@ -8,6 +8,7 @@
 #include "libraries/gles2/gles2_context.h"
 #include "libraries/gles2/gles2_framebuffers.h"
 #include "libraries/gles2/gles2_programs.h"
+#include "libraries/egl/egl_controller.h"
 #include "libraries/gles_shared/gles_conversions.h"
 #include "libraries/gles_shared/gles_entry.h"
 
@@ -1339,6 +1340,8 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
 } // namespace
 
 void register_gles2_functions(table_builder &rows) {
+    // eglCreateContext asks for OpenGL ES 2 contexts through this maker.
+    set_es2_context_maker(&make_gles2_context);
     rows.add(0x116B, &gl_read_pixels_emu, "glReadPixels");
     rows.add(0x11C0, &gl_attach_shader_emu, "glAttachShader");
     rows.add(0x11C1, &gl_bind_attrib_location_emu, "glBindAttribLocation");
