@@ -218,6 +218,11 @@ std::size_t frontend::valid_frames() const {
     return n;
 }
 
+std::vector<std::int16_t> frontend::audio_samples() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return audio_samples_;
+}
+
 std::size_t frontend::audio_frames() const {
     const std::lock_guard<std::mutex> guard(lock_);
     return audio_frames_;
@@ -336,10 +341,13 @@ void frontend::video_refresh(const void *data, unsigned width, unsigned height, 
     self->frames_.push_back(std::move(f));
 }
 
-std::size_t frontend::audio_batch(const std::int16_t *, std::size_t frames) {
+std::size_t frontend::audio_batch(const std::int16_t *data, std::size_t frames) {
     frontend *self = active_;
     const std::lock_guard<std::mutex> guard(self->lock_);
     self->audio_frames_ += frames;
+    if (data) {
+        self->audio_samples_.insert(self->audio_samples_.end(), data, data + frames * 2);
+    }
     return frames;
 }
 

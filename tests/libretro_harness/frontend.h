@@ -102,6 +102,8 @@ public:
     std::vector<std::string> messages() const;
     std::size_t valid_frames() const;
     std::size_t audio_frames() const;
+    // Every interleaved stereo sample of the batches received so far.
+    std::vector<std::int16_t> audio_samples() const;
     std::vector<retro_game_geometry> geometries() const;
     // Calls of the framebuffer getter: the core asks for it whenever it draws
     // into the frontend's framebuffer.
@@ -137,6 +139,7 @@ private:
     std::string log_;
     std::vector<video_frame> frames_;
     std::size_t audio_frames_ = 0;
+    std::vector<std::int16_t> audio_samples_;
     std::atomic<std::size_t> framebuffer_requests_{0};
     std::vector<retro_game_geometry> geometries_;
     std::map<std::string, std::string> declared_;

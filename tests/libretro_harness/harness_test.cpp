@@ -185,6 +185,10 @@ TEST_F(harness_test, without_a_device_the_core_loads_but_does_not_start) {
         EXPECT_EQ(f.height, 208u);
     }
     EXPECT_EQ(fe->audio_frames(), 3u * 735u);
+    // Nothing plays yet: the batches the harness kept are silence.
+    const std::vector<std::int16_t> samples = fe->audio_samples();
+    EXPECT_EQ(samples.size(), 3u * 735u * 2u);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), std::int16_t{0}), static_cast<long>(samples.size()));
     EXPECT_EQ(fe->core().serialize_size(), 0u);
     EXPECT_FALSE(fe->core().serialize(nullptr, 0));
 
