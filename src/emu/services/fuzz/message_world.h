@@ -233,9 +233,6 @@ struct family {
         int function;
     };
     std::vector<request> held_back;
-    // The client closes its handles before a device reset, for a family
-    // whose servers cannot yet be torn down with sessions open.
-    bool close_before_reset = false;
 };
 
 struct world {
@@ -358,11 +355,6 @@ struct world {
     // The device reset's wipe-out. Each input ends with one, so that what it
     // made is gone when it ends (the fuzzer's leak check compares them).
     void wipe_out() {
-        if (fam.close_before_reset && !holding_nothing_back() && thr) {
-            while (!handles.empty()) {
-                close(handles.back());
-            }
-        }
         saved.reset();
         servers.clear();
         handles.clear();
