@@ -61,21 +61,9 @@ public:
 
     // Consumer side: takes up to n of the oldest elements.
     std::vector<T> pop(std::size_t n) {
-        const std::uint64_t r = settle_read();
-        const std::uint64_t w = write_.load(std::memory_order_acquire);
-        std::uint64_t avail = w - r;
-        if (avail > N) {
-            avail = N;
-        }
-        const std::size_t count = n < avail ? n : static_cast<std::size_t>(avail);
-        std::vector<T> out;
-        out.reserve(count);
-        std::size_t index = static_cast<std::size_t>(r & (N - 1));
-        for (std::size_t i = 0; i < count; ++i) {
-            out.push_back(elements_[index]);
-            index = (index + 1) & (N - 1);
-        }
-        read_.store(r + count, std::memory_order_release);
+        const std::size_t held = size();
+        std::vector<T> out(n < held ? n : held);
+        out.resize(pop(out.data(), out.size()));
         return out;
     }
 

@@ -1006,22 +1006,32 @@ u32 egl_swap_interval_emu(system *sys, u32, s32) {
     return egl_true;
 }
 
+// The pbuffer a texture binding names: its back buffer, made with a texture
+// format. Null, with the error set, for anything else.
+egl_surface *texture_pbuffer(const egl_call &call, u32 surface_handle, s32 buffer) {
+    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
+    if (!surface || !surface->is_pbuffer) {
+        call.error(egl_error::bad_surface);
+        return nullptr;
+    }
+    if (static_cast<u32>(buffer) != egl_back_buffer) {
+        call.error(egl_error::bad_parameter);
+        return nullptr;
+    }
+    if (surface->texture_format == egl_no_texture) {
+        call.error(egl_error::bad_match);
+        return nullptr;
+    }
+    return surface;
+}
+
 u32 egl_bind_tex_image_emu(system *sys, u32, u32 surface_handle, s32 buffer) {
     const egl_call call = egl_env(sys);
     if (!call) {
         return egl_false;
     }
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
-    if (!surface || !surface->is_pbuffer) {
-        call.error(egl_error::bad_surface);
-        return egl_false;
-    }
-    if (static_cast<u32>(buffer) != egl_back_buffer) {
-        call.error(egl_error::bad_parameter);
-        return egl_false;
-    }
-    if (surface->texture_format == egl_no_texture) {
-        call.error(egl_error::bad_match);
+    egl_surface *surface = texture_pbuffer(call, surface_handle, buffer);
+    if (!surface) {
         return egl_false;
     }
     egl_context *current = call.current();
@@ -1054,17 +1064,8 @@ u32 egl_release_tex_image_emu(system *sys, u32, u32 surface_handle, s32 buffer) 
     if (!call) {
         return egl_false;
     }
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
-    if (!surface || !surface->is_pbuffer) {
-        call.error(egl_error::bad_surface);
-        return egl_false;
-    }
-    if (static_cast<u32>(buffer) != egl_back_buffer) {
-        call.error(egl_error::bad_parameter);
-        return egl_false;
-    }
-    if (surface->texture_format == egl_no_texture) {
-        call.error(egl_error::bad_match);
+    egl_surface *surface = texture_pbuffer(call, surface_handle, buffer);
+    if (!surface) {
         return egl_false;
     }
     return egl_true;

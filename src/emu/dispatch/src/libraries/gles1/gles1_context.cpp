@@ -373,20 +373,7 @@ void egl_context_es1::on_buffer_deleted(u32 name) {
 }
 
 gles_driver_texture *egl_context_es1::binded_texture() {
-    const u32 name = texture_units[active_texture_unit].binded_texture_name;
-    gles_object_namespace &ns = *object_namespace;
-    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
-    if (!slot) {
-        return nullptr;
-    }
-    if (!*slot) {
-        LOG_WARN(hle_dispatcher,
-                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
-                 name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-    }
-    gles_driver_object *obj = slot->get();
-    return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+    return texture_of_binding(texture_units[active_texture_unit].binded_texture_name);
 }
 
 u32 egl_context_es1::bind_texture(u32 target, u32 name) {

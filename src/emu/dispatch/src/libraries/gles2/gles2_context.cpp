@@ -125,21 +125,7 @@ gles_driver_texture *egl_context_es2::binded_texture() {
     if (active_texture_unit >= texture_unit_count) {
         return nullptr;
     }
-    const u32 name = texture_units[active_texture_unit];
-    gles_object_namespace &ns = *object_namespace;
-    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
-    if (!slot) {
-        return nullptr;
-    }
-    if (!*slot) {
-        LOG_WARN(hle_dispatcher,
-                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
-                 name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-        (*slot)->assign_object_name(name);
-    }
-    gles_driver_object *obj = slot->get();
-    return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+    return texture_of_binding(texture_units[active_texture_unit]);
 }
 
 u32 egl_context_es2::bind_texture(u32 target, u32 name) {

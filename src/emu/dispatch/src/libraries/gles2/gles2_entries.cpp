@@ -75,6 +75,31 @@ bool kind_in_slot(gles_object_namespace &ns, u32 name, gles_object_type kind) {
     return slot && *slot && (*slot)->object_type() == kind;
 }
 
+// glIsShader and its kin: whether the current context's share group names an
+// object of the kind.
+bool names_a(system *sys, u32 name, gles_object_type kind) {
+    bool result = false;
+    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
+        result = kind_in_slot(*c.object_namespace, name, kind);
+    });
+    return result;
+}
+
+// glDeleteShader and glDeleteProgram: name 0 is refused, an unknown name or
+// one of another kind is the look-up's error.
+template <typename T>
+void delete_named(system *sys, u32 name, gles_object_type kind) {
+    with_es2(sys, [&](const es2_call &call, egl_context_es2 &) {
+        if (name == 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        if (T *object = lookup<T>(call, name, kind)) {
+            object->delete_object();
+        }
+    });
+}
+
 // A NUL-terminated guest string of at most `limit` bytes, page by page, so
 // a string that runs into an unmapped page fails instead of reading on.
 bool read_guest_cstring(kernel::process *pr, address at, std::size_t limit, std::string &out) {
@@ -257,23 +282,11 @@ void gl_get_shader_info_log_emu(system *sys, u32 shader, s32 buf_size, view leng
 }
 
 void gl_delete_shader_emu(system *sys, u32 shader) {
-    with_es2(sys, [&](const es2_call &call, egl_context_es2 &) {
-        if (shader == 0) {
-            call.error(gl_error::invalid_value);
-            return;
-        }
-        if (auto *object = lookup<gles_shader_object>(call, shader, gles_object_type::shader)) {
-            object->delete_object();
-        }
-    });
+    delete_named<gles_shader_object>(sys, shader, gles_object_type::shader);
 }
 
 bool gl_is_shader_emu(system *sys, u32 name) {
-    bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
-        result = kind_in_slot(*c.object_namespace, name, gles_object_type::shader);
-    });
-    return result;
+    return names_a(sys, name, gles_object_type::shader);
 }
 
 void gl_shader_binary_emu(system *sys) {
@@ -426,23 +439,11 @@ void gl_use_program_emu(system *sys, u32 program) {
 }
 
 void gl_delete_program_emu(system *sys, u32 program) {
-    with_es2(sys, [&](const es2_call &call, egl_context_es2 &) {
-        if (program == 0) {
-            call.error(gl_error::invalid_value);
-            return;
-        }
-        if (auto *p = lookup<gles_program_object>(call, program, gles_object_type::program)) {
-            p->delete_object();
-        }
-    });
+    delete_named<gles_program_object>(sys, program, gles_object_type::program);
 }
 
 bool gl_is_program_emu(system *sys, u32 name) {
-    bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
-        result = kind_in_slot(*c.object_namespace, name, gles_object_type::program);
-    });
-    return result;
+    return names_a(sys, name, gles_object_type::program);
 }
 
 void gl_bind_attrib_location_emu(system *sys, u32 program, u32 index, view name) {
@@ -1051,19 +1052,11 @@ void gl_bind_framebuffer_emu(system *sys, u32 target, u32 name) {
 }
 
 bool gl_is_renderbuffer_emu(system *sys, u32 name) {
-    bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
-        result = kind_in_slot(*c.object_namespace, name, gles_object_type::renderbuffer);
-    });
-    return result;
+    return names_a(sys, name, gles_object_type::renderbuffer);
 }
 
 bool gl_is_framebuffer_emu(system *sys, u32 name) {
-    bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
-        result = kind_in_slot(*c.object_namespace, name, gles_object_type::framebuffer);
-    });
-    return result;
+    return names_a(sys, name, gles_object_type::framebuffer);
 }
 
 void gl_renderbuffer_storage_emu(system *sys, u32 target, u32 format, s32 width, s32 height) {

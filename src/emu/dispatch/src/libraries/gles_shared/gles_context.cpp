@@ -462,4 +462,21 @@ void egl_context_es_shared::snapshot_state(kernel::state_archive &archive) {
     }
 }
 
+gles_driver_texture *egl_context_es_shared::texture_of_binding(u32 name) {
+    gles_object_namespace &ns = *object_namespace;
+    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
+    if (!slot) {
+        return nullptr;
+    }
+    if (!*slot) {
+        LOG_WARN(hle_dispatcher,
+                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
+                 name);
+        *slot = std::make_unique<gles_driver_texture>(ns);
+        (*slot)->assign_object_name(name);
+    }
+    gles_driver_object *obj = slot->get();
+    return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+}
+
 } // namespace tavrin::dispatch

@@ -154,6 +154,10 @@ public:
                                              kernel::process *process, const gles_vertex_attrib &attrib, s32 first,
                                              s32 count, u32 &slot, s32 &offset, bool &needs_reupload, u32 &error);
     virtual gles_driver_texture *binded_texture() { return nullptr; }
+    // The texture of a bound name; one deleted under the binding comes back
+    // as a new empty texture of the same name. Null for no such name or
+    // another kind.
+    gles_driver_texture *texture_of_binding(u32 name);
     virtual bool prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
                                   kernel::process *process, s32 first, s32 count,
                                   drivers::graphics_primitive_mode mode) = 0;
