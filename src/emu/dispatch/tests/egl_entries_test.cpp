@@ -500,6 +500,64 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     EXPECT_FALSE(w.disp->can_restore(*saved));
 }
 
+TEST_F(egl_entries_test, a_snapshot_brings_back_openvg_paths_images_and_parameters) {
+    constexpr u32 vg_create_path = 0x1436, vg_append_path_data = 0x143C, vg_create_image = 0x141C,
+                  vg_image_sub_data = 0x141F, vg_get_image_sub_data = 0x1420, vg_setfv = 0x1403, vg_getfv = 0x1408,
+                  vg_get_parameteri = 0x1410, vg_get_error = 0x145C, vg_clear = 0x141B;
+    constexpr u32 clear_colour = 0x1121, transform_values = 0x1171, num_segments = 0x1604, bad_handle = 0x1000;
+    const u32 surface = pbuffer(22, 8, 8);
+    const u32 vg = context(22);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, vg}), 1u);
+
+    // A float path of every capability with a closed square, a 4 x 4 sRGBA
+    // image all red, a colour transform and a clear colour.
+    const u32 path = w.call(vg_create_path, {0, 3, fbits(1.0f), fbits(0.0f), 0, 0, 0xFFF});
+    ASSERT_NE(path, 0u);
+    const address square = w.put(std::vector<u8>{2, 4, 4, 4, 0});
+    const address corners = w.put(std::vector<float>{0, 0, 4, 0, 4, 4, 0, 4});
+    w.call(vg_append_path_data, {path, 5, square, corners});
+    const u32 image = w.call(vg_create_image, {1, 4, 4, 1});
+    ASSERT_NE(image, 0u);
+    w.call(vg_image_sub_data, {image, w.put(std::vector<u32>(16, 0xFF0000FFu)), 16, 1, 0, 0, 4, 4});
+    const std::vector<float> transform{0.5f, 1, 1, 1, 0, 0.25f, 0, 0};
+    w.call(vg_setfv, {transform_values, 8, w.put(transform)});
+    w.call(vg_setfv, {clear_colour, 4, w.put(std::vector<float>{0, 0, 1, 1})});
+    ASSERT_EQ(w.call(vg_get_error), 0u);
+
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+
+    // Changed after the save: a segment more, green texels, another
+    // transform and clear colour, and a path of its own.
+    const address line = w.put(std::vector<u8>{4});
+    w.call(vg_append_path_data, {path, 1, line, w.put(std::vector<float>{2, 2})});
+    w.call(vg_image_sub_data, {image, w.put(std::vector<u32>(16, 0x00FF00FFu)), 16, 1, 0, 0, 4, 4});
+    w.call(vg_setfv, {transform_values, 8, w.put(std::vector<float>{1, 1, 1, 1, 0, 0, 0, 0})});
+    w.call(vg_setfv, {clear_colour, 4, w.put(std::vector<float>{1, 1, 0, 1})});
+    const u32 later = w.call(vg_create_path, {0, 3, fbits(1.0f), fbits(0.0f), 0, 0, 0xFFF});
+    ASSERT_NE(later, 0u);
+    EXPECT_EQ(w.call(vg_get_parameteri, {path, num_segments}), 6u);
+
+    ASSERT_TRUE(w.disp->can_restore(*saved));
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    EXPECT_EQ(w.call(vg_get_parameteri, {path, num_segments}), 5u);
+    const address texels = w.alloc(64);
+    w.call(vg_get_image_sub_data, {image, texels, 16, 1, 0, 0, 4, 4});
+    EXPECT_EQ(w.get<u32>(texels, 16), std::vector<u32>(16, 0xFF0000FFu));
+    const address values = w.alloc(32);
+    w.call(vg_getfv, {transform_values, 8, values});
+    EXPECT_EQ(w.get<float>(values, 8), transform);
+    // The path made after the save is gone with it.
+    EXPECT_EQ(w.call(vg_get_error), 0u);
+    w.call(vg_get_parameteri, {later, num_segments});
+    EXPECT_EQ(w.call(vg_get_error), bad_handle);
+
+    // The restored context draws on, with the clear colour of the save.
+    w.call(vg_clear, {0, 0, 8, 8});
+    const std::vector<u8> drawn = read_surface(surface, vec2(8, 8));
+    EXPECT_EQ((std::vector<u8>(drawn.begin(), drawn.begin() + 4)), (std::vector<u8>{0, 0, 255, 255}));
+}
+
 TEST_F(egl_entries_test, the_system_saves_and_loads_the_graphics_with_its_state) {
     const u32 surface = pbuffer(6, 8, 8);
     const u32 c = context(6);
