@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
-// Heap calls made through operator new while a test counts them.
-static std::atomic<bool> counting_news{false};
+// Heap calls made through operator new by the test's own thread while it
+// counts them: other threads of the process (the log's, the runtime's) may
+// allocate at any time.
+static thread_local bool counting_news = false;
 static std::atomic<long> news_counted{0};
 
 void *operator new(std::size_t size) {
-    if (counting_news.load(std::memory_order_relaxed)) {
+    if (counting_news) {
         news_counted.fetch_add(1, std::memory_order_relaxed);
     }
     if (void *p = std::malloc(size ? size : 1)) {
@@ -314,7 +316,11 @@ TEST(vg_tess, adversarial_sets_cover_the_odd_region_without_overlap) {
         for (int k = 0; k < 1 + round % 3; ++k) {
             contour c;
             for (int i = 0; i < 12 + 10 * round; ++i) {
-                c.emplace_back(std::round(u(rng) * (round % 2 ? 1 : 100)) / (round % 2 ? 1 : 100), u(rng));
+                // One draw a statement: the order of a call's arguments
+                // differs between compilers, and so would the set.
+                const double y = u(rng);
+                const double x = std::round(u(rng) * (round % 2 ? 1 : 100)) / (round % 2 ? 1 : 100);
+                c.emplace_back(x, y);
             }
             set.push_back(c);
         }
