@@ -67,7 +67,10 @@ std::map<std::string, std::string> protected_entries() {
             auto part = rel.begin();
             const std::string first = lower(part->string());
             if (first == "private") {
-                if (++part == rel.end() || lower(part->string()) == "100039e3") {
+                // Each client may write its own private folder: the first
+                // client's and the second's (SID 0x20000001).
+                if (++part == rel.end() || lower(part->string()) == "100039e3" ||
+                    lower(part->string()) == "20000001") {
                     continue;
                 }
             } else if (first != "sys" && first != "resource") {
