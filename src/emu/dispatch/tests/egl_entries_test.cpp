@@ -58,9 +58,8 @@ protected:
     egl_world w;
 
     void SetUp() override {
-        if (!w.start()) {
-            GTEST_SKIP() << "the world could not start";
-        }
+        // A world that cannot be made fails the test: the reason is in its log.
+        ASSERT_TRUE(w.start()) << "the world could not start";
     }
 
     std::vector<u32> choose(const std::vector<u32> &attribs, s32 room = 16) {
