@@ -773,7 +773,12 @@ void system_impl::invoke_system_reset_callbacks() {
 }
 
 void system_impl::run_slice(kernel::thread *thr) {
-    const s32 count = thr->timeslice_remaining > 0 ? thr->timeslice_remaining : thr->time_slice;
+    s32 count = 0;
+    {
+        // Another host thread may wake this one (and refill its slice) under the kernel lock.
+        const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
+        count = thr->timeslice_remaining > 0 ? thr->timeslice_remaining : thr->time_slice;
+    }
     cpu->run(static_cast<u32>(std::max<s32>(count, 0)));
 }
 
@@ -824,6 +829,9 @@ bool system_impl::loop() {
         ran = true;
     }
     if (ran) {
+        // The slice ran without the kernel lock; a server thread completing a request may
+        // have woken this thread meanwhile and refilled its slice.
+        const std::lock_guard<std::mutex> kernel_guard(kernel->kern_lock);
         thr->add_ticks(static_cast<int>(cpu->get_num_instruction_executed()));
     }
     kernel->reschedule();
