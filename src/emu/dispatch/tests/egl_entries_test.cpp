@@ -828,6 +828,11 @@ TEST_F(egl_entries_test, a_window_surface_publishes_at_swap_at_the_screen_scale_
     std::vector<u8> drawn(static_cast<std::size_t>(pixels.x) * pixels.y * 4);
     ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->driver_bitmap, vec2(0, 0), pixels, 32, drawn.data()));
     EXPECT_EQ((std::vector<u8>(drawn.begin(), drawn.begin() + 4)), (std::vector<u8>{0, 255, 0, 255}));
+    // The published bitmap the screen composes holds the same frame.
+    std::vector<u8> published(drawn.size());
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->window_surface->handle, vec2(0, 0), pixels, 32,
+                                     published.data()));
+    EXPECT_EQ(published, drawn);
 
     // A resize takes effect at the next swap, at the new size times the scale.
     wc.resize(vec2(20, 12));
