@@ -499,6 +499,31 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     EXPECT_FALSE(w.disp->can_restore(*saved));
 }
 
+// A saved state may outlive its driver: the controller's shutdown takes its
+// copies back while the driver is there, and nothing is left to destroy.
+TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_shuts_down) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(0, 0, 1, 1);
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    auto *graphics = dynamic_cast<graphics_snapshot *>(saved.get());
+    ASSERT_NE(graphics, nullptr);
+    ASSERT_EQ(graphics->surfaces.size(), 1u);
+    const u64 copy = graphics->surfaces[0].bitmap_copy;
+    ASSERT_NE(copy, 0u);
+    std::vector<u8> pixels(8 * 8 * 4);
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()));
+
+    w.egl->clear_current(w.thr->unique_id());
+    w.egl->shutdown();
+    EXPECT_EQ(saved->driver, nullptr);
+    EXPECT_EQ(graphics->surfaces[0].bitmap_copy, 0u);
+    EXPECT_FALSE(drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()));
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+    saved.reset();
+}
+
 TEST_F(egl_entries_test, a_snapshot_brings_back_openvg_paths_images_and_parameters) {
     constexpr u32 vg_create_path = 0x1436, vg_append_path_data = 0x143C, vg_create_image = 0x141C,
                   vg_image_sub_data = 0x141F, vg_get_image_sub_data = 0x1420, vg_setfv = 0x1403, vg_getfv = 0x1408,
