@@ -499,6 +499,31 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     EXPECT_FALSE(w.disp->can_restore(*saved));
 }
 
+// A saved state may outlive its driver: the controller's shutdown takes its
+// copies back while the driver is there, and nothing is left to destroy.
+TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_shuts_down) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(0, 0, 1, 1);
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    auto *graphics = dynamic_cast<graphics_snapshot *>(saved.get());
+    ASSERT_NE(graphics, nullptr);
+    ASSERT_EQ(graphics->surfaces.size(), 1u);
+    const u64 copy = graphics->surfaces[0].bitmap_copy;
+    ASSERT_NE(copy, 0u);
+    std::vector<u8> pixels(8 * 8 * 4);
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()));
+
+    w.egl->clear_current(w.thr->unique_id());
+    w.egl->shutdown();
+    EXPECT_EQ(saved->driver, nullptr);
+    EXPECT_EQ(graphics->surfaces[0].bitmap_copy, 0u);
+    EXPECT_FALSE(drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()));
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+    saved.reset();
+}
+
 TEST_F(egl_entries_test, a_snapshot_brings_back_openvg_paths_images_and_parameters) {
     constexpr u32 vg_create_path = 0x1436, vg_append_path_data = 0x143C, vg_create_image = 0x141C,
                   vg_image_sub_data = 0x141F, vg_get_image_sub_data = 0x1420, vg_setfv = 0x1403, vg_getfv = 0x1408,
@@ -580,6 +605,185 @@ TEST_F(egl_entries_test, the_system_saves_and_loads_the_graphics_with_its_state)
     EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
 }
 
+// An OpenGL ES 2 scene for the saved-state round trips: a program whose
+// attribute is routed to index 3 and whose fragment shader was recompiled
+// after its link, its uniform, and a framebuffer over a renderbuffer.
+struct es2_scene {
+    egl_world &w;
+    u32 surface = 0, context = 0, program = 0, vertex = 0, fragment = 0, framebuffer = 0, renderbuffer = 0;
+
+    static constexpr const char *vertex_source = "attribute vec4 unused;\n"
+                                                 "attribute vec2 pos;\n"
+                                                 "void main() { gl_Position = vec4(pos, 0.0, 1.0) + unused * 0.0; }\n";
+    static constexpr const char *linked_fragment = "precision mediump float;\n"
+                                                   "uniform vec4 colour;\n"
+                                                   "void main() { gl_FragColor = colour; }\n";
+    static constexpr const char *later_fragment = "precision mediump float;\n"
+                                                  "uniform vec4 colour;\n"
+                                                  "void main() { gl_FragColor = vec4(1.0) - colour; }\n";
+
+    address text(const std::string &t) { return w.put(std::vector<char>(t.c_str(), t.c_str() + t.size() + 1)); }
+    void source(u32 shader, const std::string &t) {
+        w.call(0x11EF, {shader, 1, w.put(std::vector<u32>{text(t)}), 0});
+        w.call(0x11C9, {shader});
+    }
+    u32 gen(u32 row) {
+        const address out = w.alloc(4);
+        w.call(row, {1, out});
+        return w.word_at(out);
+    }
+    void colour(float r, float g, float b) {
+        w.call(0x11FF, {static_cast<u32>(w.call(0x1211, {program, text("colour")})), fbits(r), fbits(g), fbits(b),
+                        fbits(1)});
+    }
+    void draw() {
+        const address quad = w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
+        w.call(0x1210, {3, 2, 0x1406, 0, 0, quad});
+        w.call(0x11D2, {3});
+        w.call(0x1135, {5, 0, 4});
+    }
+    void bind_framebuffer(u32 name) { w.call(0x11C2, {0x8D40, name}); }
+    // The middle pixel of the bound target.
+    std::vector<u8> pixel() {
+        const address out = w.alloc(4);
+        w.call(0x116B, {4, 4, 1, 1, 0x1908, 0x1401, out});
+        return w.get<u8>(out, 4);
+    }
+    std::string shader_source(u32 shader) {
+        const address out = w.alloc(512);
+        w.call(0x11E2, {shader, 512, 0, out});
+        const std::vector<char> bytes = w.get<char>(out, 512);
+        return std::string(bytes.data());
+    }
+
+    // The saved state: the window shows green through the linked shader,
+    // the renderbuffer holds red.
+    void build() {
+        surface = w.call(0x1103, {1, 14, w.put(std::vector<u32>{0x3057, 8, 0x3056, 8, 0x3038})});
+        ASSERT_NE(surface, 0u);
+        context = w.call(0x1102, {1, 14, 0, w.put(std::vector<u32>{0x3098, 2, 0x3038})});
+        ASSERT_NE(context, 0u);
+        ASSERT_EQ(w.call(0x1111, {1, surface, surface, context}), 1u);
+        program = w.call(0x11CA);
+        vertex = w.call(0x11CB, {0x8B31});
+        fragment = w.call(0x11CB, {0x8B30});
+        source(vertex, vertex_source);
+        source(fragment, linked_fragment);
+        w.call(0x11C0, {program, vertex});
+        w.call(0x11C0, {program, fragment});
+        w.call(0x11C1, {program, 3, text("pos")});
+        w.call(0x11EB, {program});
+        w.call(0x1206, {program});
+        ASSERT_EQ(w.call(0x11DB, {program, text("pos")}), 3u);
+
+        framebuffer = gen(0x11D5);
+        renderbuffer = gen(0x11D6);
+        w.call(0x11C3, {0x8D41, renderbuffer});
+        w.call(0x11ED, {0x8D41, 0x8056, 8, 8});
+        bind_framebuffer(framebuffer);
+        w.call(0x11D3, {0x8D40, 0x8CE0, 0x8D41, renderbuffer});
+        ASSERT_EQ(w.call(0x11C8, {0x8D40}), 0x8CD5u);
+        colour(1, 0, 0);
+        draw();
+        bind_framebuffer(0);
+        colour(0, 1, 0);
+        draw();
+        // Recompiled, not relinked: the program keeps drawing the first text.
+        source(fragment, later_fragment);
+        draw();
+        ASSERT_EQ(pixel(), (std::vector<u8>{0, 255, 0, 255}));
+        ASSERT_EQ(w.call(0x1143), 0u);
+    }
+
+    // Everything changed: the program relinked with the new text and a new
+    // colour, then deleted with its shaders; the framebuffer and the
+    // renderbuffer deleted; the window drawn over.
+    void destroy_everything() {
+        colour(1, 1, 0);
+        w.call(0x11EB, {program});
+        draw();
+        ASSERT_EQ(pixel(), (std::vector<u8>{255, 255, 255, 255}));
+        w.call(0x11CC, {1, w.put(std::vector<u32>{framebuffer})});
+        w.call(0x11CE, {1, w.put(std::vector<u32>{renderbuffer})});
+        w.call(0x11CD, {program});
+        w.call(0x1206, {0});
+        w.call(0x11CF, {vertex});
+        w.call(0x11CF, {fragment});
+        ASSERT_EQ(w.call(0x11E8, {program}) & 0xFF, 0u);
+        ASSERT_EQ(w.call(0x11E7, {framebuffer}) & 0xFF, 0u);
+        ASSERT_EQ(w.call(0x11E9, {renderbuffer}) & 0xFF, 0u);
+    }
+
+    // Changed in place: the same objects survive with other contents.
+    void change_in_place() {
+        w.call(0x11C1, {program, 5, text("pos")});
+        w.call(0x11EB, {program});
+        colour(0, 0, 1);
+        bind_framebuffer(framebuffer);
+        w.call(0x11C3, {0x8D41, renderbuffer});
+        w.call(0x11ED, {0x8D41, 0x8056, 4, 4});
+        bind_framebuffer(0);
+    }
+
+    void expect_saved_state() {
+        EXPECT_EQ(w.call(0x11E8, {program}) & 0xFF, 1u);
+        EXPECT_EQ(w.call(0x11EA, {fragment}) & 0xFF, 1u);
+        EXPECT_EQ(w.call(0x11E7, {framebuffer}) & 0xFF, 1u);
+        EXPECT_EQ(w.call(0x11E9, {renderbuffer}) & 0xFF, 1u);
+        EXPECT_EQ(w.call(0x11DB, {program, text("pos")}), 3u);
+        EXPECT_EQ(shader_source(fragment), later_fragment);
+        // The current program draws as linked, with the saved colour, from
+        // attribute 3.
+        w.call(0x111F, {0, 0, 0, 0});
+        w.call(0x111E, {0x4000});
+        draw();
+        EXPECT_EQ(pixel(), (std::vector<u8>{0, 255, 0, 255}));
+        // The renderbuffer's contents came back, and it draws on.
+        bind_framebuffer(framebuffer);
+        EXPECT_EQ(w.call(0x11C8, {0x8D40}), 0x8CD5u);
+        EXPECT_EQ(pixel(), (std::vector<u8>{255, 0, 0, 255}));
+        colour(0, 0, 1);
+        draw();
+        EXPECT_EQ(pixel(), (std::vector<u8>{0, 0, 255, 255}));
+        colour(0, 1, 0);
+        bind_framebuffer(0);
+        EXPECT_EQ(w.call(0x1143), 0u);
+    }
+};
+
+TEST_F(egl_entries_test, a_snapshot_brings_back_es2_programs_shaders_and_framebuffers) {
+    es2_scene scene{w};
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(scene.destroy_everything());
+    ASSERT_TRUE(w.disp->can_restore(*saved));
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    {
+        SCOPED_TRACE("made again");
+        scene.expect_saved_state();
+    }
+
+    // The same snapshot again, over objects that still exist.
+    scene.change_in_place();
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    {
+        SCOPED_TRACE("kept");
+        scene.expect_saved_state();
+    }
+}
+
+TEST_F(egl_entries_test, the_system_saves_and_loads_es2_objects_with_its_state) {
+    es2_scene scene{w};
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    ASSERT_EQ(w.sys()->save_state(), kernel::snapshot_error::none);
+    const u64 id = w.sys()->list_states().back().id;
+    ASSERT_NO_FATAL_FAILURE(scene.destroy_everything());
+    ASSERT_EQ(w.sys()->load_state(id), kernel::snapshot_error::none);
+    scene.expect_saved_state();
+}
+
 // A client of the system's window server with one activated window, driven
 // by command buffers as the client library writes them.
 struct window_client {
@@ -649,6 +853,11 @@ TEST_F(egl_entries_test, a_window_surface_publishes_at_swap_at_the_screen_scale_
     std::vector<u8> drawn(static_cast<std::size_t>(pixels.x) * pixels.y * 4);
     ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->driver_bitmap, vec2(0, 0), pixels, 32, drawn.data()));
     EXPECT_EQ((std::vector<u8>(drawn.begin(), drawn.begin() + 4)), (std::vector<u8>{0, 255, 0, 255}));
+    // The published bitmap the screen composes holds the same frame.
+    std::vector<u8> published(drawn.size());
+    ASSERT_TRUE(drivers::read_bitmap(w.driver(), surface->window_surface->handle, vec2(0, 0), pixels, 32,
+                                     published.data()));
+    EXPECT_EQ(published, drawn);
 
     // A resize takes effect at the next swap, at the new size times the scale.
     wc.resize(vec2(20, 12));

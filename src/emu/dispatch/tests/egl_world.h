@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,17 @@ struct egl_world {
     bool start() {
         if (!gl.ready()) {
             ADD_FAILURE() << "no llvmpipe context";
+            return false;
+        }
+        // The system's data folder became the resource root after the
+        // harness set its own: the driver's built-in 2D programs (the window
+        // publishing's copy among them) load their shaders from there.
+        std::error_code copied;
+        std::filesystem::copy(gl.resource_root() / "resources", std::filesystem::path(w.dir.path()) / "resources",
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                              copied);
+        if (copied) {
+            ADD_FAILURE() << "the driver's shaders could not be copied: " << copied.message();
             return false;
         }
         w.neighbours.make_dispatcher = [](kernel_system *k, ntimer *t) { return make_dispatcher(k, t); };

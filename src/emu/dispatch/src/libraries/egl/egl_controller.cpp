@@ -57,6 +57,9 @@ gnuVG::ShaderMan &egl_controller::vg_shaderman() {
 }
 
 void egl_controller::set_graphics_driver(drivers::graphics_driver *driver) {
+    if (driver != driver_) {
+        release_snapshots();
+    }
     driver_ = driver;
     es1_shaderman_->set_graphics_driver(driver);
 }
@@ -222,6 +225,7 @@ u32 egl_controller::take(std::map<u64, u32> &errors, u64 thread_uid, u32 none) {
 }
 
 void egl_controller::shutdown() {
+    release_snapshots();
     drivers::graphics_command_builder local;
     bool found = false;
     for (auto &context : contexts_) {

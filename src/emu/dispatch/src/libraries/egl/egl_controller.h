@@ -89,6 +89,9 @@ public:
     // Empty when the driver objects could not be copied.
     std::shared_ptr<graphics_snapshot> capture_snapshot();
     bool can_restore(const graphics_snapshot &snapshot) const;
+    // Every snapshot still alive gives back its driver copies; at shutdown
+    // and before the driver changes.
+    void release_snapshots();
     bool restore_snapshot(graphics_snapshot &snapshot);
     // True when every copy and every object's finishing step succeeded; the
     // snapshot stays usable for another apply.
@@ -114,6 +117,7 @@ private:
     std::map<u64, u32> gl_errors_;
     std::map<u64, u32> egl_errors_;
     drivers::graphics_driver *driver_;
+    std::vector<std::weak_ptr<graphics_snapshot>> snapshots_;
     std::unique_ptr<gles1_shaderman> es1_shaderman_;
     std::unique_ptr<gnuVG::ShaderMan> vg_shaderman_;
 };

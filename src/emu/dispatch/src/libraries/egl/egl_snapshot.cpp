@@ -49,7 +49,13 @@ bool egl_copy_batch::run(drivers::graphics_driver *driver) {
 }
 
 graphics_snapshot::~graphics_snapshot() {
-    if (!driver) {
+    release_copies();
+}
+
+void graphics_snapshot::release_copies() {
+    drivers::graphics_driver *const made_by = driver;
+    driver = nullptr;
+    if (!made_by) {
         return;
     }
     drivers::graphics_command_builder builder;
@@ -66,25 +72,29 @@ graphics_snapshot::~graphics_snapshot() {
             any = true;
         }
     };
-    for (const surface_entry &entry : surfaces) {
+    for (surface_entry &entry : surfaces) {
         destroy_bitmap(entry.bitmap_copy);
         destroy_bitmap(entry.window_bitmap_copy);
+        entry.bitmap_copy = entry.window_bitmap_copy = 0;
     }
-    for (const context_entry &entry : contexts) {
-        for (const u64 copy : entry.texture_copies) {
+    for (context_entry &entry : contexts) {
+        for (u64 &copy : entry.texture_copies) {
             destroy(copy);
+            copy = 0;
         }
     }
-    for (const auto &[ns, names] : namespaces) {
-        for (const auto &entry : names.objects) {
+    for (auto &[ns, names] : namespaces) {
+        for (auto &entry : names.objects) {
             destroy(entry.copy);
+            entry.copy = 0;
         }
-        for (const auto &[name, entry] : names.buffers) {
+        for (auto &[name, entry] : names.buffers) {
             destroy(entry.copy);
+            entry.copy = 0;
         }
     }
     if (any) {
-        hand_over_commands(driver, builder);
+        hand_over_commands(made_by, builder);
     }
 }
 
@@ -296,6 +306,8 @@ std::vector<u64> egl_controller::snapshot_shape() const {
 std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
     auto snapshot = std::make_shared<graphics_snapshot>();
     snapshot->driver = driver_;
+    std::erase_if(snapshots_, [](const std::weak_ptr<graphics_snapshot> &s) { return s.expired(); });
+    snapshots_.push_back(snapshot);
     snapshot->shape = snapshot_shape();
     snapshot->current_contexts = current_contexts_;
     snapshot->gl_errors = gl_errors_;
@@ -366,6 +378,15 @@ std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
         return nullptr;
     }
     return snapshot;
+}
+
+void egl_controller::release_snapshots() {
+    for (const std::weak_ptr<graphics_snapshot> &weak : snapshots_) {
+        if (const std::shared_ptr<graphics_snapshot> snapshot = weak.lock()) {
+            snapshot->release_copies();
+        }
+    }
+    snapshots_.clear();
 }
 
 bool egl_controller::can_restore(const graphics_snapshot &snapshot) const {

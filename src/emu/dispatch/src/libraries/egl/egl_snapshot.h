@@ -79,10 +79,15 @@ public:
     std::map<u64, u32> egl_errors;
 
     graphics_snapshot() = default;
-    // Destroys the copies it names, in one list not waited for.
+    // Destroys the copies it still names, in one list not waited for.
     ~graphics_snapshot() override;
     graphics_snapshot(const graphics_snapshot &) = delete;
     graphics_snapshot &operator=(const graphics_snapshot &) = delete;
+
+    // Destroys the copies on the driver that made them and forgets that
+    // driver, before it goes: a saved state may outlive it, and then holds
+    // nothing on it and restores nowhere.
+    void release_copies();
 };
 
 // The copy kind of a GL object type; false for types without driver data.

@@ -7,11 +7,13 @@
 #include "libraries/gles2/gles2_framebuffers.h"
 #include "libraries/gles2/gles2_programs.h"
 #include "libraries/egl/egl_controller.h"
+#include "libraries/egl/egl_snapshot.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
 #include <services/window/screen.h>
 
 #include <algorithm>
@@ -20,8 +22,51 @@
 
 namespace tavrin::dispatch {
 
+namespace {
+
+// Shaders, programs, renderbuffers and framebuffers a restore brings back
+// into a share group that no longer holds them.
+std::unique_ptr<gles_driver_object> make_es2_object(gles_object_namespace &ns, gles_object_type type, bool fragment) {
+    switch (type) {
+    case gles_object_type::shader:
+        return std::make_unique<gles_shader_object>(ns, fragment ? drivers::shader_module_type::fragment
+                                                                 : drivers::shader_module_type::vertex);
+    case gles_object_type::program:
+        return std::make_unique<gles_program_object>(ns);
+    case gles_object_type::renderbuffer:
+        return std::make_unique<gles_renderbuffer_object>(ns);
+    case gles_object_type::framebuffer:
+        return std::make_unique<gles_framebuffer_object>(ns);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 egl_context_es2::egl_context_es2(std::shared_ptr<gles_object_namespace> ns)
-    : egl_context_es_shared(std::move(ns)) {}
+    : egl_context_es_shared(std::move(ns)) {
+    // A share group holds these objects only once an ES 2 context exists.
+    set_es2_object_maker(&make_es2_object);
+}
+
+void egl_context_es2::snapshot_state(kernel::state_archive &archive) {
+    egl_context_es_shared::snapshot_state(archive);
+    u32 program = current_program ? current_program->object_name() : 0;
+    archive(program, binded_renderbuffer, binded_framebuffer, vertex_attribs, texture_units, attrib_enabled_mask,
+            input_layout_first_vertex);
+    if (!archive.is_loading()) {
+        return;
+    }
+    // The group's load already set every program's use count, this
+    // context's use included.
+    gles_driver_object *object = object_namespace ? object_namespace->object_named(program) : nullptr;
+    current_program = object && object->object_type() == gles_object_type::program
+                          ? static_cast<gles_program_object *>(object)
+                          : nullptr;
+    last_used_program = 0;
+    framebuffer_changed = true;
+}
 
 egl_context_es2::~egl_context_es2() {
     // A context torn down without destroy still lets go of its program.

@@ -67,6 +67,9 @@ public:
     u32 bind_texture(u32 target, u32 name) override;
     bool copy_source(drivers::graphics_driver *driver, egl_controller &controller, u64 &handle, bool &alpha,
                      double &scale, u32 &error) override;
+    // The program is saved by name; a load finds it in the restored group
+    // and leaves its use count as the group's load gave it.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // Makes the program current (null for none); the previous one may go.
     void use_program(gles_program_object *program);

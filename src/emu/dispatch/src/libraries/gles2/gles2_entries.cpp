@@ -1221,7 +1221,12 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
                 call.error(gl_error::invalid_operation);
                 return;
             }
-            if (!*slot || (*slot)->driver_handle() == 0) {
+            if (!*slot) {
+                return;
+            }
+            // Attachments changed since the last draw (or a restore) are
+            // sent first, so the read sees what the guest attached.
+            if (!c.try_configure_framebuffer(call.driver, *call.controller) || (*slot)->driver_handle() == 0) {
                 return;
             }
             fb = static_cast<gles_framebuffer_object *>(slot->get());

@@ -9,6 +9,7 @@
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
 
 #include <algorithm>
 
@@ -390,6 +391,53 @@ void gles_framebuffer_object::force_detach(gles_driver_object *object) {
     }
     if (egl_context_es2 *ctx = es2_context_of(*this); ctx && ctx->binded_framebuffer == object_name_) {
         ctx->framebuffer_changed = true;
+    }
+}
+
+} // namespace tavrin::dispatch
+
+namespace tavrin::dispatch {
+
+// Saved states. The renderbuffer's contents come back through the driver
+// copy; a framebuffer sends every attachment again before its next draw.
+
+void gles_renderbuffer_object::snapshot_state(kernel::state_archive &archive) {
+    archive(internal_format, storage_size, upscale_factor);
+}
+
+void gles_framebuffer_object::snapshot_state(kernel::state_archive &archive) {
+    archive(color_level, depth_level, stencil_level);
+    if (archive.is_loading()) {
+        color_changed = depth_changed = stencil_changed = true;
+        sent_handles_ = {};
+    }
+}
+
+void gles_framebuffer_object::snapshot_links(kernel::state_archive &archive) {
+    const auto name_of = [](const gles_driver_object *object) { return object ? object->object_name() : u32{0}; };
+    u32 color = name_of(color_attachment);
+    u32 depth = name_of(depth_attachment);
+    u32 stencil = name_of(stencil_attachment);
+    archive(color, depth, stencil);
+    if (!archive.is_loading()) {
+        return;
+    }
+    const auto attachable = [&](u32 name) -> gles_driver_object * {
+        gles_driver_object *object = namespace_->object_named(name);
+        if (!object || (object->object_type() != gles_object_type::texture &&
+                        object->object_type() != gles_object_type::renderbuffer)) {
+            return nullptr;
+        }
+        return object;
+    };
+    drop_links();
+    color_attachment = attachable(color);
+    depth_attachment = attachable(depth);
+    stencil_attachment = attachable(stencil);
+    for (gles_driver_object *object : {color_attachment, depth_attachment, stencil_attachment}) {
+        if (object) {
+            add_link(object);
+        }
     }
 }
 

@@ -37,6 +37,7 @@ public:
     ~gles_renderbuffer_object() override;
 
     gles_object_type object_type() const override { return gles_object_type::renderbuffer; }
+    void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override { attached_framebuffers.clear(); }
 
     u32 make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format);
@@ -62,7 +63,9 @@ public:
     ~gles_framebuffer_object() override;
 
     gles_object_type object_type() const override { return gles_object_type::framebuffer; }
+    void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override;
+    void snapshot_links(kernel::state_archive &archive) override;
 
     u32 set_attachment(gles_driver_object *object, u32 attachment, s32 level);
     u32 completed() const;

@@ -7,6 +7,7 @@
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/state_archive.h>
 
 #include <algorithm>
 #include <cctype>
@@ -193,6 +194,7 @@ void gles_shader_object::compile(drivers::graphics_driver *driver) {
     info_log.clear();
     driver_handle_ = create_shader_module_from_guest_source(driver, source, module_type, &info_log);
     compiled_source = source;
+    module_source_ = source;
     compile_status = driver_handle_ != 0;
     source_dirty = false;
     ++compile_serial;
@@ -206,6 +208,7 @@ void gles_shader_object::cleanup_current_driver_module() {
         ctx->shader_modules_to_destroy.push_back(driver_handle_);
     }
     driver_handle_ = 0;
+    module_source_.clear();
 }
 
 void gles_shader_object::attach_to(gles_program_object *program) {
@@ -453,6 +456,143 @@ void gles_program_object::on_unbound() {
 
 void gles_program_object::delete_from_object_store() {
     namespace_->objects.remove(object_name_);
+}
+
+// Saved states
+
+void gles_shader_object::snapshot_state(kernel::state_archive &archive) {
+    if (archive.is_loading()) {
+        restore_pending_ = true;
+    }
+    archive.visit(source);
+    archive.visit(info_log);
+    archive.visit(compiled_source);
+    archive(compile_status, delete_pending, source_dirty, compile_serial);
+}
+
+bool gles_shader_object::finish_restore(drivers::graphics_driver *driver) {
+    if (!restore_pending_) {
+        return true;
+    }
+    restore_pending_ = false;
+    if (compile_serial == 0) {
+        cleanup_current_driver_module();
+        return true;
+    }
+    if (driver_handle_ != 0 && module_source_ == compiled_source) {
+        return true;
+    }
+    cleanup_current_driver_module();
+    driver_handle_ = create_shader_module_from_guest_source(driver, compiled_source, module_type, nullptr);
+    if (driver_handle_ != 0) {
+        module_source_ = compiled_source;
+    }
+    return driver_handle_ != 0 || !compile_status;
+}
+
+void gles_program_object::snapshot_state(kernel::state_archive &archive) {
+    archive.visit(info_log);
+    archive(linked, attachments_changed, delete_pending, use_count, linked_vertex_serial, linked_fragment_serial);
+    archive.visit(uniforms);
+    archive.visit(attribute_bindings);
+    // Host locations come from the same sources on the same driver, so the
+    // routes and uniform locations of the save hold for the relinked program.
+    archive.visit(guest_to_host_attributes);
+    archive.visit(host_to_guest_attributes);
+    archive.visit(linked_vertex_source);
+    archive.visit(linked_fragment_source);
+}
+
+void gles_program_object::snapshot_links(kernel::state_archive &archive) {
+    u32 vertex = vertex_shader ? vertex_shader->object_name() : 0;
+    u32 fragment = fragment_shader ? fragment_shader->object_name() : 0;
+    archive(vertex, fragment);
+    if (!archive.is_loading()) {
+        return;
+    }
+    const auto shader_named = [&](u32 name, drivers::shader_module_type type) -> gles_shader_object * {
+        gles_driver_object *object = namespace_->object_named(name);
+        if (!object || object->object_type() != gles_object_type::shader) {
+            return nullptr;
+        }
+        auto *shader = static_cast<gles_shader_object *>(object);
+        return shader->module_type == type ? shader : nullptr;
+    };
+    vertex_shader = shader_named(vertex, drivers::shader_module_type::vertex);
+    fragment_shader = shader_named(fragment, drivers::shader_module_type::fragment);
+    for (gles_shader_object *shader : {vertex_shader, fragment_shader}) {
+        if (shader) {
+            shader->attach_to(this);
+        }
+    }
+}
+
+void gles_program_object::retire_driver_program() {
+    if (driver_handle_ == 0) {
+        return;
+    }
+    if (egl_context_es2 *ctx = es2_context_of(*this)) {
+        ctx->programs_to_destroy.push_back(driver_handle_);
+        if (ctx->last_used_program == link_serial) {
+            ctx->last_used_program = 0;
+        }
+    }
+    driver_handle_ = 0;
+}
+
+bool gles_program_object::finish_restore(drivers::graphics_driver *driver) {
+    // The attached shaders' modules first, whatever their names' order.
+    bool result = true;
+    for (gles_shader_object *shader : {vertex_shader, fragment_shader}) {
+        if (shader) {
+            result = shader->finish_restore(driver) && result;
+        }
+    }
+    retire_driver_program();
+    metadata = drivers::shader_program_metadata();
+    dirty_uniforms.clear();
+    if (!linked) {
+        return result;
+    }
+    // The modules of the last link: the attached shader's when it still
+    // holds that source, else one made for the link and destroyed after.
+    std::vector<u64> made;
+    const auto module_for = [&](gles_shader_object *shader, const std::string &text,
+                                drivers::shader_module_type type) -> u64 {
+        if (shader && shader->driver_handle() != 0 && shader->compiled_source == text) {
+            return shader->driver_handle();
+        }
+        const u64 handle = create_shader_module_from_guest_source(driver, text, type, nullptr);
+        if (handle != 0) {
+            made.push_back(handle);
+        }
+        return handle;
+    };
+    const u64 vs = module_for(vertex_shader, linked_vertex_source, drivers::shader_module_type::vertex);
+    const u64 fs = module_for(fragment_shader, linked_fragment_source, drivers::shader_module_type::fragment);
+    if (vs != 0 && fs != 0) {
+        driver_handle_ = drivers::create_shader_program(driver, vs, fs, &metadata, nullptr);
+    }
+    if (!made.empty()) {
+        drivers::graphics_command_builder builder;
+        for (const u64 handle : made) {
+            builder.destroy(handle);
+        }
+        hand_over_commands(driver, builder);
+    }
+    if (driver_handle_ == 0) {
+        linked = false;
+        metadata = drivers::shader_program_metadata();
+        uniforms.clear();
+        guest_to_host_attributes.clear();
+        host_to_guest_attributes.clear();
+        return false;
+    }
+    link_serial = next_link_serial();
+    for (const auto &[location, info] : uniforms) {
+        dirty_uniforms.insert(location);
+    }
+    return result;
 }
 
 } // namespace tavrin::dispatch

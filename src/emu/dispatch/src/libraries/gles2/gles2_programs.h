@@ -64,7 +64,12 @@ public:
     ~gles_shader_object() override;
 
     gles_object_type object_type() const override { return gles_object_type::shader; }
+    bool fragment_stage() const override { return module_type == drivers::shader_module_type::fragment; }
+    void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override { attached_programs.clear(); }
+    // A restored shader makes its module again from the source it last
+    // compiled, unless the module it holds came from that same source.
+    bool finish_restore(drivers::graphics_driver *driver) override;
 
     void set_source(const std::string &text);
     void compile(drivers::graphics_driver *driver);
@@ -72,6 +77,11 @@ public:
     void attach_to(gles_program_object *program);
     void detach_from(gles_program_object *program);
     void delete_object();
+
+private:
+    // The source the held module came from, kept across a restore's load.
+    std::string module_source_;
+    bool restore_pending_ = false;
 };
 
 class gles_program_object : public gles_driver_object {
@@ -104,10 +114,15 @@ public:
     ~gles_program_object() override;
 
     gles_object_type object_type() const override { return gles_object_type::program; }
+    void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override {
         vertex_shader = nullptr;
         fragment_shader = nullptr;
     }
+    void snapshot_links(kernel::state_archive &archive) override;
+    // A restored program that was linked is linked again from the sources
+    // of its last link, keeping its routes and uniform values.
+    bool finish_restore(drivers::graphics_driver *driver) override;
 
     bool attach(gles_shader_object *shader);
     bool detach(gles_shader_object *shader);
@@ -124,6 +139,8 @@ public:
 
 private:
     void rebuild_routes();
+    // Hands the driver program to the active context's destroy list.
+    void retire_driver_program();
     std::vector<float> transpose_scratch_;
 };
 
