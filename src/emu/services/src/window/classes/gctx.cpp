@@ -9,13 +9,16 @@
 #include <services/fbs/font.h>
 #include <services/window/client.h>
 #include <services/window/classes/bitmap.h>
+#include <services/window/classes/canvases.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/common.h>
 #include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <common/log.h>
+#include <kernel/call_lock.h>
 #include <kernel/ipc.h>
+#include <kernel/kernel.h>
 #include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
@@ -346,9 +349,22 @@ void graphic_context::active(service::ipc_context &ctx, ws_cmd &cmd) {
     ctx.complete(group ? static_cast<int>(group->screen_device_handle) : 0);
 
     if (!no_building()) {
-        // The stand-in window prepares nothing, so the kernel lock is kept.
-        win->prepare_for_draw();
+        window_server *ws = client ? client->get_ws() : nullptr;
+        kernel_system *kern = ws ? ws->get_kernel_system() : nullptr;
+        if (kern) {
+            // A backing bitmap waits for the driver's thread: input and
+            // timers go on meanwhile.
+            win->prepare_for_draw_releasing(kern->kern_lock);
+        } else {
+            win->prepare_for_draw();
+        }
         recording = true;
+        if (win->win_type == window_type_backed_up) {
+            // What the guest drew into the window's bitmap meanwhile.
+            if (auto *backed = dynamic_cast<bitmap_backed_canvas *>(win)) {
+                backed->sync_from_bitmap(std::nullopt);
+            }
+        }
         do_submit_clipping();
     }
 }
