@@ -435,7 +435,12 @@ void canvas_base::change_visibility(bool visible, bool schedule_redraw) {
     } else {
         scr->flags |= screen::flag_dirty;
     }
-    scr->flags |= screen::flag_visible_regions_stale;
+    if (schedule_redraw) {
+        scr->need_update_visible_regions(true);
+    } else {
+        // A window going away: the redraw recomputes.
+        scr->flags |= screen::flag_visible_regions_stale;
+    }
     window_server *ws = get_ws();
     if (schedule_redraw && ws && ws->anim_scheduler) {
         ws->anim_scheduler->schedule(ws->get_graphics_driver(), scr, now_us(ws));
@@ -444,7 +449,8 @@ void canvas_base::change_visibility(bool visible, bool schedule_redraw) {
 
 void canvas_base::mark_screen_dirty() {
     if (scr) {
-        scr->flags |= screen::flag_visible_regions_stale | screen::flag_dirty;
+        scr->flags |= screen::flag_dirty;
+        scr->need_update_visible_regions(true);
     }
 }
 
@@ -453,7 +459,7 @@ void canvas_base::on_shown() {
         return;
     }
     if (scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     requeue_pending_redraw();
     for_each_canvas_below(this, [](canvas_base *c) { c->requeue_pending_redraw(); });
@@ -476,7 +482,7 @@ void canvas_base::set_extent(const vec2 &new_pos, const vec2 &new_size) {
         for_each_canvas_below(this, [&delta](canvas_base *c) { c->recalculate_absolute_position(delta); });
     }
     if ((resized || moved) && is_visible() && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
 }
 
@@ -565,7 +571,7 @@ void canvas_base::attach_surface(const std::shared_ptr<window_surface> &s, const
                                  bool overlay) {
     (overlay ? overlay_attachment : background_attachment).attach(s, conf);
     if (!overlay && surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     surface_damage();
 }
@@ -577,7 +583,7 @@ void canvas_base::detach_surface(const std::shared_ptr<window_surface> &s) {
         return;
     }
     if (background && surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     surface_damage();
 }
@@ -601,6 +607,15 @@ void canvas_base::surface_damage() {
 }
 
 bool canvas_base::surface_changed() const { return background_attachment.changed() || overlay_attachment.changed(); }
+
+bool canvas_base::surface_streaming() const {
+    for (const window_surface_attachment *a : {&background_attachment, &overlay_attachment}) {
+        if (a->surface && a->surface->streaming.load()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool canvas_base::draw_surface(drivers::graphics_command_builder &builder, window_surface_attachment &attachment) {
     if (!attachment.surface || !is_visible() || !scr) {
@@ -878,7 +893,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
     case canvas_enable_alpha:
         flags |= flag_transparent;
         if (scr) {
-            scr->flags |= screen::flag_visible_regions_stale;
+            scr->need_update_visible_regions(true);
         }
         surface_damage();
         LOG_TRACE(service_window, "Enable alpha for window {}", client_handle);
@@ -931,7 +946,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         if (background_attachment.surface) {
             background_attachment.detach(background_attachment.surface);
             if (surface_translucent && scr) {
-                scr->flags |= screen::flag_visible_regions_stale;
+                scr->need_update_visible_regions(true);
             }
             if (*redraw) {
                 surface_damage();
@@ -949,7 +964,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         }
         surface_translucent = *v != 0;
         if (scr) {
-            scr->flags |= screen::flag_visible_regions_stale;
+            scr->need_update_visible_regions(true);
         }
         surface_damage();
         return done(epoc::error::none);
@@ -1073,7 +1088,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
     }
     background_attachment.attach(s, conf);
     if (surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     if (*redraw) {
         surface_damage();

@@ -234,7 +234,7 @@ void window::move_window(window *new_parent, int pos) {
 void window::on_order_changed(bool regions_dirty) {
     window_server *ws = get_ws();
     if (scr && regions_dirty) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
         if (ws && ws->anim_scheduler) {
             ws->anim_scheduler->schedule(ws->get_graphics_driver(), scr, ws->get_ntimer()->microseconds());
         }
