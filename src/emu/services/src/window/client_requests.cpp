@@ -141,18 +141,32 @@ void get_color_mode_list(window_server_client &client, service::ipc_context &ctx
 }
 
 void set_pointer_area(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto mode = ws_cmd_word(cmd, 0);
+    const auto left = ws_cmd_word(cmd, 1);
+    const auto top = ws_cmd_word(cmd, 2);
+    const auto right = ws_cmd_word(cmd, 3);
+    const auto bottom = ws_cmd_word(cmd, 4);
+    if (!mode || !left || !top || !right || !bottom) {
+        ctx.complete(error::argument);
+        return;
+    }
     if (screen *scr = client.get_ws()->get_screen(0)) {
-        const s32 left = word_s(cmd, 1);
-        const s32 top = word_s(cmd, 2);
+        const auto l = static_cast<s32>(*left);
+        const auto t = static_cast<s32>(*top);
         // In 64 bits, then cut: the guest's rectangle is its own business.
-        const auto width = static_cast<s32>(static_cast<s64>(word_s(cmd, 3)) - left);
-        const auto height = static_cast<s32>(static_cast<s64>(word_s(cmd, 4)) - top);
-        scr->pointer_areas[word_s(cmd, 0)] = rect(vec2(left, top), vec2(width, height));
+        const auto width = static_cast<s32>(static_cast<s64>(static_cast<s32>(*right)) - l);
+        const auto height = static_cast<s32>(static_cast<s64>(static_cast<s32>(*bottom)) - t);
+        scr->pointer_areas[static_cast<s32>(*mode)] = rect(vec2(l, t), vec2(width, height));
     }
     ctx.complete(0);
 }
 
 void set_pointer_cursor_mode(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto mode = ws_cmd_word(cmd, 0);
+    if (!mode) {
+        ctx.complete(error::argument);
+        return;
+    }
     window_server *ws = client.get_ws();
     ws->do_base_init();
     const window_group *focus = ws->focus_screen ? ws->focus_screen->focus : nullptr;
@@ -160,7 +174,7 @@ void set_pointer_cursor_mode(window_server_client &client, service::ipc_context 
         ctx.complete(error::permission_denied);
         return;
     }
-    ws->pointer_cursor_mode = word_s(cmd, 0);
+    ws->pointer_cursor_mode = static_cast<s32>(*mode);
     ctx.complete(0);
 }
 
@@ -332,12 +346,19 @@ bool execute_request_opcode(window_server_client &client, service::ipc_context &
     case cl_get_pointer_cursor_mode:
         ctx.complete(ws->pointer_cursor_mode);
         return true;
-    case cl_set_pointer_cursor_position:
+    case cl_set_pointer_cursor_position: {
+        const auto x = ws_cmd_word(cmd, 0);
+        const auto y = ws_cmd_word(cmd, 1);
+        if (!x || !y) {
+            ctx.complete(error::argument);
+            return true;
+        }
         if (screen *scr = ws->get_screen(0)) {
-            scr->pointer_cursor_pos = vec2(word_s(cmd, 0), word_s(cmd, 1));
+            scr->pointer_cursor_pos = vec2(static_cast<s32>(*x), static_cast<s32>(*y));
         }
         ctx.complete(0);
         return true;
+    }
     case cl_get_focus_screen:
         ws->do_base_init();
         ctx.complete(ws->focus_screen ? ws->focus_screen->number : 0);

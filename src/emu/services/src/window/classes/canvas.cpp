@@ -35,7 +35,6 @@
 
 namespace tavrin::epoc {
 
-using canvas_detail::read_at;
 using canvas_detail::read_edges;
 
 namespace {
@@ -702,7 +701,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         ctx.write_data_to_descriptor_argument(1, v);
         return done(epoc::error::none);
     };
-    const auto word = [&](u64 offset) { return read_at<u32>(cmd, offset); };
+    const auto word = [&](u64 offset) { return ws_cmd_read<u32>(cmd, offset); };
     switch (cmd.type) {
     case canvas_destroy:
         on_command_batch_done(ctx);
@@ -711,8 +710,8 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return true;
     case canvas_set_extent:
     case canvas_set_extent_err: {
-        const auto p = read_at<vec2>(cmd, 0);
-        const auto s = read_at<vec2>(cmd, 8);
+        const auto p = ws_cmd_read<vec2>(cmd, 0);
+        const auto s = ws_cmd_read<vec2>(cmd, 8);
         if (!p || !s) {
             return done(epoc::error::argument);
         }
@@ -720,7 +719,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_pos: {
-        const auto p = read_at<vec2>(cmd, 0);
+        const auto p = ws_cmd_read<vec2>(cmd, 0);
         if (!p) {
             return done(epoc::error::argument);
         }
@@ -729,7 +728,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
     }
     case canvas_set_size:
     case canvas_set_size_err: {
-        const auto s = read_at<vec2>(cmd, 0);
+        const auto s = ws_cmd_read<vec2>(cmd, 0);
         if (!s) {
             return done(epoc::error::argument);
         }
@@ -777,7 +776,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_pointer_grab: {
-        const auto v = read_at<u8>(cmd, 0);
+        const auto v = ws_cmd_read<u8>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -815,7 +814,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         scroll_command(ctx, cmd);
         return false;
     case canvas_store_value: {
-        const auto v = read_at<s32>(cmd, 0);
+        const auto v = ws_cmd_read<s32>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -823,7 +822,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_op50: {
-        const auto v = read_at<u8>(cmd, 0);
+        const auto v = ws_cmd_read<u8>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -853,7 +852,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(static_cast<int>(dmode));
     }
     case canvas_alloc_pointer_buffer: {
-        const auto n = read_at<s32>(cmd, 0);
+        const auto n = ws_cmd_read<s32>(cmd, 0);
         if (!n) {
             return done(epoc::error::argument);
         }
@@ -903,7 +902,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(g ? static_cast<int>(g->id) : 0);
     }
     case canvas_set_capture_priority: {
-        const auto v = read_at<s32>(cmd, 0);
+        const auto v = ws_cmd_read<s32>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -987,7 +986,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
 
 void canvas_base::scroll_command(service::ipc_context &ctx, ws_cmd &cmd) {
     const auto clip_rec = read_edges(cmd, 0);
-    const auto offset = read_at<vec2>(cmd, 16);
+    const auto offset = ws_cmd_read<vec2>(cmd, 16);
     const auto source_rec = read_edges(cmd, 24);
     if (!clip_rec || !offset || !source_rec) {
         ctx.complete(epoc::error::argument);
@@ -1019,7 +1018,7 @@ void canvas_base::set_shape(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void canvas_base::inquire_offset(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
     window_client_obj *obj = handle && client ? client->get_object(*handle) : nullptr;
     auto *other = dynamic_cast<window *>(obj);
     if (!other) {
@@ -1041,7 +1040,7 @@ void canvas_base::inquire_offset(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto record_size = read_at<u32>(cmd, 0);
+    const auto record_size = ws_cmd_read<u32>(cmd, 0);
     if (cmd.cmd_len <= 3 || !record_size ||
         (*record_size != surface_config_min_size && *record_size < surface_config_full_size) ||
         cmd.cmd_len < std::min(*record_size, surface_config_full_size)) {
@@ -1056,8 +1055,8 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
         ctx.complete(epoc::error::not_found);
         return;
     }
-    const u32 orientation = read_at<u32>(cmd, 20).value_or(0);
-    const u32 flip = *record_size >= surface_config_full_size ? read_at<u32>(cmd, 56).value_or(0) : 0;
+    const u32 orientation = ws_cmd_read<u32>(cmd, 20).value_or(0);
+    const u32 flip = *record_size >= surface_config_full_size ? ws_cmd_read<u32>(cmd, 56).value_or(0) : 0;
     if (orientation >= 4) {
         ctx.complete(epoc::error::argument);
         return;
@@ -1066,7 +1065,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
         ctx.complete(epoc::error::not_supported);
         return;
     }
-    const auto redraw = static_cast<u64>(*record_size) + 4 <= cmd.cmd_len ? read_at<u32>(cmd, *record_size)
+    const auto redraw = static_cast<u64>(*record_size) + 4 <= cmd.cmd_len ? ws_cmd_read<u32>(cmd, *record_size)
                                                                           : std::nullopt;
     if (!redraw) {
         ctx.complete(epoc::error::argument);
@@ -1097,7 +1096,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
 }
 
 void canvas_base::get_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto requested = read_at<u32>(cmd, 0);
+    const auto requested = ws_cmd_read<u32>(cmd, 0);
     if (!requested) {
         ctx.complete(epoc::error::argument);
         return;
