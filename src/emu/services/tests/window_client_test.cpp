@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -355,10 +357,13 @@ TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
         u32 handle;
         u16 op;
         std::vector<u8> data;
-        s32 whole; // the answer with all of the data
+        s32 whole; // the answer with all of the data; any_but_short: any other than -6
     };
+    constexpr s32 any_but_short = INT32_MIN;
     const auto window = static_cast<u32>(win);
     const row rows[] = {
+        {"default mode colours", 0, 63, command_buffer::words(-1), 0},
+        {"colour mode list", 0, 64, command_buffer::words(-1), any_but_short},
         {"set pointer area", 0, 68, command_buffer::words(0, 1, 2, 30, 40), 0},
         {"set pointer cursor mode", 0, 70, command_buffer::words(1), 0}, // the client has the focus
         {"set pointer cursor position", 0, 74, command_buffer::words(5, 6), 0},
@@ -373,7 +378,12 @@ TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
         SCOPED_TRACE(r.name);
         std::vector<u8> cut(r.data.begin(), r.data.end() - 1);
         EXPECT_EQ(w.run(command_buffer().to(r.handle, r.op, cut)), -6);
-        EXPECT_EQ(w.run(command_buffer().to(r.handle, r.op, r.data)), r.whole);
+        const s32 answer = w.run(command_buffer().to(r.handle, r.op, r.data));
+        if (r.whole == any_but_short) {
+            EXPECT_NE(answer, -6);
+        } else {
+            EXPECT_EQ(answer, r.whole);
+        }
     }
     epoc::screen *scr = w.ws->get_screens();
     EXPECT_EQ(scr->pointer_cursor_pos, vec2(5, 6));

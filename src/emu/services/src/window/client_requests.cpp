@@ -57,8 +57,6 @@ struct double_click_settings {
 };
 static_assert(sizeof(double_click_settings) == 8);
 
-s32 word_s(const ws_cmd &cmd, std::size_t index) { return static_cast<s32>(ws_cmd_word(cmd, index).value_or(0)); }
-
 // Stores the request as the queue's pending one while the queue is empty,
 // else answers it at once. With a status address the command itself
 // completes 0; without one the flush's own message is the request and stays
@@ -122,7 +120,8 @@ screen *colour_query_screen(window_server *ws, s32 number, bool log_unknown) {
 }
 
 void get_def_mode_max_num_colors(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    screen *scr = colour_query_screen(client.get_ws(), word_s(cmd, 0), false);
+    const auto number = ws_cmd_word(cmd, 0);
+    screen *scr = number ? colour_query_screen(client.get_ws(), static_cast<s32>(*number), false) : nullptr;
     if (!scr) {
         ctx.complete(error::argument);
         return;
@@ -135,7 +134,12 @@ void get_def_mode_max_num_colors(window_server_client &client, service::ipc_cont
 }
 
 void get_color_mode_list(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    screen *scr = colour_query_screen(client.get_ws(), word_s(cmd, 0), true);
+    const auto number = ws_cmd_word(cmd, 0);
+    if (!number) {
+        ctx.complete(error::argument);
+        return;
+    }
+    screen *scr = colour_query_screen(client.get_ws(), static_cast<s32>(*number), true);
     const s32 mode = scr ? static_cast<s32>(scr->display_mode) : 0;
     ctx.complete(mode >= 1 && mode <= 31 ? static_cast<int>(1u << (mode - 1)) : 0);
 }
