@@ -27,8 +27,9 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # dispatcher's deferred completions (audio threads beside the OS thread), and the
 # Bluetooth device selection (a search ending on another thread), and the
 # window server's guest clients (the redraw tick and its read-back of the
-# screen beside the guest and the driver's thread, and the screen buffer's
-# copy-back under the screen's locks), a reset while the audio and timing
+# screen beside the guest and the driver's thread, the screen buffer's
+# copy-back under the screen's locks, and a backed-up window's texture made
+# with the kernel lock let go), a reset while the audio and timing
 # threads reach into the kernel, a late text-input answer from a thread of
 # the host view's own, and the DSP streams (the test audio driver's thread
 # beside the guest's writes and the dispatcher's deferrals).
@@ -38,6 +39,7 @@ TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_s
 	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
 	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
 	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test \
+	tavrin_services_window_backed_up_test \
 	tavrin_ldd_reset_host_threads_test tavrin_dispatch_text_input_test \
 	tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test
 TEST_TARGETS :=

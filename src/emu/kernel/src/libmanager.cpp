@@ -1,3 +1,4 @@
+#include <kernel/call_lock.h>
 #include <kernel/codeseg.h>
 #include <kernel/kernel.h>
 #include <kernel/libmanager.h>
@@ -77,6 +78,7 @@ bool lib_manager::register_svc(u32 number, epoc_import_func func) {
 
 bool lib_manager::call_svc(u32 number) {
     const std::lock_guard<std::mutex> guard(kern_->kern_lock);
+    const kernel::call_lock_scope held(kern_->kern_lock);
     if (number == 0xFF) {
         jump_trampoline_through_svc();
         return true;

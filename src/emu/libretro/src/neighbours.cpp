@@ -27,15 +27,7 @@ system_neighbours make_system_neighbours() {
     n.make_j2me_list = [](const config::state &conf) { return j2me::make_app_list(conf); };
     n.init_services = [](system *sys) { service::init_services(sys); };
     n.init_services_post_bootup = [](system *sys) { service::init_services_post_bootup(sys); };
-    n.screen_size = [](service::server *winserv, int screen) {
-        auto *ws = dynamic_cast<window_server *>(winserv);
-        epoc::screen *scr = ws ? ws->get_screen(screen) : nullptr;
-        if (!scr) {
-            return std::pair<int, int>{0, 0};
-        }
-        const vec2 size = scr->size();
-        return std::pair<int, int>{size.x, size.y};
-    };
+    n.screen_size = &window_server_screen_size;
     n.read_aif_registration = [](common::ro_stream &stream, apa_app_registry &reg, drive_number drive,
                                   language lang) { return read_registeration_info_aif(stream, reg, drive, lang); };
     n.show_yes_no_dialog = drivers::ui::show_yes_no_dialog;

@@ -15,7 +15,9 @@
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
+#include <kernel/call_lock.h>
 #include <kernel/ipc.h>
+#include <kernel/kernel.h>
 #include <kernel/svc/call_support.h>
 
 #include <gtest/gtest.h>
@@ -23,8 +25,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavrin;
@@ -374,6 +378,76 @@ TEST(window_backed_up, without_a_bitmap_server_the_handle_request_fails_and_upda
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->guest_bitmap, nullptr);
     EXPECT_EQ(c->backing_texture, 0u);
+}
+
+// A graphics context activated on the window, from a command buffer whose
+// system call holds the kernel lock, as the guest's does.
+s32 activate_context(backed_world &w) {
+    constexpr u16 op_create_graphic_context = 23;
+    constexpr u16 gc_active = 1;
+    const s32 gc = w.run(command_buffer().to(session_handle, op_create_graphic_context));
+    EXPECT_GT(gc, 0);
+    const std::lock_guard<std::mutex> guard(w.fbs.kern->kern_lock);
+    const kernel::call_lock_scope held(w.fbs.kern->kern_lock);
+    const s32 answer = w.run(command_buffer().to(static_cast<u32>(gc), gc_active, command_buffer::words(w.window)));
+    // The call holds the lock again when the command returns.
+    bool taken = true;
+    std::thread([&] {
+        taken = w.fbs.kern->kern_lock.try_lock();
+        if (taken) {
+            w.fbs.kern->kern_lock.unlock();
+        }
+    }).join();
+    EXPECT_FALSE(taken);
+    return answer;
+}
+
+// Making the texture waits for the driver's thread, which another thread
+// needing the kernel lock (input, timers) must not wait behind.
+TEST(window_backed_up, activation_makes_the_texture_with_the_kernel_lock_free) {
+    struct lock_probe_driver : window_test::pixel_driver {
+        std::mutex *kernel_lock = nullptr;
+        int creations = 0;
+        int free_at_creation = 0;
+        void dispatch(drivers::command &cmd) override {
+            if (cmd.opcode_ == drivers::graphics_driver_create_bitmap && kernel_lock) {
+                ++creations;
+                std::thread other([this] {
+                    if (kernel_lock->try_lock()) {
+                        ++free_at_creation;
+                        kernel_lock->unlock();
+                    }
+                });
+                other.join();
+            }
+            pixel_driver::dispatch(cmd);
+        }
+    };
+    lock_probe_driver probe;
+    backed_world w;
+    w.drv = &probe;
+    probe.kernel_lock = &w.fbs.kern->kern_lock;
+    EXPECT_GE(activate_context(w), 0);
+    EXPECT_NE(w.canvas()->backing_texture, 0u);
+    EXPECT_EQ(probe.creations, 1);
+    EXPECT_EQ(probe.free_at_creation, 1);
+    w.canvas()->backing_texture = 0; // the probe's, gone with it
+    w.drv = &w.driver;
+}
+
+// What the guest wrote into the window's bitmap before a context draws
+// there is the window's picture from the activation on.
+TEST(window_backed_up, activation_brings_the_guest_bitmap_into_the_texture) {
+    backed_world w;
+    const s32 handle = w.cmd(backed_bitmap_handle);
+    fbsbitmap *bmp = w.guest_bitmap(handle);
+    ASSERT_NE(bmp, nullptr);
+    w.write_pattern(bmp, 77);
+    ASSERT_EQ(w.canvas()->backing_texture, 0u);
+    EXPECT_GE(activate_context(w), 0);
+    ASSERT_NE(w.canvas()->backing_texture, 0u);
+    EXPECT_EQ(w.texture(), expected_pattern(77));
+    EXPECT_TRUE(w.driver.errors.empty()) << w.driver.errors.front();
 }
 
 } // namespace

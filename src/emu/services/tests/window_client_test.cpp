@@ -8,6 +8,7 @@
 #include "window_world.h"
 
 #include <services/window/client.h>
+#include <services/window/screen.h>
 #include <services/window/util.h>
 #include <services/window/window.h>
 
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -337,6 +340,54 @@ TEST(window_client, command_buffers_reach_their_objects_and_complete_by_the_rule
             EXPECT_FALSE(sw.w.log.contains("Object handle is invalid"));
         }
     }
+}
+
+// One rule over every command that reads its data: data shorter than what
+// the command reads answers -6 and changes nothing; the whole data runs it.
+TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
+    window_test::session_world w;
+    const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(7, 1)));
+    ASSERT_GT(group, 0);
+    const s32 win = w.run(command_buffer().to(0, 22, command_buffer::words(group, 0x51, 0, 0)));
+    ASSERT_GT(win, 0);
+    const s32 gc = w.run(command_buffer().to(0, 23));
+    ASSERT_GT(gc, 0);
+    struct row {
+        const char *name;
+        u32 handle;
+        u16 op;
+        std::vector<u8> data;
+        s32 whole; // the answer with all of the data; any_but_short: any other than -6
+    };
+    constexpr s32 any_but_short = INT32_MIN;
+    const auto window = static_cast<u32>(win);
+    const row rows[] = {
+        {"default mode colours", 0, 63, command_buffer::words(-1), 0},
+        {"colour mode list", 0, 64, command_buffer::words(-1), any_but_short},
+        {"set pointer area", 0, 68, command_buffer::words(0, 1, 2, 30, 40), 0},
+        {"set pointer cursor mode", 0, 70, command_buffer::words(1), 0}, // the client has the focus
+        {"set pointer cursor position", 0, 74, command_buffer::words(5, 6), 0},
+        {"window ordinal position", window, 5, command_buffer::words(0), 0},
+        {"window ordinal position and priority", window, 6, command_buffer::words(0, 2), 0},
+        {"window priority", window, 7, command_buffer::words(3), 0},
+        {"window modifier notifier", window, 80, command_buffer::words(0xFF, 1), 0},
+        {"window fade", window, 92, {0x10, 0xF0, 0x04}, 0},
+        {"context activation", static_cast<u32>(gc), 1, command_buffer::words(window), 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<u8> cut(r.data.begin(), r.data.end() - 1);
+        EXPECT_EQ(w.run(command_buffer().to(r.handle, r.op, cut)), -6);
+        const s32 answer = w.run(command_buffer().to(r.handle, r.op, r.data));
+        if (r.whole == any_but_short) {
+            EXPECT_NE(answer, -6);
+        } else {
+            EXPECT_EQ(answer, r.whole);
+        }
+    }
+    epoc::screen *scr = w.ws->get_screens();
+    EXPECT_EQ(scr->pointer_cursor_pos, vec2(5, 6));
+    EXPECT_EQ(scr->pointer_areas.at(0), rect(vec2(1, 2), vec2(29, 38)));
 }
 
 TEST(window_client, handles_reuse_the_first_free_slot_with_a_new_instance) {

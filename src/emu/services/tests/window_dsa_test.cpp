@@ -411,6 +411,49 @@ TEST(window_dsa, a_change_while_only_granted_updates_the_region) {
     EXPECT_EQ(w.reply_words(4), (std::vector<s32>{0, 50, 100, 100}));
 }
 
+// While an access runs, a window that comes over it aborts it at once: the
+// guest must stop drawing there before the next redraw tick.
+TEST(window_dsa, a_window_coming_over_a_running_access_aborts_it_at_once) {
+    struct row {
+        const char *name;
+        bool new_window; // else the other window moves over
+    };
+    for (const row &r : {row{"a new window in front", true}, row{"a window moved over", false}}) {
+        SCOPED_TRACE(r.name);
+        dsa_world w;
+        const u32 g = w.make_group();
+        const u32 a = w.make_window(g, 20, 20, 80, 80);
+        const u32 b = w.make_window(g, 150, 150, 40, 40);
+        w.screen()->recalculate_visible_regions(false);
+        const u32 d = w.grant_access(a, true);
+        epoc::dsa *access = w.access(d);
+        ASSERT_EQ(access->state_, epoc::dsa::state::running);
+        if (r.new_window) {
+            w.make_window(g, 0, 0, 50, 40);
+        } else {
+            EXPECT_EQ(w.to(b, win_set_extent, command_buffer::words(60, 60, 40, 40)), 0);
+        }
+        // No redraw ran in between.
+        EXPECT_EQ(w.abort_messages(access), (std::vector<s32>{1}));
+        EXPECT_EQ(access->state_, epoc::dsa::state::completed);
+        EXPECT_EQ(w.screen()->flags & epoc::screen::flag_visible_regions_stale, 0u);
+    }
+}
+
+// Without a running access, stale regions wait for the redraw.
+TEST(window_dsa, without_an_access_stale_regions_wait_for_the_redraw) {
+    dsa_world w;
+    const u32 g = w.make_group();
+    const u32 a = w.make_window(g, 20, 20, 80, 80);
+    w.screen()->recalculate_visible_regions(false);
+    const common::region before = w.canvas(a)->visible_region;
+    w.make_window(g, 0, 0, 50, 40);
+    EXPECT_NE(w.screen()->flags & epoc::screen::flag_visible_regions_stale, 0u);
+    EXPECT_TRUE(w.canvas(a)->visible_region.identical(before));
+    w.screen()->need_update_visible_regions(false);
+    EXPECT_EQ(w.screen()->flags & epoc::screen::flag_visible_regions_stale, 0u);
+}
+
 TEST(window_dsa, a_window_destroyed_under_an_access_aborts_it_first) {
     dsa_world w;
     const u32 g = w.make_group();

@@ -2,6 +2,7 @@
 // scheduler on the world's hand-moved clock, and window surfaces with their
 // registry and placement.
 
+#include "window_pixel_driver.h"
 #include "window_world.h"
 
 #include <services/window/classes/wingroup.h>
@@ -487,6 +488,82 @@ TEST(window_surface, placement_of_a_surface_on_its_window) {
         EXPECT_EQ(p.clip, r.clip);
         EXPECT_EQ(p.rotation, r.rotation);
     }
+}
+
+// Runs what it is given only when the test says, as the front end's thread
+// does at its next frame.
+class later_driver : public pixel_driver {
+public:
+    std::vector<drivers::command_list> queued;
+    bool hold = true;
+    void submit_command_list(drivers::command_list &list) override {
+        if (hold) {
+            queued.push_back(std::move(list));
+        } else {
+            pixel_driver::submit_command_list(list);
+        }
+    }
+    void run_queued() {
+        std::vector<drivers::command_list> lists = std::move(queued);
+        queued.clear();
+        for (drivers::command_list &l : lists) {
+            pixel_driver::submit_command_list(l);
+        }
+    }
+};
+
+// The redraw runs with the kernel lock and the screen mutex held: a missing
+// screen bitmap is asked for without waiting, and the redraw after it is
+// made composes into it.
+TEST(window_screen, a_redraw_without_a_bitmap_asks_for_one_and_composes_once_it_is_made) {
+    later_driver later;
+    session_world w;
+    w.drv = &later;
+    epoc::screen *scr = w.ws->get_screens();
+    ASSERT_EQ(scr->screen_texture, 0u);
+    int redraws = 0;
+    scr->add_screen_redraw_callback(&redraws, [](void *u, epoc::screen *, bool) { ++*static_cast<int *>(u); });
+
+    scr->redraw(&later);
+    EXPECT_EQ(scr->screen_texture, 0u);
+    EXPECT_EQ(redraws, 0);
+    scr->redraw(&later);
+    EXPECT_EQ(later.queued.size(), 1u); // one request at a time
+    later.run_queued();
+    scr->redraw(&later);
+    ASSERT_NE(scr->screen_texture, 0u);
+    EXPECT_EQ(later.get(scr->screen_texture)->size, scr->bitmap_size());
+    EXPECT_EQ(redraws, 1);
+    later.run_queued();
+    EXPECT_EQ(later.bitmaps.size(), 1u);
+
+    // A driver that runs at once gives the bitmap within the same redraw.
+    session_world now;
+    epoc::screen *other = now.ws->get_screens();
+    other->redraw(&now.driver);
+    EXPECT_NE(other->screen_texture, 0u);
+    EXPECT_EQ(now.driver.bitmaps.size(), 1u);
+}
+
+// A bitmap asked for while the screen got one another way is destroyed.
+TEST(window_screen, a_requested_bitmap_the_screen_no_longer_needs_is_destroyed) {
+    later_driver later;
+    session_world w;
+    w.drv = &later;
+    epoc::screen *scr = w.ws->get_screens();
+    scr->redraw(&later);
+    ASSERT_TRUE(scr->screen_bitmap_requested());
+    const vec2 size = scr->bitmap_size();
+    later.run_queued();
+    later.hold = false;
+    const u64 own = drivers::create_bitmap(&later, size, 32, 24);
+    later.hold = true;
+    scr->use_bitmap(&later, own, size);
+    scr->collect_screen_bitmap(&later);
+    later.run_queued();
+    EXPECT_FALSE(scr->screen_bitmap_requested());
+    EXPECT_EQ(scr->screen_texture, own);
+    EXPECT_EQ(later.bitmaps.size(), 1u);
 }
 
 } // namespace

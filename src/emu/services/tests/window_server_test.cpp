@@ -295,6 +295,28 @@ TEST(window_server, screen_size_for_the_hal) {
     EXPECT_EQ(window_server_screen_size(ws, -1), std::make_pair(240, 320));
     EXPECT_EQ(window_server_screen_size(ws, 1), std::make_pair(0, 0));
     EXPECT_EQ(window_server_screen_size(nullptr, 0), std::make_pair(0, 0));
+
+    // Turned to a landscape mode, the HAL still gives the hardware's size;
+    // the composed bitmap follows the mode.
+    epoc::screen *scr = ws->get_screen(0);
+    ASSERT_NE(scr, nullptr);
+    epoc::screen_mode upright = scr->current_mode();
+    upright.size = vec2(240, 320);
+    upright.rotation = 0;
+    upright.valid = true;
+    epoc::screen_mode turned = upright;
+    turned.size = vec2(320, 240);
+    turned.rotation = 90;
+    scr->config.modes = {turned, upright};
+    scr->physical_mode = 1;
+    scr->crr_mode = 0;
+    scr->display_scale_factor = 2.0f;
+    EXPECT_EQ(window_server_screen_size(ws, 0), std::make_pair(240, 320));
+    EXPECT_EQ(scr->bitmap_size(), vec2(640, 480));
+    epoc::screen_facts facts;
+    ASSERT_TRUE(ws->describe_screen(0, facts));
+    EXPECT_EQ(facts.size, vec2(240, 320));
+    EXPECT_EQ(facts.mode_size, vec2(320, 240));
 }
 
 // A touch with no window under it changes nothing on the screen.

@@ -161,4 +161,37 @@ TEST(window_surface_layer, screens_without_padded_lines_compose_without_a_layer)
     EXPECT_EQ(l.canvas->layer, 0u);
 }
 
+// A streamed surface (a video's frames) gets no drawing commands to ask for
+// compositions: each composition that shows it asks for the next one.
+TEST(window_surface_layer, a_streamed_surface_asks_for_the_next_composition) {
+    struct row {
+        const char *name;
+        bool streaming;
+        bool shown;
+        u32 requests;
+    };
+    const row rows[] = {
+        {"still surface", false, true, 0},
+        {"streamed surface", true, true, 1},
+        {"streamed surface of a hidden window", true, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        layer_world l(1.0f);
+        l.surface->streaming = r.streaming;
+        if (!r.shown) {
+            l.canvas->set_visible(false);
+        }
+        epoc::screen &scr = l.screen();
+        const u32 before = l.canvas->update_requests;
+        drivers::graphics_command_builder builder;
+        scr.redraw(builder, true);
+        drivers::command_list list = builder.take_command_list();
+        l.px.submit_command_list(list);
+        EXPECT_EQ(l.canvas->update_requests - before, r.requests);
+        // The request comes after the composition cleared its flags.
+        EXPECT_EQ((scr.flags & epoc::screen::flag_update_pending) != 0, r.requests > 0);
+    }
+}
+
 } // namespace

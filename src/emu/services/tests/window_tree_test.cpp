@@ -245,11 +245,12 @@ TEST(window_tree, fading_sets_only_what_its_flags_ask) {
               window::flag_faded | window::flag_fade_children);
     EXPECT_EQ(w->black_map, 10) << "maps kept without bit 2";
 
-    // Data shorter than the record reads as zeros, never past it.
+    // Data shorter than the record is refused and changes nothing.
     std::vector<u8> none;
     cmd = command(92, none);
     ASSERT_TRUE(w->execute_command_for_general_node(ctx, cmd));
-    EXPECT_EQ(w->flags & window::flag_faded, 0u);
+    EXPECT_EQ(w->flags & (window::flag_faded | window::flag_fade_children | window::flag_fade_maps_given),
+              window::flag_faded | window::flag_fade_children);
 }
 
 TEST(window_tree, focus_group_notifications_register_once_and_go_with_the_window) {

@@ -57,8 +57,6 @@ struct double_click_settings {
 };
 static_assert(sizeof(double_click_settings) == 8);
 
-s32 word_s(const ws_cmd &cmd, std::size_t index) { return static_cast<s32>(ws_cmd_word(cmd, index).value_or(0)); }
-
 // Stores the request as the queue's pending one while the queue is empty,
 // else answers it at once. With a status address the command itself
 // completes 0; without one the flush's own message is the request and stays
@@ -122,7 +120,8 @@ screen *colour_query_screen(window_server *ws, s32 number, bool log_unknown) {
 }
 
 void get_def_mode_max_num_colors(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    screen *scr = colour_query_screen(client.get_ws(), word_s(cmd, 0), false);
+    const auto number = ws_cmd_word(cmd, 0);
+    screen *scr = number ? colour_query_screen(client.get_ws(), static_cast<s32>(*number), false) : nullptr;
     if (!scr) {
         ctx.complete(error::argument);
         return;
@@ -135,24 +134,43 @@ void get_def_mode_max_num_colors(window_server_client &client, service::ipc_cont
 }
 
 void get_color_mode_list(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    screen *scr = colour_query_screen(client.get_ws(), word_s(cmd, 0), true);
+    const auto number = ws_cmd_word(cmd, 0);
+    if (!number) {
+        ctx.complete(error::argument);
+        return;
+    }
+    screen *scr = colour_query_screen(client.get_ws(), static_cast<s32>(*number), true);
     const s32 mode = scr ? static_cast<s32>(scr->display_mode) : 0;
     ctx.complete(mode >= 1 && mode <= 31 ? static_cast<int>(1u << (mode - 1)) : 0);
 }
 
 void set_pointer_area(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto mode = ws_cmd_word(cmd, 0);
+    const auto left = ws_cmd_word(cmd, 1);
+    const auto top = ws_cmd_word(cmd, 2);
+    const auto right = ws_cmd_word(cmd, 3);
+    const auto bottom = ws_cmd_word(cmd, 4);
+    if (!mode || !left || !top || !right || !bottom) {
+        ctx.complete(error::argument);
+        return;
+    }
     if (screen *scr = client.get_ws()->get_screen(0)) {
-        const s32 left = word_s(cmd, 1);
-        const s32 top = word_s(cmd, 2);
+        const auto l = static_cast<s32>(*left);
+        const auto t = static_cast<s32>(*top);
         // In 64 bits, then cut: the guest's rectangle is its own business.
-        const auto width = static_cast<s32>(static_cast<s64>(word_s(cmd, 3)) - left);
-        const auto height = static_cast<s32>(static_cast<s64>(word_s(cmd, 4)) - top);
-        scr->pointer_areas[word_s(cmd, 0)] = rect(vec2(left, top), vec2(width, height));
+        const auto width = static_cast<s32>(static_cast<s64>(static_cast<s32>(*right)) - l);
+        const auto height = static_cast<s32>(static_cast<s64>(static_cast<s32>(*bottom)) - t);
+        scr->pointer_areas[static_cast<s32>(*mode)] = rect(vec2(l, t), vec2(width, height));
     }
     ctx.complete(0);
 }
 
 void set_pointer_cursor_mode(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
+    const auto mode = ws_cmd_word(cmd, 0);
+    if (!mode) {
+        ctx.complete(error::argument);
+        return;
+    }
     window_server *ws = client.get_ws();
     ws->do_base_init();
     const window_group *focus = ws->focus_screen ? ws->focus_screen->focus : nullptr;
@@ -160,7 +178,7 @@ void set_pointer_cursor_mode(window_server_client &client, service::ipc_context 
         ctx.complete(error::permission_denied);
         return;
     }
-    ws->pointer_cursor_mode = word_s(cmd, 0);
+    ws->pointer_cursor_mode = static_cast<s32>(*mode);
     ctx.complete(0);
 }
 
@@ -332,12 +350,19 @@ bool execute_request_opcode(window_server_client &client, service::ipc_context &
     case cl_get_pointer_cursor_mode:
         ctx.complete(ws->pointer_cursor_mode);
         return true;
-    case cl_set_pointer_cursor_position:
+    case cl_set_pointer_cursor_position: {
+        const auto x = ws_cmd_word(cmd, 0);
+        const auto y = ws_cmd_word(cmd, 1);
+        if (!x || !y) {
+            ctx.complete(error::argument);
+            return true;
+        }
         if (screen *scr = ws->get_screen(0)) {
-            scr->pointer_cursor_pos = vec2(word_s(cmd, 0), word_s(cmd, 1));
+            scr->pointer_cursor_pos = vec2(static_cast<s32>(*x), static_cast<s32>(*y));
         }
         ctx.complete(0);
         return true;
+    }
     case cl_get_focus_screen:
         ws->do_base_init();
         ctx.complete(ws->focus_screen ? ws->focus_screen->number : 0);

@@ -55,6 +55,7 @@ screen::screen() = default;
 
 screen::~screen() {
     abandon_copy_back();
+    abandon_bitmap_request();
     // Groups unlink themselves from the root.
     builtin_group.reset();
     root.reset();

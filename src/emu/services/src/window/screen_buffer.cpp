@@ -17,6 +17,7 @@
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
@@ -244,6 +245,9 @@ public:
         if (!server) {
             server = canvas->get_ws();
         }
+        if (canvas->surface_streaming() && !canvas->surface_visible_region().rects_.empty()) {
+            streaming = canvas;
+        }
         if (canvas->draw(builder_)) {
             ++drew;
         }
@@ -252,6 +256,8 @@ public:
 
     int drew = 0;
     window_server *server = nullptr;
+    // The last visible canvas showing a streamed surface.
+    canvas_base *streaming = nullptr;
 
 private:
     drivers::graphics_command_builder &builder_;
@@ -565,6 +571,13 @@ bool screen::record_framebuffer(drivers::graphics_command_builder &builder, kern
 
 // A read of the composed screen that the driver answers on its own thread,
 // into pixels and status.
+struct screen_bitmap_request {
+    int status = drivers::graphics_status_pending;
+    u64 handle = 0; // written by the driver before the status
+    drivers::graphics_driver *driver = nullptr;
+    vec2 size;
+};
+
 struct screen_readback {
     int status = drivers::graphics_status_pending;
     std::vector<u8> pixels; // the composed screen, RGBA bytes
@@ -587,9 +600,10 @@ namespace {
 // There is at most one per screen and driver.
 // Leak checkers are told they are meant to stay, as an unloaded core's
 // statics no longer point at them.
-void keep_unanswered(std::shared_ptr<screen_readback> read) {
+template <typename T>
+void keep_unanswered(std::shared_ptr<T> read) {
     static std::mutex lock;
-    static auto *kept = new std::vector<std::shared_ptr<screen_readback>>();
+    static auto *kept = new std::vector<std::shared_ptr<T>>();
     const std::lock_guard<std::mutex> guard(lock);
     kept->push_back(std::move(read));
 #if defined(TAVRIN_ASAN)
@@ -823,6 +837,65 @@ void screen::collect_copy_back(drivers::graphics_driver *driver) {
     }
 }
 
+void screen::request_screen_bitmap(drivers::graphics_driver *driver) {
+    const vec2 size = bitmap_size();
+    if (!driver || bitmap_request || (screen_texture && texture_driver == driver) || size.x <= 0 || size.y <= 0) {
+        return;
+    }
+    auto request = std::make_shared<screen_bitmap_request>();
+    request->driver = driver;
+    request->size = size;
+    drivers::command cmd{};
+    cmd.opcode_ = drivers::graphics_driver_create_bitmap;
+    cmd.data_[0] = static_cast<u64>(static_cast<u32>(size.x)) | (static_cast<u64>(static_cast<u32>(size.y)) << 32);
+    cmd.data_[1] = 32;
+    cmd.data_[2] = reinterpret_cast<u64>(&request->handle);
+    cmd.data_[3] = 24;
+    cmd.status_ = &request->status;
+    drivers::command *one = drivers::allocate_commands(1);
+    one[0] = cmd;
+    drivers::command_list list(one, 1, 1, 1, 32);
+    bitmap_request = request;
+    driver->submit_command_list(list);
+}
+
+void screen::collect_screen_bitmap(drivers::graphics_driver *driver) {
+    if (!bitmap_request) {
+        return;
+    }
+    if (bitmap_request->driver != driver) {
+        // The old driver may be gone: it is not asked again.
+        abandon_bitmap_request();
+        return;
+    }
+    const int status = driver->status_now(&bitmap_request->status);
+    if (status == drivers::graphics_status_pending) {
+        return;
+    }
+    const std::shared_ptr<screen_bitmap_request> made = std::move(bitmap_request);
+    bitmap_request.reset();
+    if (status != 0 || !made->handle) {
+        return;
+    }
+    if (screen_texture && texture_driver == driver) {
+        drivers::graphics_command_builder gone;
+        gone.destroy_bitmap(made->handle);
+        drivers::command_list list = gone.take_command_list();
+        driver->submit_command_list(list);
+        return;
+    }
+    use_bitmap(driver, made->handle, made->size);
+    // A mode or scale changed meanwhile is followed by the next composition.
+    flags |= flag_dirty;
+}
+
+void screen::abandon_bitmap_request() {
+    if (bitmap_request) {
+        keep_unanswered(std::move(bitmap_request));
+        bitmap_request.reset();
+    }
+}
+
 void screen::abandon_copy_back() {
     if (copy_back) {
         keep_unanswered(std::move(copy_back));
@@ -891,6 +964,11 @@ bool screen::redraw(drivers::graphics_command_builder &builder, bool bind) {
     flags &= ~(flag_dirty | flag_update_pending);
     damage = common::region();
     damage_pending = 0;
+    if (walker.streaming) {
+        // A stream's frames come without the guest asking: the next
+        // composition is asked for here.
+        walker.streaming->try_update(nullptr);
+    }
     return walker.drew > 0;
 }
 
@@ -921,6 +999,13 @@ bool screen::compose_now(drivers::graphics_driver *driver, bool *drew) {
 
 void screen::redraw(drivers::graphics_driver *driver) {
     collect_copy_back(driver);
+    if (driver && (!screen_texture || texture_driver != driver)) {
+        // The callers' locks must not wait on the driver's thread: the
+        // bitmap is asked for, and taken here or at a later redraw.
+        collect_screen_bitmap(driver);
+        request_screen_bitmap(driver);
+        collect_screen_bitmap(driver);
+    }
     bool drew = false;
     if (!compose_now(driver, &drew)) {
         return;
@@ -1032,6 +1117,15 @@ void screen::deinit(drivers::graphics_driver *driver) {
         copy_back.reset();
     }
     abandon_copy_back();
+    if (bitmap_request && bitmap_request->driver == driver &&
+        driver->status_now(&bitmap_request->status) == 0 && bitmap_request->handle) {
+        drivers::graphics_command_builder builder;
+        builder.destroy_bitmap(bitmap_request->handle);
+        drivers::command_list list = builder.take_command_list();
+        driver->submit_command_list(list);
+        bitmap_request.reset();
+    }
+    abandon_bitmap_request();
 }
 
 void screen::ref_dsa_usage() {

@@ -49,6 +49,17 @@ void screen::recalculate_visible_regions(bool mark_dirty) {
     }
 }
 
+void screen::need_update_visible_regions(bool stale) {
+    if (!stale) {
+        flags &= ~flag_visible_regions_stale;
+        return;
+    }
+    flags |= flag_visible_regions_stale;
+    if (dsa_usage > 0) {
+        recalculate_visible_regions(false);
+    }
+}
+
 void screen::abort_all_dsas(int reason) {
     if (!root) {
         return;

@@ -200,6 +200,10 @@ void window_server::on_redraw_event(const std::shared_ptr<tick_state> &state, s3
                 forget_bitmaps(*scr);
             }
             if (!scr->screen_texture) {
+                // One a redraw asked for, when the driver has made it.
+                scr->collect_screen_bitmap(driver);
+            }
+            if (!scr->screen_texture && !scr->screen_bitmap_requested()) {
                 wanted.push_back({scr, scr->bitmap_size()});
             }
             if (!scr->direct_mapped && scr->buffer_opened_by_guest()) {
@@ -496,7 +500,7 @@ std::pair<int, int> window_server_screen_size(service::server *winserv, int scre
     if (!scr) {
         return {0, 0};
     }
-    const vec2 s = scr->current_mode().size;
+    const vec2 s = scr->size();
     return {s.x, s.y};
 }
 

@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -56,6 +58,25 @@ struct ws_cmd {
     u32 obj_handle = 0;
     void *data_ptr = nullptr; // inside the host copy of the buffer, live for the batch
 };
+
+// The one reader of a command's data: the value at byte `offset`, none when
+// the data is shorter. A handler answers a command whose data is shorter
+// than what it reads with -6 (bad argument).
+template <typename T>
+std::optional<T> ws_cmd_read(const ws_cmd &cmd, u64 offset) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!cmd.data_ptr || offset > cmd.cmd_len || sizeof(T) > cmd.cmd_len - offset) {
+        return std::nullopt;
+    }
+    T value;
+    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
+    return value;
+}
+
+// The 32-bit word `index` of the data (at byte index x 4).
+inline std::optional<u32> ws_cmd_word(const ws_cmd &cmd, std::size_t index) {
+    return ws_cmd_read<u32>(cmd, static_cast<u64>(index) * 4);
+}
 
 // Splits a host copy of a command buffer. A command without its own handle
 // goes to the previous command's handle (0 before the first). False when a

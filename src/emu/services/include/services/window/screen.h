@@ -48,6 +48,7 @@ class window;
 struct window_group;
 struct screen;
 struct screen_readback;
+struct screen_bitmap_request;
 
 // The front end and the tests name a mode record this way.
 using screen_mode = config::screen_mode;
@@ -242,6 +243,10 @@ struct screen {
     // The first access starts the buffer's tracking afresh.
     void ref_dsa_usage();
     void deref_dsa_usage() { dsa_usage = dsa_usage > 0 ? dsa_usage - 1 : 0; }
+    // Marks the visible regions stale (true) or current (false). While a
+    // direct access runs they are recomputed at once, without a full
+    // redraw: the access must not draw over a window now in front.
+    void need_update_visible_regions(bool stale);
     // Recomputes every client window's visible region, front to back, and
     // tells the direct accesses of the windows whose region changed.
     void recalculate_visible_regions(bool mark_dirty);
@@ -322,6 +327,14 @@ struct screen {
     bool buffer_opened_by_guest() const;
     // Takes a composed bitmap of `size` made by `driver` (0 forgets it).
     void use_bitmap(drivers::graphics_driver *driver, u64 handle, vec2 size);
+    // Asks the driver for the composed bitmap without waiting for it, for
+    // callers whose locks may not wait on the driver's thread; a later
+    // collect takes it. One request at a time.
+    void request_screen_bitmap(drivers::graphics_driver *driver);
+    // Takes the requested bitmap once the driver made it (or destroys it
+    // when the screen has one of that driver already).
+    void collect_screen_bitmap(drivers::graphics_driver *driver);
+    bool screen_bitmap_requested() const { return bitmap_request != nullptr; }
     drivers::graphics_driver *bitmap_driver() const { return texture_driver; }
 
 private:
@@ -350,6 +363,9 @@ private:
     vec2 texture_size;
     // The read of the composed screen the driver has not answered yet.
     std::shared_ptr<screen_readback> copy_back;
+    // The composed bitmap asked for and not taken yet.
+    std::shared_ptr<screen_bitmap_request> bitmap_request;
+    void abandon_bitmap_request();
     bool last_redraw_full = false;
 
     // Writes a composed image of tight rows at fb_mode into the buffer,

@@ -40,6 +40,9 @@ struct window_surface {
     };
 
     std::atomic<u64> frame_counter{0};
+    // Set while a player streams frames into it: each composition that
+    // shows it asks for the next.
+    std::atomic<bool> streaming{false};
     drivers::graphics_driver *driver = nullptr; // the one last used
     u64 handle = 0;                             // own driver bitmap or texture
     bool handle_is_bitmap = false;

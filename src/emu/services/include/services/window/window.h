@@ -293,8 +293,9 @@ private:
     static void on_redraw_event(const std::shared_ptr<tick_state> &state, s32 late_us);
 };
 
-// Width and height of a screen of the window server; (0, 0) when there is
-// no such server or screen.
+// Width and height of a screen of the window server as the hardware has it
+// (`epoc::screen::size`, the unrotated mode), whatever mode is current;
+// (0, 0) when there is no such server or screen.
 std::pair<int, int> window_server_screen_size(service::server *winserv, int screen);
 
 } // namespace tavrin

@@ -18,6 +18,7 @@
 #include <config/config.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/call_lock.h>
 #include <kernel/kernel.h>
 #include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
@@ -210,32 +211,59 @@ void bitmap_backed_canvas::add_draw_command(gdi_store_command &cmd) {
     flags |= flag_content_changed;
 }
 
+void bitmap_backed_canvas::adopt_backing_texture(drivers::graphics_driver *drv, u64 made) {
+    backing_texture = made;
+    drivers::graphics_command_builder builder;
+    builder.bind_bitmap(backing_texture);
+    builder.set_feature(drivers::graphics_feature::clipping, false);
+    builder.set_feature(drivers::graphics_feature::stencil_test, false);
+    vecx<float, 6> white;
+    for (int i = 0; i < 5; ++i) {
+        white[i] = 1.0f;
+    }
+    builder.clear(white, drivers::clear_bit_color_buffer | drivers::clear_bit_depth_buffer);
+    submit(drv, builder);
+    resize_on_restore = false;
+}
+
 void bitmap_backed_canvas::prepare_for_draw() {
     drivers::graphics_driver *drv = driver();
     if (!drv) {
         return;
     }
     if (resize_on_restore && has_area(bounding_rect())) {
-        drivers::graphics_command_builder builder;
         if (backing_texture) {
+            drivers::graphics_command_builder builder;
             builder.resize_bitmap(backing_texture, size());
-        } else {
-            backing_texture = drivers::create_bitmap(drv, size(), 32, 24);
-            builder.bind_bitmap(backing_texture);
-            builder.set_feature(drivers::graphics_feature::clipping, false);
-            builder.set_feature(drivers::graphics_feature::stencil_test, false);
-            vecx<float, 6> white;
-            for (int i = 0; i < 5; ++i) {
-                white[i] = 1.0f;
-            }
-            builder.clear(white, drivers::clear_bit_color_buffer | drivers::clear_bit_depth_buffer);
+            submit(drv, builder);
+            resize_on_restore = false;
+        } else if (const u64 made = drivers::create_bitmap(drv, size(), 32, 24)) {
+            adopt_backing_texture(drv, made);
         }
-        submit(drv, builder);
-        resize_on_restore = false;
     }
     if (!cmd_list || cmd_list->size() == 0) {
         restart_list();
     }
+}
+
+void bitmap_backed_canvas::prepare_for_draw_releasing(std::mutex &kernel_lock) {
+    drivers::graphics_driver *drv = driver();
+    if (drv && resize_on_restore && !backing_texture && has_area(bounding_rect())) {
+        const vec2 wanted = size();
+        u64 made = 0;
+        // Only this thread changes windows, and the driver changes under the
+        // system mutex it holds: the window and driver outlive the wait.
+        kernel::run_without_call_lock(kernel_lock,
+                                      [&] { made = drivers::create_bitmap(drv, wanted, 32, 24); });
+        if (made && !backing_texture && resize_on_restore && size() == wanted && driver() == drv) {
+            adopt_backing_texture(drv, made);
+        } else if (made) {
+            drivers::graphics_command_builder gone;
+            gone.destroy_bitmap(made);
+            submit(drv, gone);
+        }
+    }
+    prepare_for_draw();
 }
 
 void bitmap_backed_canvas::try_update(kernel::thread *requester) {

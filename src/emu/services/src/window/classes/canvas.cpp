@@ -35,7 +35,6 @@
 
 namespace tavrin::epoc {
 
-using canvas_detail::read_at;
 using canvas_detail::read_edges;
 
 namespace {
@@ -435,7 +434,12 @@ void canvas_base::change_visibility(bool visible, bool schedule_redraw) {
     } else {
         scr->flags |= screen::flag_dirty;
     }
-    scr->flags |= screen::flag_visible_regions_stale;
+    if (schedule_redraw) {
+        scr->need_update_visible_regions(true);
+    } else {
+        // A window going away: the redraw recomputes.
+        scr->flags |= screen::flag_visible_regions_stale;
+    }
     window_server *ws = get_ws();
     if (schedule_redraw && ws && ws->anim_scheduler) {
         ws->anim_scheduler->schedule(ws->get_graphics_driver(), scr, now_us(ws));
@@ -444,7 +448,8 @@ void canvas_base::change_visibility(bool visible, bool schedule_redraw) {
 
 void canvas_base::mark_screen_dirty() {
     if (scr) {
-        scr->flags |= screen::flag_visible_regions_stale | screen::flag_dirty;
+        scr->flags |= screen::flag_dirty;
+        scr->need_update_visible_regions(true);
     }
 }
 
@@ -453,7 +458,7 @@ void canvas_base::on_shown() {
         return;
     }
     if (scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     requeue_pending_redraw();
     for_each_canvas_below(this, [](canvas_base *c) { c->requeue_pending_redraw(); });
@@ -476,7 +481,7 @@ void canvas_base::set_extent(const vec2 &new_pos, const vec2 &new_size) {
         for_each_canvas_below(this, [&delta](canvas_base *c) { c->recalculate_absolute_position(delta); });
     }
     if ((resized || moved) && is_visible() && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
 }
 
@@ -565,7 +570,7 @@ void canvas_base::attach_surface(const std::shared_ptr<window_surface> &s, const
                                  bool overlay) {
     (overlay ? overlay_attachment : background_attachment).attach(s, conf);
     if (!overlay && surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     surface_damage();
 }
@@ -577,7 +582,7 @@ void canvas_base::detach_surface(const std::shared_ptr<window_surface> &s) {
         return;
     }
     if (background && surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     surface_damage();
 }
@@ -601,6 +606,15 @@ void canvas_base::surface_damage() {
 }
 
 bool canvas_base::surface_changed() const { return background_attachment.changed() || overlay_attachment.changed(); }
+
+bool canvas_base::surface_streaming() const {
+    for (const window_surface_attachment *a : {&background_attachment, &overlay_attachment}) {
+        if (a->surface && a->surface->streaming.load()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool canvas_base::draw_surface(drivers::graphics_command_builder &builder, window_surface_attachment &attachment) {
     if (!attachment.surface || !is_visible() || !scr) {
@@ -687,7 +701,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         ctx.write_data_to_descriptor_argument(1, v);
         return done(epoc::error::none);
     };
-    const auto word = [&](u64 offset) { return read_at<u32>(cmd, offset); };
+    const auto word = [&](u64 offset) { return ws_cmd_read<u32>(cmd, offset); };
     switch (cmd.type) {
     case canvas_destroy:
         on_command_batch_done(ctx);
@@ -696,8 +710,8 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return true;
     case canvas_set_extent:
     case canvas_set_extent_err: {
-        const auto p = read_at<vec2>(cmd, 0);
-        const auto s = read_at<vec2>(cmd, 8);
+        const auto p = ws_cmd_read<vec2>(cmd, 0);
+        const auto s = ws_cmd_read<vec2>(cmd, 8);
         if (!p || !s) {
             return done(epoc::error::argument);
         }
@@ -705,7 +719,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_pos: {
-        const auto p = read_at<vec2>(cmd, 0);
+        const auto p = ws_cmd_read<vec2>(cmd, 0);
         if (!p) {
             return done(epoc::error::argument);
         }
@@ -714,7 +728,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
     }
     case canvas_set_size:
     case canvas_set_size_err: {
-        const auto s = read_at<vec2>(cmd, 0);
+        const auto s = ws_cmd_read<vec2>(cmd, 0);
         if (!s) {
             return done(epoc::error::argument);
         }
@@ -762,7 +776,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_pointer_grab: {
-        const auto v = read_at<u8>(cmd, 0);
+        const auto v = ws_cmd_read<u8>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -800,7 +814,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         scroll_command(ctx, cmd);
         return false;
     case canvas_store_value: {
-        const auto v = read_at<s32>(cmd, 0);
+        const auto v = ws_cmd_read<s32>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -808,7 +822,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(epoc::error::none);
     }
     case canvas_set_op50: {
-        const auto v = read_at<u8>(cmd, 0);
+        const auto v = ws_cmd_read<u8>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -838,7 +852,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(static_cast<int>(dmode));
     }
     case canvas_alloc_pointer_buffer: {
-        const auto n = read_at<s32>(cmd, 0);
+        const auto n = ws_cmd_read<s32>(cmd, 0);
         if (!n) {
             return done(epoc::error::argument);
         }
@@ -878,7 +892,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
     case canvas_enable_alpha:
         flags |= flag_transparent;
         if (scr) {
-            scr->flags |= screen::flag_visible_regions_stale;
+            scr->need_update_visible_regions(true);
         }
         surface_damage();
         LOG_TRACE(service_window, "Enable alpha for window {}", client_handle);
@@ -888,7 +902,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         return done(g ? static_cast<int>(g->id) : 0);
     }
     case canvas_set_capture_priority: {
-        const auto v = read_at<s32>(cmd, 0);
+        const auto v = ws_cmd_read<s32>(cmd, 0);
         if (!v) {
             return done(epoc::error::argument);
         }
@@ -931,7 +945,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         if (background_attachment.surface) {
             background_attachment.detach(background_attachment.surface);
             if (surface_translucent && scr) {
-                scr->flags |= screen::flag_visible_regions_stale;
+                scr->need_update_visible_regions(true);
             }
             if (*redraw) {
                 surface_damage();
@@ -949,7 +963,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
         }
         surface_translucent = *v != 0;
         if (scr) {
-            scr->flags |= screen::flag_visible_regions_stale;
+            scr->need_update_visible_regions(true);
         }
         surface_damage();
         return done(epoc::error::none);
@@ -972,7 +986,7 @@ std::optional<bool> canvas_base::execute_canvas_command(service::ipc_context &ct
 
 void canvas_base::scroll_command(service::ipc_context &ctx, ws_cmd &cmd) {
     const auto clip_rec = read_edges(cmd, 0);
-    const auto offset = read_at<vec2>(cmd, 16);
+    const auto offset = ws_cmd_read<vec2>(cmd, 16);
     const auto source_rec = read_edges(cmd, 24);
     if (!clip_rec || !offset || !source_rec) {
         ctx.complete(epoc::error::argument);
@@ -1004,7 +1018,7 @@ void canvas_base::set_shape(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void canvas_base::inquire_offset(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
     window_client_obj *obj = handle && client ? client->get_object(*handle) : nullptr;
     auto *other = dynamic_cast<window *>(obj);
     if (!other) {
@@ -1026,7 +1040,7 @@ void canvas_base::inquire_offset(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto record_size = read_at<u32>(cmd, 0);
+    const auto record_size = ws_cmd_read<u32>(cmd, 0);
     if (cmd.cmd_len <= 3 || !record_size ||
         (*record_size != surface_config_min_size && *record_size < surface_config_full_size) ||
         cmd.cmd_len < std::min(*record_size, surface_config_full_size)) {
@@ -1041,8 +1055,8 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
         ctx.complete(epoc::error::not_found);
         return;
     }
-    const u32 orientation = read_at<u32>(cmd, 20).value_or(0);
-    const u32 flip = *record_size >= surface_config_full_size ? read_at<u32>(cmd, 56).value_or(0) : 0;
+    const u32 orientation = ws_cmd_read<u32>(cmd, 20).value_or(0);
+    const u32 flip = *record_size >= surface_config_full_size ? ws_cmd_read<u32>(cmd, 56).value_or(0) : 0;
     if (orientation >= 4) {
         ctx.complete(epoc::error::argument);
         return;
@@ -1051,7 +1065,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
         ctx.complete(epoc::error::not_supported);
         return;
     }
-    const auto redraw = static_cast<u64>(*record_size) + 4 <= cmd.cmd_len ? read_at<u32>(cmd, *record_size)
+    const auto redraw = static_cast<u64>(*record_size) + 4 <= cmd.cmd_len ? ws_cmd_read<u32>(cmd, *record_size)
                                                                           : std::nullopt;
     if (!redraw) {
         ctx.complete(epoc::error::argument);
@@ -1073,7 +1087,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
     }
     background_attachment.attach(s, conf);
     if (surface_translucent && scr) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
     }
     if (*redraw) {
         surface_damage();
@@ -1082,7 +1096,7 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
 }
 
 void canvas_base::get_surface_configuration(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto requested = read_at<u32>(cmd, 0);
+    const auto requested = ws_cmd_read<u32>(cmd, 0);
     if (!requested) {
         ctx.complete(epoc::error::argument);
         return;

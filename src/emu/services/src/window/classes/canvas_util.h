@@ -14,16 +14,6 @@
 
 namespace tavrin::epoc::canvas_detail {
 
-// The value at `offset` of the command's data; none when it runs past.
-template <typename T>
-std::optional<T> read_at(const ws_cmd &cmd, u64 offset) {
-    if (offset + sizeof(T) > cmd.cmd_len) {
-        return std::nullopt;
-    }
-    T value;
-    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
-    return value;
-}
 
 // A guest rectangle given as left, top, right, bottom.
 inline rect rect_from_edges(s32 left, s32 top, s32 right, s32 bottom) {
@@ -31,10 +21,10 @@ inline rect rect_from_edges(s32 left, s32 top, s32 right, s32 bottom) {
 }
 
 inline std::optional<rect> read_edges(const ws_cmd &cmd, u64 offset) {
-    const auto l = read_at<s32>(cmd, offset);
-    const auto t = read_at<s32>(cmd, offset + 4);
-    const auto r = read_at<s32>(cmd, offset + 8);
-    const auto b = read_at<s32>(cmd, offset + 12);
+    const auto l = ws_cmd_read<s32>(cmd, offset);
+    const auto t = ws_cmd_read<s32>(cmd, offset + 4);
+    const auto r = ws_cmd_read<s32>(cmd, offset + 8);
+    const auto b = ws_cmd_read<s32>(cmd, offset + 12);
     if (!l || !t || !r || !b) {
         return std::nullopt;
     }

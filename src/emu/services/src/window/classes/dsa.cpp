@@ -59,14 +59,6 @@ constexpr s32 region_answer_new = 0x7FFFFFFF;
 u32 client_build(const window_server_client *c) { return c ? static_cast<u32>(c->protocol() >> 48) : 0; }
 int client_os(const window_server_client *c) { return c ? static_cast<int>(c->protocol() & 0xFFFFFFFF) : 0; }
 
-std::optional<u32> word_at(const ws_cmd &cmd, u64 offset) {
-    if (offset + 4 > cmd.cmd_len) {
-        return std::nullopt;
-    }
-    u32 value;
-    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, 4);
-    return value;
-}
 
 } // namespace
 
@@ -190,12 +182,12 @@ void dsa::request_access(service::ipc_context &ctx, ws_cmd &cmd) {
             thr->resume();
         }
     }
-    u32 handle = word_at(cmd, 0).value_or(0);
+    u32 handle = ws_cmd_read<u32>(cmd, 0).value_or(0);
     if (sync_protocol_ && cmd.cmd_len == 8) {
-        handle = word_at(cmd, 4).value_or(0);
+        handle = ws_cmd_read<u32>(cmd, 4).value_or(0);
         if (client_os(client) < static_cast<int>(epocver::epoc81a) || client_build(client) < first_new_build) {
             kernel::thread *sender = ctx.msg ? ctx.msg->own_thr : nullptr;
-            abort_notify = kernel::notify_info(word_at(cmd, 0).value_or(0), sender);
+            abort_notify = kernel::notify_info(ws_cmd_read<u32>(cmd, 0).value_or(0), sender);
         }
     }
     window_client_obj *obj = client->get_object(handle);
@@ -222,7 +214,7 @@ void dsa::request_access(service::ipc_context &ctx, ws_cmd &cmd) {
 void dsa::get_region(service::ipc_context &ctx, ws_cmd &cmd) {
     if (state_ == state::prepare) {
         const u64 count = visible_region.rects_.size();
-        const u32 expected = word_at(cmd, 0).value_or(0);
+        const u32 expected = ws_cmd_read<u32>(cmd, 0).value_or(0);
         if (expected != count) {
             ctx.complete(static_cast<int>(count));
             return;

@@ -9,13 +9,16 @@
 #include <services/fbs/font.h>
 #include <services/window/client.h>
 #include <services/window/classes/bitmap.h>
+#include <services/window/classes/canvases.h>
 #include <services/window/classes/wingroup.h>
 #include <services/window/common.h>
 #include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <common/log.h>
+#include <kernel/call_lock.h>
 #include <kernel/ipc.h>
+#include <kernel/kernel.h>
 #include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
@@ -29,15 +32,6 @@ namespace tavrin::epoc {
 
 namespace {
 
-template <typename T>
-std::optional<T> read_at(const ws_cmd &cmd, u64 offset) {
-    if (offset + sizeof(T) > cmd.cmd_len) {
-        return std::nullopt;
-    }
-    T value;
-    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
-    return value;
-}
 
 // A guest box: left, top, right, bottom, right and bottom exclusive.
 struct box {
@@ -321,7 +315,7 @@ void graphic_context::destroy(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::active(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
     window_client_obj *obj = handle ? client->get_object(*handle) : nullptr;
     auto *win = dynamic_cast<canvas_base *>(obj);
     if (!win) {
@@ -346,9 +340,22 @@ void graphic_context::active(service::ipc_context &ctx, ws_cmd &cmd) {
     ctx.complete(group ? static_cast<int>(group->screen_device_handle) : 0);
 
     if (!no_building()) {
-        // The stand-in window prepares nothing, so the kernel lock is kept.
-        win->prepare_for_draw();
+        window_server *ws = client ? client->get_ws() : nullptr;
+        kernel_system *kern = ws ? ws->get_kernel_system() : nullptr;
+        if (kern) {
+            // A backing bitmap waits for the driver's thread: input and
+            // timers go on meanwhile.
+            win->prepare_for_draw_releasing(kern->kern_lock);
+        } else {
+            win->prepare_for_draw();
+        }
         recording = true;
+        if (win->win_type == window_type_backed_up) {
+            // What the guest drew into the window's bitmap meanwhile.
+            if (auto *backed = dynamic_cast<bitmap_backed_canvas *>(win)) {
+                backed->sync_from_bitmap(std::nullopt);
+            }
+        }
         do_submit_clipping();
     }
 }
@@ -547,7 +554,7 @@ bool graphic_context::make_brush_fill_command(const rect &r, gdi_store_command &
 // State commands
 
 void graphic_context::set_origin(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto v = read_at<vec2>(cmd, 0);
+    const auto v = ws_cmd_read<vec2>(cmd, 0);
     if (!v) {
         ctx.complete(epoc::error::argument);
         return;
@@ -557,7 +564,7 @@ void graphic_context::set_origin(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::set_brush_color(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto v = read_at<u32>(cmd, 0);
+    const auto v = ws_cmd_read<u32>(cmd, 0);
     if (!v) {
         ctx.complete(epoc::error::argument);
         return;
@@ -567,7 +574,7 @@ void graphic_context::set_brush_color(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::set_pen_color(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto v = read_at<u32>(cmd, 0);
+    const auto v = ws_cmd_read<u32>(cmd, 0);
     if (!v) {
         ctx.complete(epoc::error::argument);
         return;
@@ -581,7 +588,7 @@ namespace {
 // One word or point of state, stored as it comes.
 template <typename T>
 void set_field(service::ipc_context &ctx, const ws_cmd &cmd, T &field) {
-    const auto v = read_at<T>(cmd, 0);
+    const auto v = ws_cmd_read<T>(cmd, 0);
     if (!v) {
         ctx.complete(epoc::error::argument);
         return;
@@ -607,7 +614,7 @@ void graphic_context::discard_brush_pattern(service::ipc_context &ctx, ws_cmd &)
 // The guest names a server font by its id; the context holds a reference
 // until the font is discarded, and stored text commands take their own.
 void graphic_context::use_font(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto id = read_at<u32>(cmd, 0);
+    const auto id = ws_cmd_read<u32>(cmd, 0);
     window_server *ws = get_ws();
     auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
     fbsfont *font = id && fbs ? fbs->get_font(*id) : nullptr;
@@ -629,7 +636,7 @@ void graphic_context::ignored_style(service::ipc_context &ctx, ws_cmd &) { ctx.c
 // Clipping
 
 void graphic_context::set_clipping_rect(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
+    const auto b = ws_cmd_read<box>(cmd, 0);
     if (!b) {
         ctx.complete(epoc::error::argument);
         return;
@@ -667,7 +674,7 @@ void graphic_context::cancel_clipping_region(service::ipc_context &ctx, ws_cmd &
 // Points, lines, rectangles and clears
 
 void graphic_context::plot(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto p = read_at<vec2>(cmd, 0);
+    const auto p = ws_cmd_read<vec2>(cmd, 0);
     if (!p) {
         ctx.complete(epoc::error::argument);
         return;
@@ -683,8 +690,8 @@ void graphic_context::plot(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_line(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto from = read_at<vec2>(cmd, 0);
-    const auto to = read_at<vec2>(cmd, 8);
+    const auto from = ws_cmd_read<vec2>(cmd, 0);
+    const auto to = ws_cmd_read<vec2>(cmd, 8);
     if (!from || !to) {
         ctx.complete(epoc::error::argument);
         return;
@@ -706,7 +713,7 @@ void graphic_context::draw_line(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
+    const auto b = ws_cmd_read<box>(cmd, 0);
     if (!b) {
         ctx.complete(epoc::error::argument);
         return;
@@ -778,7 +785,7 @@ void graphic_context::clear(service::ipc_context &ctx, ws_cmd &) {
 }
 
 void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
+    const auto b = ws_cmd_read<box>(cmd, 0);
     if (!b) {
         ctx.complete(epoc::error::argument);
         return;
@@ -875,11 +882,11 @@ struct masked_args {
 };
 
 std::optional<masked_args> read_masked(const ws_cmd &cmd) {
-    const auto source = read_at<u32>(cmd, 0);
-    const auto mask = read_at<u32>(cmd, 4);
-    const auto dest = read_at<box>(cmd, 8);
-    const auto source_box = read_at<box>(cmd, 24);
-    const auto invert = read_at<u32>(cmd, 40);
+    const auto source = ws_cmd_read<u32>(cmd, 0);
+    const auto mask = ws_cmd_read<u32>(cmd, 4);
+    const auto dest = ws_cmd_read<box>(cmd, 8);
+    const auto source_box = ws_cmd_read<box>(cmd, 24);
+    const auto invert = ws_cmd_read<u32>(cmd, 40);
     if (!source || !mask || !dest || !source_box || !invert) {
         return std::nullopt;
     }
@@ -894,11 +901,11 @@ struct blt_masked_args {
 };
 
 std::optional<blt_masked_args> read_blt_masked(const ws_cmd &cmd) {
-    const auto at = read_at<vec2>(cmd, 0);
-    const auto source = read_at<u32>(cmd, 8);
-    const auto source_box = read_at<box>(cmd, 12);
-    const auto mask = read_at<u32>(cmd, 28);
-    const auto invert = read_at<u32>(cmd, 32);
+    const auto at = ws_cmd_read<vec2>(cmd, 0);
+    const auto source = ws_cmd_read<u32>(cmd, 8);
+    const auto source_box = ws_cmd_read<box>(cmd, 12);
+    const auto mask = ws_cmd_read<u32>(cmd, 28);
+    const auto invert = ws_cmd_read<u32>(cmd, 32);
     if (!at || !source || !source_box || !mask || !invert) {
         return std::nullopt;
     }
@@ -908,7 +915,7 @@ std::optional<blt_masked_args> read_blt_masked(const ws_cmd &cmd) {
 } // namespace
 
 void graphic_context::use_brush_pattern(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
     if (!handle) {
         ctx.complete(epoc::error::argument);
         return;
@@ -923,8 +930,8 @@ void graphic_context::use_brush_pattern(service::ipc_context &ctx, ws_cmd &cmd) 
 }
 
 void graphic_context::draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
-    const auto at = read_at<vec2>(cmd, 4);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
+    const auto at = ws_cmd_read<vec2>(cmd, 4);
     const auto source = handle && at ? fbs_ref(get_ws(), *handle) : std::nullopt;
     if (!source) {
         ctx.complete(epoc::error::argument);
@@ -936,8 +943,8 @@ void graphic_context::draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
-    const auto dest = read_at<box>(cmd, 4);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
+    const auto dest = ws_cmd_read<box>(cmd, 4);
     const auto source = handle && dest ? fbs_ref(get_ws(), *handle) : std::nullopt;
     if (!source) {
         ctx.complete(epoc::error::argument);
@@ -951,9 +958,9 @@ void graphic_context::draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_bitmap_3(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto handle = read_at<u32>(cmd, 0);
-    const auto dest = read_at<box>(cmd, 4);
-    const auto source_box = read_at<box>(cmd, 20);
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
+    const auto dest = ws_cmd_read<box>(cmd, 4);
+    const auto source_box = ws_cmd_read<box>(cmd, 20);
     const auto source = handle && dest && source_box ? fbs_ref(get_ws(), *handle) : std::nullopt;
     if (!source) {
         ctx.complete(epoc::error::argument);
@@ -1005,9 +1012,9 @@ void graphic_context::ws_draw_bitmap_masked(service::ipc_context &ctx, ws_cmd &c
 }
 
 void graphic_context::blit(service::ipc_context &ctx, ws_cmd &cmd, bool ws_handle, bool with_source_box) {
-    const auto handle = read_at<u32>(cmd, 0);
-    const auto at = read_at<vec2>(cmd, 4);
-    const auto source_box = with_source_box ? read_at<box>(cmd, 12) : std::optional<box>(box{});
+    const auto handle = ws_cmd_read<u32>(cmd, 0);
+    const auto at = ws_cmd_read<vec2>(cmd, 4);
+    const auto source_box = with_source_box ? ws_cmd_read<box>(cmd, 12) : std::optional<box>(box{});
     if (!handle || !at || !source_box) {
         ctx.complete(epoc::error::argument);
         return;
@@ -1058,7 +1065,7 @@ void graphic_context::gdi_ws_blt_masked(service::ipc_context &ctx, ws_cmd &cmd) 
 
 bool graphic_context::read_text(service::ipc_context &ctx, ws_cmd &cmd, u32 len_at, u32 text_at,
                                 std::u16string &out) {
-    const auto len = read_at<s32>(cmd, len_at);
+    const auto len = ws_cmd_read<s32>(cmd, len_at);
     if (!len || *len < 0 || u64(text_at) + u64(*len) * 2 > cmd.cmd_len) {
         ctx.complete(epoc::error::argument);
         return false;
@@ -1106,7 +1113,7 @@ void graphic_context::do_command_draw_text(service::ipc_context &ctx, const vec2
 }
 
 void graphic_context::draw_text(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto at = read_at<vec2>(cmd, 0);
+    const auto at = ws_cmd_read<vec2>(cmd, 0);
     std::u16string text;
     if (!at) {
         ctx.complete(epoc::error::argument);
@@ -1118,8 +1125,8 @@ void graphic_context::draw_text(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_box_text_optimised1(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
-    const auto baseline = read_at<s32>(cmd, 16);
+    const auto b = ws_cmd_read<box>(cmd, 0);
+    const auto baseline = ws_cmd_read<s32>(cmd, 16);
     std::u16string text;
     if (!b || !baseline) {
         ctx.complete(epoc::error::argument);
@@ -1131,10 +1138,10 @@ void graphic_context::draw_box_text_optimised1(service::ipc_context &ctx, ws_cmd
 }
 
 void graphic_context::draw_box_text_optimised2(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
-    const auto baseline = read_at<s32>(cmd, 16);
-    const auto alignment = read_at<u32>(cmd, 20);
-    const auto margin = read_at<s32>(cmd, 24);
+    const auto b = ws_cmd_read<box>(cmd, 0);
+    const auto baseline = ws_cmd_read<s32>(cmd, 16);
+    const auto alignment = ws_cmd_read<u32>(cmd, 20);
+    const auto margin = ws_cmd_read<s32>(cmd, 24);
     std::u16string text;
     if (!b || !baseline || !alignment || !margin) {
         ctx.complete(epoc::error::argument);
@@ -1161,7 +1168,7 @@ std::optional<std::vector<vec2>> read_points(const ws_cmd &cmd, s32 n, u32 at, u
     std::vector<vec2> points;
     points.reserve(static_cast<std::size_t>(n) + (with_extra ? 1 : 0));
     if (with_extra) {
-        const auto previous = read_at<vec2>(cmd, extra_at);
+        const auto previous = ws_cmd_read<vec2>(cmd, extra_at);
         if (!previous) {
             return std::nullopt;
         }
@@ -1179,7 +1186,7 @@ std::optional<std::vector<vec2>> read_points(const ws_cmd &cmd, s32 n, u32 at, u
 } // namespace
 
 void graphic_context::draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued) {
-    const auto n = read_at<s32>(cmd, 0);
+    const auto n = ws_cmd_read<s32>(cmd, 0);
     const auto points = n ? read_points(cmd, *n, 16, 8, continued) : std::nullopt;
     if (!points) {
         ctx.complete(epoc::error::argument);
@@ -1196,8 +1203,8 @@ void graphic_context::draw_poly_line_continued(service::ipc_context &ctx, ws_cmd
 }
 
 void graphic_context::draw_polygon(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto n = read_at<s32>(cmd, 0);
-    const auto rule = read_at<u32>(cmd, 4);
+    const auto n = ws_cmd_read<s32>(cmd, 0);
+    const auto rule = ws_cmd_read<u32>(cmd, 4);
     auto points = (n && rule) ? read_points(cmd, *n, 8) : std::nullopt;
     if (!points) {
         ctx.complete(epoc::error::argument);
@@ -1216,7 +1223,7 @@ void graphic_context::draw_polygon(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void graphic_context::draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = read_at<box>(cmd, 0);
+    const auto b = ws_cmd_read<box>(cmd, 0);
     if (!b) {
         ctx.complete(epoc::error::argument);
         return;

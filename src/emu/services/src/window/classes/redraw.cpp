@@ -31,7 +31,6 @@ namespace tavrin::epoc {
 
 using canvas_detail::has_area;
 using canvas_detail::intersect_rects;
-using canvas_detail::read_at;
 using canvas_detail::read_edges;
 
 namespace {
@@ -298,7 +297,7 @@ void redraw_msg_canvas::end_redraw(service::ipc_context &ctx) {
 }
 
 void redraw_msg_canvas::invalid_rects(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto n = read_at<s32>(cmd, 0);
+    const auto n = ws_cmd_read<s32>(cmd, 0);
     if (!n || *n < 0) {
         ctx.complete(epoc::error::argument);
         return;

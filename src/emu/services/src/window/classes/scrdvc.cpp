@@ -55,14 +55,6 @@ enum screen_device_opcode : u16 {
     scrdvc_is_screen_mode_dynamic = 54,
 };
 
-std::optional<s32> word_at(const ws_cmd &cmd, u64 offset) {
-    if (offset + 4 > cmd.cmd_len) {
-        return std::nullopt;
-    }
-    s32 value;
-    std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, 4);
-    return value;
-}
 
 // Orientation numbers the guest uses; other rotations count as 0.
 int orientation_of(int degrees) {
@@ -134,9 +126,9 @@ void screen_device::match_size_and_rotation(service::ipc_context &ctx, const vec
 }
 
 void screen_device::set_screen_mode_and_rotation(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto w = word_at(cmd, 0);
-    const auto h = word_at(cmd, 4);
-    const auto o = word_at(cmd, 16);
+    const auto w = ws_cmd_read<s32>(cmd, 0);
+    const auto h = ws_cmd_read<s32>(cmd, 4);
+    const auto o = ws_cmd_read<s32>(cmd, 16);
     if (!w || !h || !o) {
         ctx.complete(error::argument);
         return;
@@ -145,9 +137,9 @@ void screen_device::set_screen_mode_and_rotation(service::ipc_context &ctx, ws_c
 }
 
 void screen_device::set_screen_mode_and_rotation2(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto w = word_at(cmd, 0);
-    const auto h = word_at(cmd, 4);
-    const auto o = word_at(cmd, 8);
+    const auto w = ws_cmd_read<s32>(cmd, 0);
+    const auto h = ws_cmd_read<s32>(cmd, 4);
+    const auto o = ws_cmd_read<s32>(cmd, 8);
     if (!w || !h || !o) {
         ctx.complete(error::argument);
         return;
@@ -156,7 +148,7 @@ void screen_device::set_screen_mode_and_rotation2(service::ipc_context &ctx, ws_
 }
 
 void screen_device::set_screen_mode(service::ipc_context &ctx, ws_cmd &cmd) {
-    const s32 index = word_at(cmd, 0).value_or(-1);
+    const s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
     const screen_mode *m = scr ? scr->mode_info(index) : nullptr;
     if (!m || !m->valid) {
         ctx.complete(error::argument);
@@ -168,7 +160,7 @@ void screen_device::set_screen_mode(service::ipc_context &ctx, ws_cmd &cmd) {
 }
 
 void screen_device::get_screen_size_mode_and_rotation(service::ipc_context &ctx, ws_cmd &cmd, bool twips) {
-    const screen_mode *m = scr ? scr->mode_info(word_at(cmd, 0).value_or(-1)) : nullptr;
+    const screen_mode *m = scr ? scr->mode_info(ws_cmd_read<s32>(cmd, 0).value_or(-1)) : nullptr;
     if (!m) {
         ctx.complete(error::argument);
         return;
@@ -204,7 +196,7 @@ void screen_device::get_current_screen_mode_scale(service::ipc_context &ctx, ws_
 }
 
 void screen_device::set_app_screen_mode(service::ipc_context &ctx, ws_cmd &cmd) {
-    const s32 index = word_at(cmd, 0).value_or(-1);
+    const s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
     const screen_mode *m = scr ? scr->mode_info(index) : nullptr;
     if (!m || !m->valid) {
         ctx.complete(error::argument);
@@ -228,7 +220,7 @@ void screen_device::get_screen_size_mode_list(service::ipc_context &ctx, ws_cmd 
 }
 
 void screen_device::is_screen_mode_dynamic(service::ipc_context &ctx, ws_cmd &cmd) {
-    s32 index = word_at(cmd, 0).value_or(-1);
+    s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
     if (index < 0) {
         index = app_mode;
     }
@@ -336,7 +328,7 @@ bool screen_device::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         get_screen_size_mode_list(ctx, cmd);
         break;
     case scrdvc_get_screen_mode_display_mode: {
-        const screen_mode *m = scr->mode_info(word_at(cmd, 0).value_or(-1));
+        const screen_mode *m = scr->mode_info(ws_cmd_read<s32>(cmd, 0).value_or(-1));
         ctx.complete(m ? static_cast<int>(m->display_mode) : error::argument);
         break;
     }

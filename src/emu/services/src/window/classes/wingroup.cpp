@@ -68,16 +68,6 @@ tavrin::config::app_settings *settings_of(window_server *ws) {
 
 } // namespace
 
-std::optional<u32> ws_cmd_word(const ws_cmd &cmd, std::size_t index) {
-    const std::size_t offset = index * 4;
-    if (!cmd.data_ptr || offset + 4 > cmd.cmd_len) {
-        return std::nullopt;
-    }
-    u32 word = 0;
-    std::memcpy(&word, static_cast<const u8 *>(cmd.data_ptr) + offset, 4);
-    return word;
-}
-
 window_group::window_group(window_server_client *client, screen *scr, window *parent, u32 handle)
     : window(client, scr, parent, window_kind::group) {
     flags = flag_visible;

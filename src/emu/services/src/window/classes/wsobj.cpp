@@ -10,25 +10,13 @@
 #include <common/log.h>
 #include <kernel/ntimer.h>
 #include <kernel/state_archive.h>
+#include <kernel/svc/call_support.h>
 #include <services/context.h>
 
 #include <cstring>
 #include <typeinfo>
 
 namespace tavrin::epoc {
-
-namespace {
-
-template <typename T>
-T read_data(const ws_cmd &cmd, std::size_t offset = 0) {
-    T value{};
-    if (cmd.data_ptr && offset + sizeof(T) <= cmd.cmd_len) {
-        std::memcpy(&value, static_cast<const u8 *>(cmd.data_ptr) + offset, sizeof(T));
-    }
-    return value;
-}
-
-} // namespace
 
 window_client_obj::window_client_obj(window_server_client *client, screen *scr)
     : client(client)
@@ -234,7 +222,7 @@ void window::move_window(window *new_parent, int pos) {
 void window::on_order_changed(bool regions_dirty) {
     window_server *ws = get_ws();
     if (scr && regions_dirty) {
-        scr->flags |= screen::flag_visible_regions_stale;
+        scr->need_update_visible_regions(true);
         if (ws && ws->anim_scheduler) {
             ws->anim_scheduler->schedule(ws->get_graphics_driver(), scr, ws->get_ntimer()->microseconds());
         }
@@ -242,9 +230,14 @@ void window::on_order_changed(bool regions_dirty) {
 }
 
 void window::set_fade(service::ipc_context &ctx, ws_cmd &cmd) {
-    const u8 black = read_data<u8>(cmd, 0);
-    const u8 white = read_data<u8>(cmd, 1);
-    const u8 fade = read_data<u8>(cmd, 2);
+    const auto black = ws_cmd_read<u8>(cmd, 0);
+    const auto white = ws_cmd_read<u8>(cmd, 1);
+    const auto fade_word = ws_cmd_read<u8>(cmd, 2);
+    if (!black || !white || !fade_word) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    const u8 fade = *fade_word;
     flags &= ~(flag_faded | flag_fade_children | flag_fade_maps_given);
     if (fade & 1) {
         flags |= flag_faded;
@@ -254,8 +247,8 @@ void window::set_fade(service::ipc_context &ctx, ws_cmd &cmd) {
     }
     if (fade & 4) {
         flags |= flag_fade_maps_given;
-        black_map = black;
-        white_map = white;
+        black_map = *black;
+        white_map = *white;
     }
     ctx.complete(0);
 }
@@ -296,28 +289,54 @@ bool window::execute_command_for_general_node(service::ipc_context &ctx, ws_cmd 
     case 4:
         ctx.complete(ordinal_position(true));
         return true;
-    case 5:
-        set_position(read_data<s32>(cmd));
+    case 5: {
+        const auto position = ws_cmd_read<s32>(cmd, 0);
+        if (!position) {
+            ctx.complete(epoc::error::argument);
+            return true;
+        }
+        set_position(*position);
         ctx.complete(0);
         return true;
-    case 6:
-        priority = read_data<s32>(cmd, 4);
-        set_position(read_data<s32>(cmd));
+    }
+    case 6: {
+        const auto position = ws_cmd_read<s32>(cmd, 0);
+        const auto level = ws_cmd_read<s32>(cmd, 4);
+        if (!position || !level) {
+            ctx.complete(epoc::error::argument);
+            return true;
+        }
+        priority = *level;
+        set_position(*position);
         ctx.complete(0);
         return true;
-    case 7:
-        priority = read_data<s32>(cmd);
+    }
+    case 7: {
+        const auto level = ws_cmd_read<s32>(cmd, 0);
+        if (!level) {
+            ctx.complete(epoc::error::argument);
+            return true;
+        }
+        priority = *level;
         set_position(0);
         ctx.complete(0);
         return true;
-    case 80:
+    }
+    case 80: {
+        const auto mask = ws_cmd_read<u32>(cmd, 0);
+        const auto condition = ws_cmd_read<s32>(cmd, 4);
+        if (!mask || !condition) {
+            ctx.complete(epoc::error::argument);
+            return true;
+        }
         if (client) {
             const std::lock_guard<std::mutex> guard(client->notifier_lock);
             client->mod_notifiers.erase(event_mod_notifier_user{this});
-            client->mod_notifiers.insert(event_mod_notifier_user{this, read_data<u32>(cmd), read_data<s32>(cmd, 4)});
+            client->mod_notifiers.insert(event_mod_notifier_user{this, *mask, *condition});
         }
         ctx.complete(0);
         return true;
+    }
     case 81:
         if (client) {
             const std::lock_guard<std::mutex> guard(client->notifier_lock);

@@ -97,6 +97,7 @@ struct bitmap_backed_canvas : public canvas_base {
     void handle_extent_changed(const vec2 &new_size, const vec2 &new_pos) override;
     void add_draw_command(gdi_store_command &cmd) override;
     void prepare_for_draw() override;
+    void prepare_for_draw_releasing(std::mutex &kernel_lock) override;
     bool scroll(const rect &clip, const vec2 &offset, const rect &source) override;
     void try_update(kernel::thread *requester) override;
     void snapshot_state(kernel::state_archive &archive) override;
@@ -117,6 +118,8 @@ private:
     void read_back_into_bitmap(epoc::display_mode mode);
     // A fresh list for the canvas that starts by binding the texture.
     void restart_list();
+    // Takes a texture just made at the window's size, cleared to white.
+    void adopt_backing_texture(drivers::graphics_driver *drv, u64 made);
 };
 
 } // namespace tavrin::epoc

@@ -26,8 +26,6 @@ namespace tavrin::epoc {
 
 struct ws_cmd;
 
-// Word `index` of a command's data; none when it does not lie wholly inside.
-std::optional<u32> ws_cmd_word(const ws_cmd &cmd, std::size_t index);
 
 // A group's own full-screen window, parent of the application's canvases:
 // it anchors their coordinates at the screen's origin and their redraw

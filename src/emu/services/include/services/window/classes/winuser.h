@@ -18,6 +18,7 @@
 #include <services/window/surface.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -271,6 +272,10 @@ struct canvas_base : public canvas_interface {
     // the caller's record keeps its type and payload only.
     virtual void add_draw_command(gdi_store_command &cmd);
     virtual void prepare_for_draw() {}
+    // The same for a command of the guest's, which lets the kernel lock go
+    // (when its system call holds it) while the driver makes what the
+    // window needs.
+    virtual void prepare_for_draw_releasing(std::mutex &kernel_lock) { prepare_for_draw(); }
     virtual void on_snapshot_restored() {}
     virtual bool scroll(const rect &clip, const vec2 &offset, const rect &source);
     virtual void try_update(kernel::thread *requester);
@@ -313,6 +318,8 @@ struct canvas_base : public canvas_interface {
     void configure_surface(const std::shared_ptr<window_surface> &s, const surface_configuration &conf);
     void surface_damage();
     bool surface_changed() const;
+    // Either attached surface is being streamed into.
+    bool surface_streaming() const;
     bool draw_surface(drivers::graphics_command_builder &builder, window_surface_attachment &attachment);
 
     bool is_dsa_active() const { return !active_dsas.empty(); }

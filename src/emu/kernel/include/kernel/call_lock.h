@@ -1,0 +1,47 @@
+#pragma once
+
+// Which thread runs a system call, and so holds the kernel lock for it: a
+// handler that must wait for another thread (the graphics driver's) lets
+// the lock go meanwhile, so that input and timers go on. Elsewhere (a
+// test's direct call, a timer callback) nothing is released.
+
+#include <mutex>
+
+namespace tavrin::kernel {
+
+namespace call_lock_detail {
+inline thread_local std::mutex *held_for_call = nullptr;
+}
+
+// Set by the system-call entry around each call, with the lock taken.
+class call_lock_scope {
+public:
+    explicit call_lock_scope(std::mutex &lock)
+        : before_(call_lock_detail::held_for_call) {
+        call_lock_detail::held_for_call = &lock;
+    }
+    ~call_lock_scope() { call_lock_detail::held_for_call = before_; }
+    call_lock_scope(const call_lock_scope &) = delete;
+    call_lock_scope &operator=(const call_lock_scope &) = delete;
+
+private:
+    std::mutex *before_;
+};
+
+// Runs fn with `lock` released when this thread holds it for a system
+// call, else runs it as it stands. The caller must touch nothing that
+// another thread may change under the lock until fn returns.
+template <typename F>
+void run_without_call_lock(std::mutex &lock, F &&fn) {
+    if (call_lock_detail::held_for_call != &lock) {
+        fn();
+        return;
+    }
+    call_lock_detail::held_for_call = nullptr;
+    lock.unlock();
+    fn();
+    lock.lock();
+    call_lock_detail::held_for_call = &lock;
+}
+
+} // namespace tavrin::kernel
