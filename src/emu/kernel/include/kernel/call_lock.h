@@ -37,11 +37,18 @@ void run_without_call_lock(std::mutex &lock, F &&fn) {
         fn();
         return;
     }
+    // Taken back however fn leaves: the system-call entry unlocks it after.
+    struct relock {
+        std::mutex &lock;
+        ~relock() {
+            lock.lock();
+            call_lock_detail::held_for_call = &lock;
+        }
+    };
     call_lock_detail::held_for_call = nullptr;
     lock.unlock();
+    const relock back{lock};
     fn();
-    lock.lock();
-    call_lock_detail::held_for_call = &lock;
 }
 
 } // namespace tavrin::kernel
