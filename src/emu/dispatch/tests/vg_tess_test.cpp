@@ -8,8 +8,6 @@
 #include "libraries/vg/simplified_path.h"
 #include "libraries/vg/tess/tess.h"
 
-#include <common/sanitizers.h>
-
 #include <GL/glu.h>
 
 #ifndef CALLBACK
@@ -505,12 +503,11 @@ TEST(vg_tess, a_repeated_fill_takes_nothing_from_the_heap) {
     counting_news = false;
     EXPECT_EQ(second, first);
     EXPECT_EQ(GvgAllocator::heap_calls(), heap_before);
-#if !defined(TAVRIN_ASAN)
-    // Under AddressSanitizer about every other run counts one operator new
-    // on this thread during the second fill (none in the plain build), so
-    // the count holds only there.
+    // The pool's own table of blocks is rebuilt when removed slots pile up
+    // (sooner under AddressSanitizer, whose reallocations always move): the
+    // rebuild takes nothing from the heap at the same size, and what the
+    // pool's tables do take is counted with the blocks.
     EXPECT_EQ(news_counted.load(), 0);
-#endif
 }
 
 TEST(vg_tess, the_pool_reuses_and_grows_freed_blocks) {
