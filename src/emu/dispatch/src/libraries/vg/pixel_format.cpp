@@ -79,6 +79,14 @@ bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
 }
 
 namespace {
+// The loops are built twice where the compiler can pick at load time: for
+// AVX2, whose eight 32-bit lanes multiply natively, and for the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVRIN_PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVRIN_PIXEL_LOOP
+#endif
+
 enum conversion { keep, to_pre, from_pre };
 // Where the converted pixel goes: RGBA as it is, B, G, R, A (65, 66, 129),
 // B, G, R, 255 (sXRGB_8888), 565, 5551 or alpha alone.
@@ -108,7 +116,7 @@ inline u32 unpremultiply_lane(u32 c, u32 a) {
 // pixel, so that the compiler can vectorise it: no tables, no per-pixel
 // branches or calls.
 template <conversion C, bool Reorder, bool Opaque, layout L>
-void convert_loop(const u8 *in, u32 count, u8 *out) {
+TAVRIN_PIXEL_LOOP void convert_loop(const u8 *in, u32 count, u8 *out) {
     for (u32 i = 0; i < count; ++i) {
         u32 v;
         std::memcpy(&v, in + 4 * static_cast<std::size_t>(i), 4);
