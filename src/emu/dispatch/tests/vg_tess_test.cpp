@@ -7,9 +7,6 @@
 #include "libraries/vg/gvg_allocator.h"
 #include "libraries/vg/simplified_path.h"
 #include "libraries/vg/tess/tess.h"
-#include "libraries/vg/triangle.h"
-
-#include <common/sanitizers.h>
 
 #include <GL/glu.h>
 
@@ -204,6 +201,40 @@ struct coverage {
     }
 };
 
+// Twice the signed area of a, b, p. Long double keeps the products of
+// float differences exact for the coordinates used here.
+long double orient(const tri &t, int i, double px, double py) {
+    const int j = (i + 1) % 3;
+    return (static_cast<long double>(t.x[j]) - t.x[i]) * (static_cast<long double>(py) - t.y[i]) -
+           (static_cast<long double>(t.y[j]) - t.y[i]) * (static_cast<long double>(px) - t.x[i]);
+}
+
+// Whether b lies wholly outside one side of a (touching counts as outside).
+bool separated(const tri &a, const tri &b) {
+    const long double turn = orient(a, 0, a.x[2], a.y[2]) > 0 ? 1 : -1;
+    for (int i = 0; i < 3; ++i) {
+        bool outside = true;
+        for (int k = 0; k < 3 && outside; ++k) {
+            outside = turn * orient(a, i, b.x[k], b.y[k]) <= 0;
+        }
+        if (outside) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Exact: the interiors of two triangles meet unless a side of one
+// separates them. The float triangle test of the OpenVG code judges thin
+// triangles wrongly (one 0.6 wide and 0.0006 high was "inside" a
+// neighbour 0.0004 to its right), so it cannot be the oracle here.
+bool interiors_overlap(const tri &a, const tri &b) {
+    if (orient(a, 0, a.x[2], a.y[2]) == 0 || orient(b, 0, b.x[2], b.y[2]) == 0) {
+        return false;
+    }
+    return !separated(a, b) && !separated(b, a);
+}
+
 void check_set(const std::string &what, const contour_set &set, bool compare_glu = true) {
     SCOPED_TRACE(what);
     bool ok = false;
@@ -225,15 +256,8 @@ void check_set(const std::string &what, const contour_set &set, bool compare_glu
     const auto lo = [&](u32 i) { return *std::min_element(mine[i].x, mine[i].x + 3); };
     const auto hi = [&](u32 i) { return *std::max_element(mine[i].x, mine[i].x + 3); };
     std::sort(order.begin(), order.end(), [&](u32 a, u32 b) { return lo(a) < lo(b); });
-    const auto as_triangle = [&](u32 i) {
-        const tri &r = mine[i];
-        return Triangle{Point(static_cast<float>(r.x[0]), static_cast<float>(r.y[0])),
-                        Point(static_cast<float>(r.x[1]), static_cast<float>(r.y[1])),
-                        Point(static_cast<float>(r.x[2]), static_cast<float>(r.y[2]))};
-    };
     int overlaps = 0;
     for (std::size_t a = 0; a < order.size(); ++a) {
-        const Triangle ta = as_triangle(order[a]);
         const double ylo = *std::min_element(mine[order[a]].y, mine[order[a]].y + 3);
         const double yhi = *std::max_element(mine[order[a]].y, mine[order[a]].y + 3);
         for (std::size_t b = a + 1; b < order.size() && lo(order[b]) < hi(order[a]); ++b) {
@@ -241,7 +265,7 @@ void check_set(const std::string &what, const contour_set &set, bool compare_glu
             if (*std::min_element(rb.y, rb.y + 3) >= yhi || *std::max_element(rb.y, rb.y + 3) <= ylo) {
                 continue;
             }
-            overlaps += ta.overlap_triangle(as_triangle(order[b]));
+            overlaps += interiors_overlap(mine[order[a]], rb);
         }
     }
     EXPECT_EQ(overlaps, 0);
@@ -311,6 +335,50 @@ TEST(vg_tess, adversarial_sets_cover_the_odd_region_without_overlap) {
     }
     check_set("overlapping circles", circles);
 
+    // Three contours of 62 points with whole x: the trapezoids of crossings
+    // met near a slab boundary put thin triangles beside each other.
+    check_set("whole x", {
+        {
+            {-16, -53.9489136}, {34, -16.1148453}, {78, -47.2952232}, {16, -80.4900131}, {22, -28.427309}, {73, -36.2971306},
+            {66, 89.5527802}, {40, -3.29849505}, {-49, -89.1414337}, {-85, 94.6214905}, {-18, -1.64313149}, {18, 4.94975233},
+            {56, 52.687252}, {-74, -44.0376854}, {-69, -71.3203659}, {27, -54.8134117}, {66, 77.624733}, {-45, 50.4590607},
+            {-46, -90.2808762}, {46, -23.3837986}, {96, 30.1331444}, {-57, -6.22635508}, {-79, 96.8101883}, {-44, -50.6077309},
+            {-100, 47.9974289}, {44, 23.5523453}, {-67, 10.967721}, {-39, 95.6583786}, {56, -92.6687622}, {-74, -68.5643463},
+            {-30, -95.6851044}, {-73, -56.1293907}, {60, 1.50158334}, {3, -74.1629333}, {-17, -88.3921738}, {-76, 25.8623981},
+            {-74, -65.5544434}, {96, 66.1929779}, {2, 2.60143685}, {16, -81.977951}, {31, 55.2676582}, {-80, -93.1475525},
+            {40, 65.866745}, {98, 69.9389114}, {-57, 4.58365107}, {46, 62.0318718}, {-6, -82.9250717}, {44, -53.4352188},
+            {71, 14.8904982}, {-74, 55.451683}, {-43, 27.7464638}, {-95, -32.109272}, {91, 85.1014557}, {-47, -35.235569},
+            {-71, -92.8906174}, {34, -68.2684631}, {27, -78.4281387}, {-23, 33.5541382}, {94, 84.9340591}, {-41, -25.4317989},
+            {-10, -38.1729889}, {63, 73.0329361}
+        },
+        {
+            {-63, -32.4599342}, {-87, 70.5176849}, {-11, 31.3041553}, {8, 4.44093657}, {37, -99.8291931}, {14, 53.6255188},
+            {-1, -77.5269928}, {45, 88.4110641}, {-46, 44.063385}, {55, 4.09732676}, {7, 80.6515274}, {-20, -0.166085631},
+            {-49, 36.2483826}, {57, -23.7436523}, {67, 62.804451}, {27, -33.7471275}, {-87, -66.2359085}, {36, -38.8845024},
+            {-51, 69.3076248}, {82, 13.9242411}, {-57, -1.08438587}, {-78, 6.05667591}, {83, -18.5746593}, {-48, -24.08568},
+            {-49, 16.5805817}, {-12, -52.8563576}, {76, -90.3081055}, {46, 56.1269646}, {-42, -66.2952728}, {-28, 63.8059731},
+            {-13, 43.4259224}, {22, -79.5160522}, {2, 26.2391224}, {-44, -79.7602463}, {52, -82.9797211}, {56, 23.9624386},
+            {15, -58.8749733}, {-36, -40.1455841}, {26, -2.90133691}, {-16, 15.435174}, {67, -88.0541229}, {46, -39.3024445},
+            {-55, 2.10652924}, {-64, 40.4304581}, {-38, -37.6846199}, {93, -38.1914024}, {-77, -84.6118164}, {45, -56.0021324},
+            {-20, 60.3329659}, {68, -55.8666687}, {-13, 53.0413933}, {-16, 52.4873161}, {9, 65.1100388}, {-18, 15.5331173},
+            {81, -31.9717941}, {37, -42.9467468}, {-6, -23.7292099}, {-66, 59.3418922}, {71, -40.1227646}, {47, 39.0255241},
+            {46, 74.4097366}, {-10, 20.9614201}
+        },
+        {
+            {-91, -12.2364016}, {10, -78.8937378}, {-76, 7.9154048}, {-44, 22.0535126}, {-11, 26.7141056}, {30, -50.0563583},
+            {-48, 84.8418808}, {16, 29.0336666}, {-26, -37.2020149}, {54, -55.827652}, {42, -9.54465103}, {89, 40.2513161},
+            {75, 82.8990021}, {25, 86.8924103}, {12, -38.6809845}, {70, 43.1680183}, {-30, 33.1850166}, {50, -61.2268867},
+            {-50, 1.53835142}, {-23, 19.3311195}, {-7, 83.5180588}, {73, 12.8471479}, {66, -29.3616924}, {17, -26.3226414},
+            {87, 25.7375069}, {44, 79.3483582}, {-9, 24.4051285}, {57, -88.1160965}, {66, -25.6860714}, {-47, -16.5273476},
+            {-84, 96.8133698}, {-2, 10.6882973}, {-66, -32.5726051}, {28, 78.9090729}, {91, 98.2067184}, {-57, -11.0791502},
+            {53, -52.0784225}, {-82, 8.689785}, {98, 56.8580437}, {1, -18.0830402}, {84, 27.7264767}, {81, 65.1829071},
+            {-22, 91.1011658}, {-63, 27.3583832}, {-62, -28.2135563}, {-15, 54.5511971}, {86, -96.3871002}, {-41, 28.0459061},
+            {-29, -3.05210543}, {-80, -35.2021332}, {98, -66.3256683}, {-39, -64.8031235}, {-33, -25.8433018}, {72, 10.7143192},
+            {-4, -49.3900909}, {-22, -90.3284225}, {-76, 50.1088371}, {-82, 80.5524902}, {18, 78.4995499}, {-7, 42.6970139},
+            {53, -2.79992294}, {-47, 27.5328922}
+        },
+    });
+
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-100, 100);
     for (int round = 0; round < 6; ++round) {
@@ -327,6 +395,36 @@ TEST(vg_tess, adversarial_sets_cover_the_odd_region_without_overlap) {
             set.push_back(c);
         }
         check_set("random " + std::to_string(round), set);
+    }
+}
+
+// Whole coordinates on a small grid: many edges are collinear, overlap in
+// part or cross three and more at one point, and crossing heights round.
+// Each corner is computed once per slab boundary, so the triangles of
+// trapezoids beside each other meet exactly instead of overlapping by a
+// rounding error.
+TEST(vg_tess, collinear_and_concurrent_edges_on_a_grid) {
+    struct grid_case {
+        unsigned seed;
+        int contours, points;
+        double range;
+    };
+    const grid_case cases[] = {{1, 2, 22, 10}, {2, 3, 32, 10}, {3, 1, 42, 3}, {5, 3, 52, 3}, {17, 3, 62, 10}};
+    for (const grid_case &g : cases) {
+        std::mt19937 rng(g.seed);
+        std::uniform_real_distribution<double> u(-g.range, g.range);
+        contour_set set;
+        for (int k = 0; k < g.contours; ++k) {
+            contour c;
+            for (int i = 0; i < g.points; ++i) {
+                const double x = std::round(u(rng));
+                const double y = std::round(u(rng));
+                c.emplace_back(x, y);
+            }
+            set.push_back(c);
+        }
+        // GLU's own result misses parts of some of these sets.
+        check_set("grid seed " + std::to_string(g.seed), set, false);
     }
 }
 
@@ -405,12 +503,11 @@ TEST(vg_tess, a_repeated_fill_takes_nothing_from_the_heap) {
     counting_news = false;
     EXPECT_EQ(second, first);
     EXPECT_EQ(GvgAllocator::heap_calls(), heap_before);
-#if !defined(TAVRIN_ASAN)
-    // Under AddressSanitizer about every other run counts one operator new
-    // on this thread during the second fill (none in the plain build), so
-    // the count holds only there.
+    // The pool's own table of blocks is rebuilt when removed slots pile up
+    // (sooner under AddressSanitizer, whose reallocations always move): the
+    // rebuild takes nothing from the heap at the same size, and what the
+    // pool's tables do take is counted with the blocks.
     EXPECT_EQ(news_counted.load(), 0);
-#endif
 }
 
 TEST(vg_tess, the_pool_reuses_and_grows_freed_blocks) {

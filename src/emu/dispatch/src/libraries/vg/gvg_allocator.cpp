@@ -49,21 +49,38 @@ GvgArray *GvgAllocator::find(pool &p, const void *block) {
     }
 }
 
-void GvgAllocator::insert(pool &p, const GvgArray &record) {
-    // Kept at most half full, removed slots counted, so that probes end;
-    // removed slots are taken again first, so steady fills never rehash.
-    if ((p.used_slots + 1) * 2 > p.active_arrays.size()) {
-        const std::size_t size = std::max<std::size_t>(
-            64, (p.active_count + 1) * 4 > p.active_arrays.size() ? p.active_arrays.size() * 2 : p.active_arrays.size());
-        std::vector<GvgArray> old(size);
-        old.swap(p.active_arrays);
-        p.used_slots = 0;
-        p.active_count = 0;
-        for (const GvgArray &r : old) {
-            if (r.block && r.block != removed_slot) {
-                insert(p, r);
-            }
+// Removed slots pile up as blocks move (a reallocation enters the new
+// address and leaves the old one removed). The table is rebuilt in place
+// from the kept record list, which grows only with the table: the heap is
+// touched only when the pool holds more blocks than ever before.
+void GvgAllocator::rebuild_table(pool &p) {
+    const std::size_t size = std::max<std::size_t>(
+        64, (p.active_count + 1) * 4 > p.active_arrays.size() ? p.active_arrays.size() * 2 : p.active_arrays.size());
+    p.rebuild.clear();
+    if (p.rebuild.capacity() < size) {
+        ++p.heap_calls;
+        p.rebuild.reserve(size);
+    }
+    for (const GvgArray &r : p.active_arrays) {
+        if (r.block && r.block != removed_slot) {
+            p.rebuild.push_back(r);
         }
+    }
+    if (p.active_arrays.size() != size) {
+        ++p.heap_calls;
+    }
+    p.active_arrays.assign(size, GvgArray{});
+    p.used_slots = 0;
+    p.active_count = 0;
+    for (const GvgArray &r : p.rebuild) {
+        insert(p, r);
+    }
+}
+
+void GvgAllocator::insert(pool &p, const GvgArray &record) {
+    // Kept at most half full, removed slots counted, so that probes end.
+    if ((p.used_slots + 1) * 2 > p.active_arrays.size()) {
+        rebuild_table(p);
     }
     const std::size_t mask = p.active_arrays.size() - 1;
     for (std::size_t i = slot_of(record.block, mask);; i = (i + 1) & mask) {
@@ -146,6 +163,9 @@ void GvgAllocator::gvg_free(void *, void *block) {
     GvgArray *slot = find(p, block);
     if (!slot) {
         return;
+    }
+    if (p.unused_arrays.size() == p.unused_arrays.capacity()) {
+        ++p.heap_calls;
     }
     p.unused_arrays.push_back(*slot);
     erase(p, slot);

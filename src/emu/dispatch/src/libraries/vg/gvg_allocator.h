@@ -28,7 +28,8 @@ public:
     // The tessellator's settings, made once.
     static const tess::tess_allocator &settings();
 
-    // System-heap calls made for blocks since start-up.
+    // System-heap calls made since start-up, for blocks and for the pool's
+    // own tables.
     static u64 heap_calls();
 
 private:
@@ -40,6 +41,9 @@ private:
         std::size_t used_slots = 0; // filled or removed
         std::size_t active_count = 0;
         std::vector<GvgArray> unused_arrays;
+        // The active records while the table is rebuilt; kept, so that a
+        // rebuild at the same size allocates nothing.
+        std::vector<GvgArray> rebuild;
         u64 heap_calls = 0;
     };
     static pool &the_pool();
@@ -47,6 +51,7 @@ private:
     static GvgArray *find(pool &p, const void *block);
     static void insert(pool &p, const GvgArray &record);
     static void erase(pool &p, GvgArray *slot);
+    static void rebuild_table(pool &p);
 };
 
 } // namespace tavrin::gnuVG

@@ -87,9 +87,13 @@ struct keyed {
     u32 edge;
 };
 
+// The corners are kept as computed in the slab they belong to, so that
+// trapezoids beside each other share their corners exactly.
 struct trapezoid {
     u32 left, right;
     double bottom, top;
+    double lb, rb, lt, rt;
+    bool crowded_top; // another edge comes near a side at the top
 };
 
 constexpr u32 no_trapezoid = 0xFFFFFFFF;
@@ -102,6 +106,12 @@ double x_at(const edge &e, double y) {
         return e.x1;
     }
     return e.x0 + (y - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
+}
+
+// Whether two corner positions are so close that rounding alone may put
+// them on either side of each other.
+bool near(double a, double b) {
+    return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)});
 }
 
 double orient(double ax, double ay, double bx, double by, double cx, double cy) {
@@ -119,11 +129,13 @@ public:
         return points.init(&alloc, 64) && contour_ends.init(&alloc, 8) && edges.init(&alloc, 32) &&
                by_start.init(&alloc, 32) && ys.init(&alloc, 64) && active.init(&alloc, 32) &&
                keys.init(&alloc, 32) && open.init(&alloc, 16) && next_open.init(&alloc, 16) &&
-               trap_of_left.init(&alloc, 32) && out_vertices.init(&alloc, 64) && out_elements.init(&alloc, 64);
+               trap_of_left.init(&alloc, 32) && bottom_x.init(&alloc, 32) && top_x.init(&alloc, 32) && out_vertices.init(&alloc, 64) && out_elements.init(&alloc, 64);
     }
     void release() {
         out_elements.release();
         out_vertices.release();
+        top_x.release();
+        bottom_x.release();
         trap_of_left.release();
         next_open.release();
         open.release();
@@ -150,6 +162,8 @@ public:
     pool_array<trapezoid> open;
     pool_array<trapezoid> next_open;
     pool_array<u32> trap_of_left;
+    pool_array<double> bottom_x; // the active edges' x at the slab's bottom and top, in order
+    pool_array<double> top_x;
     pool_array<float> out_vertices;
     pool_array<u32> out_elements;
     u64 work = 0;
@@ -235,6 +249,11 @@ bool tessellator::find_crossings() {
             return false;
         }
     }
+    // Slab heights as the floats the vertices will carry: every corner is
+    // then computed at the height it is drawn at.
+    for (u32 i = 0; i < ys.size(); ++i) {
+        ys[i] = static_cast<float>(ys[i]);
+    }
     std::sort(ys.data(), ys.data() + ys.size());
     const u32 unique = static_cast<u32>(std::unique(ys.data(), ys.data() + ys.size()) - ys.data());
     ys.resize(unique);
@@ -247,24 +266,13 @@ bool tessellator::add_vertex(double x, double y, u32 &index) {
 }
 
 bool tessellator::emit(const trapezoid &t) {
-    const edge &l = edges[t.left];
-    const edge &r = edges[t.right];
-    double lb = x_at(l, t.bottom), rb = x_at(r, t.bottom);
-    double lt = x_at(l, t.top), rt = x_at(r, t.top);
-    // Rounding can let two edges that meet at a slab boundary pass each
-    // other by a hair; such a corner closes to a point.
-    if (lb > rb) {
-        lb = rb = (lb + rb) * 0.5;
-    }
-    if (lt > rt) {
-        lt = rt = (lt + rt) * 0.5;
-    }
+    const double lb = t.lb, rb = t.rb, lt = t.lt, rt = t.rt;
     const float fb = static_cast<float>(t.bottom), ft = static_cast<float>(t.top);
     if (fb == ft) {
         return true;
     }
-    const bool bottom_wide = static_cast<float>(lb) != static_cast<float>(rb);
-    const bool top_wide = static_cast<float>(lt) != static_cast<float>(rt);
+    const bool bottom_wide = lb != rb;
+    const bool top_wide = lt != rt;
     if (!bottom_wide && !top_wide) {
         return true;
     }
@@ -323,19 +331,51 @@ bool tessellator::sweep() {
         for (u32 i = 0; i < keys.size(); ++i) {
             active[i] = keys[i].edge;
         }
+        // A crossing height is rounded, so edges that meet near a slab
+        // boundary can be a hair apart or out of order there: the corners
+        // are forced into the order of the slab, and trapezoids beside each
+        // other then share their corners instead of overlapping.
+        if (!bottom_x.resize(keys.size()) || !top_x.resize(keys.size())) {
+            return false;
+        }
+        for (u32 i = 0; i < keys.size(); ++i) {
+            const edge &e = edges[keys[i].edge];
+            bottom_x[i] = x_at(e, bottom);
+            top_x[i] = x_at(e, top);
+            // Corners closer than rounding become one, so that edges that
+            // meet there share the vertex.
+            if (i > 0 && (bottom_x[i] < bottom_x[i - 1] || near(bottom_x[i], bottom_x[i - 1]))) {
+                bottom_x[i] = bottom_x[i - 1];
+            }
+            if (i > 0 && (top_x[i] < top_x[i - 1] || near(top_x[i], top_x[i - 1]))) {
+                top_x[i] = top_x[i - 1];
+            }
+        }
         next_open.clear();
         for (u32 i = 0; i + 1 < keys.size(); i += 2) {
             const u32 left = keys[i].edge, right = keys[i + 1].edge;
             const u32 at = trap_of_left[left];
-            if (at != no_trapezoid && at < open.size() && open[at].left == left && open[at].right == right &&
-                open[at].top == bottom) {
+            // A trapezoid grows on through a boundary only where no other
+            // edge comes near its sides there: a neighbour's corner on a
+            // side it no longer has a corner on could poke through it
+            // once both are rounded.
+            const bool apart = (i == 0 || !near(bottom_x[i - 1], bottom_x[i])) &&
+                               (i + 2 >= keys.size() || !near(bottom_x[i + 1], bottom_x[i + 2]));
+            const bool crowded_top = (i > 0 && near(top_x[i - 1], top_x[i])) ||
+                                     (i + 2 < keys.size() && near(top_x[i + 1], top_x[i + 2]));
+            if (apart && at != no_trapezoid && at < open.size() && open[at].left == left &&
+                open[at].right == right && open[at].top == bottom && !open[at].crowded_top) {
                 trapezoid grown = open[at];
                 grown.top = top;
+                grown.lt = top_x[i];
+                grown.rt = top_x[i + 1];
+                grown.crowded_top = crowded_top;
                 open[at].left = no_trapezoid; // taken over
                 if (!next_open.push(grown)) {
                     return false;
                 }
-            } else if (!next_open.push({left, right, bottom, top})) {
+            } else if (!next_open.push({left, right, bottom, top, bottom_x[i], bottom_x[i + 1], top_x[i], top_x[i + 1],
+                                       crowded_top})) {
                 return false;
             }
         }
