@@ -1,5 +1,6 @@
 #include <drivers/audio/player.h>
 
+#include <audio/backend/ffmpeg/player_ffmpeg.h>
 #include <audio/backend/tinysoundfont/player_tsf.h>
 
 #include <algorithm>
@@ -290,10 +291,12 @@ void player_shared::on_drained() {
 
 std::unique_ptr<player> new_audio_player(audio_driver *driver, player_type type) {
     switch (type) {
+    case player_type_ffmpeg:
+        return std::make_unique<player_ffmpeg>(driver);
     case player_type_tsf:
         return std::make_unique<player_tsf>(driver);
     default:
-        // The FFmpeg and miniBAE players are not built into this core yet.
+        // The miniBAE player is not built into this core yet.
         return nullptr;
     }
 }

@@ -130,19 +130,20 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
         return fail(error, "truncated RIFF chunk");
     }
     span smpl, phdr, pbag, pgen, inst, ibag, igen, shdr;
+    bool inner_ok = true;
     const bool chunks_ok = walk_chunks(span{data + 12, riff_size - 4}, [&](const u8 *head, span body) {
         if (std::memcmp(head, "LIST", 4) != 0 || body.size < 4) {
             return;
         }
         const span inner{body.data + 4, body.size - 4};
         if (std::memcmp(body.data, "sdta", 4) == 0) {
-            walk_chunks(inner, [&](const u8 *h, span b) {
+            inner_ok &= walk_chunks(inner, [&](const u8 *h, span b) {
                 if (std::memcmp(h, "smpl", 4) == 0) {
                     smpl = b;
                 }
             });
         } else if (std::memcmp(body.data, "pdta", 4) == 0) {
-            walk_chunks(inner, [&](const u8 *h, span b) {
+            inner_ok &= walk_chunks(inner, [&](const u8 *h, span b) {
                 const std::pair<const char *, span *> names[] = {{"phdr", &phdr}, {"pbag", &pbag}, {"pgen", &pgen},
                                                                  {"inst", &inst}, {"ibag", &ibag}, {"igen", &igen},
                                                                  {"shdr", &shdr}};
@@ -154,7 +155,7 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
             });
         }
     });
-    if (!chunks_ok) {
+    if (!chunks_ok || !inner_ok) {
         return fail(error, "a chunk runs past the end of the file");
     }
     if (!phdr.data || !pbag.data || !pgen.data || !inst.data || !ibag.data || !igen.data || !shdr.data) {
