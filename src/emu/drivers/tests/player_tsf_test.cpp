@@ -2,6 +2,8 @@
 
 #include <audio/backend/tinysoundfont/player_tsf.h>
 
+#include <drivers/audio/soundfont/sf2.h>
+
 #include "support/log_capture.h"
 #include "support/test_audio.h"
 
@@ -276,6 +278,52 @@ TEST_F(PlayerTsf, BadFilesAndMissingBank) {
         EXPECT_TRUE(r.player->open_custom(&stream));
         const auto left = r.play_out();
         EXPECT_EQ(r.finished, 1);
+    }
+}
+
+TEST_F(PlayerTsf, DebianGeneralMidiBankPlaysTheNote) {
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!std::filesystem::exists(bank)) {
+        GTEST_SKIP() << bank << " is absent (timgm6mb-soundfont)";
+    }
+    test_audio_driver driver;
+    driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(bank));
+    auto p = drivers::new_audio_player(&driver, drivers::player_type_tsf);
+    int finished = 0;
+    p->notify_any_done([&](u8 *) { finished++; }, nullptr, 0);
+    ASSERT_TRUE(p->open_url(fixtures() + "/one_note.mid"));
+    ASSERT_TRUE(p->play());
+    for (int i = 0; i < 400 && finished == 0; i++) {
+        driver.pull(512);
+    }
+    EXPECT_EQ(finished, 1);
+    const auto left = drivers::test::channel_of(driver.last_output()->take_heard(), 2, 0);
+    // The bank's piano sample for this key opens with 60 zero samples (about
+    // 6 ms as played here): its first sound comes within that of 500 ms.
+    const auto first = std::find_if(left.begin(), left.end(), [](s16 v) { return v != 0; });
+    EXPECT_GE(first - left.begin(), 22050 - 64);
+    EXPECT_LE(first - left.begin(), 22050 + 441);
+    // The piano's A4: its fundamental above both neighbouring semitones.
+    const auto note = slice(left, 550, 950);
+    const double at = drivers::test::goertzel_ratio(note, 44100, 440.0);
+    EXPECT_GT(at, 4 * drivers::test::goertzel_ratio(note, 44100, 415.3));
+    EXPECT_GT(at, 4 * drivers::test::goertzel_ratio(note, 44100, 466.2));
+}
+
+TEST_F(PlayerTsf, ZonesOutsideTheBankAreDropped) {
+    std::ifstream in(fixtures() + "/bad_offsets.sf2", std::ios::binary);
+    const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    drivers::sf2::bank bank;
+    ASSERT_TRUE(drivers::sf2::parse(bytes.data(), bytes.size(), bank));
+    ASSERT_EQ(bank.presets.size(), 1u);
+    // Only the zone on keys 60 to 70 is left, and its loop is not.
+    ASSERT_EQ(bank.presets[0].regions.size(), 1u);
+    EXPECT_EQ(bank.presets[0].regions[0].lo_key, 60);
+    EXPECT_EQ(bank.presets[0].regions[0].loop_mode, 0u);
+    // Every byte cut off in turn: a refusal or a bank, never a read outside.
+    for (std::size_t n = 0; n < bytes.size(); n += 7) {
+        drivers::sf2::bank cut;
+        drivers::sf2::parse(bytes.data(), n, cut);
     }
 }
 

@@ -78,6 +78,17 @@ def tone_bank():
     return sf2(presets, instruments, samples, pcm)
 
 
+def bad_offsets_bank():
+    """Zones that point outside the bank: past the sample data (an end
+    offset), at a sample and an instrument that do not exist, and a loop
+    outside its sample. Only the last zone of preset 0:0 may sound."""
+    pcm = [int(round(16000 * math.sin(2 * math.pi * i / 100))) for i in range(2000)] + [0] * 46
+    samples = [("sine440", 0, 2000, 1000, 1900, 44000, 69), ("badloop", 0, 2000, 1500, 9000, 44000, 69)]
+    instruments = [("Bad", [[(12, 100), (53, 0)], [(53, 7)], [(43, 60 | (70 << 8)), (54, 1), (53, 1)]])]
+    presets = [("Bad", 0, 0, [[(41, 0)], [(41, 9)]])]
+    return sf2(presets, instruments, samples, pcm)
+
+
 def vlq(n):
     out = [n & 0x7F]
     n >>= 7
@@ -102,7 +113,7 @@ def tempo(us):
 
 def files():
     # Division 96 ticks per quarter, 500,000 us per quarter: 96 ticks = 500 ms.
-    out = {"tone.sf2": tone_bank()}
+    out = {"tone.sf2": tone_bank(), "bad_offsets.sf2": bad_offsets_bank()}
     # One note: key 69 from 500 ms to 1000 ms.
     out["one_note.mid"] = smf(0, 96, [[(96, b"\x90\x45\x64"), (96, b"\x80\x45\x40")]])
     # A short note from 0 to 200 ms (48 ticks at 120 bpm is 250 ms; 96 per

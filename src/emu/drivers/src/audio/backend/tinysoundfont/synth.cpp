@@ -106,6 +106,11 @@ void synth::update_pitch(voice &v) {
     const double bend = (static_cast<double>(c.pitch_wheel) - 8192.0) / 8192.0 * c.pitch_range * 100.0;
     const double cents = (v.key - r.root_key) * r.scale_tuning + r.tune_cents + bend;
     v.step = std::pow(2.0, cents / 1200.0) * r.rate / rate_;
+    // A bank's tuning may ask for anything; beyond ten octaves up a note is
+    // only noise, and an infinite step would leave the position undefined.
+    if (!std::isfinite(v.step) || v.step > 1024.0) {
+        v.step = 1024.0;
+    }
 }
 
 void synth::update_gain(voice &v) {
