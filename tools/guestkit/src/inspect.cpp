@@ -39,6 +39,7 @@ const std::map<std::string, inspector> &inspectors() {
         {"ttf", bytes_only<inspect_ttf>},
         {"sf2", bytes_only<inspect_sf2>},
         {"midi", bytes_only<inspect_midi>},
+        {"wav", bytes_only<inspect_wav>},
         {"wsini", [](const std::vector<u8> &b, const std::string &) { return inspect_wsini(b, default_wsini_device); }},
         // The text's UID comes from its name, which inspect_bytes passes.
         {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};
@@ -115,6 +116,9 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     }
     if (looks_midi(bytes)) {
         return "midi";
+    }
+    if (looks_wav(bytes)) {
+        return "wav";
     }
     // Before the ROM test: a head's tables can pass for a ROM header.
     if (looks_fpsx(bytes)) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""An independent decoder of SoundFont 2 banks and standard MIDI files, for
+"""An independent decoder of SoundFont 2 banks, standard MIDI files and the
+WAV clips the recorder appends to, for
 checking `tavrin_guestkit inspect` field by field, and a writer of files to
 check it on. Standard library only.
 
@@ -185,12 +186,25 @@ def decode_midi(b):
     return {"kind": "midi", "format": fmt, "division": division, "tracks": ntracks, "notes": notes}
 
 
+def decode_wav(b):
+    ok = (len(b) >= 44 and b[:4] == b"RIFF" and b[8:16] == b"WAVEfmt " and struct.unpack_from("<I", b, 16)[0] == 16
+          and struct.unpack_from("<H", b, 20)[0] == 1 and struct.unpack_from("<H", b, 34)[0] == 16
+          and b[36:40] == b"data")
+    if not ok:
+        raise Refused("not a 16-bit PCM WAV clip")
+    channels, rate = struct.unpack_from("<HI", b, 22)
+    data = struct.unpack_from("<I", b, 40)[0]
+    if channels == 0 or rate == 0 or data + 44 != len(b):
+        raise Refused("not a 16-bit PCM WAV clip")
+    return {"kind": "wav", "sample_rate": rate, "channels": channels, "frames": data // (channels * 2)}
+
+
 def decode(path):
     with open(path, "rb") as f:
         b = f.read()
-    kind = "sf2" if b[:4] == b"RIFF" else "midi"
+    kind = "midi" if b[:4] != b"RIFF" else "wav" if b[8:12] == b"WAVE" else "sf2"
     try:
-        return decode_sf2(b) if kind == "sf2" else decode_midi(b)
+        return {"sf2": decode_sf2, "midi": decode_midi, "wav": decode_wav}[kind](b)
     except Refused as e:
         return {"kind": kind, "error": str(e)}
 
@@ -218,6 +232,23 @@ def make(folder):
         "zero_division.mid": smf(0, 0, [[(0, b"\x90\x40\x50")]]),
         "long_vlq.mid": b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", 8) +
                         b"\xff\xff\xff\xff\x7f\x90\x40\x50",
+    })
+    def wav(rate, channels, frames, fmt=1, bits=16, extra=b"", data_size=None):
+        data = bytes(frames * channels * 2)
+        size = len(data) if data_size is None else data_size
+        return (b"RIFF" + struct.pack("<I", 36 + len(extra) + len(data)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, fmt, channels, rate, rate * channels * 2, channels * 2, bits) + extra +
+                b"data" + struct.pack("<I", size) + data)
+    made.update({
+        "mono.wav": wav(8000, 1, 800),
+        "stereo.wav": wav(16000, 2, 3),
+        "empty_data.wav": wav(44100, 2, 0),
+        "float.wav": wav(8000, 1, 10, fmt=3, bits=32),
+        "eight_bit.wav": wav(8000, 1, 10, bits=8),
+        "extra_chunk.wav": wav(8000, 1, 10, extra=b"LIST" + struct.pack("<I", 4) + b"INFO"),
+        "wrong_size.wav": wav(8000, 1, 10, data_size=22),
+        "no_channels.wav": wav(8000, 0, 0),
+        "short.wav": wav(8000, 1, 10)[:30],
     })
     write_files(folder, made)
 

@@ -1,4 +1,4 @@
-// `tavrin_guestkit inspect` over SoundFont 2 banks and standard MIDI files
+// `tavrin_guestkit inspect` over SoundFont 2 banks, standard MIDI files and WAV clips
 // against a decoder of this test's own (inspect_sound_decode.py), field by
 // field: the files it writes (cut and malformed ones among them, which must
 // be refused), Debian's General MIDI bank when installed and the fixture
@@ -20,7 +20,7 @@ const std::string decoder = source_file("tools/guestkit/tests/inspect_sound_deco
 using inspect_sound = scratch_test;
 
 TEST_F(inspect_sound, generated_files_match_the_decoder) {
-    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 17u));
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 26u));
 }
 
 TEST_F(inspect_sound, debian_general_midi_bank_matches_the_decoder) {

@@ -1,6 +1,7 @@
 // SoundFont 2 banks and standard MIDI files.
 #include "readers.h"
 
+#include <drivers/audio/clip_writer.h>
 #include <drivers/audio/soundfont/midi_file.h>
 #include <drivers/audio/soundfont/sf2.h>
 
@@ -10,6 +11,24 @@ namespace tavrin::guestkit::readers {
 
 bool looks_sf2(const std::vector<u8> &b) {
     return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "sfbk", 4) == 0;
+}
+
+bool looks_wav(const std::vector<u8> &b) {
+    return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WAVE", 4) == 0;
+}
+
+// What the clip writer's probe makes of the file: only the plain PCM clips
+// it can append to are accepted.
+inspection inspect_wav(const std::vector<u8> &bytes) {
+    common::ro_buf_stream stream(bytes.data(), bytes.size());
+    drivers::wav_clip_info info;
+    if (!drivers::probe_wav_clip(stream, info)) {
+        return refused("wav", "not a 16-bit PCM WAV clip with its data chunk last");
+    }
+    json_writer j;
+    j.open('{').key("kind").text("wav").key("sample_rate").number(info.sample_rate);
+    j.key("channels").number(info.channels).key("frames").number(static_cast<s64>(info.frames)).close('}');
+    return {0, j.str()};
 }
 
 bool looks_midi(const std::vector<u8> &b) { return b.size() >= 4 && std::memcmp(b.data(), "MThd", 4) == 0; }
