@@ -37,6 +37,9 @@ const std::map<std::string, inspector> &inspectors() {
         {"skn", bytes_only<inspect_skn>},
         {"sis", bytes_only<inspect_sis>},
         {"ttf", bytes_only<inspect_ttf>},
+        {"sf2", bytes_only<inspect_sf2>},
+        {"midi", bytes_only<inspect_midi>},
+        {"wav", bytes_only<inspect_wav>},
         {"wsini", [](const std::vector<u8> &b, const std::string &) { return inspect_wsini(b, default_wsini_device); }},
         // The text's UID comes from its name, which inspect_bytes passes.
         {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};
@@ -107,6 +110,15 @@ std::string detect_kind(const std::vector<u8> &bytes) {
     }
     if (looks_ttf(bytes)) {
         return "ttf";
+    }
+    if (looks_sf2(bytes)) {
+        return "sf2";
+    }
+    if (looks_midi(bytes)) {
+        return "midi";
+    }
+    if (looks_wav(bytes)) {
+        return "wav";
     }
     // Before the ROM test: a head's tables can pass for a ROM header.
     if (looks_fpsx(bytes)) {

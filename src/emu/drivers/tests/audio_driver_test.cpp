@@ -78,8 +78,9 @@ TEST(audio_driver, player_kinds_of_files_and_the_preference) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(audio_driver, no_device_backend_is_built_in) {
-    EXPECT_EQ(drivers::make_audio_driver(drivers::audio_driver_backend_cubeb, 100, drivers::player_type_tsf), nullptr);
+TEST(audio_driver, only_the_cubeb_backend_is_made) {
+    // Made even where cubeb finds no device: it then makes no streams.
+    EXPECT_NE(drivers::make_audio_driver(drivers::audio_driver_backend_cubeb, 100, drivers::player_type_tsf), nullptr);
     EXPECT_EQ(drivers::make_audio_driver(static_cast<drivers::audio_driver_backend>(7), 100,
                                          drivers::player_type_tsf),
               nullptr);

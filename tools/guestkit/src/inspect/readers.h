@@ -290,4 +290,12 @@ inspection inspect_sis(const std::vector<u8> &bytes);
 bool looks_ttf(const std::vector<u8> &b);
 inspection inspect_ttf(const std::vector<u8> &bytes);
 
+// sound.cpp
+bool looks_sf2(const std::vector<u8> &b);
+inspection inspect_sf2(const std::vector<u8> &bytes);
+bool looks_wav(const std::vector<u8> &b);
+inspection inspect_wav(const std::vector<u8> &bytes);
+bool looks_midi(const std::vector<u8> &b);
+inspection inspect_midi(const std::vector<u8> &bytes);
+
 } // namespace tavrin::guestkit::readers

@@ -2,6 +2,8 @@
 
 #include <common/buffer.h>
 
+#include "backend/cubeb/audio_cubeb.h"
+
 #include <cstring>
 
 namespace tavrin::drivers {
@@ -97,11 +99,9 @@ void audio_driver::master_volume(u32 volume) {
 
 std::unique_ptr<audio_driver> make_audio_driver(audio_driver_backend backend, u32 master_volume,
                                                 player_type preferred) {
-    // The libretro front end mixes through its own driver; no device backend
-    // is built in.
-    static_cast<void>(backend);
-    static_cast<void>(master_volume);
-    static_cast<void>(preferred);
+    if (backend == audio_driver_backend_cubeb) {
+        return std::make_unique<cubeb_audio_driver>(master_volume, preferred);
+    }
     return nullptr;
 }
 

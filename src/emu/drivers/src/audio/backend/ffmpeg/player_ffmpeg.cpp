@@ -1,0 +1,509 @@
+#include "player_ffmpeg.h"
+
+#include <common/log.h>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace tavrin::drivers {
+
+namespace {
+
+constexpr int io_buffer_size = 8192;
+// Enough to tell any audio container apart; more only slows a hostile file.
+constexpr s64 max_probe_bytes = 1 << 20;
+// The demuxers a clip may use: nothing that names other files (playlists,
+// concat scripts, image sequences) or reads from a device.
+constexpr const char *audio_demuxers = "wav,w64,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,amr,amrnb,amrwb,ogg,flac,au,aiff,"
+                                       "caf,asf,matroska,webm,ac3,eac3,wv,ape,tta,voc,mpc,mpc8,mp2";
+
+// Nested opens (data references, playlists) are refused outright.
+int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
+AVCodecID encoder_for(u32 code) {
+    switch (code) {
+    case player_encoding_pcm16:
+        return AV_CODEC_ID_PCM_S16LE;
+    case player_encoding_pcm8:
+        return AV_CODEC_ID_PCM_S8;
+    case player_encoding_ima_adpcm:
+        return AV_CODEC_ID_ADPCM_IMA_WAV;
+    case player_encoding_ulaw:
+        return AV_CODEC_ID_PCM_MULAW;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+} // namespace
+
+bool encoder_supported_rates(const AVCodec *codec, std::vector<int> &rates) {
+    rates.clear();
+    if (!codec) {
+        return false;
+    }
+    for (const int *r = codec->supported_samplerates; r && *r != 0; r++) {
+        rates.push_back(*r);
+    }
+    return true;
+}
+
+bool encoder_supported_layouts(const AVCodec *codec, std::vector<AVChannelLayout> &layouts) {
+    layouts.clear();
+    if (!codec) {
+        return false;
+    }
+    for (const AVChannelLayout *l = codec->ch_layouts; l && l->nb_channels != 0; l++) {
+        layouts.push_back(*l);
+    }
+    return true;
+}
+
+player_ffmpeg::player_ffmpeg(audio_driver *driver)
+    : player_shared(driver)
+    , packet_(av_packet_alloc()) {}
+
+player_ffmpeg::~player_ffmpeg() {
+    stop();
+    // The stream first: its callback decodes with what follows.
+    output_.reset();
+    deinit();
+    av_packet_free(&packet_);
+}
+
+int player_ffmpeg::read_callback(void *opaque, u8 *buffer, int size) {
+    auto *stream = static_cast<common::ro_stream *>(opaque);
+    if (size <= 0) {
+        return 0;
+    }
+    const u64 got = stream->read(buffer, static_cast<u64>(size));
+    return got == 0 ? AVERROR_EOF : static_cast<int>(std::min<u64>(got, static_cast<u64>(size)));
+}
+
+s64 player_ffmpeg::seek_callback(void *opaque, s64 offset, int whence) {
+    auto *stream = static_cast<common::ro_stream *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        return static_cast<s64>(stream->size());
+    }
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        return -1;
+    }
+    const common::seek_where where = whence == SEEK_SET   ? common::seek_where::beg
+                                     : whence == SEEK_CUR ? common::seek_where::cur
+                                                          : common::seek_where::end;
+    stream->seek(offset, where);
+    return static_cast<s64>(stream->tell());
+}
+
+void player_ffmpeg::free_converter() {
+    swr_free(&converter_);
+    av_channel_layout_uninit(&converter_in_layout_);
+    converter_in_format_ = -1;
+    converter_in_rate_ = 0;
+}
+
+void player_ffmpeg::deinit() {
+    avformat_close_input(&input_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    avcodec_free_context(&codec_);
+    if (packet_) {
+        av_packet_unref(packet_);
+    }
+    free_converter();
+    duration_us_ = 0;
+    stream_index_ = -1;
+    packet_waiting_ = false;
+    draining_ = false;
+    source_done_ = false;
+}
+
+bool player_ffmpeg::open_source() {
+    if (!source_) {
+        return false;
+    }
+    source_->seek(0, common::seek_where::beg);
+    u8 *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
+    if (!buffer) {
+        return false;
+    }
+    io_ = avio_alloc_context(buffer, io_buffer_size, 0, source_, read_callback, nullptr, seek_callback);
+    if (!io_) {
+        av_free(buffer);
+        return false;
+    }
+    return make_backend_source();
+}
+
+bool player_ffmpeg::open_url(const std::string &path) {
+    if (!stop()) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    flags_ &= ~player_shared_flag_eos;
+    deinit();
+    url_ = path;
+    file_ = std::make_unique<common::ro_std_file_stream>(host_path(path));
+    source_ = file_->valid() ? file_.get() : nullptr;
+    return open_source();
+}
+
+bool player_ffmpeg::open_custom(common::rw_stream *stream) {
+    if (!stop()) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    flags_ &= ~player_shared_flag_eos;
+    deinit();
+    file_.reset();
+    source_ = stream;
+    return open_source();
+}
+
+bool player_ffmpeg::make_backend_source() {
+    if (!io_ && source_) {
+        // A reopen after a close: a new context over the same source.
+        return open_source();
+    }
+    input_ = avformat_alloc_context();
+    if (input_ && packet_ && io_) {
+        input_->pb = io_;
+        input_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        input_->io_open = refuse_nested_open;
+        input_->probesize = max_probe_bytes;
+        input_->format_probesize = static_cast<int>(max_probe_bytes);
+        AVDictionary *options = nullptr;
+        av_dict_set(&options, "format_whitelist", audio_demuxers, 0);
+        av_dict_set(&options, "protocol_whitelist", "none", 0);
+        const int opened = avformat_open_input(&input_, nullptr, nullptr, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            LOG_ERROR(driver_audio, "Error while opening AVFormat Input!");
+        } else if (open_ffmpeg_stream()) {
+            return true;
+        }
+    }
+    avformat_close_input(&input_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    avcodec_free_context(&codec_);
+    if (packet_) {
+        av_packet_unref(packet_);
+    }
+    duration_us_ = 0;
+    return false;
+}
+
+bool player_ffmpeg::open_ffmpeg_stream() {
+    if (avformat_find_stream_info(input_, nullptr) < 0) {
+        LOG_ERROR(driver_audio, "Error while finding stream info of input {}", url_);
+        return false;
+    }
+    const int index = av_find_best_stream(input_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        LOG_ERROR(driver_audio, "Unable to retrieve best audio stream!");
+        return false;
+    }
+    AVStream *stream = input_->streams[index];
+    const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) {
+        LOG_ERROR(driver_audio, "Unable to get stream codec!");
+        return false;
+    }
+    if (!codec_) {
+        codec_ = avcodec_alloc_context3(decoder);
+    }
+    if (!codec_ || avcodec_parameters_to_context(codec_, stream->codecpar) < 0) {
+        LOG_ERROR(driver_audio, "Fail to set stream parameters to codec!");
+        return false;
+    }
+    if (decoder->id == AV_CODEC_ID_MP3) {
+        codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    }
+    if (avcodec_open2(codec_, decoder, nullptr) < 0) {
+        LOG_ERROR(driver_audio, "Unable to open codec of stream url {}", url_);
+        return false;
+    }
+    stream_index_ = index;
+    dest_channels_ = static_cast<u32>(std::clamp(codec_->ch_layout.nb_channels, 0, 8));
+    dest_freq_ = static_cast<u32>(std::max(codec_->sample_rate, 0));
+
+    s64 d = stream->duration;
+    const bool estimated = input_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    if (d < 1 || (decoder->id == AV_CODEC_ID_MP3 && stream->start_time > 0) || estimated) {
+        d = std::max<s64>(d, 0);
+        if (input_->pb && (input_->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+            s64 sum = 0;
+            int r = 0;
+            while ((r = av_read_frame(input_, packet_)) >= 0) {
+                if (packet_->stream_index == index && packet_->duration > 0) {
+                    sum = sum > std::numeric_limits<s64>::max() - packet_->duration ? sum : sum + packet_->duration;
+                }
+                av_packet_unref(packet_);
+            }
+            if (!set_position_for_custom_format(0)) {
+                return false;
+            }
+            if (sum > 0 && r == AVERROR_EOF) {
+                d = sum;
+            }
+        }
+    }
+    duration_us_ = av_rescale_q_rnd(d, stream->time_base, AVRational{1, 1000000},
+                                    static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+    return true;
+}
+
+bool player_ffmpeg::reset_request() {
+    if (!input_ && !make_backend_source()) {
+        return false;
+    }
+    return set_position_for_custom_format(0);
+}
+
+bool player_ffmpeg::set_position_for_custom_format(u64 us) {
+    if (!input_) {
+        LOG_WARN(driver_audio, "No current format context is active! Set position will do nothing");
+        return true;
+    }
+    avformat_flush(input_);
+    const s64 target = static_cast<s64>(std::min<u64>(us, static_cast<u64>(std::numeric_limits<s64>::max())));
+    if (avformat_seek_file(input_, -1, std::numeric_limits<s64>::min(), target, std::numeric_limits<s64>::max(), 0) <
+        0) {
+        LOG_ERROR(driver_audio, "Error seeking the stream!");
+        return false;
+    }
+    if (codec_) {
+        avcodec_flush_buffers(codec_);
+    }
+    // Samples held in the converter belong to the old place.
+    free_converter();
+    av_packet_unref(packet_);
+    packet_waiting_ = false;
+    draining_ = false;
+    source_done_ = false;
+    return true;
+}
+
+bool player_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &out) {
+    const u32 channels = dest_channels_;
+    if (frame->format == AV_SAMPLE_FMT_S16 && static_cast<u32>(frame->ch_layout.nb_channels) == channels &&
+        static_cast<u32>(frame->sample_rate) == dest_freq_) {
+        const std::size_t bytes = static_cast<std::size_t>(frame->nb_samples) * channels * 2;
+        out.insert(out.end(), frame->data[0], frame->data[0] + bytes);
+        return true;
+    }
+    // One converter per source, made again only when the input changes.
+    if (!converter_ || converter_in_format_ != frame->format || converter_in_rate_ != frame->sample_rate ||
+        av_channel_layout_compare(&converter_in_layout_, &frame->ch_layout) != 0) {
+        std::vector<u8> rest;
+        flush_converter(rest);
+        out.insert(out.end(), rest.begin(), rest.end());
+        free_converter();
+        AVChannelLayout out_layout{};
+        av_channel_layout_default(&out_layout, static_cast<int>(channels));
+        const int made = swr_alloc_set_opts2(&converter_, &out_layout, AV_SAMPLE_FMT_S16, static_cast<int>(dest_freq_),
+                                             const_cast<AVChannelLayout *>(&frame->ch_layout), static_cast<AVSampleFormat>(frame->format),
+                                             frame->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&out_layout);
+        if (made < 0 || swr_init(converter_) < 0) {
+            LOG_ERROR(driver_audio, "Error initializing SWR context");
+            free_converter();
+            return true;
+        }
+        av_channel_layout_copy(&converter_in_layout_, &frame->ch_layout);
+        converter_in_format_ = frame->format;
+        converter_in_rate_ = frame->sample_rate;
+    }
+    const int capacity = swr_get_out_samples(converter_, frame->nb_samples);
+    if (capacity < 0) {
+        return false;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(capacity) * channels * 2);
+    u8 *dest = out.data() + at;
+    const int got = swr_convert(converter_, &dest, capacity, const_cast<const u8 **>(frame->extended_data),
+                                frame->nb_samples);
+    if (got < 0) {
+        LOG_ERROR(driver_audio, "Error resample audio data!");
+        out.resize(at);
+        return false;
+    }
+    out.resize(at + static_cast<std::size_t>(got) * channels * 2);
+    return true;
+}
+
+void player_ffmpeg::flush_converter(std::vector<u8> &out) {
+    if (!converter_) {
+        return;
+    }
+    const int capacity = swr_get_out_samples(converter_, 0);
+    if (capacity <= 0) {
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(capacity) * dest_channels_ * 2);
+    u8 *dest = out.data() + at;
+    const int got = swr_convert(converter_, &dest, capacity, nullptr, 0);
+    out.resize(at + static_cast<std::size_t>(std::max(got, 0)) * dest_channels_ * 2);
+}
+
+bool player_ffmpeg::receive_frames(std::vector<u8> &out) {
+    AVFrame *frame = av_frame_alloc();
+    if (!frame) {
+        return true;
+    }
+    bool more = true;
+    while (true) {
+        const int r = avcodec_receive_frame(codec_, frame);
+        if (r == AVERROR(EAGAIN)) {
+            break;
+        }
+        if (r == AVERROR_EOF) {
+            more = false;
+            break;
+        }
+        if (r < 0) {
+            LOG_ERROR(driver_audio, "Error while decoding a frame err={}!", r);
+            break;
+        }
+        const bool converted = convert(frame, out);
+        av_frame_unref(frame);
+        if (!converted) {
+            more = false;
+            break;
+        }
+    }
+    av_frame_free(&frame);
+    return more;
+}
+
+void player_ffmpeg::get_more_data() {
+    if (!input_ || !codec_ || !packet_ || dest_channels_ == 0 || source_done_) {
+        flags_ |= player_shared_flag_eos;
+        return;
+    }
+    std::vector<u8> out;
+    // A few packets at most per call: a packet may yield no frame yet.
+    for (int tries = 0; tries < 16 && out.empty(); tries++) {
+        if (!draining_) {
+            if (!packet_waiting_) {
+                av_packet_unref(packet_);
+                if (av_read_frame(input_, packet_) < 0) {
+                    avcodec_send_packet(codec_, nullptr);
+                    draining_ = true;
+                } else if (packet_->stream_index == stream_index_) {
+                    packet_waiting_ = true;
+                } else {
+                    continue;
+                }
+            }
+            if (packet_waiting_) {
+                const int sent = avcodec_send_packet(codec_, packet_);
+                // Refused for now: sent again once the frames are out.
+                packet_waiting_ = sent == AVERROR(EAGAIN);
+            }
+        }
+        // The decoder's end, a failed conversion, or a drained decoder
+        // that gives nothing more: what the converter holds ends the clip.
+        if (!receive_frames(out) || draining_) {
+            flush_converter(out);
+            source_done_ = true;
+            break;
+        }
+    }
+    if (out.empty()) {
+        if (source_done_) {
+            flags_ |= player_shared_flag_eos;
+        }
+        return;
+    }
+    if (append_) {
+        append_ = false;
+        read_offset_ = decoded_.size();
+        decoded_.insert(decoded_.end(), out.begin(), out.end());
+    } else {
+        decoded_ = std::move(out);
+        read_offset_ = 0;
+    }
+}
+
+bool player_ffmpeg::record() {
+    LOG_ERROR(driver_audio, "Record audio operation unsupported in FFMPEG backend");
+    return false;
+}
+
+bool player_ffmpeg::crop() {
+    LOG_ERROR(driver_audio, "Crop audio operation unsupported in FFMPEG backend");
+    return false;
+}
+
+bool player_ffmpeg::set_dest_encoding(u32 encoding) {
+    const AVCodecID id = encoder_for(encoding);
+    if (id == AV_CODEC_ID_NONE) {
+        return false;
+    }
+    const AVCodec *encoder = avcodec_find_encoder(id);
+    if (!encoder) {
+        LOG_ERROR(driver_audio, "Unable to find new encoder for codec id {}", static_cast<int>(id));
+        return false;
+    }
+    std::vector<int> rates;
+    std::vector<AVChannelLayout> layouts;
+    if (!encoder_supported_rates(encoder, rates) || !encoder_supported_layouts(encoder, layouts)) {
+        return false;
+    }
+    dest_channels_ = layouts.empty() ? 2 : static_cast<u32>(layouts.front().nb_channels);
+    dest_freq_ = rates.empty() ? 44100 : static_cast<u32>(rates.front());
+    dest_encoding_ = encoding;
+    encoder_ = encoder;
+    return true;
+}
+
+bool player_ffmpeg::set_dest_freq(u32 freq) {
+    if (!encoder_) {
+        LOG_ERROR(driver_audio, "No encoder is initialized!");
+        return false;
+    }
+    std::vector<int> rates;
+    if (static_cast<s32>(freq) <= 0 || !encoder_supported_rates(encoder_, rates)) {
+        return false;
+    }
+    if (!rates.empty() && std::find(rates.begin(), rates.end(), static_cast<int>(freq)) == rates.end()) {
+        return false;
+    }
+    dest_freq_ = freq;
+    return true;
+}
+
+bool player_ffmpeg::set_dest_channel_count(u32 count) {
+    if (!encoder_) {
+        LOG_ERROR(driver_audio, "No encoder is initialized!");
+        return false;
+    }
+    std::vector<AVChannelLayout> layouts;
+    if (static_cast<s32>(count) <= 0 || !encoder_supported_layouts(encoder_, layouts)) {
+        return false;
+    }
+    if (!layouts.empty() && std::none_of(layouts.begin(), layouts.end(), [count](const AVChannelLayout &l) {
+            return static_cast<u32>(l.nb_channels) == count;
+        })) {
+        return false;
+    }
+    dest_channels_ = count;
+    return true;
+}
+
+} // namespace tavrin::drivers

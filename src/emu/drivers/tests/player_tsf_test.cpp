@@ -1,0 +1,340 @@
+#include <drivers/audio/player.h>
+
+#include <audio/backend/tinysoundfont/player_tsf.h>
+
+#include <drivers/audio/soundfont/sf2.h>
+
+#include "support/log_capture.h"
+#include "support/test_audio.h"
+
+#include <common/buffer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tavrin;
+using drivers::test::test_audio_driver;
+
+// The bank and MIDI files the generator writes, made once per run.
+const std::string &fixtures() {
+    static const std::string dir = [] {
+        const std::string d = (std::filesystem::temp_directory_path() /
+                               ("tavrin_tsf_" + std::to_string(::getpid()))).string();
+        const std::string command =
+            std::string("/usr/bin/python3 ") + TAVRIN_TEST_DATA_DIR + "/make_sound_fixtures.py " + d;
+        if (std::system(command.c_str()) != 0) {
+            return std::string();
+        }
+        return d;
+    }();
+    return dir;
+}
+
+struct rig {
+    test_audio_driver driver;
+    std::unique_ptr<drivers::player> player;
+    int finished = 0;
+
+    explicit rig(const std::string &midi, const std::string &bank = "tone.sf2") {
+        driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(fixtures() + "/" + bank));
+        player = drivers::new_audio_player(&driver, drivers::player_type_tsf);
+        player->set_volume(10);
+        player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
+        if (!midi.empty()) {
+            EXPECT_TRUE(player->open_url(fixtures() + "/" + midi)) << midi;
+        }
+    }
+
+    // Plays until the finish callback (or `max_frames`); the left channel.
+    std::vector<s16> play_out(u64 max_frames = 44100 * 6) {
+        EXPECT_TRUE(player->play());
+        u64 pulled = 0;
+        while (finished == 0 && pulled < max_frames) {
+            driver.pull(512);
+            pulled += 512;
+        }
+        driver.pull(44100);
+        return drivers::test::channel_of(driver.last_output()->take_heard(), 2, 0);
+    }
+};
+
+// First frame at or after `from` louder than a small threshold.
+std::size_t onset(const std::vector<s16> &s, std::size_t from = 0) {
+    for (std::size_t i = from; i < s.size(); i++) {
+        if (std::abs(s[i]) > 200) {
+            return i;
+        }
+    }
+    return s.size();
+}
+
+std::vector<s16> slice(const std::vector<s16> &s, double from_ms, double to_ms) {
+    const auto a = static_cast<std::size_t>(from_ms * 44.1), b = static_cast<std::size_t>(to_ms * 44.1);
+    return std::vector<s16>(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b));
+}
+
+double rms(const std::vector<s16> &s) {
+    double sum = 0;
+    for (s16 v : s) {
+        sum += static_cast<double>(v) * v;
+    }
+    return std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// Guest memory as the player sees it: read-only use of a read-write stream.
+class memory_stream : public common::rw_stream {
+    std::vector<u8> bytes_;
+    u64 at_ = 0;
+
+public:
+    explicit memory_stream(std::vector<u8> bytes)
+        : bytes_(std::move(bytes)) {}
+    void seek(s64 offset, common::seek_where where) override {
+        const s64 base = where == common::seek_where::beg ? 0
+                         : where == common::seek_where::cur ? static_cast<s64>(at_)
+                                                            : static_cast<s64>(bytes_.size());
+        at_ = static_cast<u64>(std::clamp<s64>(base + offset, 0, static_cast<s64>(bytes_.size())));
+    }
+    bool valid() override { return true; }
+    u64 left() override { return bytes_.size() - at_; }
+    u64 tell() override { return at_; }
+    u64 size() override { return bytes_.size(); }
+    u64 read(void *buffer, u64 size) override {
+        const u64 n = std::min(size, left());
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    u64 write(const void *, u64) override { return 0; }
+};
+
+class PlayerTsf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fixtures().empty()) {
+            FAIL() << "the fixture generator failed";
+        }
+    }
+};
+
+TEST_F(PlayerTsf, OneNoteSoundsOnTimeAtItsPitchAndFinishesOnce) {
+    rig r("one_note.mid");
+    EXPECT_EQ(r.player->get_player_type(), drivers::player_type_tsf);
+    const auto left = r.play_out();
+    EXPECT_EQ(r.finished, 1);
+    EXPECT_FALSE(r.player->is_playing());
+    // Within one 64-frame block of 500 ms.
+    const std::size_t at = onset(left);
+    EXPECT_NEAR(static_cast<double>(at), 22050.0, 64.0);
+    EXPECT_GT(drivers::test::goertzel_ratio(slice(left, 600, 900), 44100, 440.0), 0.95);
+    // Released at 1 s over 0.1 s, then silent.
+    const auto tail = slice(left, 1120, 1500);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](s16 v) { return v == 0; }));
+}
+
+TEST_F(PlayerTsf, TempoChangesRunningStatusAndPitchByKey) {
+    rig r("tempo.mid");
+    const auto left = r.play_out();
+    EXPECT_EQ(r.finished, 1);
+    const struct {
+        double ms;
+        double hz;
+    } notes[] = {{0, 440}, {500, 880}, {1000, 220}, {2000, 440}};
+    for (const auto &n : notes) {
+        const std::size_t at = onset(left, static_cast<std::size_t>(n.ms * 44.1 - 64 > 0 ? n.ms * 44.1 - 64 : 0));
+        EXPECT_NEAR(static_cast<double>(at), n.ms * 44.1, 64.0) << n.ms;
+        EXPECT_GT(drivers::test::goertzel_ratio(slice(left, n.ms + 50, n.ms + 200), 44100, n.hz), 0.9) << n.ms;
+    }
+    // Nothing sounds in the gap the slower tempo leaves (1.6 s to 2 s).
+    const auto gap = slice(left, 1610, 1990);
+    EXPECT_TRUE(std::all_of(gap.begin(), gap.end(), [](s16 v) { return v == 0; }));
+}
+
+TEST_F(PlayerTsf, ChannelOperations) {
+    {
+        // Program change on channel 10 selects the drum bank: its 1 kHz sample.
+        rig r("drum.mid");
+        const auto left = r.play_out();
+        EXPECT_GT(drivers::test::goertzel_ratio(slice(left, 10, 60), 44100, 1000.0), 0.9);
+    }
+    {
+        // Two semitones up from 500 ms.
+        rig r("bend.mid");
+        const auto left = r.play_out();
+        EXPECT_GT(drivers::test::goertzel_ratio(slice(left, 100, 400), 44100, 440.0), 0.9);
+        EXPECT_GT(drivers::test::goertzel_ratio(slice(left, 600, 1400), 44100, 440.0 * std::pow(2.0, 2.0 / 12)),
+                  0.9);
+    }
+    {
+        // Loudness goes with the square of velocity and of channel volume.
+        rig r("loudness.mid");
+        const auto left = r.play_out();
+        const double full = rms(slice(left, 100, 400));
+        const double soft = rms(slice(left, 1100, 1400));
+        const double quiet = rms(slice(left, 2100, 2400));
+        EXPECT_NEAR(soft / full, (64.0 / 127) * (64.0 / 127), 0.02);
+        EXPECT_NEAR(quiet / full, (64.0 / 127) * (64.0 / 127) / ((100.0 / 127) * (100.0 / 127)), 0.03);
+    }
+}
+
+TEST_F(PlayerTsf, RepeatsLeaveSilenceAfterEachPass) {
+    const struct {
+        s64 silence_us;
+        std::size_t frames;
+    } cases[] = {{250000, 11025}, {100000, 4410}};
+    for (const auto &c : cases) {
+        rig r("short_note.mid");
+        r.player->set_repeat(1, c.silence_us);
+        const auto left = r.play_out();
+        EXPECT_EQ(r.finished, 1) << c.silence_us;
+        // The longest run of zeros between the two passes: the gap, plus
+        // at most the rest of the block the note was released in.
+        const std::size_t first_end = 200 * 441 / 10;
+        const std::size_t second = onset(left, first_end + 500);
+        std::size_t run = 0, longest = 0;
+        for (std::size_t i = first_end; i < second; i++) {
+            run = left[i] == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GE(longest, c.frames) << c.silence_us;
+        EXPECT_LE(longest, c.frames + 66) << c.silence_us;
+        // The second pass sounds, then the song ends for good.
+        EXPECT_LT(second, left.size());
+        EXPECT_FALSE(r.player->is_playing());
+    }
+}
+
+TEST_F(PlayerTsf, StopPauseAndTheFixedAnswers) {
+    rig r("one_note.mid");
+    EXPECT_EQ(r.player->volume(), 10u);
+    EXPECT_FALSE(r.player->set_volume(11));
+    EXPECT_FALSE(r.player->record());
+    EXPECT_FALSE(r.player->crop());
+    EXPECT_FALSE(r.player->set_dest_freq(8000));
+    EXPECT_EQ(r.player->get_dest_freq(), 0u);
+    {
+        drivers::test::log_capture log;
+        r.player->set_position(1000);
+        EXPECT_TRUE(log.contains("Set position is not yet supported with TSF driver!"));
+    }
+    ASSERT_TRUE(r.player->play());
+    EXPECT_TRUE(r.player->is_playing());
+    r.driver.pull(22050);
+    EXPECT_EQ(r.player->position(), 500000u);
+    r.player->pause();
+    r.driver.pull(4410);
+    EXPECT_EQ(r.player->position(), 500000u);
+    EXPECT_TRUE(r.player->play());
+    EXPECT_TRUE(r.player->stop());
+    EXPECT_FALSE(r.player->is_playing());
+    r.driver.last_output()->take_heard();
+    r.driver.pull(44100 * 2);
+    const auto after = r.driver.last_output()->take_heard();
+    EXPECT_EQ(r.finished, 0);
+    // The stream runs on, silent, after a stop.
+    EXPECT_EQ(after.size(), 44100u * 4);
+}
+
+TEST_F(PlayerTsf, BadFilesAndMissingBank) {
+    {
+        drivers::test::log_capture log;
+        rig r("", "no_such_bank.sf2");
+        EXPECT_TRUE(log.contains("Failed to load SF2 bank: "));
+        EXPECT_FALSE(r.player->open_url(fixtures() + "/one_note.mid"));
+        EXPECT_FALSE(r.player->play());
+        r.driver.last_output()->start();
+        r.driver.pull(1000);
+        const auto heard = r.driver.last_output()->take_heard();
+        EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](s16 v) { return v == 0; }));
+    }
+    {
+        rig r("one_note.mid");
+        // A bank given as a MIDI file and a MIDI file given as a bank are refused.
+        EXPECT_FALSE(r.player->open_url(fixtures() + "/tone.sf2"));
+        r.driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(fixtures() + "/one_note.mid"));
+        // The old list and bank stay.
+        const auto left = r.play_out();
+        EXPECT_EQ(r.finished, 1);
+        EXPECT_NEAR(static_cast<double>(onset(left)), 22050.0, 64.0);
+    }
+    {
+        // From a stream, as guest memory arrives.
+        rig r("");
+        std::ifstream in(fixtures() + "/one_note.mid", std::ios::binary);
+        std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        memory_stream stream(std::move(bytes));
+        EXPECT_TRUE(r.player->open_custom(&stream));
+        const auto left = r.play_out();
+        EXPECT_EQ(r.finished, 1);
+    }
+}
+
+TEST_F(PlayerTsf, DebianGeneralMidiBankPlaysTheNote) {
+    const std::string bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!std::filesystem::exists(bank)) {
+        GTEST_SKIP() << bank << " is absent (timgm6mb-soundfont)";
+    }
+    test_audio_driver driver;
+    driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(bank));
+    auto p = drivers::new_audio_player(&driver, drivers::player_type_tsf);
+    int finished = 0;
+    p->notify_any_done([&](u8 *) { finished++; }, nullptr, 0);
+    ASSERT_TRUE(p->open_url(fixtures() + "/one_note.mid"));
+    ASSERT_TRUE(p->play());
+    for (int i = 0; i < 400 && finished == 0; i++) {
+        driver.pull(512);
+    }
+    EXPECT_EQ(finished, 1);
+    const auto left = drivers::test::channel_of(driver.last_output()->take_heard(), 2, 0);
+    // The bank's piano sample for this key opens with 60 zero samples (about
+    // 6 ms as played here): its first sound comes within that of 500 ms.
+    const auto first = std::find_if(left.begin(), left.end(), [](s16 v) { return v != 0; });
+    EXPECT_GE(first - left.begin(), 22050 - 64);
+    EXPECT_LE(first - left.begin(), 22050 + 441);
+    // The piano's A4: its fundamental above both neighbouring semitones.
+    const auto note = slice(left, 550, 950);
+    const double at = drivers::test::goertzel_ratio(note, 44100, 440.0);
+    EXPECT_GT(at, 4 * drivers::test::goertzel_ratio(note, 44100, 415.3));
+    EXPECT_GT(at, 4 * drivers::test::goertzel_ratio(note, 44100, 466.2));
+}
+
+TEST_F(PlayerTsf, ZonesOutsideTheBankAreDropped) {
+    std::ifstream in(fixtures() + "/bad_offsets.sf2", std::ios::binary);
+    const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    drivers::sf2::bank bank;
+    ASSERT_TRUE(drivers::sf2::parse(bytes.data(), bytes.size(), bank));
+    ASSERT_EQ(bank.presets.size(), 1u);
+    // Only the zone on keys 60 to 70 is left, and its loop is not.
+    ASSERT_EQ(bank.presets[0].regions.size(), 1u);
+    EXPECT_EQ(bank.presets[0].regions[0].lo_key, 60);
+    EXPECT_EQ(bank.presets[0].regions[0].loop_mode, 0u);
+    // Every byte cut off in turn: a refusal or a bank, never a read outside.
+    for (std::size_t n = 0; n < bytes.size(); n += 7) {
+        drivers::sf2::bank cut;
+        drivers::sf2::parse(bytes.data(), n, cut);
+    }
+}
+
+TEST(PlayerTsfSamples, FloatConversion) {
+    const struct {
+        float in;
+        s16 out;
+    } cases[] = {{1.2f, 32767}, {-1.2f, -32768}, {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0}, {1.0f, 32767}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(drivers::float_to_s16(c.in), c.out) << c.in;
+    }
+}
+
+} // namespace
