@@ -114,6 +114,15 @@ bool kernel_system::is_address_in_rom(u32 addr) const {
     return rom_size_ && addr >= rom_base_ && addr - rom_base_ < rom_size_;
 }
 
+std::span<const u8> kernel_system::rom_host_image() const {
+    if (!rom_map_ || !rom_size_) {
+        return {};
+    }
+    // A copied mapping starts at the chunk boundary below the ROM's base.
+    const std::size_t offset = rom_map_size_ ? static_cast<std::size_t>(rom_map_size_ - rom_size_) : 0;
+    return {static_cast<const u8 *>(rom_map_) + offset, static_cast<std::size_t>(rom_size_)};
+}
+
 address kernel_system::get_global_user_data_pointer() {
     if (!global_data_chunk_) {
         auto *c = create<kernel::chunk>(mem_, nullptr, "Kernel global data", 0, 0x1000, 0x1000, prot::read_write,

@@ -5,6 +5,8 @@
 #include <package/manager.h>
 #include <package/target.h>
 
+#include "data_copy.h"
+
 #include <common/algorithm.h>
 #include <common/buffer.h>
 #include <common/cvt.h>
@@ -25,7 +27,6 @@ namespace tavrin::loader {
 
 namespace {
 
-constexpr std::size_t read_chunk = 8192;
 constexpr std::size_t inflate_pass = 2 * 1024 * 1024;
 constexpr u32 language_variable = 0x1000;
 constexpr u32 stub_drive_mask = 1u << drive_z;
@@ -501,26 +502,18 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
         }
         LOG_INFO(packages, "Write to: {}", target.raw_path.string());
     }
-    bool compressed = data->algorithm == 1;
+    const bool compressed = data->algorithm == 1;
     const u64 stored = data->len - 12;
     const u64 declared = data->uncompressed_size;
-    bool ok = compressed || declared <= stored;
-    z_stream strm{};
-    if (compressed && ::inflateInit(&strm) != Z_OK) {
-        LOG_ERROR(packages, "Can not intialize inflate stream");
-        ok = false;
-        compressed = false;
-    }
-    if (compressed && inflate_buffer_.empty()) {
-        inflate_buffer_.resize(inflate_pass);
-    }
     stream_->seek(static_cast<s64>(data->offset), common::seek_where::beg);
-
-    u8 chunk[read_chunk];
-    u64 left = compressed ? stored : declared;
-    u64 produced = 0;
-    bool ended = !compressed;
-    const auto emit = [&](const u8 *bytes, std::size_t size) {
+    data_copy copy;
+    copy.in = stream_;
+    copy.stored = compressed ? stored : declared;
+    copy.compressed = compressed;
+    copy.declared = declared;
+    copy.buffer = &inflate_buffer_;
+    copy.buffer_size = inflate_pass;
+    copy.emit = [&](const u8 *bytes, std::size_t size) {
         if (out && size && std::fwrite(bytes, 1, size, out) != size) {
             LOG_ERROR(packages, "Unable to write {}", target.raw_path.string());
             return false;
@@ -528,47 +521,8 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
         extracted_size_ += size;
         return true;
     };
-    while (ok && left > 0) {
-        if (cancel_cb_ && cancel_cb_()) {
-            ok = false;
-            break;
-        }
-        const std::size_t want = static_cast<std::size_t>(std::min<u64>(left, read_chunk));
-        if (!stream_->valid() || stream_->read(chunk, want) != want) {
-            LOG_ERROR(packages, "Stream fail, skipping this file, should report to developers.");
-            ok = false;
-            break;
-        }
-        left -= want;
-        if (!compressed) {
-            ok = emit(chunk, want);
-            produced += want;
-        } else if (!ended) {
-            strm.next_in = chunk;
-            strm.avail_in = static_cast<uInt>(want);
-            while (ok && strm.avail_in > 0 && !ended) {
-                strm.next_out = inflate_buffer_.data();
-                strm.avail_out = static_cast<uInt>(inflate_buffer_.size());
-                const int ret = ::inflate(&strm, Z_NO_FLUSH);
-                if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-                    LOG_ERROR(packages, "Decompress failed! Report to developers");
-                    ok = false;
-                    break;
-                }
-                const std::size_t got = inflate_buffer_.size() - strm.avail_out;
-                produced += got;
-                // More output than declared is refused before it is written.
-                if (produced > declared) {
-                    ok = false;
-                    break;
-                }
-                ok = emit(inflate_buffer_.data(), got);
-                ended = ret == Z_STREAM_END;
-                if (ret == Z_BUF_ERROR && got == 0) {
-                    break;
-                }
-            }
-        }
+    copy.cancel = cancel_cb_;
+    copy.after_piece = [&] {
         if (progress_cb_) {
             if (total_extract_size_ == 0) {
                 progress_cb_(100, 100);
@@ -576,15 +530,36 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
                 progress_cb_(extracted_size_, total_extract_size_);
             }
         }
-    }
-    if (compressed) {
-        ::inflateEnd(&strm);
-        if (ok && (!ended || produced != declared)) {
+    };
+    u64 produced = 0;
+    copy.produced = &produced;
+    bool ok = compressed || declared <= stored;
+    if (ok) {
+        switch (copy_package_data(copy)) {
+        case data_copy_result::ok:
+            break;
+        case data_copy_result::inflate_init_failed:
+            LOG_ERROR(packages, "Can not intialize inflate stream");
+            ok = false;
+            break;
+        case data_copy_result::read_failed:
+            LOG_ERROR(packages, "Stream fail, skipping this file, should report to developers.");
+            ok = false;
+            break;
+        case data_copy_result::inflate_failed:
+            LOG_ERROR(packages, "Decompress failed! Report to developers");
+            ok = false;
+            break;
+        case data_copy_result::wrong_length:
             LOG_ERROR(packages,
                 "Sanity check failed: Total inflated size not equal to specified uncompress size in SISCompressed "
                 "({} vs {})!",
                 produced, declared);
             ok = false;
+            break;
+        default:
+            ok = false;
+            break;
         }
     }
     if (out && std::fclose(out) != 0) {

@@ -5,6 +5,8 @@
 #include <package/old_installer.h>
 #include <package/target.h>
 
+#include "data_copy.h"
+
 #include <common/buffer.h>
 #include <common/cvt.h>
 #include <common/fileutils.h>
@@ -20,7 +22,6 @@ namespace tavrin::loader {
 namespace {
 
 constexpr u32 language_attribute = 0x1000;
-constexpr std::size_t read_chunk = 8192;
 constexpr std::size_t inflate_pass = 1024 * 1024;
 constexpr u32 file_type_plain = 0;
 constexpr u32 file_type_component = 2;
@@ -123,63 +124,25 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
         return false;
     }
     in.seek(entry.offset, common::seek_where::beg);
-    const bool compressed = !(pkg.options & sis_old_option_uncompressed);
-    z_stream strm{};
-    if (compressed && ::inflateInit(&strm) != Z_OK) {
-        LOG_ERROR(packages, "Can not intialize inflate stream");
-        return false;
+    std::vector<u8> buffer;
+    data_copy copy;
+    copy.in = &in;
+    copy.stored = entry.length;
+    copy.compressed = !(pkg.options & sis_old_option_uncompressed);
+    if (entry.uncompressed_length) {
+        copy.declared = entry.uncompressed_length;
     }
-    std::vector<u8> buffer(compressed ? inflate_pass : 0);
-    u8 chunk[read_chunk];
-    u64 left = entry.length;
-    u64 produced = 0;
-    bool ended = !compressed;
-    bool ok = true;
-    const auto emit = [&](const u8 *bytes, std::size_t size) {
+    copy.buffer = &buffer;
+    copy.buffer_size = inflate_pass;
+    copy.emit = [&](const u8 *bytes, std::size_t size) {
         if (out && size && std::fwrite(bytes, 1, size, out) != size) {
             return false;
         }
         done += size;
         return true;
     };
-    while (ok && left > 0) {
-        if (run.cancel && run.cancel()) {
-            ok = false;
-            break;
-        }
-        const std::size_t want = static_cast<std::size_t>(std::min<u64>(left, read_chunk));
-        if (in.read(chunk, want) != want) {
-            ok = false;
-            break;
-        }
-        left -= want;
-        if (!compressed) {
-            ok = emit(chunk, want);
-            produced += want;
-        } else if (!ended) {
-            strm.next_in = chunk;
-            strm.avail_in = static_cast<uInt>(want);
-            while (ok && strm.avail_in > 0 && !ended) {
-                strm.next_out = buffer.data();
-                strm.avail_out = static_cast<uInt>(buffer.size());
-                const int ret = ::inflate(&strm, Z_NO_FLUSH);
-                if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-                    ok = false;
-                    break;
-                }
-                const std::size_t got = buffer.size() - strm.avail_out;
-                produced += got;
-                if (entry.uncompressed_length && produced > entry.uncompressed_length) {
-                    ok = false;
-                    break;
-                }
-                ok = emit(buffer.data(), got);
-                ended = ret == Z_STREAM_END;
-                if (ret == Z_BUF_ERROR && got == 0) {
-                    break;
-                }
-            }
-        }
+    copy.cancel = run.cancel;
+    copy.after_piece = [&] {
         if (run.progress) {
             if (total == 0) {
                 run.progress(1, 1);
@@ -187,16 +150,22 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
                 run.progress(done, total);
             }
         }
+    };
+    u64 produced = 0;
+    copy.produced = &produced;
+    switch (copy_package_data(copy)) {
+    case data_copy_result::ok:
+        return true;
+    case data_copy_result::inflate_init_failed:
+        LOG_ERROR(packages, "Can not intialize inflate stream");
+        return false;
+    case data_copy_result::wrong_length:
+        LOG_ERROR(
+            packages, "File data inflates to {} bytes, not the {} declared", produced, entry.uncompressed_length);
+        return false;
+    default:
+        return false;
     }
-    if (compressed) {
-        ::inflateEnd(&strm);
-        if (ok && (!ended || (entry.uncompressed_length && produced != entry.uncompressed_length))) {
-            LOG_ERROR(
-                packages, "File data inflates to {} bytes, not the {} declared", produced, entry.uncompressed_length);
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 bool install(

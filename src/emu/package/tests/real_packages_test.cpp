@@ -1,10 +1,15 @@
 // The real packages of the shared fixtures (read in place): each unsigned one
-// installs onto the test drives, touching nothing but the drive folders,
+// installs onto the kit's devices, touching nothing but their drive folders,
 // registers and uninstalls back to the files it found; bare controllers in
 // Z:\system\install\ register once as ROM stubs.
 #include <package/manager.h>
 
 #include "support/package_world.h"
+
+#include <guestkit/built_programs.h>
+#include <guestkit/device.h>
+#include <common/epocver.h>
+#include <vfs/vfs.h>
 
 #include <common/cvt.h>
 #include <loader/sis_fields.h>
@@ -12,8 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 using namespace tavrin;
@@ -46,51 +55,104 @@ std::vector<fs::path> packages() {
     return found;
 }
 
+// A kit device written into a temporary data directory, its C:, E: and Z:
+// mounted as the system mounts them, and a registry on its C:.
+struct kit_device_world {
+    test::temp_tree tree;
+    io_system io;
+    config::state conf;
+    std::unique_ptr<manager::package_registry> reg;
+
+    explicit kit_device_world(const std::string &preset) {
+        const guestkit::device_spec plan = guestkit::device_preset(preset);
+        guestkit::write_device(plan, tree.root(), TAVRIN_GUEST_DIR);
+        std::string fw = plan.firmware_code;
+        std::transform(fw.begin(), fw.end(), fw.begin(), [](unsigned char c) { return std::tolower(c); });
+        tree.dir("drives/c");
+        tree.dir("drives/e");
+        auto host_fs = create_physical_filesystem(string_to_epocver(plan.platver.c_str()), "");
+        io.add_filesystem(host_fs);
+        io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal, host_path(tree.path("drives/c")));
+        io.mount_physical_path(drive_e, drive_media::physical, drive_attr_removable, host_path(tree.path("drives/e")));
+        io.mount_physical_path(drive_z, drive_media::physical, drive_attr_write_protected,
+            host_path(tree.path("drives/z/" + fw)));
+        conf.data_storage = host_path(tree.root());
+        reg = std::make_unique<manager::package_registry>(&io, &conf, drive_c);
+    }
+    std::map<std::string, std::string> listing() const { return test::snapshot(tree.root()); }
+};
+
+// The registered packages that no other registered package embeds.
+std::vector<package::object> outermost(manager::package_registry &reg) {
+    std::set<std::pair<u32, s32>> embedded;
+    const auto all = reg.all_packages();
+    for (const package::object *obj : all) {
+        for (const auto &inner : obj->embedded_packages) {
+            embedded.emplace(inner.uid, inner.index);
+        }
+    }
+    std::vector<package::object> out;
+    for (const package::object *obj : all) {
+        if (!embedded.count({obj->uid, obj->index})) {
+            out.push_back(*obj);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-TEST(real_packages, unsigned_ones_install_register_and_uninstall_cleanly) {
+// Each unsigned package installs onto the kit's epoc94 and epoc80 devices,
+// touching nothing but their C: and E: folders; uninstalling the packages
+// that nothing embeds takes their embedded siblings with them and leaves the
+// files the device had.
+TEST(real_packages, unsigned_ones_install_onto_kit_devices_and_uninstall_with_their_siblings) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94", "epoc80"}));
     const auto files = packages();
     if (files.empty()) {
         GTEST_SKIP() << "no SIS fixtures in " << fixtures;
     }
-    int installed = 0;
-    for (const auto &path : files) {
-        SCOPED_TRACE(path.filename().string());
-        const auto type = loader::identify_sis_type(host_path(path.string()));
-        ASSERT_TRUE(type);
-        if (*type == loader::sis_type_controller) {
-            continue;
-        }
-        if (*type == loader::sis_type_v9) {
-            auto parsed = loader::parse_sis(host_path(path.string()), false);
-            ASSERT_TRUE(parsed);
-            if (!parsed->controller.sigs.empty()) {
+    for (const char *preset : {"epoc94", "epoc80"}) {
+        SCOPED_TRACE(preset);
+        int installed = 0;
+        for (const auto &path : files) {
+            SCOPED_TRACE(path.filename().string());
+            const auto type = loader::identify_sis_type(host_path(path.string()));
+            ASSERT_TRUE(type);
+            if (*type == loader::sis_type_controller) {
                 continue;
             }
-        }
-        test::package_world w;
-        const auto before = w.listing();
-        const s32 result = w.reg->install_package(common::utf8_to_ucs2(path.string()), drive_e, {}, {}, true, false);
-        ASSERT_EQ(result, manager::install_done);
-        const auto uids = w.reg->installed_uids();
-        ASSERT_FALSE(uids.empty());
-        for (const auto &[p, what] : w.listing()) {
-            if (!before.count(p)) {
-                EXPECT_TRUE(p.rfind("c/", 0) == 0 || p.rfind("e/", 0) == 0) << p;
-            } else {
-                EXPECT_EQ(before.at(p), what) << p;
+            if (*type == loader::sis_type_v9) {
+                auto parsed = loader::parse_sis(host_path(path.string()), false);
+                ASSERT_TRUE(parsed);
+                if (!parsed->controller.sigs.empty()) {
+                    continue;
+                }
             }
-        }
-        for (u32 uid : uids) {
-            if (package::object *obj = w.reg->package(uid, 0)) {
-                EXPECT_TRUE(w.reg->uninstall_package(*obj));
+            kit_device_world w(preset);
+            const auto before = w.listing();
+            const s32 result =
+                w.reg->install_package(common::utf8_to_ucs2(path.string()), drive_e, {}, {}, true, false);
+            ASSERT_EQ(result, manager::install_done);
+            ASSERT_FALSE(w.reg->installed_uids().empty());
+            for (const auto &[p, what] : w.listing()) {
+                if (!before.count(p)) {
+                    EXPECT_TRUE(p.rfind("drives/c/", 0) == 0 || p.rfind("drives/e/", 0) == 0) << p;
+                } else {
+                    EXPECT_EQ(before.at(p), what) << p;
+                }
             }
+            const auto outer = outermost(*w.reg);
+            ASSERT_FALSE(outer.empty());
+            for (const package::object &obj : outer) {
+                EXPECT_TRUE(w.reg->uninstall_package(obj)) << std::hex << obj.uid;
+            }
+            EXPECT_EQ(w.reg->package_count(), 0u) << "an embedded package outlived the one that holds it";
+            EXPECT_EQ(files_of(w.listing()), files_of(before));
+            installed++;
         }
-        EXPECT_TRUE(w.reg->installed_uids().empty());
-        EXPECT_EQ(files_of(w.listing()), files_of(before));
-        installed++;
+        EXPECT_GT(installed, 0);
     }
-    EXPECT_GT(installed, 0);
 }
 
 TEST(real_packages, bare_controllers_register_once_as_rom_stubs) {

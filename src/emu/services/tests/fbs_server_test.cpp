@@ -14,7 +14,9 @@
 #include <common/path.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -647,6 +649,73 @@ TEST(fbs_server, shutting_down_with_a_resized_bitmap_frees_each_bitmap_once) {
         }
         // The world's end destroys the server with whatever is left.
     }
+}
+
+// Bytes readable behind a host pointer: to the end of the committed part of
+// the chunk whose reserved range holds it, to the end of the ROM image, or
+// none. The second ROM base is not chunk-aligned, so the kernel maps a copy
+// that starts below the ROM's first byte.
+TEST(fbs_server, readable_bytes_stop_at_committed_memory_and_the_rom_end) {
+    constexpr u32 rom_size = 0x1000;
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("fbs_readable_rom_" + std::to_string(reinterpret_cast<std::uintptr_t>(&rom_size)) + ".bin");
+    std::vector<u8> image(rom_size);
+    for (u32 i = 0; i < rom_size; ++i) {
+        image[i] = static_cast<u8>(i * 7 + 1);
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), rom_size);
+    for (const address rom_base : {0x80000000u, 0x80000100u}) {
+        SCOPED_TRACE(rom_base);
+        fbs_world w;
+        ASSERT_EQ(w.connect(), 0);
+        EXPECT_EQ(w.svr->readable_bytes_from(w.svr->shared_base()), w.svr->shared_chunk()->committed())
+            << "before the ROM is mapped";
+        ASSERT_TRUE(w.kern->map_rom(rom_base, host_path(path.string())));
+        const auto *rom = static_cast<const u8 *>(w.kern->get_memory_system()->get_real_pointer(rom_base, -1));
+        ASSERT_NE(rom, nullptr);
+        ASSERT_EQ(std::memcmp(rom, image.data(), rom_size), 0);
+        ASSERT_EQ(w.kern->rom_host_image().data(), rom);
+        // Data that the large chunk must grow for.
+        ASSERT_NE(make_test_bitmap(*w.svr, 64, 64, 32, 64 * 64 * 4), nullptr);
+        const u8 *shared = w.svr->shared_base();
+        const u64 shared_committed = w.svr->shared_chunk()->committed();
+        const u8 *large = w.svr->large_base();
+        const u64 large_committed = w.svr->large_chunk()->committed();
+        ASSERT_GT(large_committed, 0x10u);
+        ASSERT_LT(shared_committed, w.svr->shared_chunk()->max_size());
+        ASSERT_LT(large_committed, w.svr->large_chunk()->max_size());
+        int local = 0;
+        struct where_case {
+            const char *what;
+            const void *pointer;
+            u64 readable;
+        };
+        const where_case cases[] = {
+            {"shared chunk start", shared, shared_committed},
+            {"last committed shared byte", shared + shared_committed - 1, 1},
+            {"shared, at the committed end", shared + shared_committed, 0},
+            {"shared, reserved past committed", shared + shared_committed + 0x1000, 0},
+            {"large chunk start", large, large_committed},
+            {"inside the large chunk", large + 0x10, large_committed - 0x10},
+            {"large, at the committed end", large + large_committed, 0},
+            {"ROM start", rom, rom_size},
+            {"last ROM byte", rom + rom_size - 1, 1},
+            {"at the ROM end", rom + rom_size, 0},
+            {"past the ROM end", rom + rom_size + 0x40, 0},
+            {"below the ROM", rom - 1, 0},
+            {"the client's own chunk", w.host, 0},
+            {"a host stack variable", &local, 0},
+            {"null", nullptr, 0},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(w.svr->readable_bytes_from(c.pointer), c.readable);
+        }
+        w.kern->unmap_rom();
+        EXPECT_TRUE(w.kern->rom_host_image().empty());
+        EXPECT_EQ(w.svr->readable_bytes_from(rom), 0u) << "after the ROM is gone";
+    }
+    std::filesystem::remove(path);
 }
 
 } // namespace tavrin::fbs_test

@@ -89,7 +89,8 @@ using detail::installed_device;
 using detail::register_dump;
 
 // Copies the ROM image beside the device; on failure the device is
-// unregistered and its new folders removed.
+// unregistered and its new folders removed. Saving the device list is the
+// caller's, once the whole installation is over.
 bool copy_rom_image(device_manager &manager, const host_path &rom, const host_path &rom_folder,
     const host_path &z_drives_folder, const std::string &code) {
     const host_path folder = device_folder_of(rom_folder, code);
@@ -99,7 +100,7 @@ bool copy_rom_image(device_manager &manager, const host_path &rom, const host_pa
         return true;
     }
     LOG_ERROR(system, "Unable to copy the ROM image {} into {}, revert all changes", rom, folder);
-    manager.delete_device(code);
+    manager.delete_device(code, false);
     manager.delete_storage_folder(device_folder_of(z_drives_folder, code));
     if (!existed) {
         manager.delete_storage_folder(folder);

@@ -283,6 +283,8 @@ TEST_F(install_fixture, failed_rom_copy_leaves_no_device) {
         EXPECT_EQ(manager->get("RM-320"), nullptr);
         EXPECT_EQ(manager->total(), 0u);
         EXPECT_FALSE(exists(data("drives/z/rm-320")));
+        // Saving the device list is the caller's.
+        EXPECT_FALSE(exists(data("devices.yml")));
         // The file that was there is not the installer's to delete.
         EXPECT_EQ(test::read_text(data("roms/rm-320")), "a file, not a folder");
         expect_confined();

@@ -1,7 +1,9 @@
 #include <system/vpl_install.h>
 
 #include <config/config.h>
+#include <common/buffer.h>
 #include <guestkit/rom.h>
+#include <loader/rofs.h>
 #include <utils/device.h>
 
 #include "support/config_test_support.h"
@@ -295,6 +297,40 @@ TEST_F(vpl_install, a_failed_registration_takes_back_its_c_data_and_saves_nothin
     EXPECT_EQ(c_drive, only_kept) << c_drive.size() << " entries";
     EXPECT_EQ(test::read_text(data("roms/rm-505")), "in the way");
     expect_clean_and_confined();
+}
+
+// Files of types 2, 1 and 1 share the caller's 100 as 25 each, by place: the
+// core's reports stay below 25, the user-data image's one report (1, 1) is
+// (50, 100), and every report of the third file, a ROFS partition, reaches
+// the caller as 50 + done * 25 / total of its own (its (50, 100) as 62).
+TEST_F(vpl_install, file_reports_reach_the_caller_scaled_by_their_place) {
+    std::vector<std::pair<u64, u64>> own;
+    {
+        common::ro_std_file_stream alone(host_path(inputs->file("b.rofs")));
+        ASSERT_TRUE(alone.valid());
+        ASSERT_TRUE(loader::dump_rofs_system(alone, host_path(dir.file("rofs_alone")),
+            [&](u64 done, u64 total) { own.emplace_back(done, total); }));
+    }
+    ASSERT_GE(own.size(), 2u);
+    const std::string path =
+        vpl("fw", {"core.fpsx=Mcu", "fat16.fpsx=Content", "rofs_b.fpsx=Content"}, {"core.fpsx", "fat16.fpsx",
+                                                                                     "rofs_b.fpsx"});
+    std::vector<std::pair<u64, u64>> reports;
+    ASSERT_EQ(install(path, [&](u64 done, u64 total) { reports.emplace_back(done, total); }), 0);
+    ASSERT_GT(reports.size(), own.size() + 2);
+    EXPECT_EQ(reports.back(), (std::pair<u64, u64>{1, 1}));
+    const std::size_t third = reports.size() - 1 - own.size();
+    EXPECT_EQ(reports[third - 1], (std::pair<u64, u64>{50, 100})) << "the user-data image's (1, 1)";
+    for (std::size_t i = 0; i + 1 < third; i++) {
+        EXPECT_LE(reports[i].first, 25u) << "core report " << i;
+        EXPECT_EQ(reports[i].second, 100u);
+    }
+    for (std::size_t i = 0; i < own.size(); i++) {
+        SCOPED_TRACE(i);
+        const auto [done, total] = own[i];
+        EXPECT_EQ(reports[third + i], (std::pair<u64, u64>{50 + done * 25 / total, 100}))
+            << "own report " << done << "/" << total;
+    }
 }
 
 // Files of types 2, 1 and 1 share 100 as 50, 25 and 25.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -308,6 +309,8 @@ public:
     bool map_rom(u32 base, const host_path &path);
     void unmap_rom();
     bool is_address_in_rom(u32 addr) const;
+    // The ROM image's bytes as the host maps them; empty without a ROM.
+    std::span<const u8> rom_host_image() const;
     // Set by whoever loads the ROM image; null on a device without one.
     void set_rom_info(const loader::rom *rom) { rom_info_ = rom; }
     const loader::rom *get_rom_info() const { return rom_info_; }

@@ -28,8 +28,10 @@
 #include <kernel/sync.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 
 namespace tavrin {
 
@@ -542,6 +544,36 @@ address fbs_server::shared_guest_address(const void *pointer) const {
         return 0;
     }
     return shared_chunk_->base(nullptr) + static_cast<u32>(p - shared_base_);
+}
+
+u64 fbs_server::readable_bytes_from(const void *pointer) const {
+    if (!pointer) {
+        return 0;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(pointer);
+    // Compared as integers: the pointer may lie in no object of ours.
+    const auto in_chunk = [at](const kernel::chunk *c, const u8 *base, u64 &readable) {
+        if (!c || !base) {
+            return false;
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(base);
+        if (at < start || at - start >= c->max_size()) {
+            return false;
+        }
+        const u64 offset = at - start;
+        readable = offset < c->committed() ? c->committed() - offset : 0;
+        return true;
+    };
+    u64 readable = 0;
+    if (in_chunk(shared_chunk_, shared_base_, readable) || in_chunk(large_chunk_, large_base_, readable)) {
+        return readable;
+    }
+    const std::span<const u8> rom = kern->rom_host_image();
+    const auto rom_start = reinterpret_cast<std::uintptr_t>(rom.data());
+    if (!rom.empty() && at >= rom_start && at - rom_start < rom.size()) {
+        return rom.size() - (at - rom_start);
+    }
+    return 0;
 }
 
 bitmap_location fbs_server::locate_shared(const void *object) {

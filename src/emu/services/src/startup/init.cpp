@@ -22,6 +22,7 @@
 #include <services/host_launch.h>
 #include <services/loader/loader.h>
 #include <services/memorymanager/memorymanager.h>
+#include <services/neighbours/connectivity.h>
 #include <services/notifier/notifier.h>
 #include <services/posix/posix.h>
 #include <services/shutdown/shutdown.h>
@@ -72,17 +73,13 @@ void make_server(kernel_system *kern, system *sys, const std::string &) {
     kern->create<T>(sys);
 }
 
-// Every repository loaded gets the system language as its input language
-// when it is the input-method one, and the browser's UID is routed to the
-// host's browser; the host's access point still waits for its subsystem.
+// Every repository loaded gets the host's access point when it is the comms
+// database and the system language when it is the input-method one. The
+// browser's host launch is mapped once, with host launch itself.
 void make_central_repo_server(kernel_system *kern, system *sys, const std::string &) {
     kern->create<central_repo_server>(sys, [kern](central_repo &repo) {
+        provide_host_access_point(repo, static_cast<epocver>(kern->get_epoc_version()));
         epoc::initialize_input_language(repo, static_cast<u32>(kern->get_current_language()));
-        const char *applist_name =
-            get_app_list_server_name_by_epocver(static_cast<epocver>(kern->get_epoc_version()));
-        if (auto *applist = kern->get_by_name_and_type<applist_server>(applist_name, kernel::object_type::server)) {
-            applist->add_app_uid_to_host_launch_name(0x10008D39, BROWSER_APP_HOST_NAME_MAP);
-        }
     });
 }
 
@@ -352,8 +349,8 @@ void init_services_post_bootup(system *sys) {
     if (fbs) {
         fbs->initialize_palette();
     }
-    // The SIM and machine-id files wait for their servers; only the boot
-    // servers are started here.
+    epoc::sms::supply_sim_settings(sys, nullptr);
+    supply_plpvariant_machine_id(sys);
     if (!sys->is_uiq_3_device_active()) {
         return;
     }

@@ -246,6 +246,9 @@ std::optional<bitmap_memory> bitmap_cache::check(fbsbitmap *bmp) {
     if (!mem) {
         LOG_ERROR(service_window, "Bitmap 0x{:X} points its pixel data outside the bitmap chunks, dropping it",
             reinterpret_cast<std::uintptr_t>(bmp));
+    } else if (mem->data) {
+        // Every read of the data below stops where the server's memory does.
+        mem->data_size = std::min(mem->data_size, serv->readable_bytes_from(mem->data));
     }
     return mem;
 }

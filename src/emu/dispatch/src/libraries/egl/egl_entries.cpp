@@ -173,7 +173,8 @@ std::optional<epoc::bitmap_memory> check_pixmap(const pixmap_target &target) {
     if (f.uid != bitmap_uid || width != static_cast<u64>(target.size.x) ||
         height != static_cast<u64>(target.size.y) || f.current_display_mode() != target.mode ||
         f.header.bit_per_pixels != target.bits_per_pixel || f.byte_width != byte_width ||
-        f.compression_type() != 0 || f.compressed_in_ram != 0 || mem->data_size < byte_width * height) {
+        f.compression_type() != 0 || f.compressed_in_ram != 0 || mem->data_size < byte_width * height ||
+        fbs->readable_bytes_from(mem->data) < byte_width * height) {
         return std::nullopt;
     }
     return mem;

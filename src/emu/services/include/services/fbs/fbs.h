@@ -246,6 +246,10 @@ public:
     // A host pointer to size bytes at a guest address of the shared chunk;
     // null unless they lie in its committed part.
     u8 *shared_host_pointer(address guest_address, u64 size) const;
+    // How many bytes can be read from a host pointer: to the end of the
+    // committed part of the chunk whose reserved range holds it (0 past
+    // that), else to the end of the ROM image; 0 anywhere else.
+    u64 readable_bytes_from(const void *pointer) const;
 
     void *allocate_general_data_impl(u64 size);
     bool free_general_data_impl(const void *pointer);
