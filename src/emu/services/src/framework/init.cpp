@@ -7,6 +7,7 @@
 
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
+#include <services/audio/mmf/dev.h>
 #include <services/applist/applist.h>
 #include <services/backup/backup.h>
 #include <services/bt/btman.h>
@@ -146,7 +147,7 @@ const server_row server_rows[] = {
     {"GOomMonitorServer", 0, epoc81b, newest, make_server<goom_monitor_server>},
     {"alfstreamerserver", 0, epoc81b, newest, make_server<alf_streamer_server>},
     {"!DmDomainServer", 0, epoc81b, newest, make_server<dm_domain_server>},
-    {"!MMFDevServer", 0, epoc81b, newest, make_placeholder},
+    {"!MMFDevServer", 0, epoc81b, newest, make_server<mmf_dev_server>},
     {"!MMFAudioServer", 0, epoc81b, newest, make_placeholder},
 };
 
