@@ -7,6 +7,7 @@
 
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
+#include <services/audio/mmf/audio.h>
 #include <services/audio/mmf/dev.h>
 #include <services/applist/applist.h>
 #include <services/backup/backup.h>
@@ -148,7 +149,7 @@ const server_row server_rows[] = {
     {"alfstreamerserver", 0, epoc81b, newest, make_server<alf_streamer_server>},
     {"!DmDomainServer", 0, epoc81b, newest, make_server<dm_domain_server>},
     {"!MMFDevServer", 0, epoc81b, newest, make_server<mmf_dev_server>},
-    {"!MMFAudioServer", 0, epoc81b, newest, make_placeholder},
+    {"!MMFAudioServer", 0, epoc81b, newest, make_server<mmf_audio_server>},
 };
 
 std::string row_name(const server_row &row, int ver) {
