@@ -7,6 +7,7 @@
 
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
+#include <services/audio/keysound/keysound.h>
 #include <services/audio/mmf/audio.h>
 #include <services/audio/mmf/dev.h>
 #include <services/applist/applist.h>
@@ -136,7 +137,7 @@ const server_row server_rows[] = {
     {"BTServer", 0, epocu6, newest, make_placeholder},
     {"BTManServer", epoc81a, epocu6, newest, make_server<btman_server>},
     {"!AccServer", 0, epocu6, newest, make_placeholder},
-    {"KeySoundServer", 0, epocu6, newest, make_placeholder},
+    {"KeySoundServer", 0, epocu6, newest, make_server<keysound_server>},
     {"EikAppUiServer", epoc81b, epocu6, newest, make_server<eikappui_server>},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},
     {"!AknSkinServer", 0, epocu6, newest, make_server<akn_skin_server>},
