@@ -6,6 +6,7 @@
 
 #include <services/audio/mmf/dev.h>
 
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
 #include <gtest/gtest.h>
@@ -398,6 +399,105 @@ TEST(mmf_dev, the_stop_from_inside_the_audio_callback_races_nothing) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().kind, 21u);
     EXPECT_EQ(ev.back().error, -10);
+}
+
+} // namespace
+} // namespace tavrin::audio_test
+
+namespace tavrin::audio_test {
+namespace {
+
+void snapshot(service::mmf_dev_server_session *ss, kernel::state_archive &ar, bool load) {
+    ar.set_loading(load);
+    ar.rewind();
+    ss->snapshot_state(ar);
+}
+
+TEST(mmf_dev_state, restore_brings_back_configuration_and_the_kept_requests) {
+    dev_client c(epoc94);
+    ASSERT_EQ(c.init(epoc::mmf_state_playing, drivers::pcm16_fourcc), 0);
+    const auto set_config = [&c](u32 rate_bit, u32 channels) {
+        epoc::mmf_dev_sound_proxy_settings s{};
+        s.config = {rate_bit, 2, channels, 0};
+        const u32 des = c.w.des_record(s);
+        return c.call(op::set_config, ipc_arg(0, static_cast<s32>(c.w.at(des)), arg_flags(1, type_des8)));
+    };
+    ASSERT_EQ(set_config(32, 2), 0);
+    EXPECT_EQ(static_cast<u32>(c.call(op::complete_error, ipc_arg(0, 0), 5)), pending);
+    const u32 record = c.hw_des();
+    EXPECT_EQ(static_cast<u32>(c.get_buffer(record, 1)), pending);
+
+    kernel::state_archive ar;
+    snapshot(c.session(), ar, false);
+    // Both kept requests cancelled and the configuration changed after the save.
+    EXPECT_EQ(c.w.call(c.ss, 20, ipc_arg(0, 0)), 0);
+    EXPECT_EQ(c.w.call(c.ss, 22, ipc_arg(0, 0)), 0);
+    EXPECT_EQ(c.w.status(1), -3);
+    EXPECT_EQ(c.w.status(5), -3);
+    ASSERT_EQ(set_config(1, 1), 0);
+    c.w.put(1 * 8, pending);
+    c.w.put(5 * 8, pending);
+
+    {
+        const std::lock_guard<std::mutex> guard(c.w.kern->kern_lock);
+        snapshot(c.session(), ar, true);
+    }
+    drivers::dsp_stream *stream = c.session()->stream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->format(), drivers::pcm16_fourcc);
+    EXPECT_EQ(stream->sample_rate(), 44100u);
+    EXPECT_EQ(stream->channels(), 2u);
+    EXPECT_EQ(c.session()->buffer_size(), 16384u);
+
+    // The restored buffer request is answered when playback starts, with a
+    // chunk of the restored size; the error request ends it.
+    ASSERT_EQ(c.call(op::play_init, ipc_arg(0, 0)), 0);
+    const s32 handle = c.w.status(1);
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(c.hw(record), (std::array<u32, 4>{16384, 0, 16384, 1}));
+    kernel::chunk *chunk = c.chunk_of(static_cast<u32>(handle));
+    ASSERT_NE(chunk, nullptr);
+    const std::vector<s16> block = sine(8192, 1000.0, 44100);
+    std::memcpy(chunk->host_base(), block.data(), 16384);
+    ASSERT_EQ(c.play_data(16384, true), 0);
+    for (int pull = 0; pull < 64 && c.session()->active_mode() != epoc::mmf_state_idle; ++pull) {
+        c.w.audio.pull(512);
+    }
+    EXPECT_EQ(c.w.status(5), -10);
+    EXPECT_TRUE(c.w.guards_intact());
+}
+
+TEST(mmf_dev_state, restore_brings_back_a_playing_stream_and_its_counters) {
+    dev_client c(epoc95);
+    ASSERT_EQ(c.init(epoc::mmf_state_playing, drivers::pcm16_fourcc), 0);
+    const s32 handle = c.get_buffer(c.hw_des(), 1);
+    ASSERT_GT(handle, 0);
+    kernel::chunk *chunk = c.chunk_of(static_cast<u32>(handle));
+    ASSERT_NE(chunk, nullptr);
+    const std::vector<s16> block = sine(2048, 1000.0, 8000);
+    std::memcpy(chunk->host_base(), block.data(), 4096);
+    ASSERT_EQ(c.call(op::play_init, ipc_arg(0, 0)), 0);
+    ASSERT_EQ(c.play_data(4096, false), 0);
+    c.w.audio.pull(512);
+    const u64 played = c.session()->stream()->samples_played();
+    ASSERT_GT(played, 0u);
+
+    kernel::state_archive ar;
+    snapshot(c.session(), ar, false);
+    c.w.audio.pull(512);
+    ASSERT_GT(c.session()->stream()->samples_played(), played);
+    {
+        const std::lock_guard<std::mutex> guard(c.w.kern->kern_lock);
+        snapshot(c.session(), ar, true);
+    }
+    auto *out = dynamic_cast<drivers::dsp_output_stream *>(c.session()->stream());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->samples_played(), played);
+    EXPECT_TRUE(out->is_playing());
+    EXPECT_EQ(out->volume(), 5u);
+    EXPECT_EQ(c.session()->active_mode(), epoc::mmf_state_playing);
+    // The chunk is the one the guest holds: the next block plays from it.
+    EXPECT_EQ(c.play_data(4096, false), 0);
 }
 
 } // namespace
