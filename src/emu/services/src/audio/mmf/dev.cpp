@@ -165,9 +165,9 @@ mmf_dev_server_session::mmf_dev_server_session(typical_server *svr, u64 client_s
     : typical_session(svr, client_ss_uid, client_version) {}
 
 mmf_dev_server_session::~mmf_dev_server_session() {
-    if (stream_) {
-        stream_->stop();
-    }
+    // First: no callback runs once the stream is gone, and no recorded block
+    // lands in the chunk.
+    stream_.reset();
     cancel_underflow();
     kernel_system *k = kern();
     if (k && !k->is_wiping_out()) {
@@ -175,13 +175,8 @@ mmf_dev_server_session::~mmf_dev_server_session() {
             queue->decrease_access_count();
         }
         // The chunk goes with its last reference: a guest handle may hold it.
-        if (auto *input_stream = input()) {
-            input_stream->clear_requests();
-        }
         deref_audio_buffer_chunk();
     }
-    // No callback runs once the stream is gone.
-    stream_.reset();
 }
 
 kernel_system *mmf_dev_server_session::kern() const { return server ? server->get_kernel() : nullptr; }
