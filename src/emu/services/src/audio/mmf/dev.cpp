@@ -5,7 +5,8 @@
 // buffer-ready callbacks on the host audio thread, which only try the kernel
 // lock; the underflow event on the timing thread, which takes it. The session
 // mutex comes second and guards the kept requests, the record, the chunk and
-// the activity.
+// the activity; stream starts and stops stay outside it, since they take the
+// driver's lock, which the audio thread holds around its callbacks.
 #include <services/audio/mmf/dev.h>
 
 #include <common/log.h>
@@ -729,13 +730,14 @@ void mmf_dev_server_session::do_report_buffer_to_be_filled() {
 }
 
 void mmf_dev_server_session::play_init(ipc_context *ctx) {
-    const std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (active_mode_ != epoc::mmf_state_idle) {
         ctx->complete(active_mode_ == epoc::mmf_state_recording ? epoc::error::not_ready : 0);
         return;
     }
     active_mode_ = init_mode_;
     do_report_buffer_to_be_filled();
+    guard.unlock();
     if (stream_) {
         stream_->start();
     }
@@ -797,6 +799,7 @@ bool mmf_dev_server_session::on_output_buffer_ready() {
         return false;
     }
     bool taken = true;
+    bool ended = false;
     {
         const std::lock_guard guard(lock_);
         if (active_mode_ != epoc::mmf_state_idle) {
@@ -808,8 +811,14 @@ bool mmf_dev_server_session::on_output_buffer_ready() {
                 taken = false;
             } else {
                 finish(epoc::mmf_dev_play_error, epoc::error::underflow);
+                ended = true;
             }
         }
+    }
+    // Stream calls stay outside the session mutex: the driver's lock is
+    // taken inside them, and the audio thread holds it around this callback.
+    if (ended) {
+        stop_stream();
     }
     k->kern_lock.unlock();
     return taken;
@@ -820,12 +829,15 @@ bool mmf_dev_server_session::pcm_unplayed() const {
     return out && out->is_playing() && out->samples_played() < pcm_written_;
 }
 
-void mmf_dev_server_session::stop_activity() {
+void mmf_dev_server_session::stop_stream() {
     if (stream_) {
         stream_->stop();
         // What the stop dropped never plays.
         pcm_written_ = stream_->samples_played();
     }
+}
+
+void mmf_dev_server_session::stop_activity() {
     active_mode_ = epoc::mmf_state_idle;
     if (dev_server()->reports_underflow()) {
         cancel_underflow();
@@ -847,13 +859,19 @@ void mmf_dev_server_session::finish(u32 event_kind, s32 code) {
 }
 
 void mmf_dev_server_session::complete_play(s32 code) {
-    const std::lock_guard guard(lock_);
-    finish(epoc::mmf_dev_play_error, code);
+    {
+        const std::lock_guard guard(lock_);
+        finish(epoc::mmf_dev_play_error, code);
+    }
+    stop_stream();
 }
 
 void mmf_dev_server_session::complete_record(s32 code) {
-    const std::lock_guard guard(lock_);
-    finish(epoc::mmf_dev_record_error, code);
+    {
+        const std::lock_guard guard(lock_);
+        finish(epoc::mmf_dev_record_error, code);
+    }
+    stop_stream();
 }
 
 void mmf_dev_server_session::do_submit_buffer_data_receive() {
@@ -896,7 +914,7 @@ void mmf_dev_server_session::do_submit_buffer_data_receive() {
 }
 
 void mmf_dev_server_session::record_init(ipc_context *ctx) {
-    const std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (active_mode_ == epoc::mmf_state_recording) {
         ctx->complete(0);
         return;
@@ -907,6 +925,7 @@ void mmf_dev_server_session::record_init(ipc_context *ctx) {
     }
     active_mode_ = init_mode_;
     do_submit_buffer_data_receive();
+    guard.unlock();
     if (stream_) {
         stream_->start();
     }
@@ -930,17 +949,22 @@ bool mmf_dev_server_session::on_input_buffer_ready() {
     if (!k->kern_lock.try_lock()) {
         return false;
     }
+    bool ended = false;
     {
         const std::lock_guard guard(lock_);
         if (active_mode_ != epoc::mmf_state_idle) {
             if (last_buffer_) {
                 finish(epoc::mmf_dev_record_error, epoc::error::underflow);
+                ended = true;
             } else if (event_queue()) {
                 send_event_to_msg_queue(epoc::mmf_dev_buffer_to_be_emptied, 0);
             } else {
                 buffer_request_.complete(static_cast<s32>(chunk_handle_));
             }
         }
+    }
+    if (ended) {
+        stop_stream();
     }
     k->kern_lock.unlock();
     return true;
@@ -977,6 +1001,7 @@ void mmf_dev_server_session::get_recorded_buffer(ipc_context *ctx) {
 }
 
 void mmf_dev_server_session::stop(ipc_context *ctx) {
+    stop_stream();
     {
         const std::lock_guard guard(lock_);
         stop_activity();
@@ -990,13 +1015,14 @@ void mmf_dev_server_session::stop(ipc_context *ctx) {
 }
 
 void mmf_dev_server_session::close() {
+    stop_stream();
     const std::lock_guard guard(lock_);
     stop_activity();
 }
 
 void mmf_dev_server_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
-    const std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     const epoc::mmf_state old_init_mode = init_mode_;
     bool stream_present = stream_ != nullptr;
     u64 played = stream_ ? stream_->samples_played() : 0;
@@ -1012,6 +1038,8 @@ void mmf_dev_server_session::snapshot_state(kernel::state_archive &archive) {
     }
     active_mode_ = static_cast<epoc::mmf_state>(active);
     init_mode_ = static_cast<epoc::mmf_state>(initialised);
+    // The stream is worked outside the session mutex, as everywhere.
+    guard.unlock();
     if (stream_) {
         stream_->stop();
     }

@@ -222,7 +222,9 @@ private:
     bool write_hw_buf(u32 chunk_op, u32 last_buffer);
     void arm_underflow();
     void cancel_underflow();
+    // Under the session mutex; the stream is stopped apart, outside it.
     void stop_activity();
+    void stop_stream();
     // PCM written that the stream has not played yet.
     bool pcm_unplayed() const;
     // Ends the activity with an error event, or the kept error request.
