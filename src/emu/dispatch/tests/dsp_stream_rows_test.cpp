@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace tavrin::dispatch::test {
 namespace {
@@ -327,6 +329,69 @@ TEST(dsp_stream_rows, save_and_restore_bring_back_a_playing_stream) {
         w.audio.pull(128);
     }
     EXPECT_EQ(w.h.mem.word(status_at), 0u);
+}
+
+// The OS side churns streams under the kernel lock, holding it for long
+// stretches, while the test driver's thread pulls at jittered intervals: the
+// audio thread never waits for the kernel, so callbacks go on meanwhile.
+TEST(dsp_stream_rows, ten_thousand_rounds_of_churn_against_a_jittering_puller) {
+    stream_world w;
+    const std::vector<s16> block = sine(256, 0);
+    w.h.mem.write(block_at, block.data(), static_cast<u32>(block.size() * 2));
+    const u32 rates[] = {8000, 11025, 22050, 44100, 48000};
+    w.audio.start_pulling(32, 512, 200, 7);
+    u32 handle = 0;
+    u64 callbacks_while_held = 0;
+    for (int round = 0; round < 10000; ++round) {
+        {
+            std::lock_guard guard(w.h.kern->kern_lock);
+            if (!handle) {
+                handle = dsp_stream_create(w.env(), false);
+                ASSERT_NE(handle, 0u);
+                ASSERT_EQ(dsp_stream_set_format(w.env(), handle, drivers::pcm16_fourcc), 0);
+                ASSERT_EQ(dsp_stream_start(w.env(), handle), 0);
+            }
+            dsp_stream_write(w.env(), handle, w.view(block_at), 512);
+            w.h.mem.set_word(status_at, still_pending);
+            dsp_stream_notify_buffer_ready(w.env(), handle, status_at);
+            switch (round % 5) {
+            case 0:
+                dsp_stream_stop(w.env(), handle);
+                break;
+            case 1:
+                dsp_stream_start(w.env(), handle);
+                break;
+            case 2:
+                dsp_stream_set_properties(w.env(), handle, rates[(round / 5) % 5], 1 + (round / 25) % 2);
+                break;
+            case 3:
+                dsp_stream_set_format(w.env(), handle, round % 2 ? drivers::pcm16_fourcc : drivers::pcm8_fourcc);
+                break;
+            default:
+                if (round % 50 == 4) {
+                    ASSERT_EQ(dsp_stream_destroy(w.env(), handle), 0);
+                    handle = 0;
+                }
+                break;
+            }
+            if (round % 1000 == 999) {
+                const u64 before = w.audio.callbacks();
+                for (int wait = 0; wait < 200 && w.audio.callbacks() == before; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                callbacks_while_held += w.audio.callbacks() - before;
+            }
+        }
+        if (round % 7 == 0) {
+            w.guest_call();
+        }
+    }
+    w.audio.stop_pulling();
+    EXPECT_GT(callbacks_while_held, 0u);
+    std::lock_guard guard(w.h.kern->kern_lock);
+    if (handle) {
+        EXPECT_EQ(dsp_stream_destroy(w.env(), handle), 0);
+    }
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The external sound driver on a UIQ 3 kit device (epoc91 with
-// \sys\bin\qikctl.dll in its ROM), played by a fake host audio driver whose
-// streams call their data callbacks on a thread of their own, holding their
-// stream mutex as the front end's driver does.
+// \sys\bin\qikctl.dll in its ROM), played by the shared test audio driver,
+// which holds its lock around every data callback as the front end's driver
+// does.
 
 #include "ldd_world.h"
+#include "support/test_audio.h"
 
 #include <ldd/ext_sound.h>
 #include <system/ldd.h>
@@ -33,130 +34,19 @@ namespace {
 constexpr u32 pending_status = 0x80000001;
 constexpr u32 frames_per_callback = 4;
 
-struct fake_audio;
-
-// Calls back only when the test pumps it, so that what is pending between
-// callbacks is known.
-struct fake_stream : drivers::audio_output_stream {
-    fake_audio *owner;
-    drivers::audio_data_callback callback;
-    std::mutex stream_mutex; // held around every callback
-    std::mutex lock;
-    std::condition_variable wake;
-    int budget = 0;
-    u64 done = 0;
-    bool quit = false;
-    bool playing = false;
-    bool pausing = false;
-    float volume = 0.0f;
-    std::vector<s16> heard;
-    std::thread worker;
-
-    fake_stream(fake_audio *o, drivers::audio_driver *d, u32 rate, u32 channels, drivers::audio_data_callback cb);
-    ~fake_stream() override;
-
-    void run() {
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            wake.wait(guard, [&] { return quit || budget > 0; });
-            if (quit) {
-                return;
-            }
-            --budget;
-            guard.unlock();
-            std::vector<s16> out(frames_per_callback * channels, s16{0x5A5A});
-            {
-                const std::lock_guard<std::mutex> held(stream_mutex);
-                callback(out.data(), frames_per_callback);
-            }
-            guard.lock();
-            heard.insert(heard.end(), out.begin(), out.end());
-            ++done;
-            wake.notify_all();
+// The shared test driver at 48 kHz: a test pumps callbacks of four frames,
+// so that what is pending between callbacks is known.
+struct sound_driver : drivers::test::test_audio_driver {
+    sound_driver()
+        : test_audio_driver(48000) {}
+    // The open stream, or null.
+    drivers::test::test_output_stream *stream() { return output_count() ? last_output() : nullptr; }
+    void pump(int n) {
+        for (int i = 0; i < n; ++i) {
+            pull(frames_per_callback);
         }
     }
-
-    // Runs n callbacks on the stream's thread and waits for them.
-    void pump(int n) {
-        std::unique_lock<std::mutex> guard(lock);
-        const u64 target = done + static_cast<u64>(n);
-        budget += n;
-        wake.notify_all();
-        wake.wait(guard, [&] { return done >= target; });
-    }
-    std::vector<s16> take_heard() {
-        const std::lock_guard<std::mutex> guard(lock);
-        return std::exchange(heard, {});
-    }
-
-    bool start() override {
-        const std::lock_guard<std::mutex> held(stream_mutex);
-        playing = !refuse_start();
-        pausing = false;
-        return playing;
-    }
-    bool stop() override {
-        const std::lock_guard<std::mutex> held(stream_mutex);
-        playing = false;
-        return true;
-    }
-    void pause() override {
-        const std::lock_guard<std::mutex> held(stream_mutex);
-        pausing = true;
-    }
-    bool is_playing() override { return playing; }
-    bool is_pausing() override { return pausing; }
-    bool set_volume(float v) override {
-        volume = v;
-        return true;
-    }
-    float get_volume() const override { return volume; }
-    bool current_frame_position(u64 *frames) override {
-        *frames = 0;
-        return true;
-    }
-
-private:
-    bool refuse_start() const;
 };
-
-struct fake_audio : drivers::audio_driver {
-    fake_stream *stream = nullptr;
-    u32 streams_made = 0;
-    bool refuse_start = false;
-
-    fake_audio()
-        : drivers::audio_driver(100, drivers::player_type_tsf) {}
-    std::unique_ptr<drivers::audio_output_stream> new_output_stream(u32 rate, u8 channels,
-                                                                    drivers::audio_data_callback cb) override {
-        ++streams_made;
-        return std::make_unique<fake_stream>(this, this, rate, channels, std::move(cb));
-    }
-    std::unique_ptr<drivers::audio_input_stream> new_input_stream(u32, u8, drivers::audio_data_callback) override {
-        return nullptr;
-    }
-    u32 native_sample_rate() override { return 48000; }
-};
-
-fake_stream::fake_stream(fake_audio *o, drivers::audio_driver *d, u32 rate, u32 ch, drivers::audio_data_callback cb)
-    : audio_output_stream(d, rate, ch), owner(o), callback(std::move(cb)) {
-    owner->stream = this;
-    worker = std::thread([this] { run(); });
-}
-
-fake_stream::~fake_stream() {
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        quit = true;
-        wake.notify_all();
-    }
-    worker.join();
-    if (owner->stream == this) {
-        owner->stream = nullptr;
-    }
-}
-
-bool fake_stream::refuse_start() const { return owner->refuse_start; }
 
 // Scratch layout of the caller's page.
 constexpr address config_at = 0x100;
@@ -165,7 +55,7 @@ constexpr address play_status_at = 0x300;
 constexpr address end_status_at = 0x304;
 
 struct sound_world : ldd_world {
-    fake_audio audio;
+    sound_driver audio;
     bool caller_ok = false;
     ldd::ext_sound_factory *factory = nullptr;
     ldd::ext_sound_channel *chan = nullptr;
@@ -253,7 +143,7 @@ struct sound_world : ldd_world {
     // completion skips a callback that finds the kernel lock busy.
     void pump_until_done(address status_at) {
         for (int i = 0; i < 50 && word(status_at) == pending_status; ++i) {
-            audio.stream->pump(1);
+            audio.pump(1);
         }
     }
 
@@ -368,11 +258,11 @@ TEST(ext_sound, opening_makes_a_44100_hz_stream_and_a_shared_buffer) {
     w.audio.refuse_start = false;
 
     ASSERT_EQ(w.open(), 0);
-    ASSERT_NE(w.audio.stream, nullptr);
-    EXPECT_EQ(w.audio.stream->sample_rate, 44100u);
-    EXPECT_EQ(w.audio.stream->channels, 2u);
-    EXPECT_EQ(w.audio.stream->volume, 1.0f);
-    EXPECT_TRUE(w.audio.stream->playing);
+    ASSERT_NE(w.audio.stream(), nullptr);
+    EXPECT_EQ(w.audio.stream()->sample_rate, 44100u);
+    EXPECT_EQ(w.audio.stream()->channels, 2u);
+    EXPECT_EQ(w.audio.stream()->get_volume(), 1.0f);
+    EXPECT_TRUE(w.audio.stream()->is_playing());
     EXPECT_EQ(w.playback_chunks(), 1u);
     const address buffer = w.buffer();
     EXPECT_NE(buffer, 0u);
@@ -384,19 +274,19 @@ TEST(ext_sound, opening_makes_a_44100_hz_stream_and_a_shared_buffer) {
 
     EXPECT_EQ(w.open(), -14);
     EXPECT_EQ(w.configure({1, 1, 1, 16, 0}), -14);
-    EXPECT_EQ(w.audio.streams_made, 2u);
+    EXPECT_EQ(w.audio.output_streams_made(), 2u);
 
     // Pause and start again; a second start without a pause is refused.
     EXPECT_EQ(w.control(6), -18);
     EXPECT_EQ(w.control(5), 0);
-    EXPECT_TRUE(w.audio.stream->pausing);
+    EXPECT_TRUE(w.audio.stream()->is_pausing());
     EXPECT_EQ(w.control(6), 0);
-    EXPECT_FALSE(w.audio.stream->pausing);
+    EXPECT_FALSE(w.audio.stream()->is_pausing());
     EXPECT_EQ(w.control(6), -18);
 
     EXPECT_EQ(w.control(4), 0);
     EXPECT_FALSE(w.chan->is_open());
-    EXPECT_EQ(w.audio.stream, nullptr);
+    EXPECT_EQ(w.audio.stream(), nullptr);
     EXPECT_EQ(w.playback_chunks(), 0u);
     // The configuration outlives the stream.
     EXPECT_EQ(w.chan->sample_rate(), 44100u);
@@ -408,14 +298,13 @@ TEST(ext_sound, buffers_complete_when_the_audio_thread_has_played_them) {
     ASSERT_TRUE(w.caller_ok);
     ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
     ASSERT_EQ(w.open(), 0);
-    fake_stream &stream = *w.audio.stream;
 
     // Twelve samples take one full callback of eight and four of the next.
     const std::vector<s16> samples = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12};
     w.fill_buffer(samples);
     ASSERT_EQ(w.play(24), 0);
     EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
-    stream.pump(1);
+    w.audio.pump(1);
     EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
     EXPECT_EQ(w.control(7), 16);
     w.pump_until_done(w.at(play_status_at));
@@ -423,7 +312,7 @@ TEST(ext_sound, buffers_complete_when_the_audio_thread_has_played_them) {
     EXPECT_EQ(w.control(7), 24);
     std::vector<s16> expected = samples;
     expected.resize(16, 0);
-    std::vector<s16> heard = stream.take_heard();
+    std::vector<s16> heard = w.audio.stream()->take_heard();
     heard.resize(std::min<std::size_t>(heard.size(), 16));
     EXPECT_EQ(heard, expected);
     // The record is given back naming the whole buffer.
@@ -521,8 +410,8 @@ TEST(ext_sound, cancel_close_and_destruction_complete_what_waits) {
     EXPECT_EQ(w.control(0x7FFFFFFF, 0), 0);
     EXPECT_EQ(w.status(play_status), -3);
     EXPECT_EQ(w.word(end_status), pending_status);
-    w.audio.stream->pump(1);
-    const std::vector<s16> heard = w.audio.stream->take_heard();
+    w.audio.pump(1);
+    const std::vector<s16> heard = w.audio.stream()->take_heard();
     EXPECT_EQ(heard, std::vector<s16>(8, 7));
     EXPECT_EQ(w.control(0x7FFFFFFF, 1), 0);
     EXPECT_EQ(w.status(end_status), -3);
@@ -545,7 +434,7 @@ TEST(ext_sound, cancel_close_and_destruction_complete_what_waits) {
     w.chan = nullptr;
     EXPECT_EQ(w.status(play_status), -3);
     EXPECT_EQ(w.status(end_status), -3);
-    EXPECT_EQ(w.audio.stream, nullptr);
+    EXPECT_EQ(w.audio.stream(), nullptr);
     EXPECT_EQ(w.playback_chunks(), 0u);
 }
 
@@ -563,7 +452,7 @@ TEST(ext_sound, a_requester_gone_is_skipped) {
         thr->state = kernel::thread_state::stop;
     }
     for (int i = 0; i < 4; ++i) {
-        w.audio.stream->pump(1);
+        w.audio.pump(1);
     }
     EXPECT_EQ(w.word(w.at(play_status_at)), pending_status);
     {
@@ -586,11 +475,10 @@ TEST(ext_sound, the_audio_thread_and_the_os_thread_meet_only_under_their_locks) 
     ASSERT_TRUE(w.caller_ok);
     ASSERT_EQ(w.configure({1, 128, 2, 4096, 0}), 0);
     ASSERT_EQ(w.open(), 0);
-    fake_stream &stream = *w.audio.stream;
     std::atomic<bool> done{false};
     std::thread pumper([&] {
         while (!done) {
-            stream.pump(1);
+            w.audio.pump(1);
         }
     });
     int completed = 0;

@@ -7,6 +7,9 @@
 
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
+#include <services/audio/keysound/keysound.h>
+#include <services/audio/mmf/audio.h>
+#include <services/audio/mmf/dev.h>
 #include <services/applist/applist.h>
 #include <services/backup/backup.h>
 #include <services/bt/btman.h>
@@ -131,7 +134,7 @@ const server_row server_rows[] = {
     {"BTServer", 0, epocu6, newest, make_placeholder},
     {"BTManServer", epoc81a, epocu6, newest, make_server<btman_server>},
     {"!AccServer", 0, epocu6, newest, make_placeholder},
-    {"KeySoundServer", 0, epocu6, newest, make_placeholder},
+    {"KeySoundServer", 0, epocu6, newest, make_server<keysound_server>},
     {"EikAppUiServer", epoc81b, epocu6, newest, make_server<eikappui_server>},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},
     {"!AknSkinServer", 0, epocu6, newest, make_server<akn_skin_server>},
@@ -143,8 +146,8 @@ const server_row server_rows[] = {
     {"GOomMonitorServer", 0, epoc81b, newest, make_server<goom_monitor_server>},
     {"alfstreamerserver", 0, epoc81b, newest, make_server<alf_streamer_server>},
     {"!DmDomainServer", 0, epoc81b, newest, make_server<dm_domain_server>},
-    {"!MMFDevServer", 0, epoc81b, newest, make_placeholder},
-    {"!MMFAudioServer", 0, epoc81b, newest, make_placeholder},
+    {"!MMFDevServer", 0, epoc81b, newest, make_server<mmf_dev_server>},
+    {"!MMFAudioServer", 0, epoc81b, newest, make_server<mmf_audio_server>},
 };
 
 std::string row_name(const server_row &row, int ver) {

@@ -254,8 +254,9 @@ u64 dsp_output_stream_shared::data_callback(s16 *out, u64 frames) {
     const u64 whole = n / ch;
     samples_copied_.fetch_add(whole * ch);
     if (internal_decode_running_out() && !notified_.exchange(true)) {
-        const std::lock_guard<std::mutex> guard(stream_mutex_);
-        if (buffer_ready_callback_ && !buffer_ready_callback_(buffer_ready_userdata_)) {
+        // Called outside the stream mutex: the callback may stop this stream.
+        auto [callback, userdata] = callback_copy(dsp_stream_notification_buffer_ready);
+        if (callback && !callback(userdata)) {
             notified_ = false;
         }
     }
