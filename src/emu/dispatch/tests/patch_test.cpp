@@ -300,8 +300,8 @@ TEST(library_patching, patched_fixed_address_functions_reach_dispatch_and_return
 
 TEST(library_patching, libraries_patched_by_os_version_and_setting) {
     const std::vector<std::string> none;
-    const std::vector<std::string> eka1_gl = {"Z:\\System\\Libs\\SysUtil.dll", "Z:\\System\\Libs\\libgles_cm.dll"};
-    const std::vector<std::string> eka1 = {"Z:\\System\\Libs\\SysUtil.dll"};
+    const std::vector<std::string> first_gen_gl = {"Z:\\System\\Libs\\SysUtil.dll", "Z:\\System\\Libs\\libgles_cm.dll"};
+    const std::vector<std::string> first_gen = {"Z:\\System\\Libs\\SysUtil.dll"};
     const std::vector<std::string> gl = {"Z:\\Sys\\Bin\\libgles_cm.dll", "Z:\\Sys\\Bin\\libegl.dll",
                                          "Z:\\Sys\\Bin\\libglesv1_cm.dll", "Z:\\Sys\\Bin\\libglesv2.dll"};
     const std::vector<std::string> vg = {"Z:\\Sys\\Bin\\libopenvg.dll", "Z:\\Sys\\Bin\\libopenvgu.dll"};
@@ -315,8 +315,9 @@ TEST(library_patching, libraries_patched_by_os_version_and_setting) {
         std::vector<std::string> on, off;
     };
     const std::vector<version_case> cases = {
-        {1, eka1_gl, eka1},  {2, eka1_gl, eka1},  {3, eka1_gl, eka1},  {4, eka1_gl, eka1},
-        {5, eka1_gl, eka1},  {6, eka1_gl, eka1},  {7, none, none},     {8, none, none},
+        {1, first_gen_gl, first_gen}, {2, first_gen_gl, first_gen}, {3, first_gen_gl, first_gen},
+        {4, first_gen_gl, first_gen}, {5, first_gen_gl, first_gen}, {6, first_gen_gl, first_gen},
+        {7, none, none},              {8, none, none},
         {9, cat(featmgr, gl), featmgr},           {10, gl, none},      {11, gl, none},
         {12, gl, none},      {13, cat(gl, vg), vg}, {14, cat(gl, vg), vg},
     };

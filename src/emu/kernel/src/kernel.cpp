@@ -477,7 +477,7 @@ void kernel_system::install_cpu_callbacks() {
         if (lib_mngr_) {
             lib_mngr_->call_svc(n);
         }
-        if (is_eka1() && n != 0xFF) {
+        if (is_first_generation() && n != 0xFF) {
             const u32 lr = cpu_->get_lr();
             u32 cpsr = cpu_->get_cpsr() & ~0x20u;
             if (lr & 1) {
@@ -501,7 +501,7 @@ void kernel_system::set_epoc_version(epocver_value ver) {
 
 u64 kernel_system::universal_time() {
     u64 t = base_time_ + (timing_ ? timing_->microseconds() : 0);
-    if (is_eka1()) {
+    if (is_first_generation()) {
         t -= t % 15625;
     }
     return t;

@@ -102,7 +102,7 @@ bool kernel_system::cpu_exception_handler(arm::core *core, arm::exception_type t
 }
 
 bool kernel_system::cpu_handle_access_violation(arm::core *core, u32 addr, bool is_write) {
-    if (is_eka1() && addr >= stub_io_low && addr <= stub_io_high) {
+    if (is_first_generation() && addr >= stub_io_low && addr <= stub_io_high) {
         if (setup_stub_io_mapping(addr)) {
             return true;
         }

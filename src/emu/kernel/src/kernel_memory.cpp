@@ -136,7 +136,7 @@ address kernel_system::get_global_user_data_pointer() {
         global_data_chunk_ = c;
         const u32 base = c->base(nullptr);
         std::memset(host, 0, 8);
-        if (is_eka1()) {
+        if (is_first_generation()) {
             const u32 words[3] = {base + 8, base + 16, 1};
             std::memcpy(host + 4, words, sizeof(words));
             std::memset(host + 16, 0, 16);

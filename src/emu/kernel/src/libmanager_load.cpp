@@ -138,7 +138,7 @@ kernel::codeseg *lib_manager::find_loaded_by_name(const std::string &name) {
 }
 
 kernel::codeseg *lib_manager::load(const guest_path &path) {
-    const bool skip = kern_->is_eka1() && is_skip_listed(path);
+    const bool skip = kern_->is_first_generation() && is_skip_listed(path);
     return search_and_load(path, skip, true);
 }
 
@@ -225,7 +225,7 @@ lib_manager::try_search_and_parse(const guest_path &path, guest_path *found) {
     if (!io_ || path.empty()) {
         return result;
     }
-    const bool skip = kern_->is_eka1() && is_skip_listed(path);
+    const bool skip = kern_->is_first_generation() && is_skip_listed(path);
     const auto ver = static_cast<epocver>(kern_->get_epoc_version());
 
     const auto parse = [&](const guest_path &cand) -> bool {
@@ -576,7 +576,7 @@ bool lib_manager::resolve_rom_dependencies(kernel::codeseg *cs, const loader::ro
         return false;
     }
 
-    const bool second_gen = !kern_->is_eka1();
+    const bool second_gen = !kern_->is_first_generation();
     const auto ver = static_cast<epocver>(kern_->get_epoc_version());
     for (u32 entry : entries) {
         u32 header_addr = 0;

@@ -39,7 +39,7 @@ u32 library::get_ordinal_address(process *pr, u32 ordinal) {
         return 0;
     }
     if (codeseg_->state_with(pr) != codeseg_state::attach_reported) {
-        if (!kern->is_eka1()) {
+        if (!kern->is_first_generation()) {
             LOG_WARN(kernel, "Weird behaviour: trying to lookup when codeseg is not attached on ZUV2!");
         }
         codeseg_->attach(pr, false);

@@ -26,7 +26,7 @@ object_ix::object_ix(kernel_system *kern, handle_array_owner owner)
 
 object_ix::~object_ix() = default;
 
-bool object_ix::instance_checked() const { return !kern_->is_eka1(); }
+bool object_ix::instance_checked() const { return !kern_->is_first_generation(); }
 
 u32 object_ix::make_handle(std::size_t index) {
     u32 handle = ((next_instance_ << 16) & 0x1FFF0000) | (static_cast<u32>(index) & 0x7FFF);

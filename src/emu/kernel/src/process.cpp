@@ -106,7 +106,7 @@ bool process::construct_with_codeseg(codeseg *cs, u32 stack_size, u32 heap_min, 
     cs->attached_report(this);
     sec_info = cs->get_sec_info();
     priority = pri;
-    if (!kern->is_eka1()) {
+    if (!kern->is_first_generation()) {
         std::string caps;
         for (u32 i = 0; i < 20; ++i) {
             if (sec_info.caps & (u64{1} << i)) {
@@ -167,7 +167,7 @@ void process::release_data_chunks() {
 }
 
 bool process::has(u64 caps) const {
-    return kern->is_eka1() || (sec_info.caps & caps) == caps;
+    return kern->is_first_generation() || (sec_info.caps & caps) == caps;
 }
 
 std::optional<u32> process::read_dword_data_from(process *other, address addr) {
@@ -194,7 +194,7 @@ bool process::write_dword_data_to(process *other, address addr, u32 value) {
 
 chunk *process::get_dll_static_chunk(address addr, u32 size, u32 *offset) {
     if (!dll_static_chunk) {
-        const u64 max = kern->is_eka1() ? 0x2000000 : 0x8000000;
+        const u64 max = kern->is_first_generation() ? 0x2000000 : 0x8000000;
         dll_static_chunk = kern->create<chunk>(mem, this, "", 0, 0, max, prot::read_write, chunk_type::disconnected,
                                                chunk_access::dll_static_data, chunk_attrib::anonymous);
     }
@@ -221,7 +221,7 @@ chunk *process::get_rom_bss_chunk(address addr) {
     mem::control_base *control = mem ? mem->get_control() : nullptr;
     u32 start = 0;
     if (control && control->model_type() == mem::mem_model_type_multiple) {
-        start = kern->is_eka1() ? 0x80000000 : 0x38000000;
+        start = kern->is_first_generation() ? 0x80000000 : 0x38000000;
     } else if (control && control->model_type() == mem::mem_model_type_flexible) {
         start = 0x78000000;
     }
@@ -551,7 +551,7 @@ void process::snapshot_shape(std::vector<u64> &shape) {
 }
 
 bool process::satisfy(const epoc::security_policy &policy, epoc::security_info *missing) const {
-    if (kern->is_eka1()) {
+    if (kern->is_first_generation()) {
         return true;
     }
     epoc::security_info scratch;

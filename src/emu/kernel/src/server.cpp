@@ -41,7 +41,7 @@ bool write_request_status(kernel_system *kern, kernel::process *pr, address sts,
     }
     // The status and its flags word nearly always lie in one run of host
     // memory: one look-up for both, else word by word as below.
-    if (!kern->is_eka1()) {
+    if (!kern->is_first_generation()) {
         if (u8 *both = static_cast<u8 *>(hle::get_raw_pointer(pr, sts, 8, hle::guest_access::write))) {
             store_word(both, static_cast<u32>(code));
             store_word(both + 4, status_flags(code, load_word(both + 4)));
@@ -51,7 +51,7 @@ bool write_request_status(kernel_system *kern, kernel::process *pr, address sts,
     if (!pr->write_u32(sts, static_cast<u32>(code))) {
         return false;
     }
-    if (!kern->is_eka1()) {
+    if (!kern->is_first_generation()) {
         u32 flags = 0;
         if (pr->read_u32(sts + 4, flags)) {
             pr->write_u32(sts + 4, status_flags(code, flags));

@@ -177,7 +177,7 @@ void kernel_system::boot_server_settled(kernel::process *pr) {
 void kernel_system::start_bootload() { setup_nanokern_controller(); }
 
 void kernel_system::setup_nanokern_controller() {
-    if (!is_eka1()) {
+    if (!is_first_generation()) {
         return;
     }
     nanokern_pr_ = create<kernel::process>(mem_, "ekern", u"ekern.exe", u"");

@@ -276,7 +276,7 @@ bool thread::set_initial_userdata(address value) {
 
 void thread::reset_thread_ctx(address entry_point, address stack_top, u32 thread_id_reg, bool initial) {
     ctx = {};
-    if (!kern->is_eka1()) {
+    if (!kern->is_first_generation()) {
         // Other threads start in the image's entry code, which finds the
         // thread function through the stack metadata (r4 = 1); a process with
         // no image has no such code.
@@ -309,7 +309,7 @@ void thread::destroy() {
     }
     request_sema = nullptr;
     stack_chunk = name_chunk = local_data_chunk = nullptr;
-    if (!kern->is_eka1() && timing && timeout_event >= 0) {
+    if (!kern->is_first_generation() && timing && timeout_event >= 0) {
         timing->unschedule_event(timeout_event, unique_id());
     }
     if (state != thread_state::stop) {
@@ -459,7 +459,7 @@ void thread::handle_wait_object_timeout() {
                   name());
         return;
     }
-    if (kern->is_eka1()) {
+    if (kern->is_first_generation()) {
         return;
     }
     const bool suspended = state == thread_state::wait_fast_sema_suspend ||
@@ -475,7 +475,7 @@ void thread::handle_wait_object_timeout() {
 }
 
 void thread::stop() {
-    if (!kern->is_eka1() && !kern->is_wiping_out() && wait_obj) {
+    if (!kern->is_first_generation() && !kern->is_wiping_out() && wait_obj) {
         end_timeout_early();
         cancel_wait_object();
     }
@@ -581,7 +581,7 @@ void thread::update_priority() {
     } else {
         real_priority = new_pri;
     }
-    if (!kern->is_eka1() && wait_obj) {
+    if (!kern->is_first_generation() && wait_obj) {
         switch (wait_obj->get_object_type()) {
         case object_type::sema:
             if (auto *s = dynamic_cast<semaphore *>(wait_obj)) {

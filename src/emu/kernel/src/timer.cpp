@@ -138,7 +138,7 @@ void timer::fire() {
         return;
     }
     process *pr = info_.info.requester.resolve_process();
-    if (!kern->is_eka1() && deferral_ <= 7 && pr) {
+    if (!kern->is_first_generation() && deferral_ <= 7 && pr) {
         u32 flags = 0;
         if (pr->read_u32(info_.info.sts + 4, flags) && (flags & 2) && !(flags & 1) && thr->request_count() >= 0) {
             // The thread has not waited for the request yet; give it a moment.

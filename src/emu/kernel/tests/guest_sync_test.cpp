@@ -128,7 +128,7 @@ struct guest_world : test::jit_world {
         pr->priority = 450;
     }
 
-    bool eka1() const { return kern->is_eka1(); }
+    bool first_generation() const { return kern->is_first_generation(); }
 
     void set_clock(u64 us) {
         timing.clock()->stop();
@@ -137,7 +137,7 @@ struct guest_world : test::jit_world {
 
     // A semaphore of the kernel generation running.
     u32 make_sema(const std::string &name, s32 count) {
-        if (eka1()) {
+        if (first_generation()) {
             objs.push_back(kern->create<legacy::semaphore>(name, count, access_type::local_access));
         } else {
             objs.push_back(kern->create<semaphore>(pr, name, count, access_type::local_access));
@@ -146,7 +146,7 @@ struct guest_world : test::jit_world {
     }
 
     u32 make_mutex(const std::string &name) {
-        if (eka1()) {
+        if (first_generation()) {
             objs.push_back(kern->create<legacy::mutex>(name, access_type::local_access));
         } else {
             objs.push_back(kern->create<kernel::mutex>(&timing, pr, name, false, access_type::local_access));
@@ -332,7 +332,7 @@ void wake_order(guest_world &w) {
     thread *sig = w.spawn("sig", pri_0,
                           prog().call(svc_signal, s).call(svc_signal, s).call(svc_signal, s).exit(), false);
     w.run();
-    if (w.eka1()) {
+    if (w.first_generation()) {
         EXPECT_EQ(w.log, (std::vector<thread *>{lo, mid, hi}));
     } else {
         EXPECT_EQ(w.log, (std::vector<thread *>{hi, mid, lo}));

@@ -42,7 +42,7 @@ TEST_P(handles_by_version, stale_handle_after_close_and_reuse) {
     const u32 fresh = table.add_object(b);
     EXPECT_EQ(fresh & 0x7FFF, 5u);
     EXPECT_NE(fresh, hs[5]);
-    if (h.kern->is_eka1()) {
+    if (h.kern->is_first_generation()) {
         EXPECT_EQ(table.get_object(hs[5]), b);
     } else {
         EXPECT_EQ(table.get_object(hs[5]), nullptr);

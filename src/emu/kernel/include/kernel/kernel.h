@@ -277,7 +277,7 @@ public:
     // Version, memory and time.
     void set_epoc_version(epocver_value ver);
     epocver_value get_epoc_version() const { return kern_ver_; }
-    bool is_eka1() const { return kern_ver_ <= 6; }
+    bool is_first_generation() const { return kern_ver_ <= 6; }
     system *get_system() { return sys_; }
     // The system core's and the dispatcher's services for executive calls.
     kernel::neighbour_services &neighbours() { return neighbours_; }

@@ -30,7 +30,7 @@ kernel::codeseg *get_library_codeseg(kernel_system *kern, u32 handle) {
     return lib ? lib->get_codeseg() : nullptr;
 }
 
-bool is_second_generation(kernel_system *kern) { return !kern->is_eka1(); }
+bool is_second_generation(kernel_system *kern) { return !kern->is_first_generation(); }
 
 } // namespace
 

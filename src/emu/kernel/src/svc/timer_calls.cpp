@@ -126,7 +126,7 @@ int time_now(kernel_system *kern, ptr<u64> time, ptr<s32> offset) {
     kernel::process *pr = kern->crr_process();
     const bool stored = hle::write_guest_value<u64>(pr, time.ptr_address, kern->universal_time()) &&
                         hle::write_guest_value<s32>(pr, offset.ptr_address, kern->utc_offset());
-    if (kern->is_eka1() && pr) {
+    if (kern->is_first_generation() && pr) {
         if (const u32 delay = pr->get_time_delay()) {
             if (kernel::thread *thr = kern->crr_thread()) {
                 thr->sleep(delay);

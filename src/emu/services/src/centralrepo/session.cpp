@@ -70,7 +70,7 @@ std::optional<central_repo_entry_variant> read_value(service::ipc_context *ctx, 
 // from their type bits there.
 bool types_carried(service::ipc_context *ctx) {
     const kernel_system *kern = ctx->kernel();
-    return !kern || !kern->is_eka1();
+    return !kern || !kern->is_first_generation();
 }
 
 bool is_writable_des8(service::ipc_context *ctx, int index) {

@@ -327,7 +327,7 @@ void init_services(system *sys) {
     }
     install_framework();
     const int ver = kern->get_epoc_version();
-    if (kern->is_eka1()) {
+    if (kern->is_first_generation()) {
         install_posix_callbacks(kern, sys);
     } else {
         drop_reset_hook(kern, reset_hook::codeseg_loaded);

@@ -29,8 +29,8 @@ namespace {
 
 constexpr u32 ws_chunk_size = 0x2000;
 // The export of euser.dll the thread calls with its start argument.
-constexpr u32 sync_export_eka1 = 1210;
-constexpr u32 sync_export_eka2 = 604;
+constexpr u32 sync_export_first_generation = 1210;
+constexpr u32 sync_export_second_generation = 604;
 
 constexpr s64 direct_refresh_interval_us = 16666;
 constexpr s64 visibility_report_delay_us = 400000;
@@ -54,7 +54,7 @@ void window_server::map_direct_framebuffer(epoc::screen *scr) {
         return;
     }
     scr->direct_mapped = true;
-    if (!kern->is_eka1()) {
+    if (!kern->is_first_generation()) {
         // Second-generation kernels refresh only on one UIQ 3 phone.
         system *sys = get_system();
         device_manager *devices = sys && sys->is_uiq_3_device_active() ? sys->get_device_manager() : nullptr;
@@ -224,7 +224,7 @@ void window_server::emit_ws_thread_code() {
     thread_code_calls_export_ = false;
     hle::lib_manager *libs = kern->get_lib_manager();
     kernel::codeseg *euser = libs ? libs->load(guest_path::from_utf8("euser.dll")) : nullptr;
-    const u32 ordinal = kern->is_eka1() ? sync_export_eka1 : sync_export_eka2;
+    const u32 ordinal = kern->is_first_generation() ? sync_export_first_generation : sync_export_second_generation;
     // The firmware's library runs in place: its exports need no process.
     const u32 target = euser ? euser->lookup(nullptr, ordinal) : 0;
     if (target) {
