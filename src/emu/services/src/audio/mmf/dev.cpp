@@ -101,6 +101,22 @@ void write_settings(ipc_context *ctx, int index, const epoc::mmf_dev_sound_proxy
     ctx->write_data_to_descriptor_argument(index, reinterpret_cast<const u8 *>(&s), sizeof(s), nullptr, true);
 }
 
+// Answers a settings query: the guest's record comes back with fill's
+// change, or fill's error completes it unwritten.
+template <typename F>
+void answer_settings(ipc_context *ctx, F &&fill) {
+    auto settings = read_settings(ctx, 2);
+    if (!settings) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
+    const int err = fill(*settings);
+    if (err == 0) {
+        write_settings(ctx, 2, *settings);
+    }
+    ctx->complete(err);
+}
+
 } // namespace
 
 mmf_dev_server::mmf_dev_server(kernel_system *kern, system *sys, audio_driver_source audio)
@@ -346,25 +362,17 @@ void mmf_dev_server_session::init_stream_through_state() {
 }
 
 void mmf_dev_server_session::capabilities(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    settings->caps = {0xFFF, 2, init_mode_ == epoc::mmf_state_recording ? 1u : 3u, 4096};
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    answer_settings(ctx, [this](epoc::mmf_dev_sound_proxy_settings &s) {
+        s.caps = {0xFFF, 2, init_mode_ == epoc::mmf_state_recording ? 1u : 3u, 4096};
+        return 0;
+    });
 }
 
 void mmf_dev_server_session::get_config(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    settings->config = config_;
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    answer_settings(ctx, [this](epoc::mmf_dev_sound_proxy_settings &s) {
+        s.config = config_;
+        return 0;
+    });
 }
 
 void mmf_dev_server_session::set_config(ipc_context *ctx) {
@@ -385,25 +393,17 @@ void mmf_dev_server_session::set_config(ipc_context *ctx) {
 }
 
 void mmf_dev_server_session::max_volume(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    settings->max_volume = 10;
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    answer_settings(ctx, [](epoc::mmf_dev_sound_proxy_settings &s) {
+        s.max_volume = 10;
+        return 0;
+    });
 }
 
 void mmf_dev_server_session::volume(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    settings->volume = static_cast<s32>(volume_);
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    answer_settings(ctx, [this](epoc::mmf_dev_sound_proxy_settings &s) {
+        s.volume = static_cast<s32>(volume_);
+        return 0;
+    });
 }
 
 void mmf_dev_server_session::set_volume(ipc_context *ctx) {
@@ -420,44 +420,34 @@ void mmf_dev_server_session::set_volume(ipc_context *ctx) {
     ctx->complete(0);
 }
 
-void mmf_dev_server_session::max_gain(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    auto *in = input();
+int mmf_dev_server_session::recording_check() const {
     if (!stream_) {
-        ctx->complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
-    if (init_mode_ != epoc::mmf_state_recording || !in) {
-        ctx->complete(epoc::error::not_supported);
-        return;
+    if (init_mode_ != epoc::mmf_state_recording || !input()) {
+        return epoc::error::not_supported;
     }
-    settings->max_gain = in->max_gain();
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    return 0;
+}
+
+void mmf_dev_server_session::max_gain(ipc_context *ctx) {
+    answer_settings(ctx, [this](epoc::mmf_dev_sound_proxy_settings &s) {
+        const int err = recording_check();
+        if (err == 0) {
+            s.max_gain = input()->max_gain();
+        }
+        return err;
+    });
 }
 
 void mmf_dev_server_session::gain(ipc_context *ctx) {
-    auto settings = read_settings(ctx, 2);
-    if (!settings) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    auto *in = input();
-    if (!stream_) {
-        ctx->complete(epoc::error::argument);
-        return;
-    }
-    if (init_mode_ != epoc::mmf_state_recording || !in) {
-        ctx->complete(epoc::error::not_supported);
-        return;
-    }
-    settings->gain = in->gain();
-    write_settings(ctx, 2, *settings);
-    ctx->complete(0);
+    answer_settings(ctx, [this](epoc::mmf_dev_sound_proxy_settings &s) {
+        const int err = recording_check();
+        if (err == 0) {
+            s.gain = input()->gain();
+        }
+        return err;
+    });
 }
 
 void mmf_dev_server_session::set_gain(ipc_context *ctx) {

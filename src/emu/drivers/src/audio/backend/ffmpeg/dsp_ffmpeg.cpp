@@ -1,4 +1,5 @@
 #include "dsp_ffmpeg.h"
+#include "swr_append.h"
 
 #include <common/log.h>
 
@@ -253,37 +254,14 @@ bool dsp_output_stream_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &ou
         converter_out_rate_ = rate;
         converter_out_channels_ = ch;
     }
-    const int capacity = swr_get_out_samples(converter_, frame->nb_samples);
-    if (capacity <= 0) {
-        return true;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(capacity) * ch * 2);
-    u8 *dest = out.data() + at;
-    const int converted = swr_convert(converter_, &dest, capacity, const_cast<const u8 **>(frame->extended_data),
-                                      frame->nb_samples);
-    if (converted < 0) {
-        LOG_ERROR(driver_audio, "Error resample audio data!");
-        out.resize(at);
-        return false;
-    }
-    out.resize(at + static_cast<std::size_t>(converted) * ch * 2);
-    return true;
+    return append_converted(converter_, frame, ch, out);
 }
 
 void dsp_output_stream_ffmpeg::flush_converter(std::vector<u8> &out) {
     if (!converter_) {
         return;
     }
-    const int capacity = swr_get_out_samples(converter_, 0);
-    if (capacity <= 0) {
-        return;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(capacity) * converter_out_channels_ * 2);
-    u8 *dest = out.data() + at;
-    const int converted = swr_convert(converter_, &dest, capacity, nullptr, 0);
-    out.resize(at + static_cast<std::size_t>(std::max(converted, 0)) * converter_out_channels_ * 2);
+    append_converted(converter_, nullptr, converter_out_channels_, out);
 }
 
 bool dsp_output_stream_ffmpeg::receive_frames(std::vector<u8> &out) {

@@ -1,4 +1,5 @@
 #include "player_ffmpeg.h"
+#include "swr_append.h"
 
 #include <common/log.h>
 
@@ -327,37 +328,14 @@ bool player_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &out) {
         converter_in_format_ = frame->format;
         converter_in_rate_ = frame->sample_rate;
     }
-    const int capacity = swr_get_out_samples(converter_, frame->nb_samples);
-    if (capacity < 0) {
-        return false;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(capacity) * channels * 2);
-    u8 *dest = out.data() + at;
-    const int got = swr_convert(converter_, &dest, capacity, const_cast<const u8 **>(frame->extended_data),
-                                frame->nb_samples);
-    if (got < 0) {
-        LOG_ERROR(driver_audio, "Error resample audio data!");
-        out.resize(at);
-        return false;
-    }
-    out.resize(at + static_cast<std::size_t>(got) * channels * 2);
-    return true;
+    return append_converted(converter_, frame, channels, out);
 }
 
 void player_ffmpeg::flush_converter(std::vector<u8> &out) {
     if (!converter_) {
         return;
     }
-    const int capacity = swr_get_out_samples(converter_, 0);
-    if (capacity <= 0) {
-        return;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(capacity) * dest_channels_ * 2);
-    u8 *dest = out.data() + at;
-    const int got = swr_convert(converter_, &dest, capacity, nullptr, 0);
-    out.resize(at + static_cast<std::size_t>(std::max(got, 0)) * dest_channels_ * 2);
+    append_converted(converter_, nullptr, dest_channels_, out);
 }
 
 bool player_ffmpeg::receive_frames(std::vector<u8> &out) {

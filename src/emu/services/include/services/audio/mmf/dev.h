@@ -209,6 +209,8 @@ private:
     void init_stream_through_state();
     drivers::dsp_output_stream *output() const;
     drivers::dsp_input_stream *input() const;
+    // 0 when a recording stream is there to ask for its gain, else the error.
+    int recording_check() const;
 
     kernel::chunk *chunk() const;
     kernel::msg_queue *event_queue() const;
