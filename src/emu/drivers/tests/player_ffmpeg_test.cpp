@@ -92,6 +92,9 @@ public:
     u64 size() override { return bytes_.size(); }
     u64 read(void *buffer, u64 size) override {
         const u64 n = std::min(size, left());
+        if (n == 0) {
+            return 0;
+        }
         std::memcpy(buffer, bytes_.data() + at_, n);
         at_ += n;
         return n;
