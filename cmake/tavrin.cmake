@@ -30,6 +30,9 @@ function(tavrin_test_headers target)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
     target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    # clang stamps a precompiled header with its build time, and ccache then
+    # takes every object that reads it for new: leave the stamp out.
+    target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
 endfunction()
 
 # tavrin_test_program(<target> <headers>): a test program's compile settings,
