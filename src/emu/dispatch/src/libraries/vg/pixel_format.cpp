@@ -4,6 +4,7 @@
 #include "libraries/vg/vg_enums.h"
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 
 #include <cstring>
 
@@ -81,7 +82,9 @@ bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
 namespace {
 // The loops are built twice where the compiler can pick at load time: for
 // AVX2, whose eight 32-bit lanes multiply natively, and for the baseline.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under a sanitizer: the picking runs while the library is relocated,
+// before the sanitizer's runtime is up, and its instrumented code crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(TAVRIN_TSAN) && !defined(TAVRIN_ASAN)
 #define TAVRIN_PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define TAVRIN_PIXEL_LOOP
