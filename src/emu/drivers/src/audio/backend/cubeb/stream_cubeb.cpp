@@ -102,7 +102,12 @@ bool cubeb_audio_stream_base::stream_position(u64 *frames) {
 cubeb_audio_output_stream::cubeb_audio_output_stream(audio_driver *driver, cubeb *context, u32 sample_rate,
                                                      u8 channels, audio_data_callback callback)
     : audio_output_stream(driver, sample_rate, channels)
-    , cubeb_audio_stream_base(context, sample_rate, channels, std::move(callback), false) {}
+    , cubeb_audio_stream_base(context, sample_rate, channels, std::move(callback), false) {
+    // cubeb starts a stream at full volume: the master volume holds from its first sample.
+    if (stream_) {
+        set_volume(volume_);
+    }
+}
 
 cubeb_audio_output_stream::~cubeb_audio_output_stream() { destroy_stream(); }
 
