@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override { driver.reset(); }
 
-    // A started stream, or a skip when cubeb can open none here.
+    // A started stream, or null when cubeb could not open or start one.
     std::unique_ptr<drivers::audio_output_stream> started(drivers::audio_data_callback callback) {
         auto s = driver->new_output_stream(44100, 2, std::move(callback));
         if (!s || !s->start()) {
@@ -68,18 +68,14 @@ protected:
     }
 };
 
-#define STREAM_OR_SKIP(s)                                                                                          \
-    if (!(s)) {                                                                                                    \
-        GTEST_SKIP() << "cubeb opened no output stream on this machine";                                          \
-    }
-
 TEST_F(CubebDriver, MasterVolumeScalesWhatIsHeard) {
     driver->master_volume(50);
     auto s = started([](s16 *out, u64 frames) {
         std::fill(out, out + frames * 2, s16{8000});
         return frames;
     });
-    STREAM_OR_SKIP(s);
+    // The test's own ALSA device is a file over the null device: every machine has it.
+    ASSERT_NE(s, nullptr) << "cubeb opened no output stream on the test's ALSA file device";
     ASSERT_TRUE(s->set_volume(1.0f));
     std::this_thread::sleep_for(300ms);
     driver->master_volume(100);
@@ -113,7 +109,8 @@ TEST_F(CubebDriver, PauseKeepsThePositionAndSuspendSilences) {
         std::fill(out, out + frames * 2, s16{1000});
         return frames;
     });
-    STREAM_OR_SKIP(s);
+    // The test's own ALSA device is a file over the null device: every machine has it.
+    ASSERT_NE(s, nullptr) << "cubeb opened no output stream on the test's ALSA file device";
     std::this_thread::sleep_for(200ms);
     s->pause();
     EXPECT_TRUE(s->is_pausing());
@@ -151,11 +148,9 @@ TEST_F(CubebDriver, ShortSourceDrainsOnce) {
         given += n;
         return n;
     });
-    if (!s) {
-        GTEST_SKIP() << "cubeb opened no output stream on this machine";
-    }
+    ASSERT_NE(s, nullptr) << "cubeb opened no output stream on the test's ALSA file device";
     s->drained_callback = [&] { drained++; };
-    STREAM_OR_SKIP(s->start() ? s.get() : nullptr);
+    ASSERT_TRUE(s->start()) << "cubeb could not start a stream on the test's ALSA file device";
     for (int i = 0; i < 100 && drained.load() == 0; i++) {
         std::this_thread::sleep_for(20ms);
     }
