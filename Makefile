@@ -68,7 +68,7 @@ DEPS_LISTS := scripts/debian-packages.txt scripts/fuzz-packages.txt
 endif
 endif
 
-.PHONY: all core deps configure test run bench fuzz clean
+.PHONY: all core deps configure test test-build run bench fuzz clean
 
 all: core
 
@@ -83,8 +83,10 @@ core: configure
 
 # With TEST_TARGETS only those programs are built, and ctest leaves out the
 # placeholders of the programs that were not.
-test: configure
+test-build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TEST_TARGETS),--target $(TEST_TARGETS))
+
+test: test-build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TEST_TARGETS),-E '_NOT_BUILT$$')
 
 run: core

@@ -25,7 +25,7 @@ function(tavrin_test_headers target)
     add_library(${target} OBJECT "${src}")
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${target} PRIVATE -fPIE)
-    tavrin_test_debug_info(${target})
+    tavrin_test_code_flags(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LINKS} tavrin_gtest)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
     target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
@@ -35,10 +35,21 @@ function(tavrin_test_headers target)
     target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
 endfunction()
 
+# A test program's own code is compiled without optimisation: what it tests
+# is the libraries, built as the core is, and its objects, over a third of the
+# build, compile in about two thirds of the time. ThreadSanitizer's few
+# programs keep it, so that their threads meet as in optimised code.
+function(tavrin_test_code_flags target)
+    tavrin_test_debug_info(${target})
+    if(NOT TAVRIN_SANITIZE MATCHES "thread")
+        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    endif()
+endfunction()
+
 # tavrin_test_program(<target> <headers>): a test program's compile settings,
 # its debug information and the precompiled headers of tavrin_test_headers.
 function(tavrin_test_program target headers)
-    tavrin_test_debug_info(${target})
+    tavrin_test_code_flags(${target})
     if(TAVRIN_TEST_PCH)
         target_precompile_headers(${target} REUSE_FROM ${headers})
     endif()

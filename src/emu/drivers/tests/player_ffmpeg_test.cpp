@@ -50,30 +50,7 @@ std::vector<s16> samples_of(const std::vector<u8> &bytes) {
     return s;
 }
 
-// Best normalised correlation of `got` against `want` over lags up to
-// `max_lag` frames either way (decoders differ in the delay they keep).
-double best_correlation(const std::vector<s16> &want, const std::vector<s16> &got, u32 channels, int max_lag) {
-    double best = -1;
-    const std::size_t frames = std::min(want.size(), got.size()) / channels;
-    for (int lag = -max_lag; lag <= max_lag; lag += 1) {
-        double xy = 0, xx = 0, yy = 0;
-        for (std::size_t f = 2048; f + 2048 < frames; f += 3) {
-            const s64 g = static_cast<s64>(f) + lag;
-            if (g < 0 || static_cast<std::size_t>(g) >= got.size() / channels) {
-                continue;
-            }
-            const double x = want[f * channels], y = got[static_cast<std::size_t>(g) * channels];
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
-        if (xx > 0 && yy > 0) {
-            best = std::max(best, xy / std::sqrt(xx * yy));
-        }
-    }
-    return best;
-}
-
+using drivers::test::best_correlation;
 using drivers::test::memory_stream;
 
 class PlayerFfmpeg : public ::testing::Test {

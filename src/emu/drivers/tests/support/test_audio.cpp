@@ -98,6 +98,31 @@ bool write_wav(const std::string &path, const wav_data &data) {
     return std::fclose(f) == 0 && ok;
 }
 
+double best_correlation(const std::vector<s16> &want, const std::vector<s16> &got, u32 channels, int max_lag) {
+    double best = -1;
+    const s64 frames = static_cast<s64>(std::min(want.size(), got.size()) / channels);
+    const s64 got_frames = static_cast<s64>(got.size() / channels);
+    const s16 *const w = want.data();
+    const s16 *const g = got.data();
+    for (int lag = -max_lag; lag <= max_lag; lag += 1) {
+        // The frames whose lagged partner exists, so that the loop itself
+        // compares nothing but its counter.
+        const s64 first = std::max<s64>(2048, -lag);
+        const s64 end = std::min<s64>(frames - 2048, got_frames - lag);
+        double xy = 0, xx = 0, yy = 0;
+        for (s64 f = first; f < end; f += 3) {
+            const double x = w[f * channels], y = g[(f + lag) * channels];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        if (xx > 0 && yy > 0) {
+            best = std::max(best, xy / std::sqrt(xx * yy));
+        }
+    }
+    return best;
+}
+
 double goertzel_ratio(const std::vector<s16> &mono, u32 sample_rate, double frequency) {
     if (mono.empty() || sample_rate == 0) {
         return 0.0;

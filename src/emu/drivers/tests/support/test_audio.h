@@ -32,6 +32,9 @@ bool write_wav(const std::string &path, const wav_data &data);
 // Power of one frequency in a block of mono samples, relative to the block's
 // total power (1.0 for a pure tone at that frequency).
 double goertzel_ratio(const std::vector<s16> &mono, u32 sample_rate, double frequency);
+// Best normalised correlation of `got` against `want` over lags up to
+// `max_lag` frames either way (decoders differ in the delay they keep).
+double best_correlation(const std::vector<s16> &want, const std::vector<s16> &got, u32 channels, int max_lag);
 // The given channel of interleaved samples.
 std::vector<s16> channel_of(const std::vector<s16> &interleaved, u32 channels, u32 channel);
 
