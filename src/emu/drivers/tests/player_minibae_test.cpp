@@ -361,6 +361,37 @@ TEST_F(PlayerMinibae, BanksOfAnotherFormatAreRefused) {
     drivers::BAEMixer_Delete(m);
 }
 
+TEST_F(PlayerMinibae, GuestCallsBesideTheAudioThread) {
+    const std::vector<u8> midi = bytes_of(fixtures() + "/short_note.mid");
+    for (int round = 0; round < 3; round++) {
+        rig r("short_note.mid");
+        r.driver.start_pulling(64, 1024, 200, static_cast<u32>(round + 1));
+        for (int i = 0; i < 40; i++) {
+            EXPECT_TRUE(r.player->play());
+            r.player->set_volume(static_cast<u32>(i % 11));
+            r.player->set_repeat(i % 3 - 1, 1000);
+            if (i % 4 == 0) {
+                r.player->pause();
+            }
+            r.player->position();
+            r.player->is_playing();
+            if (i % 5 == 0) {
+                drivers::test::memory_stream stream(midi);
+                EXPECT_TRUE(r.player->open_custom(&stream));
+            }
+            if (i % 7 == 0) {
+                r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(fixtures() + "/defaultbank.hsb"));
+            }
+            ::usleep(300);
+            EXPECT_TRUE(r.player->stop());
+        }
+        // Destroyed while the thread still pulls the card.
+        r.player.reset();
+        ::usleep(2000);
+        r.driver.stop_pulling();
+    }
+}
+
 TEST(MinibaeHostLayer, CardSlicesVolumeMuteAndDeactivation) {
     {
         drivers::test::log_capture log;

@@ -34,39 +34,48 @@ BAEMixerWrapper::~BAEMixerWrapper() {
 }
 
 BAEMixer BAEMixerWrapper::get_mixer() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (!mixer_) {
-        mixer_ = BAEMixer_New();
+    audio_driver *register_on = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
         if (!mixer_) {
-            return nullptr;
-        }
-    }
-    if (!opened_) {
-        if (BAEMixer_Open(mixer_, 44100, 2, 7, 64, 0, 32, true) != BAE_NO_ERROR) {
-            LOG_ERROR(driver_audio, "Failed to open miniBae mixer!");
-            return nullptr;
-        }
-        opened_ = true;
-    }
-    audio_driver *driver = BAE_GetActiveAudioDriver();
-    // A bank that failed is tried again: its path may have been put right.
-    if (!has_bank_) {
-        host_path path = runtime_resource_path(host_path(default_bank));
-        if (driver) {
-            if (const auto chosen = driver->get_bank_path(midi_bank_type_hsb); chosen && !chosen->empty()) {
-                path = *chosen;
+            mixer_ = BAEMixer_New();
+            if (!mixer_) {
+                return nullptr;
             }
         }
-        if (BAEMixer_AddBankFromFile(mixer_, path.c_str(), &bank_) != BAE_NO_ERROR) {
-            LOG_ERROR(driver_audio, "Failed to load miniBae banks!");
-            return nullptr;
+        if (!opened_) {
+            if (BAEMixer_Open(mixer_, 44100, 2, 7, 64, 0, 32, true) != BAE_NO_ERROR) {
+                LOG_ERROR(driver_audio, "Failed to open miniBae mixer!");
+                return nullptr;
+            }
+            opened_ = true;
         }
-        has_bank_ = true;
+        audio_driver *driver = BAE_GetActiveAudioDriver();
+        // A bank that failed is tried again: its path may have been put right.
+        if (!has_bank_) {
+            host_path path = runtime_resource_path(host_path(default_bank));
+            if (driver) {
+                if (const auto chosen = driver->get_bank_path(midi_bank_type_hsb); chosen && !chosen->empty()) {
+                    path = *chosen;
+                }
+            }
+            if (BAEMixer_AddBankFromFile(mixer_, path.c_str(), &bank_) != BAE_NO_ERROR) {
+                LOG_ERROR(driver_audio, "Failed to load miniBae banks!");
+                return nullptr;
+            }
+            has_bank_ = true;
+        }
+        if (driver && driver != bank_driver_) {
+            bank_driver_ = driver;
+            register_on = driver;
+        }
     }
-    if (driver && driver != bank_driver_) {
-        bank_driver_ = driver;
-        bank_callback_id_ = driver->add_bank_change_callback(
+    // Outside our lock: the driver calls the callback under its own.
+    if (register_on) {
+        const std::size_t id = register_on->add_bank_change_callback(
             [this](midi_bank_type type, const host_path &path) { on_bank_change(type, path); });
+        const std::lock_guard<std::mutex> guard(lock_);
+        bank_callback_id_ = id;
     }
     return mixer_;
 }
