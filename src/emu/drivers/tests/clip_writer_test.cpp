@@ -126,7 +126,9 @@ TEST_F(ClipWriter, KindsByExtensionAndFilesItRefuses) {
         auto w = drivers::new_clip_writer(at(k.name));
         ASSERT_EQ(w != nullptr, k.writer) << k.name;
         const std::string name = k.name;
-        const u32 four_cc = name.ends_with(".AMR") ? 0x524D4120 : name.ends_with("4a") || name.ends_with("p4") ? 0x43414120 : 0x36315020;
+        const u32 four_cc = name.ends_with(".AMR")                           ? 0x524D4120
+                            : name.ends_with("4a") || name.ends_with("p4") ? 0x43414120
+                                                                           : 0x36315020;
         EXPECT_EQ(w->codec_four_cc(), four_cc) << k.name;
     }
 

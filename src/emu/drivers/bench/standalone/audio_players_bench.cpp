@@ -88,7 +88,8 @@ u64 plain_decode(const std::string &path, int rate = 44100, int channels = 2) {
             const int room = swr_get_out_samples(swr, frame->nb_samples);
             out.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(channels));
             u8 *dst = reinterpret_cast<u8 *>(out.data());
-            const int got = swr_convert(swr, &dst, room, const_cast<const u8 **>(frame->extended_data), frame->nb_samples);
+            const int got =
+                swr_convert(swr, &dst, room, const_cast<const u8 **>(frame->extended_data), frame->nb_samples);
             total += static_cast<u64>(std::max(got, 0));
             sink = sink + (got > 0 ? static_cast<u64>(out[0]) : 0);
             av_frame_unref(frame);

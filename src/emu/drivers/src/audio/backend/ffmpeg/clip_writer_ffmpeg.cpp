@@ -266,7 +266,8 @@ bool clip_writer_ffmpeg::scan(bool keep) {
     int r = 0;
     while ((r = av_read_frame(input.format, packet)) >= 0) {
         if (packet->stream_index == index) {
-            const s64 pts = packet->pts == AV_NOPTS_VALUE ? last_end_ : av_rescale_q(packet->pts, stream->time_base, samples);
+            const s64 pts =
+                packet->pts == AV_NOPTS_VALUE ? last_end_ : av_rescale_q(packet->pts, stream->time_base, samples);
             const s64 duration = av_rescale_q(packet->duration, stream->time_base, samples);
             const u32 rate = codec_.packet_bit_rate(packet);
             if (rate != 0) {

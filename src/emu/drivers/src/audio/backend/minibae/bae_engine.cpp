@@ -637,7 +637,8 @@ BAEResult BAEMixer_UnloadBank(BAEMixer mixer, BAEBankToken token) {
         return BAE_PARAM_ERR;
     }
     const lock guard(mixer->mutex);
-    auto it = std::find_if(mixer->banks.begin(), mixer->banks.end(), [token](const auto &b) { return b->token == token; });
+    auto it = std::find_if(mixer->banks.begin(), mixer->banks.end(),
+                           [token](const auto &b) { return b->token == token; });
     if (it == mixer->banks.end()) {
         return BAE_PARAM_ERR;
     }
