@@ -120,11 +120,16 @@ TEST_F(ClipWriter, KindsByExtensionAndFilesItRefuses) {
         const char *name;
         bool writer;
     } kinds[] = {{"a.WAV", true}, {"a.raw", true}, {"noext", true}, {"dir.x/noext", true},
-                 // The AMR and AAC writers are not in this build.
-                 {"a.AMR", false}, {"a.m4a", false}};
+                 {"a.AMR", true}, {"a.m4a", true}, {"a.Mp4", true}};
     std::filesystem::create_directories(dir / "dir.x");
     for (const auto &k : kinds) {
-        EXPECT_EQ(drivers::new_clip_writer(at(k.name)) != nullptr, k.writer) << k.name;
+        auto w = drivers::new_clip_writer(at(k.name));
+        ASSERT_EQ(w != nullptr, k.writer) << k.name;
+        const std::string name = k.name;
+        const u32 four_cc = name.ends_with(".AMR")                           ? 0x524D4120
+                            : name.ends_with("4a") || name.ends_with("p4") ? 0x43414120
+                                                                           : 0x36315020;
+        EXPECT_EQ(w->codec_four_cc(), four_cc) << k.name;
     }
 
     // A short file, and one with a chunk before its data: not ours, untouched.

@@ -9,7 +9,7 @@ namespace tavrin::libretro {
 audio_driver_libretro::audio_driver_libretro(u32 master_volume, drivers::player_type preferred)
     : drivers::audio_driver(master_volume, preferred) {}
 
-audio_driver_libretro::~audio_driver_libretro() { drivers::midi_host_driver_gone(this); }
+audio_driver_libretro::~audio_driver_libretro() { drivers::BAE_DriverDeactivated(this); }
 
 std::unique_ptr<drivers::audio_output_stream>
 audio_driver_libretro::new_output_stream(u32 sample_rate, u8 channels, drivers::audio_data_callback callback) {

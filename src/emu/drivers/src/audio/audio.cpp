@@ -105,8 +105,6 @@ std::unique_ptr<audio_driver> make_audio_driver(audio_driver_backend backend, u3
     return nullptr;
 }
 
-void midi_host_driver_gone(audio_driver *driver) { static_cast<void>(driver); }
-
 audio_output_stream::audio_output_stream(audio_driver *driver, u32 sample_rate, u32 channels)
     : driver_(driver)
     , sample_rate(sample_rate)

@@ -1,6 +1,7 @@
 #include <drivers/audio/player.h>
 
 #include <audio/backend/ffmpeg/player_ffmpeg.h>
+#include <audio/backend/minibae/player_minibae.h>
 #include <audio/backend/tinysoundfont/player_tsf.h>
 
 #include <algorithm>
@@ -293,10 +294,11 @@ std::unique_ptr<player> new_audio_player(audio_driver *driver, player_type type)
     switch (type) {
     case player_type_ffmpeg:
         return std::make_unique<player_ffmpeg>(driver);
+    case player_type_minibae:
+        return std::make_unique<player_minibae>(driver);
     case player_type_tsf:
         return std::make_unique<player_tsf>(driver);
     default:
-        // The miniBAE player is not built into this core yet.
         return nullptr;
     }
 }

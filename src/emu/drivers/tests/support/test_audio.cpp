@@ -330,7 +330,7 @@ test_audio_driver::test_audio_driver(u32 native_rate, u32 master_volume)
 
 test_audio_driver::~test_audio_driver() {
     stop_pulling();
-    midi_host_driver_gone(this);
+    BAE_DriverDeactivated(this);
 }
 
 std::unique_ptr<audio_output_stream> test_audio_driver::new_output_stream(u32 sample_rate, u8 channels,

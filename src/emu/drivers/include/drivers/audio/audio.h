@@ -161,7 +161,7 @@ std::unique_ptr<audio_driver> make_audio_driver(audio_driver_backend backend, u3
                                                 player_type preferred);
 
 // Every driver's destructor calls this first, so that the MIDI engine lets go
-// of the stream it made on the driver. Nothing holds one yet.
-void midi_host_driver_gone(audio_driver *driver);
+// of the stream it made on the driver (its audio card).
+void BAE_DriverDeactivated(audio_driver *driver);
 
 } // namespace tavrin::drivers

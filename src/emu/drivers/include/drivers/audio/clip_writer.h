@@ -89,4 +89,9 @@ public:
 // written as that kind.
 std::unique_ptr<clip_writer> new_clip_writer(const host_path &path);
 
+// AMR narrow-band and AAC-in-MP4 writers; null when the file there holds
+// something they cannot append to.
+std::unique_ptr<clip_writer> new_clip_writer_amr(const host_path &path);
+std::unique_ptr<clip_writer> new_clip_writer_aac_mp4(const host_path &path);
+
 } // namespace tavrin::drivers

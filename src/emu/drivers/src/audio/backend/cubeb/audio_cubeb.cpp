@@ -36,7 +36,7 @@ cubeb_audio_driver::cubeb_audio_driver(u32 master_volume, player_type preferred)
 
 cubeb_audio_driver::~cubeb_audio_driver() {
     // First, while the members exist: the MIDI engine lets go of its stream.
-    midi_host_driver_gone(this);
+    BAE_DriverDeactivated(this);
     if (context_) {
         cubeb_destroy(context_);
     }

@@ -235,9 +235,11 @@ bool clip_writer_wav::end() {
 
 std::unique_ptr<clip_writer> new_clip_writer(const host_path &path) {
     const std::string ext = lower_extension(path.string());
-    if (ext == ".amr" || ext == ".mp4" || ext == ".m4a") {
-        LOG_ERROR(driver_audio, "No clip writer for {} in this build", path.string());
-        return nullptr;
+    if (ext == ".amr") {
+        return new_clip_writer_amr(path);
+    }
+    if (ext == ".mp4" || ext == ".m4a") {
+        return new_clip_writer_aac_mp4(path);
     }
     auto wav = std::make_unique<clip_writer_wav>(path);
     if (!wav->probe()) {
