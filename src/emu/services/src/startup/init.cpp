@@ -28,6 +28,7 @@
 #include <services/neighbours/connectivity.h>
 #include <services/notifier/notifier.h>
 #include <services/posix/posix.h>
+#include <services/sensor/sensor.h>
 #include <services/shutdown/shutdown.h>
 #include <services/sisregistry/sisregistry.h>
 #include <services/sysagt/sysagt.h>
@@ -123,7 +124,7 @@ const server_row server_rows[] = {
     {"EtelServer", epoc81b, epocu6, newest, make_placeholder},
     {"Notifier", epoc7, epocu6, newest, make_server<notifier_server>},
     {"MsvServer", epoc81a, epocu6, newest, make_placeholder},
-    {"!SensorServer", 0, epocu6, newest, make_placeholder},
+    {"!SensorServer", 0, epocu6, newest, make_server<sensor_server>},
     {"PosServer", epoc95, epoc81b, newest, make_placeholder},
     {"!ConnectionMonitorServer", 0, epocu6, newest, make_placeholder},
     {"NifmanServer", 0, epocu6, newest, make_placeholder},
