@@ -433,10 +433,11 @@ void sensor_client_session::complete_channel_data_request_locked(u32 channel, co
         return;
     }
     if (asked) {
-        const s64 elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *asked).count();
-        if (elapsed < data_floor_us) {
-            std::this_thread::sleep_for(std::chrono::microseconds(data_floor_us - elapsed));
+        // A host sleep this short overshoots by the timer slack (about 50 us
+        // on Linux), doubling the wait: the rest of the floor is spun.
+        const auto until = *asked + std::chrono::microseconds(data_floor_us);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
         }
     }
     req->complete(epoc::error::none);
