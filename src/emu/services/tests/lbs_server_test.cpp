@@ -367,3 +367,25 @@ TEST(lbs_server, a_position_request_whose_thread_died_completes_nobody) {
     // The positioner takes a new request.
     EXPECT_EQ(c.on_positioner(notify_update, h, c.position_buffer(5), 2), static_cast<s32>(pending));
 }
+
+TEST(lbs_server, a_state_load_forgets_the_kept_requests) {
+    lbs_client c;
+    const u32 h = c.open();
+    ASSERT_EQ(c.options(h, 0, 0, 0, 1), 0);
+    kernel::state_archive archive;
+    c.svr->snapshot_state(archive);
+    ASSERT_EQ(c.on_positioner(notify_update, h, c.position_buffer(5), 1), static_cast<s32>(pending));
+    ASSERT_EQ(c.op(4096 + 7, ipc_arg(), 2), static_cast<s32>(pending));
+    archive.set_loading(true);
+    archive.rewind();
+    c.svr->snapshot_state(archive);
+    // Their messages are the restored guest's: nothing completes into them.
+    c.w.advance(second);
+    EXPECT_EQ(c.w.status(1), static_cast<s32>(pending));
+    EXPECT_EQ(c.op(4096, ipc_arg(4103, value_at(0)), 3), -1);
+    EXPECT_EQ(c.w.status(2), static_cast<s32>(pending));
+    // The positioner and its options stay.
+    ASSERT_EQ(c.on_positioner(notify_update, h, c.position_buffer(5), 4), static_cast<s32>(pending));
+    c.w.advance(second);
+    EXPECT_EQ(c.w.status(4), 2);
+}

@@ -441,3 +441,24 @@ TEST(sensor_server, a_request_whose_thread_died_completes_nobody) {
     // Nothing is kept any more: a new request from the live thread is taken.
     EXPECT_EQ(c.request_data(1, c.data_buffers(24), 4), static_cast<s32>(pending));
 }
+
+TEST(sensor_server, a_state_load_forgets_the_kept_requests) {
+    sensor_client c;
+    ASSERT_EQ(c.open(1), 0);
+    kernel::state_archive archive;
+    c.svr->snapshot_state(archive);
+    ASSERT_EQ(c.request_data(1, c.data_buffers(24), 1), static_cast<s32>(pending));
+    ASSERT_EQ(c.property_op(7, 1, c.w.des_record(epoc::sensor_property{}), 2), static_cast<s32>(pending));
+    archive.set_loading(true);
+    archive.rewind();
+    c.svr->snapshot_state(archive);
+    // Their messages are the restored guest's: nothing completes into them.
+    EXPECT_TRUE(c.sensors.deliver(1, 2, 3));
+    epoc::sensor_property p;
+    p.property_id = 9;
+    ASSERT_EQ(c.property_op(17, 1, c.w.des_record(p), 3), 0);
+    EXPECT_EQ(c.w.status(1), static_cast<s32>(pending));
+    EXPECT_EQ(c.w.status(2), static_cast<s32>(pending));
+    // The channel stays open and takes new requests.
+    EXPECT_EQ(c.request_data(1, c.data_buffers(24), 4), static_cast<s32>(pending));
+}

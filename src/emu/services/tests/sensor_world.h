@@ -10,6 +10,7 @@
 #include <config/config.h>
 #include <kernel/ipc.h>
 #include <kernel/scheduler.h>
+#include <kernel/state_archive.h>
 #include <kernel/thread.h>
 #include <system/system.h>
 

@@ -6,6 +6,7 @@
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <kernel/thread.h>
 
@@ -312,6 +313,24 @@ lbs_client_session::~lbs_client_session() {
     }
     positioners_.clear();
     status_request_.reset();
+}
+
+void lbs_client_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    if (!archive.is_loading()) {
+        return;
+    }
+    for (auto &[handle, p] : positioners_) {
+        lbs()->unschedule(*p);
+        if (p->request) {
+            p->request->auto_release = false;
+            p->request.reset();
+        }
+    }
+    if (status_request_) {
+        status_request_->auto_release = false;
+        status_request_.reset();
+    }
 }
 
 void lbs_client_session::fetch(service::ipc_context *ctx) {

@@ -5,6 +5,7 @@
 #include <common/log.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <kernel/thread.h>
 #include <system/system.h>
@@ -142,6 +143,24 @@ sensor_client_session::~sensor_client_session() {
     data_requests_.clear();
     request_times_.clear();
     channels_.clear();
+}
+
+void sensor_client_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    if (!archive.is_loading()) {
+        return;
+    }
+    for (auto &[id, req] : data_requests_) {
+        req->auto_release = false;
+    }
+    data_requests_.clear();
+    request_times_.clear();
+    for (auto &[id, listener] : listeners_) {
+        if (listener.request) {
+            listener.request->auto_release = false;
+            listener.request.reset();
+        }
+    }
 }
 
 drivers::sensor_driver *sensor_client_session::driver() const {

@@ -102,6 +102,9 @@ public:
     lbs_client_session(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     ~lbs_client_session() override;
     void fetch(service::ipc_context *ctx) override;
+    // A state load forgets every kept request: the restored guest owns their
+    // messages again. Positioners and their options stay.
+    void snapshot_state(kernel::state_archive &archive) override;
 };
 
 } // namespace tavrin

@@ -117,6 +117,9 @@ public:
     ~sensor_client_session() override;
 
     void fetch(service::ipc_context *ctx) override;
+    // A state load forgets every kept request: the restored guest owns their
+    // messages again. Open channels stay.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // Kernel lock held.
     void complete_channel_data_request_locked(u32 channel, const u8 *samples, std::size_t count);
