@@ -156,17 +156,26 @@ lbs_server::lbs_server(kernel_system *kern, system *sys, const std::string &name
     : service::typical_server(kern, sys, name)
     , timing_(kern->get_ntimer())
     , driver_(drivers::make_location_driver()) {
+    guard_ = std::make_shared<lbs_update_guard>();
+    guard_->kern = kern;
+    guard_->owner = this;
     if (timing_) {
-        update_event_ = timing_->register_event("LbsPositionUpdate", [this, kern](u64 id, s32) {
-            const std::lock_guard<std::mutex> guard(kern->kern_lock);
-            if (!kern->is_wiping_out()) {
-                check_update(id);
-            }
-        });
+        update_event_ = timing_->register_event("LbsPositionUpdate",
+            [weak = std::weak_ptr<lbs_update_guard>(guard_)](u64 id, s32) {
+                const std::shared_ptr<lbs_update_guard> guard = weak.lock();
+                if (!guard) {
+                    return;
+                }
+                const std::lock_guard<std::mutex> kernel_guard(guard->kern->kern_lock);
+                if (!guard->kern->is_wiping_out() && guard->owner) {
+                    guard->owner->check_update(id);
+                }
+            });
     }
 }
 
 lbs_server::~lbs_server() {
+    guard_->owner = nullptr;
     // Sessions go first: their positioners unregister from this server.
     sessions.clear();
     if (driver_ && started_) {

@@ -46,8 +46,18 @@ struct lbs_positioner {
 void write_position_info(std::vector<u8> &buffer, const std::optional<drivers::location_fix> &fix, u64 time,
     u32 module_id);
 
+// What the timer event reaches: cleared by the server's destructor, under
+// the kernel lock, so that a check already taken off the timer finds nothing.
+class lbs_server;
+
+struct lbs_update_guard {
+    kernel_system *kern = nullptr;
+    lbs_server *owner = nullptr;
+};
+
 class lbs_server : public service::typical_server {
     ntimer *timing_;
+    std::shared_ptr<lbs_update_guard> guard_;
     int update_event_ = -1;
     std::map<u64, lbs_positioner *> positioners_;
     u64 last_positioner_id_ = 0;
