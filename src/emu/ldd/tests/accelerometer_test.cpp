@@ -8,6 +8,7 @@
 #include <ldd/accelerometer.h>
 #include <system/ldd.h>
 #include <support/log_capture.h>
+#include <support/test_sensor.h>
 
 #include <drivers/sensor/sensor.h>
 #include <drivers/sensor/sensor_null.h>
@@ -30,76 +31,24 @@ namespace {
 
 constexpr double g = 9.80665;
 
-// A host accelerometer that keeps the last delivery callback and hands it a
-// record when the test says so; its range setting is optional.
-struct fake_sensor_driver : drivers::sensor_driver {
-    struct controller : drivers::sensor_null_base {
-        fake_sensor_driver *owner;
-        controller(fake_sensor_driver *o, const drivers::sensor_info &info)
-            : sensor_null_base(info), owner(o) {
-            if (o->range) {
-                drivers::sensor_property_data status;
-                status.property_id = 5;
-                status.set_as_array_status(drivers::sensor_property_data::type_int, 2, 1);
-                drivers::sensor_property_data setting;
-                setting.property_id = 5;
-                setting.set_double(0, -1);
-                setting.array_index = 1;
-                setting.set_double_range(-*o->range, *o->range);
-                properties_.push_back(status);
-                properties_.push_back(setting);
-            }
+// The shared test sensor: one accelerometer channel of 24-byte records whose
+// delivery callbacks the test answers; its range setting is optional.
+struct fake_sensor_driver : drivers::test::test_sensor_driver {
+    void set_range(std::optional<double> range) {
+        if (!range) {
+            return;
         }
+        drivers::sensor_property_data status;
+        status.property_id = 5;
+        status.set_as_array_status(drivers::sensor_property_data::type_int, 2, 1);
+        drivers::sensor_property_data setting;
+        setting.property_id = 5;
+        setting.set_double(0, -1);
+        setting.array_index = 1;
+        setting.set_double_range(-*range, *range);
+        properties = {status, setting};
         // A plain ask of the range gives its array description.
-        bool get_property(u32 id, s32 item, s32 array, drivers::sensor_property_data &out) override {
-            if (id == 5 && item == -1 && array == -1 && owner->range) {
-                array = drivers::sensor_property_data::array_status;
-            }
-            return sensor_null_base::get_property(id, item, array, out);
-        }
-        u32 data_packet_size() const override { return 24; }
-        void receive_data(drivers::sensor_data_callback cb) override {
-            const std::lock_guard<std::mutex> guard(owner->lock);
-            owner->callbacks.push_back(std::move(cb));
-        }
-    };
-
-    std::mutex lock;
-    std::vector<drivers::sensor_data_callback> callbacks;
-    std::optional<double> range;
-
-    std::vector<drivers::sensor_info> queries_active_sensor(const drivers::sensor_info &query) override {
-        drivers::sensor_info info;
-        info.channel_type = info.data_type = 0x1020507E;
-        info.channel_id = 1;
-        return query.channel_type == info.channel_type ? std::vector<drivers::sensor_info>{info}
-                                                        : std::vector<drivers::sensor_info>{};
-    }
-    std::unique_ptr<drivers::sensor> new_sensor_controller(u32 id) override {
-        drivers::sensor_info info;
-        info.channel_id = id;
-        return std::make_unique<controller>(this, info);
-    }
-    bool pause() override { return true; }
-    bool resume() override { return true; }
-    void set_motion_rotation(int) override {}
-
-    // Hands one record of sensor counts to the callback asked for `index`
-    // (the last one by default).
-    bool deliver(s32 x, s32 y, s32 z, int index = -1) {
-        drivers::sensor_data_callback cb;
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (callbacks.empty()) {
-                return false;
-            }
-            cb = index < 0 ? callbacks.back() : callbacks.at(static_cast<std::size_t>(index));
-        }
-        u8 record[24] = {};
-        const s32 xyz[3] = {x, y, z};
-        std::memcpy(record + 8, xyz, sizeof(xyz));
-        cb(record, 1);
-        return true;
+        range_as_array = true;
     }
 };
 
@@ -235,7 +184,7 @@ TEST(accelerometer, host_records_scale_by_the_sensors_range) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         fake_sensor_driver sensors;
-        sensors.range = r.range;
+        sensors.set_range(r.range);
         accel_world w(&sensors);
         ASSERT_TRUE(w.caller_ok);
         ASSERT_EQ(w.control(w.open_channel(), 6), 0);

@@ -49,8 +49,9 @@ ipc_context::~ipc_context() {
 u32 ipc_context::flag() const { return msg ? msg->args.flags : 0; }
 
 kernel_system *ipc_context::kernel() const {
-    if (sys) {
-        return sys->get_kernel_system();
+    // A system not started yet has no kernel; the client's thread knows its own.
+    if (kernel_system *kern = sys ? sys->get_kernel_system() : nullptr) {
+        return kern;
     }
     return (msg && msg->own_thr) ? msg->own_thr->get_kernel() : nullptr;
 }

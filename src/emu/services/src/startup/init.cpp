@@ -23,11 +23,13 @@
 #include <services/fs/fs.h>
 #include <services/goommonitor/goommonitor.h>
 #include <services/host_launch.h>
+#include <services/lbs/lbs.h>
 #include <services/loader/loader.h>
 #include <services/memorymanager/memorymanager.h>
 #include <services/neighbours/connectivity.h>
 #include <services/notifier/notifier.h>
 #include <services/posix/posix.h>
+#include <services/sensor/sensor.h>
 #include <services/shutdown/shutdown.h>
 #include <services/sisregistry/sisregistry.h>
 #include <services/sysagt/sysagt.h>
@@ -86,6 +88,11 @@ void make_central_repo_server(kernel_system *kern, system *sys, const std::strin
     });
 }
 
+// The location server's name gains its "!" with the OS version.
+void make_lbs_server(kernel_system *kern, system *sys, const std::string &name) {
+    kern->create<lbs_server>(sys, name);
+}
+
 void make_placeholder(kernel_system *kern, system *sys, const std::string &name) {
     kern->create<placeholder_server>(sys, name);
 }
@@ -123,8 +130,8 @@ const server_row server_rows[] = {
     {"EtelServer", epoc81b, epocu6, newest, make_placeholder},
     {"Notifier", epoc7, epocu6, newest, make_server<notifier_server>},
     {"MsvServer", epoc81a, epocu6, newest, make_placeholder},
-    {"!SensorServer", 0, epocu6, newest, make_placeholder},
-    {"PosServer", epoc95, epoc81b, newest, make_placeholder},
+    {"!SensorServer", 0, epocu6, newest, make_server<sensor_server>},
+    {"PosServer", epoc95, epoc81b, newest, make_lbs_server},
     {"!ConnectionMonitorServer", 0, epocu6, newest, make_placeholder},
     {"NifmanServer", 0, epocu6, newest, make_placeholder},
     {"!SisRegistryServer", 0, epocu6, newest, make_server<sisregistry_server>},
