@@ -5,6 +5,7 @@
 // the POSIX callbacks run on the OS thread inside the loader's calls.
 #include <services/init.h>
 
+#include <services/accessory/accessory.h>
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
 #include <services/audio/keysound/keysound.h>
@@ -133,7 +134,7 @@ const server_row server_rows[] = {
     {"CommServer", epoc81b, epocu6, newest, make_placeholder},
     {"BTServer", 0, epocu6, newest, make_placeholder},
     {"BTManServer", epoc81a, epocu6, newest, make_server<btman_server>},
-    {"!AccServer", 0, epocu6, newest, make_placeholder},
+    {"!AccServer", 0, epocu6, newest, make_server<accessory_server>},
     {"KeySoundServer", 0, epocu6, newest, make_server<keysound_server>},
     {"EikAppUiServer", epoc81b, epocu6, newest, make_server<eikappui_server>},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},
