@@ -23,6 +23,7 @@
 #include <services/framework/reset_hooks.h>
 #include <services/fs/fs.h>
 #include <services/goommonitor/goommonitor.h>
+#include <services/hwrm/haptics/haptics.h>
 #include <services/hwrm/hwrm.h>
 #include <services/host_launch.h>
 #include <services/loader/loader.h>
@@ -119,7 +120,7 @@ const server_row server_rows[] = {
     {"AppListServer", epoc81a, epocu6, newest, make_server<applist_server>},
     {"101fdfae_10207218_AppServer", 0, epocu6, newest, make_server<oom_ui_app_server>},
     {"!HWRMServer", 0, epocu6, newest, make_server<hwrm_server>},
-    {"!hwrmhapticsserver", 0, epoc81b, newest, make_placeholder},
+    {"!hwrmhapticsserver", 0, epoc81b, newest, make_server<haptics_server>},
     {"ViewServer", epoc81a, epocu6, newest, make_server<view_server>},
     {"!RemConSrv", 0, epocu6, newest, make_placeholder},
     {"EtelServer", epoc81b, epocu6, newest, make_placeholder},
