@@ -25,6 +25,7 @@
 #include <services/goommonitor/goommonitor.h>
 #include <services/hwrm/haptics/haptics.h>
 #include <services/hwrm/hwrm.h>
+#include <services/linnea/linnea.h>
 #include <services/host_launch.h>
 #include <services/loader/loader.h>
 #include <services/memorymanager/memorymanager.h>
@@ -110,7 +111,7 @@ const server_row server_rows[] = {
     {"Loader", epoc81b, epocu6, newest, make_server<loader_server>},
     {"ShutdownServer", epoc81b, epocu6, newest, make_server<shutdown_server>},
     {"MemoryManagerServer", 0, epoc70, epoc70, make_server<memory_manager_server>},
-    {"LinneaApplicationServer", 0, epoc70, epoc70, make_placeholder},
+    {"LinneaApplicationServer", 0, epoc70, epoc70, make_server<linnea_server>},
     {"CameraServer", 0, epocu6, epoc81a, make_placeholder},
     {"Fontbitmapserver", epoc81a, epocu6, newest, make_server<fbs_server>},
     {"Windowserver", epoc81b, epocu6, newest, make_server<window_server>},
