@@ -5,6 +5,8 @@
 
 #include <services/accessory/accessory.h>
 
+#include <kernel/snapshot.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -193,6 +195,33 @@ TEST(accessory_server, the_accessory_mode_is_eight_zero_bytes) {
     }
     EXPECT_EQ(c.on(handle, 6), 0);
     EXPECT_TRUE(c.w.guards_intact());
+}
+
+
+TEST(accessory_server, a_saved_state_keeps_the_notifications_it_held_and_forgets_later_ones) {
+    constexpr u32 reused = 0x5EED5EED;
+    acc_client c(epoc94);
+    const u32 mode = c.create(0);
+    const u32 connection = c.create(23);
+    c.w.timing.set_paused(true);
+    ASSERT_EQ(static_cast<u32>(c.on(mode, 4, 8, nullptr, 1)), pending);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    auto saved = c.w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    ASSERT_EQ(static_cast<u32>(c.on(connection, 26, 8, nullptr, 2)), pending);
+    // A subsession made after the save keeps nothing either.
+    const u32 later = c.create(0);
+    ASSERT_EQ(static_cast<u32>(c.on(later, 4, 8, nullptr, 5)), pending);
+    ASSERT_EQ(c.w.kern->restore_snapshot(*saved), kernel::snapshot_error::none);
+
+    c.w.put(2 * 8, reused);
+    c.w.put(5 * 8, reused);
+    EXPECT_EQ(c.on(connection, 27, 8, nullptr, 3), 0);
+    EXPECT_EQ(c.on(later, 5, 8, nullptr, 3), 0);
+    EXPECT_EQ(c.w.word(2 * 8), reused);
+    EXPECT_EQ(c.w.word(5 * 8), reused);
+    EXPECT_EQ(c.on(mode, 5, 8, nullptr, 4), 0);
+    EXPECT_EQ(c.w.status(1), -3);
 }
 
 } // namespace

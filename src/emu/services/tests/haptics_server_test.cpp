@@ -6,6 +6,7 @@
 
 #include <services/hwrm/haptics/haptics.h>
 
+#include <kernel/snapshot.h>
 #include <kernel/thread.h>
 
 #include "support/test_vibrator.h"
@@ -484,6 +485,44 @@ TEST(haptics_server, a_status_request_whose_thread_went_is_answered_to_nobody) {
     EXPECT_EQ(h.w.status(3), -3);
     EXPECT_EQ(static_cast<u32>(h.w.status(2)), pending);
     (void)again;
+}
+
+
+TEST(haptics_server, a_saved_state_brings_back_the_status_request_it_held_and_forgets_later_ones) {
+    constexpr u32 reused = 0x5EED5EED;
+    haptics_world h;
+    service::session *ss = h.client();
+    h.ask_status(ss, 0, 1);
+    ASSERT_EQ(h.w.status(1), 0);
+    h.w.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+
+    // Held before the save: the clean-up after the load answers it again.
+    h.ask_status(ss, 0, 2);
+    ASSERT_EQ(static_cast<u32>(h.w.status(2)), pending);
+    auto with_request = h.w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    ASSERT_EQ(h.value(ss, 2008), 0);
+    ASSERT_EQ(h.w.status(2), -3);
+    ASSERT_EQ(h.w.kern->restore_snapshot(*with_request), kernel::snapshot_error::none);
+    EXPECT_TRUE(h.session(ss)->has_pending_status());
+    h.w.put(2 * 8, pending);
+    EXPECT_EQ(h.value(ss, 2008, 0), 0) << "status is on again, as saved";
+    EXPECT_EQ(h.w.status(2), -3);
+
+    // Made after the save: forgotten unanswered, its status word someone else's.
+    ASSERT_EQ(h.value(ss, 2001), 0);
+    h.ask_status(ss, 0, 3);
+    ASSERT_EQ(h.w.status(3), 0);
+    auto without = h.w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    h.ask_status(ss, 0, 4);
+    ASSERT_EQ(static_cast<u32>(h.w.status(4)), pending);
+    ASSERT_EQ(h.w.kern->restore_snapshot(*without), kernel::snapshot_error::none);
+    EXPECT_FALSE(h.session(ss)->has_pending_status());
+    h.w.put(4 * 8, reused);
+    EXPECT_EQ(h.value(ss, 2008), 0);
+    EXPECT_EQ(h.w.word(4 * 8), reused);
 }
 
 } // namespace

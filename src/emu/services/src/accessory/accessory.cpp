@@ -7,7 +7,11 @@
 #include <common/log.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
+
+#include <utility>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -80,6 +84,40 @@ void accessory_session::fetch(ipc_context *ctx) {
     }
     if (sub->fetch(ctx)) {
         subsessions_.remove(handle);
+    }
+}
+
+void accessory_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    u32 count = static_cast<u32>(subsessions_.size());
+    archive(count);
+    // Per slot: its kind (0 free) and its notifications, as saved.
+    std::vector<std::pair<u8, std::vector<kernel::notify_info>>> saved;
+    for (u32 i = 0; i < count; ++i) {
+        accessory_subsession *sub = archive.is_loading() ? nullptr : subsession(i + 1);
+        u8 kind = sub ? sub->kind() : 0;
+        archive(kind);
+        std::vector<kernel::notify_info> requests;
+        const std::size_t n = kind == 2 ? 2 : kind == 1 ? 1 : 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            kernel::notify_info info = sub ? sub->request(r) : kernel::notify_info();
+            archive(info);
+            requests.push_back(info);
+        }
+        saved.emplace_back(kind, std::move(requests));
+    }
+    if (!archive.is_loading()) {
+        return;
+    }
+    for (std::size_t i = 0; i < subsessions_.size(); ++i) {
+        accessory_subsession *sub = subsession(static_cast<u32>(i + 1));
+        if (!sub) {
+            continue;
+        }
+        const bool same = i < saved.size() && saved[i].first == sub->kind();
+        for (std::size_t r = 0; r < sub->request_count(); ++r) {
+            sub->request(r) = same ? saved[i].second[r] : kernel::notify_info();
+        }
     }
 }
 

@@ -48,6 +48,12 @@ public:
     virtual ~accessory_subsession() = default;
     // True when the subsession is to be closed.
     virtual bool fetch(ipc_context *ctx) = 0;
+
+    // Its kind (1 mode, 2 single connection) and the notifications it may
+    // keep, for saved states.
+    virtual u8 kind() const = 0;
+    virtual std::size_t request_count() const = 0;
+    virtual kernel::notify_info &request(std::size_t index) = 0;
 };
 
 class accessory_single_connection_subsession : public accessory_subsession {
@@ -63,6 +69,12 @@ public:
     explicit accessory_single_connection_subsession(bool newer_numbering)
         : newer_(newer_numbering) {}
     bool fetch(ipc_context *ctx) override;
+
+    u8 kind() const override { return 2; }
+    std::size_t request_count() const override { return 2; }
+    kernel::notify_info &request(std::size_t index) override {
+        return index == 0 ? new_accessory_old_ : new_accessory_new_;
+    }
 };
 
 class accessory_mode_subsession : public accessory_subsession {
@@ -70,6 +82,10 @@ class accessory_mode_subsession : public accessory_subsession {
 
 public:
     bool fetch(ipc_context *ctx) override;
+
+    u8 kind() const override { return 1; }
+    std::size_t request_count() const override { return 1; }
+    kernel::notify_info &request(std::size_t) override { return mode_changed_; }
 };
 
 class accessory_session : public typical_session {
@@ -81,6 +97,9 @@ class accessory_session : public typical_session {
 public:
     accessory_session(typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     void fetch(ipc_context *ctx) override;
+    // The waiting notifications go with a saved state; a load forgets,
+    // unanswered, those made since.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // The live subsession of a handle, or null.
     accessory_subsession *subsession(u32 handle);

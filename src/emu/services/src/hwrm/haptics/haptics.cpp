@@ -10,6 +10,7 @@
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <kernel/thread.h>
 
@@ -214,6 +215,32 @@ void haptics_session::cleanup() {
     reservation_changed_ = false;
     device_changed_ = false;
     device_state_ = 0;
+}
+
+void haptics_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive(status_on_, reservation_changed_, device_changed_, last_status_, device_state_);
+    archive(device_.opened, device_.disabled, device_.priority, device_.strength, device_.next_effect_id);
+    archive.visit(device_.effects);
+    ipc_msg *held = pending_status_ ? pending_status_->msg : nullptr;
+    bool signalled = pending_status_ && pending_status_->signalled;
+    archive(held, signalled);
+    if (!archive.is_loading()) {
+        return;
+    }
+    // The pool came back with the state: a request kept since the save is
+    // dropped unanswered, its message now someone else's; the one the state
+    // held takes back the reference the pool counts for it.
+    if (pending_status_ && pending_status_->msg != held) {
+        pending_status_->auto_release = false;
+        pending_status_.reset();
+    }
+    if (held && !pending_status_) {
+        pending_status_ = std::make_unique<ipc_context>(server->get_system(), held);
+    }
+    if (pending_status_) {
+        pending_status_->signalled = signalled;
+    }
 }
 
 void haptics_session::write_u32_answer(ipc_context *ctx, u32 value) { ctx->complete(write_u32(*ctx, 0, value)); }

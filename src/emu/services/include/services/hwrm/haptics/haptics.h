@@ -83,6 +83,10 @@ public:
     ~haptics_session() override;
 
     void fetch(ipc_context *ctx) override;
+    // The device, the flags and the kept status request go with a saved
+    // state; a load forgets, unanswered, a request kept since. The server's
+    // reservation queue is not saved.
+    void snapshot_state(kernel::state_archive &archive) override;
     // The state of a session ending or starting over; runs once per end.
     void cleanup();
 
