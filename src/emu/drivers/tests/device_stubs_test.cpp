@@ -7,6 +7,7 @@
 #include <drivers/sensor/sensor.h>
 #include <drivers/sensor/sensor_null.h>
 #include <support/log_capture.h>
+#include <support/test_vibrator.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,19 @@ TEST(device_stubs, no_vibration_camera_or_position) {
     EXPECT_EQ(cams->make_camera(0), nullptr);
 
     EXPECT_EQ(make_location_driver(), nullptr);
+}
+
+TEST(device_stubs, a_recorder_hands_out_recording_vibrators_while_it_lives) {
+    {
+        test::vibrator_recorder recorder;
+        auto v = hwrm::make_suitable_vibrator();
+        EXPECT_EQ(dynamic_cast<hwrm::vibrator_null *>(v.get()), nullptr);
+        v->vibrate(250, -7);
+        v->stop_vibrate();
+        EXPECT_EQ(recorder.take(), (std::vector<test::vibration_call>{test::vibrated(250, -7), test::stopped()}));
+        EXPECT_EQ(recorder.made(), 1u);
+    }
+    EXPECT_NE(dynamic_cast<hwrm::vibrator_null *>(hwrm::make_suitable_vibrator().get()), nullptr);
 }
 
 TEST(device_stubs, the_camera_frame_rotation_stays_within_a_turn) {

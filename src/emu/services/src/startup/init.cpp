@@ -5,6 +5,7 @@
 // the POSIX callbacks run on the OS thread inside the loader's calls.
 #include <services/init.h>
 
+#include <services/accessory/accessory.h>
 #include <services/alarm/alarm.h>
 #include <services/alf/alf.h>
 #include <services/audio/keysound/keysound.h>
@@ -22,6 +23,9 @@
 #include <services/framework/reset_hooks.h>
 #include <services/fs/fs.h>
 #include <services/goommonitor/goommonitor.h>
+#include <services/hwrm/haptics/haptics.h>
+#include <services/hwrm/hwrm.h>
+#include <services/linnea/linnea.h>
 #include <services/host_launch.h>
 #include <services/lbs/lbs.h>
 #include <services/loader/loader.h>
@@ -114,7 +118,7 @@ const server_row server_rows[] = {
     {"Loader", epoc81b, epocu6, newest, make_server<loader_server>},
     {"ShutdownServer", epoc81b, epocu6, newest, make_server<shutdown_server>},
     {"MemoryManagerServer", 0, epoc70, epoc70, make_server<memory_manager_server>},
-    {"LinneaApplicationServer", 0, epoc70, epoc70, make_placeholder},
+    {"LinneaApplicationServer", 0, epoc70, epoc70, make_server<linnea_server>},
     {"CameraServer", 0, epocu6, epoc81a, make_placeholder},
     {"Fontbitmapserver", epoc81a, epocu6, newest, make_server<fbs_server>},
     {"Windowserver", epoc81b, epocu6, newest, make_server<window_server>},
@@ -123,8 +127,8 @@ const server_row server_rows[] = {
     {"SAServer", 0, epocu6, newest, make_server<sa_server>, true},
     {"AppListServer", epoc81a, epocu6, newest, make_server<applist_server>},
     {"101fdfae_10207218_AppServer", 0, epocu6, newest, make_server<oom_ui_app_server>},
-    {"!HWRMServer", 0, epocu6, newest, make_placeholder},
-    {"!hwrmhapticsserver", 0, epoc81b, newest, make_placeholder},
+    {"!HWRMServer", 0, epocu6, newest, make_server<hwrm_server>},
+    {"!hwrmhapticsserver", 0, epoc81b, newest, make_server<haptics_server>},
     {"ViewServer", epoc81a, epocu6, newest, make_server<view_server>},
     {"!RemConSrv", 0, epocu6, newest, make_placeholder},
     {"EtelServer", epoc81b, epocu6, newest, make_placeholder},
@@ -140,7 +144,7 @@ const server_row server_rows[] = {
     {"CommServer", epoc81b, epocu6, newest, make_placeholder},
     {"BTServer", 0, epocu6, newest, make_placeholder},
     {"BTManServer", epoc81a, epocu6, newest, make_server<btman_server>},
-    {"!AccServer", 0, epocu6, newest, make_placeholder},
+    {"!AccServer", 0, epocu6, newest, make_server<accessory_server>},
     {"KeySoundServer", 0, epocu6, newest, make_server<keysound_server>},
     {"EikAppUiServer", epoc81b, epocu6, newest, make_server<eikappui_server>},
     {"!AknIconServer", 0, epoc93fp1, epoc93fp1, make_server<akn_icon_server>},

@@ -170,6 +170,10 @@ public:
 
     void connect(service::ipc_context &ctx) override;
     void disconnect(service::ipc_context &ctx) override;
+    // What it loads and writes repositories through, for servers that
+    // change settings in them.
+    io_system *io() const { return io_; }
+    device_manager *devices() const { return devices_; }
     void redirect_msg_to_session(service::ipc_context &ctx);
     // The pending notifications go with a saved state: a load brings back
     // those it held and forgets, unanswered, those made since.
