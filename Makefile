@@ -33,8 +33,9 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 # threads reach into the kernel, a late text-input answer from a thread of
 # the host view's own, and the DSP streams (the test audio driver's thread
 # beside the guest's writes and the dispatcher's deferrals), DevSound and the
-# key sounds (the test driver's thread beside their requests), and the cubeb
-# driver (cubeb's audio thread beside the stream's owner).
+# key sounds (the test driver's thread beside their requests), the cubeb
+# driver (cubeb's audio thread beside the stream's owner), and the video
+# player (its decode thread's callbacks beside the guest's stop and destroy).
 TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
 	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
 	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
@@ -44,7 +45,8 @@ TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_s
 	tavrin_services_window_backed_up_test \
 	tavrin_ldd_reset_host_threads_test tavrin_dispatch_text_input_test \
 	tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test \
-	tavrin_services_mmf_dev_test tavrin_services_keysound_test tavrin_drivers_cubeb_driver_test
+	tavrin_services_mmf_dev_test tavrin_services_keysound_test tavrin_drivers_cubeb_driver_test \
+	tavrin_dispatch_video_rows_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON
