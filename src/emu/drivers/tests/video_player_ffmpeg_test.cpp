@@ -341,7 +341,8 @@ TEST_F(VideoPlayerFfmpeg, SoundAloneEndsOnceTheRingHasPlayed) {
     player.stop();
     std::lock_guard guard(w.lock);
     EXPECT_EQ(w.done_codes, std::vector<s32>{0});
-    const std::vector<s16> mono = drivers::test::channel_of(audio.last_output()->take_heard(), 1, 0);
+    const std::vector<s16> mono = longest_sounding_run(drivers::test::channel_of(audio.last_output()->take_heard(), 1, 0));
+    ASSERT_GT(mono.size(), 2048u);
     EXPECT_GT(drivers::test::goertzel_ratio(mono, audio.last_output()->sample_rate, 1000.0), 0.9);
 }
 
@@ -445,7 +446,9 @@ TEST_F(VideoPlayerFfmpeg, HostileClipsOpenNoOtherFileAndNoSocket) {
 
     const std::string log = dir + "/strace.log";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "TAVRIN_HOSTILE_DIR=" + dir + " strace -f -qq -e trace=open,openat,connect -o " + log +
+    // LeakSanitizer cannot run under ptrace; the child's leaks are the
+    // other tests' to find.
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TAVRIN_HOSTILE_DIR=" + dir + " strace -f -qq -e trace=open,openat,connect -o " + log +
                             " " + self +
                             " --gtest_also_run_disabled_tests --gtest_filter=VideoPlayerHostile.DISABLED_Child"
                             " >/dev/null 2>&1";
