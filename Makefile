@@ -18,37 +18,49 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 SANITIZE ?=
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
-# ThreadSanitizer builds only the programs whose threads meet: the graphics
-# queue, the system loop, the kernel's concurrency tests, the libretro
-# harness (the core and a frontend on threads of their own), the external
-# sound driver (its fake audio thread and the OS side) and the bitmap
-# compression queue (its thread and the OS side), the worker pool and the
-# application list's scan (its pool tasks beside look-ups), and the HLE
-# dispatcher's deferred completions (audio threads beside the OS thread), and the
-# Bluetooth device selection (a search ending on another thread), and the
-# window server's guest clients (the redraw tick and its read-back of the
-# screen beside the guest and the driver's thread, the screen buffer's
-# copy-back under the screen's locks, and a backed-up window's texture made
-# with the kernel lock let go), a reset while the audio and timing
-# threads reach into the kernel, a late text-input answer from a thread of
-# the host view's own, and the DSP streams (the test audio driver's thread
-# beside the guest's writes and the dispatcher's deferrals), DevSound and the
-# key sounds (the test driver's thread beside their requests), the cubeb
-# driver (cubeb's audio thread beside the stream's owner), the miniBAE
-# player (the engine rendering on the driver's thread beside guest calls), and
-# the sensor server (the test sensor's thread answering data requests beside
-# the OS side).
-TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test \
-	tavrin_kernel_concurrency_test libretro_harness_test tavrin_ldd_ext_sound_test \
-	tavrin_ldd_accelerometer_test tavrin_system_saved_state_test tavrin_services_fbs_compress_test \
-	tavrin_common_worker_pool_test tavrin_services_applist_scan_test \
-	tavrin_dispatch_dispatcher_threads_test tavrin_services_notifier_plugins_test \
-	tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test \
-	tavrin_services_window_backed_up_test \
-	tavrin_ldd_reset_host_threads_test tavrin_dispatch_text_input_test \
-	tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test \
-	tavrin_services_mmf_dev_test tavrin_services_keysound_test tavrin_drivers_cubeb_driver_test \
-	tavrin_drivers_player_minibae_test tavrin_services_sensor_server_test
+# ThreadSanitizer builds only the programs whose threads meet, one line each
+# with the threads it puts side by side.
+# The graphics queues, the system loop and the kernel's concurrency tests:
+TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_system_system_loop_test
+TSAN_TARGETS += tavrin_kernel_concurrency_test
+# The core and a frontend on threads of their own:
+TSAN_TARGETS += libretro_harness_test
+# The external sound driver's fake audio thread and the OS side:
+TSAN_TARGETS += tavrin_ldd_ext_sound_test
+# The accelerometer's driver thread:
+TSAN_TARGETS += tavrin_ldd_accelerometer_test
+# Saved states taken while threads run:
+TSAN_TARGETS += tavrin_system_saved_state_test
+# The bitmap compression queue's thread and the OS side:
+TSAN_TARGETS += tavrin_services_fbs_compress_test
+# The worker pool, and the application list's pool tasks beside look-ups:
+TSAN_TARGETS += tavrin_common_worker_pool_test tavrin_services_applist_scan_test
+# The HLE dispatcher's deferred completions (audio threads beside the OS thread):
+TSAN_TARGETS += tavrin_dispatch_dispatcher_threads_test
+# The Bluetooth device selection, a search ending on another thread:
+TSAN_TARGETS += tavrin_services_notifier_plugins_test
+# The window server's redraw tick and read-back beside the guest and the
+# driver's thread, the screen buffer's copy-back under the screen's locks, and
+# a backed-up window's texture made with the kernel lock let go:
+TSAN_TARGETS += tavrin_services_window_guest_client_test tavrin_services_window_screen_buffer_test
+TSAN_TARGETS += tavrin_services_window_backed_up_test
+# A reset while the audio and timing threads reach into the kernel:
+TSAN_TARGETS += tavrin_ldd_reset_host_threads_test
+# A late text-input answer from a thread of the host view's own:
+TSAN_TARGETS += tavrin_dispatch_text_input_test
+# The DSP streams: the test audio driver's thread beside the guest's writes and
+# the dispatcher's deferrals:
+TSAN_TARGETS += tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test
+# DevSound and the key sounds, the test driver's thread beside their requests:
+TSAN_TARGETS += tavrin_services_mmf_dev_test tavrin_services_keysound_test
+# cubeb's audio thread beside the stream's owner:
+TSAN_TARGETS += tavrin_drivers_cubeb_driver_test
+# The miniBAE engine rendering on the driver's thread beside guest calls:
+TSAN_TARGETS += tavrin_drivers_player_minibae_test
+# The test sensor's thread answering data requests beside the OS side:
+TSAN_TARGETS += tavrin_services_sensor_server_test
+# The video player's decode-thread callbacks beside the guest's stop and destroy:
+TSAN_TARGETS += tavrin_dispatch_video_rows_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON

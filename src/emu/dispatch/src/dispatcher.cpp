@@ -2,6 +2,7 @@
 
 #include "libraries/egl/egl_controller.h"
 #include "libraries/egl/egl_snapshot.h"
+#include "video/video_player.h"
 
 #include <common/log.h>
 #include <common/path.h>

@@ -11,6 +11,7 @@
 #include "libraries/gles1/gles1_entries.h"
 #include "libraries/gles2/gles2_entries.h"
 #include "libraries/gles_shared/gles_entry.h"
+#include "video/video_player.h"
 
 namespace tavrin::dispatch {
 
@@ -27,6 +28,7 @@ void build_dispatch_table(table_builder &rows) {
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
     register_egl_functions(rows);
+    register_video_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

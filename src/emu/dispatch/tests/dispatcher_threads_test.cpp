@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <dispatch/dispatcher.h>
+#include <video/video_player.h>
 
 #include <gtest/gtest.h>
 
@@ -165,8 +166,8 @@ TEST(dispatcher_threads, a_restore_retires_what_the_state_lacks_and_puts_saved_r
     dispatcher_world w;
     kernel::process *other = w.h.make_process("Other");
     auto saved = w.add(dsp_medium_kind::player, w.home);
-    auto video = std::make_shared<epoc_video_player>();
-    auto idle_video = std::make_shared<epoc_video_player>();
+    auto video = std::make_shared<epoc_video_player>(w.h.kern.get(), nullptr, nullptr, true);
+    auto idle_video = std::make_shared<epoc_video_player>(w.h.kern.get(), nullptr, nullptr, true);
     video->notify = kernel::notify_info(status_at, w.asker);
     ASSERT_EQ(w.disp->video_players.add(video), 1u);
     ASSERT_EQ(w.disp->video_players.add(idle_video), 2u);

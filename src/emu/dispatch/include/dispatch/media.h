@@ -156,10 +156,9 @@ public:
     }
 };
 
-// A video player or camera with the one request the dispatcher saves.
-struct epoc_video_player {
-    kernel::notify_info notify;
-};
+// A video player (video/video_player.h, with the one request the
+// dispatcher saves) or a camera.
+class epoc_video_player;
 struct epoc_camera {};
 
 } // namespace tavrin::dispatch

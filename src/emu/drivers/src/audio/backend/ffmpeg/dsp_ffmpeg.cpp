@@ -1,4 +1,5 @@
 #include "dsp_ffmpeg.h"
+#include "custom_io.h"
 #include "swr_append.h"
 
 #include <common/log.h>
@@ -37,11 +38,6 @@ const codec_row *find_codec(u32 code) {
         }
     }
     return nullptr;
-}
-
-// The demuxer never opens anything else: no nested input, whatever the data says.
-int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
-    return AVERROR(EPERM);
 }
 
 } // namespace
@@ -311,7 +307,7 @@ bool dsp_output_stream_ffmpeg::decode_data(std::vector<u8> &out) {
         input_->flags |= AVFMT_FLAG_CUSTOM_IO;
         input_->format_whitelist = av_strdup("amr,mp3");
         input_->protocol_whitelist = av_strdup("");
-        input_->io_open = refuse_nested_open;
+        input_->io_open = ffmpeg_io::refuse_nested_open;
         input_->probesize = 32768;
         input_->max_analyze_duration = 500000;
         const AVInputFormat *forced = av_find_input_format(row->demuxer);

@@ -1,4 +1,5 @@
 #include "player_ffmpeg.h"
+#include "custom_io.h"
 #include "swr_append.h"
 
 #include <common/log.h>
@@ -15,18 +16,12 @@ namespace tavrin::drivers {
 
 namespace {
 
-constexpr int io_buffer_size = 8192;
 // Enough to tell any audio container apart; more only slows a hostile file.
 constexpr s64 max_probe_bytes = 1 << 20;
 // The demuxers a clip may use: nothing that names other files (playlists,
 // concat scripts, image sequences) or reads from a device.
 constexpr const char *audio_demuxers = "wav,w64,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,amr,amrnb,amrwb,ogg,flac,au,aiff,"
                                        "caf,asf,matroska,webm,ac3,eac3,wv,ape,tta,voc,mpc,mpc8,mp2";
-
-// Nested opens (data references, playlists) are refused outright.
-int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
-    return AVERROR(EPERM);
-}
 
 AVCodecID encoder_for(u32 code) {
     switch (code) {
@@ -79,31 +74,6 @@ player_ffmpeg::~player_ffmpeg() {
     av_packet_free(&packet_);
 }
 
-int player_ffmpeg::read_callback(void *opaque, u8 *buffer, int size) {
-    auto *stream = static_cast<common::ro_stream *>(opaque);
-    if (size <= 0) {
-        return 0;
-    }
-    const u64 got = stream->read(buffer, static_cast<u64>(size));
-    return got == 0 ? AVERROR_EOF : static_cast<int>(std::min<u64>(got, static_cast<u64>(size)));
-}
-
-s64 player_ffmpeg::seek_callback(void *opaque, s64 offset, int whence) {
-    auto *stream = static_cast<common::ro_stream *>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) {
-        return static_cast<s64>(stream->size());
-    }
-    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
-        return -1;
-    }
-    const common::seek_where where = whence == SEEK_SET   ? common::seek_where::beg
-                                     : whence == SEEK_CUR ? common::seek_where::cur
-                                                          : common::seek_where::end;
-    stream->seek(offset, where);
-    return static_cast<s64>(stream->tell());
-}
-
 void player_ffmpeg::free_converter() {
     swr_free(&converter_);
     av_channel_layout_uninit(&converter_in_layout_);
@@ -113,10 +83,7 @@ void player_ffmpeg::free_converter() {
 
 void player_ffmpeg::deinit() {
     avformat_close_input(&input_);
-    if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
+    ffmpeg_io::free_stream_io(io_);
     avcodec_free_context(&codec_);
     if (packet_) {
         av_packet_unref(packet_);
@@ -134,13 +101,8 @@ bool player_ffmpeg::open_source() {
         return false;
     }
     source_->seek(0, common::seek_where::beg);
-    u8 *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
-    if (!buffer) {
-        return false;
-    }
-    io_ = avio_alloc_context(buffer, io_buffer_size, 0, source_, read_callback, nullptr, seek_callback);
+    io_ = ffmpeg_io::make_stream_io(source_);
     if (!io_) {
-        av_free(buffer);
         return false;
     }
     return make_backend_source();
@@ -176,18 +138,8 @@ bool player_ffmpeg::make_backend_source() {
         // A reopen after a close: a new context over the same source.
         return open_source();
     }
-    input_ = avformat_alloc_context();
-    if (input_ && packet_ && io_) {
-        input_->pb = io_;
-        input_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        input_->io_open = refuse_nested_open;
-        input_->probesize = max_probe_bytes;
-        input_->format_probesize = static_cast<int>(max_probe_bytes);
-        AVDictionary *options = nullptr;
-        av_dict_set(&options, "format_whitelist", audio_demuxers, 0);
-        av_dict_set(&options, "protocol_whitelist", "none", 0);
-        const int opened = avformat_open_input(&input_, nullptr, nullptr, &options);
-        av_dict_free(&options);
+    if (packet_ && io_) {
+        const int opened = ffmpeg_io::open_guarded_input(&input_, io_, audio_demuxers, max_probe_bytes);
         if (opened < 0) {
             LOG_ERROR(driver_audio, "Error while opening AVFormat Input!");
         } else if (open_ffmpeg_stream()) {
@@ -195,10 +147,7 @@ bool player_ffmpeg::make_backend_source() {
         }
     }
     avformat_close_input(&input_);
-    if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
+    ffmpeg_io::free_stream_io(io_);
     avcodec_free_context(&codec_);
     if (packet_) {
         av_packet_unref(packet_);

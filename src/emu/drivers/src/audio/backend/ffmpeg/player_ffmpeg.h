@@ -48,9 +48,6 @@ class player_ffmpeg : public player_shared {
     // Everything is out: the next refill ends the stream.
     bool source_done_ = false;
 
-    static int read_callback(void *opaque, u8 *buffer, int size);
-    static s64 seek_callback(void *opaque, s64 offset, int whence);
-
     void deinit();
     bool open_source();
     bool open_ffmpeg_stream();

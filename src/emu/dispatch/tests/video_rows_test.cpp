@@ -1,0 +1,437 @@
+// The guest's video player functions over real windows of a window server,
+// the FFmpeg player and the test audio driver: registration, the surface's
+// attachment by screen kind, configuration, playback into the surface and
+// the done request, and guest files read through the emulated drives.
+#include "support/harness.h"
+#include "support/test_audio.h"
+#include "window_canvas_world.h"
+
+#include <video/video_player.h>
+
+#include <dispatch/dispatcher.h>
+#include <kernel/session.h>
+#include <vfs/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrin::dispatch::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr address status_at = 0x10180; // the window commands complete at 0x10100
+constexpr address record_at = 0x10200;
+constexpr address path_at = 0x10400;
+constexpr u32 still_pending = 0x80000001u;
+
+bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<u8> read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct video_world : window_test::canvas_session {
+    drivers::test::test_audio_driver audio{44100};
+    std::unique_ptr<host_dispatcher> disp = std::make_unique<host_dispatcher>(h.kern.get(), &h.timing);
+    io_system io;
+    fs::path drive_dir;
+    u32 session_handle = 0;
+    epoc::window_server_client *live = nullptr;
+
+    video_world() {
+        // The client becomes the window server's, under a kernel session the
+        // guest holds a handle of.
+        auto *sess = h.kern->create<service::session>(ws, 0);
+        session_handle = h.kern->open_handle_with_thread(thr, sess, kernel::owner_type::process);
+        live = client.get();
+        ws->clients.emplace(sess->unique_id(), std::move(client));
+        h.mem.set_word(status_at, still_pending);
+
+        drive_dir = fs::temp_directory_path() /
+                  ("tavrin_video_rows_" + std::to_string(::getpid()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(drive_dir);
+        std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "XY-01");
+        io.add_filesystem(physical);
+        io.set_product_code("XY-01");
+        io.mount_physical_path(tavrin::drive_c, drive_media::physical, drive_attr_internal, host_path(drive_dir.string()));
+    }
+    ~video_world() {
+        // Players stop before the windows and the driver go.
+        {
+            std::lock_guard guard(h.kern->kern_lock);
+            for (u32 i = 1; i <= 8; i++) {
+                video_player_destroy(env(), i);
+            }
+        }
+        disp.reset();
+        audio.stop_pulling();
+        std::error_code ec;
+        fs::remove_all(drive_dir, ec);
+    }
+
+    video_env env() { return video_env{h.kern.get(), disp.get(), &audio, &io, ws}; }
+
+    s32 wcmd(u32 handle, u16 opcode, const std::vector<u8> &data = {}) {
+        return window_test::run_batch(h, *live, *msg, window_test::command_buffer().to(handle, opcode, data).bytes);
+    }
+    u32 window(u32 client_handle, u32 type = epoc::window_type_redraw) {
+        const s32 handle = wcmd(session_handle_for_commands, window_test::canvas_ops::op_create_window_base,
+                                window_test::command_buffer::words(group, client_handle, type, 0));
+        EXPECT_GT(handle, 0);
+        return static_cast<u32>(handle);
+    }
+    static constexpr u32 session_handle_for_commands = 0;
+    epoc::canvas_base *canvas(u32 handle) { return dynamic_cast<epoc::canvas_base *>(live->get_object(handle)); }
+
+    u32 inst(u32 version = 1) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return video_player_inst(env(), version);
+    }
+    std::shared_ptr<epoc_video_player> player(u32 handle) { return disp->video_players.get(handle); }
+    s32 reg(u32 p, u32 win) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return video_player_register_window(env(), p, session_handle, win);
+    }
+    hle::guest_view<> at(address a) { return hle::guest_view<>(pr, a); }
+    hle::guest_view<> rect_at(s32 l, s32 t, s32 r, s32 b, address a = record_at) {
+        const s32 words[4] = {l, t, r, b};
+        h.mem.write(a, words, sizeof(words));
+        return at(a);
+    }
+
+    // A guest path descriptor (a 16-bit constant descriptor) at path_at.
+    hle::guest_view<> guest_name(const std::u16string &name) {
+        const u32 header = static_cast<u32>(name.size());
+        h.mem.write(path_at, &header, 4);
+        h.mem.write(path_at + 4, name.data(), static_cast<u32>(name.size() * 2));
+        return at(path_at);
+    }
+
+    std::string clip(const std::string &name, double seconds, const std::string &codecs = "-c:v mpeg4 -c:a aac") {
+        const std::string out = (drive_dir / name).string();
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                "-f lavfi -i sine=frequency=1000:sample_rate=22050 -t " +
+                                std::to_string(seconds) + " " + codecs + " " + out;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return out;
+    }
+
+    s32 open(u32 p, const std::u16string &name) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return video_player_open_file(env(), p, guest_name(name));
+    }
+
+    bool wait_status(u32 not_this = still_pending, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard guard(h.kern->kern_lock);
+                if (h.mem.word(status_at) != not_this) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST(video_rows, a_window_registers_once_and_its_index_is_reused_after_unregistering) {
+    video_world w;
+    const u32 p = w.inst();
+    ASSERT_EQ(p, 1u);
+    const u32 a = w.window(0x100), b = w.window(0x200), backed = w.window(0x300, epoc::window_type_backed_up);
+    EXPECT_EQ(w.reg(p, a), 1);
+    EXPECT_EQ(w.reg(p, a), -8) << "the same window twice";
+    EXPECT_EQ(w.reg(p, b), 2);
+    EXPECT_EQ(w.reg(p, backed), -8) << "a backed-up window takes no video";
+    EXPECT_EQ(w.reg(p, 0x7777), -8) << "no such window";
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        EXPECT_EQ(video_player_register_window(w.env(), p, 0x1234, a), -8) << "no such session";
+        EXPECT_EQ(video_player_register_window(w.env(), 9, w.session_handle, a), -8) << "no such player";
+        EXPECT_EQ(video_player_unregister_window(w.env(), p, 1), 0);
+        EXPECT_EQ(video_player_unregister_window(w.env(), p, 7), 0);
+    }
+    EXPECT_EQ(w.player(p)->targets()[0].canvas, nullptr);
+    EXPECT_EQ(w.reg(p, b), -8);
+    EXPECT_EQ(w.reg(p, a), 1) << "the freed index";
+
+    // Handles: 0x98 with version 3 makes nothing; a destroyed handle is bad.
+    EXPECT_EQ(w.inst(3), 0u);
+    EXPECT_EQ(w.inst(2), 2u);
+    std::lock_guard guard(w.h.kern->kern_lock);
+    EXPECT_EQ(video_player_destroy(w.env(), 2), 1);
+    EXPECT_EQ(video_player_destroy(w.env(), 2), 0);
+    EXPECT_EQ(video_player_max_volume(w.env(), 2), -8);
+    EXPECT_EQ(video_player_max_volume(w.env(), 0), -8);
+    EXPECT_EQ(video_player_max_volume(w.env(), p), 10);
+}
+
+TEST(video_rows, the_screen_kind_picks_background_or_overlay_and_version_1_puts_the_old_background_back) {
+    for (const bool padded : {false, true}) {
+        for (const u32 version : {1u, 2u}) {
+            SCOPED_TRACE(std::string(padded ? "padded" : "plain") + " version " + std::to_string(version));
+            video_world w;
+            if (padded) {
+                w.screen()->flags |= epoc::screen::flag_buffer_lines_padded;
+            }
+            const u32 win = w.window(0x100);
+            epoc::canvas_base *c = w.canvas(win);
+            auto old = std::make_shared<epoc::window_surface>();
+            epoc::surface_configuration old_conf;
+            old_conf.rotation = 180;
+            c->attach_surface(old, old_conf, false);
+
+            const u32 p = w.inst(version);
+            ASSERT_EQ(w.reg(p, win), 1);
+            EXPECT_EQ(c->overlay_attachment.surface, nullptr) << "nothing attached before the first play";
+            {
+                std::lock_guard guard(w.h.kern->kern_lock);
+                ASSERT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+            }
+            const auto mine = w.player(p)->surface();
+            ASSERT_NE(mine, nullptr);
+            EXPECT_TRUE(mine->streaming.load());
+            if (padded) {
+                EXPECT_EQ(c->background_attachment.surface, mine);
+                EXPECT_EQ(c->overlay_attachment.surface, nullptr);
+            } else {
+                EXPECT_EQ(c->overlay_attachment.surface, mine);
+                EXPECT_EQ(c->background_attachment.surface, old);
+            }
+            // A second window registered while attached gets the surface at once.
+            const u32 other = w.window(0x200);
+            ASSERT_EQ(w.reg(p, other), 2);
+            EXPECT_EQ(padded ? w.canvas(other)->background_attachment.surface
+                             : w.canvas(other)->overlay_attachment.surface,
+                      mine);
+            {
+                std::lock_guard guard(w.h.kern->kern_lock);
+                ASSERT_EQ(video_player_close(w.env(), p), 0);
+            }
+            EXPECT_EQ(w.player(p)->surface(), nullptr);
+            EXPECT_FALSE(mine->streaming.load());
+            EXPECT_EQ(c->overlay_attachment.surface, nullptr);
+            EXPECT_EQ(w.canvas(other)->overlay_attachment.surface, nullptr);
+            EXPECT_EQ(w.canvas(other)->background_attachment.surface, nullptr) << "0x8E detaches every target";
+            if (padded && version == 1) {
+                EXPECT_EQ(c->background_attachment.surface, old);
+                EXPECT_EQ(c->background_attachment.config.rotation, 180);
+            } else if (padded) {
+                EXPECT_EQ(c->background_attachment.surface, nullptr);
+            } else {
+                EXPECT_EQ(c->background_attachment.surface, old);
+            }
+        }
+    }
+}
+
+TEST(video_rows, rectangles_crops_and_rotations_reach_every_window_configuration) {
+    video_world w;
+    const u32 a = w.window(0x100), b = w.window(0x200);
+    const u32 p = w.inst();
+    ASSERT_EQ(w.reg(p, a), 1);
+    ASSERT_EQ(w.reg(p, b), 2);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+    }
+    epoc::canvas_base *ca = w.canvas(a), *cb = w.canvas(b);
+    std::lock_guard guard(w.h.kern->kern_lock);
+    const video_env e = w.env();
+
+    const struct {
+        const char *what;
+        s32 result;
+        s32 want;
+    } cases[] = {
+        {"0x82 sets extent and clip", video_player_set_display_rect(e, p, 1, w.rect_at(10, 20, 110, 100)), 0},
+        {"0x82 on a missing index still answers 0", video_player_set_display_rect(e, p, 5, w.rect_at(0, 0, 1, 1)), 0},
+        {"0x82 without a rectangle", video_player_set_display_rect(e, p, 1, hle::guest_view<>()), -6},
+        {"0x97 with a negative size", video_player_set_geometry(e, p, 2, w.rect_at(10, 10, 0, 20)), -6},
+        {"0x97 on a missing index", video_player_set_geometry(e, p, 4, w.rect_at(0, 0, 5, 5)), -8},
+        {"0x99 with a negative corner", video_player_set_crop(e, p, w.rect_at(-1, 0, 10, 10)), -6},
+        {"0x99 sets the crop", video_player_set_crop(e, p, w.rect_at(8, 8, 72, 56)), 0},
+        {"0x9B outside 0..3", video_player_window_rotation(e, p, 1, 4), -6},
+        {"0x9B on a missing index", video_player_window_rotation(e, p, 3, 1), -8},
+        {"0x95 clamps", video_player_set_rotation(e, p, 7), 0},
+        {"0x9B turns one window", video_player_window_rotation(e, p, 2, 1), 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.result, c.want) << c.what;
+    }
+    ASSERT_TRUE(ca->overlay_attachment.config.extent.has_value());
+    EXPECT_EQ(*ca->overlay_attachment.config.extent, rect(vec2(10, 20), vec2(100, 80)));
+    EXPECT_EQ(*ca->overlay_attachment.config.clip_area, rect(vec2(10, 20), vec2(100, 80)));
+    EXPECT_FALSE(cb->overlay_attachment.config.extent.has_value());
+    for (epoc::canvas_base *c : {ca, cb}) {
+        ASSERT_TRUE(c->overlay_attachment.config.source_area.has_value());
+        EXPECT_EQ(*c->overlay_attachment.config.source_area, rect(vec2(8, 8), vec2(64, 48)));
+    }
+    EXPECT_EQ(w.player(p)->rotation(), 3);
+    EXPECT_EQ(ca->overlay_attachment.config.rotation, 270);
+    EXPECT_EQ(cb->overlay_attachment.config.rotation, 90);
+
+    // A crop of zero width and height clears it on every window.
+    EXPECT_EQ(video_player_set_crop(e, p, w.rect_at(5, 5, 5, 5)), 0);
+    EXPECT_FALSE(ca->overlay_attachment.config.source_area.has_value());
+    EXPECT_FALSE(cb->overlay_attachment.config.source_area.has_value());
+}
+
+TEST(video_rows, a_destroyed_window_frees_its_slot_without_anything_detached) {
+    video_world w;
+    const u32 a = w.window(0x100);
+    const u32 p = w.inst();
+    ASSERT_EQ(w.reg(p, a), 1);
+    ASSERT_EQ(w.wcmd(a, window_test::canvas_ops::win_destroy), 0);
+    EXPECT_EQ(w.player(p)->targets()[0].canvas, nullptr);
+    std::lock_guard guard(w.h.kern->kern_lock);
+    EXPECT_EQ(video_player_set_geometry(w.env(), p, 1, w.rect_at(0, 0, 5, 5)), -8);
+    EXPECT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+    EXPECT_EQ(video_player_close(w.env(), p), 0);
+}
+
+TEST(video_rows, the_done_request_completes_0_at_the_end_3_on_cancel_and_2_on_a_failed_playback) {
+    if (!have("ffmpeg")) {
+        GTEST_SKIP() << "the ffmpeg tool is needed (package ffmpeg)";
+    }
+    video_world w;
+    w.clip("clip.3gp", 0.6);
+    const std::string want_last = (w.drive_dir / "last.rgba").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + (w.drive_dir / "clip.3gp").string() +
+                           " -vf reverse -frames:v 1 -sws_flags bilinear -pix_fmt rgba -f rawvideo " + want_last)
+                              .c_str()),
+              0);
+    const u32 win = w.window(0x100);
+    const u32 p = w.inst();
+    ASSERT_EQ(w.reg(p, win), 1);
+    EXPECT_EQ(w.open(p, u"C:\\missing.3gp"), -1);
+    EXPECT_EQ(w.open(p, u"C:\\clip.3gp"), 0);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        EXPECT_EQ(video_player_frame_size(w.env(), p, w.at(record_at)), 0);
+        EXPECT_EQ(w.h.mem.word(record_at), 176u);
+        EXPECT_EQ(w.h.mem.word(record_at + 4), 144u);
+        EXPECT_EQ(video_player_duration(w.env(), p, w.at(record_at)), 0);
+        EXPECT_NEAR(static_cast<double>(w.h.mem.word(record_at)), 6e5, 5e4);
+        EXPECT_EQ(video_player_surface_id(w.env(), p, w.at(record_at)), 0);
+        EXPECT_EQ(w.ws->surfaces.find({w.h.mem.word(record_at), w.h.mem.word(record_at + 4),
+                                       w.h.mem.word(record_at + 8), w.h.mem.word(record_at + 12)}),
+                  w.player(p)->surface());
+        ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+        EXPECT_EQ(video_player_set_done_notify(w.env(), p, status_at), -14);
+    }
+    w.audio.start_pulling(256, 1024, 8000);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+    }
+    ASSERT_TRUE(w.wait_status());
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_TRUE(w.player(p)->finished());
+    EXPECT_FALSE(w.player(p)->surface()->streaming.load());
+    // The last picture is what the surface holds.
+    std::optional<epoc::window_surface::frame> shown = w.player(p)->surface()->take_pixels();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->size, vec2(176, 144));
+    const std::vector<u8> want = read_all(want_last);
+    ASSERT_EQ(shown->pixels.size(), want.size());
+    double se = 0;
+    for (std::size_t i = 0; i < want.size(); i++) {
+        const double d = static_cast<double>(shown->pixels[i]) - want[i];
+        se += d * d;
+    }
+    EXPECT_GE(10.0 * std::log10(255.0 * 255.0 / std::max(se / static_cast<double>(want.size()), 1e-9)), 40.0);
+
+    // Cancelled: -3.
+    w.h.mem.set_word(status_at, still_pending);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+        ASSERT_EQ(video_player_cancel_done_notify(w.env(), p), 0);
+        EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+        EXPECT_EQ(video_player_cancel_done_notify(w.env(), p), 0) << "nothing pending";
+    }
+    // A playback the host player ends with an error: -2.
+    w.h.mem.set_word(status_at, still_pending);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+    }
+    drivers::video_player *host = w.player(p)->host();
+    std::thread([host] { host->done_callback(host->done_userdata, -1); }).join();
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-2));
+    EXPECT_FALSE(w.player(p)->finished());
+}
+
+TEST(video_rows, guest_files_that_are_no_clip_or_name_other_files_answer_5) {
+    video_world w;
+    const struct {
+        const char *name;
+        const char *content;
+    } files[] = {
+        {"playlist.3gp", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n"},
+        {"concat.mp4", "ffconcat version 1.0\nfile '/etc/hostname'\n"},
+        {"empty.mp4", ""},
+    };
+    const u32 p = w.inst();
+    for (const auto &f : files) {
+        std::ofstream(w.drive_dir / f.name, std::ios::binary) << f.content;
+        const std::string name = std::string("C:\\") + f.name;
+        EXPECT_EQ(w.open(p, std::u16string(name.begin(), name.end())), -5) << f.name;
+    }
+    EXPECT_EQ(w.open(p, u"C:\\..\\..\\etc\\passwd"), -1);
+    EXPECT_EQ(w.open(p, u""), -1);
+}
+
+// A done callback waiting for the kernel lock while the guest stops or
+// destroys the player under it: the row lets the lock go around the join.
+TEST(video_rows, stop_and_destroy_during_the_done_callback_neither_deadlock_nor_race) {
+    if (!have("ffmpeg")) {
+        GTEST_SKIP() << "the ffmpeg tool is needed (package ffmpeg)";
+    }
+    video_world w;
+    w.clip("short.3gp", 0.2, "-c:v mpeg4 -an");
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "0x88" : "0x87");
+        const u32 p = w.inst();
+        ASSERT_EQ(w.open(p, u"C:\\short.3gp"), 0);
+        w.h.mem.set_word(status_at, still_pending);
+        std::shared_ptr<epoc::window_surface> s;
+        {
+            std::lock_guard guard(w.h.kern->kern_lock);
+            ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+            ASSERT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+            s = w.player(p)->surface();
+            // The clip ends while the guest holds the lock: the done callback
+            // clears the streaming flag, then waits for the lock.
+            for (int i = 0; i < 20000 && s->streaming.load(); i++) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            ASSERT_FALSE(s->streaming.load());
+            EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+            if (destroy) {
+                EXPECT_EQ(video_player_destroy(w.env(), p), 1);
+            } else {
+                EXPECT_EQ(video_player_stop(w.env(), p), 0);
+            }
+        }
+        EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    }
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test

@@ -1,0 +1,91 @@
+#pragma once
+
+// FFmpeg inputs that read only through a stream of ours: a seekable custom
+// I/O context, a demuxer whitelist, no protocol, no nested open and a capped
+// probe. Nothing a file says can make FFmpeg open another file or a socket.
+
+#include <common/buffer.h>
+#include <common/types.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavrin::drivers::ffmpeg_io {
+
+inline constexpr int io_buffer_size = 8192;
+
+inline int read_stream(void *opaque, u8 *buffer, int size) {
+    auto *stream = static_cast<common::ro_stream *>(opaque);
+    if (size <= 0) {
+        return 0;
+    }
+    const u64 got = stream->read(buffer, static_cast<u64>(size));
+    return got == 0 ? AVERROR_EOF : static_cast<int>(std::min<u64>(got, static_cast<u64>(size)));
+}
+
+inline s64 seek_stream(void *opaque, s64 offset, int whence) {
+    auto *stream = static_cast<common::ro_stream *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        return static_cast<s64>(stream->size());
+    }
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        return -1;
+    }
+    const common::seek_where where = whence == SEEK_SET   ? common::seek_where::beg
+                                     : whence == SEEK_CUR ? common::seek_where::cur
+                                                          : common::seek_where::end;
+    stream->seek(offset, where);
+    return static_cast<s64>(stream->tell());
+}
+
+// Data references, playlists and concat scripts name other files: refused.
+inline int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
+// A read-only, seekable context over the stream, or null.
+inline AVIOContext *make_stream_io(common::ro_stream *stream) {
+    u8 *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
+    if (!buffer) {
+        return nullptr;
+    }
+    AVIOContext *io = avio_alloc_context(buffer, io_buffer_size, 0, stream, read_stream, nullptr, seek_stream);
+    if (!io) {
+        av_free(buffer);
+    }
+    return io;
+}
+
+inline void free_stream_io(AVIOContext *&io) {
+    if (io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+}
+
+// Opens an input over `io` with only the demuxers of `demuxers` (FFmpeg's
+// comma list); the result of avformat_open_input, *input null on failure.
+inline int open_guarded_input(AVFormatContext **input, AVIOContext *io, const char *demuxers, s64 max_probe) {
+    *input = avformat_alloc_context();
+    if (!*input) {
+        return AVERROR(ENOMEM);
+    }
+    (*input)->pb = io;
+    (*input)->flags |= AVFMT_FLAG_CUSTOM_IO;
+    (*input)->io_open = refuse_nested_open;
+    (*input)->probesize = max_probe;
+    (*input)->format_probesize = static_cast<int>(max_probe);
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "format_whitelist", demuxers, 0);
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    const int opened = avformat_open_input(input, nullptr, nullptr, &options);
+    av_dict_free(&options);
+    return opened;
+}
+
+} // namespace tavrin::drivers::ffmpeg_io
