@@ -27,9 +27,9 @@ TSAN_TARGETS += tavrin_kernel_concurrency_test
 TSAN_TARGETS += libretro_harness_test
 # The external sound driver's fake audio thread and the OS side:
 TSAN_TARGETS += tavrin_ldd_ext_sound_test
-# The accelerometer's driver thread:
+# The accelerometer's sensor thread beside the OS side:
 TSAN_TARGETS += tavrin_ldd_accelerometer_test
-# Saved states taken while threads run:
+# Saves and loads from another thread while the OS thread loops:
 TSAN_TARGETS += tavrin_system_saved_state_test
 # The bitmap compression queue's thread and the OS side:
 TSAN_TARGETS += tavrin_services_fbs_compress_test
