@@ -231,6 +231,23 @@ void host_dispatcher::on_process_exit(kernel::process *pr) {
     // Its TLS sessions close before anything else of it goes.
     tls.erase_process(owner);
     std::vector<std::shared_ptr<dsp_medium>> gone;
+    std::vector<std::shared_ptr<dsp_medium>> all;
+    {
+        std::lock_guard guard(dsp.lock);
+        all = dsp.objects;
+    }
+    // Any medium may read the process's memory, not only its own.
+    for (const auto &medium : all) {
+        if (medium) {
+            medium->process_exiting(owner);
+        }
+    }
+    {
+        std::lock_guard guard(teardown_mutex_);
+        for (const auto &medium : teardown_list_) {
+            medium->process_exiting(owner);
+        }
+    }
     {
         std::lock_guard guard(dsp.lock);
         for (auto &slot : dsp.objects) {
@@ -256,6 +273,16 @@ void host_dispatcher::flush_pending_teardown() {
         }
         for (const auto &medium : retiring) {
             medium->retire();
+        }
+    }
+    std::vector<std::shared_ptr<dsp_medium>> live;
+    {
+        std::lock_guard guard(dsp.lock);
+        live = dsp.objects;
+    }
+    for (const auto &medium : live) {
+        if (medium) {
+            medium->loop_step();
         }
     }
     if (kern_ && (deferred_players_.pending.load(std::memory_order_acquire) ||
