@@ -10,6 +10,7 @@
 #include <drivers/graphics/graphics.h>
 #include <kernel/chunk.h>
 #include <kernel/codeseg.h>
+#include <kernel/ntimer.h>
 #include <kernel/kernel.h>
 #include <kernel/libmanager.h>
 #include <kernel/process.h>
@@ -144,6 +145,12 @@ host_dispatcher::~host_dispatcher() {
     }
     if (process_exit_callback_id_) {
         kern_->unregister_process_exit_callback(process_exit_callback_id_);
+    }
+    // The tone players' end event calls into this dispatcher.
+    if (timing_) {
+        if (const int tone_done = timing_->get_register_event("ToneDoneEvent"); tone_done >= 0) {
+            timing_->remove_event(tone_done);
+        }
     }
     kernel::neighbour_services &hooks = kern_->neighbours();
     if (const auto *hook = hooks.dispatcher_do_resolve.target<resolve_hook>(); hook && hook->self == this) {

@@ -27,6 +27,7 @@ void build_dispatch_table(table_builder &rows) {
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
     register_audio_player_functions(rows);
+    register_tone_player_functions(rows);
     register_egl_functions(rows);
     // Further services add their registration call here.
 
