@@ -1,6 +1,6 @@
 // Tone programs from the two sequence formats and DTMF strings, their
 // durations, and the generator's frames, lengths and fades.
-#include <audio/tone.h>
+#include <dispatch/tone.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tone.h"
+#include <dispatch/tone.h>
 
 #include <algorithm>
 #include <cmath>

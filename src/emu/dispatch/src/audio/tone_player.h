@@ -5,7 +5,7 @@
 // the program's duration.
 
 #include "player.h"
-#include "tone.h"
+#include <dispatch/tone.h>
 
 #include <drivers/audio/audio.h>
 
