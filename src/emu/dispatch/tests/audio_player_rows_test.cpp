@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,39 @@ TEST(audio_player_rows, sources_outside_the_guest_drives_never_reach_the_host) {
     EXPECT_FALSE(net.offered());
     EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), -18)
         << "nothing was opened";
+}
+
+// The hostile sources again, in a child of this program under strace: no
+// file outside the test drive is opened and nothing connects.
+TEST(audio_player_rows, hostile_sources_open_nothing_outside_the_test_drive_under_strace) {
+    if (std::getenv("TAVRIN_PLAYER_STRACE_CHILD")) {
+        GTEST_SKIP() << "the child runs the sources only";
+    }
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    tavrin::test::temp_tree out;
+    const std::string log = out.path("trace.txt");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "TAVRIN_PLAYER_STRACE_CHILD=1 strace -f -qq -e trace=open,openat,connect -o '" + log +
+                            "' '" + self + "' --gtest_filter=audio_player_rows.sources_outside_the_guest_drives_never_"
+                                           "reach_the_host >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the traced child failed";
+    std::ifstream in(log);
+    ASSERT_TRUE(in) << log;
+    std::string line;
+    int opens = 0;
+    while (std::getline(in, line)) {
+        if (line.find("open") != std::string::npos) {
+            ++opens;
+        }
+        // The test itself writes the host file; only a read would be the player's.
+        EXPECT_FALSE(line.find("secret.wav") != std::string::npos && line.find("O_RDONLY") != std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
+        EXPECT_EQ(line.find("connect("), std::string::npos) << line;
+    }
+    EXPECT_GT(opens, 0) << "the trace saw the child's own opens";
 }
 
 TEST(audio_player_rows, handles_volumes_and_stop_answers) {
