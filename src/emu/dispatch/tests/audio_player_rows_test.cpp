@@ -161,6 +161,86 @@ TEST(audio_player_rows, a_guest_file_plays_through_the_host_player_and_its_end_c
     EXPECT_EQ(w.asker->request_count(), signals + 1);
 }
 
+std::string shell_output(const std::string &cmd) {
+    std::string out;
+    if (std::FILE *pipe = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+            out.append(buf, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The best correlation of a with b shifted by up to max_shift frames either way.
+double best_correlation(const std::vector<s16> &a, const std::vector<s16> &b, std::size_t max_shift) {
+    double best = 0;
+    for (std::size_t shift = 0; shift <= max_shift; shift += 1) {
+        for (const bool later : {false, true}) {
+            const std::size_t at = shift * 2;
+            if (at >= a.size() || at >= b.size()) {
+                continue;
+            }
+            const std::vector<s16> x(later ? a.begin() + static_cast<std::ptrdiff_t>(at) : a.begin(), a.end());
+            const std::vector<s16> y(later ? b.begin() : b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+            best = std::max(best, correlation(x, y));
+        }
+    }
+    return best;
+}
+
+TEST(audio_player_rows, clips_the_ffmpeg_tool_encodes_play_as_it_decodes_them) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the ffmpeg tool is not installed";
+    }
+    player_world w;
+    const std::string source = w.tree.path("source.wav");
+    ASSERT_TRUE(drivers::test::write_wav(source, two_tones(44100)));
+    struct clip {
+        const char *name;
+        const char *options;
+        double frame_s; // one frame of the codec
+    };
+    for (const clip &c : std::vector<clip>{{"clip.mp3", "-c:a libmp3lame -b:a 192k", 1152.0 / 44100},
+                                           {"plain.mp3", "-c:a libmp3lame -b:a 192k -write_xing 0", 1152.0 / 44100},
+                                           {"clip.m4a", "-c:a aac -b:a 128k -ar 22050 -ac 2", 1024.0 / 22050},
+                                           {"clip.amr", "-c:a libopencore_amrnb -ar 8000 -ac 1 -b:a 12.2k", 0.02},
+                                           {"clip.wav", "-c:a pcm_s16le", 1.0 / 44100}}) {
+        SCOPED_TRACE(c.name);
+        const std::string target = w.tree.path(std::string("e/") + c.name);
+        const std::string encode =
+            "ffmpeg -v error -y -i '" + source + "' " + c.options + " '" + target + "' 2>/dev/null";
+        if (std::system(encode.c_str()) != 0) {
+            ADD_FAILURE() << "the ffmpeg tool could not encode " << c.name;
+            continue;
+        }
+        const u32 handle = w.make();
+        const std::u16string path = u"E:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        ASSERT_EQ(w.supply(handle, path), 0);
+        const double reported = static_cast<double>(w.word64(out_at)) / 1e6;
+        ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+        const std::vector<s16> heard = trim_leading_silence(w.play_out(44100 * 2));
+        // The tool's decoding at the rate and channel count the player plays at.
+        const auto *out = w.audio.last_output();
+        const std::string pcm = shell_output("ffmpeg -v error -i '" + target + "' -ar " +
+                                             std::to_string(out->sample_rate) + " -ac " +
+                                             std::to_string(out->channels) + " -f s16le -");
+        std::vector<s16> expected(pcm.size() / 2);
+        std::memcpy(expected.data(), pcm.data(), expected.size() * 2);
+        EXPECT_GE(best_correlation(heard, trim_leading_silence(expected), 2400), 0.99);
+        // Within one frame of the codec of ffprobe's duration; where ffprobe
+        // only estimates it from the bit rate (AMR, MP3 without its header),
+        // of the length the tool decodes.
+        const bool estimated = std::strcmp(c.name, "clip.amr") == 0 || std::strcmp(c.name, "plain.mp3") == 0;
+        const double decoded = static_cast<double>(expected.size()) / out->channels / out->sample_rate;
+        const double probed = std::atof(
+            shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + target + "'").c_str());
+        EXPECT_NEAR(reported, estimated ? decoded : probed, c.frame_s);
+        w.call([&](const player_env &e) { return audio_player_destroy(e, handle); });
+    }
+}
+
 TEST(audio_player_rows, a_guest_buffer_plays_and_repeats_with_the_silence_asked_for) {
     player_world w;
     const drivers::test::wav_data clip = two_tones(4410);
