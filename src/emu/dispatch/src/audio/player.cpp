@@ -345,10 +345,11 @@ bool dsp_epoc_player::start_recording(drivers::audio_driver *driver, const host_
                          max_held_record_seconds);
                 overflow_logged = true;
             }
+            // Dropped frames are not in the clip, nor in its length.
         } else if (samples) {
             recorded.insert(recorded.end(), samples, samples + count);
+            recorded_frames += frames;
         }
-        recorded_frames += frames;
         return frames;
     });
     if (input && input->start()) {
