@@ -61,6 +61,9 @@ TSAN_TARGETS += tavrin_drivers_player_minibae_test
 TSAN_TARGETS += tavrin_services_sensor_server_test
 # The video player's decode-thread callbacks beside the guest's stop and destroy:
 TSAN_TARGETS += tavrin_dispatch_video_rows_test
+# The clip and tone players' end events and recordings beside the test
+# driver's thread:
+TSAN_TARGETS += tavrin_dispatch_audio_player_rows_test tavrin_dispatch_tone_player_rows_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON

@@ -40,6 +40,8 @@ const std::map<std::string, inspector> &inspectors() {
         {"sf2", bytes_only<inspect_sf2>},
         {"midi", bytes_only<inspect_midi>},
         {"wav", bytes_only<inspect_wav>},
+        {"nokia_tone", bytes_only<inspect_nokia_tone>},
+        {"smart_tone", bytes_only<inspect_smart_tone>},
         {"wsini", [](const std::vector<u8> &b, const std::string &) { return inspect_wsini(b, default_wsini_device); }},
         // The text's UID comes from its name, which inspect_bytes passes.
         {"cenrep", [](const std::vector<u8> &b, const std::string &) { return inspect_cenrep(b, {}); }}};

@@ -359,7 +359,7 @@ TEST_F(inspector, the_usage_names_every_kind_and_each_named_kind_has_a_reader) {
     ASSERT_EQ(help.code, 0);
     const std::set<std::string> every = {"e32", "rom", "rsc", "aif", "fat", "fpsx", "rofs", "rpkg", "vpl", "cre",
         "cenrep", "mbm", "gdr", "mif", "svgb", "nvg", "wsini", "tzdb", "featreg", "sis", "skn", "ttf", "sf2", "midi",
-        "wav"};
+        "wav", "nokia_tone", "smart_tone"};
     EXPECT_EQ(kinds_in_usage(help.out), every) << help.out;
     // An empty file through each: a reader answers (took it or refused it),
     // never "no reader for kind".

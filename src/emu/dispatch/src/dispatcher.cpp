@@ -11,6 +11,7 @@
 #include <drivers/graphics/graphics.h>
 #include <kernel/chunk.h>
 #include <kernel/codeseg.h>
+#include <kernel/ntimer.h>
 #include <kernel/kernel.h>
 #include <kernel/libmanager.h>
 #include <kernel/process.h>
@@ -146,6 +147,12 @@ host_dispatcher::~host_dispatcher() {
     if (process_exit_callback_id_) {
         kern_->unregister_process_exit_callback(process_exit_callback_id_);
     }
+    // The tone players' end event calls into this dispatcher.
+    if (timing_) {
+        if (const int tone_done = timing_->get_register_event("ToneDoneEvent"); tone_done >= 0) {
+            timing_->remove_event(tone_done);
+        }
+    }
     kernel::neighbour_services &hooks = kern_->neighbours();
     if (const auto *hook = hooks.dispatcher_do_resolve.target<resolve_hook>(); hook && hook->self == this) {
         hooks.dispatcher_do_resolve = nullptr;
@@ -232,6 +239,23 @@ void host_dispatcher::on_process_exit(kernel::process *pr) {
     // Its TLS sessions close before anything else of it goes.
     tls.erase_process(owner);
     std::vector<std::shared_ptr<dsp_medium>> gone;
+    std::vector<std::shared_ptr<dsp_medium>> all;
+    {
+        std::lock_guard guard(dsp.lock);
+        all = dsp.objects;
+    }
+    // Any medium may read the process's memory, not only its own.
+    for (const auto &medium : all) {
+        if (medium) {
+            medium->process_exiting(owner);
+        }
+    }
+    {
+        std::lock_guard guard(teardown_mutex_);
+        for (const auto &medium : teardown_list_) {
+            medium->process_exiting(owner);
+        }
+    }
     {
         std::lock_guard guard(dsp.lock);
         for (auto &slot : dsp.objects) {
@@ -257,6 +281,16 @@ void host_dispatcher::flush_pending_teardown() {
         }
         for (const auto &medium : retiring) {
             medium->retire();
+        }
+    }
+    std::vector<std::shared_ptr<dsp_medium>> live;
+    {
+        std::lock_guard guard(dsp.lock);
+        live = dsp.objects;
+    }
+    for (const auto &medium : live) {
+        if (medium) {
+            medium->loop_step();
         }
     }
     if (kern_ && (deferred_players_.pending.load(std::memory_order_acquire) ||

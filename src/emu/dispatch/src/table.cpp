@@ -27,6 +27,8 @@ void build_dispatch_table(table_builder &rows) {
     register_gles2_functions(rows);
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
+    register_audio_player_functions(rows);
+    register_tone_player_functions(rows);
     register_egl_functions(rows);
     register_video_functions(rows);
     // Further services add their registration call here.

@@ -3,6 +3,11 @@
 #include <libretro/emulator.h>
 #include <libretro/host_ui.h>
 #include <system/neighbours.h>
+#include <support/memory_stream.h>
+#include <support/test_audio.h>
+
+#include <common/path.h>
+#include <drivers/audio/player.h>
 
 #include <gtest/gtest.h>
 
@@ -218,4 +223,43 @@ TEST(host_ui, the_dialog_reaches_the_system_through_its_neighbours) {
     auto cancel = n.show_yes_no_dialog(u"?", u"Yes", u"No", [&](int b) { answer = b; });
     EXPECT_EQ(answer, -1);
     ASSERT_TRUE(cancel);
+}
+
+TEST(built_in_files, a_midi_player_given_no_bank_plays_the_built_in_one) {
+    test::data_dir dir;
+    emulator emu;
+    emu.data_dir = dir.path();
+    emu.unpack_resources();
+    ASSERT_TRUE(fs::exists(fs::path(dir.path()) / "resources/defaultbank.sf2"));
+    set_runtime_resource_root(host_path(dir.path()));
+    drivers::test::test_audio_driver audio(44100);
+    ASSERT_FALSE(audio.get_bank_path(drivers::midi_bank_type_sf2).value_or(host_path()).string().size());
+    {
+        std::unique_ptr<drivers::player> player = drivers::new_audio_player(&audio, drivers::player_type_tsf);
+        ASSERT_NE(player, nullptr);
+        // One A4 of half a second at 120 beats per minute.
+        const std::vector<u8> track = {0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 0, 0x00, 0xFF, 0x2F, 0x00};
+        std::vector<u8> midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0,
+                                static_cast<u8>(track.size())};
+        midi.insert(midi.end(), track.begin(), track.end());
+        drivers::test::memory_stream stream(midi);
+        ASSERT_TRUE(player->open_custom(&stream));
+        ASSERT_TRUE(player->play());
+        for (int i = 0; i < 20; ++i) {
+            audio.pull(1024);
+        }
+        const std::vector<s16> heard = audio.last_output()->take_heard();
+        int peak = 0;
+        for (const s16 v : heard) {
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        EXPECT_GT(peak, 1000) << "the built-in bank sounds";
+        const std::vector<s16> left = drivers::test::channel_of(heard, 2, 0);
+        EXPECT_GT(drivers::test::goertzel_ratio(std::vector<s16>(left.begin() + 2048, left.begin() + 2048 + 4410),
+                                                44100, 440.0),
+                  0.5)
+            << "at the note's pitch";
+        player->stop();
+    }
+    set_runtime_resource_root(host_path());
 }

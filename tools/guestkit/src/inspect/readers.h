@@ -298,4 +298,8 @@ inspection inspect_wav(const std::vector<u8> &bytes);
 bool looks_midi(const std::vector<u8> &b);
 inspection inspect_midi(const std::vector<u8> &bytes);
 
+// tones.cpp: ringing-tone sequences, by --kind only (they have no magic).
+inspection inspect_nokia_tone(const std::vector<u8> &bytes);
+inspection inspect_smart_tone(const std::vector<u8> &bytes);
+
 } // namespace tavrin::guestkit::readers

@@ -42,6 +42,10 @@ public:
     }
     // Stops it for good: called once, on the OS thread, outside the kernel lock.
     virtual void retire() {}
+    // A process is exiting: nothing of the medium may read its memory after.
+    virtual void process_exiting(u64 process_id) { static_cast<void>(process_id); }
+    // The OS thread's work at each system loop step.
+    virtual void loop_step() {}
 
     // A player without a driver player has nothing to complete.
     virtual bool has_driver_player() const { return kind_ == dsp_medium_kind::player; }

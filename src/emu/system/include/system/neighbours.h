@@ -28,6 +28,7 @@ class chunk;
 }
 namespace common {
 class ro_stream;
+class rw_stream;
 }
 struct apa_app_registry;
 
@@ -65,6 +66,17 @@ struct dsp_medium_state {
     u32 format = 0;
     u64 samples_played = 0;
     u64 samples_copied = 0;
+    // A player: its source (a guest path or a guest stream), which opened
+    // source it was, where it played, its repeats and its pending request's
+    // callback.
+    std::string url;
+    std::shared_ptr<common::rw_stream> source;
+    u64 source_id = 0;
+    u64 position_us = 0;
+    s32 repeat_count = 0;
+    u32 trailing_silence_us = 0;
+    bool has_player = false;
+    std::function<void(u8 *)> finish_callback;
 };
 
 class dsp_medium;

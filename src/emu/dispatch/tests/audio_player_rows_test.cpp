@@ -1,0 +1,529 @@
+// The guest's clip player functions over the test audio driver: clips from a
+// guest file and a guest buffer, sources that must never reach the host,
+// the end request, recording into a WAV clip, process exits and saved states.
+#include "support/harness.h"
+#include "support/test_audio.h"
+#include "support/vfs_test_support.h"
+
+#include <audio/player.h>
+
+#include <dispatch/dispatcher.h>
+#include <kernel/process.h>
+#include <vfs/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tavrin::dispatch::test {
+namespace {
+
+using kernel::test::kernel_harness;
+
+constexpr address status_at = 0x10100;
+constexpr address out_at = 0x10200;
+constexpr address text_at = 0x10400;
+constexpr address des_at = 0x10800;
+constexpr address clip_at = 0x100000;
+constexpr u32 still_pending = 0x80000001u;
+
+// Two tones, one per channel, at the driver's rate.
+drivers::test::wav_data two_tones(u32 frames, u32 rate = 44100) {
+    drivers::test::wav_data w{rate, 2, {}};
+    for (u32 i = 0; i < frames; ++i) {
+        w.samples.push_back(static_cast<s16>(9000.0 * std::sin(2.0 * M_PI * 440.0 * i / rate)));
+        w.samples.push_back(static_cast<s16>(9000.0 * std::sin(2.0 * M_PI * 1000.0 * i / rate)));
+    }
+    return w;
+}
+
+std::vector<u8> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double correlation(const std::vector<s16> &a, const std::vector<s16> &b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+struct player_world {
+    kernel_harness h;
+    kernel::process *home = h.make_process("Home");
+    kernel::thread *asker = h.keep(h.make_thread(home, "Asker"));
+    tavrin::test::temp_tree tree;
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "RM-1");
+    drivers::test::test_audio_driver audio{44100};
+    std::unique_ptr<host_dispatcher> disp = std::make_unique<host_dispatcher>(h.kern.get(), &h.timing);
+
+    explicit player_world(int epocver = 12)
+        : h(epocver) {
+        tree.dir("e");
+        tree.dir("z");
+        io.add_filesystem(physical);
+        EXPECT_TRUE(io.mount_physical_path(drive_e, drive_media::physical, 0, host_path(tree.path("e"))));
+        EXPECT_TRUE(io.mount_physical_path(drive_z, drive_media::physical, drive_attr_write_protected | drive_attr_internal, host_path(tree.path("z"))));
+        h.mem.map(clip_at, clip_at + 0x100000);
+        h.mem.set_word(status_at, still_pending);
+        h.run_as(asker);
+    }
+
+    player_env env() { return player_env{h.kern.get(), disp.get(), &audio, &io, h.kern->get_epoc_version()}; }
+    hle::guest_view<> view(address at) { return hle::guest_view<>(home, at); }
+
+    u32 make() {
+        std::lock_guard guard(h.kern->kern_lock);
+        return audio_player_create(env());
+    }
+
+    s32 supply(u32 handle, const std::u16string &path) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return audio_player_supply_url(env(), handle, path, view(out_at));
+    }
+
+    // The bytes as a guest 8-bit pointer descriptor.
+    s32 supply_bytes(u32 handle, const std::vector<u8> &bytes) {
+        h.mem.write(clip_at, bytes.data(), static_cast<u32>(bytes.size()));
+        h.mem.set_word(des_at, (2u << 28) | static_cast<u32>(bytes.size()));
+        h.mem.set_word(des_at + 4, static_cast<u32>(bytes.size()));
+        h.mem.set_word(des_at + 8, clip_at);
+        std::lock_guard guard(h.kern->kern_lock);
+        return audio_player_supply_buffer(env(), handle, des_at, view(out_at));
+    }
+
+    template <typename F>
+    auto call(F f) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return f(env());
+    }
+
+    // Pulls until the player's stream has run dry; what it played.
+    std::vector<s16> play_out(u64 max_frames = 44100 * 4) {
+        std::vector<s16> heard;
+        for (u64 pulled = 0; pulled < max_frames; pulled += 1024) {
+            audio.pull(1024);
+            if (auto *out = audio.last_output()) {
+                std::vector<s16> got = out->take_heard();
+                heard.insert(heard.end(), got.begin(), got.end());
+            }
+        }
+        return heard;
+    }
+
+    u64 word64(address at) { return u64(h.mem.word(at)) | (u64(h.mem.word(at + 4)) << 32); }
+};
+
+std::vector<s16> trim_leading_silence(std::vector<s16> v) {
+    std::size_t i = 0;
+    while (i < v.size() && v[i] == 0) {
+        ++i;
+    }
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i & ~std::size_t{1}));
+    return v;
+}
+
+TEST(audio_player_rows, a_guest_file_plays_through_the_host_player_and_its_end_completes_once) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(22050);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), clip));
+    const u32 handle = w.make();
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(w.supply(handle, u"E:\\clip.wav"), 0);
+    EXPECT_NEAR(static_cast<double>(w.word64(out_at)), 500000.0, 23.0) << "the duration, within one frame";
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_notify_any_done(e, handle, status_at); }), 0);
+    const s32 signals = w.asker->request_count();
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    const std::vector<s16> heard = trim_leading_silence(w.play_out(44100));
+    EXPECT_GE(correlation(heard, clip.samples), 0.99);
+    w.disp->flush_pending_teardown();
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_EQ(w.asker->request_count(), signals + 1) << "the end completes the request once";
+    w.play_out(8192);
+    w.disp->flush_pending_teardown();
+    EXPECT_EQ(w.asker->request_count(), signals + 1);
+}
+
+std::string shell_output(const std::string &cmd) {
+    std::string out;
+    if (std::FILE *pipe = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) {
+            out.append(buf, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The best correlation of a with b shifted by up to max_shift frames either way.
+double best_correlation(const std::vector<s16> &a, const std::vector<s16> &b, std::size_t max_shift) {
+    double best = 0;
+    for (std::size_t shift = 0; shift <= max_shift; shift += 1) {
+        for (const bool later : {false, true}) {
+            const std::size_t at = shift * 2;
+            if (at >= a.size() || at >= b.size()) {
+                continue;
+            }
+            const std::vector<s16> x(later ? a.begin() + static_cast<std::ptrdiff_t>(at) : a.begin(), a.end());
+            const std::vector<s16> y(later ? b.begin() : b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+            best = std::max(best, correlation(x, y));
+        }
+    }
+    return best;
+}
+
+TEST(audio_player_rows, clips_the_ffmpeg_tool_encodes_play_as_it_decodes_them) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the ffmpeg tool is not installed";
+    }
+    player_world w;
+    const std::string source = w.tree.path("source.wav");
+    ASSERT_TRUE(drivers::test::write_wav(source, two_tones(44100)));
+    struct clip {
+        const char *name;
+        const char *options;
+        double frame_s; // one frame of the codec
+    };
+    for (const clip &c : std::vector<clip>{{"clip.mp3", "-c:a libmp3lame -b:a 192k", 1152.0 / 44100},
+                                           {"plain.mp3", "-c:a libmp3lame -b:a 192k -write_xing 0", 1152.0 / 44100},
+                                           {"clip.m4a", "-c:a aac -b:a 128k -ar 22050 -ac 2", 1024.0 / 22050},
+                                           {"clip.amr", "-c:a libopencore_amrnb -ar 8000 -ac 1 -b:a 12.2k", 0.02},
+                                           {"clip.wav", "-c:a pcm_s16le", 1.0 / 44100}}) {
+        SCOPED_TRACE(c.name);
+        const std::string target = w.tree.path(std::string("e/") + c.name);
+        const std::string encode =
+            "ffmpeg -v error -y -i '" + source + "' " + c.options + " '" + target + "' 2>/dev/null";
+        if (std::system(encode.c_str()) != 0) {
+            ADD_FAILURE() << "the ffmpeg tool could not encode " << c.name;
+            continue;
+        }
+        const u32 handle = w.make();
+        const std::u16string path = u"E:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        ASSERT_EQ(w.supply(handle, path), 0);
+        const double reported = static_cast<double>(w.word64(out_at)) / 1e6;
+        ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+        const std::vector<s16> heard = trim_leading_silence(w.play_out(44100 * 2));
+        // The tool's decoding at the rate and channel count the player plays at.
+        const auto *out = w.audio.last_output();
+        const std::string pcm = shell_output("ffmpeg -v error -i '" + target + "' -ar " +
+                                             std::to_string(out->sample_rate) + " -ac " +
+                                             std::to_string(out->channels) + " -f s16le -");
+        std::vector<s16> expected(pcm.size() / 2);
+        std::memcpy(expected.data(), pcm.data(), expected.size() * 2);
+        EXPECT_GE(best_correlation(heard, trim_leading_silence(expected), 2400), 0.99);
+        // Within one frame of the codec of ffprobe's duration; where ffprobe
+        // only estimates it from the bit rate (AMR, MP3 without its header),
+        // of the length the tool decodes.
+        const bool estimated = std::strcmp(c.name, "clip.amr") == 0 || std::strcmp(c.name, "plain.mp3") == 0;
+        const double decoded = static_cast<double>(expected.size()) / out->channels / out->sample_rate;
+        const double probed = std::atof(
+            shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + target + "'").c_str());
+        EXPECT_NEAR(reported, estimated ? decoded : probed, c.frame_s);
+        w.call([&](const player_env &e) { return audio_player_destroy(e, handle); });
+    }
+}
+
+TEST(audio_player_rows, a_guest_buffer_plays_and_repeats_with_the_silence_asked_for) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(4410);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/short.wav"), clip));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply_bytes(handle, file_bytes(w.tree.path("e/short.wav"))), 0);
+    EXPECT_NEAR(static_cast<double>(w.word64(out_at)), 100000.0, 23.0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_repeats(e, handle, 1, 500000); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    const std::vector<s16> heard = trim_leading_silence(w.play_out(44100 * 2));
+    ASSERT_GE(heard.size(), clip.samples.size() * 2 + 22050 * 2);
+    EXPECT_GE(correlation(heard, clip.samples), 0.99);
+    // Between the two plays: exactly half a second of silent frames.
+    const std::vector<s16> second(heard.begin() + static_cast<std::ptrdiff_t>(clip.samples.size() + 22050 * 2),
+                                  heard.end());
+    EXPECT_GE(correlation(second, clip.samples), 0.99);
+    std::size_t silent = 0;
+    for (std::size_t i = clip.samples.size(); i + 1 < heard.size() && heard[i] == 0 && heard[i + 1] == 0; i += 2) {
+        ++silent;
+    }
+    EXPECT_NEAR(static_cast<double>(silent), 22050.0, 2.0);
+}
+
+// A loopback listener that counts the connections it is offered.
+struct listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        listen(fd, 4);
+    }
+    ~listener() { close(fd); }
+    bool offered() {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+};
+
+TEST(audio_player_rows, sources_outside_the_guest_drives_never_reach_the_host) {
+    player_world w;
+    listener net;
+    const std::string secret = w.tree.path("secret.wav");
+    ASSERT_TRUE(drivers::test::write_wav(secret, two_tones(4410)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(net.port) + "/";
+    // Guest files naming host files or other protocols.
+    w.tree.file("e/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + url + "a.ts\n#EXTINF:1,\nfile:" +
+                                   secret + "\n#EXT-X-ENDLIST\n");
+    w.tree.file("e/list.ffconcat", "ffconcat version 1.0\nfile '" + secret + "'\nfile '" + url + "'\n");
+    w.tree.file("e/list.txt", "ffconcat version 1.0\nfile 'file:" + secret + "'\n");
+    const u32 handle = w.make();
+    struct hostile {
+        std::u16string text;
+        s32 expected;
+    };
+    const std::u16string u16url(url.begin(), url.end());
+    const std::u16string host_secret(secret.begin(), secret.end());
+    for (const hostile &c : std::vector<hostile>{
+             {host_secret, -5},
+             {u"/etc/passwd", -5},
+             {u"file:/etc/passwd", -5},
+             {u"pipe:0", -5},
+             {u"concat:a|b", -5},
+             {u"subfile,,start,0,end,0,,:/etc/passwd", -5},
+             {u16url, -5},
+             {u"E:\\missing.wav", -1},
+             {std::u16string(u"E:\\cl\0ip.wav", 12), -1},
+             {u"E:\\list.m3u8", -5},
+             {u"E:\\list.ffconcat", -5},
+             {u"E:\\list.txt", -5},
+             {u"E:\\..\\secret.wav", -1},
+         }) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        EXPECT_EQ(w.supply(handle, c.text), c.expected);
+    }
+    EXPECT_FALSE(net.offered()) << "a guest source reached the network";
+    // The same in a guest buffer.
+    for (const char *name : {"e/list.m3u8", "e/list.ffconcat"}) {
+        EXPECT_EQ(w.supply_bytes(handle, file_bytes(w.tree.path(name))), -5) << name;
+    }
+    EXPECT_FALSE(net.offered());
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), -18)
+        << "nothing was opened";
+}
+
+// The hostile sources again, in a child of this program under strace: no
+// file outside the test drive is opened and nothing connects.
+TEST(audio_player_rows, hostile_sources_open_nothing_outside_the_test_drive_under_strace) {
+    if (std::getenv("TAVRIN_PLAYER_STRACE_CHILD")) {
+        GTEST_SKIP() << "the child runs the sources only";
+    }
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    tavrin::test::temp_tree out;
+    const std::string log = out.path("trace.txt");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "TAVRIN_PLAYER_STRACE_CHILD=1 strace -f -qq -e trace=open,openat,connect -o '" + log +
+                            "' '" + self + "' --gtest_filter=audio_player_rows.sources_outside_the_guest_drives_never_"
+                                           "reach_the_host >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the traced child failed";
+    std::ifstream in(log);
+    ASSERT_TRUE(in) << log;
+    std::string line;
+    int opens = 0;
+    while (std::getline(in, line)) {
+        if (line.find("open") != std::string::npos) {
+            ++opens;
+        }
+        // The test itself writes the host file; only a read would be the player's.
+        EXPECT_FALSE(line.find("secret.wav") != std::string::npos && line.find("O_RDONLY") != std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
+        EXPECT_EQ(line.find("connect("), std::string::npos) << line;
+    }
+    EXPECT_GT(opens, 0) << "the trace saw the child's own opens";
+}
+
+TEST(audio_player_rows, handles_volumes_and_stop_answers) {
+    for (const int version : {6, 12}) {
+        SCOPED_TRACE(version);
+        player_world w(version);
+        ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), two_tones(4410)));
+        const u32 handle = w.make();
+        w.call([&](const player_env &e) {
+            for (const u32 bad : {0u, handle + 1, 0xFFFFFFFFu}) {
+                EXPECT_EQ(audio_player_play(e, bad), -8);
+                EXPECT_EQ(audio_player_set_volume(e, bad, 1), -8);
+                EXPECT_EQ(audio_player_destroy(e, bad), -8);
+                EXPECT_EQ(audio_player_supply_url(e, bad, u"http://x/", hle::guest_view<>()), -8);
+            }
+            // Without a source nothing but 0 fits, and nothing answers -18 but play.
+            EXPECT_EQ(audio_player_set_volume(e, handle, 0), 0);
+            EXPECT_EQ(audio_player_set_volume(e, handle, 1), -6);
+            EXPECT_EQ(audio_player_play(e, handle), -18);
+            EXPECT_EQ(audio_player_notify_any_done(e, handle, status_at), -18);
+            EXPECT_EQ(audio_player_get_dest_sample_rate(e, handle), -18);
+            EXPECT_EQ(audio_player_get_supported_dest_values(e, handle, 0, hle::guest_view<>(), 0), -18);
+            EXPECT_EQ(audio_player_stop(e, handle), version < 8 ? 1 : 0);
+            EXPECT_EQ(audio_player_supply_url(e, handle, u"E:\\clip.wav", hle::guest_view<>()), 0)
+                << "a null duration address is only logged";
+            EXPECT_EQ(audio_player_max_volume(e, handle), 10);
+            EXPECT_EQ(audio_player_set_volume(e, handle, 11), -6);
+            EXPECT_EQ(audio_player_set_volume(e, handle, -1), -6);
+            EXPECT_EQ(audio_player_set_volume(e, handle, 7), 0);
+            EXPECT_EQ(audio_player_get_volume(e, handle), 7);
+            EXPECT_EQ(audio_player_get_position(e, handle, hle::guest_view<>()), -6);
+            EXPECT_EQ(audio_player_get_dest_encoding(e, handle, hle::guest_view<>(w.home, 0x30000)), -6);
+            EXPECT_EQ(audio_player_stop(e, handle), version < 8 ? 1 : 0);
+            EXPECT_EQ(audio_player_destroy(e, handle), 0);
+            EXPECT_EQ(audio_player_play(e, handle), -8);
+        });
+    }
+}
+
+TEST(audio_player_rows, a_seek_before_play_starts_there_and_position_polls_are_paced) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(44100 * 3);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/long.wav"), clip));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply(handle, u"E:\\long.wav"), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_position(e, handle, 2000000); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    w.audio.pull(441);
+    const std::vector<s16> first = trim_leading_silence(w.audio.last_output()->take_heard());
+    const std::vector<s16> expected(clip.samples.begin() + 2 * 88200, clip.samples.begin() + 2 * 88200 + 800);
+    EXPECT_GE(correlation(first, expected), 0.99);
+    w.h.set_clock(10000);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_get_position(e, handle, w.view(out_at)); }), 0);
+    EXPECT_GE(w.word64(out_at), 2000000u);
+    w.h.set_clock(10500);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_get_position(e, handle, w.view(out_at)); }), 0);
+    EXPECT_TRUE(w.asker->sleeping) << "a second query 500 us later waits out the 2 ms";
+}
+
+TEST(audio_player_rows, recording_appends_to_a_wav_clip_and_refuses_read_only_drives) {
+    player_world w;
+    std::vector<s16> sine(8000);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0));
+    }
+    w.audio.set_input_source(sine);
+    const u32 handle = w.make();
+    w.call([&](const player_env &e) {
+        EXPECT_EQ(audio_player_record(e, handle, std::nullopt), -6);
+        EXPECT_EQ(audio_player_record(e, handle, u"Z:\\rec.wav"), -5) << "a write-protected drive";
+        EXPECT_EQ(audio_player_open_record_clip(e, handle, u"Z:\\rec.wav"), -5);
+        EXPECT_EQ(audio_player_open_record_clip(e, handle, u"Q:\\rec.wav"), -5) << "no such drive";
+        EXPECT_EQ(audio_player_open_record_clip(e, handle, u"E:\\rec.wav"), 0);
+        EXPECT_EQ(audio_player_get_supported_dest_values(e, handle, 0, w.view(out_at), 2), 9);
+        EXPECT_EQ(audio_player_get_supported_dest_values(e, handle, 0, hle::guest_view<>(), 2), -6);
+        EXPECT_EQ(audio_player_get_supported_dest_values(e, handle, 9, w.view(out_at), 2), -6);
+        EXPECT_EQ(audio_player_set_dest_encoding(e, handle, 0x36315020), 0);
+        EXPECT_EQ(audio_player_set_dest_encoding(e, handle, 0x524D4120), -5);
+    });
+    EXPECT_NE(w.h.mem.word(out_at), 0u);
+    EXPECT_NE(w.h.mem.word(out_at + 4), 0u);
+    EXPECT_EQ(w.h.mem.word(out_at + 8), 0u) << "only the capacity is written";
+    EXPECT_FALSE(std::filesystem::exists(w.tree.path("z/rec.wav")));
+
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_record(e, handle, u"E:\\rec.wav"); }), 0);
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_record(e, handle, u"E:\\rec.wav"); }), -14);
+    w.audio.push_input(400);
+    w.disp->flush_pending_teardown(); // the loop step writes what was captured
+    w.audio.push_input(400);
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_stop(e, handle); }), 0);
+    EXPECT_EQ(std::filesystem::file_size(w.tree.path("e/rec.wav")), 1644u);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_record(e, handle, u"E:\\rec.wav"); }), 0);
+    w.audio.push_input(200);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_get_position(e, handle, w.view(out_at)); }), 0);
+    EXPECT_EQ(w.word64(out_at), 125000u) << "the clip's frames and the new ones";
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_stop(e, handle); }), 0);
+    EXPECT_EQ(std::filesystem::file_size(w.tree.path("e/rec.wav")), 2044u);
+    const auto wav = drivers::test::read_wav(w.tree.path("e/rec.wav"));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->sample_rate, 8000u);
+    ASSERT_EQ(wav->samples.size(), 1000u);
+    EXPECT_EQ(std::vector<s16>(wav->samples.begin(), wav->samples.end()),
+              std::vector<s16>(sine.begin(), sine.begin() + 1000));
+}
+
+TEST(audio_player_rows, a_buffer_of_an_exited_process_reads_as_its_end) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(44100);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), clip));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply_bytes(handle, file_bytes(w.tree.path("e/clip.wav"))), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_notify_any_done(e, handle, status_at); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    w.audio.start_pulling(256, 1024, 200);
+    w.disp->on_process_exit(w.home);
+    w.disp->flush_pending_teardown();
+    w.audio.stop_pulling();
+    EXPECT_EQ(w.disp->dsp.get(handle), nullptr);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "a retired player completes nothing";
+}
+
+TEST(audio_player_rows, a_busy_kernel_defers_the_end_to_the_next_dispatch_call) {
+    player_world w;
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), two_tones(2205)));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply(handle, u"E:\\clip.wav"), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_notify_any_done(e, handle, status_at); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        std::thread audio([&] { w.play_out(16384); });
+        audio.join();
+        EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+    }
+    w.disp->flush_pending_teardown();
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+}
+
+TEST(audio_player_rows, a_restore_of_the_same_source_seeks_and_of_another_reopens_it) {
+    player_world w;
+    const drivers::test::wav_data a = two_tones(44100 * 2);
+    drivers::test::wav_data b = two_tones(44100);
+    for (auto &s : b.samples) {
+        s = static_cast<s16>(-s / 2);
+    }
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/a.wav"), a));
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/b.wav"), b));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply(handle, u"E:\\a.wav"), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_position(e, handle, 1000000); }), 0);
+    const host_state saved = w.call([&](const player_env &) { return w.disp->save_host_state(); });
+    ASSERT_EQ(w.supply(handle, u"E:\\b.wav"), 0);
+    w.call([&](const player_env &) {
+        w.disp->restore_host_state(saved, &w.audio);
+        return 0;
+    });
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    w.audio.pull(441);
+    const std::vector<s16> heard = trim_leading_silence(w.audio.last_output()->take_heard());
+    const std::vector<s16> expected(a.samples.begin() + 88200, a.samples.begin() + 88200 + 800);
+    EXPECT_GE(correlation(heard, expected), 0.99) << "the saved clip, from where it was";
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test
