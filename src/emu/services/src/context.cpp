@@ -56,6 +56,15 @@ kernel_system *ipc_context::kernel() const {
     return (msg && msg->own_thr) ? msg->own_thr->get_kernel() : nullptr;
 }
 
+bool ipc_context::requester_alive() const {
+    kernel::thread *client = msg ? msg->own_thr : nullptr;
+    if (!client || client->state == kernel::thread_state::stop) {
+        return false;
+    }
+    const kernel_system *kern = kernel();
+    return kern && !kern->is_wiping_out() && kernel::thread_ref(client).resolve() != nullptr;
+}
+
 kernel::process *ipc_context::client_process() const {
     return (msg && msg->own_thr) ? msg->own_thr->owning_process() : nullptr;
 }

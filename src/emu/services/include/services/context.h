@@ -156,6 +156,10 @@ public:
 
     bool satisfy(const epoc::security_policy &policy, epoc::security_info *missing = nullptr) const;
 
+    // The thread that sent the request still runs and the kernel is not
+    // tearing down: a kept copy of the request may be answered.
+    bool requester_alive() const;
+
     // Writes the client's request status (every call) and signals the client
     // once; nothing when the client passed no status.
     void complete(int code);

@@ -79,14 +79,6 @@ bool cancels_position_request(u32 function) {
     return function == 1110 || function == 8202 || function == 0x4000100A;
 }
 
-bool requester_alive(const service::ipc_context &req) {
-    const kernel::thread *client = req.msg ? req.msg->own_thr : nullptr;
-    if (!client || client->state == kernel::thread_state::stop) {
-        return false;
-    }
-    return kernel::thread_ref(const_cast<kernel::thread *>(client)).resolve() != nullptr;
-}
-
 template <typename T>
 void put(std::vector<u8> &buffer, std::size_t at, T value) {
     if (at + sizeof(T) <= buffer.size()) {
@@ -263,7 +255,7 @@ void lbs_server::schedule_check(lbs_positioner &p, u64 time) {
 void lbs_server::cancel_update(lbs_positioner &p, std::optional<int> code) {
     unschedule(p);
     std::unique_ptr<service::ipc_context> req = std::move(p.request);
-    if (req && code && requester_alive(*req)) {
+    if (req && code && req->requester_alive()) {
         req->complete(*code);
     }
 }
@@ -294,7 +286,7 @@ void lbs_server::check_update(u64 positioner_id) {
     std::unique_ptr<service::ipc_context> req = std::move(p.request);
     p.last_update = now;
     p.updated = true;
-    if (!requester_alive(*req)) {
+    if (!req->requester_alive()) {
         return;
     }
     if (result == epoc::error::timed_out) {
@@ -409,7 +401,7 @@ void lbs_client_session::fetch_server(service::ipc_context *ctx, u32 request) {
             return;
         }
         std::unique_ptr<service::ipc_context> req = std::move(status_request_);
-        if (requester_alive(*req)) {
+        if (req->requester_alive()) {
             req->complete(epoc::error::cancelled);
         }
         ctx->complete(epoc::error::none);

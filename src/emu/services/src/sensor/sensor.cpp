@@ -44,15 +44,6 @@ enum sensor_opcode : int {
 // then holds the kernel lock already.
 thread_local const sensor_client_session_callback_state *receiving_state = nullptr;
 
-// The requester of a kept request still runs.
-bool requester_alive(const service::ipc_context &req) {
-    const kernel::thread *client = req.msg ? req.msg->own_thr : nullptr;
-    if (!client || client->state == kernel::thread_state::stop) {
-        return false;
-    }
-    return kernel::thread_ref(const_cast<kernel::thread *>(client)).resolve() != nullptr;
-}
-
 template <typename T>
 void put(u8 *field, T value) {
     static_assert(sizeof(T) <= 8);
@@ -306,7 +297,7 @@ void sensor_client_session::drop_data_request(u32 channel, std::optional<int> co
     }
     std::unique_ptr<service::ipc_context> req = std::move(found->second);
     data_requests_.erase(found);
-    if (code && requester_alive(*req)) {
+    if (code && req->requester_alive()) {
         req->complete(*code);
     }
 }
@@ -318,7 +309,7 @@ void sensor_client_session::drop_property_listener(u32 channel, std::optional<in
     }
     std::unique_ptr<service::ipc_context> req = std::move(found->second.request);
     listeners_.erase(found);
-    if (req && code && requester_alive(*req)) {
+    if (req && code && req->requester_alive()) {
         req->complete(*code);
     }
 }
@@ -428,7 +419,7 @@ void sensor_client_session::complete_channel_data_request_locked(u32 channel, co
         request_times_.erase(t);
     }
     drivers::sensor *sensor = get_sensor_channel(channel);
-    if (!sensor || !requester_alive(*req)) {
+    if (!sensor || !req->requester_alive()) {
         return;
     }
     if (!req->get_descriptor_argument_ptr(1) || !req->get_descriptor_argument_ptr(2)) {
@@ -580,7 +571,7 @@ void sensor_client_session::notify_next_property(u32 channel) {
     copy_driver_sensor_property_to_client(listener.changes.front(), record);
     listener.changes.pop_front();
     std::unique_ptr<service::ipc_context> req = std::move(listener.request);
-    if (!requester_alive(*req)) {
+    if (!req->requester_alive()) {
         return;
     }
     req->complete(req->write_data_to_descriptor_argument(1, record) ? epoc::error::none

@@ -37,11 +37,7 @@ void answer_kept(std::unique_ptr<ipc_context> &kept, int code) {
         return;
     }
     std::unique_ptr<ipc_context> request = std::move(kept);
-    kernel_system *kern = request->kernel();
-    kernel::thread *thr = request->msg ? request->msg->own_thr : nullptr;
-    const bool alive = thr && thr->state != kernel::thread_state::stop && kern && !kern->is_wiping_out() &&
-                       kern->get_by_id<kernel::thread>(kernel::object_type::thread, thr->unique_id()) == thr;
-    if (alive) {
+    if (request->requester_alive()) {
         request->complete(code);
     }
 }
