@@ -1,6 +1,7 @@
 #include <dispatch/table.h>
 
 #include <dispatch/audio.h>
+#include <dispatch/camera.h>
 #include <dispatch/image_decode.h>
 #include <dispatch/screen_post.h>
 #include <dispatch/text_input.h>
@@ -27,6 +28,7 @@ void build_dispatch_table(table_builder &rows) {
     register_vg_functions(rows);
     register_dsp_stream_functions(rows);
     register_egl_functions(rows);
+    register_camera_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);
