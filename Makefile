@@ -44,7 +44,8 @@ TSAN_TARGETS := tavrin_drivers_queue_test tavrin_drivers_ogl_queue_test tavrin_s
 	tavrin_services_window_backed_up_test \
 	tavrin_ldd_reset_host_threads_test tavrin_dispatch_text_input_test \
 	tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test \
-	tavrin_services_mmf_dev_test tavrin_services_keysound_test tavrin_drivers_cubeb_driver_test
+	tavrin_services_mmf_dev_test tavrin_services_keysound_test tavrin_drivers_cubeb_driver_test \
+	tavrin_drivers_camera_test tavrin_services_camera_server_test tavrin_dispatch_camera_rows_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON

@@ -7,6 +7,7 @@
 
 #include <services/camera/camera.h>
 #include <services/fbs/fbs.h>
+#include <services/window/common.h>
 
 #include <config/config.h>
 #include <kernel/chunk.h>
@@ -294,6 +295,51 @@ TEST(camera_server, captures_copy_the_frame_into_guest_and_server_bitmaps_in_bot
     EXPECT_EQ(w.status(1), 0);
     EXPECT_EQ(w.pixels(made), low);
     EXPECT_TRUE(w.guards_intact());
+}
+
+// A frame of another size than the bitmap is scaled to it, nearest pixel.
+TEST(camera_server, a_frame_of_another_size_is_scaled_into_the_bitmap) {
+    camera_world w;
+    fbsbitmap *bmp = w.make_bitmap({640, 480}, epoc::display_mode_color16m);
+    ASSERT_NE(bmp, nullptr);
+    const u32 stride = static_cast<u32>(epoc::get_byte_width(640, 24));
+    for (const vec2 frame_size : {vec2(1280, 960), vec2(320, 240), vec2(640, 240)}) {
+        SCOPED_TRACE(frame_size.x);
+        auto cap = std::make_shared<service::camera_session::capture_state>();
+        cap->kern = w.kern.get();
+        cap->request = kernel::notify_info(w.base + 8, w.thr);
+        cap->bitmap_handle = bmp->id;
+        cap->frame_size = frame_size;
+        cap->bitmap_size = {640, 480};
+        cap->display_mode = epoc::display_mode_color16m;
+        cap->frame_row_bytes = static_cast<u32>(epoc::get_byte_width(frame_size.x, 24));
+        cap->bitmap_row_bytes = stride;
+        cap->bytes_per_pixel = 3;
+        const auto frame = pattern(static_cast<std::size_t>(cap->frame_row_bytes) * frame_size.y, 11);
+        w.put(8, pending);
+        {
+            const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+            service::camera_session::deliver_frame(cap, frame.data(), frame.size(), 0);
+        }
+        ASSERT_EQ(w.status(1), 0);
+        const auto pixels = w.pixels(bmp->id);
+        ASSERT_GE(pixels.size(), std::size_t{stride} * 480);
+        for (const auto &[x, y] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{639, 479}, std::pair{317, 123}}) {
+            const std::size_t fx = static_cast<std::size_t>(x) * frame_size.x / 640;
+            const std::size_t fy = static_cast<std::size_t>(y) * frame_size.y / 480;
+            for (std::size_t b = 0; b < 3; ++b) {
+                EXPECT_EQ(pixels[y * stride + x * 3 + b], frame[fy * cap->frame_row_bytes + fx * 3 + b])
+                    << x << "," << y;
+            }
+        }
+        // Delivered once: a second frame for the same capture changes nothing.
+        w.put(8, pending);
+        {
+            const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+            service::camera_session::deliver_frame(cap, frame.data(), frame.size(), 0);
+        }
+        EXPECT_EQ(w.status(1), static_cast<s32>(pending));
+    }
 }
 
 TEST(camera_server, capture_requests_answer_their_errors) {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace tavrin::service {
 
@@ -98,12 +100,36 @@ void copy_frame(const camera_session::capture_state &cap, const u8 *frame, u8 *b
     const u64 fw = static_cast<u64>(cap.frame_size.x);
     const u64 fh = static_cast<u64>(cap.frame_size.y);
     const u64 bw = static_cast<u64>(cap.bitmap_size.x);
-    for (u64 y = 0; y < height; ++y) {
-        const u8 *src_row = frame + (y * fh / height) * cap.frame_row_bytes;
-        u8 *dst_row = bitmap + y * stride;
-        for (u64 x = 0; x < bw; ++x) {
-            std::memcpy(dst_row + x * bpp, src_row + (x * fw / bw) * bpp, bpp);
+    // The source byte of each bitmap column, worked out once per frame.
+    std::vector<u32> columns(bw);
+    for (u64 x = 0; x < bw; ++x) {
+        columns[x] = static_cast<u32>((x * fw / bw) * bpp);
+    }
+    const auto scale_rows = [&](auto pixel_bytes) {
+        constexpr std::size_t n = decltype(pixel_bytes)::value;
+        for (u64 y = 0; y < height; ++y) {
+            const u8 *src_row = frame + (y * fh / height) * cap.frame_row_bytes;
+            u8 *dst = bitmap + y * stride;
+            for (u64 x = 0; x < bw; ++x, dst += n) {
+                std::memcpy(dst, src_row + columns[x], n);
+            }
         }
+    };
+    switch (bpp) {
+    case 2:
+        scale_rows(std::integral_constant<std::size_t, 2>{});
+        break;
+    case 3:
+        scale_rows(std::integral_constant<std::size_t, 3>{});
+        break;
+    default:
+        for (u64 y = 0; y < height; ++y) {
+            const u8 *src_row = frame + (y * fh / height) * cap.frame_row_bytes;
+            for (u64 x = 0; x < bw; ++x) {
+                std::memcpy(bitmap + y * stride + x * bpp, src_row + columns[x], bpp);
+            }
+        }
+        break;
     }
 }
 
