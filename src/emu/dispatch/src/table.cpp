@@ -1,6 +1,7 @@
 #include <dispatch/table.h>
 
 #include <dispatch/audio.h>
+#include <dispatch/camera.h>
 #include <dispatch/image_decode.h>
 #include <dispatch/screen_post.h>
 #include <dispatch/text_input.h>
@@ -31,6 +32,7 @@ void build_dispatch_table(table_builder &rows) {
     register_tone_player_functions(rows);
     register_egl_functions(rows);
     register_video_functions(rows);
+    register_camera_functions(rows);
     // Further services add their registration call here.
 
     register_stand_in_functions(rows);

@@ -28,7 +28,7 @@ TEST(device_stubs, no_vibration_camera_or_position) {
     camera::collection *cams = camera::get_collection();
     ASSERT_NE(cams, nullptr);
     EXPECT_EQ(cams, camera::get_collection());
-    EXPECT_EQ(cams->count(), 0);
+    EXPECT_EQ(cams->count(), 0u);
     EXPECT_EQ(cams->make_camera(0), nullptr);
 
     EXPECT_EQ(make_location_driver(), nullptr);

@@ -9,9 +9,13 @@
 #include <system/neighbours.h>
 
 #include <common/types.h>
+#include <common/vecx.h>
+#include <drivers/camera/camera.h>
 #include <kernel/thread.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -161,8 +165,48 @@ public:
 };
 
 // A video player (video/video_player.h, with the one request the
-// dispatcher saves) or a camera.
+// dispatcher saves).
 class epoc_video_player;
-struct epoc_camera {};
+
+// What a guest camera object and its host camera's callbacks share: the
+// callbacks hold it, so it outlives the camera whichever goes first.
+// Threads: the OS thread and the camera's; every field under `lock`, taken
+// after the kernel lock.
+struct epoc_camera_state {
+    kernel_system *kern = nullptr;
+    kernel::notify_info viewfinder_request;
+    kernel::notify_info still_request;
+    drivers::camera::info info{};
+    std::array<std::vector<u8>, 5> frames;
+    std::vector<u8> still;
+    // Slot of the newest stored viewfinder frame, -1 for none.
+    s32 frame_count = -1;
+    bool still_consumed = true;
+    std::map<drivers::camera::frame_format, std::vector<vec2>> still_sizes;
+    std::mutex lock;
+    // Set before the camera goes: a callback then gives up on the kernel lock.
+    std::atomic<bool> closing{false};
+};
+
+// A guest camera object: the host camera and the state its callbacks share.
+class epoc_camera {
+public:
+    std::shared_ptr<epoc_camera_state> state;
+    std::unique_ptr<drivers::camera::instance> camera;
+
+    epoc_camera(kernel_system *kern, std::unique_ptr<drivers::camera::instance> cam)
+        : state(std::make_shared<epoc_camera_state>())
+        , camera(std::move(cam)) {
+        state->kern = kern;
+    }
+    ~epoc_camera() {
+        state->closing = true;
+        if (camera) {
+            camera->stop_feed();
+        }
+    }
+    epoc_camera(const epoc_camera &) = delete;
+    epoc_camera &operator=(const epoc_camera &) = delete;
+};
 
 } // namespace tavrin::dispatch

@@ -6,6 +6,7 @@ namespace tavrin::drivers::camera {
 
 namespace {
 std::atomic<int> rotation{0};
+std::atomic<collection *> installed{nullptr};
 }
 
 collection &collection_detail::get() {
@@ -13,7 +14,12 @@ collection &collection_detail::get() {
     return the_collection;
 }
 
-collection *get_collection() { return &collection_detail::get(); }
+collection *get_collection() {
+    collection *cams = installed.load();
+    return cams ? cams : &collection_detail::get();
+}
+
+void install_collection(collection *cams) { installed.store(cams); }
 
 void set_frame_rotation(int degrees) {
     int r = degrees % 360;

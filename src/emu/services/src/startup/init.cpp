@@ -14,6 +14,7 @@
 #include <services/applist/applist.h>
 #include <services/backup/backup.h>
 #include <services/bt/btman.h>
+#include <services/camera/camera.h>
 #include <services/centralrepo/centralrepo.h>
 #include <services/context.h>
 #include <services/domain/domain.h>
@@ -119,7 +120,7 @@ const server_row server_rows[] = {
     {"ShutdownServer", epoc81b, epocu6, newest, make_server<shutdown_server>},
     {"MemoryManagerServer", 0, epoc70, epoc70, make_server<memory_manager_server>},
     {"LinneaApplicationServer", 0, epoc70, epoc70, make_server<linnea_server>},
-    {"CameraServer", 0, epocu6, epoc81a, make_placeholder},
+    {"CameraServer", 0, epocu6, epoc81a, make_server<camera_server>},
     {"Fontbitmapserver", epoc81a, epocu6, newest, make_server<fbs_server>},
     {"Windowserver", epoc81b, epocu6, newest, make_server<window_server>},
     {"!CentralRepository", 0, epocu6, newest, make_central_repo_server},
