@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace tavrin;
 using namespace tavrin::harness;
@@ -95,8 +96,16 @@ TEST_F(guest_media_test, a_dsp_stream_of_a_guest_plays_its_blocks_without_a_gap)
     std::size_t last = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool heard = false;
+    // Frames at the pace of a 60 Hz display, as a frontend runs them: the
+    // guest refills in real time, and a busy machine must not starve it
+    // faster than a frontend would.
+    auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
-        fe->run_frames(10);
+        for (int i = 0; i < 10; ++i) {
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+            fe->run_frames(1);
+        }
         left = drivers::test::channel_of(fe->audio_samples(), 2, 0);
         const auto nonzero = [](s16 v) { return v != 0; };
         const auto f = std::find_if(left.begin(), left.end(), nonzero);
@@ -128,4 +137,104 @@ TEST_F(guest_media_test, a_dsp_stream_of_a_guest_plays_its_blocks_without_a_gap)
     const std::vector<s16> middle(left.begin() + static_cast<long>(from), left.begin() + static_cast<long>(from + 44100));
     EXPECT_GT(drivers::test::goertzel_ratio(middle, 44100, 1000.0), 0.95);
     EXPECT_LT(drivers::test::goertzel_ratio(middle, 44100, 1500.0), 0.01);
+}
+
+namespace {
+
+// A pixel of a frame, counted from its top-left corner.
+drivers::test::rgba pixel_from_top(const video_frame &f, int x, int y) {
+    return drivers::test::pixel_at(f.pixels, static_cast<int>(f.width), x, static_cast<int>(f.height) - 1 - y);
+}
+
+const drivers::test::rgba yellow{255, 255, 0, 255};
+const drivers::test::rgba dark_blue{0, 0, 128, 255};
+const drivers::test::rgba black{0, 0, 0, 255};
+
+} // namespace
+
+// The kit's OpenGL ES 2.0 program, started from the shortcut that the
+// device writer makes for it, at internal resolution 1x and 2x: the frames
+// show its triangle at the scaled size, and no swap comes before the next
+// 60 Hz tick: the last swap, on black, comes at least 119 frames after the
+// first.
+TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_swaps_no_faster_than_60_hz) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        fs::remove_all(data());
+        guestkit::write_device(guestkit::device_preset("epoc94"), data().string(), TAVRIN_GUEST_DIR);
+        const std::string content = (data() / "content" / "syn-94-gl.tavrin").string();
+        ASSERT_TRUE(fs::exists(content));
+        fe->variable_values["tavrin_internal_resolution"] = std::to_string(scale) + "x";
+        // The harness keeps the frames of every run.
+        const std::size_t start = fe->frames().size();
+        fe->init();
+        ASSERT_TRUE(fe->load_game(content)) << fe->log();
+        fe->context_reset();
+
+        // The index of the first drawn frame from `from` on with the
+        // triangle in the middle and `background` in the corner.
+        const auto first_showing = [&](const drivers::test::rgba &background, std::size_t from) -> std::ptrdiff_t {
+            const auto frames = fe->frames();
+            for (std::size_t i = from; i < frames.size(); ++i) {
+                const video_frame &f = frames[i];
+                if (f.valid && !f.pixels.empty() &&
+                    pixel_from_top(f, static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)) == yellow &&
+                    pixel_from_top(f, 2, 2) == background) {
+                    return static_cast<std::ptrdiff_t>(i);
+                }
+            }
+            return -1;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::ptrdiff_t triangle = -1;
+        std::ptrdiff_t done = -1;
+        while (done < 0 && std::chrono::steady_clock::now() < until) {
+            fe->run_frames(5);
+            if (triangle < 0) {
+                triangle = first_showing(dark_blue, start);
+            }
+            if (triangle >= 0) {
+                done = first_showing(black, static_cast<std::size_t>(triangle));
+            }
+        }
+        // Time to release and destroy its surface and context: the core is
+        // unloaded with no window surface left.
+        fe->run_frames(60);
+        const std::vector<video_frame> frames = fe->frames();
+        const std::string log = fe->log();
+        fe->unload_game();
+        fe->deinit();
+        const auto last_drawn = [&] {
+            for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+                if (it->valid && !it->pixels.empty()) {
+                    const auto m = pixel_from_top(*it, static_cast<int>(it->width / 2), static_cast<int>(it->height / 2));
+                    const auto c = pixel_from_top(*it, 2, 2);
+                    return std::to_string(it->width) + "x" + std::to_string(it->height) + " middle " +
+                           std::to_string(m.r) + "," + std::to_string(m.g) + "," + std::to_string(m.b) + " corner " +
+                           std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+                }
+            }
+            return std::string("no frame drawn");
+        };
+        ASSERT_GE(triangle, 0) << last_drawn() << "\n" << log;
+        ASSERT_GE(done, 0) << log;
+
+        const video_frame &f = frames[static_cast<std::size_t>(triangle)];
+        ASSERT_EQ(f.width, 240u * scale);
+        ASSERT_EQ(f.height, 320u * scale);
+        // The corners are the clear colour; the middle row of the screen
+        // crosses the triangle from x 72 to 168 of the guest's 240.
+        for (const auto &[x, y] : {std::pair{2, 2}, std::pair{237, 2}, std::pair{2, 317}, std::pair{237, 317}}) {
+            EXPECT_EQ(pixel_from_top(f, x * scale, y * scale), dark_blue) << x << ", " << y;
+        }
+        int inside = 0;
+        for (int x = 0; x < static_cast<int>(f.width); ++x) {
+            inside += pixel_from_top(f, x, 160 * scale) == yellow ? 1 : 0;
+        }
+        EXPECT_NEAR(inside, 96 * scale, 2);
+        // A swap waits for the next 60 Hz tick: 119 swaps take at least 119
+        // frames of the core.
+        EXPECT_GE(done - triangle, 118);
+    }
 }
