@@ -167,7 +167,8 @@ elif ! env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "
         BUILD_DIR="$build_dir" OUT="$root/system/tavrin" >"$root/synth.txt" 2>&1; then
     fail "make synth-device could not write the device: $(cat "$root/synth.txt")"
 else
-    shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" | head -n 1)
+    # The device's own shortcut, not the OpenGL ES 2.0 program's beside it.
+    shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" | grep -v -- '-gl\.tavrin$' | head -n 1)
     if [ ! -f "$shortcut" ]; then
         fail "make synth-device named no shortcut: $(cat "$root/synth.txt")"
     elif run_retroarch "$root" "$shortcut" "$root/log.txt"; then

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace tavrin::guestkit {
 
@@ -70,10 +71,29 @@ device_spec device_preset(const std::string &name) {
         d.languages = {"01", "02,d", "03"};
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
-                      {"screen_v94.e32", "", "screen.exe", 0xE000100A}};
+                      {"screen_v94.e32", "", "screen.exe", 0xE000100A},
+                      {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
+        // The OpenGL ES 2.0 triangle draws through the two libraries below.
+        d.more_shortcuts = {{"gl", "gl_triangle.exe"}};
+        // Stand-ins the core patches: every export jumps to a dispatch
+        // trampoline once the ROM is mapped.
+        for (const auto &[path, count, uid] : {std::tuple{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u},
+                                               std::tuple{"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}}) {
+            device_library lib;
+            lib.guest_path = path;
+            lib.elf_file = "gl_stub_v94.elf";
+            lib.entry = "kit_gl_entry";
+            // Each export at an address of its own: the patch jumps are
+            // written over them in place.
+            for (int ordinal = 1; ordinal <= count; ++ordinal) {
+                lib.exports.push_back("kit_gl_export_" + std::to_string(ordinal));
+            }
+            lib.uid3 = uid;
+            d.rom_libraries.push_back(std::move(lib));
+        }
     } else if (name == "epoc80") {
         d.platver = "epoc80";
         d.first_generation = true;
@@ -156,14 +176,29 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
             }
         }
     }
+    const auto carried = [&](const std::string &name) {
+        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
+                                        [&](const device_program &p) { return p.name == name; });
+        if (named == plan.programs.end()) {
+            throw refusal("the shortcut names '" + name + "', which the device does not carry");
+        }
+        return &*named;
+    };
     const device_program *shortcut = plan.programs.empty() ? nullptr : &plan.programs.front();
     if (!plan.shortcut_program.empty()) {
-        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
-                                        [&](const device_program &p) { return p.name == plan.shortcut_program; });
-        if (named == plan.programs.end()) {
-            throw refusal("the shortcut names '" + plan.shortcut_program + "', which the device does not carry");
+        shortcut = carried(plan.shortcut_program);
+    }
+    // A plan that drops a program drops its further shortcut with it.
+    std::vector<std::pair<std::string, const device_program *>> more;
+    for (const auto &[suffix, program] : plan.more_shortcuts) {
+        if (suffix.empty() || !is_safe_firmware_code(suffix)) {
+            throw refusal("shortcut suffix '" + suffix + "' is not a plain name");
         }
-        shortcut = &*named;
+        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
+                                        [&](const device_program &p) { return p.name == program; });
+        if (named != plan.programs.end()) {
+            more.emplace_back(suffix, &*named);
+        }
     }
     const std::string fw = lower(plan.firmware_code);
     const fs::path root(out);
@@ -274,11 +309,17 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     for (const auto &[name, bytes] : c_files) {
         write_file_atomic(c_bin / name, bytes);
     }
-    if (shortcut) {
+    const auto write_shortcut = [&](const std::string &stem, const device_program &program) {
         fs::create_directories(root / "content");
         char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", shortcut->uid3);
-        write_file_atomic(root / "content" / (fw + ".tavrin"), text_bytes(std::string("uid: ") + uid + "\n"));
+        std::snprintf(uid, sizeof uid, "0x%08X", program.uid3);
+        write_file_atomic(root / "content" / (stem + ".tavrin"), text_bytes(std::string("uid: ") + uid + "\n"));
+    };
+    if (shortcut) {
+        write_shortcut(fw, *shortcut);
+    }
+    for (const auto &[suffix, program] : more) {
+        write_shortcut(fw + "-" + lower(suffix), *program);
     }
     write_file_atomic(root / "devices.yml", text_bytes(yml));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -148,8 +149,10 @@ std::vector<u8> read_host(const std::filesystem::path &p) {
 
 } // namespace
 
-xip_image relocate_program(const elf_program &program, const std::vector<std::string> &exports, u32 code_address) {
+xip_image relocate_program(const elf_program &program, const std::vector<std::string> &exports, u32 code_address,
+    std::optional<u32> data_address) {
     const u32 delta = code_address - program.code_base;
+    const u32 data_delta = data_address ? *data_address - program.data_base : 0;
     const u64 code_end = static_cast<u64>(program.code_base) + program.code.size();
     const u64 data_end = static_cast<u64>(program.data_base) + program.data.size() + program.bss_size;
     auto moved = [&](u32 value) -> u32 {
@@ -157,7 +160,7 @@ xip_image relocate_program(const elf_program &program, const std::vector<std::st
             return value + delta;
         }
         if (value >= program.data_base && value <= data_end && data_end > program.data_base) {
-            return value; // data and BSS keep their run address
+            return value + data_delta; // data and BSS run where the header says
         }
         throw refusal("relocated word points into neither code nor data");
     };
@@ -361,6 +364,7 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
             }
         }
     }
+    u32 library_data_slots = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         at = (at + 3) & ~u64{3};
         const u64 address = base + at;
@@ -375,7 +379,18 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
         } else {
             const rom_item &it = items[i];
             const u32 code_address = static_cast<u32>(address + xip_header);
-            const xip_image x = relocate_program(it.program, it.exports, code_address);
+            // A second-generation ROM library's data cannot run at the
+            // local address the kit links at, where each process has its
+            // own: it gets a megabyte of the ROM data area of its own.
+            std::optional<u32> data_address;
+            const u64 data_span = it.program.data.size() + u64{it.program.bss_size};
+            if (!options.first_generation && it.uid1 == 0x10000079 && data_span > 0) {
+                if (data_span > rom_library_data_slot || library_data_slots >= rom_library_data_slots) {
+                    throw refusal(it.guest_path + ": no ROM data slot for its data");
+                }
+                data_address = rom_library_data_base + rom_library_data_slot * ++library_data_slots;
+            }
+            const xip_image x = relocate_program(it.program, it.exports, code_address, data_address);
             std::vector<u8> h(xip_header, 0);
             const u32 uids[3] = {it.uid1, it.uid2, it.uid3};
             const u32 text_size = static_cast<u32>(x.code.size());
@@ -401,7 +416,7 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
             if (options.epoc81b_or_later) {
                 put_u32(h, 68, it.uid3); // secure id; no vendor, no capabilities
             }
-            put_u32(h, tail + 12, it.program.data_base);
+            put_u32(h, tail + 12, data_address.value_or(it.program.data_base));
             std::vector<u8> &c = contents[i];
             c = h;
             c.insert(c.end(), x.code.begin(), x.code.end());

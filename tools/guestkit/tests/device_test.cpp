@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 using namespace tavrin;
@@ -107,36 +108,44 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
     }
 }
 
-// The start-up shortcut names a program whose imports the device carries:
-// a first run starts it.
-TEST(synthetic_device, the_shortcut_program_finds_every_library_it_imports) {
+// Every shortcut names a program whose imports the device carries: a first
+// run starts it. The epoc94 device's OpenGL ES 2.0 program finds its two
+// libraries in the ROM.
+TEST(synthetic_device, each_shortcut_program_finds_every_library_it_imports) {
     for (const auto &p : presets) {
         SCOPED_TRACE(p.name);
         const device_spec plan = device_preset(p.name);
-        const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
-                                        [&](const device_program &d) { return d.name == plan.shortcut_program; });
-        ASSERT_NE(named, plan.programs.end()) << plan.shortcut_program;
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "0x%08X", named->uid3);
-        EXPECT_EQ(read_text(synth(p) / "content" / (std::string(p.code) + ".tavrin")),
-                  std::string("uid: ") + uid + "\n");
+        std::vector<std::pair<std::string, std::string>> shortcuts = {{p.code, plan.shortcut_program}};
+        for (const auto &[suffix, program] : plan.more_shortcuts) {
+            shortcuts.emplace_back(std::string(p.code) + "-" + suffix, program);
+        }
+        EXPECT_EQ(shortcuts.size(), std::string(p.name) == "epoc94" ? 2u : 1u);
+        for (const auto &[stem, program] : shortcuts) {
+            SCOPED_TRACE(stem);
+            const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
+                                            [&](const device_program &d) { return d.name == program; });
+            ASSERT_NE(named, plan.programs.end()) << program;
+            char uid[16];
+            std::snprintf(uid, sizeof uid, "0x%08X", named->uid3);
+            EXPECT_EQ(read_text(synth(p) / "content" / (stem + ".tavrin")), std::string("uid: ") + uid + "\n");
 
-        const auto bytes = read_file(synth(p) / p.programs / named->name);
-        common::ro_buf_stream es(bytes.data(), bytes.size());
-        const auto img = loader::parse_e32img(&es, true);
-        ASSERT_TRUE(img);
-        EXPECT_EQ(img->header.uid3, named->uid3);
-        const fs::path rom_bin = synth(p) / "drives" / "z" / p.code / (p.first ? "system/programs" : "sys/bin");
-        for (const auto &block : img->import_blocks) {
-            // "euser{000a0000}.dll" names euser.dll.
-            std::string dll = block.dll_name;
-            const auto brace = dll.find('{');
-            const auto dot = dll.rfind('.');
-            if (brace != std::string::npos && dot != std::string::npos && brace < dot) {
-                dll.erase(brace, dot - brace);
+            const auto bytes = read_file(synth(p) / p.programs / named->name);
+            common::ro_buf_stream es(bytes.data(), bytes.size());
+            const auto img = loader::parse_e32img(&es, true);
+            ASSERT_TRUE(img);
+            EXPECT_EQ(img->header.uid3, named->uid3);
+            const fs::path rom_bin = synth(p) / "drives" / "z" / p.code / (p.first ? "system/programs" : "sys/bin");
+            for (const auto &block : img->import_blocks) {
+                // "euser{000a0000}.dll" names euser.dll.
+                std::string dll = block.dll_name;
+                const auto brace = dll.find('{');
+                const auto dot = dll.rfind('.');
+                if (brace != std::string::npos && dot != std::string::npos && brace < dot) {
+                    dll.erase(brace, dot - brace);
+                }
+                EXPECT_TRUE(fs::exists(synth(p) / p.programs / dll) || fs::exists(rom_bin / dll))
+                    << named->name << " imports " << block.dll_name << ", which the device lacks";
             }
-            EXPECT_TRUE(fs::exists(synth(p) / p.programs / dll) || fs::exists(rom_bin / dll))
-                << named->name << " imports " << block.dll_name << ", which the device lacks";
         }
     }
 }
@@ -272,6 +281,41 @@ TEST(synthetic_device, a_rom_file_leaving_its_drive_folder_is_refused_before_any
         plan.rom_files.emplace_back(path, std::vector<u8>{1, 2, 3});
         EXPECT_THROW(write_device(plan, out.string(), TAVRIN_GUEST_DIR), refusal) << path;
         EXPECT_FALSE(fs::exists(out)) << path;
+    }
+}
+
+// The epoc94 ROM carries libegl.dll and libglesv2.dll executing in place,
+// each export at its own address (the core writes a jump over each), and
+// each library's data in a slot of its own above every process's local data,
+// where the kit links a program's data.
+TEST(synthetic_device, the_epoc94_rom_libraries_have_own_exports_and_data_slots) {
+    const auto rom_bytes = read_file(fs::path(TAVRIN_SYNTH_DIR) / "epoc94" / "roms" / "syn-94" / "SYM.ROM");
+    common::ro_buf_stream s(rom_bytes.data(), rom_bytes.size());
+    const auto rom = loader::load_rom(s);
+    ASSERT_TRUE(rom);
+    const auto word = [&](u32 address) {
+        u32 v = 0;
+        std::memcpy(&v, rom_bytes.data() + (address - rom->header.rom_base), 4);
+        return v;
+    };
+    struct lib_case {
+        const char *path;
+        u32 exports;
+        u32 data_address;
+    } libs[] = {{"Z:\\sys\\bin\\libegl.dll", 35, 0x38100000u}, {"Z:\\sys\\bin\\libglesv2.dll", 143, 0x38200000u}};
+    for (const auto &lib : libs) {
+        SCOPED_TRACE(lib.path);
+        const auto entry = rom->burn_tree_find_entry(guest_path::from_utf8(lib.path));
+        ASSERT_TRUE(entry);
+        const u32 header = entry->address_lin;
+        ASSERT_EQ(word(header + 60), lib.exports) << "export count";
+        const u32 table = word(header + 64);
+        std::set<u32> addresses;
+        for (u32 n = 1; n <= lib.exports; ++n) {
+            addresses.insert(word(table + 4 * (n - 1)));
+        }
+        EXPECT_EQ(addresses.size(), lib.exports);
+        EXPECT_EQ(word(header + 84 + 12), lib.data_address);
     }
 }
 

@@ -37,6 +37,8 @@ struct device_spec {
     // Phone file name of the program the shortcut file names; empty: the
     // first. The presets name one that imports nothing the device lacks.
     std::string shortcut_program;
+    // Further shortcuts as (name suffix, program): content/<code>-<suffix>.tavrin.
+    std::vector<std::pair<std::string, std::string>> more_shortcuts;
     // Plain files put in the ROM as (path on Z:, content), e.g. the library
     // whose presence makes a UIQ 3 phone.
     std::vector<std::pair<std::string, std::vector<u8>>> rom_files;
@@ -58,7 +60,8 @@ bool is_safe_firmware_code(const std::string &code);
 
 // Writes the device below `out` (created when missing): devices.yml (text
 // values quoted), roms/<code>/SYM.ROM, drives/z/<code>/..., drives/c/...,
-// content/<code>.tavrin, the shortcut.
+// content/<code>.tavrin, the shortcut, and content/<code>-<suffix>.tavrin, the
+// further ones.
 // Guest programs are read from `guest_dir`. Checks the firmware code and the
 // shortcut's program before it makes any folder.
 void write_device(const device_spec &plan, const std::string &out, const std::string &guest_dir);

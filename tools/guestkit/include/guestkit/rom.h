@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <guestkit/elf.h>
 
 #include <common/types.h>
@@ -88,6 +90,13 @@ struct xip_image {
 // Throws `refusal` when the loader's reader rejects it.
 void program_from_e32(const std::vector<u8> &file, rom_item &item);
 
-xip_image relocate_program(const elf_program &program, const std::vector<std::string> &exports, u32 code_address);
+xip_image relocate_program(const elf_program &program, const std::vector<std::string> &exports, u32 code_address,
+    std::optional<u32> data_address = std::nullopt);
+
+// Second-generation ROM libraries with data: slot n (from 1) of the ROM data
+// area, one megabyte each, above every process's local data.
+inline constexpr u32 rom_library_data_base = 0x38000000u;
+inline constexpr u32 rom_library_data_slot = 0x100000u;
+inline constexpr u32 rom_library_data_slots = 127;
 
 } // namespace tavrin::guestkit

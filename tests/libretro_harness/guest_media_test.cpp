@@ -1,0 +1,240 @@
+// Guest media through the whole core: the test kit's sound and OpenGL ES 2.0
+// programs, started from the synthetic device's shortcut, heard and seen by
+// the harness as a frontend would.
+#include <support/config_test_support.h>
+#include <support/test_audio.h>
+#include "frontend.h"
+
+#include <guestkit/built_programs.h>
+#include <guestkit/device.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tavrin;
+using namespace tavrin::harness;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class guest_media_test : public ::testing::Test {
+protected:
+    test::data_dir dir;
+    std::unique_ptr<frontend> fe;
+
+    void SetUp() override {
+        fe = std::make_unique<frontend>(dir.path());
+        TAVRIN_REQUIRE_GL(fe->gl());
+        std::string error;
+        ASSERT_TRUE(fe->open(TAVRIN_CORE_PATH, error)) << error;
+    }
+
+    fs::path data() const { return fs::path(dir.path()) / "tavrin"; }
+
+    // The epoc94 device with `program` as `name` and its shortcut: the
+    // shortcut's path.
+    std::string install(const std::string &program, const std::string &name, u32 uid) {
+        guestkit::device_spec plan = guestkit::device_preset("epoc94");
+        plan.programs.push_back({program, "", name, uid});
+        plan.shortcut_program = name;
+        guestkit::write_device(plan, data().string(), TAVRIN_GUEST_DIR);
+        return (data() / "content" / "syn-94.tavrin").string();
+    }
+};
+
+bool have_tool(const char *name) { return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+
+std::vector<std::uint8_t> read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The longest run of zero samples in [first, last].
+std::size_t longest_zero_run(const std::vector<s16> &mono, std::size_t first, std::size_t last) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        run = mono[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// The kit's DSP program writes a sox-made 1 kHz sine at 8,000 Hz mono in
+// blocks, each after a buffer-ready request; the frontend's 44.1 kHz
+// batches carry the tone, as long as the file lasts, without a gap.
+TEST_F(guest_media_test, a_dsp_stream_of_a_guest_plays_its_blocks_without_a_gap) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"dsp_sine_v94.e32", "screen_v94.e32"});
+    if (!have_tool("sox")) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    const fs::path sine = data() / "drives" / "c" / "Data" / "sine.raw";
+    const std::string content = install("dsp_sine_v94.e32", "dsp_sine.exe", 0xE0001090);
+    fs::create_directories(sine.parent_path());
+    const std::string make = "sox -n -r 8000 -c 1 -b 16 -e signed-integer -t raw '" + sine.string() +
+                             "' synth 1.5 sine 1000 vol 0.5";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::size_t input_samples = read_file(sine).size() / 2;
+    ASSERT_EQ(input_samples, 12000u);
+
+    fe->init();
+    ASSERT_TRUE(fe->load_game(content)) << fe->log();
+    fe->context_reset();
+    // Until a second of silence follows the tone.
+    const std::size_t expected = input_samples * 44100 / 8000;
+    std::vector<s16> left;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool heard = false;
+    // Frames at the pace of a 60 Hz display, as a frontend runs them: the
+    // guest refills in real time, and a busy machine must not starve it
+    // faster than a frontend would.
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 10; ++i) {
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+            fe->run_frames(1);
+        }
+        left = drivers::test::channel_of(fe->audio_samples(), 2, 0);
+        const auto nonzero = [](s16 v) { return v != 0; };
+        const auto f = std::find_if(left.begin(), left.end(), nonzero);
+        if (f == left.end()) {
+            continue;
+        }
+        heard = true;
+        first = static_cast<std::size_t>(f - left.begin());
+        last = left.size() - 1 - static_cast<std::size_t>(std::find_if(left.rbegin(), left.rend(), nonzero) - left.rbegin());
+        if (left.size() - last > 44100 && last - first > expected / 2) {
+            break;
+        }
+    }
+    const std::string log = fe->log();
+    const std::vector<s16> right = drivers::test::channel_of(fe->audio_samples(), 2, 1);
+    fe->unload_game();
+    fe->deinit();
+    ASSERT_TRUE(heard) << log;
+    // Mono goes to both sides.
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), right.begin()));
+    const std::size_t length = last - first + 1;
+    EXPECT_NEAR(static_cast<double>(length), static_cast<double>(expected), expected * 0.005 + 64.0) << log;
+    // A 1 kHz tone at this level crosses zero in one sample; an underrun
+    // leaves a run of silence.
+    EXPECT_LT(longest_zero_run(left, first, last), 8u);
+    // A whole second from the middle: 1 kHz and nothing else.
+    ASSERT_GT(length, 44100u);
+    const std::size_t from = first + (length - 44100) / 2;
+    const std::vector<s16> middle(left.begin() + static_cast<long>(from), left.begin() + static_cast<long>(from + 44100));
+    EXPECT_GT(drivers::test::goertzel_ratio(middle, 44100, 1000.0), 0.95);
+    EXPECT_LT(drivers::test::goertzel_ratio(middle, 44100, 1500.0), 0.01);
+}
+
+namespace {
+
+// A pixel of a frame, counted from its top-left corner.
+drivers::test::rgba pixel_from_top(const video_frame &f, int x, int y) {
+    return drivers::test::pixel_at(f.pixels, static_cast<int>(f.width), x, static_cast<int>(f.height) - 1 - y);
+}
+
+const drivers::test::rgba yellow{255, 255, 0, 255};
+const drivers::test::rgba dark_blue{0, 0, 128, 255};
+const drivers::test::rgba black{0, 0, 0, 255};
+
+} // namespace
+
+// The kit's OpenGL ES 2.0 program, started from the shortcut that the
+// device writer makes for it, at internal resolution 1x and 2x: the frames
+// show its triangle at the scaled size, and no swap comes before the next
+// 60 Hz tick: the last swap, on black, comes at least 119 frames after the
+// first.
+TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_swaps_no_faster_than_60_hz) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        fs::remove_all(data());
+        guestkit::write_device(guestkit::device_preset("epoc94"), data().string(), TAVRIN_GUEST_DIR);
+        const std::string content = (data() / "content" / "syn-94-gl.tavrin").string();
+        ASSERT_TRUE(fs::exists(content));
+        fe->variable_values["tavrin_internal_resolution"] = std::to_string(scale) + "x";
+        // The harness keeps the frames of every run.
+        const std::size_t start = fe->frames().size();
+        fe->init();
+        ASSERT_TRUE(fe->load_game(content)) << fe->log();
+        fe->context_reset();
+
+        // The index of the first drawn frame from `from` on with the
+        // triangle in the middle and `background` in the corner.
+        const auto first_showing = [&](const drivers::test::rgba &background, std::size_t from) -> std::ptrdiff_t {
+            const auto frames = fe->frames();
+            for (std::size_t i = from; i < frames.size(); ++i) {
+                const video_frame &f = frames[i];
+                if (f.valid && !f.pixels.empty() &&
+                    pixel_from_top(f, static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)) == yellow &&
+                    pixel_from_top(f, 2, 2) == background) {
+                    return static_cast<std::ptrdiff_t>(i);
+                }
+            }
+            return -1;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::ptrdiff_t triangle = -1;
+        std::ptrdiff_t done = -1;
+        while (done < 0 && std::chrono::steady_clock::now() < until) {
+            fe->run_frames(5);
+            if (triangle < 0) {
+                triangle = first_showing(dark_blue, start);
+            }
+            if (triangle >= 0) {
+                done = first_showing(black, static_cast<std::size_t>(triangle));
+            }
+        }
+        // Time to release and destroy its surface and context: the core is
+        // unloaded with no window surface left.
+        fe->run_frames(60);
+        const std::vector<video_frame> frames = fe->frames();
+        const std::string log = fe->log();
+        fe->unload_game();
+        fe->deinit();
+        const auto last_drawn = [&] {
+            for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+                if (it->valid && !it->pixels.empty()) {
+                    const auto m = pixel_from_top(*it, static_cast<int>(it->width / 2), static_cast<int>(it->height / 2));
+                    const auto c = pixel_from_top(*it, 2, 2);
+                    return std::to_string(it->width) + "x" + std::to_string(it->height) + " middle " +
+                           std::to_string(m.r) + "," + std::to_string(m.g) + "," + std::to_string(m.b) + " corner " +
+                           std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+                }
+            }
+            return std::string("no frame drawn");
+        };
+        ASSERT_GE(triangle, 0) << last_drawn() << "\n" << log;
+        ASSERT_GE(done, 0) << log;
+
+        const video_frame &f = frames[static_cast<std::size_t>(triangle)];
+        ASSERT_EQ(f.width, 240u * scale);
+        ASSERT_EQ(f.height, 320u * scale);
+        // The corners are the clear colour; the middle row of the screen
+        // crosses the triangle from x 72 to 168 of the guest's 240.
+        for (const auto &[x, y] : {std::pair{2, 2}, std::pair{237, 2}, std::pair{2, 317}, std::pair{237, 317}}) {
+            EXPECT_EQ(pixel_from_top(f, x * scale, y * scale), dark_blue) << x << ", " << y;
+        }
+        int inside = 0;
+        for (int x = 0; x < static_cast<int>(f.width); ++x) {
+            inside += pixel_from_top(f, x, 160 * scale) == yellow ? 1 : 0;
+        }
+        EXPECT_NEAR(inside, 96 * scale, 2);
+        // A swap waits for the next 60 Hz tick: 119 swaps take at least 119
+        // frames of the core.
+        EXPECT_GE(done - triangle, 118);
+    }
+}
