@@ -388,7 +388,7 @@ TEST(client_opcodes, ws_bitmap_lookups_find_nothing_to_name) {
     for (u32 v : values) {
         EXPECT_EQ(w.session(op_create_wsbmp, command_buffer::words(v)), -8) << std::hex << v;
     }
-    EXPECT_EQ(w.session(op_create_wsbmp), -8);
+    EXPECT_EQ(w.session(op_create_wsbmp), -6) << "no data: too short for its handle";
     EXPECT_TRUE(w.client->objects.empty());
 }
 
