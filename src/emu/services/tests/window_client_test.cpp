@@ -7,13 +7,18 @@
 #include "bounded_child.h"
 #include "window_world.h"
 
+#include <services/window/classes/canvases.h>
+#include <services/window/classes/scrdvc.h>
+#include <services/window/classes/wingroup.h>
 #include <services/window/client.h>
 #include <services/window/screen.h>
 #include <services/window/util.h>
 #include <services/window/window.h>
 
 #include <kernel/ipc.h>
+#include <kernel/process.h>
 #include <kernel/session.h>
+#include <system/epoc/security.h>
 
 #include <gtest/gtest.h>
 
@@ -342,16 +347,62 @@ TEST(window_client, command_buffers_reach_their_objects_and_complete_by_the_rule
     }
 }
 
+// Guest memory for the tests of short commands: a modifiable 8-bit buffer
+// as argument 1, a constant descriptor for message data and one for a name.
+constexpr address reply_at = 0x12000;
+constexpr address message_at = 0x12800;
+constexpr address name_at = 0x12C00;
+
+std::size_t live_objects(const epoc::window_server_client &client) {
+    return static_cast<std::size_t>(
+        std::count_if(client.objects.begin(), client.objects.end(), [](const auto &o) { return o != nullptr; }));
+}
+
+// A modifiable 8-bit buffer (kind 3) of max bytes as argument 1.
+void reply_buffer(window_test::session_world &w, u32 max) {
+    w.h.mem.set_word(reply_at, 3u << 28);
+    w.h.mem.set_word(reply_at + 4, max);
+    w.msg->args.flags = 4u << 3;
+    w.msg->args.args[1] = static_cast<s32>(reply_at);
+}
+
+// A constant descriptor (kind 0) of the given units at `at`.
+template <typename Unit>
+void put_descriptor(window_test::session_world &w, address at, const std::basic_string<Unit> &units) {
+    w.h.mem.set_word(at, static_cast<u32>(units.size()));
+    ASSERT_TRUE(w.h.mem.write(at + 4, units.data(), static_cast<u32>(units.size() * sizeof(Unit))));
+}
+
+std::vector<u8> counted_text(const std::u16string &text) {
+    std::vector<u8> data = command_buffer::words(static_cast<u32>(text.size()));
+    const u8 *p = reinterpret_cast<const u8 *>(text.data());
+    data.insert(data.end(), p, p + text.size() * 2);
+    return data;
+}
+
 // One rule over every command that reads its data: data shorter than what
 // the command reads answers -6 and changes nothing; the whole data runs it.
 TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
     window_test::session_world w;
+    // Key captures need SwEvent.
+    w.pr->sec_info.caps = u64{1} << static_cast<int>(epoc::capability::sw_event);
+    reply_buffer(w, 64);
+    put_descriptor(w, message_at, std::string("hi"));
+    put_descriptor(w, name_at, std::u16string(u"Renamed"));
     const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(7, 1)));
     ASSERT_GT(group, 0);
     const s32 win = w.run(command_buffer().to(0, 22, command_buffer::words(group, 0x51, 0, 0)));
     ASSERT_GT(win, 0);
     const s32 gc = w.run(command_buffer().to(0, 23));
     ASSERT_GT(gc, 0);
+    const s32 device = w.run(command_buffer().to(0, 25, command_buffer::words(0, 0x66)));
+    ASSERT_GT(device, 0);
+    const s32 dsa = w.run(command_buffer().to(0, 81));
+    ASSERT_GT(dsa, 0);
+    ASSERT_FALSE(w.ws->anim_executor_factories.empty());
+    const s32 anim = w.run(command_buffer().to(0, 24, counted_text(w.ws->anim_executor_factories[0].first)));
+    ASSERT_GT(anim, 0);
+    const u32 group_id = w.client->get_object(static_cast<u32>(group))->id;
     struct row {
         const char *name;
         u32 handle;
@@ -361,23 +412,67 @@ TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
     };
     constexpr s32 any_but_short = INT32_MIN;
     const auto window = static_cast<u32>(win);
+    const auto grp = static_cast<u32>(group);
+    const auto dev = static_cast<u32>(device);
     const row rows[] = {
+        {"set keyboard repeat rate", 0, 17, command_buffer::words(400000, 50000), 0},
+        {"window group, client handle and focus", 0, 21, command_buffer::words(8, 1), any_but_short},
+        {"window group, with parent and device", 0, 21, command_buffer::words(9, 1, 0, 0), any_but_short},
+        {"drawable window", 0, 22, command_buffer::words(group, 0x52, 0, 0), any_but_short},
+        {"screen device", 0, 25, command_buffer::words(0), any_but_short},
+        {"sprite", 0, 26, command_buffer::words(window, 1, 2), any_but_short},
+        {"window-server bitmap", 0, 30, command_buffer::words(0x40001), -8},
+        {"group count", 0, 31, command_buffer::words(0), any_but_short},
+        {"group list, priority and count", 0, 33, command_buffer::words(0, 0), 0},
+        {"group list with screen", 0, 33, command_buffer::words(0, 0, 0), 0},
+        {"group list, all priorities, with screen", 0, 34, command_buffer::words(0, 0, 0), 0},
+        {"group chain list with screen", 0, 89, command_buffer::words(0, 0, 0), 0},
+        {"group chain list, all priorities", 0, 90, command_buffer::words(0, 0), 0},
+        {"group ordinal position", 0, 35, command_buffer::words(group_id, 0), 0},
+        {"group handle", 0, 36, command_buffer::words(group_id), 7},
+        {"group ordinal priority", 0, 37, command_buffer::words(group_id), 0},
+        {"group thread id", 0, 38, command_buffer::words(group_id), 0},
+        {"group name", 0, 39, command_buffer::words(group_id, 3), any_but_short},
+        {"focus group of a screen", 0, 40, command_buffer::words(0), any_but_short},
+        {"find group by name", 0, 43, command_buffer::words(0, 0, 0), any_but_short},
+        {"find group by thread", 0, 44, command_buffer::words(0, 0, 1, 0), any_but_short},
+        {"message to a group", 0, 61, command_buffer::words(group_id, 0x1234, 2, message_at), 0},
+        {"fetch a message", 0, 79, command_buffer::words(group_id), 0},
         {"default mode colours", 0, 63, command_buffer::words(-1), 0},
         {"colour mode list", 0, 64, command_buffer::words(-1), any_but_short},
         {"set pointer area", 0, 68, command_buffer::words(0, 1, 2, 30, 40), 0},
         {"set pointer cursor mode", 0, 70, command_buffer::words(1), 0}, // the client has the focus
         {"set pointer cursor position", 0, 74, command_buffer::words(5, 6), 0},
+        {"group focus", grp, 37, command_buffer::words(1), 0},
+        {"group key capture", grp, 40, command_buffer::words(0, 0, 'a', 1), any_but_short},
+        {"group key up and down capture", grp, 42, command_buffer::words(0, 0, 'b', 1), any_but_short},
+        {"group text cursor", grp, 46, command_buffer::words(window, 1, 2), 0},
+        {"group name from a descriptor", grp, 62, command_buffer::words(0, name_at), 0},
+        {"device screen mode", dev, 19, command_buffer::words(0), 0},
+        {"device mode size, twips, rotation", dev, 20, command_buffer::words(0), 0},
+        {"device mode size and rotation", dev, 21, command_buffer::words(0), 0},
+        {"device app screen mode", dev, 34, command_buffer::words(0), 0},
+        {"device mode display mode", dev, 41, command_buffer::words(0), any_but_short},
+        {"device mode dynamic", dev, 54, command_buffer::words(0), any_but_short},
+        {"direct access request", static_cast<u32>(dsa), 1, command_buffer::words(window), any_but_short},
+        {"direct access region", static_cast<u32>(dsa), 3, command_buffer::words(1000), any_but_short},
+        {"animation create", static_cast<u32>(anim), 0, command_buffer::words(window, 0), 1},
+        {"animation command", static_cast<u32>(anim), 2, command_buffer::words(1, 42), 0},
+        {"animation destroy", static_cast<u32>(anim), 3, command_buffer::words(1), 0},
         {"window ordinal position", window, 5, command_buffer::words(0), 0},
         {"window ordinal position and priority", window, 6, command_buffer::words(0, 2), 0},
         {"window priority", window, 7, command_buffer::words(3), 0},
         {"window modifier notifier", window, 80, command_buffer::words(0xFF, 1), 0},
         {"window fade", window, 92, {0x10, 0xF0, 0x04}, 0},
         {"context activation", static_cast<u32>(gc), 1, command_buffer::words(window), 0},
+        {"begin redraw of a rectangle", window, 17, command_buffer::words(0, 0, 10, 10), 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<u8> cut(r.data.begin(), r.data.end() - 1);
+        const std::size_t objects = live_objects(*w.client);
         EXPECT_EQ(w.run(command_buffer().to(r.handle, r.op, cut)), -6);
+        EXPECT_EQ(live_objects(*w.client), objects);
         const s32 answer = w.run(command_buffer().to(r.handle, r.op, r.data));
         if (r.whole == any_but_short) {
             EXPECT_NE(answer, -6);
@@ -388,6 +483,83 @@ TEST(window_client, a_command_shorter_than_its_data_answers_bad_argument) {
     epoc::screen *scr = w.ws->get_screens();
     EXPECT_EQ(scr->pointer_cursor_pos, vec2(5, 6));
     EXPECT_EQ(scr->pointer_areas.at(0), rect(vec2(1, 2), vec2(29, 38)));
+    u64 initial = 0;
+    u64 interval = 0;
+    w.ws->get_keyboard_repeat_rate(initial, interval);
+    EXPECT_EQ(initial, 400000u);
+    EXPECT_EQ(interval, 50000u);
+    auto *g = dynamic_cast<epoc::window_group *>(w.client->get_object(grp));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->name, u"Renamed");
+}
+
+// The shorter shapes some commands have, each with what it means.
+TEST(window_client, short_shapes_that_commands_have_mean_their_defaults) {
+    window_test::session_world w;
+    reply_buffer(w, 64);
+    const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(7, 1)));
+    ASSERT_GT(group, 0);
+    auto *g = dynamic_cast<epoc::window_group *>(w.client->get_object(static_cast<u32>(group)));
+    ASSERT_NE(g, nullptr);
+    epoc::screen *scr = w.ws->get_screens();
+    ASSERT_NE(scr, nullptr);
+
+    // A group of client handle and focus word alone hangs under the focus
+    // screen's root, with no parent looked up.
+    EXPECT_EQ(g->parent, scr->root.get());
+    EXPECT_TRUE(g->flags & epoc::window::flag_focus_receiveable);
+    EXPECT_FALSE(w.logs.contains("Use root"));
+
+    // A screen device: no data means screen 0, under 8 bytes a client value
+    // of 0, 8 bytes the value given.
+    struct device_row {
+        const char *name;
+        std::vector<u8> data;
+        u32 creation_word;
+    };
+    const device_row devices[] = {
+        {"no data", {}, 0},
+        {"screen word", command_buffer::words(0), 0},
+        {"screen word and 2 bytes", {0, 0, 0, 0, 0x55, 0x55}, 0},
+        {"screen word and client value", command_buffer::words(0, 0x55), 0x55},
+    };
+    for (const device_row &r : devices) {
+        SCOPED_TRACE(r.name);
+        const s32 handle = w.run(command_buffer().to(0, 25, r.data));
+        ASSERT_GT(handle, 0);
+        auto *d = dynamic_cast<epoc::screen_device *>(w.client->get_object(static_cast<u32>(handle)));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->scr, scr);
+        EXPECT_EQ(d->creation_word, r.creation_word);
+    }
+
+    // A group list of priority and count alone lists screen 0.
+    EXPECT_EQ(w.run(command_buffer().to(0, 33, command_buffer::words(0, 4))), 1);
+    EXPECT_EQ(w.h.mem.word(reply_at + 8), g->id);
+    EXPECT_EQ(w.run(command_buffer().to(0, 33, command_buffer::words(0, 4, 9))), 0) << "screen 9 has no groups";
+
+    // The focus group: without data that of the focus screen. The default
+    // owning group: under 4 bytes that of the session's own screen.
+    EXPECT_EQ(w.run(command_buffer().to(0, 40)), static_cast<s32>(g->id));
+    EXPECT_EQ(w.run(command_buffer().to(0, 41, {0, 0})), 0) << "none yet";
+    EXPECT_EQ(w.run(command_buffer().to(static_cast<u32>(group), 64)), 0);
+    EXPECT_EQ(w.run(command_buffer().to(0, 41, {0, 0})), static_cast<s32>(g->id));
+
+    // Begin redraw without data redraws the whole window.
+    const s32 win = w.run(command_buffer().to(0, 22, command_buffer::words(group, 0x51, 0, 0)));
+    ASSERT_GT(win, 0);
+    auto *canvas = dynamic_cast<epoc::redraw_msg_canvas *>(w.client->get_object(static_cast<u32>(win)));
+    ASSERT_NE(canvas, nullptr);
+    ASSERT_EQ(w.run(command_buffer().to(static_cast<u32>(win), 9, command_buffer::words(30, 20))), 0);
+    ASSERT_EQ(w.run(command_buffer().to(static_cast<u32>(win), 17)), 0);
+    EXPECT_EQ(canvas->redraw_rect, rect(vec2(0, 0), vec2(30, 20)));
+
+    // An event-ready request of fewer than 4 bytes is the flush itself,
+    // left open until an event comes.
+    while (w.client->events.size() != 0) {
+        w.client->events.get_event();
+    }
+    EXPECT_EQ(w.run(command_buffer().to(0, 5, {1, 2, 3})), 0x7EADBEEF);
 }
 
 TEST(window_client, handles_reuse_the_first_free_slot_with_a_new_instance) {

@@ -109,29 +109,39 @@ TEST(window_groups, short_form_makes_a_named_focusable_group_under_the_focus_roo
     EXPECT_TRUE(w.logs.messages("warning").empty());
 }
 
-TEST(window_groups, long_forms_read_only_words_inside_the_command) {
+// The long form names a parent and a screen device; one cut short of its
+// four words is refused and makes no group.
+TEST(window_groups, long_forms_hold_all_four_words) {
     struct row {
         const char *name;
         std::vector<u8> data;
-        bool logs_parent;
+        bool made;
     };
     const row rows[] = {
         {"16 bytes, parent 0", command_buffer::words(7, 0, 0, 0), true},
-        {"12 bytes, no device word", command_buffer::words(7, 0, 0), true},
-        {"10 bytes, half a parent word", {7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, true},
         {"16 bytes, device -1", command_buffer::words(7, 0, 0, 0xFFFFFFFF), true},
+        {"12 bytes, no device word", command_buffer::words(7, 0, 0), false},
+        {"10 bytes, half a parent word", {7, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         group_world w;
         const s32 handle = w.session(op_create_window_group, r.data);
+        EXPECT_EQ(w.logs.logged("warning", "Unable to find parent for new group with ID = 0x0. Use root"), r.made);
+        if (!r.made) {
+            EXPECT_EQ(handle, -6);
+            std::size_t groups = 0;
+            for (epoc::window *c = w.screen()->root->child; c; c = c->sibling) {
+                groups += c->client != nullptr ? 1 : 0;
+            }
+            EXPECT_EQ(groups, 0u);
+            continue;
+        }
         ASSERT_GT(handle, 0);
         epoc::window_group *g = w.group(static_cast<u32>(handle));
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->parent, w.screen()->root.get());
         EXPECT_FALSE(g->can_receive_focus());
-        EXPECT_EQ(w.logs.logged("warning", "Unable to find parent for new group with ID = 0x0. Use root"),
-                  r.logs_parent);
     }
 }
 
@@ -378,7 +388,7 @@ TEST(client_opcodes, ws_bitmap_lookups_find_nothing_to_name) {
     for (u32 v : values) {
         EXPECT_EQ(w.session(op_create_wsbmp, command_buffer::words(v)), -8) << std::hex << v;
     }
-    EXPECT_EQ(w.session(op_create_wsbmp), -8);
+    EXPECT_EQ(w.session(op_create_wsbmp), -6) << "no data: too short for its handle";
     EXPECT_TRUE(w.client->objects.empty());
 }
 

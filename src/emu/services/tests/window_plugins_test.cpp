@@ -444,11 +444,12 @@ TEST(window_plugins, ws_bitmap_refusals) {
     const u32 drawer = w.make(op_create_graphic);
     const std::size_t before = w.live_objects();
     // Mapped but not the ROM or a bitmap-server chunk, running into an
-    // unmapped page, address 0, a handle-looking value, no data at all.
+    // unmapped page, address 0, a handle-looking value; no data at all is a
+    // command too short.
     for (const u32 v : {0x10000u, first_unmapped_page - 40, 0u, 0x40001u}) {
         EXPECT_EQ(w.session(op_create_wsbmp, command_buffer::words(v)), -8) << std::hex << v;
     }
-    EXPECT_EQ(w.session(op_create_wsbmp), -8);
+    EXPECT_EQ(w.session(op_create_wsbmp), -6) << "no data: too short for its handle";
     EXPECT_EQ(w.live_objects(), before);
     // Lookups refuse every handle that is not a ws-bitmap.
     for (const u32 handle : {0u, drawer, w.win, 0x10009u}) {

@@ -200,8 +200,11 @@ static_assert(event_command_size == 56);
 constexpr std::size_t max_group_messages = 1024;
 constexpr std::size_t max_group_message_bytes = 1 << 20;
 
-s32 word_s(const ws_cmd &cmd, std::size_t index, s32 fallback = 0) {
-    return static_cast<s32>(ws_cmd_word(cmd, index).value_or(static_cast<u32>(fallback)));
+bool refuse_short(service::ipc_context &ctx, bool short_data) {
+    if (short_data) {
+        ctx.complete(error::argument);
+    }
+    return short_data;
 }
 
 const security_policy &sw_event_policy() {
@@ -248,16 +251,26 @@ event event_from_command(const ws_cmd &cmd) {
 
 // Counting and listing (31 to 34, 89, 90).
 void window_group_count(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd, bool all) {
-    const s32 priority = all ? -1 : word_s(cmd, 0);
-    ctx.complete(static_cast<int>(client.get_ws()->get_total_window_groups(priority, 0)));
+    const auto priority = all ? std::optional<u32>(static_cast<u32>(-1)) : ws_cmd_word(cmd, 0);
+    if (refuse_short(ctx, !priority)) {
+        return;
+    }
+    ctx.complete(static_cast<int>(client.get_ws()->get_total_window_groups(static_cast<s32>(*priority), 0)));
 }
 
 void window_group_list(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd, bool all,
                        bool chain) {
     window_server *ws = client.get_ws();
-    const s32 priority = all ? -1 : word_s(cmd, 0);
-    const s32 asked = word_s(cmd, 1);
-    const int screen_number = cmd.cmd_len == 8 ? 0 : word_s(cmd, 2);
+    // Priority and count; a command of exactly those two words lists screen
+    // 0, a longer one names the screen in its third word.
+    const auto head = ws_cmd_words<2>(cmd);
+    const auto screen_word = cmd.cmd_len == 8 ? std::optional<u32>(0) : ws_cmd_word(cmd, 2);
+    if (refuse_short(ctx, !head || !screen_word)) {
+        return;
+    }
+    const s32 priority = all ? -1 : static_cast<s32>((*head)[0]);
+    const s32 asked = static_cast<s32>((*head)[1]);
+    const int screen_number = static_cast<s32>(*screen_word);
     if (asked < 0) {
         ctx.complete(error::argument);
         return;
@@ -307,18 +320,26 @@ window_group *group_or_log(window_server *ws, u32 id) {
 }
 
 void set_window_group_ordinal_position(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    window_group *g = as_group(client.get_ws()->get_group_from_id(ws_cmd_word(cmd, 0).value_or(0)));
+    const auto words = ws_cmd_words<2>(cmd);
+    if (refuse_short(ctx, !words)) {
+        return;
+    }
+    window_group *g = as_group(client.get_ws()->get_group_from_id((*words)[0]));
     if (!g) {
         ctx.complete(error::argument);
         return;
     }
-    g->set_position(word_s(cmd, 1));
+    g->set_position(static_cast<s32>((*words)[1]));
     ctx.complete(0);
 }
 
 void get_window_group_client_thread_id(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
     window_server *ws = client.get_ws();
-    window_group *g = group_or_log(ws, ws_cmd_word(cmd, 0).value_or(0));
+    const auto group_id = ws_cmd_word(cmd, 0);
+    if (refuse_short(ctx, !group_id)) {
+        return;
+    }
+    window_group *g = group_or_log(ws, *group_id);
     if (!g) {
         ctx.complete(error::not_found);
         return;
@@ -331,8 +352,11 @@ void get_window_group_client_thread_id(window_server_client &client, service::ip
 }
 
 void get_window_group_name_from_id(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    window *w = client.get_ws()->get_group_from_id(ws_cmd_word(cmd, 0).value_or(0));
-    window_group *g = as_group(w);
+    const auto words = ws_cmd_words<2>(cmd);
+    if (refuse_short(ctx, !words)) {
+        return;
+    }
+    window_group *g = as_group(client.get_ws()->get_group_from_id((*words)[0]));
     if (!g) {
         ctx.complete(error::argument);
         return;
@@ -342,7 +366,7 @@ void get_window_group_name_from_id(window_server_client &client, service::ipc_co
         return;
     }
     // Compared unsigned: a negative maximum gives the whole name.
-    const u32 max = ws_cmd_word(cmd, 1).value_or(0);
+    const u32 max = (*words)[1];
     const std::size_t units = std::min<std::size_t>(max, g->name.size());
     ctx.write_arg(1, g->name.substr(0, units));
     ctx.complete(0);
@@ -352,7 +376,13 @@ void get_window_group_name_from_id(window_server_client &client, service::ipc_co
 void get_focus_window_group(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
     window_server *ws = client.get_ws();
     screen *scr = nullptr;
-    if (const auto word = ws_cmd_word(cmd, 0)) {
+    // Without data the focus screen's group; with data the first word names
+    // the screen.
+    const auto word = ws_cmd_word(cmd, 0);
+    if (refuse_short(ctx, cmd.cmd_len != 0 && !word)) {
+        return;
+    }
+    if (word) {
         scr = ws->get_screen(static_cast<s32>(*word));
         if (!scr) {
             LOG_ERROR(service_window, "Invalid screen number {}", static_cast<s32>(*word));
@@ -370,6 +400,7 @@ void get_default_owning_window(window_server_client &client, service::ipc_contex
     window_server *ws = client.get_ws();
     ws->do_base_init();
     screen *scr = client.primary_device ? client.primary_device->scr : ws->focus_screen;
+    // Fewer than 4 bytes, or a negative word, keep the session's own screen.
     if (const auto word = ws_cmd_word(cmd, 0); word && static_cast<s32>(*word) >= 0) {
         scr = ws->get_screen(static_cast<s32>(*word));
         if (!scr) {
@@ -396,7 +427,7 @@ void send_event_to_window_group(window_server_client &client, service::ipc_conte
         return;
     }
     window_server *ws = client.get_ws();
-    window_group *g = as_group(ws->get_group_from_id(ws_cmd_word(cmd, 0).value_or(0)));
+    window_group *g = as_group(ws->get_group_from_id(*ws_cmd_word(cmd, 0)));
     if (!g) {
         ctx.complete(error::not_found);
         return;
@@ -453,9 +484,13 @@ window *search_start(window_server *ws, u32 previous, bool &previous_found) {
 std::wstring widen(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
 
 void find_window_group_id(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    const u32 previous = ws_cmd_word(cmd, 0).value_or(0);
-    const s32 offset = word_s(cmd, 1);
-    const s32 length = word_s(cmd, 2);
+    const auto head = ws_cmd_words<3>(cmd);
+    if (refuse_short(ctx, !head)) {
+        return;
+    }
+    const u32 previous = (*head)[0];
+    const auto offset = static_cast<s32>((*head)[1]);
+    const auto length = static_cast<s32>((*head)[2]);
     // The pattern must lie wholly inside the command.
     if (length < 0 || 12 + u64{static_cast<u32>(length)} * 2 > cmd.cmd_len) {
         ctx.complete(error::argument);
@@ -488,20 +523,25 @@ void find_window_group_id(window_server_client &client, service::ipc_context &ct
 
 void find_window_group_id_thread(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
     window_server *ws = client.get_ws();
-    const u32 previous = ws_cmd_word(cmd, 0).value_or(0);
-    u64 thread_id = 0;
+    const auto previous = ws_cmd_word(cmd, 0);
+    // The 64-bit thread id sits at byte 8 after epoc81a, a 32-bit one at 4
+    // before.
+    std::optional<u64> thread_id;
     if (newer_than_epoc81a(ws)) {
-        thread_id = ws_cmd_word(cmd, 2).value_or(0) | (u64{ws_cmd_word(cmd, 3).value_or(0)} << 32);
-    } else {
-        thread_id = ws_cmd_word(cmd, 1).value_or(0);
+        thread_id = ws_cmd_read<u64>(cmd, 8);
+    } else if (const auto low = ws_cmd_read<u32>(cmd, 4)) {
+        thread_id = *low;
+    }
+    if (refuse_short(ctx, !previous || !thread_id)) {
+        return;
     }
     bool previous_found = true;
-    for (window *w = search_start(ws, previous, previous_found); w; w = w->sibling) {
+    for (window *w = search_start(ws, *previous, previous_found); w; w = w->sibling) {
         if (!is_client_group(w)) {
             continue;
         }
         const kernel::thread *thr = w->client->client_thread;
-        if (thr && thr->unique_id() == thread_id) {
+        if (thr && thr->unique_id() == *thread_id) {
             ctx.complete(static_cast<int>(w->id));
             return;
         }
@@ -512,10 +552,14 @@ void find_window_group_id_thread(window_server_client &client, service::ipc_cont
 // Messages (61, 79).
 void send_message_to_window_group(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
     window_server *ws = client.get_ws();
-    const u32 id = ws_cmd_word(cmd, 0).value_or(0);
-    const u32 uid = ws_cmd_word(cmd, 1).value_or(0);
-    const s32 length = word_s(cmd, 2);
-    const address des_address = ws_cmd_word(cmd, 3).value_or(0);
+    const auto words = ws_cmd_words<4>(cmd);
+    if (refuse_short(ctx, !words)) {
+        return;
+    }
+    const u32 id = (*words)[0];
+    const u32 uid = (*words)[1];
+    const auto length = static_cast<s32>((*words)[2]);
+    const address des_address = (*words)[3];
     kernel::process *pr = ctx.client_process();
     const desc<u8> data_des(des_address);
     const auto *data = static_cast<const u8 *>(data_des.get_pointer_raw(pr));
@@ -560,7 +604,11 @@ void fetch_message(window_server_client &client, service::ipc_context &ctx, ws_c
         ctx.complete(error::argument);
         return;
     }
-    window_group *g = as_group(client.get_ws()->get_group_from_id(ws_cmd_word(cmd, 0).value_or(0)));
+    const auto id = ws_cmd_word(cmd, 0);
+    if (refuse_short(ctx, !id)) {
+        return;
+    }
+    window_group *g = as_group(client.get_ws()->get_group_from_id(*id));
     if (!g) {
         ctx.complete(error::not_found);
         return;
@@ -584,7 +632,7 @@ void add_raw_event(window_server_client &client, service::ipc_context &ctx, ws_c
         return;
     }
     const u8 raw_type = static_cast<const u8 *>(cmd.data_ptr)[0];
-    const u32 scan_code = ws_cmd_word(cmd, 2).value_or(0);
+    const u32 scan_code = *ws_cmd_word(cmd, 2);
     if (raw_type != 3 && raw_type != 4) {
         LOG_TRACE(service_window, "Add raw event stubbed, event type {}", raw_type);
         ctx.complete(0);
@@ -610,9 +658,7 @@ void add_key_event(window_server_client &client, service::ipc_context &ctx, ws_c
         return;
     }
     window_server *ws = client.get_ws();
-    const u32 code = ws_cmd_word(cmd, 0).value_or(0);
-    const u32 scan_code = ws_cmd_word(cmd, 1).value_or(0);
-    const u32 modifiers = ws_cmd_word(cmd, 2).value_or(0);
+    const auto [code, scan_code, modifiers] = *ws_cmd_words<3>(cmd);
     ws->do_base_init();
     window_group *target = ws->focus_screen ? ws->focus_screen->focus : nullptr;
     if (const auto it = ws->key_capture_notifiers.find(code); it != ws->key_capture_notifiers.end()) {
@@ -694,7 +740,11 @@ bool execute_group_opcode(window_server_client &client, service::ipc_context &ct
         return true;
     case cl_get_window_group_handle:
     case cl_get_window_group_ordinal_priority: {
-        window_group *g = group_or_log(ws, ws_cmd_word(cmd, 0).value_or(0));
+        const auto id = ws_cmd_word(cmd, 0);
+        if (refuse_short(ctx, !id)) {
+            return true;
+        }
+        window_group *g = group_or_log(ws, *id);
         if (!g) {
             ctx.complete(error::not_found);
         } else {

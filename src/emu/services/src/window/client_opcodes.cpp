@@ -63,14 +63,21 @@ void create_window_group(window_server_client &client, service::ipc_context &ctx
     window *parent = nullptr;
     screen_device *device = nullptr;
 
-    // A 9 to 15-byte command takes the long form, but only words wholly
-    // inside its data are read.
-    if (cmd.cmd_len >= 9) {
-        device = device_of_word(client, static_cast<s32>(ws_cmd_word(cmd, 3).value_or(0)));
+    // The client handle and focus word alone (8 bytes) make a group under
+    // the focus screen's root; a longer command also names the parent and
+    // the screen device, and must hold both.
+    const auto head = ws_cmd_words<2>(cmd);
+    const auto tail = cmd.cmd_len > 8 ? ws_cmd_words<4>(cmd) : std::nullopt;
+    if (!head || (cmd.cmd_len > 8 && !tail)) {
+        ctx.complete(error::argument);
+        return;
+    }
+    if (tail) {
+        device = device_of_word(client, static_cast<s32>((*tail)[3]));
         if (device && device->scr) {
             scr = device->scr;
         }
-        const u32 parent_word = ws_cmd_word(cmd, 2).value_or(0);
+        const u32 parent_word = (*tail)[2];
         parent = dynamic_cast<window *>(client.get_object(parent_word));
         if (!parent) {
             LOG_WARN(service_window, "Unable to find parent for new group with ID = 0x{:x}. Use root", parent_word);
@@ -84,7 +91,7 @@ void create_window_group(window_server_client &client, service::ipc_context &ctx
     if (!parent) {
         parent = scr->root.get();
     }
-    const u32 client_handle = ws_cmd_word(cmd, 0).value_or(0);
+    const u32 client_handle = (*head)[0];
     auto group = std::make_unique<window_group>(&client, scr, parent, client_handle);
     if (!device) {
         device = client.primary_device;
@@ -92,7 +99,7 @@ void create_window_group(window_server_client &client, service::ipc_context &ctx
     if (device) {
         group->screen_device_handle = device->creation_word;
     }
-    if (ws_cmd_word(cmd, 1).value_or(0) != 0) {
+    if ((*head)[1] != 0) {
         group->flags |= window::flag_focus_receiveable;
     } else {
         group->flags &= ~window::flag_focus_receiveable;
@@ -119,7 +126,12 @@ std::unique_ptr<canvas_base> make_canvas(window_server_client &client, screen *s
 }
 
 void create_window_base(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    const u32 parent_word = ws_cmd_word(cmd, 0).value_or(0);
+    const auto words = ws_cmd_words<4>(cmd);
+    if (!words) {
+        ctx.complete(error::argument);
+        return;
+    }
+    const u32 parent_word = (*words)[0];
     window_client_obj *obj = client.get_object(parent_word);
     auto *parent = dynamic_cast<window *>(obj);
     if (!obj) {
@@ -132,9 +144,9 @@ void create_window_base(window_server_client &client, service::ipc_context &ctx,
         ctx.complete(error::argument);
         return;
     }
-    const u32 client_handle = ws_cmd_word(cmd, 1).value_or(0);
-    const u32 type = ws_cmd_word(cmd, 2).value_or(0);
-    auto mode = static_cast<display_mode>(ws_cmd_word(cmd, 3).value_or(0));
+    const u32 client_handle = (*words)[1];
+    const u32 type = (*words)[2];
+    auto mode = static_cast<display_mode>((*words)[3]);
     window_server *ws = client.get_ws();
     const bool newer_os = ws && ws->get_kernel_system()->get_epoc_version() >= static_cast<int>(epocver::epoc94);
     if ((mode == display_mode_none || newer_os) && parent->scr) {
@@ -167,7 +179,14 @@ void create_anim_dll(window_server_client &client, service::ipc_context &ctx, ws
 
 void create_screen_device(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
     LOG_INFO(service_window, "Create screen device.");
-    const s32 number = static_cast<s32>(ws_cmd_word(cmd, 0).value_or(0));
+    // Empty data means screen 0, and a command shorter than 8 bytes gives
+    // the device client value 0; a screen word cut short is refused.
+    const auto number_word = cmd.cmd_len == 0 ? std::optional<u32>(0) : ws_cmd_word(cmd, 0);
+    if (!number_word) {
+        ctx.complete(error::argument);
+        return;
+    }
+    const auto number = static_cast<s32>(*number_word);
     window_server *ws = client.get_ws();
     screen *scr = ws ? ws->get_screen(number) : nullptr;
     if (!scr) {
@@ -175,7 +194,7 @@ void create_screen_device(window_server_client &client, service::ipc_context &ct
         ctx.complete(error::not_found);
         return;
     }
-    auto device = std::make_unique<screen_device>(&client, scr, ws_cmd_word(cmd, 1).value_or(0));
+    auto device = std::make_unique<screen_device>(&client, scr, cmd.cmd_len >= 8 ? *ws_cmd_word(cmd, 1) : 0);
     screen_device *made = device.get();
     if (client.add_object_and_complete(ctx, std::move(device)) != 0 && !client.primary_device) {
         client.primary_device = made;
@@ -183,14 +202,18 @@ void create_screen_device(window_server_client &client, service::ipc_context &ct
 }
 
 void create_sprite(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd) {
-    auto *win = dynamic_cast<window *>(client.get_object(ws_cmd_word(cmd, 0).value_or(0)));
+    const auto words = ws_cmd_words<3>(cmd);
+    if (!words) {
+        ctx.complete(error::argument);
+        return;
+    }
+    auto *win = dynamic_cast<window *>(client.get_object((*words)[0]));
     if (!win) {
         LOG_WARN(service_window, "Window handle is invalid! Abort");
         ctx.complete(error::argument);
         return;
     }
-    const vec2 position(static_cast<s32>(ws_cmd_word(cmd, 1).value_or(0)),
-                        static_cast<s32>(ws_cmd_word(cmd, 2).value_or(0)));
+    const vec2 position(static_cast<s32>((*words)[1]), static_cast<s32>((*words)[2]));
     client.add_object_and_complete(ctx, std::make_unique<sprite>(&client, win->scr, win, position));
 }
 
@@ -200,7 +223,11 @@ void create_wsbmp(window_server_client &client, service::ipc_context &ctx, ws_cm
     // followed, as for a handle.
     const std::optional<u32> value = ws_cmd_word(cmd, 0);
     window_server *ws = client.get_ws();
-    if (!value || !*value) {
+    if (!value) {
+        ctx.complete(error::argument);
+        return;
+    }
+    if (!*value) {
         ctx.complete(error::bad_handle);
         return;
     }

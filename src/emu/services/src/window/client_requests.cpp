@@ -59,8 +59,8 @@ static_assert(sizeof(double_click_settings) == 8);
 
 // Stores the request as the queue's pending one while the queue is empty,
 // else answers it at once. With a status address the command itself
-// completes 0; without one the flush's own message is the request and stays
-// open until something is queued.
+// completes 0; with fewer than 4 bytes of data the flush's own message is
+// the request and stays open until something is queued.
 template <typename Queue>
 void get_ready(window_server_client &client, service::ipc_context &ctx, ws_cmd &cmd, Queue &queue) {
     if (const auto status = ws_cmd_word(cmd, 0)) {
@@ -312,12 +312,18 @@ bool execute_request_opcode(window_server_client &client, service::ipc_context &
     case cl_get_redraw:
         get_redraw(client, ctx);
         return true;
-    case cl_set_keyboard_repeat_rate:
+    case cl_set_keyboard_repeat_rate: {
+        const auto rate = ws_cmd_words<2>(cmd);
+        if (!rate) {
+            ctx.complete(error::argument);
+            return true;
+        }
         // After the base initialisation, which sets the defaults.
         ws->do_base_init();
-        ws->set_keyboard_repeat_rate(ws_cmd_word(cmd, 0).value_or(0), ws_cmd_word(cmd, 1).value_or(0));
+        ws->set_keyboard_repeat_rate((*rate)[0], (*rate)[1]);
         ctx.complete(0);
         return true;
+    }
     case cl_get_keyboard_repeat_rate: {
         ws->do_base_init();
         u64 initial = 0;

@@ -19,6 +19,7 @@
 #include <kernel/ldd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -76,6 +77,12 @@ std::optional<T> ws_cmd_read(const ws_cmd &cmd, u64 offset) {
 // The 32-bit word `index` of the data (at byte index x 4).
 inline std::optional<u32> ws_cmd_word(const ws_cmd &cmd, std::size_t index) {
     return ws_cmd_read<u32>(cmd, static_cast<u64>(index) * 4);
+}
+
+// The first N words of the data, none when the data is shorter.
+template <std::size_t N>
+std::optional<std::array<u32, N>> ws_cmd_words(const ws_cmd &cmd) {
+    return ws_cmd_read<std::array<u32, N>>(cmd, 0);
 }
 
 // Splits a host copy of a command buffer. A command without its own handle

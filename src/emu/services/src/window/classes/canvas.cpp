@@ -1055,8 +1055,10 @@ void canvas_base::set_surface_configuration(service::ipc_context &ctx, ws_cmd &c
         ctx.complete(epoc::error::not_found);
         return;
     }
-    const u32 orientation = ws_cmd_read<u32>(cmd, 20).value_or(0);
-    const u32 flip = *record_size >= surface_config_full_size ? ws_cmd_read<u32>(cmd, 56).value_or(0) : 0;
+    // The checks above leave at least 56 bytes, and 60 when the record has
+    // its flip word.
+    const u32 orientation = *ws_cmd_read<u32>(cmd, 20);
+    const u32 flip = *record_size >= surface_config_full_size ? *ws_cmd_read<u32>(cmd, 56) : 0;
     if (orientation >= 4) {
         ctx.complete(epoc::error::argument);
         return;

@@ -176,18 +176,24 @@ void dsa::request_access(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(error::argument);
         return;
     }
+    const auto first = ws_cmd_read<u32>(cmd, 0);
+    if (!first) {
+        ctx.complete(error::argument);
+        return;
+    }
     if (state_ == state::completed) {
         state_ = state::idle;
         if (kernel::thread *thr = sync_thread.resolve()) {
             thr->resume();
         }
     }
-    u32 handle = ws_cmd_read<u32>(cmd, 0).value_or(0);
+    u32 handle = *first;
+    // With a sync thread, 8 bytes are a request status then the window.
     if (sync_protocol_ && cmd.cmd_len == 8) {
-        handle = ws_cmd_read<u32>(cmd, 4).value_or(0);
+        handle = *ws_cmd_read<u32>(cmd, 4);
         if (client_os(client) < static_cast<int>(epocver::epoc81a) || client_build(client) < first_new_build) {
             kernel::thread *sender = ctx.msg ? ctx.msg->own_thr : nullptr;
-            abort_notify = kernel::notify_info(ws_cmd_read<u32>(cmd, 0).value_or(0), sender);
+            abort_notify = kernel::notify_info(*first, sender);
         }
     }
     window_client_obj *obj = client->get_object(handle);
@@ -214,8 +220,12 @@ void dsa::request_access(service::ipc_context &ctx, ws_cmd &cmd) {
 void dsa::get_region(service::ipc_context &ctx, ws_cmd &cmd) {
     if (state_ == state::prepare) {
         const u64 count = visible_region.rects_.size();
-        const u32 expected = ws_cmd_read<u32>(cmd, 0).value_or(0);
-        if (expected != count) {
+        const auto expected = ws_cmd_read<u32>(cmd, 0);
+        if (!expected) {
+            ctx.complete(error::argument);
+            return;
+        }
+        if (*expected != count) {
             ctx.complete(static_cast<int>(count));
             return;
         }

@@ -233,8 +233,13 @@ void redraw_msg_canvas::begin_redraw(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(epoc::error::in_use);
         return;
     }
-    const std::optional<rect> given = cmd.cmd_len ? read_edges(cmd, 0) : std::nullopt;
-    redraw_rect = given.value_or(bounding_rect());
+    // Without data the whole window is redrawn; data is its rectangle.
+    const std::optional<rect> given = cmd.cmd_len ? read_edges(cmd, 0) : std::optional<rect>(bounding_rect());
+    if (!given) {
+        ctx.complete(epoc::error::argument);
+        return;
+    }
+    redraw_rect = *given;
     invalid_region.eliminate(redraw_rect);
     if (client) {
         client->redraws.remove_events(this);

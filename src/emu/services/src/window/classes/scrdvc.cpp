@@ -148,19 +148,20 @@ void screen_device::set_screen_mode_and_rotation2(service::ipc_context &ctx, ws_
 }
 
 void screen_device::set_screen_mode(service::ipc_context &ctx, ws_cmd &cmd) {
-    const s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
-    const screen_mode *m = scr ? scr->mode_info(index) : nullptr;
+    const auto index = ws_cmd_read<s32>(cmd, 0);
+    const screen_mode *m = scr && index ? scr->mode_info(*index) : nullptr;
     if (!m || !m->valid) {
         ctx.complete(error::argument);
         return;
     }
     window_server *ws = get_ws();
-    scr->set_screen_mode(ws, ws ? ws->get_graphics_driver() : nullptr, index);
+    scr->set_screen_mode(ws, ws ? ws->get_graphics_driver() : nullptr, *index);
     ctx.complete(error::none);
 }
 
 void screen_device::get_screen_size_mode_and_rotation(service::ipc_context &ctx, ws_cmd &cmd, bool twips) {
-    const screen_mode *m = scr ? scr->mode_info(ws_cmd_read<s32>(cmd, 0).value_or(-1)) : nullptr;
+    const auto index = ws_cmd_read<s32>(cmd, 0);
+    const screen_mode *m = scr && index ? scr->mode_info(*index) : nullptr;
     if (!m) {
         ctx.complete(error::argument);
         return;
@@ -196,13 +197,13 @@ void screen_device::get_current_screen_mode_scale(service::ipc_context &ctx, ws_
 }
 
 void screen_device::set_app_screen_mode(service::ipc_context &ctx, ws_cmd &cmd) {
-    const s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
-    const screen_mode *m = scr ? scr->mode_info(index) : nullptr;
+    const auto index = ws_cmd_read<s32>(cmd, 0);
+    const screen_mode *m = scr && index ? scr->mode_info(*index) : nullptr;
     if (!m || !m->valid) {
         ctx.complete(error::argument);
         return;
     }
-    app_mode = index;
+    app_mode = *index;
     ctx.complete(error::none);
 }
 
@@ -220,7 +221,12 @@ void screen_device::get_screen_size_mode_list(service::ipc_context &ctx, ws_cmd 
 }
 
 void screen_device::is_screen_mode_dynamic(service::ipc_context &ctx, ws_cmd &cmd) {
-    s32 index = ws_cmd_read<s32>(cmd, 0).value_or(-1);
+    const auto word = ws_cmd_read<s32>(cmd, 0);
+    if (!word) {
+        ctx.complete(error::argument);
+        return;
+    }
+    s32 index = *word;
     if (index < 0) {
         index = app_mode;
     }
@@ -328,7 +334,8 @@ bool screen_device::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         get_screen_size_mode_list(ctx, cmd);
         break;
     case scrdvc_get_screen_mode_display_mode: {
-        const screen_mode *m = scr->mode_info(ws_cmd_read<s32>(cmd, 0).value_or(-1));
+        const auto index = ws_cmd_read<s32>(cmd, 0);
+        const screen_mode *m = index ? scr->mode_info(*index) : nullptr;
         ctx.complete(m ? static_cast<int>(m->display_mode) : error::argument);
         break;
     }

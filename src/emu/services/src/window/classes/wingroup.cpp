@@ -180,13 +180,18 @@ void window_group::capture_key(service::ipc_context &ctx, ws_cmd &cmd, u32 type)
         ctx.complete(-46);
         return;
     }
+    const auto words = ws_cmd_words<4>(cmd);
+    if (!words) {
+        ctx.complete(-6);
+        return;
+    }
     event_capture_key_notifier notifier;
     notifier.group = this;
     notifier.type = type;
-    notifier.modifiers = ws_cmd_word(cmd, 0).value_or(0);
-    notifier.modifier_mask = ws_cmd_word(cmd, 1).value_or(0);
-    notifier.keycode = ws_cmd_word(cmd, 2).value_or(0);
-    notifier.priority = ws_cmd_word(cmd, 3).value_or(0);
+    notifier.modifiers = (*words)[0];
+    notifier.modifier_mask = (*words)[1];
+    notifier.keycode = (*words)[2];
+    notifier.priority = (*words)[3];
     u32 id = 0;
     {
         const std::lock_guard<std::mutex> guard(client->notifier_lock);
@@ -197,8 +202,13 @@ void window_group::capture_key(service::ipc_context &ctx, ws_cmd &cmd, u32 type)
 
 void window_group::set_text_cursor(service::ipc_context &ctx, ws_cmd &cmd) {
     LOG_WARN(service_window, "Set cursor text is mostly a stubbed now");
-    const u32 handle = ws_cmd_word(cmd, 0).value_or(0);
-    auto *target = dynamic_cast<canvas_base *>(client->get_object(handle));
+    // The window handle and the cursor's x and y.
+    const auto words = ws_cmd_words<3>(cmd);
+    if (!words) {
+        ctx.complete(-6);
+        return;
+    }
+    auto *target = dynamic_cast<canvas_base *>(client->get_object((*words)[0]));
     if (!target || target->kind != window_kind::client) {
         LOG_ERROR(service_window, "Window not found or not client kind to set text cursor");
         ctx.complete(-1);
@@ -210,13 +220,14 @@ void window_group::set_text_cursor(service::ipc_context &ctx, ws_cmd &cmd) {
 
 void window_group::set_name_command(service::ipc_context &ctx, ws_cmd &cmd) {
     std::optional<std::u16string> new_name;
+    // Fewer than 5 bytes: the name comes as the message's third argument;
+    // otherwise data word 1 is the guest address of the name's descriptor.
     if (cmd.cmd_len < 5) {
         new_name = ctx.get_argument_value<std::u16string>(2);
-    } else {
-        const u32 header = ws_cmd_word(cmd, 1).value_or(0);
+    } else if (const auto header = ws_cmd_word(cmd, 1)) {
         kernel::process *pr = ctx.client_process();
-        if (pr && header != 0) {
-            new_name = desc<char16_t>(header).to_std_string(pr);
+        if (pr && *header != 0) {
+            new_name = desc<char16_t>(*header).to_std_string(pr);
         }
     }
     if (!new_name) {
@@ -236,7 +247,12 @@ bool window_group::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         destroy(ctx, cmd);
         return true;
     case group_enable_receive_focus: {
-        const bool enable = ws_cmd_word(cmd, 0).value_or(0) != 0;
+        const auto word = ws_cmd_word(cmd, 0);
+        if (!word) {
+            ctx.complete(-6);
+            break;
+        }
+        const bool enable = *word != 0;
         flags &= ~flag_focus_receiveable;
         if (enable) {
             flags |= flag_focus_receiveable;

@@ -97,8 +97,12 @@ void anim_dll::create_instance(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(error::none);
         return;
     }
-    const u32 window_handle = ws_cmd_word(cmd, 0).value_or(0);
-    const u32 type = ws_cmd_word(cmd, 1).value_or(0);
+    const auto words = ws_cmd_words<2>(cmd);
+    if (!words) {
+        ctx.complete(error::argument);
+        return;
+    }
+    const auto [window_handle, type] = *words;
     auto *win = dynamic_cast<canvas_base *>(client->get_object(window_handle));
     if (!win || win->kind != window_kind::client) {
         ctx.complete(error::bad_handle);
@@ -118,12 +122,17 @@ void anim_dll::command_reply(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(error::none);
         return;
     }
-    anim_executor *exec = executor(ws_cmd_word(cmd, 0).value_or(0));
+    const auto words = ws_cmd_words<2>(cmd);
+    if (!words) {
+        ctx.complete(error::argument);
+        return;
+    }
+    anim_executor *exec = executor((*words)[0]);
     if (!exec) {
         ctx.complete(error::bad_handle);
         return;
     }
-    const auto opcode = static_cast<int>(ws_cmd_word(cmd, 1).value_or(0));
+    const auto opcode = static_cast<int>((*words)[1]);
     ctx.complete(exec->handle_request(opcode, ctx.get_descriptor_argument_ptr(1)));
 }
 
@@ -139,7 +148,12 @@ bool anim_dll::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         // Executors run their teardown (a message window shows its window
         // again) as the slot empties.
         if (factory) {
-            executors.remove(ws_cmd_word(cmd, 0).value_or(0));
+            const auto id = ws_cmd_word(cmd, 0);
+            if (!id) {
+                ctx.complete(error::argument);
+                return false;
+            }
+            executors.remove(*id);
         }
         ctx.complete(error::none);
         return false;
