@@ -123,6 +123,15 @@ device_spec device_preset(const std::string &name) {
     return d;
 }
 
+device_spec bare_device_preset(const std::string &name) {
+    device_spec d = device_preset(name);
+    d.programs.clear();
+    d.shortcut_program.clear();
+    d.more_shortcuts.clear();
+    d.rom_libraries.clear();
+    return d;
+}
+
 device_spec device_variant(const std::string &preset, const std::string &platver, const std::string &code,
     const std::string &model) {
     device_spec d = device_preset(preset);

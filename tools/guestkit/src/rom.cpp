@@ -384,7 +384,8 @@ rom_file write_rom(const std::vector<rom_item> &items, const rom_options &option
             // own: it gets a megabyte of the ROM data area of its own.
             std::optional<u32> data_address;
             const u64 data_span = it.program.data.size() + u64{it.program.bss_size};
-            if (!options.first_generation && it.uid1 == 0x10000079 && data_span > 0) {
+            if (!options.first_generation && it.uid1 == 0x10000079 && data_span > 0 &&
+                it.program.data_base == kit_local_data_base) {
                 if (data_span > rom_library_data_slot || library_data_slots >= rom_library_data_slots) {
                     throw refusal(it.guest_path + ": no ROM data slot for its data");
                 }

@@ -168,12 +168,10 @@ TEST(synthetic_device, devices_yml_text_reads_back_as_text_through_the_device_li
         SCOPED_TRACE(c.code);
         const fs::path out = fs::temp_directory_path() / ("guestkit_quoted_" + std::to_string(::getpid()));
         fs::remove_all(out);
-        device_spec plan = device_preset("epoc94");
+        device_spec plan = bare_device_preset("epoc94");
         plan.firmware_code = c.code;
         plan.manufacturer = c.manufacturer;
         plan.model = c.model;
-        plan.programs.clear();
-        plan.shortcut_program.clear();
         write_device(plan, out.string(), TAVRIN_GUEST_DIR);
 
         config::state conf;

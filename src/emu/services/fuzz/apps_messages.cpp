@@ -39,10 +39,8 @@ msg_fuzz::family apps_family() {
     f.versions = {12, 5, 6, 9, 13};
     f.prepare = [](msg_fuzz::world &w) {
         host.rom_files = [](const msg_fuzz::drives &d) {
-            guestkit::device_spec preset = guestkit::device_preset("epoc94");
+            guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
             preset.firmware_code = "XY-01";
-            preset.programs.clear();
-            preset.shortcut_program.clear();
             guestkit::write_device(preset, d.dir->path(), "");
             d.write("drives/z/xy-01/private/10202be9/101f876d.txt", "cenrep\nversion 1\n[main]\n1 int 5 0\n2 string \"a\" 0\n");
             d.write("drives/z/xy-01/private/10202be9/10000001.txt", "cenrep\nversion 1\n[defaultmeta]\n0\n[main]\n7 real 1.5 0\n");

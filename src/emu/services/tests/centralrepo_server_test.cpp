@@ -93,10 +93,8 @@ struct cenrep_world {
 
     explicit cenrep_world(int epocver = 12)
         : w(epocver) {
-        guestkit::device_spec preset = guestkit::device_preset("epoc94");
+        guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
         preset.firmware_code = "XY-01";
-        preset.programs.clear();
-        preset.shortcut_program.clear();
         guestkit::write_device(preset, dir.path(), "");
         conf.data_storage = host_path(dir.path());
         devices = std::make_unique<device_manager>(&conf);

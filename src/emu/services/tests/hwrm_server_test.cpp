@@ -55,10 +55,8 @@ struct hwrm_world {
 
     explicit hwrm_world(int version = epoc94, const char *repo_text = "cenrep\nversion 1\n[main]\n1 int 0 0\n")
         : w(version) {
-        guestkit::device_spec preset = guestkit::device_preset("epoc94");
+        guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
         preset.firmware_code = "XY-01";
-        preset.programs.clear();
-        preset.shortcut_program.clear();
         guestkit::write_device(preset, dir.path(), "");
         conf.data_storage = host_path(dir.path());
         devices = std::make_unique<device_manager>(&conf);

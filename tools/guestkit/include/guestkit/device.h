@@ -49,6 +49,11 @@ struct device_spec {
 // ROM holds \sys\bin\qikctl.dll); throws `refusal` for anything else.
 device_spec device_preset(const std::string &name);
 
+// A preset without anything built from the kit's guest programs (programs,
+// shortcuts, ROM libraries): a device that write_device writes with no guest
+// folder, for worlds that run nothing of their own.
+device_spec bare_device_preset(const std::string &name);
+
 // A preset under another OS version, firmware code and model, for worlds of
 // several devices.
 device_spec device_variant(const std::string &preset, const std::string &platver, const std::string &code,

@@ -93,8 +93,11 @@ void program_from_e32(const std::vector<u8> &file, rom_item &item);
 xip_image relocate_program(const elf_program &program, const std::vector<std::string> &exports, u32 code_address,
     std::optional<u32> data_address = std::nullopt);
 
-// Second-generation ROM libraries with data: slot n (from 1) of the ROM data
-// area, one megabyte each, above every process's local data.
+// Second-generation ROM libraries with data linked at the local data
+// address, where each process has its own: slot n (from 1) of the ROM data
+// area, one megabyte each, above every process's local data. (Data linked at
+// an address of its own stays there.)
+inline constexpr u32 kit_local_data_base = 0x400000u;
 inline constexpr u32 rom_library_data_base = 0x38000000u;
 inline constexpr u32 rom_library_data_slot = 0x100000u;
 inline constexpr u32 rom_library_data_slots = 127;

@@ -68,9 +68,7 @@ int main(int argc, char **argv) {
     const double span = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 1.0;
 
     test::data_dir dir;
-    guestkit::device_spec plan = guestkit::device_preset("epoc94");
-    plan.programs.clear();
-    plan.shortcut_program.clear();
+    guestkit::device_spec plan = guestkit::bare_device_preset("epoc94");
     guestkit::write_device(plan, dir.path(), "");
     const auto spin = spin_program();
     std::filesystem::create_directories(dir.path() + "/drives/c/sys/bin");

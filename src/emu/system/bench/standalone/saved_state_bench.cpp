@@ -49,9 +49,7 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
     test::data_dir dir;
-    guestkit::device_spec plan = guestkit::device_preset("epoc94");
-    plan.programs.clear();
-    plan.shortcut_program.clear();
+    guestkit::device_spec plan = guestkit::bare_device_preset("epoc94");
     guestkit::write_device(plan, dir.path(), "");
 
     config::state conf;
