@@ -16,19 +16,12 @@ import random
 import struct
 import sys
 
+from sf2_writer import sf2
+
 RATE = 44100
 CYCLE = 100  # samples: 441 Hz at the sample rate, tuned to A4 below
 ROOT = 69
 CORRECTION = -round(1200 * math.log2(441 / 440))  # cents
-
-
-def chunk(cid, body):
-    pad = b"\0" if len(body) & 1 else b""
-    return cid + struct.pack("<I", len(body)) + body + pad
-
-
-def name20(s):
-    return s.encode("ascii")[:20].ljust(20, b"\0")
 
 
 def timecents(seconds):
@@ -82,48 +75,7 @@ def bank():
     instruments.append(("Drums", [[(43, 27 | (87 << 8)), (38, timecents(0.1)), (53, len(WAVES))]]))
     presets = [("%s %d" % (FAMILIES[p // 8][0], p % 8 + 1), p, 0, [[(41, p // 8)]]) for p in range(128)]
     presets.append(("Drums", 0, 128, [[(41, len(FAMILIES))]]))
-    return write(presets, instruments, samples, pcm)
-
-
-def write(presets, instruments, samples, pcm):
-    phdr = pbag = pgen = b""
-    bag = gen = 0
-    for name, program, bank_number, zones in presets:
-        phdr += name20(name) + struct.pack("<HHHIII", program, bank_number, bag, 0, 0, 0)
-        for zone in zones:
-            pbag += struct.pack("<HH", gen, 0)
-            bag += 1
-            for op, amount in zone:
-                pgen += struct.pack("<HH", op, amount & 0xFFFF)
-                gen += 1
-    phdr += name20("EOP") + struct.pack("<HHHIII", 0, 0, bag, 0, 0, 0)
-    pbag += struct.pack("<HH", gen, 0)
-    pgen += struct.pack("<HH", 0, 0)
-    inst = ibag = igen = b""
-    bag = gen = 0
-    for name, zones in instruments:
-        inst += name20(name) + struct.pack("<H", bag)
-        for zone in zones:
-            ibag += struct.pack("<HH", gen, 0)
-            bag += 1
-            for op, amount in zone:
-                igen += struct.pack("<HH", op, amount & 0xFFFF)
-                gen += 1
-    inst += name20("EOI") + struct.pack("<H", bag)
-    ibag += struct.pack("<HH", gen, 0)
-    igen += struct.pack("<HH", 0, 0)
-    shdr = b""
-    for name, start, end, loop_start, loop_end, root, correction in samples:
-        shdr += name20(name) + struct.pack("<IIIIIBbHH", start, end, loop_start, loop_end, RATE, root, correction, 0, 1)
-    shdr += name20("EOS") + struct.pack("<IIIIIBbHH", 0, 0, 0, 0, 0, 0, 0, 0, 0)
-    info = b"INFO" + chunk(b"ifil", struct.pack("<HH", 2, 1)) + chunk(b"isng", b"EMU8000\0") + \
-        chunk(b"INAM", b"TAVRIN default bank\0")
-    sdta = b"sdta" + chunk(b"smpl", struct.pack("<%dh" % len(pcm), *pcm))
-    pdta = b"pdta" + b"".join(chunk(c, b) for c, b in [
-        (b"phdr", phdr), (b"pbag", pbag), (b"pmod", b"\0" * 10), (b"pgen", pgen), (b"inst", inst),
-        (b"ibag", ibag), (b"imod", b"\0" * 10), (b"igen", igen), (b"shdr", shdr)])
-    body = b"sfbk" + chunk(b"LIST", info) + chunk(b"LIST", sdta) + chunk(b"LIST", pdta)
-    return b"RIFF" + struct.pack("<I", len(body)) + body
+    return sf2(presets, instruments, [s[:5] + (RATE,) + s[5:] for s in samples], pcm, "TAVRIN default bank")
 
 
 def main(argv):

@@ -12,56 +12,14 @@ import os
 import struct
 import sys
 
-
-def chunk(cid, body):
-    pad = b"\0" if len(body) & 1 else b""
-    return cid + struct.pack("<I", len(body)) + body + pad
-
-
-def name20(s):
-    return s.encode()[:20].ljust(20, b"\0")
+# The bank writer the build's default bank is made with.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "scripts"))
+import sf2_writer  # noqa: E402
 
 
 def sf2(presets, instruments, samples, pcm):
-    """presets: [(name, program, bank, [zones])], zone = [(oper, amount)].
-    instruments: [(name, [zones])]. samples: [(name, start, end, ls, le, rate, root)]."""
-    phdr = pbag = pgen = b""
-    bag = gen = 0
-    for name, program, bank, zones in presets:
-        phdr += name20(name) + struct.pack("<HHHIII", program, bank, bag, 0, 0, 0)
-        for z in zones:
-            pbag += struct.pack("<HH", gen, 0)
-            bag += 1
-            for op, amount in z:
-                pgen += struct.pack("<HH", op, amount & 0xFFFF)
-                gen += 1
-    phdr += name20("EOP") + struct.pack("<HHHIII", 0, 0, bag, 0, 0, 0)
-    pbag += struct.pack("<HH", gen, 0)
-    pgen += struct.pack("<HH", 0, 0)
-    inst = ibag = igen = b""
-    bag = gen = 0
-    for name, zones in instruments:
-        inst += name20(name) + struct.pack("<H", bag)
-        for z in zones:
-            ibag += struct.pack("<HH", gen, 0)
-            bag += 1
-            for op, amount in z:
-                igen += struct.pack("<HH", op, amount & 0xFFFF)
-                gen += 1
-    inst += name20("EOI") + struct.pack("<H", bag)
-    ibag += struct.pack("<HH", gen, 0)
-    igen += struct.pack("<HH", 0, 0)
-    shdr = b""
-    for name, start, end, ls, le, rate, root in samples:
-        shdr += name20(name) + struct.pack("<IIIIIBbHH", start, end, ls, le, rate, root, 0, 0, 1)
-    shdr += name20("EOS") + struct.pack("<IIIIIBbHH", 0, 0, 0, 0, 0, 0, 0, 0, 0)
-    info = b"INFO" + chunk(b"ifil", struct.pack("<HH", 2, 1)) + chunk(b"INAM", b"tone\0\0")
-    sdta = b"sdta" + chunk(b"smpl", struct.pack("<%dh" % len(pcm), *pcm))
-    pdta = b"pdta" + b"".join(chunk(c, b) for c, b in [
-        (b"phdr", phdr), (b"pbag", pbag), (b"pmod", b"\0" * 10), (b"pgen", pgen), (b"inst", inst),
-        (b"ibag", ibag), (b"imod", b"\0" * 10), (b"igen", igen), (b"shdr", shdr)])
-    body = b"sfbk" + chunk(b"LIST", info) + chunk(b"LIST", sdta) + chunk(b"LIST", pdta)
-    return b"RIFF" + struct.pack("<I", len(body)) + body
+    """samples: [(name, start, end, loop_start, loop_end, rate, root)]."""
+    return sf2_writer.sf2(presets, instruments, [s + (0,) for s in samples], pcm, "tone")
 
 
 def tone_bank():
