@@ -6,6 +6,7 @@
 
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
+#include "support/midi_fixtures.h"
 #include "support/test_audio.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +25,13 @@
 namespace {
 
 using namespace tavrin;
+using drivers::test::onset;
+using drivers::test::peak_hz;
+using drivers::test::rms;
+using drivers::test::slice;
+using drivers::test::sound_fixtures;
 using drivers::test::test_audio_driver;
 
-// The MIDI files of the SoundFont tests and the project's default bank,
-// made once per run.
-const std::string &fixtures() {
-    static const std::string dir = [] {
-        const std::string d =
-            (std::filesystem::temp_directory_path() / ("tavrin_bae_" + std::to_string(::getpid()))).string();
-        const std::string midi =
-            std::string("/usr/bin/python3 ") + TAVRIN_TEST_DATA_DIR + "/make_sound_fixtures.py " + d;
-        const std::string bank = std::string("/usr/bin/python3 ") + TAVRIN_SOURCE_ROOT +
-                                 "scripts/make-hsb-bank.py " + d + "/defaultbank.hsb";
-        if (std::system(midi.c_str()) != 0 || std::system(bank.c_str()) != 0) {
-            return std::string();
-        }
-        return d;
-    }();
-    return dir;
-}
 
 std::vector<u8> bytes_of(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,12 +75,12 @@ struct rig {
     int finished = 0;
 
     explicit rig(const std::string &midi, const std::string &bank = "defaultbank.hsb") {
-        driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(fixtures() + "/" + bank));
+        driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(sound_fixtures() + "/" + bank));
         player = drivers::new_audio_player(&driver, drivers::player_type_minibae);
         player->set_volume(10);
         player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
         if (!midi.empty()) {
-            EXPECT_TRUE(player->open_url(fixtures() + "/" + midi)) << midi;
+            EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
         }
     }
 
@@ -111,54 +100,6 @@ struct rig {
     }
 };
 
-std::size_t onset(const std::vector<s16> &s, std::size_t from = 0) {
-    for (std::size_t i = from; i < s.size(); i++) {
-        if (std::abs(s[i]) > 200) {
-            return i;
-        }
-    }
-    return s.size();
-}
-
-std::vector<s16> slice(const std::vector<s16> &s, double from_ms, double to_ms) {
-    const auto a = std::min(static_cast<std::size_t>(from_ms * 44.1), s.size());
-    const auto b = std::min(static_cast<std::size_t>(to_ms * 44.1), s.size());
-    return std::vector<s16>(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b));
-}
-
-double rms(const std::vector<s16> &s) {
-    double sum = 0;
-    for (s16 v : s) {
-        sum += static_cast<double>(v) * v;
-    }
-    return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
-
-// The strongest frequency from 50 Hz to 2 kHz of a Hann-windowed block, on
-// a grid of 0.1%.
-double peak_hz(const std::vector<s16> &s) {
-    std::vector<double> w(s.size());
-    for (std::size_t i = 0; i < s.size(); i++) {
-        w[i] = s[i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size())));
-    }
-    double best = 0, best_power = -1;
-    for (double f = 50; f < 2000; f *= 1.001) {
-        const double k = 2 * std::cos(2 * M_PI * f / 44100);
-        double a = 0, b = 0;
-        for (double x : w) {
-            const double c = x + k * a - b;
-            b = a;
-            a = c;
-        }
-        const double power = a * a + b * b - k * a * b;
-        if (power > best_power) {
-            best_power = power;
-            best = f;
-        }
-    }
-    return best;
-}
-
 double key_hz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
 bool silent(const std::vector<s16> &s) {
@@ -168,7 +109,7 @@ bool silent(const std::vector<s16> &s) {
 class PlayerMinibae : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (fixtures().empty()) {
+        if (sound_fixtures().empty()) {
             FAIL() << "the fixture generators failed";
         }
     }
@@ -178,7 +119,7 @@ protected:
 TEST_F(PlayerMinibae, MissingBankLogsAndStaysSilent) {
     drivers::test::log_capture log;
     rig r("", "no_such_bank.hsb");
-    EXPECT_FALSE(r.player->open_url(fixtures() + "/one_note.mid"));
+    EXPECT_FALSE(r.player->open_url(sound_fixtures() + "/one_note.mid"));
     EXPECT_TRUE(log.contains("Failed to load miniBae banks!"));
     EXPECT_FALSE(r.player->play());
     EXPECT_FALSE(r.player->is_playing());
@@ -224,7 +165,7 @@ TEST_F(PlayerMinibae, NotesOfAScaleThroughTempoChanges) {
 
 TEST_F(PlayerMinibae, ChordsOnThreeChannelsAndTheDrumKit) {
     // C major on channels 1 to 3 for 500 ms, each with its own program.
-    const std::string chord = fixtures() + "/chord.mid";
+    const std::string chord = sound_fixtures() + "/chord.mid";
     put(chord, smf({{0, {0xC0, 0}},
                     {0, {0xC1, 16}},
                     {0, {0xC2, 40}},
@@ -324,7 +265,7 @@ TEST_F(PlayerMinibae, EngineValuesStopPauseAndPosition) {
     EXPECT_EQ(r.finished, 0);
 
     // From guest memory, after a stop: plays from the start again.
-    drivers::test::memory_stream stream(bytes_of(fixtures() + "/one_note.mid"));
+    drivers::test::memory_stream stream(bytes_of(sound_fixtures() + "/one_note.mid"));
     EXPECT_TRUE(r.player->open_custom(&stream));
     EXPECT_TRUE(r.player->set_volume(10));
     r.driver.last_output()->take_heard();
@@ -338,31 +279,31 @@ TEST_F(PlayerMinibae, BanksOfAnotherFormatAreRefused) {
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(drivers::BAEMixer_Open(m, 44100, 2, 7, 64, 0, 32, false), 0);
     drivers::BAEBankToken token = 0;
-    const std::string good = fixtures() + "/defaultbank.hsb";
+    const std::string good = sound_fixtures() + "/defaultbank.hsb";
     std::vector<u8> bank = bytes_of(good);
     std::vector<u8> truncated(bank.begin(), bank.end() - 1);
     std::vector<u8> bad_loop = bank;
     // The first instrument's loop end past its frames.
     bad_loop[8 + 16] = 0xFF;
     bad_loop[8 + 17] = 0xFF;
-    put(fixtures() + "/truncated.hsb", truncated);
-    put(fixtures() + "/bad_loop.hsb", bad_loop);
+    put(sound_fixtures() + "/truncated.hsb", truncated);
+    put(sound_fixtures() + "/bad_loop.hsb", bad_loop);
     for (const char *name : {"tone.sf2", "one_note.mid", "truncated.hsb", "bad_loop.hsb", "missing.hsb"}) {
-        EXPECT_NE(drivers::BAEMixer_AddBankFromFile(m, (fixtures() + "/" + name).c_str(), &token), 0) << name;
+        EXPECT_NE(drivers::BAEMixer_AddBankFromFile(m, (sound_fixtures() + "/" + name).c_str(), &token), 0) << name;
     }
     EXPECT_EQ(drivers::BAEMixer_AddBankFromFile(m, good.c_str(), &token), 0);
     EXPECT_EQ(drivers::BAEMixer_UnloadBank(m, token), 0);
     EXPECT_NE(drivers::BAEMixer_UnloadBank(m, token), 0);
 
     drivers::BAESong song = drivers::BAESong_New(m);
-    EXPECT_NE(drivers::BAESong_LoadMidiFromFile(song, (fixtures() + "/tone.sf2").c_str(), true), 0);
+    EXPECT_NE(drivers::BAESong_LoadMidiFromFile(song, (sound_fixtures() + "/tone.sf2").c_str(), true), 0);
     EXPECT_NE(drivers::BAESong_Start(song, 0), 0);
     drivers::BAESong_Delete(song);
     drivers::BAEMixer_Delete(m);
 }
 
 TEST_F(PlayerMinibae, GuestCallsBesideTheAudioThread) {
-    const std::vector<u8> midi = bytes_of(fixtures() + "/short_note.mid");
+    const std::vector<u8> midi = bytes_of(sound_fixtures() + "/short_note.mid");
     for (int round = 0; round < 3; round++) {
         rig r("short_note.mid");
         r.driver.start_pulling(64, 1024, 200, static_cast<u32>(round + 1));
@@ -380,7 +321,7 @@ TEST_F(PlayerMinibae, GuestCallsBesideTheAudioThread) {
                 EXPECT_TRUE(r.player->open_custom(&stream));
             }
             if (i % 7 == 0) {
-                r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(fixtures() + "/defaultbank.hsb"));
+                r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(sound_fixtures() + "/defaultbank.hsb"));
             }
             ::usleep(300);
             EXPECT_TRUE(r.player->stop());

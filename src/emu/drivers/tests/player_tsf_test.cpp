@@ -6,6 +6,7 @@
 
 #include "support/log_capture.h"
 #include "support/memory_stream.h"
+#include "support/midi_fixtures.h"
 #include "support/test_audio.h"
 
 #include <common/buffer.h>
@@ -26,22 +27,13 @@
 namespace {
 
 using namespace tavrin;
+using drivers::test::onset;
+using drivers::test::peak_hz;
+using drivers::test::rms;
+using drivers::test::slice;
+using drivers::test::sound_fixtures;
 using drivers::test::test_audio_driver;
 
-// The bank and MIDI files the generator writes, made once per run.
-const std::string &fixtures() {
-    static const std::string dir = [] {
-        const std::string d = (std::filesystem::temp_directory_path() /
-                               ("tavrin_tsf_" + std::to_string(::getpid()))).string();
-        const std::string command =
-            std::string("/usr/bin/python3 ") + TAVRIN_TEST_DATA_DIR + "/make_sound_fixtures.py " + d;
-        if (std::system(command.c_str()) != 0) {
-            return std::string();
-        }
-        return d;
-    }();
-    return dir;
-}
 
 struct rig {
     test_audio_driver driver;
@@ -49,12 +41,12 @@ struct rig {
     int finished = 0;
 
     explicit rig(const std::string &midi, const std::string &bank = "tone.sf2") {
-        driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(fixtures() + "/" + bank));
+        driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(sound_fixtures() + "/" + bank));
         player = drivers::new_audio_player(&driver, drivers::player_type_tsf);
         player->set_volume(10);
         player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
         if (!midi.empty()) {
-            EXPECT_TRUE(player->open_url(fixtures() + "/" + midi)) << midi;
+            EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
         }
     }
 
@@ -71,35 +63,12 @@ struct rig {
     }
 };
 
-// First frame at or after `from` louder than a small threshold.
-std::size_t onset(const std::vector<s16> &s, std::size_t from = 0) {
-    for (std::size_t i = from; i < s.size(); i++) {
-        if (std::abs(s[i]) > 200) {
-            return i;
-        }
-    }
-    return s.size();
-}
-
-std::vector<s16> slice(const std::vector<s16> &s, double from_ms, double to_ms) {
-    const auto a = static_cast<std::size_t>(from_ms * 44.1), b = static_cast<std::size_t>(to_ms * 44.1);
-    return std::vector<s16>(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b));
-}
-
-double rms(const std::vector<s16> &s) {
-    double sum = 0;
-    for (s16 v : s) {
-        sum += static_cast<double>(v) * v;
-    }
-    return std::sqrt(sum / static_cast<double>(s.size()));
-}
-
 using drivers::test::memory_stream;
 
 class PlayerTsf : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (fixtures().empty()) {
+        if (sound_fixtures().empty()) {
             FAIL() << "the fixture generator failed";
         }
     }
@@ -228,7 +197,7 @@ TEST_F(PlayerTsf, BadFilesAndMissingBank) {
         drivers::test::log_capture log;
         rig r("", "no_such_bank.sf2");
         EXPECT_TRUE(log.contains("Failed to load SF2 bank: "));
-        EXPECT_FALSE(r.player->open_url(fixtures() + "/one_note.mid"));
+        EXPECT_FALSE(r.player->open_url(sound_fixtures() + "/one_note.mid"));
         EXPECT_FALSE(r.player->play());
         r.driver.last_output()->start();
         r.driver.pull(1000);
@@ -238,8 +207,8 @@ TEST_F(PlayerTsf, BadFilesAndMissingBank) {
     {
         rig r("one_note.mid");
         // A bank given as a MIDI file and a MIDI file given as a bank are refused.
-        EXPECT_FALSE(r.player->open_url(fixtures() + "/tone.sf2"));
-        r.driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(fixtures() + "/one_note.mid"));
+        EXPECT_FALSE(r.player->open_url(sound_fixtures() + "/tone.sf2"));
+        r.driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(sound_fixtures() + "/one_note.mid"));
         // The old list and bank stay.
         const auto left = r.play_out();
         EXPECT_EQ(r.finished, 1);
@@ -248,7 +217,7 @@ TEST_F(PlayerTsf, BadFilesAndMissingBank) {
     {
         // From a stream, as guest memory arrives.
         rig r("");
-        std::ifstream in(fixtures() + "/one_note.mid", std::ios::binary);
+        std::ifstream in(sound_fixtures() + "/one_note.mid", std::ios::binary);
         std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         memory_stream stream(std::move(bytes));
         EXPECT_TRUE(r.player->open_custom(&stream));
@@ -267,7 +236,7 @@ TEST_F(PlayerTsf, DebianGeneralMidiBankPlaysTheNote) {
     auto p = drivers::new_audio_player(&driver, drivers::player_type_tsf);
     int finished = 0;
     p->notify_any_done([&](u8 *) { finished++; }, nullptr, 0);
-    ASSERT_TRUE(p->open_url(fixtures() + "/one_note.mid"));
+    ASSERT_TRUE(p->open_url(sound_fixtures() + "/one_note.mid"));
     ASSERT_TRUE(p->play());
     for (int i = 0; i < 400 && finished == 0; i++) {
         driver.pull(512);
@@ -287,7 +256,7 @@ TEST_F(PlayerTsf, DebianGeneralMidiBankPlaysTheNote) {
 }
 
 TEST_F(PlayerTsf, ZonesOutsideTheBankAreDropped) {
-    std::ifstream in(fixtures() + "/bad_offsets.sf2", std::ios::binary);
+    std::ifstream in(sound_fixtures() + "/bad_offsets.sf2", std::ios::binary);
     const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     drivers::sf2::bank bank;
     ASSERT_TRUE(drivers::sf2::parse(bytes.data(), bytes.size(), bank));

@@ -1,0 +1,28 @@
+#pragma once
+
+// What the MIDI player tests share: the banks and MIDI files the fixture
+// generators write, and measures of the rendered sound.
+
+#include <common/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tavrin::drivers::test {
+
+// A folder with the sound fixture generator's banks and MIDI files and the
+// project's default miniBAE bank ("defaultbank.hsb"), written once per
+// process and removed at its exit; empty when a generator failed.
+const std::string &sound_fixtures();
+
+// First frame at or after `from` louder than a small threshold.
+std::size_t onset(const std::vector<s16> &s, std::size_t from = 0);
+// The frames from `from_ms` to `to_ms` at 44.1 kHz, cut at the end.
+std::vector<s16> slice(const std::vector<s16> &s, double from_ms, double to_ms);
+double rms(const std::vector<s16> &s);
+// The strongest frequency from 50 Hz to 2 kHz of a Hann-windowed block at
+// 44.1 kHz, on a grid of 0.1%.
+double peak_hz(const std::vector<s16> &s);
+
+} // namespace tavrin::drivers::test
