@@ -79,33 +79,14 @@ central_repo marked_repo(s32 origin) {
 
 std::string marked_text(s32 origin) { return "cenrep\nversion 1\n[main]\n1 int " + std::to_string(origin) + " 0\n"; }
 
-struct cenrep_world {
+struct cenrep_world : fs_test::kit_drives {
     world w;
-    test::data_dir dir;
-    config::state conf;
-    std::unique_ptr<device_manager> devices;
-    io_system io;
-    std::shared_ptr<abstract_file_system> physical;
-    std::shared_ptr<abstract_file_system> rom;
     central_repo_server *svr = nullptr;
     service::session *ss = nullptr;
     int hook_calls = 0;
 
     explicit cenrep_world(int epocver = 12)
         : w(epocver) {
-        guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
-        preset.firmware_code = "XY-01";
-        guestkit::write_device(preset, dir.path(), "");
-        conf.data_storage = host_path(dir.path());
-        devices = std::make_unique<device_manager>(&conf);
-        EXPECT_TRUE(devices->set_current("XY-01"));
-        physical = create_physical_filesystem(epocver::epoc94, "XY-01");
-        io.add_filesystem(physical);
-        // The ROM's folder alone: the kit's files lie there as on a real Z:.
-        rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
-        io.add_filesystem(rom);
-        io.set_product_code("XY-01");
-        fs_test::mount_test_drives(io, dir);
         svr = w.h.kern->create<central_repo_server>(&io, devices.get(), [this](central_repo &) { ++hook_calls; });
         ss = w.open(svr);
     }

@@ -8,6 +8,8 @@
 
 #include <services/fs/fs.h>
 
+#include <guestkit/device.h>
+#include <utils/device.h>
 #include <vfs/vfs.h>
 
 #include "support/config_test_support.h"
@@ -72,6 +74,34 @@ inline void mount_test_drives(io_system &io, const test::data_dir &dir) {
         EXPECT_TRUE(io.mount_physical_path(m.drive, m.media, m.attributes, host_path(dir.file(m.folder))));
     }
 }
+
+// The kit's bare epoc94 device "XY-01" written below a temporary folder,
+// its device list, and an io system with its physical and ROM file systems
+// over the test drives: what a server reading the device's files stands on.
+struct kit_drives {
+    test::data_dir dir;
+    config::state conf;
+    std::unique_ptr<device_manager> devices;
+    io_system io;
+    std::shared_ptr<abstract_file_system> physical;
+    std::shared_ptr<abstract_file_system> rom;
+
+    kit_drives() {
+        guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
+        preset.firmware_code = "XY-01";
+        guestkit::write_device(preset, dir.path(), "");
+        conf.data_storage = host_path(dir.path());
+        devices = std::make_unique<device_manager>(&conf);
+        EXPECT_TRUE(devices->set_current("XY-01"));
+        physical = create_physical_filesystem(epocver::epoc94, "XY-01");
+        io.add_filesystem(physical);
+        // The ROM's folder alone: the kit's files lie there as on a real Z:.
+        rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
+        io.add_filesystem(rom);
+        io.set_product_code("XY-01");
+        mount_test_drives(io, dir);
+    }
+};
 
 struct fs_world {
     world w;

@@ -40,33 +40,15 @@ using drivers::test::vibration_call;
 
 // The kit's device with its drives, the repository server over them, and
 // the profile repository in the ROM with vibration off.
-struct hwrm_world {
+struct hwrm_world : framework_test::fs_test::kit_drives {
     drivers::test::vibrator_recorder vibrations;
     audio_world w;
-    test::data_dir dir;
-    config::state conf;
-    std::unique_ptr<device_manager> devices;
-    io_system io;
-    std::shared_ptr<abstract_file_system> physical;
-    std::shared_ptr<abstract_file_system> rom;
     central_repo_server *repos = nullptr;
     service::hwrm_server *svr = nullptr;
     service::session *ss = nullptr;
 
     explicit hwrm_world(int version = epoc94, const char *repo_text = "cenrep\nversion 1\n[main]\n1 int 0 0\n")
         : w(version) {
-        guestkit::device_spec preset = guestkit::bare_device_preset("epoc94");
-        preset.firmware_code = "XY-01";
-        guestkit::write_device(preset, dir.path(), "");
-        conf.data_storage = host_path(dir.path());
-        devices = std::make_unique<device_manager>(&conf);
-        EXPECT_TRUE(devices->set_current("XY-01"));
-        physical = create_physical_filesystem(epocver::epoc94, "XY-01");
-        io.add_filesystem(physical);
-        rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
-        io.add_filesystem(rom);
-        io.set_product_code("XY-01");
-        framework_test::fs_test::mount_test_drives(io, dir);
         if (repo_text) {
             test::write_text(dir.file("drives/z/xy-01/private/10202be9/10200c8b.txt"), repo_text);
         }

@@ -44,6 +44,18 @@ enum sensor_opcode : int {
 // then holds the kernel lock already.
 thread_local const sensor_client_session_callback_state *receiving_state = nullptr;
 
+// The whole records that fit go into argument 1, which takes their length;
+// argument 2 gets the full count.
+void answer_records(service::ipc_context *ctx, const void *records, std::size_t bytes, std::size_t count) {
+    ctx->write_data_to_descriptor_argument(2, static_cast<u32>(count));
+    if (bytes) {
+        ctx->write_data_to_descriptor_argument(1, static_cast<const u8 *>(records), static_cast<u32>(bytes));
+    } else {
+        ctx->set_descriptor_argument_length(1, 0);
+    }
+    ctx->complete(epoc::error::none);
+}
+
 template <typename T>
 void put(u8 *field, T value) {
     static_assert(sizeof(T) <= 8);
@@ -246,15 +258,7 @@ void sensor_client_session::query_channels(service::ipc_context *ctx) {
         r.item_size = m.data_item_size;
         r.data_type = m.data_type;
     }
-    const u32 count = static_cast<u32>(matches.size());
-    ctx->write_data_to_descriptor_argument(2, count);
-    if (written) {
-        ctx->write_data_to_descriptor_argument(1, reinterpret_cast<const u8 *>(records.data()),
-            static_cast<u32>(written * channel_info_size));
-    } else {
-        ctx->set_descriptor_argument_length(1, 0);
-    }
-    ctx->complete(epoc::error::none);
+    answer_records(ctx, records.data(), written * channel_info_size, matches.size());
 }
 
 void sensor_client_session::open_channel(service::ipc_context *ctx, u32 channel) {
@@ -495,15 +499,7 @@ void sensor_client_session::get_all_properties(service::ipc_context *ctx, u32 ch
     for (std::size_t i = 0; i < written; ++i) {
         copy_driver_sensor_property_to_client(all[i], records[i]);
     }
-    const u32 count = static_cast<u32>(all.size());
-    ctx->write_data_to_descriptor_argument(2, count);
-    if (written) {
-        ctx->write_data_to_descriptor_argument(1, reinterpret_cast<const u8 *>(records.data()),
-            static_cast<u32>(written * property_size));
-    } else {
-        ctx->set_descriptor_argument_length(1, 0);
-    }
-    ctx->complete(epoc::error::none);
+    answer_records(ctx, records.data(), written * property_size, all.size());
 }
 
 void sensor_client_session::set_property(service::ipc_context *ctx, u32 channel) {
