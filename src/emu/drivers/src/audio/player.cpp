@@ -1,5 +1,7 @@
 #include <drivers/audio/player.h>
 
+#include <common/buffer.h>
+
 #include <audio/backend/ffmpeg/player_ffmpeg.h>
 #include <audio/backend/minibae/player_minibae.h>
 #include <audio/backend/tinysoundfont/player_tsf.h>
@@ -9,6 +11,25 @@
 #include <limits>
 
 namespace tavrin::drivers {
+
+std::optional<std::vector<u8>> read_stream_up_to(common::rw_stream *stream, u64 limit) {
+    if (!stream) {
+        return std::nullopt;
+    }
+    std::vector<u8> bytes;
+    u8 piece[16384];
+    while (bytes.size() <= limit) {
+        const u64 got = stream->read(piece, sizeof piece);
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), piece, piece + std::min<u64>(got, sizeof piece));
+    }
+    if (bytes.size() > limit) {
+        return std::nullopt;
+    }
+    return bytes;
+}
 
 namespace {
 

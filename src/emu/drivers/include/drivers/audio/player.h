@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ class rw_stream;
 namespace tavrin::drivers {
 
 using player_finish_callback = std::function<void(u8 *userdata)>;
+
+// The largest MIDI file the MIDI players take.
+inline constexpr u64 max_midi_bytes = 16ull << 20;
+
+// Everything `stream` gives until it runs dry, read in pieces since a guest
+// stream may not know its size; nullopt for a null stream or past `limit`.
+std::optional<std::vector<u8>> read_stream_up_to(common::rw_stream *stream, u64 limit);
 
 // A host audio player: opens a file or a guest data stream, plays it through
 // a host output stream and reports the end of playback through its finish

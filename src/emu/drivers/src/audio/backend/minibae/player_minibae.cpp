@@ -14,7 +14,6 @@ namespace tavrin::drivers {
 namespace {
 
 constexpr const char *default_bank = "resources/defaultbank.hsb";
-constexpr u64 max_midi_bytes = 16ull << 20;
 
 BAE_UNSIGNED_FIXED fixed_volume(u32 volume) { return static_cast<BAE_UNSIGNED_FIXED>(volume * 65536ull / 10); }
 
@@ -138,23 +137,11 @@ bool player_minibae::open_url(const std::string &path) {
 }
 
 bool player_minibae::open_custom(common::rw_stream *stream) {
-    if (!stream) {
+    const auto read = read_stream_up_to(stream, max_midi_bytes);
+    if (!read) {
         return false;
     }
-    // Read in pieces until the stream runs dry: a guest stream may not know
-    // its size.
-    std::vector<u8> bytes;
-    u8 piece[16384];
-    while (bytes.size() <= max_midi_bytes) {
-        const u64 got = stream->read(piece, sizeof piece);
-        if (got == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), piece, piece + std::min<u64>(got, sizeof piece));
-    }
-    if (bytes.size() > max_midi_bytes) {
-        return false;
-    }
+    const std::vector<u8> &bytes = *read;
     BAESong song = BAESong_New(global_minibae_mixer.get_mixer());
     if (!song) {
         return false;

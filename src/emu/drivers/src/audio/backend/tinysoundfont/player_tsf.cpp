@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char *default_bank = "resources/defaultbank.sf2";
 // MIDI files are read whole; larger ones are refused.
-constexpr u64 max_midi_bytes = 16ull << 20;
 
 std::unique_ptr<tsf::synth> load_bank(const host_path &path) {
     common::ro_std_file_stream stream(path);
@@ -117,23 +116,11 @@ bool player_tsf::open_url(const std::string &path) {
 }
 
 bool player_tsf::open_custom(common::rw_stream *stream) {
-    if (!synth_ || !stream) {
+    if (!synth_) {
         return false;
     }
-    // Read in pieces: a guest stream may not know its size.
-    std::vector<u8> bytes;
-    u8 piece[4096];
-    while (bytes.size() <= max_midi_bytes) {
-        const u64 got = stream->read(piece, sizeof piece);
-        if (got == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), piece, piece + std::min<u64>(got, sizeof piece));
-    }
-    if (bytes.size() > max_midi_bytes) {
-        return false;
-    }
-    return open_bytes(bytes);
+    const auto bytes = read_stream_up_to(stream, max_midi_bytes);
+    return bytes && open_bytes(*bytes);
 }
 
 bool player_tsf::play() {
