@@ -14,6 +14,7 @@
 #include <bridge/ptr.h>
 #include <common/log.h>
 #include <drivers/camera/camera.h>
+#include <kernel/call_lock.h>
 #include <kernel/kernel.h>
 #include <kernel/svc/call_support.h>
 #include <system/system.h>
@@ -34,15 +35,10 @@ std::shared_ptr<epoc_camera> camera_of(const camera_env &env, u32 handle) {
     return env.disp ? env.disp->cameras.get(handle) : nullptr;
 }
 
+// Runs a host camera call that may call back and take the kernel lock.
 template <typename F>
 void without_kernel_lock(kernel_system *kern, F &&call) {
-    if (!kern) {
-        call();
-        return;
-    }
-    kern->kern_lock.unlock();
-    call();
-    kern->kern_lock.lock();
+    kernel::run_unlocked(kern ? &kern->kern_lock : nullptr, std::forward<F>(call));
 }
 
 // The camera's thread: the kernel lock, unless the camera object goes or the

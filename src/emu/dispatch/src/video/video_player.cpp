@@ -2,6 +2,7 @@
 
 #include <common/cvt.h>
 #include <common/log.h>
+#include <kernel/call_lock.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/session.h>
@@ -66,13 +67,7 @@ bool negative(const rect &r) { return r.size.x < 0 || r.size.y < 0; }
 // whose done callback takes it.
 template <typename F>
 void unlocked(kernel_system *kern, F &&f) {
-    if (!kern) {
-        f();
-        return;
-    }
-    kern->kern_lock.unlock();
-    f();
-    kern->kern_lock.lock();
+    kernel::run_unlocked(kern ? &kern->kern_lock : nullptr, std::forward<F>(f));
 }
 
 std::shared_ptr<epoc_video_player> player_of(const video_env &env, u32 handle) {

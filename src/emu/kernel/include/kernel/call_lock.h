@@ -28,6 +28,25 @@ private:
     std::mutex *before_;
 };
 
+// Runs fn with `lock`, which this thread holds, released: for a host call
+// that may call back on another thread and take the lock (a host player
+// joining its thread, a camera starting or stopping its feed). The lock is
+// taken back however fn leaves; a null lock runs fn as it stands.
+template <typename F>
+void run_unlocked(std::mutex *lock, F &&fn) {
+    if (!lock) {
+        fn();
+        return;
+    }
+    struct relock {
+        std::mutex &lock;
+        ~relock() { lock.lock(); }
+    };
+    lock->unlock();
+    const relock back{*lock};
+    fn();
+}
+
 // Runs fn with `lock` released when this thread holds it for a system
 // call, else runs it as it stands. The caller must touch nothing that
 // another thread may change under the lock until fn returns.

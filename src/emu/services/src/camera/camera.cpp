@@ -13,6 +13,7 @@
 #include <services/window/common.h>
 
 #include <common/log.h>
+#include <kernel/call_lock.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/svc/call_support.h>
@@ -45,13 +46,7 @@ constexpr capture_mode normal_mode{{640, 480}, epoc::display_mode_color16m,
 // Runs a host camera call that may call back and take the kernel lock.
 template <typename F>
 void without_kernel_lock(kernel_system *kern, F &&call) {
-    if (!kern) {
-        call();
-        return;
-    }
-    kern->kern_lock.unlock();
-    call();
-    kern->kern_lock.lock();
+    kernel::run_unlocked(kern ? &kern->kern_lock : nullptr, std::forward<F>(call));
 }
 
 // The camera's thread: takes the kernel lock unless the feed stops or the
