@@ -69,35 +69,13 @@ std::vector<u8> smf(const std::vector<std::pair<u32, std::vector<u8>>> &events) 
     return out;
 }
 
-struct rig {
-    test_audio_driver driver;
-    std::unique_ptr<drivers::player> player;
-    int finished = 0;
-
-    explicit rig(const std::string &midi, const std::string &bank = "defaultbank.hsb") {
-        driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(sound_fixtures() + "/" + bank));
-        player = drivers::new_audio_player(&driver, drivers::player_type_minibae);
-        player->set_volume(10);
-        player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
-        if (!midi.empty()) {
-            EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
-        }
-    }
+struct rig : drivers::test::midi_rig {
+    explicit rig(const std::string &midi, const std::string &bank = "defaultbank.hsb")
+        : midi_rig(drivers::player_type_minibae, drivers::midi_bank_type_hsb, bank, midi) {}
 
     drivers::BAESong song() const { return static_cast<drivers::player_minibae *>(player.get())->song(); }
 
-    // Plays until the finish callback (or `max_frames`), then a second
-    // more; the left channel.
-    std::vector<s16> play_out(u64 max_frames = 44100 * 8) {
-        EXPECT_TRUE(player->play());
-        u64 pulled = 0;
-        while (finished == 0 && pulled < max_frames) {
-            driver.pull(512);
-            pulled += 512;
-        }
-        driver.pull(44100);
-        return drivers::test::channel_of(driver.last_output()->take_heard(), 2, 0);
-    }
+    std::vector<s16> play_out(u64 max_frames = 44100 * 8) { return midi_rig::play_out(max_frames); }
 };
 
 double key_hz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }

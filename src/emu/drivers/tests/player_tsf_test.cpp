@@ -35,32 +35,11 @@ using drivers::test::sound_fixtures;
 using drivers::test::test_audio_driver;
 
 
-struct rig {
-    test_audio_driver driver;
-    std::unique_ptr<drivers::player> player;
-    int finished = 0;
+struct rig : drivers::test::midi_rig {
+    explicit rig(const std::string &midi, const std::string &bank = "tone.sf2")
+        : midi_rig(drivers::player_type_tsf, drivers::midi_bank_type_sf2, bank, midi) {}
 
-    explicit rig(const std::string &midi, const std::string &bank = "tone.sf2") {
-        driver.set_bank_path(drivers::midi_bank_type_sf2, host_path(sound_fixtures() + "/" + bank));
-        player = drivers::new_audio_player(&driver, drivers::player_type_tsf);
-        player->set_volume(10);
-        player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
-        if (!midi.empty()) {
-            EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
-        }
-    }
-
-    // Plays until the finish callback (or `max_frames`); the left channel.
-    std::vector<s16> play_out(u64 max_frames = 44100 * 6) {
-        EXPECT_TRUE(player->play());
-        u64 pulled = 0;
-        while (finished == 0 && pulled < max_frames) {
-            driver.pull(512);
-            pulled += 512;
-        }
-        driver.pull(44100);
-        return drivers::test::channel_of(driver.last_output()->take_heard(), 2, 0);
-    }
+    std::vector<s16> play_out(u64 max_frames = 44100 * 6) { return midi_rig::play_out(max_frames); }
 };
 
 using drivers::test::memory_stream;

@@ -1,5 +1,9 @@
 #include "midi_fixtures.h"
 
+#include <common/path.h>
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +41,27 @@ const std::string &sound_fixtures() {
     static const fixture_dir dir;
     static const std::string none;
     return dir.made ? dir.path : none;
+}
+
+midi_rig::midi_rig(player_type kind, midi_bank_type bank_type, const std::string &bank, const std::string &midi) {
+    driver.set_bank_path(bank_type, host_path(sound_fixtures() + "/" + bank));
+    player = new_audio_player(&driver, kind);
+    player->set_volume(10);
+    player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
+    if (!midi.empty()) {
+        EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
+    }
+}
+
+std::vector<s16> midi_rig::play_out(u64 max_frames) {
+    EXPECT_TRUE(player->play());
+    u64 pulled = 0;
+    while (finished == 0 && pulled < max_frames) {
+        driver.pull(512);
+        pulled += 512;
+    }
+    driver.pull(44100);
+    return channel_of(driver.last_output()->take_heard(), 2, 0);
 }
 
 std::size_t onset(const std::vector<s16> &s, std::size_t from) {

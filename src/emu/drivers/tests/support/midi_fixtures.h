@@ -3,9 +3,14 @@
 // What the MIDI player tests share: the banks and MIDI files the fixture
 // generators write, and measures of the rendered sound.
 
+#include "test_audio.h"
+
+#include <drivers/audio/player.h>
+
 #include <common/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,21 @@ namespace tavrin::drivers::test {
 // project's default miniBAE bank ("defaultbank.hsb"), written once per
 // process and removed at its exit; empty when a generator failed.
 const std::string &sound_fixtures();
+
+// A MIDI player of one kind on the test driver, its bank from the fixtures
+// and a MIDI file from them opened (none for an empty name), counting its
+// finish callbacks.
+struct midi_rig {
+    test_audio_driver driver;
+    std::unique_ptr<drivers::player> player;
+    int finished = 0;
+
+    midi_rig(player_type kind, midi_bank_type bank_type, const std::string &bank, const std::string &midi);
+
+    // Plays until the finish callback (or `max_frames`), then a second
+    // more; the left channel.
+    std::vector<s16> play_out(u64 max_frames);
+};
 
 // First frame at or after `from` louder than a small threshold.
 std::size_t onset(const std::vector<s16> &s, std::size_t from = 0);
