@@ -176,11 +176,13 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
 }
 
 void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) {
+    note_kernel_lock_miss();
     by.notice_deferred.store(true, std::memory_order_release);
     deferred_players_.add(handle);
 }
 
 void host_dispatcher::defer_stream_buffer_notify(u32 handle, dsp_medium &by) {
+    note_kernel_lock_miss();
     by.notice_deferred.store(true, std::memory_order_release);
     deferred_streams_.add(handle);
 }

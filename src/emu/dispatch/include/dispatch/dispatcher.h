@@ -72,6 +72,11 @@ public:
     void defer_stream_buffer_notify(u32 handle, dsp_medium &by);
     void complete_deferred_player_notifies_locked();
     void complete_deferred_stream_notifies_locked();
+    // Audio-thread callbacks that found the kernel lock taken, counted for
+    // the benchmarks (each deferred notice, and each input buffer kept for
+    // the next callback).
+    void note_kernel_lock_miss() { kernel_lock_misses_.fetch_add(1, std::memory_order_relaxed); }
+    u64 kernel_lock_misses() const { return kernel_lock_misses_.load(std::memory_order_relaxed); }
 
     void on_process_exit(kernel::process *pr);
     void flush_pending_teardown() override;
@@ -163,6 +168,7 @@ private:
     std::mutex teardown_mutex_;
     std::atomic<bool> teardown_pending_{false};
     deferred_list deferred_players_;
+    std::atomic<u64> kernel_lock_misses_{0};
     deferred_list deferred_streams_;
 
     std::size_t process_exit_callback_id_ = 0;

@@ -164,6 +164,7 @@ u32 dsp_stream_create(const dsp_env &env, bool input) {
         [kern, disp, handle, raw, input](void *) {
             if (!kern->kern_lock.try_lock()) {
                 if (input) {
+                    disp->note_kernel_lock_miss();
                     // The full buffer stays with the stream, which asks again
                     // at its next callback.
                     return false;
