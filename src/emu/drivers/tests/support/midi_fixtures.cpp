@@ -44,12 +44,14 @@ const std::string &sound_fixtures() {
 }
 
 midi_rig::midi_rig(player_type kind, midi_bank_type bank_type, const std::string &bank, const std::string &midi) {
-    driver.set_bank_path(bank_type, host_path(sound_fixtures() + "/" + bank));
+    // Names are in the fixtures' folder, absolute paths where they say.
+    const auto where = [](const std::string &name) { return name.starts_with('/') ? name : sound_fixtures() + "/" + name; };
+    driver.set_bank_path(bank_type, host_path(where(bank)));
     player = new_audio_player(&driver, kind);
     player->set_volume(10);
     player->notify_any_done([this](u8 *) { finished++; }, nullptr, 0);
     if (!midi.empty()) {
-        EXPECT_TRUE(player->open_url(sound_fixtures() + "/" + midi)) << midi;
+        EXPECT_TRUE(player->open_url(where(midi))) << midi;
     }
 }
 
@@ -87,14 +89,14 @@ double rms(const std::vector<s16> &s) {
     return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-double peak_hz(const std::vector<s16> &s) {
+double peak_hz(const std::vector<s16> &s, double lo_hz, double hi_hz) {
     std::vector<double> w(s.size());
     for (std::size_t i = 0; i < s.size(); i++) {
         w[i] = s[i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
                                             static_cast<double>(s.size())));
     }
     double best = 0, best_power = -1;
-    for (double f = 50; f < 2000; f *= 1.001) {
+    for (double f = lo_hz; f < hi_hz; f *= 1.001) {
         const double k = 2 * std::cos(2 * std::numbers::pi * f / 44100);
         double a = 0, b = 0;
         for (double x : w) {

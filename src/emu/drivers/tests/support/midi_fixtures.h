@@ -22,8 +22,8 @@ namespace tavrin::drivers::test {
 const std::string &sound_fixtures();
 
 // A MIDI player of one kind on the test driver, its bank from the fixtures
-// and a MIDI file from them opened (none for an empty name), counting its
-// finish callbacks.
+// and a MIDI file from them opened (none for an empty name; an absolute path
+// names a file elsewhere), counting its finish callbacks.
 struct midi_rig {
     test_audio_driver driver;
     std::unique_ptr<drivers::player> player;
@@ -41,8 +41,8 @@ std::size_t onset(const std::vector<s16> &s, std::size_t from = 0);
 // The frames from `from_ms` to `to_ms` at 44.1 kHz, cut at the end.
 std::vector<s16> slice(const std::vector<s16> &s, double from_ms, double to_ms);
 double rms(const std::vector<s16> &s);
-// The strongest frequency from 50 Hz to 2 kHz of a Hann-windowed block at
-// 44.1 kHz, on a grid of 0.1%.
-double peak_hz(const std::vector<s16> &s);
+// The strongest frequency from `lo_hz` to `hi_hz` of a Hann-windowed block
+// at 44.1 kHz, on a grid of 0.1%.
+double peak_hz(const std::vector<s16> &s, double lo_hz = 50, double hi_hz = 2000);
 
 } // namespace tavrin::drivers::test
