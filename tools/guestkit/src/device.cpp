@@ -199,7 +199,10 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     }
     // A plan that drops a program drops its further shortcut with it.
     std::vector<std::pair<std::string, const device_program *>> more;
-    for (const auto &[suffix, program] : plan.more_shortcuts) {
+    for (const auto &entry : plan.more_shortcuts) {
+        // Named: clang 14 cannot capture a structured binding.
+        const std::string &suffix = entry.first;
+        const std::string &program = entry.second;
         if (suffix.empty() || !is_safe_firmware_code(suffix)) {
             throw refusal("shortcut suffix '" + suffix + "' is not a plain name");
         }

@@ -120,7 +120,10 @@ TEST(synthetic_device, each_shortcut_program_finds_every_library_it_imports) {
             shortcuts.emplace_back(std::string(p.code) + "-" + suffix, program);
         }
         EXPECT_EQ(shortcuts.size(), std::string(p.name) == "epoc94" ? 2u : 1u);
-        for (const auto &[stem, program] : shortcuts) {
+        for (const auto &shortcut : shortcuts) {
+            // Named: clang 14 cannot capture a structured binding.
+            const std::string &stem = shortcut.first;
+            const std::string &program = shortcut.second;
             SCOPED_TRACE(stem);
             const auto named = std::find_if(plan.programs.begin(), plan.programs.end(),
                                             [&](const device_program &d) { return d.name == program; });
