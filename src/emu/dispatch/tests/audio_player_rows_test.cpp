@@ -343,7 +343,9 @@ TEST(audio_player_rows, hostile_sources_open_nothing_outside_the_test_drive_unde
     tavrin::test::temp_tree out;
     const std::string log = out.path("trace.txt");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "TAVRIN_PLAYER_STRACE_CHILD=1 strace -f -qq -e trace=open,openat,connect -o '" + log +
+    // LeakSanitizer cannot run under ptrace; the child's leaks are the
+    // other tests' to find.
+    const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TAVRIN_PLAYER_STRACE_CHILD=1 strace -f -qq -e trace=open,openat,connect -o '" + log +
                             "' '" + self + "' --gtest_filter=audio_player_rows.sources_outside_the_guest_drives_never_"
                                            "reach_the_host >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "the traced child failed";

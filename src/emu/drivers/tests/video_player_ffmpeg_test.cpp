@@ -448,7 +448,7 @@ TEST_F(VideoPlayerFfmpeg, HostileClipsOpenNoOtherFileAndNoSocket) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // LeakSanitizer cannot run under ptrace; the child's leaks are the
     // other tests' to find.
-    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TAVRIN_HOSTILE_DIR=" + dir + " strace -f -qq -e trace=open,openat,connect -o " + log +
+    const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TAVRIN_HOSTILE_DIR=" + dir + " strace -f -qq -e trace=open,openat,connect -o " + log +
                             " " + self +
                             " --gtest_also_run_disabled_tests --gtest_filter=VideoPlayerHostile.DISABLED_Child"
                             " >/dev/null 2>&1";

@@ -6,6 +6,7 @@
 #include <common/log.h>
 #include <common/path.h>
 #include <common/ring.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(TAVRIN_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tavrin::drivers {
 
@@ -43,8 +48,16 @@ struct host_state {
 };
 
 // Never destroyed: the mixer closes at exit, after other statics are gone.
+// Leak checkers are told it is meant to stay, as an unloaded core's statics
+// no longer point at it.
 host_state &host() {
-    static host_state *state = new host_state();
+    static host_state *state = [] {
+        auto *made = new host_state();
+#if defined(TAVRIN_ASAN)
+        __lsan_ignore_object(made);
+#endif
+        return made;
+    }();
     return *state;
 }
 
