@@ -173,23 +173,6 @@ std::string shell_output(const std::string &cmd) {
     return out;
 }
 
-// The best correlation of a with b shifted by up to max_shift frames either way.
-double best_correlation(const std::vector<s16> &a, const std::vector<s16> &b, std::size_t max_shift) {
-    double best = 0;
-    for (std::size_t shift = 0; shift <= max_shift; shift += 1) {
-        for (const bool later : {false, true}) {
-            const std::size_t at = shift * 2;
-            if (at >= a.size() || at >= b.size()) {
-                continue;
-            }
-            const std::vector<s16> x(later ? a.begin() + static_cast<std::ptrdiff_t>(at) : a.begin(), a.end());
-            const std::vector<s16> y(later ? b.begin() : b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
-            best = std::max(best, correlation(x, y));
-        }
-    }
-    return best;
-}
-
 TEST(audio_player_rows, clips_the_ffmpeg_tool_encodes_play_as_it_decodes_them) {
     if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "the ffmpeg tool is not installed";
@@ -228,7 +211,9 @@ TEST(audio_player_rows, clips_the_ffmpeg_tool_encodes_play_as_it_decodes_them) {
                                              std::to_string(out->channels) + " -f s16le -");
         std::vector<s16> expected(pcm.size() / 2);
         std::memcpy(expected.data(), pcm.data(), expected.size() * 2);
-        EXPECT_GE(best_correlation(heard, trim_leading_silence(expected), 2400), 0.99);
+        // Over lags of up to 2,400 frames either way, in the drivers' test
+        // support (optimised: the search is long).
+        EXPECT_GE(drivers::test::best_correlation(trim_leading_silence(expected), heard, out->channels, 2400), 0.99);
         // Within one frame of the codec of ffprobe's duration; where ffprobe
         // only estimates it from the bit rate (AMR, MP3 without its header),
         // of the length the tool decodes.
