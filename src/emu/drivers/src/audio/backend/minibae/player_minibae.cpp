@@ -49,6 +49,14 @@ BAEMixer BAEMixerWrapper::get_mixer() {
             }
             opened_ = true;
         }
+        std::optional<host_path> pending;
+        {
+            const std::lock_guard<std::mutex> noted(pending_lock_);
+            pending.swap(pending_bank_);
+        }
+        if (pending && has_bank_) {
+            load_bank(*pending);
+        }
         audio_driver *driver = BAE_GetActiveAudioDriver();
         // A bank that failed is tried again: its path may have been put right.
         if (!has_bank_) {
@@ -83,10 +91,12 @@ void BAEMixerWrapper::on_bank_change(midi_bank_type type, const host_path &path)
     if (type != midi_bank_type_hsb) {
         return;
     }
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (!mixer_ || !opened_) {
-        return;
-    }
+    const std::lock_guard<std::mutex> guard(pending_lock_);
+    pending_bank_ = path;
+}
+
+// Under lock_, with the mixer open.
+void BAEMixerWrapper::load_bank(const host_path &path) {
     BAEBankToken token = 0;
     if (BAEMixer_AddBankFromFile(mixer_, path.c_str(), &token) != BAE_NO_ERROR) {
         LOG_ERROR(driver_audio, "Failed to new miniBae banks!");

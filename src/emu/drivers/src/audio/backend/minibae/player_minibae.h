@@ -5,6 +5,7 @@
 #include <drivers/audio/player.h>
 
 #include <mutex>
+#include <optional>
 
 namespace tavrin::drivers {
 
@@ -18,8 +19,16 @@ class BAEMixerWrapper {
     BAEBankToken bank_ = 0;
     audio_driver *bank_driver_ = nullptr;
     std::size_t bank_callback_id_ = 0;
+    // A bank the driver chose since the last song was opened. The driver
+    // tells it under its own lock, while the mixer takes the driver's lock
+    // under `lock_` when it opens its card: so it is only noted here, under a
+    // lock of its own that is held for nothing else, and loaded at the next
+    // get_mixer.
+    std::mutex pending_lock_;
+    std::optional<host_path> pending_bank_;
 
     void on_bank_change(midi_bank_type type, const host_path &path);
+    void load_bank(const host_path &path);
 
 public:
     BAEMixerWrapper() = default;
