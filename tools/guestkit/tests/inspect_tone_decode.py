@@ -99,9 +99,9 @@ def decode_smart(b):
             for _ in range(q):
                 k = bits.get(3)
                 if k == 1:
-                    v, d, spec = bits.get(4), bits.get(3), bits.get(2)
+                    v, d, dots = bits.get(4), bits.get(3), bits.get(2)
                     f = nearest(2 ** st["scale"] * 440 * 2 ** ((v - 10) / 12)) if 1 <= v <= 12 else 0
-                    num, den = [(1, 1), (3, 2), (7, 4), (2, 3)][spec]
+                    num, den = [(1, 1), (3, 2), (7, 4), (2, 3)][dots]
                     full = num * 240000000 // (den * TEMPO[st["tempo"]] * 2 ** min(d, 5))
                     sound = full if st["style"] == 1 else full // 2 if st["style"] == 2 else full * 7 // 8
                     store.append(tone(f, sound))

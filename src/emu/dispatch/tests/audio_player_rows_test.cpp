@@ -319,9 +319,6 @@ TEST(audio_player_rows, sources_outside_the_guest_drives_never_reach_the_host) {
 // The hostile sources again, in a child of this program under strace: no
 // file outside the test drive is opened and nothing connects.
 TEST(audio_player_rows, hostile_sources_open_nothing_outside_the_test_drive_under_strace) {
-    if (std::getenv("TAVRIN_PLAYER_STRACE_CHILD")) {
-        GTEST_SKIP() << "the child runs the sources only";
-    }
     if (std::system("command -v strace >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
@@ -330,7 +327,7 @@ TEST(audio_player_rows, hostile_sources_open_nothing_outside_the_test_drive_unde
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // LeakSanitizer cannot run under ptrace; the child's leaks are the
     // other tests' to find.
-    const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TAVRIN_PLAYER_STRACE_CHILD=1 strace -f -qq -e trace=open,openat,connect -o '" + log +
+    const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e trace=open,openat,connect -o '" + log +
                             "' '" + self + "' --gtest_filter=audio_player_rows.sources_outside_the_guest_drives_never_"
                                            "reach_the_host >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "the traced child failed";
