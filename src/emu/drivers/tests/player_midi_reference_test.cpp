@@ -55,29 +55,39 @@ const references &made_references() {
 
 bool have(const char *command) { return std::system(command) == 0; }
 
-// The first frame at or after `from_ms - 5` louder than a fifth of the
-// loudest in the 55 ms after that: where a note expected at `from_ms`
-// starts (an earlier note's tail has fallen below it by then).
-double onset_ms(const std::vector<s16> &s, double from_ms) {
-    const auto begin = static_cast<std::size_t>(std::max(0.0, from_ms - 5) * 44.1);
-    const auto end = std::min(s.size(), static_cast<std::size_t>((from_ms + 50) * 44.1));
-    int loudest = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        loudest = std::max(loudest, std::abs(static_cast<int>(s[i])));
+// Where a note's sound starts: the first frame from `from_ms - 2` that
+// stands above what still sounded in the 10 ms before by a tenth of the way
+// to the note's peak in the 40 ms after. Each rendering is measured against
+// its own levels, so the banks' loudness does not count, and a tenth sits at
+// the foot of an attack, not along it. Where the note before still rings at
+// 30% of the new note's peak or more, the new sound has no clear start (it
+// begins under the tail, where the two renderings' mixes differ): such a
+// note is not timed.
+struct sound_start {
+    double ms = -1;
+    bool clear = false;
+};
+
+sound_start start_of_sound(const std::vector<s16> &s, double from_ms) {
+    const auto frame = [&s](double ms) {
+        return std::min(s.size(), static_cast<std::size_t>(std::max(0.0, ms) * 44.1));
+    };
+    const std::size_t before = frame(from_ms - 12), begin = frame(from_ms - 2), end = frame(from_ms + 40);
+    int tail = 0, peak = 0;
+    for (std::size_t i = before; i < begin; ++i) {
+        tail = std::max(tail, std::abs(static_cast<int>(s[i])));
     }
     for (std::size_t i = begin; i < end; ++i) {
-        if (std::abs(static_cast<int>(s[i])) * 5 > loudest) {
-            return static_cast<double>(i) / 44.1;
+        peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+    }
+    const int threshold = tail + (peak - tail) / 10;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (std::abs(static_cast<int>(s[i])) > threshold) {
+            return {static_cast<double>(i) / 44.1, tail * 10 < peak * 3};
         }
     }
-    return -1;
+    return {};
 }
-
-// fluidsynth starts the first note of a file about 3 ms after the event
-// and its General MIDI samples open with a few ms of rising sound; the
-// miniBAE bank's waveforms start at once and the strings' slow attack
-// crosses the threshold later: measured, the notes differ by up to 9.7 ms.
-constexpr double onset_tolerance_ms = 10.0;
 
 double key_hz(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
@@ -96,11 +106,25 @@ const file_case files[] = {
     {"tempo", {500, 1000, 2000, 3000}, {69, 69, 69, 69}},
 };
 
+// How much earlier and later than fluidsynth's a note's sound may start.
+// fluidsynth sounds a note from the second 64-frame block boundary after
+// its event or so (it sequences at block starts and the note sounds from
+// the block after), 1.7 to 3.1 ms after it here, until a tempo change
+// re-anchors its clock at the block the change was read in, after which it
+// runs 1 ms earlier; the SoundFont layer starts each note at its own frame,
+// after the 1 ms delay the bank's default envelope asks: measured, its
+// notes start 0.7 to 2.2 ms before fluidsynth's, and 1.1 ms after them past
+// the tempo change. The miniBAE layer's own bank starts its waveforms at
+// once, while timgm6mb's samples open with silence (its piano 60 zero
+// frames at 22,050 Hz, 6.1 ms at A4): there its notes start earlier by
+// that silence and fluidsynth's lag together, up to 9.7 ms measured.
 struct layer {
     const char *name;
     drivers::player_type kind;
     drivers::midi_bank_type bank_type;
     std::string bank;
+    double early_ms;
+    double late_ms;
 };
 
 class MidiReference : public ::testing::Test {
@@ -122,10 +146,12 @@ protected:
 
 TEST_F(MidiReference, NotesStartWhereFluidsynthsDoAtTheirPitch) {
     const layer layers[] = {
-        {"SoundFont", drivers::player_type_tsf, drivers::midi_bank_type_sf2, general_midi_bank},
-        {"miniBAE", drivers::player_type_minibae, drivers::midi_bank_type_hsb, "defaultbank.hsb"},
+        {"SoundFont", drivers::player_type_tsf, drivers::midi_bank_type_sf2, general_midi_bank, 3.0, 3.0},
+        {"miniBAE", drivers::player_type_minibae, drivers::midi_bank_type_hsb, "defaultbank.hsb", 10.0, 3.0},
     };
     for (const layer &l : layers) {
+        SCOPED_TRACE(l.name);
+        int timed = 0;
         for (const file_case &f : files) {
             SCOPED_TRACE(std::string(l.name) + " " + f.name);
             const std::string dir = made_references().dir;
@@ -137,19 +163,29 @@ TEST_F(MidiReference, NotesStartWhereFluidsynthsDoAtTheirPitch) {
             EXPECT_EQ(rig.finished, 1);
             for (std::size_t i = 0; i < f.notes_ms.size(); ++i) {
                 const double at = f.notes_ms[i];
-                const double mine = onset_ms(ours, at), reference_at = onset_ms(theirs, at);
-                ASSERT_GE(reference_at, 0) << "fluidsynth plays nothing near " << at << " ms";
-                EXPECT_NEAR(mine, reference_at, onset_tolerance_ms) << "the note at " << at << " ms";
+                const sound_start mine = start_of_sound(ours, at), reference = start_of_sound(theirs, at);
+                ASSERT_GE(reference.ms, 0) << "fluidsynth plays nothing near " << at << " ms";
+                ASSERT_GE(mine.ms, 0) << "nothing plays near " << at << " ms";
+                // Every file's first note starts out of silence.
+                EXPECT_TRUE(i > 0 || (mine.clear && reference.clear)) << "the first note";
+                if (mine.clear && reference.clear) {
+                    timed++;
+                    EXPECT_GE(mine.ms, reference.ms - l.early_ms) << "the note at " << at << " ms";
+                    EXPECT_LE(mine.ms, reference.ms + l.late_ms) << "the note at " << at << " ms";
+                }
                 if (!f.keys.empty()) {
                     // Within half an octave of the key: a piano's second
                     // partial can outweigh its first.
                     const double key = key_hz(f.keys[i]);
-                    const double hz =
-                        drivers::test::peak_hz(drivers::test::slice(ours, mine + 20, mine + 180), key / 1.41, key * 1.41);
+                    const auto sounding = drivers::test::slice(ours, mine.ms + 20, mine.ms + 180);
+                    const double hz = drivers::test::peak_hz(sounding, key / 1.41, key * 1.41);
                     EXPECT_NEAR(hz, key_hz(f.keys[i]), key_hz(f.keys[i]) * 0.01) << "the note at " << at << " ms";
                 }
             }
         }
+        // The first notes, the drums and the tempo file's notes, which
+        // follow silence or short sounds.
+        EXPECT_GE(timed, 15);
     }
 }
 

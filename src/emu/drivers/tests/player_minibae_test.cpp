@@ -113,7 +113,8 @@ TEST_F(PlayerMinibae, OneNoteOnTimeAtItsPitchAndFinishesOnce) {
     const auto left = r.play_out();
     EXPECT_EQ(r.finished, 1);
     EXPECT_FALSE(r.player->is_playing());
-    EXPECT_NEAR(static_cast<double>(onset(left)), 22050.0, 64.0);
+    // At its own frame, not at the start of the block it falls in.
+    EXPECT_NEAR(static_cast<double>(onset(left)), 22050.0, 8.0);
     EXPECT_NEAR(peak_hz(slice(left, 600, 900)), 440.0, 4.4);
     // Released at 1 s over the piano's 250 ms, then silent.
     EXPECT_GT(rms(slice(left, 1000, 1100)), 0.0);
@@ -133,7 +134,7 @@ TEST_F(PlayerMinibae, NotesOfAScaleThroughTempoChanges) {
         // The note before still rings out its release: the new onset is
         // where the level jumps.
         if (n.ms == 0 || n.ms == 2000) {
-            EXPECT_NEAR(static_cast<double>(onset(left, from)), n.ms * 44.1, 64.0) << n.ms;
+            EXPECT_NEAR(static_cast<double>(onset(left, from)), n.ms * 44.1, 8.0) << n.ms;
         }
         EXPECT_NEAR(peak_hz(slice(left, n.ms + 60, n.ms + 260)), key_hz(n.key), key_hz(n.key) * 0.01) << n.ms;
     }

@@ -59,13 +59,40 @@ TEST_F(PlayerTsf, OneNoteSoundsOnTimeAtItsPitchAndFinishesOnce) {
     const auto left = r.play_out();
     EXPECT_EQ(r.finished, 1);
     EXPECT_FALSE(r.player->is_playing());
-    // Within one 64-frame block of 500 ms.
+    // At its own frame, not its block's, after the 1 ms (43 frames) a
+    // bank's default envelope delay asks and into the attack that follows.
     const std::size_t at = onset(left);
-    EXPECT_NEAR(static_cast<double>(at), 22050.0, 64.0);
+    EXPECT_NEAR(static_cast<double>(at), 22050.0 + 43, 8.0);
     EXPECT_GT(drivers::test::goertzel_ratio(slice(left, 600, 900), 44100, 440.0), 0.95);
     // Released at 1 s over 0.1 s, then silent.
     const auto tail = slice(left, 1120, 1500);
     EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](s16 v) { return v == 0; }));
+}
+
+TEST_F(PlayerTsf, EnvelopeDelayAndReleaseAsTheBankGivesThem) {
+    {
+        // The sample waits out the 20 ms delay and then plays whole: its
+        // 2000 frames at 44,000 Hz last 2,004 frames here.
+        rig r("one_note.mid", "envelope.sf2");
+        const auto left = r.play_out();
+        const std::size_t at = onset(left);
+        EXPECT_NEAR(static_cast<double>(at), 22050.0 + 882, 8.0);
+        std::size_t last = at;
+        for (std::size_t i = at; i < left.size(); i++) {
+            if (std::abs(left[i]) > 200) {
+                last = i;
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(last - at), 2004.0, 16.0);
+    }
+    {
+        // Released at 250 ms over 0.1 s, the level falls at a constant rate
+        // in dB, 100 dB over the release time: 30 dB in 30 ms.
+        rig r("tempo.mid");
+        const auto left = r.play_out();
+        const double fall_db = 20 * std::log10(rms(slice(left, 255, 265)) / rms(slice(left, 285, 295)));
+        EXPECT_NEAR(fall_db, 30.0, 2.0);
+    }
 }
 
 TEST_F(PlayerTsf, TempoChangesRunningStatusAndPitchByKey) {
@@ -78,7 +105,7 @@ TEST_F(PlayerTsf, TempoChangesRunningStatusAndPitchByKey) {
     } notes[] = {{0, 440}, {500, 880}, {1000, 220}, {2000, 440}};
     for (const auto &n : notes) {
         const std::size_t at = onset(left, static_cast<std::size_t>(n.ms * 44.1 - 64 > 0 ? n.ms * 44.1 - 64 : 0));
-        EXPECT_NEAR(static_cast<double>(at), n.ms * 44.1, 64.0) << n.ms;
+        EXPECT_NEAR(static_cast<double>(at), n.ms * 44.1 + 43, 8.0) << n.ms;
         EXPECT_GT(drivers::test::goertzel_ratio(slice(left, n.ms + 50, n.ms + 200), 44100, n.hz), 0.9) << n.ms;
     }
     // Nothing sounds in the gap the slower tempo leaves (1.6 s to 2 s).

@@ -5,7 +5,8 @@ usage: make_sound_fixtures.py OUT_DIR
 
 tone.sf2: preset 0:0 "Sine" plays a looped 440 Hz sine (rate 44000, root 69,
 release 0.1 s), key range 0-127; preset 128:0 "Drums" plays an unlooped
-1000 Hz sine (root 60) on keys 35-81. Also a few MIDI files, described below.
+1000 Hz sine (root 60) on keys 35-81. envelope.sf2: an unlooped sine behind
+an envelope delay. Also a few MIDI files, described below.
 """
 import math
 import os
@@ -47,6 +48,18 @@ def bad_offsets_bank():
     return sf2(presets, instruments, samples, pcm)
 
 
+def envelope_bank():
+    """Preset 0:0 "Delayed" plays the 440 Hz sine of tone.sf2 unlooped (2000
+    frames) after a volume envelope delay of 20 ms, release 0.1 s."""
+    pcm = [int(round(16000 * math.sin(2 * math.pi * i / 100))) for i in range(2000)] + [0] * 46
+    samples = [("sine440", 0, 2000, 0, 0, 44000, 69)]
+    delay = int(round(1200 * math.log2(0.02)))
+    release = int(round(1200 * math.log2(0.1)))
+    instruments = [("DelayedInst", [[(33, delay), (38, release), (53, 0)]])]
+    presets = [("Delayed", 0, 0, [[(41, 0)]])]
+    return sf2(presets, instruments, samples, pcm)
+
+
 def vlq(n):
     out = [n & 0x7F]
     n >>= 7
@@ -71,7 +84,7 @@ def tempo(us):
 
 def files():
     # Division 96 ticks per quarter, 500,000 us per quarter: 96 ticks = 500 ms.
-    out = {"tone.sf2": tone_bank(), "bad_offsets.sf2": bad_offsets_bank()}
+    out = {"tone.sf2": tone_bank(), "bad_offsets.sf2": bad_offsets_bank(), "envelope.sf2": envelope_bank()}
     # One note: key 69 from 500 ms to 1000 ms.
     out["one_note.mid"] = smf(0, 96, [[(96, b"\x90\x45\x64"), (96, b"\x80\x45\x40")]])
     # A short note from 0 to 200 ms (48 ticks at 120 bpm is 250 ms; 96 per

@@ -390,12 +390,19 @@ void restart(BAESongRecord *song) {
 }
 
 // Dispatches the messages before `end_us`; the pass is over after the last.
+// A note starts at its own frame of the block, not at the block's start:
+// the song's time runs from `time_us` at the frame `m.dispatch_delay`.
 void sequence(BAEMixerRecord &m, BAESongRecord *song, double end_us) {
     const auto &messages = song->midi.messages;
+    const double frame_us = 1e6 / m.rate;
+    const u32 base = m.dispatch_delay;
     while (song->next < messages.size() && messages[song->next].ms * 1000.0 < end_us) {
+        const double into = std::max(0.0, messages[song->next].ms * 1000.0 - song->time_us);
+        m.dispatch_delay = base + static_cast<u32>(std::lround(into / frame_us));
         dispatch(m, song, messages[song->next], true);
         song->next++;
     }
+    m.dispatch_delay = base;
     song->time_us = end_us;
     if (song->next >= messages.size()) {
         song->state = song_state::ending;

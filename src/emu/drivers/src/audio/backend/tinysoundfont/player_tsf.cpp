@@ -213,9 +213,19 @@ void player_tsf::fill(s16 *out, u64 frames) {
         }
         const std::vector<midi::message> &list = messages_->messages;
         while (ring_.size() < wanted && current_ >= 0) {
+            const double block_start_ms = time_ms_;
             time_ms_ += block_frames * 1000.0 / sample_rate;
+            // Each message takes effect at its own frame of the block: the
+            // block is rendered up to it first.
+            u32 rendered = 0;
             while (static_cast<u64>(current_) < list.size() && list[static_cast<std::size_t>(current_)].ms <= time_ms_) {
                 const midi::message &m = list[static_cast<std::size_t>(current_++)];
+                const double into = (m.ms - block_start_ms) * sample_rate / 1000.0;
+                const u32 at = static_cast<u32>(std::clamp(std::lround(into), 0l, static_cast<long>(block_frames)));
+                if (at > rendered) {
+                    synth_->render_float(block_ + rendered * 2, at - rendered, false);
+                    rendered = at;
+                }
                 switch (m.type) {
                 case midi::message_note_off:
                     synth_->channel_note_off(m.channel, m.key);
@@ -239,7 +249,9 @@ void player_tsf::fill(s16 *out, u64 frames) {
                     break;
                 }
             }
-            synth_->render_float(block_, block_frames, false);
+            if (rendered < block_frames) {
+                synth_->render_float(block_ + rendered * 2, block_frames - rendered, false);
+            }
             for (u32 i = 0; i < block_frames * 2; i++) {
                 staging_[i] = float_to_s16(block_[i]);
             }

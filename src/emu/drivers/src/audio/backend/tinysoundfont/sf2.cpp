@@ -78,11 +78,13 @@ bool walk_chunks(span s, F &&visit) {
     return true;
 }
 
+// The shortest time a bank can give, and the default, is -12000 timecents,
+// about 1 ms; only -32768 conventionally means none.
 float timecents_to_seconds(s32 tc) {
-    if (tc <= -12000) {
+    if (tc <= -32768) {
         return 0.0f;
     }
-    return static_cast<float>(std::pow(2.0, std::min(tc, 8000) / 1200.0));
+    return static_cast<float>(std::pow(2.0, std::clamp(tc, -12000, 8000) / 1200.0));
 }
 
 bool fail(std::string *error, const char *why) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tavrin::drivers::tsf {
 
@@ -11,6 +12,9 @@ namespace {
 constexpr std::size_t max_voices = 64;
 // SoundFont 2 banks are read whole; a larger one is refused.
 constexpr u64 max_bank_bytes = 512ull << 20;
+
+// An envelope 100 dB down has fallen silent.
+constexpr float silent_level = 1e-5f;
 
 enum stage : int { stage_delay, stage_attack, stage_hold, stage_decay, stage_sustain, stage_release, stage_done };
 
@@ -164,7 +168,6 @@ void synth::release(voice &v) {
     if (v.stage >= stage_release) {
         return;
     }
-    v.release_from = v.level;
     v.stage = stage_release;
     v.stage_time = 0;
 }
@@ -278,8 +281,14 @@ void synth::render_float(float *out, u32 frames, bool mix) {
     const std::vector<s16> &data = bank_.sample_data;
     for (voice &v : voices_) {
         const sf2::region &r = *v.region;
+        // Attack and hold are linear in amplitude; decay and release fall
+        // at a constant rate in dB, their times being those of a 100 dB fall.
+        const auto fall_per_frame = [dt](double seconds) {
+            return static_cast<float>(std::exp(-std::numbers::ln10 * 5.0 * dt / std::max(seconds, 0.001)));
+        };
+        const float decay_factor = fall_per_frame(r.decay);
+        const float release_factor = fall_per_frame(r.release);
         for (u32 f = 0; f < frames && v.stage != stage_done; f++) {
-            // Volume envelope, linear in amplitude.
             float level = 0;
             switch (v.stage) {
             case stage_delay:
@@ -305,10 +314,11 @@ void synth::render_float(float *out, u32 frames, bool mix) {
                 }
                 v.stage = stage_decay;
                 v.stage_time = 0;
+                v.level = 1.0f;
                 [[fallthrough]];
             case stage_decay:
-                if (v.stage_time < r.decay) {
-                    level = 1.0f - static_cast<float>(v.stage_time / r.decay) * (1.0f - r.sustain);
+                if (r.decay > 0 && v.level * decay_factor > r.sustain) {
+                    level = v.level * decay_factor;
                     break;
                 }
                 v.stage = stage_sustain;
@@ -317,20 +327,22 @@ void synth::render_float(float *out, u32 frames, bool mix) {
             case stage_sustain:
                 level = r.sustain;
                 break;
-            case stage_release: {
-                const double length = std::max(r.release, 0.001f);
-                if (v.stage_time >= length) {
+            case stage_release:
+                level = v.level * release_factor;
+                if (level < silent_level) {
                     v.stage = stage_done;
                     continue;
                 }
-                level = v.release_from * static_cast<float>(1.0 - v.stage_time / length);
                 break;
-            }
             default:
                 break;
             }
             v.level = level;
             v.stage_time += dt;
+            if (v.stage == stage_delay) {
+                // The sample starts when the delay is over, not under it.
+                continue;
+            }
 
             // The sample, linearly interpolated; loops wrap, others end.
             const bool looping = r.loop_mode == 1 || (r.loop_mode == 3 && v.stage != stage_release);

@@ -40,7 +40,6 @@ private:
         int stage = 0;
         double stage_time = 0;
         float level = 0;
-        float release_from = 0;
         bool held_by_pedal = false;
         bool released = false;
         u64 age = 0;
