@@ -1,6 +1,7 @@
 // The guest's clip player functions over the test audio driver: clips from a
 // guest file and a guest buffer, sources that must never reach the host,
-// the end request, recording into a WAV clip, process exits and saved states.
+// the end request, recording into WAV, AMR and AAC clips (a full disk
+// included), process exits and saved states.
 #include "support/harness.h"
 #include "support/test_audio.h"
 #include "support/vfs_test_support.h"
@@ -16,14 +17,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::dispatch::test {
@@ -507,6 +512,294 @@ TEST(audio_player_rows, a_restore_of_the_same_source_seeks_and_of_another_reopen
     const std::vector<s16> heard = trim_leading_silence(w.audio.last_output()->take_heard());
     const std::vector<s16> expected(a.samples.begin() + 88200, a.samples.begin() + 88200 + 800);
     EXPECT_GE(correlation(heard, expected), 0.99) << "the saved clip, from where it was";
+}
+
+bool have_recording_tools() {
+    return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1 && "
+                       "command -v sox >/dev/null 2>&1") == 0;
+}
+
+// A sox sine of `seconds`, channel c at (c + 1) x hz, as the test driver's
+// input from now on.
+void input_sine(player_world &w, u32 rate, u32 channels, double seconds, double hz) {
+    const std::string wav = w.tree.path("input.wav");
+    std::string cmd = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 '" + wav +
+                      "' synth " + std::to_string(seconds);
+    for (u32 c = 0; c < channels; ++c) {
+        cmd += " sine " + std::to_string(hz * (c + 1));
+    }
+    cmd += " vol 0.3";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(w.audio.set_input_source_from_wav(wav));
+}
+
+// One recording format through the rows.
+struct record_case {
+    const char *name;  // the clip on E:
+    const char *codec; // ffprobe's name for it
+    u32 rate;
+    u32 channels;
+    bool chosen; // rate and channels set through the rows, else the writer's own
+    u32 frame;   // frames in one codec frame
+    u32 priming; // the encoder's initial padding, before the audio of each recording
+};
+
+const record_case record_cases[] = {
+    {"rec.amr", "amr_nb", 8000, 1, false, 160, 50},
+    {"rec.m4a", "aac", 22050, 2, true, 1024, 1024},
+    {"rec.mp4", "aac", 48000, 1, false, 1024, 1024},
+};
+
+// A clip's audio packets as ffprobe lists them: times in the stream's time
+// base and a hash of the bytes.
+struct probed_packet {
+    s64 pts = 0;
+    s64 duration = 0;
+    std::string hash;
+    bool operator==(const probed_packet &) const = default;
+};
+
+std::vector<probed_packet> probe_packets(const std::string &path) {
+    // One key a line: a packet's side data would break a CSV line.
+    std::istringstream lines(shell_output("ffprobe -v error -select_streams a:0 -show_entries "
+                                          "packet=pts,duration,data_hash -show_data_hash MD5 -of default '" +
+                                          path + "'"));
+    std::vector<probed_packet> out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[PACKET]") {
+            out.emplace_back();
+        } else if (out.empty()) {
+            continue;
+        } else if (line.starts_with("pts=")) {
+            out.back().pts = std::strtoll(line.c_str() + 4, nullptr, 10);
+        } else if (line.starts_with("duration=")) {
+            out.back().duration = std::strtoll(line.c_str() + 9, nullptr, 10);
+        } else if (line.starts_with("data_hash=")) {
+            out.back().hash = line.substr(10);
+        }
+    }
+    return out;
+}
+
+// Frames the packets cover.
+s64 packet_span(const std::vector<probed_packet> &packets) {
+    return packets.empty() ? 0 : packets.back().pts + packets.back().duration - packets.front().pts;
+}
+
+// Files the writer left beside the clip.
+std::size_t leftovers_beside(const std::string &dir, const std::string &clip) {
+    std::size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.size() > clip.size() && name.starts_with(clip) ? 1 : 0;
+    }
+    return n;
+}
+
+std::u16string u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+// Records `frames` of the driver's input through the rows, writing it out at
+// a loop step every tenth of a second; `recording` runs before the stop.
+// The answer is the stop's, or 1 when the record row refused.
+s32 record_through_rows(player_world &w, u32 handle, const std::u16string &path, u32 rate, u64 frames,
+                        const std::function<void()> &recording = {}) {
+    if (w.call([&](const player_env &e) { return audio_player_record(e, handle, path); }) != 0) {
+        return 1;
+    }
+    for (u64 done = 0; done < frames;) {
+        const u64 n = std::min<u64>(rate / 10, frames - done);
+        w.audio.push_input(n);
+        w.disp->flush_pending_teardown();
+        done += n;
+    }
+    if (recording) {
+        recording();
+    }
+    return w.call([&](const player_env &e) { return audio_player_stop(e, handle); });
+}
+
+TEST(audio_player_rows, recording_appends_to_amr_and_aac_clips_old_packets_first) {
+    if (!have_recording_tools()) {
+        GTEST_SKIP() << "ffmpeg, ffprobe or sox is not installed";
+    }
+    for (const record_case &c : record_cases) {
+        SCOPED_TRACE(c.name);
+        player_world w;
+        const std::string clip = w.tree.path(std::string("e/") + c.name);
+        const std::u16string guest = u"E:\\" + u16(c.name);
+        const u32 handle = w.make();
+        w.call([&](const player_env &e) {
+            EXPECT_EQ(audio_player_open_record_clip(e, handle, guest), 0);
+            if (c.chosen) {
+                EXPECT_EQ(audio_player_set_dest_sample_rate(e, handle, static_cast<s32>(c.rate)), 0);
+                EXPECT_EQ(audio_player_set_dest_channel_count(e, handle, static_cast<s32>(c.channels)), 0);
+            }
+            EXPECT_EQ(audio_player_get_dest_sample_rate(e, handle), static_cast<s32>(c.rate));
+            EXPECT_EQ(audio_player_get_dest_channel_count(e, handle), static_cast<s32>(c.channels));
+        });
+
+        // First recording: a new clip.
+        const u64 first = c.rate, second = c.rate / 2;
+        input_sine(w, c.rate, c.channels, 1.0, 440);
+        ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, first, [&] {
+                      ASSERT_NE(w.audio.last_input(), nullptr);
+                      EXPECT_EQ(w.audio.last_input()->sample_rate, c.rate) << "the input records at the clip's rate";
+                      EXPECT_EQ(w.audio.last_input()->channels, c.channels);
+                  }),
+                  0);
+
+        const std::string stream = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,time_base "
+                                   "-of default=nw=1 '" + clip + "'";
+        const std::string expected_stream = "codec_name=" + std::string(c.codec) + "\nsample_rate=" +
+                                            std::to_string(c.rate) + "\nchannels=" + std::to_string(c.channels) +
+                                            "\ntime_base=1/" + std::to_string(c.rate) + "\n";
+        EXPECT_EQ(shell_output(stream), expected_stream);
+        const std::vector<probed_packet> old = probe_packets(clip);
+        ASSERT_FALSE(old.empty());
+        // The recording and the encoder's padding, within a codec frame.
+        const s64 old_span = packet_span(old);
+        EXPECT_LT(std::abs(old_span - static_cast<s64>(first + c.priming)), static_cast<s64>(c.frame)) << old_span;
+
+        // Second recording into the same path: appended after the old packets.
+        input_sine(w, c.rate, c.channels, 0.5, 880);
+        ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, second, [&] {
+                      ASSERT_EQ(w.call([&](const player_env &e) {
+                          return audio_player_get_position(e, handle, w.view(out_at));
+                      }),
+                                0);
+                      EXPECT_EQ(w.word64(out_at),
+                                static_cast<u64>(old.back().pts + old.back().duration + static_cast<s64>(second)) *
+                                    1000000 / c.rate)
+                          << "the clip's frames and the new ones";
+                  }),
+                  0);
+
+        EXPECT_EQ(shell_output(stream), expected_stream);
+        const std::vector<probed_packet> now = probe_packets(clip);
+        ASSERT_GT(now.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), now.begin())) << "the old packets come first, unchanged";
+        // The new audio adds its own frames and the new encoder's padding at
+        // the join, within a codec frame.
+        const s64 added = packet_span(now) - old_span;
+        EXPECT_LT(std::abs(added - static_cast<s64>(second + c.priming)), static_cast<s64>(c.frame)) << added;
+        EXPECT_EQ(leftovers_beside(w.tree.path("e"), c.name), 0u);
+
+        // Decoded, the clip holds the first tone and then the second, each
+        // channel its own.
+        const std::string pcm = shell_output("ffmpeg -v error -i '" + clip + "' -f s16le -");
+        std::vector<s16> decoded(pcm.size() / 2);
+        std::memcpy(decoded.data(), pcm.data(), decoded.size() * 2);
+        const std::size_t frames = decoded.size() / c.channels;
+        ASSERT_GE(frames, first + second);
+        for (u32 ch = 0; ch < c.channels; ++ch) {
+            SCOPED_TRACE(ch);
+            const std::vector<s16> mono = drivers::test::channel_of(decoded, c.channels, ch);
+            const auto part = [&](std::size_t from, std::size_t count) {
+                return std::vector<s16>(mono.begin() + static_cast<std::ptrdiff_t>(from),
+                                        mono.begin() + static_cast<std::ptrdiff_t>(from + count));
+            };
+            EXPECT_GT(drivers::test::goertzel_ratio(part(c.rate / 5, c.rate / 2), c.rate, 440.0 * (ch + 1)), 0.8);
+            EXPECT_GT(drivers::test::goertzel_ratio(part(frames - c.rate * 2 / 5, c.rate / 4), c.rate,
+                                                    880.0 * (ch + 1)),
+                      0.8);
+        }
+    }
+}
+
+TEST(audio_player_rows, at_most_ten_seconds_of_recording_wait_for_the_loop_step) {
+    if (!have_recording_tools()) {
+        GTEST_SKIP() << "ffmpeg, ffprobe or sox is not installed";
+    }
+    // Stereo: the hold counts frames of both channels.
+    const record_case &c = record_cases[1];
+    player_world w;
+    const std::u16string guest = u"E:\\" + u16(c.name);
+    input_sine(w, c.rate, c.channels, 12.0, 440);
+    const u32 handle = w.make();
+    w.call([&](const player_env &e) {
+        EXPECT_EQ(audio_player_open_record_clip(e, handle, guest), 0);
+        EXPECT_EQ(audio_player_set_dest_sample_rate(e, handle, static_cast<s32>(c.rate)), 0);
+        EXPECT_EQ(audio_player_set_dest_channel_count(e, handle, static_cast<s32>(c.channels)), 0);
+        EXPECT_EQ(audio_player_record(e, handle, guest), 0);
+    });
+    // Eleven seconds with no loop step between: the eleventh is dropped.
+    for (int second = 0; second < 11; ++second) {
+        w.audio.push_input(c.rate);
+    }
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_get_position(e, handle, w.view(out_at)); }), 0);
+    EXPECT_EQ(w.word64(out_at), 10000000u);
+    // Written out, the hold takes more again.
+    w.audio.push_input(c.rate);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_stop(e, handle); }), 0);
+    const s64 span = packet_span(probe_packets(w.tree.path(std::string("e/") + c.name)));
+    EXPECT_LT(std::abs(span - static_cast<s64>(11 * c.rate + c.priming)), static_cast<s64>(c.frame)) << span;
+}
+
+// Lowers the file size limit, as a full disk would, until destroyed; writes
+// past it fail instead of raising SIGXFSZ.
+struct full_disk {
+    rlimit old_limit{};
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    full_disk() {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = 64;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~full_disk() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(audio_player_rows, a_full_disk_after_the_record_starts_fails_the_stop_and_keeps_the_old_clip) {
+    if (!have_recording_tools()) {
+        GTEST_SKIP() << "ffmpeg, ffprobe or sox is not installed";
+    }
+    struct failing {
+        const char *name;
+        u32 rate;
+        // A WAV clip is appended in place: only the answer is checked.
+        bool kept;
+    };
+    for (const failing &c : {failing{"rec.amr", 8000, true}, failing{"rec.m4a", 48000, true},
+                             failing{"rec.wav", 8000, false}}) {
+        SCOPED_TRACE(c.name);
+        player_world w;
+        const std::string clip = w.tree.path(std::string("e/") + c.name);
+        const std::u16string guest = u"E:\\" + u16(c.name);
+        input_sine(w, c.rate, 1, 3.0, 440);
+        const u32 handle = w.make();
+        ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, c.rate / 2), 0);
+        const std::vector<u8> before = file_bytes(clip);
+        ASSERT_FALSE(before.empty());
+
+        // The writer has begun (old packets copied out) when the disk fills.
+        ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_record(e, handle, guest); }), 0);
+        s32 stopped = 0;
+        {
+            full_disk full;
+            for (int step = 0; step < 10; ++step) {
+                w.audio.push_input(c.rate / 10);
+                w.disp->flush_pending_teardown();
+            }
+            // Everything captured was written out at a loop step, and failed there.
+            stopped = w.call([&](const player_env &e) { return audio_player_stop(e, handle); });
+        }
+        EXPECT_LT(stopped, 0) << "a recording that lost its audio reports a failure";
+        if (!c.kept) {
+            continue;
+        }
+        EXPECT_TRUE(file_bytes(clip) == before) << "the old clip as it was";
+        EXPECT_EQ(leftovers_beside(w.tree.path("e"), c.name), 0u) << "no temporary file beside it";
+
+        // With room again, the next recording appends to the old clip.
+        const std::vector<probed_packet> old = probe_packets(clip);
+        ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, c.rate / 2), 0);
+        const std::vector<probed_packet> now = probe_packets(clip);
+        ASSERT_GT(now.size(), old.size());
+        EXPECT_TRUE(std::equal(old.begin(), old.end(), now.begin()));
+    }
 }
 
 } // namespace

@@ -334,6 +334,7 @@ bool dsp_epoc_player::start_recording(drivers::audio_driver *driver, const host_
         overflow_logged = false;
         recorded_frames = writer->existing_length();
     }
+    record_write_failed = false;
     const u64 held_max = static_cast<u64>(rate) * channels * max_held_record_seconds;
     input = driver->new_input_stream(rate, static_cast<u8>(channels), [this, channels, held_max](s16 *samples,
                                                                                                   u64 frames) {
@@ -379,7 +380,9 @@ bool dsp_epoc_player::flush_recording() {
         take.swap(recorded);
         overflow_logged = false;
     }
-    return write_held_locked(take);
+    const bool wrote = write_held_locked(take);
+    record_write_failed = record_write_failed || !wrote;
+    return wrote;
 }
 
 bool dsp_epoc_player::stop_recording() {
@@ -387,10 +390,12 @@ bool dsp_epoc_player::stop_recording() {
         return false;
     }
     input->stop();
-    const bool wrote = flush_recording();
+    flush_recording();
     input.reset();
     const bool ended = writer->end();
-    return wrote && ended;
+    // Audio lost at a loop step's write is a failed recording too, though
+    // the writer may end cleanly (a WAV clip does).
+    return !record_write_failed && ended;
 }
 
 u64 dsp_epoc_player::recorded_duration_us() {

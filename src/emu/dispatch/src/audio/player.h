@@ -82,6 +82,8 @@ public:
     std::vector<s16> recorded;
     u64 recorded_frames = 0;
     bool overflow_logged = false;
+    // A write into the clip failed since the recording started; OS thread.
+    bool record_write_failed = false;
 
     // For the finish callback.
     kernel_system *kern = nullptr;
