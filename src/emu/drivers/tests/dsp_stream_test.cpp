@@ -279,6 +279,57 @@ TEST(dsp_ffmpeg, formats_the_queue_cap_and_the_running_out_threshold) {
     EXPECT_EQ(p.queued_bytes(), drivers::dsp_output_stream_ffmpeg::max_queued_bytes);
 }
 
+TEST(dsp_ffmpeg, the_byte_queue_hands_out_what_was_written_in_order_while_it_compacts) {
+    test_audio_driver driver;
+    auto out = make_out(driver);
+    ASSERT_TRUE(out->format(drivers::mp3_fourcc));
+    // No zero byte: a chunk of zeros would be taken as silence.
+    const auto byte_at = [](u64 i) { return static_cast<u8>(i * 131 % 251 + 1); };
+    u64 written = 0, read = 0;
+    const auto write = [&](std::size_t n) {
+        std::vector<u8> chunk(n);
+        for (std::size_t i = 0; i < n; i++) {
+            chunk[i] = byte_at(written + i);
+        }
+        const bool ok = out->write(chunk.data(), static_cast<u32>(n));
+        written += ok ? n : 0;
+        return ok;
+    };
+    bool in_order = true;
+    const auto take = [&](std::size_t n) {
+        std::vector<u8> got(n);
+        const int r = out->read_queued_data(got.data(), static_cast<int>(n));
+        for (int i = 0; i < r; i++) {
+            in_order = in_order && got[static_cast<std::size_t>(i)] == byte_at(read + static_cast<u64>(i));
+        }
+        read += r > 0 ? static_cast<u64>(r) : 0;
+        return r;
+    };
+    // Reads of every size against writes, so the read point passes the
+    // queue's compaction many times, at odd offsets.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> size(1, 90000);
+    for (int round = 0; round < 200; round++) {
+        write(size(rng));
+        take(size(rng));
+        ASSERT_EQ(out->queued_bytes(), written - read) << round;
+    }
+    // The cap counts what is queued, not what was read before it.
+    while (write(65536)) {
+    }
+    const u64 room = drivers::dsp_output_stream_ffmpeg::max_queued_bytes - (written - read);
+    ASSERT_TRUE(write(static_cast<std::size_t>(room)));
+    EXPECT_EQ(out->queued_bytes(), drivers::dsp_output_stream_ffmpeg::max_queued_bytes);
+    EXPECT_EQ(take(700000), 700000);
+    EXPECT_TRUE(write(700000));
+    EXPECT_FALSE(write(1));
+    while (take(50000) > 0) {
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(take(10), AVERROR_EOF);
+    EXPECT_TRUE(in_order);
+}
+
 TEST(dsp_output, the_guest_side_churns_while_a_jittering_audio_thread_pulls) {
     test_audio_driver driver;
     driver.start_pulling(16, 700, 200, 7);

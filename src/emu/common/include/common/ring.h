@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,17 +43,18 @@ public:
 
     static constexpr std::size_t capacity() { return N; }
 
-    // Producer side: stores what fits and answers how many were stored.
+    // Producer side: stores what fits, in at most two block copies, and
+    // answers how many were stored.
     std::size_t push(const T *data, std::size_t n) {
         const std::uint64_t w = write_.load(std::memory_order_relaxed);
         const std::uint64_t r = read_.load(std::memory_order_acquire);
         const std::uint64_t room = N - (w - r);
         const std::size_t count = n < room ? n : static_cast<std::size_t>(room);
-        std::size_t index = static_cast<std::size_t>(w & (N - 1));
-        for (std::size_t i = 0; i < count; ++i) {
-            elements_[index] = data[i];
-            index = (index + 1) & (N - 1);
-        }
+        const std::size_t index = static_cast<std::size_t>(w & (N - 1));
+        // Up to the end of the storage, then from its start.
+        const std::size_t first = count < N - index ? count : N - index;
+        std::copy_n(data, first, elements_ + index);
+        std::copy_n(data + first, count - first, elements_);
         write_.store(w + count, std::memory_order_release);
         return count;
     }
@@ -77,11 +79,10 @@ public:
             avail = N;
         }
         const std::size_t count = n < avail ? n : static_cast<std::size_t>(avail);
-        std::size_t index = static_cast<std::size_t>(r & (N - 1));
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i] = elements_[index];
-            index = (index + 1) & (N - 1);
-        }
+        const std::size_t index = static_cast<std::size_t>(r & (N - 1));
+        const std::size_t first = count < N - index ? count : N - index;
+        std::copy_n(elements_ + index, first, out);
+        std::copy_n(elements_, count - first, out + first);
         read_.store(r + count, std::memory_order_release);
         return count;
     }

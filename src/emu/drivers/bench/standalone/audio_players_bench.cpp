@@ -24,6 +24,7 @@ extern "C" {
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace tavrin;
@@ -42,6 +43,23 @@ double best_seconds(F &&body) {
         const auto start = clock_type::now();
         body();
         best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    return best;
+}
+
+// The best of each side over rounds that take turns, so that a busy spell
+// of a shared machine falls on both sides alike.
+template <typename A, typename B>
+std::pair<double, double> best_seconds_in_turns(A &&ours, B &&peer) {
+    std::pair<double, double> best{1e30, 1e30};
+    const auto time = [](auto &body) {
+        const auto start = clock_type::now();
+        body();
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    for (int r = 0; r < rounds; r++) {
+        best.first = std::min(best.first, time(ours));
+        best.second = std::min(best.second, time(peer));
     }
     return best;
 }
@@ -230,15 +248,25 @@ int main() {
     } else {
         drivers::test::test_audio_driver driver;
         u64 player_frames = 0, plain_frames = 0;
-        const double player_s = best_seconds([&] {
-            auto player = drivers::new_audio_player(&driver, drivers::player_type_ffmpeg);
-            player->open_url(clip);
-            player_frames = play_to_end(driver, *player, 44100ull * 120);
-        });
-        const double plain_s = best_seconds([&] { plain_frames = plain_decode(clip); });
-        std::printf("ffmpeg player, 60 s MP3 to 44.1 kHz stereo: %.1f ms (%.0fx real time), plain libavcodec loop "
-                    "%.1f ms; speed ratio %.2f (aim: at least 0.8)\n",
-                    player_s * 1e3, player_frames / 44100.0 / player_s, plain_s * 1e3, plain_s / player_s);
+        double open_s = 1e30;
+        const auto [player_s, plain_s] = best_seconds_in_turns(
+            [&] {
+                const auto start = clock_type::now();
+                auto player = drivers::new_audio_player(&driver, drivers::player_type_ffmpeg);
+                player->open_url(clip);
+                open_s = std::min(open_s, std::chrono::duration<double>(clock_type::now() - start).count());
+                // Full volume: the loop's samples are not scaled either, and
+                // the test driver's scaling is no part of the player.
+                player->set_volume(player->max_volume());
+                player_frames = play_to_end(driver, *player, 44100ull * 120);
+            },
+            [&] { plain_frames = plain_decode(clip); });
+        // The player's open also reads the whole clip once for its duration
+        // (a LAME clip starts after its encoder delay), which the loop skips.
+        std::printf("ffmpeg player, 60 s MP3 to 44.1 kHz stereo: %.1f ms (%.0fx real time; opening with its duration "
+                    "scan %.1f ms), plain libavcodec loop %.1f ms; speed ratio %.2f (aim: at least 0.8)\n",
+                    player_s * 1e3, player_frames / 44100.0 / player_s, open_s * 1e3, plain_s * 1e3,
+                    plain_s / player_s);
         static_cast<void>(plain_frames);
     }
 
@@ -259,10 +287,9 @@ int main() {
             std::ifstream in(k.path, std::ios::binary);
             const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             u64 dsp_frames = 0;
-            const double dsp_s = best_seconds([&] { dsp_frames = dsp_decode(bytes, k.format, k.rate, k.channels); });
-            const double plain_s = best_seconds([&] {
-                plain_decode(k.path, static_cast<int>(k.rate), static_cast<int>(k.channels));
-            });
+            const auto [dsp_s, plain_s] = best_seconds_in_turns(
+                [&] { dsp_frames = dsp_decode(bytes, k.format, k.rate, k.channels); },
+                [&] { plain_decode(k.path, static_cast<int>(k.rate), static_cast<int>(k.channels)); });
             std::printf("dsp stream %s blocks, 60 s: %.1f ms for %.1f s decoded, plain libavcodec loop %.1f ms; "
                         "speed ratio %.2f (aim: at least 0.8)\n",
                         k.name, dsp_s * 1e3, dsp_frames / static_cast<double>(k.rate), plain_s * 1e3,

@@ -242,15 +242,19 @@ void test_output_stream::pull_locked(u64 frames) {
         return;
     }
     // Junk in the buffer shows a callback that leaves part of it unwritten.
-    std::vector<s16> buffer(samples, s16{0x5A5A});
-    u64 got = callback_ ? callback_(buffer.data(), frames) : 0;
+    buffer_.assign(samples, s16{0x5A5A});
+    u64 got = callback_ ? callback_(buffer_.data(), frames) : 0;
     owner_->callbacks_.fetch_add(1);
     got = std::min(got, frames);
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got * channels), buffer.end(), s16{0});
+    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(got * channels), buffer_.end(), s16{0});
     const float gain = volume_ * static_cast<float>(owner_->get_master_volume()) / 100.0f;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const float v = gain == 1.0f ? buffer[i] : std::round(buffer[i] * gain);
-        heard_[base + i] = static_cast<s16>(std::clamp(v, -32768.0f, 32767.0f));
+    if (gain == 1.0f) {
+        std::copy(buffer_.begin(), buffer_.end(), heard_.begin() + static_cast<std::ptrdiff_t>(base));
+    } else {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const float v = std::round(buffer_[i] * gain);
+            heard_[base + i] = static_cast<s16>(std::clamp(v, -32768.0f, 32767.0f));
+        }
     }
     frames_played_ += got;
     if (got < frames) {

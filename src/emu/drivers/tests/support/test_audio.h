@@ -50,6 +50,8 @@ class test_output_stream : public audio_output_stream {
     float volume_ = 1.0f;
     u64 frames_played_ = 0;
     std::vector<s16> heard_;
+    // The callback's buffer, kept from pull to pull.
+    std::vector<s16> buffer_;
 
 public:
     test_output_stream(test_audio_driver *owner, u32 sample_rate, u32 channels, audio_data_callback callback);

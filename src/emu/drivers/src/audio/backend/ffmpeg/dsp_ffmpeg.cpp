@@ -157,7 +157,10 @@ int dsp_output_stream_ffmpeg::read_queued_data(u8 *buffer, int size) {
     if (queue_head_ == queue_.size()) {
         queue_.clear();
         queue_head_ = 0;
-    } else if (queue_head_ >= 64 * 1024) {
+    } else if (queue_head_ >= 64 * 1024 && queue_head_ >= queue_.size() / 2) {
+        // Only once the read part outweighs the rest: each byte moves at most
+        // about once, where moving the whole queue every 64 KiB grew with
+        // the square of what was queued.
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_head_));
         queue_head_ = 0;
     }

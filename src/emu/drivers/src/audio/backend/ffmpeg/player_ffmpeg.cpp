@@ -64,7 +64,8 @@ bool encoder_supported_layouts(const AVCodec *codec, std::vector<AVChannelLayout
 
 player_ffmpeg::player_ffmpeg(audio_driver *driver)
     : player_shared(driver)
-    , packet_(av_packet_alloc()) {}
+    , packet_(av_packet_alloc())
+    , frame_(av_frame_alloc()) {}
 
 player_ffmpeg::~player_ffmpeg() {
     stop();
@@ -72,6 +73,7 @@ player_ffmpeg::~player_ffmpeg() {
     output_.reset();
     deinit();
     av_packet_free(&packet_);
+    av_frame_free(&frame_);
 }
 
 void player_ffmpeg::free_converter() {
@@ -87,6 +89,9 @@ void player_ffmpeg::deinit() {
     avcodec_free_context(&codec_);
     if (packet_) {
         av_packet_unref(packet_);
+    }
+    if (frame_) {
+        av_frame_unref(frame_);
     }
     free_converter();
     duration_us_ = 0;
@@ -258,9 +263,7 @@ bool player_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &out) {
     // One converter per source, made again only when the input changes.
     if (!converter_ || converter_in_format_ != frame->format || converter_in_rate_ != frame->sample_rate ||
         av_channel_layout_compare(&converter_in_layout_, &frame->ch_layout) != 0) {
-        std::vector<u8> rest;
-        flush_converter(rest);
-        out.insert(out.end(), rest.begin(), rest.end());
+        flush_converter(out);
         free_converter();
         AVChannelLayout out_layout{};
         av_channel_layout_default(&out_layout, static_cast<int>(channels));
@@ -288,43 +291,39 @@ void player_ffmpeg::flush_converter(std::vector<u8> &out) {
 }
 
 bool player_ffmpeg::receive_frames(std::vector<u8> &out) {
-    AVFrame *frame = av_frame_alloc();
-    if (!frame) {
-        return true;
-    }
-    bool more = true;
     while (true) {
-        const int r = avcodec_receive_frame(codec_, frame);
+        const int r = avcodec_receive_frame(codec_, frame_);
         if (r == AVERROR(EAGAIN)) {
-            break;
+            return true;
         }
         if (r == AVERROR_EOF) {
-            more = false;
-            break;
+            return false;
         }
         if (r < 0) {
             LOG_ERROR(driver_audio, "Error while decoding a frame err={}!", r);
-            break;
+            return true;
         }
-        const bool converted = convert(frame, out);
-        av_frame_unref(frame);
+        const bool converted = convert(frame_, out);
+        av_frame_unref(frame_);
         if (!converted) {
-            more = false;
-            break;
+            return false;
         }
     }
-    av_frame_free(&frame);
-    return more;
 }
 
 void player_ffmpeg::get_more_data() {
-    if (!input_ || !codec_ || !packet_ || dest_channels_ == 0 || source_done_) {
+    if (!input_ || !codec_ || !packet_ || !frame_ || dest_channels_ == 0 || source_done_) {
         flags_ |= player_shared_flag_eos;
         return;
     }
-    std::vector<u8> out;
+    // Decoded straight into the shared buffer, which keeps its capacity from
+    // refill to refill. Its content has been read when this is called; after
+    // a repeat the trailing silence's place is kept.
+    const std::size_t at = append_ ? decoded_.size() : 0;
+    decoded_.resize(at);
+    read_offset_ = at;
     // A few packets at most per call: a packet may yield no frame yet.
-    for (int tries = 0; tries < 16 && out.empty(); tries++) {
+    for (int tries = 0; tries < 16 && decoded_.size() == at; tries++) {
         if (!draining_) {
             if (!packet_waiting_) {
                 av_packet_unref(packet_);
@@ -345,26 +344,19 @@ void player_ffmpeg::get_more_data() {
         }
         // The decoder's end, a failed conversion, or a drained decoder
         // that gives nothing more: what the converter holds ends the clip.
-        if (!receive_frames(out) || draining_) {
-            flush_converter(out);
+        if (!receive_frames(decoded_) || draining_) {
+            flush_converter(decoded_);
             source_done_ = true;
             break;
         }
     }
-    if (out.empty()) {
+    if (decoded_.size() == at) {
         if (source_done_) {
             flags_ |= player_shared_flag_eos;
         }
         return;
     }
-    if (append_) {
-        append_ = false;
-        read_offset_ = decoded_.size();
-        decoded_.insert(decoded_.end(), out.begin(), out.end());
-    } else {
-        decoded_ = std::move(out);
-        read_offset_ = 0;
-    }
+    append_ = false;
 }
 
 bool player_ffmpeg::record() {

@@ -29,6 +29,8 @@ class player_ffmpeg : public player_shared {
     AVCodecContext *codec_ = nullptr;
     AVFormatContext *input_ = nullptr;
     AVPacket *packet_ = nullptr;
+    // One frame for every decode: a frame per packet cost an allocation each.
+    AVFrame *frame_ = nullptr;
     const AVCodec *encoder_ = nullptr;
     AVIOContext *io_ = nullptr;
     // The file of open_url, read by us; the custom stream otherwise.
