@@ -20,7 +20,7 @@ const std::string decoder = source_file("tools/guestkit/tests/inspect_sound_deco
 using inspect_sound = scratch_test;
 
 TEST_F(inspect_sound, generated_files_match_the_decoder) {
-    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 26u));
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 27u));
 }
 
 TEST_F(inspect_sound, debian_general_midi_bank_matches_the_decoder) {
