@@ -209,6 +209,19 @@ std::vector<video_frame> frontend::frames() const {
     return frames_;
 }
 
+std::vector<video_frame> frontend::frames_since(std::size_t from) const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (from >= frames_.size()) {
+        return {};
+    }
+    return {frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end()};
+}
+
+std::size_t frontend::frame_count() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return frames_.size();
+}
+
 std::size_t frontend::valid_frames() const {
     const std::lock_guard<std::mutex> guard(lock_);
     std::size_t n = 0;

@@ -98,6 +98,9 @@ public:
     std::string log() const;
     bool log_contains(const std::string &text) const { return log().find(text) != std::string::npos; }
     std::vector<video_frame> frames() const;
+    // The frames from index `from` on: a copy of those alone.
+    std::vector<video_frame> frames_since(std::size_t from) const;
+    std::size_t frame_count() const;
     // The texts shown with SET_MESSAGE, in order.
     std::vector<std::string> messages() const;
     std::size_t valid_frames() const;

@@ -153,11 +153,13 @@ const drivers::test::rgba black{0, 0, 0, 255};
 } // namespace
 
 // The kit's OpenGL ES 2.0 program, started from the shortcut that the
-// device writer makes for it, at internal resolution 1x and 2x: the frames
-// show its triangle at the scaled size, and no swap comes before the next
-// 60 Hz tick: the last swap, on black, comes at least 119 frames after the
-// first.
-TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_swaps_no_faster_than_60_hz) {
+// device writer makes for it, at internal resolution 1x and 2x, with frames
+// at the pace of a 60 Hz display: the frames show its triangle at the scaled
+// size, and its swaps come one a frame: none before the next 60 Hz tick, and
+// not at half that rate. After its swaps on black it swaps the triangle on
+// dark blue again and keeps its window surface: the core is unloaded with
+// the surface alive.
+TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps_at_60_hz_and_unloads_with_its_surface_alive) {
     TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
     for (const int scale : {1, 2}) {
         SCOPED_TRACE(scale);
@@ -167,21 +169,29 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_s
         ASSERT_TRUE(fs::exists(content));
         fe->variable_values["tavrin_internal_resolution"] = std::to_string(scale) + "x";
         // The harness keeps the frames of every run.
-        const std::size_t start = fe->frames().size();
+        const std::size_t start = fe->frame_count();
         fe->init();
         ASSERT_TRUE(fe->load_game(content)) << fe->log();
         fe->context_reset();
 
         // The index of the first drawn frame from `from` on with the
-        // triangle in the middle and `background` in the corner.
+        // triangle in the middle and `background` in the corner. Only the
+        // frames not looked at yet are copied: a copy of them all would
+        // hold up the frames' pace.
+        std::vector<video_frame> seen;
+        const auto collect = [&] {
+            for (video_frame &f : fe->frames_since(start + seen.size())) {
+                seen.push_back(std::move(f));
+            }
+        };
         const auto first_showing = [&](const drivers::test::rgba &background, std::size_t from) -> std::ptrdiff_t {
-            const auto frames = fe->frames();
-            for (std::size_t i = from; i < frames.size(); ++i) {
-                const video_frame &f = frames[i];
+            collect();
+            for (std::size_t i = from - start; i < seen.size(); ++i) {
+                const video_frame &f = seen[i];
                 if (f.valid && !f.pixels.empty() &&
                     pixel_from_top(f, static_cast<int>(f.width / 2), static_cast<int>(f.height / 2)) == yellow &&
                     pixel_from_top(f, 2, 2) == background) {
-                    return static_cast<std::ptrdiff_t>(i);
+                    return static_cast<std::ptrdiff_t>(start + i);
                 }
             }
             return -1;
@@ -189,22 +199,29 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_s
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::ptrdiff_t triangle = -1;
         std::ptrdiff_t done = -1;
-        while (done < 0 && std::chrono::steady_clock::now() < until) {
-            fe->run_frames(5);
+        std::ptrdiff_t again = -1;
+        auto next = std::chrono::steady_clock::now();
+        while (again < 0 && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 5; ++i) {
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+                fe->run_frames(1);
+            }
             if (triangle < 0) {
                 triangle = first_showing(dark_blue, start);
             }
-            if (triangle >= 0) {
+            if (triangle >= 0 && done < 0) {
                 done = first_showing(black, static_cast<std::size_t>(triangle));
             }
+            if (done >= 0) {
+                again = first_showing(dark_blue, static_cast<std::size_t>(done));
+            }
         }
-        // Time to release and destroy its surface and context: the core is
-        // unloaded with no window surface left.
-        fe->run_frames(60);
-        const std::vector<video_frame> frames = fe->frames();
         const std::string log = fe->log();
         fe->unload_game();
         fe->deinit();
+        collect();
+        const std::vector<video_frame> &frames = seen;
         const auto last_drawn = [&] {
             for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
                 if (it->valid && !it->pixels.empty()) {
@@ -219,8 +236,9 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_s
         };
         ASSERT_GE(triangle, 0) << last_drawn() << "\n" << log;
         ASSERT_GE(done, 0) << log;
+        EXPECT_GE(again, 0) << last_drawn() << "\n" << log;
 
-        const video_frame &f = frames[static_cast<std::size_t>(triangle)];
+        const video_frame &f = frames[static_cast<std::size_t>(triangle) - start];
         ASSERT_EQ(f.width, 240u * scale);
         ASSERT_EQ(f.height, 320u * scale);
         // The corners are the clear colour; the middle row of the screen
@@ -233,8 +251,10 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_and_s
             inside += pixel_from_top(f, x, 160 * scale) == yellow ? 1 : 0;
         }
         EXPECT_NEAR(inside, 96 * scale, 2);
-        // A swap waits for the next 60 Hz tick: 119 swaps take at least 119
-        // frames of the core.
+        // A swap waits for the next 60 Hz tick, and only for that one: 119
+        // swaps take 119 frames of a 60 Hz frontend, give or take a few for a
+        // loaded machine.
         EXPECT_GE(done - triangle, 118);
+        EXPECT_LE(done - triangle, 135);
     }
 }

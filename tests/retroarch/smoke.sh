@@ -1,10 +1,13 @@
 #!/bin/bash
-# RetroArch loads the core under Xvfb on llvmpipe, twice:
+# RetroArch loads the core under Xvfb on llvmpipe, three times:
 #   1. no device installed: it exits 0 and says why nothing runs;
 #   2. what a new user does: `make synth-device OUT=<data folder>` (its
 #      writing step, on this build folder), then RetroArch on the shortcut it
 #      wrote: the device comes up, the program fills the screen with one
-#      colour and the screenshot RetroArch takes at the last frame shows it.
+#      colour and the screenshot RetroArch takes at the last frame shows it;
+#   3. RetroArch on the OpenGL ES 2.0 program's shortcut beside it: the
+#      screenshot at the last frame shows the yellow triangle on dark blue,
+#      and the core unloads with the program's window surface alive.
 # usage: smoke.sh CORE BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) when retroarch, Xvfb or make is missing.
 set -u
@@ -14,6 +17,9 @@ build_dir=$2
 source_dir=$3
 guest_dir=$build_dir/tests/guest
 frames=${SMOKE_FRAMES:-240}
+# The GL program boots, then swaps 122 times at 60 Hz: its step has room for
+# a slow boot.
+gl_frames=${SMOKE_GL_FRAMES:-480}
 
 for tool in retroarch xvfb-run make; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -88,7 +94,7 @@ if command -v dbus-run-session >/dev/null 2>&1; then
 fi
 
 run_retroarch() {
-    local root=$1 content=$2 log=$3
+    local root=$1 content=$2 log=$3 frames=${4:-$frames}
     mkdir -p -m 700 "$root/xdg"
     XDG_RUNTIME_DIR="$root/xdg" MESA_GL_VERSION_OVERRIDE=4.5COMPAT LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe \
         timeout 240 "${session[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -96,9 +102,25 @@ run_retroarch() {
         --max-frames="$frames" --max-frames-ss --max-frames-ss-path="$root/shot.png" >"$log" 2>&1
 }
 
+# Whether the colour "r g b" in $1 is within 8 of $2 $3 $4 in each channel.
+near_colour() {
+    local r g b
+    read -r r g b <<<"$1"
+    [ -n "$b" ] || return 1
+    for d in $((r - $2)) $((g - $3)) $((b - $4)); do
+        [ "${d#-}" -le 8 ] || return 1
+    done
+}
+
 # The colour of the middle pixel of a PNG, as "r g b".
 middle_colour() {
-    python3 - "$1" <<'EOF'
+    pixel_colour "$1" 0.5 0.5
+}
+
+# The colour of the pixel of a PNG at fractions $2 of its width and $3 of its
+# height from the top-left corner, as "r g b".
+pixel_colour() {
+    python3 - "$1" "$2" "$3" <<'EOF'
 import struct, sys, zlib
 data = open(sys.argv[1], 'rb').read()
 assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
@@ -137,7 +159,9 @@ for _ in range(h):
             line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
     rows.append(line)
     prev = line
-px = rows[h // 2][(w // 2) * bpp:(w // 2) * bpp + 3]
+x = min(int(w * float(sys.argv[2])), w - 1)
+y = min(int(h * float(sys.argv[3])), h - 1)
+px = rows[y][x * bpp:x * bpp + 3]
 print(px[0], px[1], px[2])
 EOF
 }
@@ -188,6 +212,39 @@ else
     fi
 fi
 [ "$failures" = "$before" ] || { echo "--- log with the device:"; cat "$root/log.txt" 2>/dev/null; }
+
+# 3. The OpenGL ES 2.0 program's shortcut of the same device, in the same
+# folders. It keeps its window surface to the end: RetroArch unloads the core
+# with it alive.
+before=$failures
+gl_shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" 2>/dev/null | grep -- '/syn-94-gl\.tavrin$' | head -n 1)
+gl_log="$root/gl-log.txt"
+rm -f "$root/shot.png"
+if [ -z "$gl_shortcut" ] || [ ! -f "$gl_shortcut" ]; then
+    fail "make synth-device wrote no shortcut to the GL program: $(cat "$root/synth.txt" 2>/dev/null)"
+else
+    run_retroarch "$root" "$gl_shortcut" "$gl_log" "$gl_frames"
+    status=$?
+    [ "$status" = 0 ] || fail "RetroArch exited with $status on the GL program"
+    expect_log "$gl_log" "Device: Synthetic 9.4 (SYN-94)"
+    expect_log "$gl_log" "Frontend GL context ready"
+    for crash in "Could not start" "Segmentation fault" "AddressSanitizer" "core dumped" "terminate called"; do
+        if grep -qF -- "$crash" "$gl_log"; then
+            fail "the log says: $crash"
+        fi
+    done
+    if [ -f "$root/shot.png" ]; then
+        colour=$(middle_colour "$root/shot.png")
+        [ "$colour" = "255 255 0" ] || fail "the screenshot's middle is ($colour), not the yellow triangle"
+        # The screenshot may come from a window of 5-6-5 bits a pixel, where
+        # dark blue's 128 reads back as 132.
+        colour=$(pixel_colour "$root/shot.png" 0.03 0.03)
+        near_colour "$colour" 0 0 128 || fail "the screenshot's corner is ($colour), not dark blue (0 0 128)"
+    else
+        fail "RetroArch wrote no screenshot of the GL program"
+    fi
+fi
+[ "$failures" = "$before" ] || { echo "--- log with the GL program:"; cat "$gl_log" 2>/dev/null; }
 
 if [ "$failures" != 0 ]; then
     exit 1

@@ -2,11 +2,13 @@
    exports of libegl.dll and libglesv2.dll: a window of the window server
    over the whole screen, an EGL window surface on it, an ES 2 context and a
    program of two shaders. FRAMES frames are drawn and swapped, the last
-   on black instead, so that the host sees when the last swap came; then
-   the context and the surface are released and destroyed, and the program
-   idles until it is ended. Each step goes to the debug print call as
-   "gl NN: code"; a failing step ends the process with 100 times the step
-   plus the negated code. */
+   of them on black, so that the host sees when they are through; one more
+   on black, since a frontend that falls behind shows only the later of two
+   frames; then one on dark blue, and the program idles until it is ended
+   with its context current and its surface on the window: the screen keeps
+   the triangle, and the core is unloaded with a live window surface. Each
+   step goes to the debug print call as "gl NN: code"; a failing step ends
+   the process with 100 times the step plus the negated code. */
 #include "step_report.h"
 #include "ws_client.h"
 
@@ -115,8 +117,8 @@ static int run(void) {
     code = -(int)CALL(gl_get_error, call0)();
     CHECK(code == 0);
 
-    for (int frame = 0; frame < FRAMES; ++frame) {
-        const float blue = frame + 1 < FRAMES ? 0.5f : 0.0f;
+    for (int frame = 0; frame < FRAMES + 2; ++frame) {
+        const float blue = frame + 1 == FRAMES || frame == FRAMES ? 0.0f : 0.5f;
         ((four_floats)__text_end[gl_clear_color])(0.0f, 0.0f, blue, 1.0f);
         CALL(gl_clear, call1)(0x4000);
         CALL(gl_draw_arrays, call3)(4, 0, 3);
@@ -127,13 +129,6 @@ static int run(void) {
     CHECK(code == 1);
     code = -(int)CALL(gl_get_error, call0)();
     CHECK(code == 0);
-    /* Released and destroyed while the core runs. */
-    code = (int)CALL(egl_make_current, call4)(display, 0, 0, 0);
-    CHECK(code == 1);
-    code = (int)CALL(egl_destroy_surface, call2)(display, surface);
-    CHECK(code == 1);
-    code = (int)CALL(egl_destroy_context, call2)(display, context);
-    CHECK(code == 1);
     return 0;
 }
 

@@ -140,7 +140,8 @@ bool emulator::start(framebuffer_getter getter) {
     os_exited.store(false, std::memory_order_release);
     input.restart();
     presented = false;
-    present_status = 0;
+    present_statuses = {0, 0};
+    presents = 0;
     frame_w.store(0, std::memory_order_release);
     frame_h.store(0, std::memory_order_release);
     graphics_suspended.store(false);
@@ -310,13 +311,16 @@ void emulator::shut_down() {
     winserv.store(nullptr, std::memory_order_release);
     if (sys) {
         // The screen redraws run on the timing thread: pausing waits until it
-        // is out of them, so none still uses the driver destroyed below.
+        // is out of them, so none still draws while the system goes.
         sys->pause();
         sys->set_graphics_driver(nullptr);
     }
+    // The system's window surfaces and screens keep the driver and hand it
+    // their destroy lists as they go, which the aborted driver drops: the
+    // driver outlives the system.
+    sys.reset();
     graphics_driver.reset();
     window.reset();
-    sys.reset();
     app_settings.reset();
     {
         const std::lock_guard<std::mutex> guard(audio_mutex);

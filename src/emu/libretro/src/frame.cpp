@@ -36,6 +36,11 @@ bool emulator::run_frame() {
             break;
         }
     }
+    // What is queued already runs too, a later present over this one: a
+    // present left for the next frame would keep the next redraw waiting.
+    while (presented && !stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline &&
+           graphics_driver->run_once(-1)) {
+    }
     return presented;
 }
 
@@ -71,7 +76,9 @@ void emulator::draw_screen(epoc::screen *scr) {
     if (!driver || stop.load(std::memory_order_acquire) || graphics_suspended.load()) {
         return;
     }
-    driver->wait_for(&present_status);
+    // The slot of the present before the last.
+    int &status = present_statuses[presents % 2];
+    driver->wait_for(&status);
     if (stop.load(std::memory_order_acquire)) {
         return;
     }
@@ -130,8 +137,9 @@ void emulator::draw_screen(epoc::screen *scr) {
 
     frame_w.store(static_cast<u32>(fw), std::memory_order_release);
     frame_h.store(static_cast<u32>(fh), std::memory_order_release);
-    present_status = drivers::graphics_status_pending;
-    b.present(&present_status);
+    status = drivers::graphics_status_pending;
+    b.present(&status);
+    ++presents;
     drivers::command_list list = b.take_command_list();
     driver->submit_command_list(list);
 }

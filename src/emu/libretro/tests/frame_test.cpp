@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -221,7 +223,7 @@ TEST_F(frame_test, a_screen_beyond_the_limit_is_not_drawn) {
     EXPECT_TRUE(log.contains("A screen of 1360x640 cannot be shown")) << log.all();
     // Nothing was queued: the previous present stays done and the frame is a
     // duplicate after the frame budget.
-    EXPECT_EQ(emu.present_status, 0);
+    EXPECT_EQ(emu.last_present_status(), 0);
     frame();
     ASSERT_EQ(refreshed.size(), 1u);
     EXPECT_EQ(refreshed[0], nullptr);
@@ -261,21 +263,73 @@ TEST_F(frame_test, a_redraw_late_for_a_lost_context_waits_for_the_new_one) {
     emu.graphics_suspended.store(false);
     emu.draw_screen(&scr);
     emu.graphics_suspended.store(true);
-    ASSERT_EQ(emu.present_status, drivers::graphics_status_pending);
+    ASSERT_EQ(emu.last_present_status(), drivers::graphics_status_pending);
 
     // No context: the frame is a duplicate and the list stays queued.
     frame();
     ASSERT_EQ(refreshed.size(), 1u);
     EXPECT_EQ(refreshed[0], nullptr);
-    EXPECT_EQ(emu.present_status, drivers::graphics_status_pending);
+    EXPECT_EQ(emu.last_present_status(), drivers::graphics_status_pending);
 
     ASSERT_TRUE(gl->recreate_context()) << gl->error();
     gl->run([&] { emu.resume_graphics(drivers::test::egl_proc_address); });
     frame();
     ASSERT_EQ(refreshed.size(), 2u);
     EXPECT_EQ(refreshed[1], RETRO_HW_FRAME_BUFFER_VALID);
-    EXPECT_EQ(emu.present_status, 0);
+    EXPECT_EQ(emu.last_present_status(), 0);
     // The screen bitmap was kept over the loss.
+    const std::vector<u8> actual =
+        gl->call([&] { return drivers::test::read_rgba(gl->frontend_fbo(), 0, 0, 176, 208); });
+    EXPECT_TRUE(drivers::test::images_match(actual, expected_frame(pixels, bw, bh, 176, 208, 0, 176, 208), 176, 208));
+}
+
+// The screen's redraws hold the kernel lock: one waits for the frontend's
+// frame only when two presents are still queued, and a frame runs every
+// present queued by then, so that the next redraw finds them done.
+TEST_F(frame_test, a_redraw_waits_only_for_the_present_before_the_last_and_a_frame_runs_all_queued) {
+    emu.scale.store(1);
+    epoc::screen scr;
+    std::vector<u8> pixels;
+    int bw = 0;
+    int bh = 0;
+    make_screen(scr, vec2{176, 208}, 0, pixels, bw, bh);
+    // The first present builds the driver's programs, which may take longer
+    // than a frame's budget: the frames below each run within theirs.
+    emu.draw_screen(&scr);
+    frame();
+    ASSERT_EQ(emu.last_present_status(), 0);
+    // A redraw that blocks is freed by the frames that follow.
+    const auto finish = [&](std::future<void> &redraws) {
+        while (redraws.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            frame();
+        }
+        redraws.get();
+    };
+
+    std::future<void> two = std::async(std::launch::async, [&] {
+        emu.draw_screen(&scr);
+        emu.draw_screen(&scr);
+    });
+    const bool without_a_frame = two.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    finish(two);
+    ASSERT_TRUE(without_a_frame) << "the second redraw waited for the first present";
+    EXPECT_EQ(emu.last_present_status(), drivers::graphics_status_pending);
+
+    const std::size_t before = refreshed.size();
+    frame();
+    ASSERT_EQ(refreshed.size(), before + 1);
+    EXPECT_EQ(refreshed.back(), RETRO_HW_FRAME_BUFFER_VALID);
+    EXPECT_EQ(emu.last_present_status(), 0);
+
+    // Two more go at once; a third waits for the frontend.
+    std::future<void> three = std::async(std::launch::async, [&] {
+        emu.draw_screen(&scr);
+        emu.draw_screen(&scr);
+        emu.draw_screen(&scr);
+    });
+    const bool waited = three.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready;
+    finish(three);
+    EXPECT_TRUE(waited) << "three presents were queued at once";
     const std::vector<u8> actual =
         gl->call([&] { return drivers::test::read_rgba(gl->frontend_fbo(), 0, 0, 176, 208); });
     EXPECT_TRUE(drivers::test::images_match(actual, expected_frame(pixels, bw, bh, 176, 208, 0, 176, 208), 176, 208));

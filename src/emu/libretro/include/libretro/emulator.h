@@ -13,6 +13,7 @@
 #include <system/system.h>
 #include <utils/device.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -63,7 +64,14 @@ public:
     std::string content_path;
     bool brought_up = false;
     std::atomic<window_server *> winserv{nullptr};
-    int present_status = 0;
+    // Two presents may be in flight: a redraw, which holds the kernel lock,
+    // waits only for the one before the last. Waiting for the last one kept
+    // it waiting for the frontend's next frame at every redraw once it was
+    // late for one, and the guest ran only between redraws.
+    std::array<int, 2> present_statuses{0, 0};
+    u64 presents = 0;
+    // The status of the last present submitted; done (0) before the first.
+    int last_present_status() const { return presents ? present_statuses[(presents - 1) % 2] : 0; }
     std::atomic<u32> frame_w{0};
     std::atomic<u32> scale{1};
     std::atomic<u32> frame_h{0};
