@@ -46,10 +46,14 @@ struct video_world : window_test::canvas_session {
     std::unique_ptr<host_dispatcher> disp = std::make_unique<host_dispatcher>(h.kern.get(), &h.timing);
     io_system io;
     fs::path drive_dir;
+    bool own_drive = true;
     u32 session_handle = 0;
     epoc::window_server_client *live = nullptr;
 
-    video_world() {
+    // The test drive is a folder of its own, or `drive` when given (kept).
+    explicit video_world(fs::path drive = {})
+        : drive_dir(std::move(drive))
+        , own_drive(drive_dir.empty()) {
         // The client becomes the window server's, under a kernel session the
         // guest holds a handle of.
         auto *sess = h.kern->create<service::session>(ws, 0);
@@ -58,9 +62,11 @@ struct video_world : window_test::canvas_session {
         ws->clients.emplace(sess->unique_id(), std::move(client));
         h.mem.set_word(status_at, still_pending);
 
-        drive_dir = fs::temp_directory_path() /
-                  ("tavrin_video_rows_" + std::to_string(::getpid()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        if (own_drive) {
+            drive_dir = fs::temp_directory_path() /
+                        ("tavrin_video_rows_" + std::to_string(::getpid()) + "_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
         fs::create_directories(drive_dir);
         std::shared_ptr<abstract_file_system> physical = create_physical_filesystem(epocver::epoc94, "XY-01");
         io.add_filesystem(physical);
@@ -77,8 +83,10 @@ struct video_world : window_test::canvas_session {
         }
         disp.reset();
         audio.stop_pulling();
-        std::error_code ec;
-        fs::remove_all(drive_dir, ec);
+        if (own_drive) {
+            std::error_code ec;
+            fs::remove_all(drive_dir, ec);
+        }
     }
 
     video_env env() { return video_env{h.kern.get(), disp.get(), &audio, &io, ws}; }
@@ -395,6 +403,154 @@ TEST(video_rows, guest_files_that_are_no_clip_or_name_other_files_answer_5) {
     }
     EXPECT_EQ(w.open(p, u"C:\\..\\..\\etc\\passwd"), -1);
     EXPECT_EQ(w.open(p, u""), -1);
+}
+
+// Guest files of the strace check: scripts that name host files or sockets,
+// and an MP4 whose data reference names a host file.
+struct hostile_file {
+    const char *name;
+    bool may_play; // a real clip: it may open and play what it holds itself
+};
+constexpr hostile_file hostile_files[] = {
+    {"playlist.3gp", false}, {"playlist.mp4", false}, {"remote.3gp", false},
+    {"concat.mp4", false},   {"concat.3gp", false},   {"dref.mp4", true},
+};
+
+// Run by the next test in a child under strace, over the drive folder it
+// names: each file through 0x83 and, when it opens, played to its end. The
+// child opens a marker before and after; only what lies between is checked.
+TEST(video_rows, DISABLED_hostile_files_child) {
+    const char *folder = std::getenv("TAVRIN_HOSTILE_DIR");
+    ASSERT_NE(folder, nullptr);
+    video_world w{fs::path(folder)};
+    const u32 p = w.inst();
+    const u32 win = w.window(0x100);
+    ASSERT_EQ(w.reg(p, win), 1);
+    w.audio.start_pulling(256, 1024, 8000);
+    std::ifstream(w.drive_dir / "marker-begin").close();
+    for (const hostile_file &f : hostile_files) {
+        SCOPED_TRACE(f.name);
+        const std::string name = std::string("C:\\") + f.name;
+        const s32 opened = w.open(p, std::u16string(name.begin(), name.end()));
+        if (!f.may_play) {
+            EXPECT_EQ(opened, -5);
+            continue;
+        }
+        ASSERT_TRUE(opened == 0 || opened == -5) << opened;
+        if (opened != 0) {
+            continue;
+        }
+        w.h.mem.set_word(status_at, still_pending);
+        {
+            std::lock_guard guard(w.h.kern->kern_lock);
+            ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+            ASSERT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
+        }
+        EXPECT_TRUE(w.wait_status());
+        std::lock_guard guard(w.h.kern->kern_lock);
+        EXPECT_EQ(video_player_close(w.env(), p), 0);
+    }
+    std::ifstream(w.drive_dir / "marker-end").close();
+}
+
+TEST(video_rows, hostile_files_at_0x83_open_nothing_outside_the_test_drive_under_strace) {
+    if (!have("strace") || !have("ffmpeg") || !have("python3")) {
+        GTEST_SKIP() << "strace, the ffmpeg tool and python3 are needed (packages strace, ffmpeg, python3)";
+    }
+    // The test drive's folder, and beside it host files that the scripts
+    // name: real clips, which FFmpeg would read if it were let.
+    const struct folders {
+        fs::path root = fs::temp_directory_path() / ("tavrin_video_hostile_" + std::to_string(::getpid()));
+        fs::path drive = root / "drive";
+        fs::path host = root / "host";
+        folders() {
+            fs::remove_all(root);
+            fs::create_directories(drive);
+            fs::create_directories(host);
+        }
+        ~folders() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } f;
+    const fs::path &dir = f.drive;
+    const std::string secret_ts = (f.host / "secret.ts").string();
+    const std::string secret_mp4 = (f.host / "secret.mp4").string();
+    const auto make = [](const std::string &codecs, const std::string &out) {
+        return std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=176x144:rate=25 -f lavfi "
+                            "-i sine=frequency=1000:sample_rate=22050 -t 0.5 " +
+                            codecs + " " + out)
+                               .c_str());
+    };
+    ASSERT_EQ(make("-c:v mpeg4 -c:a aac", secret_ts), 0);
+    ASSERT_EQ(make("-c:v libx264 -pix_fmt yuv420p -c:a aac", secret_mp4), 0);
+    const auto write = [&](const char *name, const std::string &text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    };
+    const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:" + secret_ts + "\n#EXTINF:1,\n" +
+                            secret_ts + "\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n";
+    write("playlist.3gp", hls);
+    write("playlist.mp4", hls);
+    // Local sockets: a loopback port and a Unix socket.
+    write("remote.3gp", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/a.ts\n#EXTINF:1,\n"
+                        "unix:" + (f.host / "socket").string() + "\n#EXT-X-ENDLIST\n");
+    const std::string concat = "ffconcat version 1.0\nfile '" + secret_ts + "'\nfile 'file:" + secret_mp4 + "'\n";
+    write("concat.mp4", concat);
+    write("concat.3gp", concat);
+    const std::string script = std::string(TAVRIN_SOURCE_ROOT) + "src/emu/drivers/tests/data/make_dref_mp4.py";
+    ASSERT_EQ(std::system(("python3 " + script + " " + secret_mp4 + " " + (dir / "dref.mp4").string() + " " + secret_mp4)
+                              .c_str()),
+              0);
+
+    const std::string log = (f.root / "strace.log").string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // LeakSanitizer cannot run under ptrace; the child's leaks are the other
+    // tests' to find.
+    const std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TAVRIN_HOSTILE_DIR=" +
+                            dir.string() + " strace -f -qq -e trace=open,openat,connect,socket -o " + log + " " + self +
+                            " --gtest_also_run_disabled_tests --gtest_filter=video_rows.DISABLED_hostile_files_child"
+                            " >" + (f.root / "child.txt").string() + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        const std::vector<u8> said = read_all((f.root / "child.txt").string());
+        ADD_FAILURE() << "the traced child failed: " << cmd << "\n" << std::string(said.begin(), said.end());
+    }
+
+    std::ifstream in(log);
+    ASSERT_TRUE(in) << log;
+    const std::string inside_prefix = dir.string() + "/";
+    std::string line;
+    bool inside = false, began = false, ended = false;
+    std::vector<std::string> outside;
+    while (std::getline(in, line)) {
+        if (line.find("marker-begin") != std::string::npos) {
+            inside = began = true;
+            continue;
+        }
+        if (line.find("marker-end") != std::string::npos) {
+            inside = false;
+            ended = true;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        if (line.find("connect(") != std::string::npos || line.find("socket(") != std::string::npos) {
+            outside.push_back(line);
+            continue;
+        }
+        const auto q = line.find('"');
+        if (q == std::string::npos) {
+            continue;
+        }
+        const std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
+        if (path.rfind(inside_prefix, 0) != 0 && path != dir.string()) {
+            outside.push_back(line);
+        }
+    }
+    EXPECT_TRUE(began && ended) << "the child did not run through";
+    for (const std::string &l : outside) {
+        ADD_FAILURE() << "outside the test drive: " << l;
+    }
 }
 
 // A done callback waiting for the kernel lock while the guest stops or

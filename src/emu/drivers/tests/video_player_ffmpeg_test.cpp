@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -344,6 +346,58 @@ TEST_F(VideoPlayerFfmpeg, SoundAloneEndsOnceTheRingHasPlayed) {
     const std::vector<s16> mono = longest_sounding_run(drivers::test::channel_of(audio.last_output()->take_heard(), 1, 0));
     ASSERT_GT(mono.size(), 2048u);
     EXPECT_GT(drivers::test::goertzel_ratio(mono, audio.last_output()->sample_rate, 1000.0), 0.9);
+}
+
+// The samples from the first that is not 0, without the runs of 16 or more
+// zeros an underrun leaves.
+std::vector<s16> without_gaps(const std::vector<s16> &samples) {
+    std::vector<s16> kept;
+    std::size_t zeros = 0;
+    for (const s16 v : samples) {
+        if (v == 0) {
+            zeros++;
+            continue;
+        }
+        if (zeros > 0 && zeros < 16 && !kept.empty()) {
+            kept.insert(kept.end(), zeros, s16{0});
+        }
+        zeros = 0;
+        kept.push_back(v);
+    }
+    return kept;
+}
+
+TEST_F(VideoPlayerFfmpeg, SoundLongerThanTheRingComesOutSampleForSample) {
+    // Stereo PCM at 44.1 kHz for 2 s: 176,400 samples through a ring of
+    // 131,072, in packets of 1,000 frames that do not divide it.
+    const std::string clip = dir + "/pcm.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "sine=frequency=1000:sample_rate=44100:samples_per_frame=1000 -t 2 -c:a pcm_s16le -ac 2 " +
+                           clip)
+                              .c_str()),
+              0);
+    const std::string raw = dir + "/pcm.raw";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + clip + " -f s16le " + raw).c_str()), 0);
+    const std::vector<u8> bytes = read_all(raw);
+    std::vector<s16> want(bytes.size() / 2);
+    std::memcpy(want.data(), bytes.data(), want.size() * 2);
+    ASSERT_GT(want.size(), 131072u);
+    const std::vector<s16> sounding = without_gaps(want);
+    ASSERT_GE(sounding.size(), want.size() - 2) << "the sine holds no long silence";
+
+    drivers::video_player_ffmpeg player(&audio);
+    watcher w;
+    w.attach(player);
+    ASSERT_TRUE(player.open_file(host_path(clip)));
+    audio.start_pulling(256, 1024, 8000);
+    player.play(nullptr);
+    ASSERT_TRUE(w.wait_done());
+    player.stop();
+    ASSERT_EQ(audio.last_output()->channels, 2u);
+    const std::vector<s16> heard = without_gaps(audio.last_output()->take_heard());
+    ASSERT_EQ(heard.size(), sounding.size());
+    const auto differs = std::mismatch(heard.begin(), heard.end(), sounding.begin()).first;
+    EXPECT_TRUE(differs == heard.end()) << "first difference at sample " << (differs - heard.begin());
 }
 
 TEST_F(VideoPlayerFfmpeg, NothingIsReadWhileTheDriverIsSuspended) {

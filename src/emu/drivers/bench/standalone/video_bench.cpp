@@ -1,7 +1,9 @@
 // Video decoding and conversion to RGBA, pacing off: the FFmpeg video player
 // over a clip beside a plain libavcodec and libswscale loop over the same
 // clip, opened the same way each round. Prints the ratio of pictures per
-// second (player / plain loop; aim: at least 0.9).
+// second (player / plain loop; aim: at least 0.9) as the median of rounds of
+// one pass each, taken in turns: on a shared machine two benchmarks run one
+// after the other meet different loads.
 
 #include <video/backend/ffmpeg/video_player_ffmpeg.h>
 
@@ -11,11 +13,13 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -77,6 +81,41 @@ int plain_pass(const std::string &path) {
     return pictures;
 }
 
+// One pass of the player over the clip, pacing off: the count, -1 when it
+// cannot open the clip.
+int player_pass(const std::string &path) {
+    auto player = std::make_unique<drivers::video_player_ffmpeg>(nullptr);
+    player->set_pacing(false);
+    struct seen {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        int pictures = 0;
+    } s;
+    player->frame_userdata = &s;
+    player->frame_callback = [](void *self, const u8 *pixels, u64, vec2) {
+        benchmark::DoNotOptimize(pixels);
+        static_cast<seen *>(self)->pictures++;
+    };
+    player->done_userdata = &s;
+    player->done_callback = [](void *self, s32) {
+        auto *w = static_cast<seen *>(self);
+        std::lock_guard guard(w->lock);
+        w->finished = true;
+        w->done.notify_all();
+    };
+    if (!player->open_file(host_path(path))) {
+        return -1;
+    }
+    player->play(nullptr);
+    {
+        std::unique_lock guard(s.lock);
+        s.done.wait(guard, [&] { return s.finished; });
+    }
+    player->stop();
+    return s.pictures;
+}
+
 void bm_plain_loop(benchmark::State &state) {
     s64 pictures = 0;
     for (auto _ : state) {
@@ -88,54 +127,61 @@ void bm_plain_loop(benchmark::State &state) {
 void bm_video_player(benchmark::State &state) {
     s64 pictures = 0;
     for (auto _ : state) {
-        drivers::video_player_ffmpeg player(nullptr);
-        player.set_pacing(false);
-        struct seen {
-            std::mutex lock;
-            std::condition_variable done;
-            bool finished = false;
-            s64 pictures = 0;
-        } s;
-        player.frame_userdata = &s;
-        player.frame_callback = [](void *self, const u8 *pixels, u64, vec2) {
-            benchmark::DoNotOptimize(pixels);
-            static_cast<seen *>(self)->pictures++;
-        };
-        player.done_userdata = &s;
-        player.done_callback = [](void *self, s32) {
-            auto *w = static_cast<seen *>(self);
-            std::lock_guard guard(w->lock);
-            w->finished = true;
-            w->done.notify_all();
-        };
-        if (!player.open_file(host_path(clip_path))) {
+        const int got = player_pass(clip_path);
+        if (got < 0) {
             state.SkipWithError("the player cannot open the clip");
             return;
         }
-        player.play(nullptr);
-        {
-            std::unique_lock guard(s.lock);
-            s.done.wait(guard, [&] { return s.finished; });
-        }
-        player.stop();
-        pictures += s.pictures;
+        pictures += got;
     }
     state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+struct paired_result {
+    double ratio = 0;          // median of (plain pass time / player pass time)
+    double player_rate = 0;    // median pictures per second of the player's passes
+    double plain_rate = 0;     // the same for the plain loop's
 };
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of one pass each, the order within a round swapped every other
+// round. Both passes must see every picture, else the ratio is 0.
+paired_result paired_passes(int rounds) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ratios, player_rates, plain_rates;
+    for (int i = 0; i < rounds; i++) {
+        double plain_s = 0, player_s = 0;
+        int plain_pictures = 0, player_pictures = 0;
+        const auto time_plain = [&] {
+            const auto t = clock::now();
+            plain_pictures = plain_pass(clip_path);
+            plain_s = std::chrono::duration<double>(clock::now() - t).count();
+        };
+        const auto time_player = [&] {
+            const auto t = clock::now();
+            player_pictures = player_pass(clip_path);
+            player_s = std::chrono::duration<double>(clock::now() - t).count();
+        };
+        if (i & 1) {
+            time_player();
+            time_plain();
+        } else {
+            time_plain();
+            time_player();
+        }
+        if (plain_pictures != clip_pictures || player_pictures != clip_pictures || player_s <= 0 || plain_s <= 0) {
+            return {};
+        }
+        ratios.push_back(plain_s / player_s);
+        player_rates.push_back(clip_pictures / player_s);
+        plain_rates.push_back(clip_pictures / plain_s);
+    }
+    return {median(ratios), median(player_rates), median(plain_rates)};
+}
 
 } // namespace
 
@@ -153,15 +199,15 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("plain_decode_convert_250", bm_plain_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("video_player_decode_convert_250", bm_video_player)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto s = reporter.seconds.find("video_player_decode_convert_250/real_time");
-    const auto q = reporter.seconds.find("plain_decode_convert_250/real_time");
-    if (s != reporter.seconds.end() && q != reporter.seconds.end() && s->second > 0) {
-        std::printf("\nVideo decoding and conversion, pacing off (player / plain libavcodec+libswscale loop): %.3f"
-                    "  (%.0f vs %.0f pictures/s)\n",
-                    q->second / s->second, clip_pictures / s->second, clip_pictures / q->second);
+    const paired_result r = paired_passes(31);
+    if (r.ratio > 0) {
+        std::printf("\nVideo decoding and conversion, pacing off (player / plain libavcodec+libswscale loop): %.3f, "
+                    "median of 31 rounds taken in turns (aim: at least 0.9); %.0f vs %.0f pictures/s\n",
+                    r.ratio, r.player_rate, r.plain_rate);
+    } else {
+        std::printf("\nVideo decoding and conversion: a pass did not see all %d pictures; no ratio\n", clip_pictures);
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -335,9 +335,10 @@ u64 video_player_ffmpeg::video_audio_callback(s16 *out, u64 frames) {
     const u64 read = ring_read_.load(std::memory_order_relaxed);
     const u64 fill = ring_write_.load(std::memory_order_acquire) - read;
     const u64 take = std::min(wanted, fill);
-    for (u64 i = 0; i < take; i++) {
-        out[i] = ring_[(read + i) & ring_mask];
-    }
+    const u64 at = read & ring_mask;
+    const u64 first = std::min(take, ring_samples - at);
+    std::copy_n(ring_.data() + at, first, out);
+    std::copy_n(ring_.data(), take - first, out + first);
     ring_read_.store(read + take, std::memory_order_release);
     return frames;
 }
@@ -347,10 +348,11 @@ void video_player_ffmpeg::write_ring(const std::vector<u8> &converted) {
     const u64 write = ring_write_.load(std::memory_order_relaxed);
     const u64 free = ring_samples - (write - ring_read_.load(std::memory_order_acquire));
     const u64 put = std::min(samples, free);
-    const s16 *src = reinterpret_cast<const s16 *>(converted.data());
-    for (u64 i = 0; i < put; i++) {
-        ring_[(write + i) & ring_mask] = src[i];
-    }
+    const u8 *src = converted.data();
+    const u64 at = write & ring_mask;
+    const u64 first = std::min(put, ring_samples - at);
+    std::memcpy(ring_.data() + at, src, first * 2);
+    std::memcpy(ring_.data(), src + first * 2, (put - first) * 2);
     ring_write_.store(write + put, std::memory_order_release);
 }
 
@@ -387,7 +389,6 @@ void video_player_ffmpeg::decode_pending_audio() {
     if (!audio_decoder_ || !output_) {
         return;
     }
-    std::vector<u8> converted;
     while (ring_samples - (ring_write_.load() - ring_read_.load()) >= min_free_ring_samples) {
         AVPacket *packet = nullptr;
         {
@@ -404,9 +405,9 @@ void video_player_ffmpeg::decode_pending_audio() {
             LOG_ERROR(driver_video, "Sending video's audio packet failed with code {}", sent);
             continue;
         }
-        converted.clear();
-        decode_audio_frames(converted);
-        write_ring(converted);
+        converted_.clear();
+        decode_audio_frames(converted_);
+        write_ring(converted_);
     }
 }
 
@@ -428,6 +429,24 @@ void video_player_ffmpeg::video_audio_decode_loop() {
         video_time_base = input_->streams[video_stream_index_]->time_base;
     }
     std::deque<AVPacket *> video_queue;
+    // Video packets sent to the decoder leave their shells here for the next.
+    std::vector<AVPacket *> spare_packets;
+    // The read packet's data goes to the queue without a copy.
+    const auto take_packet = [&](std::vector<AVPacket *> *spares) -> AVPacket * {
+        AVPacket *held = nullptr;
+        if (spares && !spares->empty()) {
+            held = spares->back();
+            spares->pop_back();
+        } else if (!(held = av_packet_alloc())) {
+            return nullptr;
+        }
+        if (av_packet_make_refcounted(packet) < 0) {
+            av_packet_free(&held);
+            return nullptr;
+        }
+        av_packet_move_ref(held, packet);
+        return held;
+    };
     bool end_of_input = false;
     bool end_reached = false;
     bool video_drained = false;
@@ -536,16 +555,16 @@ void video_player_ffmpeg::video_audio_decode_loop() {
                     break;
                 }
                 if (video_on && packet->stream_index == video_stream_index_) {
-                    if (AVPacket *copy = av_packet_clone(packet)) {
-                        video_queue.push_back(copy);
+                    if (AVPacket *held = take_packet(&spare_packets)) {
+                        video_queue.push_back(held);
                     }
                 } else if (audio_on && packet->stream_index == audio_stream_index_) {
                     const AVRational tb = input_->streams[audio_stream_index_]->time_base;
                     const s64 us = packet->pts == AV_NOPTS_VALUE ? start_position_ : to_us(packet->pts, tb);
                     if (us >= start_position_ && (end_position_ < 0 || us < end_position_)) {
-                        if (AVPacket *copy = av_packet_clone(packet)) {
+                        if (AVPacket *held = take_packet(nullptr)) {
                             const std::lock_guard<std::mutex> guard(audio_queue_lock_);
-                            audio_queue_.push_back(copy);
+                            audio_queue_.push_back(held);
                         }
                     }
                 }
@@ -560,7 +579,8 @@ void video_player_ffmpeg::video_audio_decode_loop() {
             AVPacket *front = video_queue.front();
             video_queue.pop_front();
             const int sent = avcodec_send_packet(video_decoder_, front);
-            av_packet_free(&front);
+            av_packet_unref(front);
+            spare_packets.push_back(front);
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 LOG_ERROR(driver_video, "Error while sending video frame packet to decoder!");
                 stop_ = true;
@@ -589,13 +609,13 @@ void video_player_ffmpeg::video_audio_decode_loop() {
         }
         if (audio_on && audio_queued == 0 && !audio_drained) {
             audio_drained = true;
-            std::vector<u8> converted;
+            converted_.clear();
             avcodec_send_packet(audio_decoder_, nullptr);
-            decode_audio_frames(converted);
+            decode_audio_frames(converted_);
             if (converter_) {
-                append_converted(converter_, nullptr, static_cast<int>(out_channels_), converted);
+                append_converted(converter_, nullptr, static_cast<int>(out_channels_), converted_);
             }
-            write_ring(converted);
+            write_ring(converted_);
         }
         if (audio_on && output_->is_playing() && (audio_queued > 0 || ring_write_.load() != ring_read_.load())) {
             std::this_thread::sleep_for(std::chrono::microseconds(idle_wait_us));
@@ -607,6 +627,9 @@ void video_player_ffmpeg::video_audio_decode_loop() {
     }
 
     for (AVPacket *p : video_queue) {
+        av_packet_free(&p);
+    }
+    for (AVPacket *p : spare_packets) {
         av_packet_free(&p);
     }
     if (end_reached) {

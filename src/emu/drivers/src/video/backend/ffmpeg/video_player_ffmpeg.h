@@ -45,7 +45,8 @@ class alignas(128) video_player_ffmpeg : public video_player {
     std::mutex audio_queue_lock_;
     alignas(128) std::atomic<u64> ring_read_{0};
     alignas(128) std::atomic<u64> ring_write_{0};
-    alignas(128) std::array<s16, ring_samples> ring_{};
+    // Only what the decoder wrote is ever read: not cleared.
+    alignas(128) std::array<s16, ring_samples> ring_;
     common::event wake_;
     std::atomic<bool> stop_{true};
     std::atomic<s64> position_{0};
@@ -72,6 +73,9 @@ class alignas(128) video_player_ffmpeg : public video_player {
     bool pacing_ = true;
     u64 last_frame_time_ = 0;
     std::atomic<u64> picture_size_{0}; // width in the low word, height in the high
+    // Decode thread: one packet's converted sound, kept so that its storage
+    // serves every packet.
+    std::vector<u8> converted_;
     u32 out_rate_ = 0;
     u32 out_channels_ = 0;
 
