@@ -3,6 +3,7 @@
 // attachment by screen kind, configuration, playback into the surface and
 // the done request, and guest files read through the emulated drives.
 #include "support/harness.h"
+#include "support/strace_log.h"
 #include "support/test_audio.h"
 #include "window_canvas_world.h"
 
@@ -515,40 +516,10 @@ TEST(video_rows, hostile_files_at_0x83_open_nothing_outside_the_test_drive_under
         ADD_FAILURE() << "the traced child failed: " << cmd << "\n" << std::string(said.begin(), said.end());
     }
 
-    std::ifstream in(log);
-    ASSERT_TRUE(in) << log;
-    const std::string inside_prefix = dir.string() + "/";
-    std::string line;
-    bool inside = false, began = false, ended = false;
-    std::vector<std::string> outside;
-    while (std::getline(in, line)) {
-        if (line.find("marker-begin") != std::string::npos) {
-            inside = began = true;
-            continue;
-        }
-        if (line.find("marker-end") != std::string::npos) {
-            inside = false;
-            ended = true;
-            continue;
-        }
-        if (!inside) {
-            continue;
-        }
-        if (line.find("connect(") != std::string::npos || line.find("socket(") != std::string::npos) {
-            outside.push_back(line);
-            continue;
-        }
-        const auto q = line.find('"');
-        if (q == std::string::npos) {
-            continue;
-        }
-        const std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
-        if (path.rfind(inside_prefix, 0) != 0 && path != dir.string()) {
-            outside.push_back(line);
-        }
-    }
-    EXPECT_TRUE(began && ended) << "the child did not run through";
-    for (const std::string &l : outside) {
+    ASSERT_TRUE(fs::exists(log)) << log;
+    const drivers::test::traced_calls calls = drivers::test::calls_outside(log, dir.string());
+    EXPECT_TRUE(calls.began && calls.ended) << "the child did not run through";
+    for (const std::string &l : calls.outside) {
         ADD_FAILURE() << "outside the test drive: " << l;
     }
 }

@@ -3,6 +3,7 @@
 #include <video/backend/ffmpeg/video_player_ffmpeg.h>
 
 #include "support/memory_stream.h"
+#include "support/strace_log.h"
 #include "support/test_audio.h"
 
 #include <gtest/gtest.h>
@@ -508,38 +509,11 @@ TEST_F(VideoPlayerFfmpeg, HostileClipsOpenNoOtherFileAndNoSocket) {
                             " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-    std::ifstream in(log);
-    std::string line;
-    bool inside = false, began = false, ended = false;
-    std::vector<std::string> outside;
-    while (std::getline(in, line)) {
-        if (line.find("marker-begin") != std::string::npos) {
-            inside = began = true;
-            continue;
-        }
-        if (line.find("marker-end") != std::string::npos) {
-            inside = false;
-            ended = true;
-            continue;
-        }
-        if (!inside) {
-            continue;
-        }
-        if (line.find("connect(") != std::string::npos) {
-            outside.push_back(line);
-            continue;
-        }
-        const auto q = line.find('"');
-        if (q == std::string::npos) {
-            continue;
-        }
-        const std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
-        if (path.rfind(dir, 0) != 0) {
-            outside.push_back(line);
-        }
+    const drivers::test::traced_calls calls = drivers::test::calls_outside(log, dir);
+    EXPECT_TRUE(calls.began && calls.ended) << "the child did not run through";
+    for (const std::string &l : calls.outside) {
+        ADD_FAILURE() << "outside the test folder: " << l;
     }
-    EXPECT_TRUE(began && ended) << "the child did not run through";
-    EXPECT_TRUE(outside.empty()) << outside.front();
 }
 
 } // namespace
