@@ -200,12 +200,16 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
         std::ptrdiff_t triangle = -1;
         std::ptrdiff_t done = -1;
         std::ptrdiff_t again = -1;
+        // When each frame of this run came back: a loaded machine may run
+        // the frames behind their 60 Hz pace, the guest's clock does not.
+        std::vector<std::chrono::steady_clock::time_point> returned;
         auto next = std::chrono::steady_clock::now();
         while (again < 0 && std::chrono::steady_clock::now() < until) {
             for (int i = 0; i < 5; ++i) {
                 next += std::chrono::microseconds(16667);
                 std::this_thread::sleep_until(next);
                 fe->run_frames(1);
+                returned.resize(fe->frame_count() - start, std::chrono::steady_clock::now());
             }
             if (triangle < 0) {
                 triangle = first_showing(dark_blue, start);
@@ -252,9 +256,18 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
         }
         EXPECT_NEAR(inside, 96 * scale, 2);
         // A swap waits for the next 60 Hz tick, and only for that one: 119
-        // swaps take 119 frames of a 60 Hz frontend, give or take a few for a
-        // loaded machine.
-        EXPECT_GE(done - triangle, 118);
-        EXPECT_LE(done - triangle, 135);
+        // swaps take 119 ticks of the guest's clock, which runs with the wall
+        // clock. The first triangle came after the frame before the one
+        // that showed it, and a frame's slack is allowed for the presents'
+        // own pace. In frames of a 60 Hz frontend, 119 and up to half as many
+        // again where a loaded machine starves the guest, never the twice as
+        // many of swaps that each waited a tick too long (a frontend running
+        // behind shows fewer).
+        const auto at = [&](std::ptrdiff_t frame) { return returned[static_cast<std::size_t>(frame) - start]; };
+        const auto seen_after = triangle > static_cast<std::ptrdiff_t>(start) ? at(triangle) - at(triangle - 1)
+                                                                             : std::chrono::steady_clock::duration{};
+        const double swaps_s = std::chrono::duration<double>(at(done) - at(triangle) + seen_after).count();
+        EXPECT_GE(swaps_s, 119.0 / 60.0 - 1.0 / 60.0) << done - triangle << " frames";
+        EXPECT_LE(done - triangle, 178);
     }
 }
