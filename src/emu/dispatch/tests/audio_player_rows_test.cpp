@@ -640,7 +640,7 @@ TEST(audio_player_rows, recording_appends_to_amr_and_aac_clips_old_packets_first
 
         // First recording: a new clip.
         const u64 first = c.rate, second = c.rate / 2;
-        input_sine(w, c.rate, c.channels, 1.0, 440);
+        ASSERT_NO_FATAL_FAILURE(input_sine(w, c.rate, c.channels, 1.0, 440));
         ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, first, [&] {
                       ASSERT_NE(w.audio.last_input(), nullptr);
                       EXPECT_EQ(w.audio.last_input()->sample_rate, c.rate) << "the input records at the clip's rate";
@@ -661,7 +661,7 @@ TEST(audio_player_rows, recording_appends_to_amr_and_aac_clips_old_packets_first
         EXPECT_LT(std::abs(old_span - static_cast<s64>(first + c.priming)), static_cast<s64>(c.frame)) << old_span;
 
         // Second recording into the same path: appended after the old packets.
-        input_sine(w, c.rate, c.channels, 0.5, 880);
+        ASSERT_NO_FATAL_FAILURE(input_sine(w, c.rate, c.channels, 0.5, 880));
         ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, second, [&] {
                       ASSERT_EQ(w.call([&](const player_env &e) {
                           return audio_player_get_position(e, handle, w.view(out_at));
@@ -714,7 +714,7 @@ TEST(audio_player_rows, at_most_ten_seconds_of_recording_wait_for_the_loop_step)
     const record_case &c = record_cases[1];
     player_world w;
     const std::u16string guest = u"E:\\" + u16(c.name);
-    input_sine(w, c.rate, c.channels, 12.0, 440);
+    ASSERT_NO_FATAL_FAILURE(input_sine(w, c.rate, c.channels, 12.0, 440));
     const u32 handle = w.make();
     w.call([&](const player_env &e) {
         EXPECT_EQ(audio_player_open_record_clip(e, handle, guest), 0);
@@ -768,7 +768,7 @@ TEST(audio_player_rows, a_full_disk_after_the_record_starts_fails_the_stop_and_k
         player_world w;
         const std::string clip = w.tree.path(std::string("e/") + c.name);
         const std::u16string guest = u"E:\\" + u16(c.name);
-        input_sine(w, c.rate, 1, 3.0, 440);
+        ASSERT_NO_FATAL_FAILURE(input_sine(w, c.rate, 1, 3.0, 440));
         const u32 handle = w.make();
         ASSERT_EQ(record_through_rows(w, handle, guest, c.rate, c.rate / 2), 0);
         const std::vector<u8> before = file_bytes(clip);

@@ -129,7 +129,7 @@ TEST(tone_player_rows, a_dtmf_string_sounds_as_its_keys_in_order) {
     if (std::system("command -v multimon-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "multimon-ng or sox is not installed: the DTMF decoder check is skipped";
     }
-    drivers::test::write_wav(w.tree.path("dtmf.wav"), {8000, 1, heard});
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("dtmf.wav"), {8000, 1, heard}));
     const std::string raw = w.tree.path("dtmf.raw");
     const std::string cmd = "sox '" + w.tree.path("dtmf.wav") + "' -t raw -r 22050 -e signed -b 16 -c 1 '" + raw +
                             "' && multimon-ng -q -a DTMF -t raw '" + raw + "' 2>/dev/null";
