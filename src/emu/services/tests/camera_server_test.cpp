@@ -373,6 +373,17 @@ TEST(camera_server, capture_requests_answer_their_errors) {
     // A failed feed is replaced at the next capture.
     ASSERT_EQ(w.capture_new(4).first, static_cast<s32>(pending));
     EXPECT_EQ(cam.feeds_started.load(), 2);
+    // A feed the camera refuses to start fails its capture at once, and
+    // the next capture is taken.
+    cam.refuse_feed = true;
+    w.call(turn_off);
+    ASSERT_EQ(w.call(turn_on), 0);
+    w.capture_new(5);
+    EXPECT_EQ(w.status(5), -2);
+    cam.refuse_feed = false;
+    ASSERT_EQ(w.capture_new(6).first, static_cast<s32>(pending));
+    cam.push_frame({pattern(normal_bytes, 1), 0});
+    EXPECT_EQ(w.status(6), 0);
 
     cams.cameras[0]->frame_formats = {drivers::camera::frame_format_bitmap_4k};
     camera_world w2;

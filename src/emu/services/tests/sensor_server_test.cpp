@@ -375,6 +375,14 @@ TEST(sensor_server, properties_read_written_and_listed) {
     const auto long_text = get(0x78, 0, -1);
     EXPECT_EQ(long_text.type, epoc::sensor_property_text);
     EXPECT_EQ(long_text.text.length_word & 0xFFFFFF, 0u) << "a text past the buffer is not copied";
+    // A descriptor with no room for the whole record is refused, not answered 0.
+    {
+        epoc::sensor_property ask;
+        ask.property_id = 5;
+        ask.item_index = 0;
+        ask.array_index = -1;
+        EXPECT_EQ(c.property_op(6, 1, c.w.des_buf(&ask, 12, 12)), -6);
+    }
 
     // The list into room for two keeps the count and the bytes the
     // conversion leaves alone.

@@ -128,6 +128,9 @@ void camera_control::take_image(camera::frame_callback done) {
 bool camera_control::start_feed(const vec2 &size, camera::frame_format format, camera::want_frame_predicate want,
     camera::frame_callback frame) {
     ++feeds_started;
+    if (refuse_feed.load()) {
+        return false;
+    }
     {
         const std::lock_guard guard(lock_);
         feed_size_ = size;

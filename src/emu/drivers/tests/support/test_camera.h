@@ -47,6 +47,8 @@ public:
     // waits for release_still.
     test_frame still;
     bool hold_stills = false;
+    // start_feed refuses, without a frame, while this is set.
+    std::atomic<bool> refuse_feed{false};
     // While a feed runs and wants frames, this frame is sent again and
     // again (empty: only pushed frames go).
     test_frame auto_frame;

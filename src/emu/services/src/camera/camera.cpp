@@ -374,11 +374,17 @@ bool camera_session::start_feed(const vec2 &size, drivers::camera::frame_format 
         }
     };
     drivers::camera::instance *cam = camera_.get();
-    without_kernel_lock(kernel(), [&] { cam->start_feed(size, format, want, frame); });
-    if (feed->failed.load()) {
+    bool started = false;
+    without_kernel_lock(kernel(), [&] { started = cam->start_feed(size, format, want, frame); });
+    if (!started || feed->failed.load()) {
         LOG_ERROR(hle_camera, "Unable to start the camera frame feed!");
         if (feed_ == feed) {
             stop_feed();
+        }
+        // A feed that never started sends no frame: its capture fails now
+        // rather than keeping the session busy.
+        if (!started && capture) {
+            deliver_frame(capture, nullptr, 0, epoc::error::general);
         }
         return false;
     }

@@ -474,8 +474,9 @@ void sensor_client_session::get_property(service::ipc_context *ctx, u32 channel)
         return;
     }
     copy_driver_sensor_property_to_client(data, *record);
-    ctx->write_data_to_descriptor_argument(1, *record);
-    ctx->complete(epoc::error::none);
+    // A descriptor too short for the record is a bad argument, not success.
+    const bool written = ctx->write_data_to_descriptor_argument(1, *record);
+    ctx->complete(written ? epoc::error::none : epoc::error::argument);
 }
 
 void sensor_client_session::get_all_properties(service::ipc_context *ctx, u32 channel) {

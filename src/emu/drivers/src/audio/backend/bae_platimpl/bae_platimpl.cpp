@@ -97,7 +97,7 @@ std::unique_ptr<audio_output_stream> make_card(audio_driver *driver, u32 rate, u
     }
     // What an earlier card left queued is not played on this one; no card
     // callback runs now.
-    host().buffer_queue.pop(host().buffer_queue.size());
+    host().buffer_queue.discard();
     return driver->new_output_stream(rate, static_cast<u8>(channels), [driver, channels](s16 *out, u64 frames) {
         return engine_data_callback(driver, channels, out, frames);
     });
@@ -273,10 +273,11 @@ void BAE_DriverDeactivated(audio_driver *driver) {
     std::unique_ptr<audio_output_stream> old;
     {
         const std::lock_guard<std::mutex> guard(host().lock);
+        // A driver that is not the active one leaves the active one in place.
         if (driver == host().active_driver) {
             old = std::move(host().card_stream);
+            host().active_driver = nullptr;
         }
-        host().active_driver = nullptr;
     }
     old.reset();
 }

@@ -317,7 +317,9 @@ void synth::render_float(float *out, u32 frames, bool mix) {
                 v.level = 1.0f;
                 [[fallthrough]];
             case stage_decay:
-                if (r.decay > 0 && v.level * decay_factor > r.sustain) {
+                // A sustain of 0 ends the fall once it is silent, not at
+                // the float's end.
+                if (r.decay > 0 && v.level * decay_factor > std::max(r.sustain, silent_level)) {
                     level = v.level * decay_factor;
                     break;
                 }

@@ -295,7 +295,9 @@ u64 video_player_ffmpeg::position() const { return static_cast<u64>(std::max<s64
 
 void video_player_ffmpeg::set_position(u64 us) {
     stop();
-    position_ = static_cast<s64>(std::min(duration(), us));
+    // A clip whose container gives no duration cannot be measured against.
+    const u64 length = duration();
+    position_ = static_cast<s64>(length > 0 ? std::min(length, us) : us);
 }
 
 vec2 video_player_ffmpeg::get_video_size() const {
