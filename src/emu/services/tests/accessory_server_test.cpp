@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace tavrin::audio_test {
@@ -145,6 +146,18 @@ TEST(accessory_server, closed_handles_are_given_again_and_unknown_ones_answer_mi
     const s32 refused = c.w.call(c.ss, 0, ipc_arg(0, 0, 0, 0x1234, arg_flags(3, type_value)));
     EXPECT_LT(refused, 0);
     EXPECT_EQ(c.create(0), 4u);
+    EXPECT_TRUE(c.w.guards_intact());
+}
+
+// Closing a subsession answers what it kept: nobody could cancel it after.
+TEST(accessory_server, closing_a_subsession_cancels_its_waiting_notification) {
+    acc_client c(epoc94);
+    for (const auto &[create, notify, close] : {std::tuple{23, 26, 24}, std::tuple{0, 4, 1}}) {
+        const u32 handle = c.create(create);
+        EXPECT_EQ(static_cast<u32>(c.on(handle, notify, 8, nullptr, 1)), pending);
+        EXPECT_EQ(c.on(handle, close), 0);
+        EXPECT_EQ(c.w.status(1), -3) << create;
+    }
     EXPECT_TRUE(c.w.guards_intact());
 }
 

@@ -374,13 +374,16 @@ bool dsp_epoc_player::flush_recording() {
     if (!recording()) {
         return false;
     }
-    std::vector<s16> take;
+    // Two buffers trade places: the input callback keeps filling one with
+    // its capacity while the other is written, so it does not allocate.
+    std::vector<s16> &take = record_spare;
     {
         std::lock_guard guard(record_lock);
         take.swap(recorded);
         overflow_logged = false;
     }
     const bool wrote = write_held_locked(take);
+    take.clear();
     record_write_failed = record_write_failed || !wrote;
     return wrote;
 }

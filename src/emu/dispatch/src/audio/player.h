@@ -80,6 +80,8 @@ public:
     std::unique_ptr<drivers::audio_input_stream> input;
     std::mutex record_lock;
     std::vector<s16> recorded;
+    // The buffer being written into the clip; OS thread.
+    std::vector<s16> record_spare;
     u64 recorded_frames = 0;
     bool overflow_logged = false;
     // A write into the clip failed since the recording started; OS thread.

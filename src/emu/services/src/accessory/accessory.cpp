@@ -83,6 +83,14 @@ void accessory_session::fetch(ipc_context *ctx) {
         return;
     }
     if (sub->fetch(ctx)) {
+        // Its kept notifications go with it, answered: nobody else holds them.
+        for (std::size_t r = 0; r < sub->request_count(); ++r) {
+            kernel::notify_info &kept = sub->request(r);
+            if (!kept.empty()) {
+                kept.complete(epoc::error::cancelled);
+                kept = kernel::notify_info();
+            }
+        }
         subsessions_.remove(handle);
     }
 }

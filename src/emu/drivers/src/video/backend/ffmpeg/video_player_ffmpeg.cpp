@@ -157,6 +157,9 @@ bool video_player_ffmpeg::prepare_codecs() {
                 avcodec_open2(video_decoder_, decoder, nullptr) < 0) {
                 LOG_ERROR(driver_video, "Unable to open image decode context!");
                 avcodec_free_context(&video_decoder_);
+            } else {
+                opened_size_ = static_cast<u64>(static_cast<u32>(std::max(video_decoder_->width, 0))) |
+                               (static_cast<u64>(static_cast<u32>(std::max(video_decoder_->height, 0))) << 32);
             }
         }
     }
@@ -215,6 +218,7 @@ void video_player_ffmpeg::reset_contexts() {
     }
     position_ = 0;
     picture_size_ = 0;
+    opened_size_ = 0;
     out_rate_ = 0;
     out_channels_ = 0;
 }
@@ -305,7 +309,10 @@ vec2 video_player_ffmpeg::get_video_size() const {
     if (size != 0) {
         return vec2(static_cast<s32>(size & 0xFFFFFFFF), static_cast<s32>(size >> 32));
     }
-    return video_decoder_ ? vec2(video_decoder_->width, video_decoder_->height) : vec2(0, 0);
+    // The decode thread's decoder may be changing its own size meanwhile:
+    // before the first picture, the size the clip was opened with.
+    const u64 opened = opened_size_.load();
+    return vec2(static_cast<s32>(opened & 0xFFFFFFFF), static_cast<s32>(opened >> 32));
 }
 
 void video_player_ffmpeg::set_fps(float fps) {

@@ -73,6 +73,7 @@ class alignas(128) video_player_ffmpeg : public video_player {
     bool pacing_ = true;
     u64 last_frame_time_ = 0;
     std::atomic<u64> picture_size_{0}; // width in the low word, height in the high
+    std::atomic<u64> opened_size_{0};  // the decoder's size at open, alike
     // Decode thread: one packet's converted sound, kept so that its storage
     // serves every packet.
     std::vector<u8> converted_;
