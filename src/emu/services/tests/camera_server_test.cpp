@@ -15,6 +15,7 @@
 #include <kernel/ntimer.h>
 #include <kernel/scheduler.h>
 #include <kernel/session.h>
+#include <kernel/snapshot.h>
 #include <mem/memory_system.h>
 
 #include <gtest/gtest.h>
@@ -439,6 +440,29 @@ TEST(camera_server, turn_off_cancels_a_pending_capture_and_frees_the_bitmap_it_m
     EXPECT_EQ(cam.releases.load(), 1);
     EXPECT_EQ(cam.instances_alive.load(), 0);
     EXPECT_FALSE(cam.feed_running());
+}
+
+TEST(camera_server, a_state_load_forgets_the_pending_capture) {
+    drivers::test::test_camera_collection cams(1);
+    drivers::test::installed_cameras installed(&cams);
+    auto &cam = *cams.cameras[0];
+    camera_world w;
+    ASSERT_EQ(w.connect(), 0);
+    ASSERT_EQ(w.call(turn_on), 0);
+    kernel::state_archive archive;
+    w.svr->snapshot_state(archive);
+    ASSERT_EQ(w.capture_new(1).first, static_cast<s32>(pending));
+    archive.set_loading(true);
+    archive.rewind();
+    w.svr->snapshot_state(archive);
+    // The frame completes nothing into the restored guest's request.
+    cam.push_frame({pattern(normal_bytes, 1), 0});
+    EXPECT_EQ(static_cast<u32>(w.status(1)), pending);
+    // The session takes a new capture, which the next frame completes.
+    ASSERT_EQ(w.capture_new(2).first, static_cast<s32>(pending));
+    cam.push_frame({pattern(normal_bytes, 1), 0});
+    EXPECT_EQ(w.status(2), 0);
+    EXPECT_TRUE(w.guards_intact());
 }
 
 TEST(camera_server, a_capture_whose_thread_died_completes_nobody) {

@@ -201,6 +201,15 @@ int camera_session::turn_on() {
     return epoc::error::none;
 }
 
+void camera_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    if (!archive.is_loading() || !capture_) {
+        return;
+    }
+    capture_->cancelled = true;
+    capture_.reset();
+}
+
 void camera_session::turn_off() {
     stop_feed();
     if (capture_) {

@@ -63,6 +63,9 @@ public:
     ~camera_session() override;
 
     void fetch(ipc_context *ctx) override;
+    // A load forgets the capture asked before it: its request belongs to the
+    // guest that was, and the next frame must not complete into it.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     // 0, or -5 without a camera, -2 when it cannot be made, -14 in use.
     int turn_on();
