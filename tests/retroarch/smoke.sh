@@ -7,7 +7,10 @@
 #      colour and the screenshot RetroArch takes at the last frame shows it;
 #   3. RetroArch on the OpenGL ES 2.0 program's shortcut beside it: the
 #      screenshot at the last frame shows the yellow triangle on dark blue,
-#      and the core unloads with the program's window surface alive.
+#      and the core unloads with the program's window surface alive;
+#   4. RetroArch on the shortcut of the green screen program with a window
+#      group, whose application settings name the "grayscale" upscale
+#      filter: the screenshot's middle is grey, not green.
 # usage: smoke.sh CORE BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) when retroarch, Xvfb or make is missing.
 set -u
@@ -213,11 +216,17 @@ else
 fi
 [ "$failures" = "$before" ] || { echo "--- log with the device:"; cat "$root/log.txt" 2>/dev/null; }
 
+# The device's further shortcut with suffix $1, from what make synth-device
+# printed.
+device_shortcut() {
+    sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" 2>/dev/null | grep -- "/syn-94-$1\.tavrin\$" | head -n 1
+}
+
 # 3. The OpenGL ES 2.0 program's shortcut of the same device, in the same
 # folders. It keeps its window surface to the end: RetroArch unloads the core
 # with it alive.
 before=$failures
-gl_shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" 2>/dev/null | grep -- '/syn-94-gl\.tavrin$' | head -n 1)
+gl_shortcut=$(device_shortcut gl)
 gl_log="$root/gl-log.txt"
 rm -f "$root/shot.png"
 if [ -z "$gl_shortcut" ] || [ ! -f "$gl_shortcut" ]; then
@@ -245,6 +254,35 @@ else
     fi
 fi
 [ "$failures" = "$before" ] || { echo "--- log with the GL program:"; cat "$gl_log" 2>/dev/null; }
+
+# 4. The green screen with a window group, filtered through the settings of
+# its application (UID 0xE00010A0).
+before=$failures
+group_shortcut=$(device_shortcut group)
+group_log="$root/group-log.txt"
+rm -f "$root/shot.png"
+if [ -z "$group_shortcut" ] || [ ! -f "$group_shortcut" ]; then
+    fail "make synth-device wrote no shortcut to the window-group program: $(cat "$root/synth.txt" 2>/dev/null)"
+else
+    mkdir -p "$root/system/tavrin/compat"
+    printf 'screen-upscale-method: 1\nfilter-shader-path: grayscale\n' >"$root/system/tavrin/compat/E00010A0.yml"
+    if run_retroarch "$root" "$group_shortcut" "$group_log"; then
+        expect_log "$group_log" "Device: Synthetic 9.4 (SYN-94)"
+        if grep -qF "Could not start" "$group_log"; then
+            fail "the window-group program did not start"
+        fi
+        if [ -f "$root/shot.png" ]; then
+            # Green's luma: 0.587 of 255.
+            colour=$(middle_colour "$root/shot.png")
+            near_colour "$colour" 150 150 150 || fail "the screenshot's middle is ($colour), not grey (150 150 150)"
+        else
+            fail "RetroArch wrote no screenshot of the filtered screen"
+        fi
+    else
+        fail "RetroArch exited with $? on the window-group program"
+    fi
+fi
+[ "$failures" = "$before" ] || { echo "--- log with the filtered screen:"; cat "$group_log" 2>/dev/null; }
 
 if [ "$failures" != 0 ]; then
     exit 1

@@ -32,6 +32,7 @@ target_link_libraries(tavrin_glad PUBLIC ${CMAKE_DL_LIBS})
 target_compile_options(tavrin_glad PRIVATE -w)
 
 target_link_libraries(tavrin_drivers PUBLIC tavrin_glad)
+include("${CMAKE_CURRENT_SOURCE_DIR}/upscale.cmake")
 target_compile_definitions(tavrin_drivers PRIVATE
     "TAVRIN_BUILTIN_SHADER_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/resources/shaders\"")
 
@@ -39,7 +40,8 @@ if(TARGET tavrin_drivers_test_support)
     target_link_libraries(tavrin_drivers_test_support PUBLIC PkgConfig::EGL tavrin_glad)
     target_compile_definitions(tavrin_drivers_test_support PUBLIC
         "TAVRIN_BUILTIN_SHADER_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/resources/shaders\""
-        "TAVRIN_OGL_TEST_SCRIPTS_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/support\"")
+        "TAVRIN_OGL_TEST_SCRIPTS_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/support\""
+        "TAVRIN_UPSCALE_FILTER_DIR=\"${tavrin_upscale_dir}\"")
 endif()
 
 if(TARGET tavrin_drivers_test_support)

@@ -72,12 +72,14 @@ device_spec device_preset(const std::string &name) {
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
                       {"screen_v94.e32", "", "screen.exe", 0xE000100A},
-                      {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092}};
+                      {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092},
+                      {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A0}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
-        // The OpenGL ES 2.0 triangle draws through the two libraries below.
-        d.more_shortcuts = {{"gl", "gl_triangle.exe"}};
+        // The OpenGL ES 2.0 triangle draws through the two libraries below;
+        // the green screen with a window group takes its settings.
+        d.more_shortcuts = {{"gl", "gl_triangle.exe"}, {"group", "screen_group.exe"}};
         // Stand-ins the core patches: every export jumps to a dispatch
         // trampoline once the ROM is mapped.
         for (const auto &[path, count, uid] : {std::tuple{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u},

@@ -191,6 +191,19 @@ TEST(built_in_files, the_graphics_driver_shaders_are_in_the_table) {
     }
 }
 
+TEST(built_in_files, the_upscale_filters_follow_the_shaders_in_their_order) {
+    const std::vector<std::string> filters = {"2xBR", "4xBR", "4xhq", "5xBR-lv2", "5xBR", "CRT-Sharpline",
+                                              "CRT-Maskglow-TV", "CRT-Maskglow", "aacolor", "dot", "dot_mobile",
+                                              "dotpsp_color_mobile", "fxaa", "grayscale", "inversecolors", "natural",
+                                              "scanline-emu", "scanline", "sharpen", "zfast_lcd", "zfast_lcd_mobile"};
+    ASSERT_GE(embedded_file_count, 8 + filters.size());
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        EXPECT_EQ(std::string(embedded_files[8 + i].path), "resources/upscale/" + filters[i] + ".frag");
+        EXPECT_GT(embedded_files[8 + i].size, 0u) << filters[i];
+    }
+    EXPECT_EQ(std::string(embedded_files[8 + filters.size()].path), "resources/defaultbank.hsb");
+}
+
 TEST(emulator_shell, without_a_system_nothing_starts_and_shut_down_is_harmless) {
     emulator emu;
     EXPECT_EQ(emu.device_count(), 0u);
