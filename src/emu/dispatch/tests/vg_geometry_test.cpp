@@ -165,24 +165,40 @@ TEST(vg_flatten, tolerance_and_straight_cubics) {
     EXPECT_FLOAT_EQ(t.y, 0.03125f);
 
     std::vector<Point> out;
-    flatten_curve(Point(0.125f, 0.125f), Point(0, 0), Point(1, 0), Point(2, 0), Point(3, 0),
-                  [&](const Point &p) { out.push_back(p); });
+    const auto collect = [&](const Point &p) { out.push_back(p); };
+    flatten_budget budget;
+    flatten_curve(Point(0.125f, 0.125f), Point(0, 0), Point(1, 0), Point(2, 0), Point(3, 0), budget, collect);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], Point(3, 0));
 
     out.clear();
-    flatten_curve(Point(0.125f, 0.125f), Point(0, 0), Point(0, 100), Point(100, 100), Point(100, 0),
-                  [&](const Point &p) { out.push_back(p); });
+    flatten_curve(Point(0.125f, 0.125f), Point(0, 0), Point(0, 100), Point(100, 100), Point(100, 0), budget,
+                  collect);
     EXPECT_GT(out.size(), 8u);
     EXPECT_EQ(out.back(), Point(100, 0));
     for (std::size_t i = 1; i < out.size(); ++i) {
         EXPECT_LE(out[i - 1].x, out[i].x) << "points come from start to end";
     }
     out.clear();
-    flatten_curve(Point(0, 0), Point(0, 0), Point(0, 100), Point(100, 100), Point(100, 0),
-                  [&](const Point &p) { out.push_back(p); });
+    flatten_curve(Point(0, 0), Point(0, 0), Point(0, 100), Point(100, 100), Point(100, 0), budget, collect);
     EXPECT_GT(out.size(), 1000u);
     EXPECT_LE(out.size(), 1u << 15) << "the depth limit bounds a zero tolerance";
+}
+
+TEST(vg_flatten, a_spent_budget_ends_curves_where_they_end) {
+    std::vector<Point> out;
+    const auto collect = [&](const Point &p) { out.push_back(p); };
+    flatten_budget budget{100};
+    flatten_curve(Point(0, 0), Point(0, 0), Point(0, 100), Point(100, 100), Point(100, 0), budget, collect);
+    EXPECT_EQ(budget.left, 0u);
+    EXPECT_LE(out.size(), 100u + 15) << "the pieces left on the stack";
+    EXPECT_EQ(out.back(), Point(100, 0));
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        EXPECT_LE(out[i - 1].x, out[i].x) << "points come from start to end";
+    }
+    out.clear();
+    flatten_curve(Point(0, 0), Point(100, 0), Point(100, 100), Point(0, 100), Point(0, 0), budget, collect);
+    EXPECT_EQ(out, (std::vector<Point>{Point(0, 0)})) << "with nothing left, a curve is its end point";
 }
 
 struct stroke_capture {

@@ -1,43 +1,173 @@
 // Hostile OpenVG calls: arcs and dashes that never end, blurs out of range,
-// arrays that run into an unmapped guest page, absurd counts and NaN
-// coordinates. Each call returns with its error or draws nothing, nothing
-// outside the guest's buffers is touched, and the next frame draws.
+// arrays that run into an unmapped guest page, absurd counts, NaN
+// coordinates, and calls that would make the host allocate by the guest's
+// numbers (run under an address-space cap). Each call returns with its error
+// or draws nothing, nothing outside the guest's buffers is touched, and the
+// next frame draws.
 
 #include "vg_rows.h"
 #include "vg_world.h"
 
+#include "libraries/vg/entry_support.h"
+#include "libraries/vg/path.h"
+
+#include <common/sanitizers.h>
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace tavrin::gnuVG::test {
 namespace {
 
 using namespace rows;
 
+u32 new_path(vg_world &w) { return w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u); }
+
+// A clear to green and a small red square still land.
+bool frame_draws(vg_world &w) {
+    w.call(vgSeti, vg::blend_mode, 0x2001);
+    w.call(vgSetfv, vg::clear_color, 4, w.put<float>({0, 1, 0, 1}));
+    w.call(vgClear, 0, 0, 256, 256);
+    const u32 paint = w.call(vgCreatePaint);
+    w.call(vgSetColor, paint, 0xFF0000FFu);
+    w.call(vgSetPaint, paint, 3u);
+    const u32 p = new_path(w);
+    w.call(vguRect, p, 10.0f, 10.0f, 20.0f, 20.0f);
+    w.call(vgLoadIdentity);
+    w.call(vgDrawPath, p, 2u);
+    const std::vector<u8> px = w.read_surface();
+    return px[(20 * 256 + 20) * 4] == 255 && px[(200 * 256 + 200) * 4 + 1] == 255;
+}
+
+// A run of `count` far-off closed cubics after a move: each bulges over
+// 2e9 units, so the device tolerance alone would split every one into
+// 2^15 points. Appended 8,192 at a time, which the world's chunk holds.
+void append_far_cubics(vg_world &w, u32 path, u32 count) {
+    w.call(vgAppendPathData, path, 1, w.put<u8>({2}), w.put<float>({1e9f, 1e9f}));
+    const u32 run = std::min<u32>(count, 8192);
+    std::vector<float> coordinates;
+    for (u32 i = 0; i < run; ++i) {
+        coordinates.insert(coordinates.end(), {1e9f, 3e9f, 3e9f, 3e9f, 1e9f, 1e9f});
+    }
+    const address commands = w.put(std::vector<u8>(run, 12));
+    const address values = w.put(coordinates);
+    for (u32 done = 0; done < count; done += run) {
+        w.call(vgAppendPathData, path, static_cast<s32>(std::min(run, count - done)), commands, values);
+    }
+}
+
+// All of them stored, and drawn without an error.
+bool far_cubics_draw_quietly(vg_world &w, u32 count, u32 modes) {
+    const u32 p = new_path(w);
+    append_far_cubics(w, p, count);
+    w.call(vgDrawPath, p, modes);
+    return w.call(vgGetError) == vg::no_error && w.call(vgGetParameteri, p, 0x1604) == count + 1;
+}
+
+struct capped_case {
+    const char *name;
+    // Makes the hostile calls; false when what they answered is wrong.
+    std::function<bool(vg_world &)> hostile;
+};
+
+// Every case in a child of its own, its world made there, then capped at 1
+// GiB of address space beyond what the world uses (the address space of a
+// whole test program is about 3 GiB, most of it reserved): the hostile
+// calls answer within a second of the thread's time (and five on the clock,
+// for a loaded machine), and the next frame of the same program still
+// draws. First in the file, so that it runs before any world of the
+// program: llvmpipe's threads, once started, do not survive a fork.
+TEST(vg_capped, guest_sized_work_stays_within_bounds) {
+    const std::vector<capped_case> cases = {
+        {"vgWritePixels of one row with stride 0 over 46341 x 46341 (8 GiB unclipped)",
+         [](vg_world &w) {
+             const address row = w.put(std::vector<u32>(46341, 0xFF0000FFu));
+             w.call(vgWritePixels, static_cast<u32>(row), 0, static_cast<s32>(vg::sRGBA_8888), -100, -100, 46341,
+                    46341);
+             const std::vector<u8> px = w.read_surface();
+             return w.call(vgGetError) == vg::no_error && px[(128 * 256 + 128) * 4] == 255 &&
+                    px[(128 * 256 + 128) * 4 + 1] == 0;
+         }},
+        {"a fill of 8,000 far-off cubics (about 4 GiB unbounded)",
+         [](vg_world &w) { return far_cubics_draw_quietly(w, 8000, vg::fill_path); }},
+        {"a fill of 65,536 far-off cubics (16 GiB unbounded)",
+         [](vg_world &w) { return far_cubics_draw_quietly(w, 65536, vg::fill_path); }},
+        {"the same through a projective matrix, where no piece is left unsplit as off the surface",
+         [](vg_world &w) {
+             w.call(vgLoadMatrix, w.put<float>({1, 0, 1e-30f, 0, 1, 0, 0, 0, 1}));
+             return far_cubics_draw_quietly(w, 65536, vg::fill_path);
+         }},
+        {"a stroke of 8,000 far-off cubics past its piece cap",
+         [](vg_world &w) { return far_cubics_draw_quietly(w, 8000, vg::stroke_path); }},
+        {"appends past a path's storage",
+         [](vg_world &w) {
+             // Two appends fill it; the other 998 would have taken 1 GiB.
+             const u32 p = new_path(w);
+             const u32 step = Path::max_segments / 2;
+             const address closes = w.put(std::vector<u8>(step, 0));
+             u32 refused = 0;
+             for (int i = 0; i < 1000; ++i) {
+                 w.call(vgAppendPathData, p, static_cast<s32>(step), closes, closes);
+                 refused += w.call(vgGetError) == vg::out_of_memory_error;
+             }
+             const address point = w.put<float>({1, 1});
+             return refused == 998 && w.call(vgGetParameteri, p, 0x1604) == Path::max_segments &&
+                    w.call(vguPolygon, p, static_cast<u32>(point), 1, false) == vg::vgu_out_of_memory_error;
+         }},
+    };
+#if defined(TAVRIN_ASAN) || defined(TAVRIN_TSAN)
+    const double bound = 10.0;
+#else
+    const double bound = 1.0;
+#endif
+    const auto thread_seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (const capped_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<vg_world> w;
+        const auto outcome = address_cap::run_with_address_space_headroom(
+            u64{1} << 30, [&] { return w.emplace().start(); },
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu_start = thread_seconds();
+                const bool answered = c.hostile(*w);
+                const double cpu = thread_seconds() - cpu_start;
+                const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (!answered) {
+                    return 1;
+                }
+                if (cpu > bound || wall > 5 * bound) {
+                    return 2;
+                }
+                return frame_draws(*w) ? 0 : 3;
+            },
+            20);
+        EXPECT_EQ(outcome.result, 0) << "1: wrong answer, 2: too slow, 3: the next frame failed, -1: signal "
+                                     << outcome.signal << ", -2: an exception left the row";
+    }
+}
+
 struct vg_hostile : ::testing::Test {
     vg_world w;
     void SetUp() override { ASSERT_TRUE(w.start()); }
     u32 error() { return w.call(vgGetError); }
-    u32 path() { return w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u); }
+    u32 path() { return new_path(w); }
 
-    // A clear to green and a small red square still land.
-    void next_frame_draws() {
-        w.call(vgSeti, vg::blend_mode, 0x2001);
-        w.call(vgSetfv, vg::clear_color, 4, w.put<float>({0, 1, 0, 1}));
-        w.call(vgClear, 0, 0, 256, 256);
-        const u32 paint = w.call(vgCreatePaint);
-        w.call(vgSetColor, paint, 0xFF0000FFu);
-        w.call(vgSetPaint, paint, 3u);
-        const u32 p = path();
-        w.call(vguRect, p, 10.0f, 10.0f, 20.0f, 20.0f);
-        w.call(vgLoadIdentity);
-        w.call(vgDrawPath, p, 2u);
-        const std::vector<u8> px = w.read_surface();
-        EXPECT_EQ(px[(20 * 256 + 20) * 4], 255) << "the square";
-        EXPECT_EQ(px[(200 * 256 + 200) * 4 + 1], 255) << "the clear";
-    }
+    void next_frame_draws() { EXPECT_TRUE(frame_draws(w)) << "the square on the clear"; }
 };
 
 TEST_F(vg_hostile, arcs_with_extents_out_of_range) {
@@ -152,6 +282,133 @@ TEST_F(vg_hostile, nan_coordinates_end_the_drawing_quietly) {
     const u32 image = w.call(vgCreateImage, 1, 8, 8, 1u);
     w.call(vgDrawImage, image);
     next_frame_draws();
+}
+
+
+// What a row lets out is answered on the context, and the row returns its
+// failure value: nothing leaves it.
+u32 throwing_row(system *, u32 kind) {
+    switch (kind) {
+    case 0:
+        throw std::bad_alloc();
+    case 1:
+        throw std::length_error("vector");
+    case 2:
+        throw IDAllocator<u32>::NoIDAvailable();
+    case 3:
+        throw Object::ObjectImproperlyCreated();
+    case 4:
+        throw 42;
+    case 5:
+        throw CoordinateIsNaN{};
+    default:
+        return 1;
+    }
+}
+
+TEST_F(vg_hostile, every_exception_a_row_lets_out_is_answered) {
+    struct answer_case {
+        u32 kind;
+        u32 error;
+    };
+    const answer_case cases[] = {
+        {0, vg::out_of_memory_error}, {1, vg::out_of_memory_error}, {2, vg::out_of_memory_error},
+        {3, vg::out_of_memory_error}, {4, vg::out_of_memory_error}, {5, vg::no_error},
+    };
+    using row = guarded_row<&throwing_row, 0xF002>;
+    for (const answer_case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        u32 result = 0;
+        EXPECT_NO_THROW(result = row::call(w.w.sys.get(), c.kind));
+        EXPECT_EQ(result, 0xF002u);
+        EXPECT_EQ(error(), c.error);
+    }
+    EXPECT_EQ(row::call(w.w.sys.get(), 9), 1u);
+    // The same answer inside a row.
+    EXPECT_EQ(guarded(*w.context, 7, [] { return throwing_row(nullptr, 0); }), 7);
+    EXPECT_EQ(error(), vg::out_of_memory_error);
+    next_frame_draws();
+}
+
+
+
+TEST_F(vg_hostile, blurs_of_ever_new_sizes_keep_a_few_temporaries) {
+    const u32 bright = 0xFFFFFFFFu;
+    u32 last = 0;
+    for (s32 n = 8; n < 20; ++n) {
+        const u32 source = w.call(vgCreateImage, 1, n, n, 4u);
+        last = w.call(vgCreateImage, 1, n, n, 4u);
+        w.call(vgImageSubData, source, w.put(std::vector<u32>(static_cast<std::size_t>(n) * n, bright)), n * 4, 1, 0,
+               0, n, n);
+        w.call(vgGaussianBlur, last, source, 1.0f, 1.0f, static_cast<s32>(vg::tile_fill));
+        EXPECT_LE(w.context->pooled_temporaries(), Context::max_pooled_temporaries) << n;
+        w.call(vgDestroyImage, source);
+    }
+    EXPECT_EQ(error(), 0u);
+    // Blurs on textures the evicted ones gave back still land.
+    const address out = w.put(std::vector<u32>(19 * 19, 0));
+    w.call(vgGetImageSubData, last, out, 19 * 4, 1, 0, 0, 19, 19);
+    const u32 middle = w.get<u32>(out, 19 * 19)[9 * 19 + 9];
+    for (int shift = 0; shift < 32; shift += 8) {
+        EXPECT_GE((middle >> shift) & 0xFF, 0xF0u) << "the middle of a bright square, " << std::hex << middle;
+    }
+    next_frame_draws();
+}
+
+TEST_F(vg_hostile, sizes_near_2_31_and_nan_colours_convert_in_range) {
+    const s32 most = static_cast<s32>(w.call(vgGeti, vg::max_image_width));
+    const std::pair<s32, s32> sizes[] = {
+        {0x7FFFFFFF, 1}, {1, 0x7FFFFFFF}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x40000001, 0x40000001}, {most + 1, 1},
+    };
+    for (const auto &[width, height] : sizes) {
+        EXPECT_EQ(w.call(vgCreateMaskLayer, width, height), 0u) << width << " x " << height;
+        EXPECT_EQ(error(), vg::illegal_argument_error);
+    }
+    EXPECT_NE(w.call(vgCreateMaskLayer, 64, 64), 0u);
+    EXPECT_EQ(error(), 0u);
+
+    const u32 paint = w.call(vgCreatePaint);
+    w.call(vgSetParameterfv, paint, 0x1A01, 4, w.put<float>({std::nanf(""), 0.5f, 1.0f, 2.0f}));
+    EXPECT_EQ(w.call(vgGetColor, paint), 0x0080FFFFu) << "NaN packs as 0";
+    next_frame_draws();
+}
+
+// A NaN path, or a NaN path matrix, ends vgRenderToMask inside its drawing:
+// the paints, blending, masking and the render target it changed are put
+// back all the same.
+TEST_F(vg_hostile, render_to_mask_gives_its_state_back_when_a_nan_ends_it) {
+    const float nan = std::nanf("");
+    const float nan_matrix[9] = {nan, 0, 0, 0, 1, 0, 0, 0, 1};
+    struct nan_case {
+        const char *name;
+        bool nan_path;
+    };
+    const nan_case cases[] = {{"a NaN coordinate", true}, {"a NaN matrix", false}};
+    for (const nan_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 paint = w.call(vgCreatePaint);
+        w.call(vgSetColor, paint, 0x0000FFFFu);
+        w.call(vgSetPaint, paint, 3u);
+        w.call(vgSeti, vg::blend_mode, 0x2001);
+        w.call(vgSeti, vg::masking, 1);
+        const u32 p = path();
+        if (c.nan_path) {
+            w.call(vgAppendPathData, p, 3, w.put<u8>({2, 4, 4}), w.put<float>({0, 0, nan, 5, 10, 10}));
+        } else {
+            w.call(vguRect, p, 10.0f, 10.0f, 20.0f, 20.0f);
+            w.call(vgLoadMatrix, w.put(std::vector<float>(nan_matrix, nan_matrix + 9)));
+        }
+        w.call(vgRenderToMask, p, 2u, static_cast<s32>(vg::set_mask));
+        EXPECT_EQ(error(), 0u) << "ended quietly";
+        EXPECT_EQ(w.call(vgGetPaint, 2), paint);
+        EXPECT_EQ(w.call(vgGetPaint, 1), paint);
+        EXPECT_EQ(error(), 0u);
+        EXPECT_EQ(w.call(vgGeti, vg::masking), 1u);
+        EXPECT_EQ(w.call(vgGeti, vg::blend_mode), 0x2001u);
+        w.call(vgSeti, vg::masking, 0);
+        w.call(vgLoadIdentity);
+        next_frame_draws();
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "libraries/vg/gauss.h"
 #include "libraries/vg/image.h"
+#include "libraries/vg/mask_layer.h"
 #include "libraries/vg/paint.h"
 #include "libraries/vg/path.h"
 #include "libraries/vg/pixel_format.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -478,6 +480,64 @@ TEST_F(vg_images, fonts_place_glyphs_and_advance_the_origin) {
     w.call(vgDrawGlyphs, font, 3, w.put<u32>({0, 99, 0}), w.put<float>({1, 2, 3}), 0u, 2u, false);
     w.call(vgGetfv, vg::glyph_origin, 2, origin);
     EXPECT_EQ(w.get<float>(origin, 2), (std::vector<float>{10 + 1 + 2 + 10 + 3, 0}));
+}
+
+// Path glyphs take the scissor rectangles set just before them, as a path
+// does, through both glyph rows.
+TEST_F(vg_images, glyphs_are_clipped_by_the_scissor_rectangles_set_before_them) {
+    const u32 font = w.call(vgCreateFont, 0);
+    const u32 glyph = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
+    w.call(vguRect, glyph, 0.0f, 0.0f, 256.0f, 256.0f);
+    w.call(vgSetGlyphToPath, font, 0u, glyph, false, w.put<float>({0, 0}), w.put<float>({0, 0}));
+    const u32 black = w.call(vgCreatePaint);
+    w.call(vgSetColor, black, 0x000000FFu);
+    w.call(vgSetPaint, black, 2u);
+    const u32 empty = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
+    const std::function<void()> draws[] = {
+        [&] { w.call(vgDrawGlyph, font, 0u, 2u, false); },
+        [&] { w.call(vgDrawGlyphs, font, 1, w.put<u32>({0}), 0u, 0u, 2u, false); },
+    };
+    for (const auto &draw : draws) {
+        w.call(vgSeti, vg::scissoring, 0);
+        w.call(vgSetfv, vg::clear_color, 4, w.put<float>({1, 1, 1, 1}));
+        w.call(vgClear, 0, 0, 256, 256);
+        // The left half goes into the stencil; then the right half is set.
+        w.call(vgSeti, vg::scissoring, 1);
+        w.call(vgSetiv, vg::scissor_rects, 4, w.put<s32>({0, 0, 128, 256}));
+        w.call(vgDrawPath, empty, 2u);
+        w.call(vgSetiv, vg::scissor_rects, 4, w.put<s32>({128, 0, 128, 256}));
+        w.call(vgSetfv, vg::glyph_origin, 2, w.put<float>({0, 0}));
+        draw();
+        const std::vector<u8> p = w.read_surface();
+        EXPECT_EQ(red_at(p, 256, 200, 128), 0) << "inside the new rectangle";
+        EXPECT_EQ(red_at(p, 256, 60, 128), 255) << "inside the old one only";
+    }
+    EXPECT_EQ(error(), 0u);
+}
+
+// vgFillMaskLayer stores its value whatever the colour transform and the
+// blend mode say, and leaves both set.
+TEST_F(vg_images, a_mask_layer_holds_the_value_it_was_filled_with) {
+    const u32 handle = w.call(vgCreateMaskLayer, 16, 16);
+    ASSERT_NE(handle, 0u);
+    w.call(vgSeti, vg::color_transform, 1);
+    w.call(vgSetfv, vg::color_transform_values, 8, w.put<float>({1, 1, 1, 0, 0.5f, 0.5f, 0.5f, 0.25f}));
+    w.call(vgSeti, vg::blend_mode, 0x2001);
+    w.call(vgFillMaskLayer, handle, 0, 0, 16, 16, 1.0f);
+    EXPECT_EQ(error(), 0u);
+    EXPECT_EQ(w.call(vgGeti, vg::color_transform), 1u);
+    EXPECT_EQ(w.call(vgGeti, vg::blend_mode), 0x2001u);
+    w.call(vgFlush);
+    const auto layer = w.context->get<MaskLayer>(handle);
+    ASSERT_TRUE(layer && layer->framebuffer.framebuffer);
+    std::vector<u8> texels(16 * 16 * 4);
+    ASSERT_EQ(drivers::read_framebuffer(w.driver(), layer->framebuffer.framebuffer, vec2(0, 0), vec2(16, 16),
+                                        drivers::texture_format::rgba, drivers::texture_data_type::ubyte,
+                                        texels.data()),
+              0);
+    for (std::size_t i = 0; i < texels.size(); i += 4) {
+        ASSERT_EQ((std::vector<u8>(texels.begin() + i, texels.begin() + i + 4)), (std::vector<u8>{0, 0, 0, 255})) << i;
+    }
 }
 
 // An object that counts its resource releases.

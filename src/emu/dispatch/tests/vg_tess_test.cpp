@@ -52,17 +52,9 @@ struct tri {
     double x[3], y[3];
 };
 
-std::vector<tri> ours(const contour_set &set, bool &ok) {
-    tess::tessellator *t = new_pooled_tessellator();
-    std::vector<float> flat;
-    for (const contour &c : set) {
-        flat.clear();
-        for (const auto &[x, y] : c) {
-            flat.push_back(static_cast<float>(x));
-            flat.push_back(static_cast<float>(y));
-        }
-        tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(c.size()));
-    }
+// The triangles of the contours added to `t`, which goes; `ok` says whether
+// tessellating succeeded.
+std::vector<tri> tessellated(tess::tessellator *t, bool &ok) {
     std::vector<tri> out;
     ok = tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr) != 0;
     if (ok) {
@@ -79,6 +71,20 @@ std::vector<tri> ours(const contour_set &set, bool &ok) {
     }
     tess::delete_tess(t);
     return out;
+}
+
+std::vector<tri> ours(const contour_set &set, bool &ok) {
+    tess::tessellator *t = new_pooled_tessellator();
+    std::vector<float> flat;
+    for (const contour &c : set) {
+        flat.clear();
+        for (const auto &[x, y] : c) {
+            flat.push_back(static_cast<float>(x));
+            flat.push_back(static_cast<float>(y));
+        }
+        tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(c.size()));
+    }
+    return tessellated(t, ok);
 }
 
 // GLU's triangles with odd winding, as independent triangles.
@@ -447,16 +453,14 @@ SimplifiedPath simplify(const std::vector<u8> &commands, const std::vector<float
     return p;
 }
 
-int fill_triangles(const SimplifiedPath &path) {
+std::vector<tri> fill_of(const SimplifiedPath &path, const visible_area *area = nullptr) {
     tess::tessellator *t = new_pooled_tessellator();
-    tesselate_fill_shape(t, path, Point(0.125f, 0.125f));
-    int count = 0;
-    if (tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr)) {
-        count = tess::get_element_count(t);
-    }
-    tess::delete_tess(t);
-    return count;
+    tesselate_fill_shape(t, path, Point(0.125f, 0.125f), area);
+    bool ok = false;
+    return tessellated(t, ok);
 }
+
+int fill_triangles(const SimplifiedPath &path) { return static_cast<int>(fill_of(path).size()); }
 
 TEST(vg_tess, fills_of_paths) {
     // Nested squares in the same direction leave a hole: 4 trapezoids.
@@ -468,6 +472,32 @@ TEST(vg_tess, fills_of_paths) {
     EXPECT_EQ(fill_triangles(simplify({2, 4}, {0, 0, 10, 10})), 0);
     // A lone move before a square is dropped, not made a vertex of it.
     EXPECT_EQ(fill_triangles(simplify({2, 2, 4, 4, 4, 0}, {50, 50, 0, 0, 10, 0, 10, 10, 0, 10})), 2);
+}
+
+// A circle of radius 1000 whose leftmost point lies in a 100 x 100 target
+// (shifted by the area's matrix): only the pieces near the target are
+// split, and the target's pixels are covered as when every piece is.
+TEST(vg_tess, a_fill_splits_only_the_curve_pieces_that_reach_the_target) {
+    const float k = 0.5522847f * 1000;
+    const SimplifiedPath circle =
+        simplify({2, 12, 12, 12, 12, 0}, {2000, 0, 2000, k, 1000 + k, 1000, 1000, 1000, 1000 - k, 1000, 0, k, 0, 0, 0,
+                                          -k, 1000 - k, -1000, 1000, -1000, 1000 + k, -1000, 2000, -k, 2000, 0});
+    visible_area area;
+    area.to_target.translate(50, 50);
+    area.width = area.height = 100;
+    const std::vector<tri> whole = fill_of(circle), culled = fill_of(circle, &area);
+    ASSERT_FALSE(culled.empty());
+    EXPECT_LT(culled.size() * 4, whole.size()) << "far pieces stay unsplit";
+    const coverage all(whole, -50, -50, 100), some(culled, -50, -50, 100);
+    int differ = 0;
+    for (double y = -49.7; y < 50; y += 1.3) {
+        for (double x = -49.7; x < 50; x += 1.3) {
+            differ += all.count(x, y) != some.count(x, y);
+        }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(some.count(-40.3, 0.7), 0) << "left of the circle";
+    EXPECT_EQ(some.count(40.3, 0.7), 1) << "inside it";
 }
 
 TEST(vg_tess, a_repeated_fill_takes_nothing_from_the_heap) {
@@ -525,7 +555,11 @@ TEST(vg_tess, the_pool_reuses_and_grows_freed_blocks) {
     int never = 0;
     EXPECT_EQ(GvgAllocator::gvg_realloc(nullptr, &never, 16), nullptr);
     EXPECT_EQ(GvgAllocator::gvg_realloc(nullptr, nullptr, 16), nullptr);
+    // What one huge fill grew goes back to the heap, not into the pool.
+    const u64 pooled = GvgAllocator::pooled_bytes();
     GvgAllocator::gvg_free(nullptr, c);
+    EXPECT_EQ(GvgAllocator::pooled_bytes(), pooled);
+    EXPECT_LE(GvgAllocator::pooled_bytes(), GvgAllocator::max_pooled_bytes);
 }
 
 } // namespace

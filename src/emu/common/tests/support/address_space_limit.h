@@ -36,25 +36,26 @@ struct limited_outcome {
     double seconds = 0;
 };
 
-// `body` runs in the child with at most `bytes` of address space and at most
-// `hang_seconds` of wall time (a hang is killed by SIGALRM).
-inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const std::function<int()> &body,
-                                                    unsigned hang_seconds = 60) {
+inline std::uint64_t address_space_in_use();
+
+namespace detail {
+inline bool cap_address_space(std::uint64_t bytes) {
+    if (!address_space_limit_applies) {
+        return true;
+    }
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = bytes;
+    return ::setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
+inline limited_outcome run_in_child(const std::function<int()> &child_body) {
     limited_outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        if (address_space_limit_applies) {
-            rlimit cap{};
-            cap.rlim_cur = cap.rlim_max = bytes;
-            if (::setrlimit(RLIMIT_AS, &cap) != 0) {
-                ::_exit(-3 & 0xFF);
-            }
-        }
-        ::alarm(hang_seconds);
         int result = -2;
         try {
-            result = body();
+            result = child_body();
         } catch (...) {
             result = -2;
         }
@@ -77,6 +78,38 @@ inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const s
         outcome.signal = WTERMSIG(status);
     }
     return outcome;
+}
+} // namespace detail
+
+// `body` runs in the child with at most `bytes` of address space and at most
+// `hang_seconds` of wall time (a hang is killed by SIGALRM).
+inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const std::function<int()> &body,
+                                                    unsigned hang_seconds = 60) {
+    return detail::run_in_child([&] {
+        if (!detail::cap_address_space(bytes)) {
+            return -3;
+        }
+        ::alarm(hang_seconds);
+        return body();
+    });
+}
+
+// For a world whose threads and mappings must be made in the child:
+// `prepare` runs there first without a cap (false ends the child with -5),
+// then `body` runs with `headroom` bytes of address space beyond what the
+// child uses at that point. `seconds` still counts the whole child.
+inline limited_outcome run_with_address_space_headroom(std::uint64_t headroom, const std::function<bool()> &prepare,
+                                                       const std::function<int()> &body, unsigned hang_seconds = 60) {
+    return detail::run_in_child([&] {
+        ::alarm(hang_seconds);
+        if (!prepare()) {
+            return -5;
+        }
+        if (!detail::cap_address_space(address_space_in_use() + headroom)) {
+            return -3;
+        }
+        return body();
+    });
 }
 
 inline constexpr std::uint64_t four_gib = 4ull << 30;

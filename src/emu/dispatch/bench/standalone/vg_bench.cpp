@@ -267,9 +267,11 @@ void bench_stroke_and_flatten() {
     u64 points = 0;
     const double flatten = best_of(5, [&] {
         points = 0;
+        flatten_budget budget;
         path.process_path([&](const Point &, bool) { ++points; }, [](bool) {},
                           [&](const Point &p0, const Point &c1, const Point &c2, const Point &p3) {
-                              flatten_curve(Point(0.0125f, 0.0125f), p0, c1, c2, p3, [&](const Point &) { ++points; });
+                              flatten_curve(Point(0.0125f, 0.0125f), p0, c1, c2, p3, budget,
+                                            [&](const Point &) { ++points; });
                           });
     });
     stroke_params params;

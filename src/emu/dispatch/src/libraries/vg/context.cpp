@@ -54,26 +54,45 @@ Context::Context() {
 
 Context::~Context() = default;
 
-Context *get_active_context(system *sys, GraphicState *state) {
+namespace {
+// The controller and the calling thread's id; false without them.
+bool calling_thread(system *sys, dispatch::egl_controller *&controller, u64 &thread) {
     if (!sys) {
-        return nullptr;
+        return false;
     }
     dispatch::host_dispatcher *disp = dispatch::get_host_dispatcher(sys);
     kernel_system *kern = sys->get_kernel_system();
     if (!disp || !kern || !kern->crr_thread()) {
+        return false;
+    }
+    controller = disp->get_egl_controller();
+    thread = kern->crr_thread()->unique_id();
+    return controller != nullptr;
+}
+
+Context *as_vg(dispatch::egl_context *found) {
+    return found && found->context_type() == dispatch::egl_context_type::vg ? static_cast<Context *>(found)
+                                                                             : nullptr;
+}
+} // namespace
+
+Context *find_current_context(system *sys) {
+    dispatch::egl_controller *controller = nullptr;
+    u64 thread = 0;
+    return calling_thread(sys, controller, thread) ? as_vg(controller->current_context(thread)) : nullptr;
+}
+
+Context *get_active_context(system *sys, GraphicState *state) {
+    dispatch::egl_controller *controller = nullptr;
+    u64 thread = 0;
+    if (!calling_thread(sys, controller, thread)) {
         return nullptr;
     }
-    dispatch::egl_controller *controller = disp->get_egl_controller();
-    if (!controller) {
-        return nullptr;
-    }
-    const u64 thread = kern->crr_thread()->unique_id();
-    dispatch::egl_context *found = controller->current_context(thread);
-    if (!found || found->context_type() != dispatch::egl_context_type::vg) {
+    Context *context = as_vg(controller->current_context(thread));
+    if (!context) {
         controller->push_error(thread, vg::no_context_error);
         return nullptr;
     }
-    auto *context = static_cast<Context *>(found);
     context->note_shader_cache(&controller->vg_shaderman());
     drivers::graphics_driver *driver = sys->get_graphics_driver();
     if (context->cmd_builder.size() >= dispatch::egl_context::flush_command_threshold) {

@@ -76,6 +76,8 @@ public:
     static constexpr u64 state_scissoring_changed = 2;
     static constexpr u64 state_blend_changed = 4;
     static constexpr int max_scissors = 32;
+    // Temporary framebuffers kept for reuse between blurs.
+    static constexpr std::size_t max_pooled_temporaries = 4;
 
     Context();
     ~Context() override;
@@ -164,6 +166,7 @@ public:
     FrameBuffer *get_temporary_framebuffer(const GraphicState &state, u32 format, s32 width, s32 height,
                                            u32 quality);
     void return_temporary_framebuffer(FrameBuffer *fb);
+    std::size_t pooled_temporaries() const { return temporary_pool_.size(); }
     FrameBuffer *get_internal_framebuffer(u32 kind);
     void delete_framebuffer(const GraphicState &state, FrameBuffer *fb);
     void delete_framebuffer_data_impl(FrameBuffer *fb);
@@ -207,6 +210,8 @@ public:
     bool color_transform_on() const { return color_transform_; }
     void set_color_transform_on(bool on) { color_transform_ = on; }
     Point pre_translation() const { return Point(pre_translation_[0], pre_translation_[1]); }
+    // The same two floats, unchecked (they may not be numbers).
+    const float *pre_translation_values() const { return pre_translation_; }
     void set_pre_translation(const Point &p) {
         pre_translation_[0] = p.x;
         pre_translation_[1] = p.y;
@@ -341,5 +346,9 @@ private:
 // The calling guest thread's current OpenVG context, or null after recording
 // VG_NO_CONTEXT_ERROR for the thread; flushes a long command list first.
 Context *get_active_context(system *sys, GraphicState *state);
+
+// The same context found without recording or flushing anything (null when
+// there is none): for answering a failure.
+Context *find_current_context(system *sys);
 
 } // namespace tavrin::gnuVG

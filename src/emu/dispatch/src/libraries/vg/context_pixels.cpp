@@ -22,6 +22,33 @@ struct region {
     s32 x, y, width, height;
 };
 
+// A transfer's own unscaled framebuffer: its driver objects go back (the
+// surface current again if it was bound) however the transfer ends.
+class transfer_temporary {
+public:
+    transfer_temporary(Context &c, const GraphicState &state)
+        : c_(c)
+        , state_(state) {}
+    transfer_temporary(const transfer_temporary &) = delete;
+    transfer_temporary &operator=(const transfer_temporary &) = delete;
+    ~transfer_temporary() {
+        if (!fb.texture) {
+            return;
+        }
+        try {
+            c_.delete_framebuffer(state_, &fb);
+        } catch (...) {
+            // Only recording the surface's binding failed.
+        }
+    }
+
+    Context::FrameBuffer fb;
+
+private:
+    Context &c_;
+    const GraphicState &state_;
+};
+
 region region_of(const Context::FrameBuffer &fb, const Context::FrameBufferSubsetInfo *subset) {
     if (subset && subset->width >= 0) {
         return {subset->x, subset->y, subset->width, subset->height};
@@ -115,21 +142,8 @@ void Context::copy_memory_to_framebuffer(const GraphicState &state, FrameBuffer 
     if (!target) {
         return;
     }
-    if (target == &surface_fb_ || target->scale > 0) {
-        // Through an unscaled temporary, drawn into the scaled target.
-        FrameBuffer temporary;
-        if (!create_framebuffer(state, &temporary, format, width, height, vg::image_quality_nonantialiased, true)) {
-            return;
-        }
-        copy_memory_to_framebuffer(state, &temporary, nullptr, data, stride, format, 0, 0, width, height);
-        copy_framebuffer_to_framebuffer(state, target, &temporary, dx, dy, 0, 0, width, height, nullptr, nullptr);
-        if (current_fb_ == &temporary) {
-            render_to_framebuffer(state, nullptr);
-        }
-        std::replace(fb_stack_.begin(), fb_stack_.end(), &temporary, &surface_fb_);
-        delete_framebuffer_data_impl(&temporary);
-        return;
-    }
+    // Clipped first: only the part that lands in the target is ever sized,
+    // whatever width and height the guest gave.
     const region r = region_of(*target, subset);
     const s32 x0 = std::max(dx, 0), y0 = std::max(dy, 0);
     const s32 x1 = static_cast<s32>(std::min<s64>(r.width, static_cast<s64>(dx) + width));
@@ -139,7 +153,17 @@ void Context::copy_memory_to_framebuffer(const GraphicState &state, FrameBuffer 
     }
     const u32 bpp = transfer_bytes_per_pixel(format);
     const s32 w = x1 - x0, h = y1 - y0;
-    const u8 *first = data + (y0 - dy) * stride + static_cast<s64>(x0 - dx) * bpp;
+    const u8 *first = data + static_cast<s64>(y0 - dy) * stride + static_cast<s64>(x0 - dx) * bpp;
+    if (target == &surface_fb_ || target->scale > 0) {
+        // Through an unscaled temporary, drawn into the scaled target.
+        transfer_temporary temporary(*this, state);
+        if (!create_framebuffer(state, &temporary.fb, format, w, h, vg::image_quality_nonantialiased, true)) {
+            return;
+        }
+        copy_memory_to_framebuffer(state, &temporary.fb, nullptr, first, stride, format, 0, 0, w, h);
+        copy_framebuffer_to_framebuffer(state, target, &temporary.fb, x0, y0, 0, 0, w, h, subset, nullptr);
+        return;
+    }
     const bool target_pre = vg::is_premultiplied(target->format), data_pre = vg::is_premultiplied(format);
     const bool reorder = format == vg::sXRGB_8888 || format == vg::sARGB_8888 || format == vg::sARGB_8888_PRE;
     std::vector<u8> packed;
@@ -201,17 +225,13 @@ void Context::copy_framebuffer_to_framebuffer(const GraphicState &state, FrameBu
         return;
     }
     if (source->texture == destination->texture) {
-        FrameBuffer temporary;
-        if (!create_framebuffer(state, &temporary, source->format, W, H, vg::image_quality_nonantialiased, true)) {
+        transfer_temporary temporary(*this, state);
+        if (!create_framebuffer(state, &temporary.fb, source->format, W, H, vg::image_quality_nonantialiased,
+                                true)) {
             return;
         }
-        copy_framebuffer_to_framebuffer(state, &temporary, source, 0, 0, Sx, Sy, W, H, nullptr, nullptr);
-        copy_framebuffer_to_framebuffer(state, destination, &temporary, Dx, Dy, 0, 0, W, H, nullptr, nullptr);
-        if (current_fb_ == &temporary) {
-            render_to_framebuffer(state, nullptr);
-        }
-        std::replace(fb_stack_.begin(), fb_stack_.end(), &temporary, &surface_fb_);
-        delete_framebuffer_data_impl(&temporary);
+        copy_framebuffer_to_framebuffer(state, &temporary.fb, source, 0, 0, Sx, Sy, W, H, nullptr, nullptr);
+        copy_framebuffer_to_framebuffer(state, destination, &temporary.fb, Dx, Dy, 0, 0, W, H, nullptr, nullptr);
         return;
     }
     if (!state.shaders) {

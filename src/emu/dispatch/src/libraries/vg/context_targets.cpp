@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrin::gnuVG {
 
@@ -19,10 +20,22 @@ using drivers::channel_swizzle;
 using drivers::texture_data_type;
 using drivers::texture_format;
 
+// ⌊s × n⌋ in single precision, held in an int: saturated at its limits, 0
+// for NaN.
+s32 scaled_floor(float s, s32 n) {
+    const float v = std::floor(s * static_cast<float>(n));
+    if (std::isnan(v)) {
+        return 0;
+    }
+    if (v >= 2147483648.0f) {
+        return std::numeric_limits<s32>::max();
+    }
+    return v < -2147483648.0f ? std::numeric_limits<s32>::min() : static_cast<s32>(v);
+}
+
 vec3 texture_size(float scale, s32 width, s32 height) {
     const float s = scale < 1.0f ? 1.0f : scale;
-    return vec3(std::max(1, static_cast<int>(std::floor(s * static_cast<float>(width)))),
-                std::max(1, static_cast<int>(std::floor(s * static_cast<float>(height)))), 0);
+    return vec3(std::max(1, scaled_floor(s, width)), std::max(1, scaled_floor(s, height)), 0);
 }
 } // namespace
 
@@ -191,8 +204,8 @@ bool Context::render_to_framebuffer(const GraphicState &state, FrameBuffer *fb) 
     // An unscaled target is width x height texels, whatever the surface's
     // scale: its viewport is compared and set in texels.
     const float s = current_fb_->scale > 0 ? surface_scale() : 1.0f;
-    const s32 vw = static_cast<s32>(std::floor(s * static_cast<float>(current_fb_->width)));
-    const s32 vh = static_cast<s32>(std::floor(s * static_cast<float>(current_fb_->height)));
+    const s32 vw = scaled_floor(s, current_fb_->width);
+    const s32 vh = scaled_floor(s, current_fb_->height);
     if (vw != last_viewport_[0] || vh != last_viewport_[1]) {
         last_viewport_[0] = vw;
         last_viewport_[1] = vh;
@@ -240,7 +253,19 @@ Context::FrameBuffer *Context::get_temporary_framebuffer(const GraphicState &sta
     return fb;
 }
 
-void Context::return_temporary_framebuffer(FrameBuffer *fb) { temporary_pool_.push_back(fb); }
+void Context::return_temporary_framebuffer(FrameBuffer *fb) {
+    temporary_pool_.push_back(fb);
+    // Records are kept per size: the oldest beyond the bound gives its
+    // handles back for reuse, so that blurs of ever new sizes do not keep a
+    // texture of each.
+    while (temporary_pool_.size() > max_pooled_temporaries && temporary_pool_.front() != current_fb_) {
+        FrameBuffer *oldest = temporary_pool_.front();
+        temporary_pool_.erase(temporary_pool_.begin());
+        std::replace(fb_stack_.begin(), fb_stack_.end(), oldest, &surface_fb_);
+        delete_framebuffer_data_impl(oldest);
+        delete oldest;
+    }
+}
 
 Context::FrameBuffer *Context::get_internal_framebuffer(u32 kind) {
     switch (kind) {
@@ -282,11 +307,12 @@ void Context::release_framebuffer_links(FrameBuffer *fb) {
 }
 
 void Context::delete_framebuffer(const GraphicState &state, FrameBuffer *fb) {
+    // The stack must not keep a record that goes (first: binding the surface
+    // records commands, which may fail).
+    std::replace(fb_stack_.begin(), fb_stack_.end(), fb, &surface_fb_);
     if (current_fb_ == fb) {
         render_to_framebuffer(state, nullptr);
     }
-    // The stack must not keep a record that goes.
-    std::replace(fb_stack_.begin(), fb_stack_.end(), fb, &surface_fb_);
     delete_framebuffer_data_impl(fb);
     fb->framebuffer = fb->texture = fb->depth_stencil = 0;
 }

@@ -2,15 +2,18 @@
 
 // What the OpenVG entry functions share: guest arrays read and written
 // through the row's checked view with sizes in 64 bits, and the guard that
-// turns the drawing code's exceptions into a normal return. Guest OS
-// thread, under the kernel lock.
+// turns whatever the drawing code throws into the API's answer and a normal
+// return. Every row is registered through `add_row`, so no exception leaves
+// a row. Guest OS thread, under the kernel lock.
 
 #include "libraries/vg/context.h"
 
 #include <bridge/guest_view.h>
 #include <common/log.h>
+#include <dispatch/table.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -46,16 +49,19 @@ bool write_guest_array(const hle::guest_view<> &view, const std::vector<T> &valu
     return view.write_bytes(0, values.data(), values.size() * sizeof(T));
 }
 
-// Runs the body; a NaN coordinate ends it quietly, id exhaustion records
-// VG_OUT_OF_MEMORY_ERROR; both give `failure`.
+// Called only inside a catch block: answers the exception being handled on
+// the context, when there is one. A NaN coordinate ends the drawing
+// quietly; a failed allocation, exhausted ids and anything else a row lets
+// out (logged) record VG_OUT_OF_MEMORY_ERROR. Never throws.
+void answer_current_exception(Context *c) noexcept;
+
+// Runs the body; what it throws is answered as above and gives `failure`.
 template <typename R, typename F>
 R guarded(Context &c, R failure, F &&body) {
     try {
         return body();
-    } catch (const CoordinateIsNaN &) {
-        return failure;
-    } catch (const IDAllocator<u32>::NoIDAvailable &) {
-        c.set_error(vg::out_of_memory_error);
+    } catch (...) {
+        answer_current_exception(&c);
         return failure;
     }
 }
@@ -92,6 +98,31 @@ u32 create_or_log(Context &c, const char *failure_line, Args &&...args) {
             return 0;
         }
     });
+}
+
+// A row around the host function `Fn`: what it lets out is answered on the
+// calling thread's context as `guarded` answers it, and the row returns
+// `Failure` (converted to its result type).
+template <auto Fn, auto Failure>
+struct guarded_row;
+
+template <typename R, typename... Args, R (*Fn)(system *, Args...), auto Failure>
+struct guarded_row<Fn, Failure> {
+    static R call(system *sys, Args... args) {
+        try {
+            return Fn(sys, args...);
+        } catch (...) {
+            answer_current_exception(find_current_context(sys));
+            if constexpr (!std::is_void_v<R>) {
+                return static_cast<R>(Failure);
+            }
+        }
+    }
+};
+
+template <auto Fn, auto Failure = 0>
+void add_row(dispatch::table_builder &rows, u32 number, const char *name) {
+    rows.add(number, &guarded_row<Fn, Failure>::call, name);
 }
 
 } // namespace tavrin::gnuVG

@@ -9,6 +9,9 @@
 namespace tavrin::gnuVG {
 
 namespace {
+// Floats of contour scratch kept between fills (256 KiB).
+constexpr std::size_t kept_scratch_floats = std::size_t{1} << 16;
+
 struct contour_scratch {
     std::vector<float> buffer = std::vector<float>(4);
     std::size_t position = 0;
@@ -26,13 +29,26 @@ contour_scratch &scratch() {
     static contour_scratch s;
     return s;
 }
+
+// Ends a fill however it ends: a large path's scratch goes back.
+struct scratch_use {
+    contour_scratch &s;
+    ~scratch_use() {
+        s.position = 0;
+        release_beyond(s.buffer, kept_scratch_floats);
+    }
+};
 } // namespace
 
 tess::tessellator *new_pooled_tessellator() { return tess::new_tess(&GvgAllocator::settings()); }
 
-void tesselate_fill_shape(tess::tessellator *t, const SimplifiedPath &path, const Point &tolerance) {
+void tesselate_fill_shape(tess::tessellator *t, const SimplifiedPath &path, const Point &tolerance,
+                          const visible_area *area) {
     contour_scratch &s = scratch();
+    const scratch_use use{s};
     s.position = 0;
+    flatten_budget budget;
+    budget.area = area;
     path.process_path(
         [&](const Point &p, bool is_move) {
             if (is_move) {
@@ -47,7 +63,7 @@ void tesselate_fill_shape(tess::tessellator *t, const SimplifiedPath &path, cons
             s.position = 0;
         },
         [&](const Point &p0, const Point &c1, const Point &c2, const Point &p3) {
-            flatten_curve(tolerance, p0, c1, c2, p3, [&](const Point &p) { s.append(p); });
+            flatten_curve(tolerance, p0, c1, c2, p3, budget, [&](const Point &p) { s.append(p); });
         });
 }
 

@@ -124,6 +124,8 @@ void Font::vgClearGlyph(u32 index) {
 void Font::draw_one(const GraphicState &state, const Glyph &g, u32 paint_modes) {
     context->use_glyph_origin_as_pre_translation(Point(g.origin[0], g.origin[1]));
     if (g.path) {
+        // As vgDrawPath does: new scissor rectangles and blending first.
+        context->apply_state_changes(state);
         g.path->vgDrawPath(state, paint_modes);
     } else if (g.image) {
         g.image->vgDrawImage(state, true);

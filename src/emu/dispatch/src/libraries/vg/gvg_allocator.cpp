@@ -33,6 +33,8 @@ const tess::tess_allocator &GvgAllocator::settings() {
 
 u64 GvgAllocator::heap_calls() { return the_pool().heap_calls; }
 
+u64 GvgAllocator::pooled_bytes() { return the_pool().unused_bytes; }
+
 GvgArray *GvgAllocator::find(pool &p, const void *block) {
     if (!block || p.active_arrays.empty()) {
         return nullptr;
@@ -119,10 +121,12 @@ void *GvgAllocator::gvg_alloc(void *, u32 size) {
     GvgArray record;
     if (!p.unused_arrays.empty()) {
         record = p.unused_arrays.back();
+        const u32 kept = record.capacity;
         if (!grow(p, record, size)) {
             return nullptr;
         }
         p.unused_arrays.pop_back();
+        p.unused_bytes -= kept;
     } else {
         ++p.heap_calls;
         record.block = std::malloc(size ? size : 1);
@@ -164,10 +168,17 @@ void GvgAllocator::gvg_free(void *, void *block) {
     if (!slot) {
         return;
     }
+    if (slot->capacity > max_pooled_block || p.unused_bytes + slot->capacity > max_pooled_bytes) {
+        ++p.heap_calls;
+        std::free(slot->block);
+        erase(p, slot);
+        return;
+    }
     if (p.unused_arrays.size() == p.unused_arrays.capacity()) {
         ++p.heap_calls;
     }
     p.unused_arrays.push_back(*slot);
+    p.unused_bytes += slot->capacity;
     erase(p, slot);
 }
 

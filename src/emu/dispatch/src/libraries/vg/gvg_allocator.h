@@ -3,7 +3,10 @@
 // The process-wide pool that the tessellator draws its memory from: freed
 // blocks are kept with their capacity and handed out again (last freed
 // first), grown only when a request is larger, so fills of a size seen
-// before touch the system heap no more. Guest OS thread only; unlocked.
+// before touch the system heap no more. What one huge fill took goes back
+// to the heap: blocks over `max_pooled_block` and blocks past
+// `max_pooled_bytes` kept in all are freed, not kept. Guest OS thread only;
+// unlocked.
 
 #include "libraries/vg/tess/tess.h"
 
@@ -21,6 +24,9 @@ struct GvgArray {
 
 class GvgAllocator {
 public:
+    static constexpr u32 max_pooled_block = 4u << 20;
+    static constexpr u64 max_pooled_bytes = u64{32} << 20;
+
     static void *gvg_alloc(void *user, u32 size);
     static void *gvg_realloc(void *user, void *block, u32 size);
     static void gvg_free(void *user, void *block);
@@ -31,6 +37,8 @@ public:
     // System-heap calls made since start-up, for blocks and for the pool's
     // own tables.
     static u64 heap_calls();
+    // Bytes of the freed blocks the pool keeps.
+    static u64 pooled_bytes();
 
 private:
     struct pool {
@@ -41,6 +49,7 @@ private:
         std::size_t used_slots = 0; // filled or removed
         std::size_t active_count = 0;
         std::vector<GvgArray> unused_arrays;
+        u64 unused_bytes = 0; // capacity of the unused blocks
         // The active records while the table is rebuilt; kept, so that a
         // rebuild at the same size allocates nothing.
         std::vector<GvgArray> rebuild;

@@ -15,11 +15,15 @@ constexpr int image_width = 0x1E01;
 constexpr int image_height = 0x1E02;
 } // namespace
 
+bool image_size_allowed(Context &context, s32 width, s32 height) {
+    const auto limit = [&](s32 name) { return static_cast<s64>(context.vgGeti(name)); };
+    return width <= limit(vg::max_image_width) && height <= limit(vg::max_image_height) &&
+           static_cast<u64>(width) * static_cast<u64>(height) <= static_cast<u64>(limit(vg::max_image_pixels));
+}
+
 Image::Image(Context *context, const GraphicState &state, u32 format, s32 width, s32 height, u32 quality)
     : Object(context) {
-    const auto limit = [&](s32 name) { return static_cast<s64>(context->vgGeti(name)); };
-    if (width < 1 || height < 1 || width > limit(vg::max_image_width) || height > limit(vg::max_image_height) ||
-        static_cast<u64>(width) * static_cast<u64>(height) > static_cast<u64>(limit(vg::max_image_pixels))) {
+    if (width < 1 || height < 1 || !image_size_allowed(*context, width, height)) {
         context->set_error(vg::illegal_argument_error);
         throw FailedToCreateImageException{};
     }
@@ -27,12 +31,19 @@ Image::Image(Context *context, const GraphicState &state, u32 format, s32 width,
     if (!context->create_framebuffer(state, record.get(), format, width, height, quality, true)) {
         throw FailedToCreateImageException{};
     }
-    framebuffer = record.release();
-    // One zero row with a stride of 0 clears every row.
-    const std::vector<u8> zero_row(static_cast<std::size_t>(width) * 4, 0);
+    // One zero row with a stride of 0 clears every row. A clear that fails
+    // gives the texture back with the record.
     const u32 saved = context->get_error();
-    context->copy_memory_to_framebuffer(state, framebuffer, nullptr, zero_row.data(), 0, format, 0, 0, width, height);
+    try {
+        const std::vector<u8> zero_row(static_cast<std::size_t>(width) * 4, 0);
+        context->copy_memory_to_framebuffer(state, record.get(), nullptr, zero_row.data(), 0, format, 0, 0, width,
+                                            height);
+    } catch (...) {
+        context->delete_framebuffer(state, record.get());
+        throw;
+    }
     context->set_error(saved);
+    framebuffer = record.release();
 }
 
 Image::Image(Context *context, Image *parent_image, s32 x, s32 y, s32 width, s32 height)

@@ -11,6 +11,10 @@
 
 namespace tavrin::gnuVG {
 
+// Whether a positive width x height is within VG_MAX_IMAGE_WIDTH,
+// VG_MAX_IMAGE_HEIGHT and VG_MAX_IMAGE_PIXELS (images and mask layers).
+bool image_size_allowed(Context &context, s32 width, s32 height);
+
 class Image : public Object {
 public:
     struct FailedToCreateImageException {};

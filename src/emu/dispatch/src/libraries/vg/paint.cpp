@@ -22,7 +22,8 @@ constexpr int ramp_premultiplied = 0x1A07;
 
 bool is_paint_parameter(int p) { return p >= param_paint_type && p <= ramp_premultiplied; }
 
-u32 to_byte(float v) { return static_cast<u32>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+// A NaN component packs as 0.
+u32 to_byte(float v) { return std::isnan(v) ? 0 : static_cast<u32>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 } // namespace
 
 void Paint::vgSetParameterf(int parameter, float) {

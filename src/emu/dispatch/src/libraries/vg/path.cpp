@@ -8,8 +8,10 @@
 
 #include <kernel/state_archive.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace tavrin::gnuVG {
 
@@ -86,11 +88,32 @@ void Path::vgClearPath() {
     changed = true;
 }
 
-void Path::vgAppendPathData(u64 count, const u8 *cmds, const void *data) {
+bool Path::room_for(u64 count) {
+    if (commands.size() >= max_segments ? count > 0 : count > max_segments - commands.size()) {
+        context->set_error(vg::out_of_memory_error);
+        return false;
+    }
+    return true;
+}
+
+bool Path::vgAppendPathData(u64 count, const u8 *cmds, const void *data) {
+    if (!room_for(count)) {
+        return false;
+    }
     changed = true;
     if (element_size(datatype) == 0) {
-        return;
+        return true;
     }
+    // Room for all of it first (growing by doubling): an allocation that
+    // fails leaves the three vectors in step.
+    const auto make_room = [](auto &v, u64 more) {
+        if (v.size() + more > v.capacity()) {
+            v.reserve(std::max<u64>(v.size() + more, 2 * v.capacity()));
+        }
+    };
+    make_room(commands, count);
+    make_room(segment_starts, count);
+    make_room(coordinates, coordinates_of(cmds, count));
     u64 taken = 0;
     for (u64 i = 0; i < count; ++i) {
         commands.push_back(cmds[i]);
@@ -100,6 +123,7 @@ void Path::vgAppendPathData(u64 count, const u8 *cmds, const void *data) {
             coordinates.push_back(convert(data, taken++));
         }
     }
+    return true;
 }
 
 bool Path::modify_range_valid(s32 first, s32 count) {
@@ -172,6 +196,14 @@ void Path::vgDrawPath_reset_tesselator() {
 }
 
 namespace {
+struct tessellator_release {
+    tess::tessellator *&t;
+    ~tessellator_release() {
+        tess::delete_tess(t);
+        t = nullptr;
+    }
+};
+
 // One eighth of a device pixel: through the matrix that draws the path and
 // the surface's scale.
 Point device_tolerance(const Context &c) {
@@ -182,6 +214,31 @@ Point device_tolerance(const Context &c) {
     Matrix device;
     device.multiply(scaled, m);
     return calculate_pixelsize(device);
+}
+
+// Where a fill lands: the path's matrix after the pre-translation, into
+// the current target's pixels; none for a projective or unusable matrix.
+std::optional<visible_area> fill_area(const Context &c) {
+    const Matrix &m = c.user_matrix(c.conversion_mode());
+    const float *pre = c.pre_translation_values();
+    if (!m.is_affine() || !std::isfinite(pre[0]) || !std::isfinite(pre[1])) {
+        return std::nullopt;
+    }
+    for (const auto &row : m.a) {
+        for (const float v : row) {
+            if (!std::isfinite(v)) {
+                return std::nullopt;
+            }
+        }
+    }
+    visible_area area;
+    area.to_target = m;
+    area.to_target.translate(pre[0], pre[1]);
+    s32 width = 0, height = 0;
+    c.get_pixelsize(width, height);
+    area.width = static_cast<float>(width);
+    area.height = static_cast<float>(height);
+    return area;
 }
 } // namespace
 
@@ -208,7 +265,12 @@ void Path::vgDrawPath(const GraphicState &state, u32 modes) {
     if (modes & vg::fill_path) {
         vgDrawPath_reset_tesselator();
         if (tessellator) {
-            tesselate_fill_shape(tessellator, simplified, device_tolerance(*context));
+            // The draw copies the triangles out: the tessellator's memory
+            // goes back to the pool at once, however the fill ends, and no
+            // filled path keeps a large one.
+            const tessellator_release release{tessellator};
+            const std::optional<visible_area> area = fill_area(*context);
+            tesselate_fill_shape(tessellator, simplified, device_tolerance(*context), area ? &*area : nullptr);
             vgDrawPath_fill_regular(state);
         }
     }

@@ -40,8 +40,16 @@ public:
     void vgClearPath();
     u32 vgGetPathCapabilities() const { return capabilities; }
     void mark_changed() { changed = true; }
-    // `data` holds the coordinates the commands take, in the datatype.
-    void vgAppendPathData(u64 count, const u8 *commands, const void *data);
+    // Segments one path may hold; an append past it is refused whole.
+    static constexpr u64 max_segments = u64{1} << 18;
+
+    // `data` holds the coordinates the commands take, in the datatype. An
+    // append that would pass max_segments records VG_OUT_OF_MEMORY_ERROR,
+    // appends nothing and returns false.
+    bool vgAppendPathData(u64 count, const u8 *commands, const void *data);
+    // Whether `count` more segments fit, recording VG_OUT_OF_MEMORY_ERROR
+    // when they do not.
+    bool room_for(u64 count);
     // False (and VG_ILLEGAL_ARGUMENT_ERROR) outside the stored segments.
     bool modify_range_valid(s32 first, s32 count);
     u64 coordinates_in(s32 first, s32 count) const;

@@ -80,7 +80,8 @@ void vg_append_path_data_emu(system *sys, u32 handle, s32 count, hle::guest_view
         return;
     }
     std::vector<u8> commands;
-    if (!gnuVG::read_guest_array(*c, segments, count, commands, static_cast<u64>(count))) {
+    if (!gnuVG::read_guest_array(*c, segments, count, commands, static_cast<u64>(count)) ||
+        !path->room_for(commands.size())) {
         return;
     }
     const u64 coordinates = gnuVG::Path::coordinates_of(commands.data(), commands.size());
@@ -274,7 +275,7 @@ void vg_draw_glyphs_emu(system *sys, u32 font_handle, s32 count, hle::guest_view
 namespace {
 // Appends one run of segments with float coordinates converted into the
 // path's datatype.
-void append(const std::shared_ptr<gnuVG::Path> &path, u32 count, const u8 *segments, u32 coordinate_count,
+bool append(const std::shared_ptr<gnuVG::Path> &path, u32 count, const u8 *segments, u32 coordinate_count,
             const float *coords) {
     const float scale = path->scale, bias = path->bias;
     u8 data[26 * 4];
@@ -297,7 +298,7 @@ void append(const std::shared_ptr<gnuVG::Path> &path, u32 count, const u8 *segme
             data[i] = static_cast<u8>(n);
         }
     }
-    path->vgAppendPathData(count, segments, data);
+    return path->vgAppendPathData(count, segments, data);
 }
 
 u32 vgu_result(Context &c) {
@@ -306,6 +307,8 @@ u32 vgu_result(Context &c) {
         return vg::vgu_bad_handle_error;
     case vg::path_capability_error:
         return vg::vgu_path_capability_error;
+    case vg::out_of_memory_error:
+        return vg::vgu_out_of_memory_error;
     default:
         return vg::vgu_no_error;
     }
@@ -368,7 +371,9 @@ u32 vgu_polygon_emu(system *sys, u32 handle, hle::guest_view<> points, s32 count
         [&](const std::shared_ptr<gnuVG::Path> &path) {
             for (s32 i = 0; i < count; ++i) {
                 const u8 segment = i == 0 ? move_to : line_to;
-                append(path, 1, &segment, 2, &xy[2 * static_cast<std::size_t>(i)]);
+                if (!append(path, 1, &segment, 2, &xy[2 * static_cast<std::size_t>(i)])) {
+                    return;
+                }
             }
             if (closed) {
                 append(path, 1, &close_path, 0, nullptr);
@@ -531,36 +536,38 @@ u32 vgu_compute_warp_quad_to_quad_emu(system *, float dx0, float dy0, float dx1,
 }
 
 void register_vg_path_functions(table_builder &rows) {
-    rows.add(0x1436, &vg_create_path_emu, "vgCreatePath");
-    rows.add(0x1437, &vg_destroy_path_emu, "vgDestroyPath");
-    rows.add(0x1438, &vg_clear_path_emu, "vgClearPath");
-    rows.add(0x143A, &vg_get_path_capabilities_emu, "vgGetPathCapabilities");
-    rows.add(0x143B, &vg_append_path_emu, "vgAppendPath");
-    rows.add(0x143C, &vg_append_path_data_emu, "vgAppendPathData");
-    rows.add(0x143D, &vg_modify_path_coords_emu, "vgModifyPathCoords");
-    rows.add(0x143F, &vg_transform_path_emu, "vgTransformPath");
-    rows.add(0x1440, &vg_interpolate_path_emu, "vgInterpolatePath");
-    rows.add(0x1441, &vg_path_length_emu, "vgPathLength");
-    rows.add(0x1442, &vg_point_along_path_emu, "vgPointAlongPath");
-    rows.add(0x1443, &vg_path_bounds_emu, "vgPathBounds");
-    rows.add(0x1444, &vg_path_transformed_bounds_emu, "vgPathTransformedBounds");
-    rows.add(0x1445, &vg_create_font_emu, "vgCreateFont");
-    rows.add(0x1446, &vg_destroy_font_emu, "vgDestroyFont");
-    rows.add(0x1447, &vg_set_glyph_to_path_emu, "vgSetGlyphToPath");
-    rows.add(0x1448, &vg_set_glyph_to_image_emu, "vgSetGlyphToImage");
-    rows.add(0x1449, &vg_clear_glyph_emu, "vgClearGlyph");
-    rows.add(0x144A, &vg_draw_glyph_emu, "vgDrawGlyph");
-    rows.add(0x144B, &vg_draw_glyphs_emu, "vgDrawGlyphs");
-    rows.add(0x144D, &vgu_line_emu, "vguLine");
-    rows.add(0x144E, &vgu_polygon_emu, "vguPolygon");
-    rows.add(0x144F, &vgu_rect_emu, "vguRect");
-    rows.add(0x1450, &vgu_round_rect_emu, "vguRoundRect");
-    rows.add(0x1451, &vgu_ellipse_emu, "vguEllipse");
-    rows.add(0x1452, &vgu_arc_emu, "vguArc");
-    rows.add(0x1453, &vgu_compute_warp_quad_to_square_emu, "vguComputeWarpQuadToSquare");
-    rows.add(0x1454, &vgu_compute_warp_square_to_quad_emu, "vguComputeWarpSquareToQuad");
-    rows.add(0x1455, &vgu_compute_warp_quad_to_quad_emu, "vguComputeWarpQuadToQuad");
-    rows.add(0x1458, &vg_draw_path_emu, "vgDrawPath");
+    // What a VGU row answers when its work throws.
+    constexpr u32 vgu_failure = vg::vgu_out_of_memory_error;
+    gnuVG::add_row<&vg_create_path_emu>(rows, 0x1436, "vgCreatePath");
+    gnuVG::add_row<&vg_destroy_path_emu>(rows, 0x1437, "vgDestroyPath");
+    gnuVG::add_row<&vg_clear_path_emu>(rows, 0x1438, "vgClearPath");
+    gnuVG::add_row<&vg_get_path_capabilities_emu>(rows, 0x143A, "vgGetPathCapabilities");
+    gnuVG::add_row<&vg_append_path_emu>(rows, 0x143B, "vgAppendPath");
+    gnuVG::add_row<&vg_append_path_data_emu>(rows, 0x143C, "vgAppendPathData");
+    gnuVG::add_row<&vg_modify_path_coords_emu>(rows, 0x143D, "vgModifyPathCoords");
+    gnuVG::add_row<&vg_transform_path_emu>(rows, 0x143F, "vgTransformPath");
+    gnuVG::add_row<&vg_interpolate_path_emu>(rows, 0x1440, "vgInterpolatePath");
+    gnuVG::add_row<&vg_path_length_emu>(rows, 0x1441, "vgPathLength");
+    gnuVG::add_row<&vg_point_along_path_emu>(rows, 0x1442, "vgPointAlongPath");
+    gnuVG::add_row<&vg_path_bounds_emu>(rows, 0x1443, "vgPathBounds");
+    gnuVG::add_row<&vg_path_transformed_bounds_emu>(rows, 0x1444, "vgPathTransformedBounds");
+    gnuVG::add_row<&vg_create_font_emu>(rows, 0x1445, "vgCreateFont");
+    gnuVG::add_row<&vg_destroy_font_emu>(rows, 0x1446, "vgDestroyFont");
+    gnuVG::add_row<&vg_set_glyph_to_path_emu>(rows, 0x1447, "vgSetGlyphToPath");
+    gnuVG::add_row<&vg_set_glyph_to_image_emu>(rows, 0x1448, "vgSetGlyphToImage");
+    gnuVG::add_row<&vg_clear_glyph_emu>(rows, 0x1449, "vgClearGlyph");
+    gnuVG::add_row<&vg_draw_glyph_emu>(rows, 0x144A, "vgDrawGlyph");
+    gnuVG::add_row<&vg_draw_glyphs_emu>(rows, 0x144B, "vgDrawGlyphs");
+    gnuVG::add_row<&vgu_line_emu, vgu_failure>(rows, 0x144D, "vguLine");
+    gnuVG::add_row<&vgu_polygon_emu, vgu_failure>(rows, 0x144E, "vguPolygon");
+    gnuVG::add_row<&vgu_rect_emu, vgu_failure>(rows, 0x144F, "vguRect");
+    gnuVG::add_row<&vgu_round_rect_emu, vgu_failure>(rows, 0x1450, "vguRoundRect");
+    gnuVG::add_row<&vgu_ellipse_emu, vgu_failure>(rows, 0x1451, "vguEllipse");
+    gnuVG::add_row<&vgu_arc_emu, vgu_failure>(rows, 0x1452, "vguArc");
+    gnuVG::add_row<&vgu_compute_warp_quad_to_square_emu, vgu_failure>(rows, 0x1453, "vguComputeWarpQuadToSquare");
+    gnuVG::add_row<&vgu_compute_warp_square_to_quad_emu, vgu_failure>(rows, 0x1454, "vguComputeWarpSquareToQuad");
+    gnuVG::add_row<&vgu_compute_warp_quad_to_quad_emu, vgu_failure>(rows, 0x1455, "vguComputeWarpQuadToQuad");
+    gnuVG::add_row<&vg_draw_path_emu>(rows, 0x1458, "vgDrawPath");
 }
 
 } // namespace tavrin::dispatch

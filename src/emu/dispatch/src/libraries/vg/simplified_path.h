@@ -16,11 +16,56 @@ namespace tavrin::gnuVG {
 // matrix that maps user space to the surface.
 Point calculate_pixelsize(const Matrix &user_to_surface);
 
+// The points the curves of one fill or stroke may be flattened into. Past
+// it every curve still ends where it ends but is no longer split: a path of
+// far-off curves cannot make millions of points each.
+inline constexpr u64 max_flattened_points = u64{1} << 20;
+
+// The pixels a fill can reach: user units mapped (affinely) into a render
+// target of width x height pixels. A piece of a curve whose control points
+// all land outside it, a pixel around included, stays unsplit: its chord
+// lies in the same hull, so no pixel of the target changes.
+struct visible_area {
+    Matrix to_target;
+    float width = 0, height = 0;
+
+    bool outside(const Point &p0, const Point &c1, const Point &c2, const Point &p3) const {
+        const Point *corners[4] = {&p0, &c1, &c2, &p3};
+        bool left = true, right = true, below = true, above = true;
+        for (const Point *p : corners) {
+            const float x = to_target.a[0][0] * p->x + to_target.a[0][1] * p->y + to_target.a[0][2];
+            const float y = to_target.a[1][0] * p->x + to_target.a[1][1] * p->y + to_target.a[1][2];
+            left = left && x < -1.0f;
+            right = right && x > width + 1.0f;
+            below = below && y < -1.0f;
+            above = above && y > height + 1.0f;
+        }
+        return left || right || below || above;
+    }
+};
+
+struct flatten_budget {
+    u64 left = max_flattened_points;
+    const visible_area *area = nullptr; // none: every piece may be split
+};
+
 // Emits the points of the flattened cubic, not its start point; a fixed
-// stack of 16 pieces bounds one curve to 2^15 points.
+// stack of 16 pieces bounds one curve to 2^15 points, and each point takes
+// one from the budget (with none left, the pieces on the stack end the
+// curve). Pieces outside the budget's area are not split.
 template <typename Emit>
 void flatten_curve(const Point &tolerance, const Point &p0, const Point &c1, const Point &c2, const Point &p3,
-                   Emit &&emit);
+                   flatten_budget &budget, Emit &&emit);
+
+// Scratch kept between fills and strokes: one that a large path grew past
+// `keep` elements is replaced by `keep` fresh ones (its contents go), so the
+// heap gets the rest back.
+template <typename T>
+void release_beyond(std::vector<T> &scratch, std::size_t keep) {
+    if (scratch.capacity() > keep) {
+        std::vector<T>(keep).swap(scratch);
+    }
+}
 
 class SimplifiedPath {
 public:
@@ -56,7 +101,7 @@ u32 coordinates_of_command(u8 command);
 
 template <typename Emit>
 void flatten_curve(const Point &tolerance, const Point &p0, const Point &c1, const Point &c2, const Point &p3,
-                   Emit &&emit) {
+                   flatten_budget &budget, Emit &&emit) {
     struct piece {
         Point p0, c1, c2, p3;
     };
@@ -76,7 +121,11 @@ void flatten_curve(const Point &tolerance, const Point &p0, const Point &c1, con
         check_coordinate(ux + uy + vx + vy);
         const float mx = ux * ux > vx * vx ? ux * ux : vx * vx;
         const float my = uy * uy > vy * vy ? uy * uy : vy * vy;
-        if ((mx <= tolerance.x && my <= tolerance.y) || d >= max_depth) {
+        if ((mx <= tolerance.x && my <= tolerance.y) || d >= max_depth || budget.left == 0 ||
+            (budget.area && budget.area->outside(pc.p0, pc.c1, pc.c2, pc.p3))) {
+            if (budget.left > 0) {
+                --budget.left;
+            }
             emit(pc.p3);
             --top;
             continue;

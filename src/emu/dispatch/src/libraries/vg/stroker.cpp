@@ -13,6 +13,9 @@ namespace tavrin::gnuVG {
 namespace {
 
 constexpr float pi_f = 3.14159265358979f;
+// Subpath buffers kept between strokes (256 KiB each).
+constexpr std::size_t kept_vertex_floats = std::size_t{1} << 16;
+constexpr std::size_t kept_indices = std::size_t{1} << 16;
 
 struct stroker {
     bool new_subpath = true;
@@ -248,6 +251,17 @@ struct stroker {
     }
 };
 
+// Ends a stroke however it ends: no consumer is kept, and a large path's
+// buffers go back.
+struct stroke_end {
+    stroker &s;
+    ~stroke_end() {
+        s.consumer = nullptr;
+        release_beyond(s.vertices, kept_vertex_floats);
+        release_beyond(s.indices, kept_indices);
+    }
+};
+
 stroker &the_stroker() {
     static stroker s;
     return s;
@@ -295,18 +309,23 @@ void get_stroke_shape(const SimplifiedPath &path, const stroke_params &params, c
     s.vertex_count = 0;
     s.pieces_in_subpath = 0;
     const Point tolerance = params.tolerance;
-    try {
-        path.process_path([&](const Point &p, bool is_move) { s.on_point(p, is_move); },
-                          [&](bool closed) { s.on_end(closed); },
-                          [&](const Point &p0, const Point &c1, const Point &c2, const Point &p3) {
-                              flatten_curve(tolerance, p0, c1, c2, p3,
-                                            [&](const Point &p) { s.on_point(p, false); });
-                          });
-    } catch (...) {
-        s.consumer = nullptr;
-        throw;
-    }
-    s.consumer = nullptr;
+    // A stroke that stopped at its piece cap flattens no further.
+    flatten_budget budget;
+    const auto flattened_point = [&](const Point &p) {
+        s.on_point(p, false);
+        if (s.stopped) {
+            budget.left = 0;
+        }
+    };
+    const stroke_end end{s};
+    path.process_path([&](const Point &p, bool is_move) { s.on_point(p, is_move); },
+                      [&](bool closed) { s.on_end(closed); },
+                      [&](const Point &p0, const Point &c1, const Point &c2, const Point &p3) {
+                          if (s.stopped) {
+                              budget.left = 0;
+                          }
+                          flatten_curve(tolerance, p0, c1, c2, p3, budget, flattened_point);
+                      });
 }
 
 } // namespace tavrin::gnuVG

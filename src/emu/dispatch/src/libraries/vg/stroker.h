@@ -2,8 +2,8 @@
 
 // Stroke outlines of a simplified path: quads per straight piece, joins,
 // caps and dashes, handed over one subpath at a time. The working state is
-// one process-wide record (buffers kept between strokes), so strokes run on
-// the guest OS thread only, one at a time.
+// one process-wide record (buffers kept between strokes, cut back after a
+// large one), so strokes run on the guest OS thread only, one at a time.
 
 #include "libraries/vg/simplified_path.h"
 

@@ -31,17 +31,17 @@ public:
         data_ = nullptr;
         size_ = cap_ = 0;
     }
+    // Grows by doubling, up to what the allocator's 31-bit sizes hold; near
+    // that limit it takes the limit at once instead of one element a time.
     bool reserve(u64 n) {
         if (n <= cap_) {
             return true;
         }
-        u64 grown = std::max<u64>(n, u64{cap_} * 2);
-        if (grown * sizeof(T) > 0x7FFFFFFF) {
-            grown = n;
-            if (grown * sizeof(T) > 0x7FFFFFFF) {
-                return false;
-            }
+        constexpr u64 most = 0x7FFFFFFF / sizeof(T);
+        if (n > most) {
+            return false;
         }
+        const u64 grown = std::min(std::max<u64>(n, u64{cap_} * 2), most);
         void *moved = alloc_->realloc(alloc_->user, data_, static_cast<u32>(grown * sizeof(T)));
         if (!moved) {
             return false;
