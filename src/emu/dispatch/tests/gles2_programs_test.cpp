@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,48 @@ TEST_F(gles2_objects_test, a_deleted_attachment_is_not_drawn_into_through_its_po
         w.call(0x113A);
         EXPECT_EQ(pixel(bitmap, size, 4, 4), 0x0000FFu);
         EXPECT_EQ(w.error(), 0u);
+    }
+    drivers::graphics_command_builder cleanup;
+    cleanup.destroy_bitmap(bitmap);
+    gl->submit_and_wait(cleanup);
+}
+
+// A framebuffer deleted in one context of a share group leaves every
+// context that drew into it on its window, not only the deleting one; and
+// no more framebuffers are made than a group holds.
+TEST_F(gles2_objects_test, a_deleted_framebuffer_unbinds_every_sharing_context) {
+    const vec2 size(16, 16);
+    const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
+    {
+        gles2_world w(gl->driver(), size, bitmap);
+        kernel::thread *other = w.h.make_thread(w.pr, "other");
+        const u32 second = w.add_context(w.ctx->object_namespace);
+        w.call(0x11D5, {1, gles2_world::out_at});
+        const u32 fb = w.out<u32>(1)[0];
+        w.call(0x11C2, {0x8D40, fb});
+        w.h.run_as(other);
+        w.make_current(second, other);
+        w.call(0x11C2, {0x8D40, fb});
+        w.h.run_as(w.thr);
+        w.ctx = static_cast<egl_context_es2 *>(w.controller->get_context(w.context_handle));
+        w.call(0x11CC, {1, w.put<u32>({fb})});
+        w.call(0x1144, {0x8CA6, gles2_world::out_at});
+        EXPECT_EQ(w.out<u32>(1)[0], 0u);
+        w.h.run_as(other);
+        w.call(0x1144, {0x8CA6, gles2_world::out_at});
+        EXPECT_EQ(w.out<u32>(1)[0], 0u) << "the sharing context draws on its window again";
+        w.call(0x111F, {f32(0), f32(1), f32(0), f32(1)});
+        w.call(0x111E, {0x4000});
+        w.call(0x113A);
+        EXPECT_EQ(w.error(), 0u);
+        EXPECT_EQ(pixel(bitmap, size, 8, 8), 0x00FF00u);
+        // Past what a share group holds, nothing is made.
+        const address names = w.put(std::vector<u32>(gles_object_namespace::max_names + 1, 0xCDCDCDCD));
+        w.call(0x11D6, {gles_object_namespace::max_names + 1, names});
+        EXPECT_EQ(w.error(), 0x0505u);
+        EXPECT_EQ(hle::read_guest_value<u32>(w.pr, names), std::optional<u32>(0xCDCDCDCD));
+        w.controller->clear_current(other->unique_id());
+        w.h.run_as(w.thr);
     }
     drivers::graphics_command_builder cleanup;
     cleanup.destroy_bitmap(bitmap);

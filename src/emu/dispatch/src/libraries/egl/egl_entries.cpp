@@ -49,7 +49,6 @@ constexpr u32 egl_read = 0x305A;
 constexpr u32 egl_width = 0x3057;
 constexpr u32 egl_height = 0x3056;
 constexpr u32 bitmap_uid = 0x10000040;
-constexpr int max_surface_side = 2048;
 
 // The controller and the calling thread, as every entry needs them.
 struct egl_call {
@@ -215,8 +214,8 @@ std::optional<pixmap_target> find_pixmap(const egl_call &call, const hle::guest_
                        static_cast<int>(std::min<u32>(f.header.height, 0x7FFFFFFF)));
     target.mode = f.current_display_mode();
     target.bits_per_pixel = f.header.bit_per_pixels;
-    if (target.size.x < 1 || target.size.x > max_surface_side || target.size.y < 1 ||
-        target.size.y > max_surface_side || !is_pixmap_mode(target.mode)) {
+    if (target.size.x < 1 || target.size.x > egl_surface::max_side || target.size.y < 1 ||
+        target.size.y > egl_surface::max_side || !is_pixmap_mode(target.mode)) {
         match = false;
     }
     return target;
@@ -579,6 +578,11 @@ u32 egl_create_window_surface_emu(system *sys, u32, u32 config_value, hle::guest
     }
     epoc::screen *screen = canvas->scr;
     const vec2 size = canvas->size_for_egl_surface();
+    // The bitmap is sized from the window: no larger than a surface may be.
+    if (size.x < 0 || size.y < 0 || size.x > egl_surface::max_side || size.y > egl_surface::max_side) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     const float factor = screen ? screen->display_scale_factor : 1.0f;
     const u64 bitmap = make_surface_bitmap(call.driver, scaled(size, factor), config);
     if (bitmap == 0) {
@@ -630,7 +634,7 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
             break;
         }
     });
-    if (!read || width < 1 || width > max_surface_side || height < 1 || height > max_surface_side) {
+    if (!read || width < 1 || width > egl_surface::max_side || height < 1 || height > egl_surface::max_side) {
         call.error(egl_error::bad_attribute);
         return 0;
     }
@@ -821,16 +825,10 @@ u32 egl_initialize_emu(system *, u32, hle::guest_view<> major, hle::guest_view<>
     return egl_true;
 }
 
-// A surface dropped from a context: unbound, and destroyed when it waited
-// for that. True when it was destroyed.
+// A surface dropped from a context: unbound unless another context still
+// uses it, and destroyed when it waited for that. True when it was destroyed.
 bool drop_surface(egl_call &call, egl_context &context, egl_surface *surface) {
-    surface->bound_context = nullptr;
-    if (!surface->dead_pending) {
-        return false;
-    }
-    context.cmd_builder.destroy_bitmap(surface->driver_bitmap);
-    call.controller->remove_managed_surface_from_management(surface);
-    return true;
+    return call.controller->let_go_of_surface(&context, surface, context.cmd_builder);
 }
 
 u32 egl_make_current_emu(system *sys, u32, u32 draw_handle, u32 read_handle, u32 context_handle) {
@@ -859,12 +857,11 @@ u32 egl_make_current_emu(system *sys, u32, u32 draw_handle, u32 read_handle, u32
         }
         previous_read = nullptr;
     }
-    if (previous_draw && previous_draw != draw) {
-        if (previous_draw == previous_read) {
-            previous_draw->bound_context = nullptr;
-        } else if (drop_surface(call, *context, previous_draw)) {
-            previous_draw = nullptr;
-        }
+    // A draw surface that is also the old read surface was let go of (or
+    // kept as the read surface) above.
+    if (previous_draw && previous_draw != draw && previous_draw != previous_read &&
+        drop_surface(call, *context, previous_draw)) {
+        previous_draw = nullptr;
     }
     context->read_surface = read;
     context->draw_surface = draw;
@@ -1177,6 +1174,11 @@ u32 egl_copy_buffers_emu(system *sys, u32, u32 surface_handle, hle::guest_view<>
     return egl_true;
 }
 
+template <auto Row>
+void add_egl_row(table_builder &rows, u32 number, const char *name) {
+    rows.add(number, &egl_row<Row>::call, name);
+}
+
 } // namespace
 
 void egl_push_error(system *sys, u32 code) {
@@ -1238,36 +1240,36 @@ s32 egl_wait_gl_emu(system *sys) {
 }
 
 void register_egl_functions(table_builder &rows) {
-    rows.add(0x1100, &egl_choose_config_emu, "eglChooseConfig");
-    rows.add(0x1101, &egl_copy_buffers_emu, "eglCopyBuffers");
-    rows.add(0x1102, &egl_create_context_emu, "eglCreateContext");
-    rows.add(0x1103, &egl_create_pbuffer_surface_emu, "eglCreatePbufferSurface");
-    rows.add(0x1104, &egl_create_pixmap_surface_emu, "eglCreatePixmapSurface");
-    rows.add(0x1105, &egl_create_window_surface_emu, "eglCreateWindowSurface");
-    rows.add(0x1106, &egl_destroy_context_emu, "eglDestroyContext");
-    rows.add(0x1107, &egl_destroy_surface_emu, "eglDestroySurface");
-    rows.add(0x1108, &egl_get_config_attrib_emu, "eglGetConfigAttrib");
-    rows.add(0x1109, &egl_get_configs_emu, "eglGetConfigs");
-    rows.add(0x110A, &egl_get_current_context_emu, "eglGetCurrentContext");
-    rows.add(0x110B, &egl_get_current_display_emu, "eglGetCurrentDisplay");
-    rows.add(0x110C, &egl_get_current_surface_emu, "eglGetCurrentSurface");
-    rows.add(0x110D, &egl_get_display_emu, "eglGetDisplay");
-    rows.add(0x110E, &egl_get_error, "eglGetError");
-    rows.add(0x110F, &egl_get_proc_address_emu, "eglGetProcAddress");
-    rows.add(0x1110, &egl_initialize_emu, "eglInitialize");
-    rows.add(0x1111, &egl_make_current_emu, "eglMakeCurrent");
-    rows.add(0x1113, &egl_query_string_emu, "eglQueryString");
-    rows.add(0x1114, &egl_query_surface_emu, "eglQuerySurface");
-    rows.add(0x1115, &egl_swap_buffers_emu, "eglSwapBuffers");
-    rows.add(0x1116, &egl_terminate_emu, "eglTerminate");
-    rows.add(0x1117, &egl_wait_gl_emu, "eglWaitGL");
-    rows.add(0x1118, &egl_wait_native_emu, "eglWaitNative");
-    rows.add(0x1184, &egl_swap_interval_emu, "eglSwapInterval");
-    rows.add(0x11AC, &egl_bind_tex_image_emu, "eglBindTexImage");
-    rows.add(0x11AD, &egl_release_tex_image_emu, "eglReleaseTexImage");
-    rows.add(0x11AE, &egl_surface_attrib_emu, "eglSurfaceAttrib");
-    rows.add(0x11AF, &egl_bind_api_emu, "eglBindAPI");
-    rows.add(0x1459, &egl_query_profiling_data_nok_emu, "eglQueryProfilingDataNOK");
+    add_egl_row<&egl_choose_config_emu>(rows, 0x1100, "eglChooseConfig");
+    add_egl_row<&egl_copy_buffers_emu>(rows, 0x1101, "eglCopyBuffers");
+    add_egl_row<&egl_create_context_emu>(rows, 0x1102, "eglCreateContext");
+    add_egl_row<&egl_create_pbuffer_surface_emu>(rows, 0x1103, "eglCreatePbufferSurface");
+    add_egl_row<&egl_create_pixmap_surface_emu>(rows, 0x1104, "eglCreatePixmapSurface");
+    add_egl_row<&egl_create_window_surface_emu>(rows, 0x1105, "eglCreateWindowSurface");
+    add_egl_row<&egl_destroy_context_emu>(rows, 0x1106, "eglDestroyContext");
+    add_egl_row<&egl_destroy_surface_emu>(rows, 0x1107, "eglDestroySurface");
+    add_egl_row<&egl_get_config_attrib_emu>(rows, 0x1108, "eglGetConfigAttrib");
+    add_egl_row<&egl_get_configs_emu>(rows, 0x1109, "eglGetConfigs");
+    add_egl_row<&egl_get_current_context_emu>(rows, 0x110A, "eglGetCurrentContext");
+    add_egl_row<&egl_get_current_display_emu>(rows, 0x110B, "eglGetCurrentDisplay");
+    add_egl_row<&egl_get_current_surface_emu>(rows, 0x110C, "eglGetCurrentSurface");
+    add_egl_row<&egl_get_display_emu>(rows, 0x110D, "eglGetDisplay");
+    add_egl_row<&egl_get_error>(rows, 0x110E, "eglGetError");
+    add_egl_row<&egl_get_proc_address_emu>(rows, 0x110F, "eglGetProcAddress");
+    add_egl_row<&egl_initialize_emu>(rows, 0x1110, "eglInitialize");
+    add_egl_row<&egl_make_current_emu>(rows, 0x1111, "eglMakeCurrent");
+    add_egl_row<&egl_query_string_emu>(rows, 0x1113, "eglQueryString");
+    add_egl_row<&egl_query_surface_emu>(rows, 0x1114, "eglQuerySurface");
+    add_egl_row<&egl_swap_buffers_emu>(rows, 0x1115, "eglSwapBuffers");
+    add_egl_row<&egl_terminate_emu>(rows, 0x1116, "eglTerminate");
+    add_egl_row<&egl_wait_gl_emu>(rows, 0x1117, "eglWaitGL");
+    add_egl_row<&egl_wait_native_emu>(rows, 0x1118, "eglWaitNative");
+    add_egl_row<&egl_swap_interval_emu>(rows, 0x1184, "eglSwapInterval");
+    add_egl_row<&egl_bind_tex_image_emu>(rows, 0x11AC, "eglBindTexImage");
+    add_egl_row<&egl_release_tex_image_emu>(rows, 0x11AD, "eglReleaseTexImage");
+    add_egl_row<&egl_surface_attrib_emu>(rows, 0x11AE, "eglSurfaceAttrib");
+    add_egl_row<&egl_bind_api_emu>(rows, 0x11AF, "eglBindAPI");
+    add_egl_row<&egl_query_profiling_data_nok_emu>(rows, 0x1459, "eglQueryProfilingDataNOK");
 }
 
 } // namespace tavrin::dispatch

@@ -27,36 +27,42 @@ constexpr u32 gl_coord_replace_oes = 0x8862;
 template <typename T>
 struct es1_writer {
     T *out;
+    u32 written = 0;
+
+    T &at(int i) {
+        written = std::max(written, static_cast<u32>(i) + 1);
+        return out[i];
+    }
 
     void real(int i, double v) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0.0;
+            at(i) = v != 0.0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = to_fixed(v);
+            at(i) = to_fixed(v);
         } else if constexpr (std::is_same_v<T, u32>) {
-            out[i] = to_u32_clamped(v);
+            at(i) = to_u32_clamped(v);
         } else {
-            out[i] = static_cast<float>(v);
+            at(i) = static_cast<float>(v);
         }
     }
     void colour(int i, double v, u32 scale) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0.0;
+            at(i) = v != 0.0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = to_fixed(v);
+            at(i) = to_fixed(v);
         } else if constexpr (std::is_same_v<T, u32>) {
-            out[i] = to_u32_clamped(v * scale);
+            at(i) = to_u32_clamped(v * scale);
         } else {
-            out[i] = static_cast<float>(v);
+            at(i) = static_cast<float>(v);
         }
     }
     void value(int i, u32 v) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0;
+            at(i) = v != 0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = static_cast<s32>(v);
+            at(i) = static_cast<s32>(v);
         } else {
-            out[i] = static_cast<T>(v);
+            at(i) = static_cast<T>(v);
         }
     }
     void matrix(const glm::mat4 &m) {
@@ -69,7 +75,7 @@ struct es1_writer {
 };
 
 template <typename T>
-bool get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale) {
+u32 get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale) {
     es1_writer<T> w{out};
     gles1_texture_unit &unit = ctx->texture_units[ctx->active_texture_unit];
     const gles1_texture_unit &client_unit = ctx->texture_units[ctx->active_client_texture];
@@ -82,147 +88,147 @@ bool get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale
         for (int i = 0; i < 4; ++i) {
             w.colour(i, ctx->current_color[i], colour_scale);
         }
-        return true;
+        return w.written;
     case 0x0B02:
         for (int i = 0; i < 3; ++i) {
             w.real(i, ctx->current_normal[i]);
         }
-        return true;
+        return w.written;
     case 0x0B03:
         for (int i = 0; i < 4; ++i) {
             w.real(i, unit.current_texcoord[i]);
         }
-        return true;
+        return w.written;
     case 0x0B54:
         w.value(0, (ctx->fragment_state_flags & gles1_fragment::flat) ? 0x1D00 : 0x1D01);
-        return true;
+        return w.written;
     case 0x0BA0:
         w.value(0, ctx->active_mat_stack);
-        return true;
+        return w.written;
     case 0x0BA3:
         w.value(0, static_cast<u32>(ctx->model_view_mat_stack.size()));
-        return true;
+        return w.written;
     case 0x0BA4:
         w.value(0, static_cast<u32>(ctx->projection_mat_stack.size()));
-        return true;
+        return w.written;
     case 0x0BA5:
         w.value(0, static_cast<u32>(unit.texture_mat_stack.size()));
-        return true;
+        return w.written;
     case 0x0BA6:
         w.matrix(ctx->model_view_mat_stack.top());
-        return true;
+        return w.written;
     case 0x0BA7:
         w.matrix(ctx->projection_mat_stack.top());
-        return true;
+        return w.written;
     case 0x0BA8:
         w.matrix(unit.texture_mat_stack.top());
-        return true;
+        return w.written;
     case 0x0BC1:
         w.value(0, 0x0200 + static_cast<u32>((ctx->fragment_state_flags >> gles1_fragment::alpha_func_shift) & 7));
-        return true;
+        return w.written;
     case 0x0BC2:
         w.real(0, ctx->alpha_test_ref);
-        return true;
+        return w.written;
     case 0x0BF0:
         w.value(0, ctx->logic_op);
-        return true;
+        return w.written;
     case 0x0D31:
         w.value(0, 8);
-        return true;
+        return w.written;
     case 0x0D32:
         w.value(0, 6);
-        return true;
+        return w.written;
     case 0x0D36:
     case 0x8842:
         w.value(0, 16);
-        return true;
+        return w.written;
     case 0x0D38:
     case 0x0D39:
         w.value(0, 2);
-        return true;
+        return w.written;
     case 0x0D50:
     case 0x86A4:
         w.value(0, 4);
-        return true;
+        return w.written;
     case 0x0D52:
         w.value(0, config.red_bits());
-        return true;
+        return w.written;
     case 0x0D53:
         w.value(0, config.green_bits());
-        return true;
+        return w.written;
     case 0x0D54:
         w.value(0, config.blue_bits());
-        return true;
+        return w.written;
     case 0x0D55:
         w.value(0, config.alpha_bits());
-        return true;
+        return w.written;
     case 0x0D56:
         w.value(0, config.depth_bits());
-        return true;
+        return w.written;
     case 0x0D57:
         w.value(0, config.stencil_bits());
-        return true;
+        return w.written;
     case 0x807A:
     case 0x807B:
     case 0x807C:
         attrib(ctx->vertex_attrib, static_cast<int>(pname - 0x807A));
-        return true;
+        return w.written;
     case 0x807E:
     case 0x807F:
         attrib(ctx->normal_attrib, static_cast<int>(pname - 0x807E + 1));
-        return true;
+        return w.written;
     case 0x8081:
     case 0x8082:
     case 0x8083:
         attrib(ctx->color_attrib, static_cast<int>(pname - 0x8081));
-        return true;
+        return w.written;
     case 0x8088:
     case 0x8089:
     case 0x808A:
         attrib(client_unit.texcoord_attrib, static_cast<int>(pname - 0x8088));
-        return true;
+        return w.written;
     case 0x808E:
         w.value(0, ctx->vertex_attrib.offset);
-        return true;
+        return w.written;
     case 0x808F:
         w.value(0, ctx->normal_attrib.offset);
-        return true;
+        return w.written;
     case 0x84E1:
         w.value(0, 0x84C0 + ctx->active_client_texture);
-        return true;
+        return w.written;
     case 0x84E2:
         w.value(0, 3);
-        return true;
+        return w.written;
     case 0x8843:
         w.value(0, ctx->current_palette_mat_index);
-        return true;
+        return w.written;
     case 0x8896:
         w.value(0, ctx->vertex_attrib.buffer_obj);
-        return true;
+        return w.written;
     case 0x8897:
         w.value(0, ctx->normal_attrib.buffer_obj);
-        return true;
+        return w.written;
     case 0x8898:
         w.value(0, ctx->color_attrib.buffer_obj);
-        return true;
+        return w.written;
     case 0x889A:
         w.value(0, client_unit.texcoord_attrib.buffer_obj);
-        return true;
+        return w.written;
     case 0x898A:
     case 0x898B:
         attrib(ctx->point_size_attrib, static_cast<int>(pname - 0x898A + 1));
-        return true;
+        return w.written;
     case 0x8B9F:
         w.value(0, ctx->point_size_attrib.buffer_obj);
-        return true;
+        return w.written;
     default:
-        return false;
+        return 0;
     }
 }
 
-// Point state: integers rounded.
+// Point state: integers rounded. The count of values written.
 template <typename T>
-void write_point_values(T *out, const float *values, int count) {
+u32 write_point_values(T *out, const float *values, int count) {
     for (int i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<T, u8>) {
             out[i] = values[i] != 0.0f;
@@ -234,6 +240,7 @@ void write_point_values(T *out, const float *values, int count) {
             out[i] = values[i];
         }
     }
+    return static_cast<u32>(count);
 }
 
 u32 env_mode_enum(u32 code) {
@@ -379,11 +386,12 @@ gles_driver_texture *egl_context_es1::binded_texture() {
 u32 egl_context_es1::bind_texture(u32 target, u32 name) {
     gles_object_namespace &ns = *object_namespace;
     if (std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name)) {
-        if (!*slot) {
-            *slot = std::make_unique<gles_driver_texture>(ns);
+        gles_driver_object *object = slot->get();
+        if (!object) {
+            object = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
         }
-        if ((*slot)->object_type() == gles_object_type::texture) {
-            if (const u32 e = static_cast<gles_driver_texture *>(slot->get())->try_bind(target)) {
+        if (object->object_type() == gles_object_type::texture) {
+            if (const u32 e = static_cast<gles_driver_texture *>(object)->try_bind(target)) {
                 return e;
             }
         }
@@ -503,7 +511,7 @@ bool egl_context_es1::is_enabled(u32 cap, bool &out) {
     return false;
 }
 
-bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+u32 egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
     float point_values[3] = {};
     int point_count = 0;
     switch (pname) {
@@ -540,23 +548,19 @@ bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void
     if (point_count) {
         switch (type) {
         case gles_get_data_type::integer:
-            write_point_values(static_cast<u32 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<u32 *>(out), point_values, point_count);
         case gles_get_data_type::real:
-            write_point_values(static_cast<float *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<float *>(out), point_values, point_count);
         case gles_get_data_type::fixed:
-            write_point_values(static_cast<s32 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<s32 *>(out), point_values, point_count);
         case gles_get_data_type::boolean:
-            write_point_values(static_cast<u8 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<u8 *>(out), point_values, point_count);
         default:
-            return false;
+            return 0;
         }
     }
-    if (egl_context_es_shared::get_data(driver, pname, out, type)) {
-        return true;
+    if (const u32 written = egl_context_es_shared::get_data(driver, pname, out, type)) {
+        return written;
     }
     switch (type) {
     case gles_get_data_type::integer:
@@ -568,7 +572,7 @@ bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void
     case gles_get_data_type::boolean:
         return get_data_impl_es1(this, pname, static_cast<u8 *>(out), 1);
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -631,9 +635,32 @@ u32 egl_context_es1::set_point_parameter(u32 pname, const float *params) {
     return 0;
 }
 
+u64 gles1_logic_op_index_count(drivers::graphics_primitive_mode mode, s32 count) {
+    const u64 n = static_cast<u64>(std::max(count, 0));
+    using m = drivers::graphics_primitive_mode;
+    switch (mode) {
+    case m::points:
+        return n;
+    case m::lines:
+        return n / 2 * 2;
+    case m::line_loop:
+        return n >= 2 ? 2 * n : 0;
+    case m::line_strip:
+        return n >= 2 ? 2 * (n - 1) : 0;
+    case m::triangles:
+        return n / 3 * 3;
+    case m::triangle_strip:
+    case m::triangle_fan:
+        return n >= 3 ? 3 * (n - 2) : 0;
+    default:
+        return 0;
+    }
+}
+
 std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                         u32 index_size) {
     std::vector<u32> list;
+    list.reserve(static_cast<std::size_t>(gles1_logic_op_index_count(mode, count)));
     const auto at = [&](s32 i) -> u32 {
         if (!indices) {
             return static_cast<u32>(i);
@@ -695,6 +722,12 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
                                     drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                     u32 index_size) {
     if (!(vertex_state_flags & gles1_vertex::vertex_array) || !draw_surface) {
+        return;
+    }
+    // The list goes through the index pusher: one longer than it holds is
+    // refused before it is built.
+    if (gles1_logic_op_index_count(mode, count) * sizeof(u32) > index_pusher_size) {
+        controller.push_error(this, gl_error::out_of_memory);
         return;
     }
     const std::vector<u32> list = gles1_logic_op_indices(mode, count, indices, index_size);

@@ -184,7 +184,7 @@ public:
     bool enable(u32 cap) override;
     bool disable(u32 cap) override;
     bool is_enabled(u32 cap, bool &out) override;
-    bool get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
+    u32 get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
     u32 bind_texture(u32 target, u32 name) override;
     bool needs_logic_op_emulation() const override;
     // Without positions nothing is drawn, and nothing is reported.
@@ -225,9 +225,11 @@ public:
     u32 last_draw_error() const { return draw_error_; }
 };
 
-// The index list that splits a draw into single primitives.
+// The index list that splits a draw into single primitives, and its length
+// for count vertices, known before it is built.
 std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                         u32 index_size);
+u64 gles1_logic_op_index_count(drivers::graphics_primitive_mode mode, s32 count);
 
 // The extension string of OpenGL ES 1 is the dispatcher's get_es1_extensions.
 

@@ -52,7 +52,12 @@ egl_context_es2::egl_context_es2(std::shared_ptr<gles_object_namespace> ns)
 
 void egl_context_es2::snapshot_state(kernel::state_archive &archive) {
     egl_context_es_shared::snapshot_state(archive);
-    u32 program = current_program ? current_program->object_name() : 0;
+    // At a load the program may be gone already: the group's load freed
+    // what the saved state does not hold.
+    u32 program = 0;
+    if (!archive.is_loading() && current_program) {
+        program = current_program->object_name();
+    }
     archive(program, binded_renderbuffer, binded_framebuffer, vertex_attribs, texture_units, attrib_enabled_mask,
             input_layout_first_vertex);
     if (!archive.is_loading()) {
@@ -181,22 +186,11 @@ u32 egl_context_es2::bind_texture(u32 target, u32 name) {
         texture_units[active_texture_unit] = 0;
         return 0;
     }
-    gles_object_namespace &ns = *object_namespace;
-    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
-    if (!slot) {
+    gles_driver_texture *texture = texture_of_binding(name);
+    if (!texture) {
         return gl_error::invalid_operation;
     }
-    if (!*slot) {
-        LOG_WARN(hle_dispatcher,
-                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
-                 name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-        (*slot)->assign_object_name(name);
-    }
-    if ((*slot)->object_type() != gles_object_type::texture) {
-        return gl_error::invalid_operation;
-    }
-    if (const u32 e = static_cast<gles_driver_texture *>(slot->get())->try_bind(target)) {
+    if (const u32 e = texture->try_bind(target)) {
         return e;
     }
     texture_units[active_texture_unit] = name;
@@ -323,18 +317,6 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
             u32 slot = 0;
             s32 offset = 0;
             u32 error = 0;
-            if (a.buffer_obj != 0) {
-                // The driver must not read past the buffer the guest gave.
-                const auto it = object_namespace->buffer_objects.find(a.buffer_obj);
-                const u64 stride = get_gl_attrib_stride(a);
-                const u64 element = u64{gl_component_size(a.data_type)} * static_cast<u64>(a.size & 0xF);
-                const u64 last = u64{a.offset} + stride * static_cast<u64>(std::max(first, 0) +
-                                                                           std::max(count, 1) - 1) + element;
-                if (it == object_namespace->buffer_objects.end() || !it->second || last > it->second->data_size) {
-                    draw_error_ = gl_error::invalid_operation;
-                    return false;
-                }
-            }
             if (!retrieve_vertex_buffer_slot(buffers, driver, process, a, first, count, slot, offset, reupload, error)) {
                 draw_error_ = error;
                 return false;
@@ -450,9 +432,9 @@ u32 blend_equation_enum(drivers::blend_equation e) {
 
 } // namespace
 
-bool egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
-    if (egl_context_es_shared::get_data(driver, pname, out, type)) {
-        return true;
+u32 egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+    if (const u32 written = egl_context_es_shared::get_data(driver, pname, out, type)) {
+        return written;
     }
     double value = 0;
     switch (pname) {
@@ -501,10 +483,10 @@ bool egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void
         value = binded_renderbuffer;
         break;
     default:
-        return false;
+        return 0;
     }
     write_value(out, type, 0, value);
-    return true;
+    return 1;
 }
 
 } // namespace tavrin::dispatch

@@ -39,11 +39,6 @@ void with_es2(system *sys, F &&fn) {
     with_gles_context<egl_context_es2>(sys, egl_context_type::es2, std::forward<F>(fn));
 }
 
-template <typename F>
-void with_any_es(system *sys, F &&fn) {
-    with_gles_context(sys, egl_context_type::vg, std::forward<F>(fn));
-}
-
 // The object of a name with the lookup errors of the ES 2 entries: null
 // with the error recorded, or null and nothing for an empty slot.
 template <typename T>
@@ -63,10 +58,13 @@ T *lookup(const es2_call &call, u32 name, gles_object_type kind) {
     return static_cast<T *>(slot->get());
 }
 
-u32 add_object(gles_object_namespace &ns, std::unique_ptr<gles_driver_object> object) {
-    gles_driver_object *raw = object.get();
-    const u32 name = static_cast<u32>(ns.objects.add(object));
-    raw->assign_object_name(name);
+// A new object of the share group; 0, with GL_OUT_OF_MEMORY, when the group
+// holds all it may.
+u32 add_object(const es2_call &call, std::unique_ptr<gles_driver_object> object) {
+    const u32 name = call->object_namespace->add_object(std::move(object));
+    if (name == 0) {
+        call.error(gl_error::out_of_memory);
+    }
     return name;
 }
 
@@ -79,7 +77,7 @@ bool kind_in_slot(gles_object_namespace &ns, u32 name, gles_object_type kind) {
 // object of the kind.
 bool names_a(system *sys, u32 name, gles_object_type kind) {
     bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const auto &, egl_context_es_shared &c) {
         result = kind_in_slot(*c.object_namespace, name, kind);
     });
     return result;
@@ -159,7 +157,7 @@ u32 gl_create_shader_emu(system *sys, u32 type) {
             return;
         }
         const auto module = type == 0x8B31 ? drivers::shader_module_type::vertex : drivers::shader_module_type::fragment;
-        result = add_object(*c.object_namespace, std::make_unique<gles_shader_object>(*c.object_namespace, module));
+        result = add_object(call, std::make_unique<gles_shader_object>(*c.object_namespace, module));
     });
     return result;
 }
@@ -299,8 +297,8 @@ void gl_release_shader_compiler_emu(system *) {}
 
 u32 gl_create_program_emu(system *sys) {
     u32 result = 0;
-    with_es2(sys, [&](const es2_call &, egl_context_es2 &c) {
-        result = add_object(*c.object_namespace, std::make_unique<gles_program_object>(*c.object_namespace));
+    with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
+        result = add_object(call, std::make_unique<gles_program_object>(*c.object_namespace));
     });
     return result;
 }
@@ -968,9 +966,15 @@ void gen_objects(system *sys, s32 n, view names) {
             call.error(gl_error::invalid_value);
             return;
         }
+        // No more names than the share group may hold: nothing is made then.
+        gles_object_namespace &ns = *c.object_namespace;
+        if (!ns.room_for_objects(static_cast<u64>(n))) {
+            call.error(gl_error::out_of_memory);
+            return;
+        }
         std::vector<u32> made(static_cast<std::size_t>(n));
         for (u32 &name : made) {
-            name = add_object(*c.object_namespace, std::make_unique<T>(*c.object_namespace));
+            name = ns.add_object(std::make_unique<T>(ns));
         }
         names.write_bytes(0, made.data(), made.size() * 4);
     });
@@ -980,7 +984,7 @@ void gen_objects(system *sys, s32 n, view names) {
 // removed, for the caller's bindings.
 std::vector<u32> delete_objects(system *sys, s32 n, view names, gles_object_type kind) {
     std::vector<u32> removed;
-    with_any_es(sys, [&](const auto &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const auto &call, egl_context_es_shared &c) {
         if (n < 0 || !names) {
             call.error(gl_error::invalid_value);
             return;
@@ -1018,13 +1022,24 @@ void gl_delete_renderbuffers_emu(system *sys, s32 n, view names) {
 
 void gl_delete_framebuffers_emu(system *sys, s32 n, view names) {
     const std::vector<u32> removed = delete_objects(sys, n, names, gles_object_type::framebuffer);
-    with_es2(sys, [&](const es2_call &, egl_context_es2 &c) {
-        for (const u32 name : removed) {
-            if (name != 0 && name == c.binded_framebuffer) {
-                c.binded_framebuffer = 0;
-                c.framebuffer_changed = true;
+    with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
+        // Every context of the group drawing into a deleted framebuffer
+        // falls back to its window, as the deleting one does.
+        call.controller->for_each_context([&](egl_context &other) {
+            if (other.context_type() != egl_context_type::es2) {
+                return;
             }
-        }
+            auto &es2 = static_cast<egl_context_es2 &>(other);
+            if (es2.object_namespace != c.object_namespace) {
+                return;
+            }
+            for (const u32 name : removed) {
+                if (name != 0 && name == es2.binded_framebuffer) {
+                    es2.binded_framebuffer = 0;
+                    es2.framebuffer_changed = true;
+                }
+            }
+        });
     });
 }
 

@@ -138,12 +138,10 @@ void gles_renderbuffer_object::try_upscale() {
 
 gles_framebuffer_object::~gles_framebuffer_object() {
     drop_links();
+    // The contexts bound to it fall back to their windows at its deletion.
     if (driver_handle_ != 0) {
         if (egl_context_es2 *ctx = es2_context_of(*this)) {
             ctx->framebuffer_handle_pool.push(driver_handle_);
-            if (ctx->binded_framebuffer == object_name_) {
-                ctx->framebuffer_changed = true;
-            }
         }
         driver_handle_ = 0;
     }

@@ -275,15 +275,8 @@ bool egl_context_es_shared::prepare_for_clear(drivers::graphics_driver *, egl_co
 }
 
 u32 egl_context_es_shared::generate_buffer() {
-    u32 name = 1;
-    for (const auto &[used, buffer] : object_namespace->buffer_objects) {
-        if (used != name) {
-            break;
-        }
-        ++name;
-    }
-    object_namespace->buffer_objects[name] = std::make_unique<gles_driver_buffer>(*object_namespace);
-    return name;
+    const u32 name = object_namespace->lowest_free_buffer_name();
+    return object_namespace->add_buffer(name) ? name : 0;
 }
 
 bool egl_context_es_shared::is_buffer(u32 name) const {
@@ -297,9 +290,17 @@ u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
         return gl_error::invalid_enum;
     }
     if (name != 0) {
-        std::unique_ptr<gles_driver_buffer> &buffer = object_namespace->buffer_objects[name];
+        gles_object_namespace &ns = *object_namespace;
+        const auto it = ns.buffer_objects.find(name);
+        gles_driver_buffer *buffer = it != ns.buffer_objects.end() && it->second ? it->second.get() : nullptr;
         if (!buffer) {
-            buffer = std::make_unique<gles_driver_buffer>(*object_namespace);
+            if (it != ns.buffer_objects.end()) {
+                ns.erase_buffer(name);
+            }
+            buffer = ns.add_buffer(name);
+            if (!buffer) {
+                return gl_error::out_of_memory;
+            }
         }
         buffer->ever_bound = true;
     }
@@ -321,7 +322,7 @@ void egl_context_es_shared::delete_buffer(u32 name) {
     }
     on_buffer_deleted(name);
     attrib_changed = true;
-    buffers.erase(it);
+    object_namespace->erase_buffer(name);
 }
 
 gles_driver_buffer *egl_context_es_shared::binded_buffer(bool array) {
@@ -389,9 +390,13 @@ bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffer
         if (it == object_namespace->buffer_objects.end() || !it->second) {
             return false;
         }
+        // The driver must not read past the buffer the guest gave: every
+        // vertex of the range, or the first one when the range is a guess.
+        const u64 element = u64{gl_component_size(attrib.data_type)} * static_cast<u64>(std::max(attrib.size, 0));
+        const u64 vertices = first < 0 ? 1 : static_cast<u64>(std::max(count, 1));
         const u64 at = u64{attrib.offset} + stride * first_vertex;
-        if (at > 0x7FFFFFFF) {
-            error = gl_error::invalid_value;
+        if (at + stride * (vertices - 1) + element > it->second->data_size) {
+            error = gl_error::invalid_operation;
             return false;
         }
         offset = static_cast<s32>(at);
@@ -468,14 +473,13 @@ gles_driver_texture *egl_context_es_shared::texture_of_binding(u32 name) {
     if (!slot) {
         return nullptr;
     }
-    if (!*slot) {
+    gles_driver_object *obj = slot->get();
+    if (!obj) {
         LOG_WARN(hle_dispatcher,
                  "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
                  name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-        (*slot)->assign_object_name(name);
+        obj = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
     }
-    gles_driver_object *obj = slot->get();
     return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
 }
 

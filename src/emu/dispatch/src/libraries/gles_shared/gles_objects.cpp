@@ -2,6 +2,7 @@
 
 #include "libraries/gles_shared/gles_objects.h"
 #include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 
 #include <drivers/graphics/cmd_builder.h>
 #include <kernel/state_archive.h>
@@ -253,7 +254,11 @@ gles_driver_buffer::~gles_driver_buffer() {
     }
 }
 
-void gles_driver_buffer::assign_index_data(const void *data, u32 size) {
+void gles_driver_buffer::assign_index_data(u32 target, const void *data, u32 size) {
+    if (target != GL_ELEMENT_ARRAY_BUFFER || size > max_data_size) {
+        std::vector<u8>().swap(index_data);
+        return;
+    }
     index_data.assign(size, 0);
     if (data && size) {
         std::memcpy(index_data.data(), data, size);
@@ -291,6 +296,98 @@ void gles_object_namespace::destroy_objects() {
         objects.remove(name);
     }
     buffer_objects.clear();
+    free_buffer_names_.reset();
+}
+
+u32 gles_object_namespace::add_object(std::unique_ptr<gles_driver_object> object) {
+    if (!object || !room_for_objects(1)) {
+        return 0;
+    }
+    gles_driver_object *added = object.get();
+    const u32 name = static_cast<u32>(objects.add(object));
+    added->assign_object_name(name);
+    return name;
+}
+
+gles_driver_object *gles_object_namespace::put_object(u32 name, std::unique_ptr<gles_driver_object> object) {
+    gles_driver_object *placed = object.get();
+    if (!placed || !objects.put(name, object)) {
+        return nullptr;
+    }
+    placed->assign_object_name(name);
+    return placed;
+}
+
+gles_driver_buffer *gles_object_namespace::add_buffer(u32 name) {
+    if (name == 0 || !room_for_buffers(1)) {
+        return nullptr;
+    }
+    std::unique_ptr<gles_driver_buffer> &slot = buffer_objects[name];
+    slot = std::make_unique<gles_driver_buffer>(*this);
+    free_buffer_names_.take(name);
+    return slot.get();
+}
+
+void gles_object_namespace::erase_buffer(u32 name) {
+    if (buffer_objects.erase(name) != 0) {
+        free_buffer_names_.give_back(name);
+    }
+}
+
+void gles_object_namespace::refresh_buffer_names() {
+    free_buffer_names_.reset();
+    for (const auto &entry : buffer_objects) {
+        free_buffer_names_.take(entry.first);
+    }
+}
+
+void gles_free_names::reset() {
+    runs_.clear();
+    runs_[1] = 0xFFFFFFFF;
+}
+
+void gles_free_names::take(u32 name) {
+    auto run = runs_.upper_bound(name);
+    if (name == 0 || run == runs_.begin()) {
+        return;
+    }
+    --run;
+    const u32 first = run->first;
+    const u32 last = run->second;
+    if (name > last) {
+        return; // taken already
+    }
+    runs_.erase(run);
+    if (first < name) {
+        runs_[first] = name - 1;
+    }
+    if (name < last) {
+        runs_[name + 1] = last;
+    }
+}
+
+void gles_free_names::give_back(u32 name) {
+    if (name == 0) {
+        return;
+    }
+    auto next = runs_.upper_bound(name);
+    u32 first = name;
+    u32 last = name;
+    if (next != runs_.begin()) {
+        const auto previous = std::prev(next);
+        if (previous->second >= name) {
+            return; // free already
+        }
+        if (u64{previous->second} + 1 == name) {
+            first = previous->first;
+            runs_.erase(previous);
+        }
+    }
+    if (next != runs_.end() && u64{name} + 1 == next->first) {
+        last = next->second;
+        runs_.erase(next);
+    }
+    runs_[first] = last;
 }
 
 void gles_object_namespace::return_handle_to_pool(gles_object_type kind, u64 handle,

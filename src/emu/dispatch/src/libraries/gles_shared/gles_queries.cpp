@@ -52,12 +52,12 @@ constexpr u32 compressed_formats[15] = {0x8C01, 0x8C00, 0x8C03, 0x8C02, 0x8D64, 
                                         0x8B93, 0x8B94, 0x8B95, 0x8B96, 0x8B97, 0x8B98, 0x8B99};
 
 template <typename T>
-bool get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, u32 pname, T *out, u32 scale) {
+u32 get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, u32 pname, T *out, u32 scale) {
     query_writer<T> w(out);
     bool enabled = false;
     if (ctx->is_enabled(pname, enabled)) {
         w.flag(0, enabled);
-        return true;
+        return w.written();
     }
     const auto rect_values = [&](rect stored) {
         const rect r = ctx->resolved_rect(stored);
@@ -70,98 +70,98 @@ bool get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver,
     case 0x0B22:
         w.enumeration(0, 1);
         w.enumeration(1, 1);
-        return true;
+        return w.written();
     case 0x0B45:
         w.enumeration(0, ctx->cull_face_mode == drivers::rendering_face::front  ? 0x0404
                          : ctx->cull_face_mode == drivers::rendering_face::back ? 0x0405
                                                                                  : 0x0408);
-        return true;
+        return w.written();
     case 0x0B46:
         w.enumeration(0, ctx->front_face_rule == drivers::rendering_face_determine_rule::clockwise ? 0x0900 : 0x0901);
-        return true;
+        return w.written();
     case 0x0B70:
         w.normalised(0, ctx->depth_range_min);
         w.normalised(1, ctx->depth_range_max);
-        return true;
+        return w.written();
     case 0x0B72:
         w.flag(0, ctx->depth_mask != 0);
-        return true;
+        return w.written();
     case 0x0B73:
         w.colour(0, ctx->clear_depth, scale);
-        return true;
+        return w.written();
     case 0x0B74:
         w.enumeration(0, ctx->depth_func);
-        return true;
+        return w.written();
     case 0x0BA2: {
         rect_values(ctx->viewport);
-        return true;
+        return w.written();
     }
     case 0x0BE0:
         w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->dest_factor_rgb));
-        return true;
+        return w.written();
     case 0x0BE1:
         w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->source_factor_rgb));
-        return true;
+        return w.written();
     case 0x0C10:
         rect_values(ctx->scissor_box);
-        return true;
+        return w.written();
     case 0x0C22:
         for (int i = 0; i < 4; ++i) {
             w.colour(i, ctx->clear_color[i], scale);
         }
-        return true;
+        return w.written();
     case 0x0C23:
         for (int i = 0; i < 4; ++i) {
             w.flag(i, (ctx->color_mask >> i) & 1);
         }
-        return true;
+        return w.written();
     case 0x0CF5:
         w.enumeration(0, ctx->unpack_alignment);
-        return true;
+        return w.written();
     case 0x0D05:
         w.enumeration(0, ctx->pack_alignment);
-        return true;
+        return w.written();
     case 0x0D33:
         w.enumeration(0, 4096);
-        return true;
+        return w.written();
     case 0x0D3A:
         w.enumeration(0, 4096);
         w.enumeration(1, 4096);
-        return true;
+        return w.written();
     case 0x2A00:
         w.real(0, ctx->polygon_offset_units);
-        return true;
+        return w.written();
     case 0x8038:
         w.real(0, ctx->polygon_offset_factor);
-        return true;
+        return w.written();
     case 0x84E0:
         w.enumeration(0, 0x84C0 + ctx->active_texture_unit);
-        return true;
+        return w.written();
     case 0x84FF: {
         if (!driver || !driver->support_extension(drivers::graphics_driver_extension::anisotrophy_filtering)) {
-            return false;
+            return 0;
         }
         float value = 1.0f;
         driver->query_extension_value(drivers::graphics_driver_extension_query::max_anisotrophy, &value);
         w.truncated(0, value);
-        return true;
+        return w.written();
     }
     case 0x86A2:
         w.count(0, 15);
-        return true;
+        return w.written();
     case 0x86A3:
         for (int i = 0; i < 15; ++i) {
             w.enumeration(i, compressed_formats[i]);
         }
-        return true;
+        return w.written();
     case 0x8894:
         w.enumeration(0, ctx->binded_array_buffer);
-        return true;
+        return w.written();
     case 0x8895:
         w.enumeration(0, ctx->binded_elements_buffer);
-        return true;
+        return w.written();
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -325,7 +325,7 @@ bool egl_context_es_shared::is_enabled(u32 cap, bool &out) {
     return true;
 }
 
-bool egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+u32 egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
     switch (type) {
     case gles_get_data_type::integer:
         return get_data_impl(this, driver, pname, static_cast<u32 *>(out), 255);
@@ -336,7 +336,7 @@ bool egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname
     case gles_get_data_type::boolean:
         return get_data_impl(this, driver, pname, static_cast<u8 *>(out), 1);
     default:
-        return false;
+        return 0;
     }
 }
 
