@@ -4,11 +4,13 @@
 
 #include "libraries/egl/egl_entries.h"
 #include "libraries/egl/egl_controller.h"
+#include "libraries/egl/egl_enums.h"
+#include "libraries/gles1/gles1_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_context.h"
 #include "libraries/gles_shared/gles_entry.h"
 #include "libraries/gles_shared/gles_objects.h"
 #include "libraries/gles_shared/gles_textures.h"
-#include "libraries/gles1/gles1_context.h"
 #include "libraries/vg/context.h"
 
 #include <dispatch/dispatcher.h>
@@ -40,14 +42,6 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr u32 egl_none = 0x3038;
-constexpr u32 egl_no_texture = 0x305C;
-constexpr u32 egl_texture_rgba = 0x305E;
-constexpr u32 egl_back_buffer = 0x3084;
-constexpr u32 egl_draw = 0x3059;
-constexpr u32 egl_read = 0x305A;
-constexpr u32 egl_width = 0x3057;
-constexpr u32 egl_height = 0x3056;
 constexpr u32 bitmap_uid = 0x10000040;
 
 // The controller and the calling thread, as every entry needs them.
@@ -90,7 +84,7 @@ bool for_each_attribute(const hle::guest_view<> &list, F &&fn) {
         if (!list.read_bytes(u64{i} * 8, &attribute, 4)) {
             return false;
         }
-        if (attribute == 0 || attribute == egl_none) {
+        if (attribute == 0 || attribute == EGL_NONE) {
             return true;
         }
         u32 value = 0;
@@ -310,25 +304,25 @@ u32 egl_choose_config_emu(system *sys, u32, hle::guest_view<> attrib_list, hle::
     const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
         const s32 v = static_cast<s32>(value);
         switch (attribute) {
-        case 0x3020:
+        case EGL_BUFFER_SIZE:
             wanted_buffer = v;
             break;
-        case 0x3021:
-        case 0x3022:
-        case 0x3023:
-        case 0x3024:
+        case EGL_ALPHA_SIZE:
+        case EGL_BLUE_SIZE:
+        case EGL_GREEN_SIZE:
+        case EGL_RED_SIZE:
             colour_sum = colour_sum == -1 ? v : colour_sum + v;
             break;
-        case 0x3025:
+        case EGL_DEPTH_SIZE:
             wanted_depth = v;
             break;
-        case 0x3026:
+        case EGL_STENCIL_SIZE:
             wanted_stencil = v;
             break;
-        case 0x3033:
+        case EGL_SURFACE_TYPE:
             surface_type = v;
             break;
-        case 0x3040:
+        case EGL_RENDERABLE_TYPE:
             renderable = value;
             break;
         default:
@@ -400,68 +394,68 @@ u32 egl_get_config_attrib_emu(system *sys, u32, u32 config_value, u32 attribute,
     const egl_config config{config_value};
     std::optional<u32> answer;
     switch (attribute) {
-    case 0x3020:
+    case EGL_BUFFER_SIZE:
         answer = config.red_bits() + config.green_bits() + config.blue_bits() + config.alpha_bits();
         break;
-    case 0x3021:
+    case EGL_ALPHA_SIZE:
         answer = config.alpha_bits();
         break;
-    case 0x3022:
+    case EGL_BLUE_SIZE:
         answer = config.blue_bits();
         break;
-    case 0x3023:
+    case EGL_GREEN_SIZE:
         answer = config.green_bits();
         break;
-    case 0x3024:
+    case EGL_RED_SIZE:
         answer = config.red_bits();
         break;
-    case 0x3025:
+    case EGL_DEPTH_SIZE:
         answer = config.depth_bits();
         break;
-    case 0x3026:
+    case EGL_STENCIL_SIZE:
         answer = config.stencil_bits();
         break;
-    case 0x3027:
-    case 0x302F:
-    case 0x3034:
-        answer = egl_none;
+    case EGL_CONFIG_CAVEAT:
+    case EGL_NATIVE_VISUAL_TYPE:
+    case EGL_TRANSPARENT_TYPE:
+        answer = EGL_NONE;
         break;
-    case 0x3028:
+    case EGL_CONFIG_ID:
         answer = config.value;
         break;
-    case 0x302A:
-    case 0x302C:
+    case EGL_MAX_PBUFFER_HEIGHT:
+    case EGL_MAX_PBUFFER_WIDTH:
         answer = 2048;
         break;
-    case 0x302B:
+    case EGL_MAX_PBUFFER_PIXELS:
         answer = 0x400000;
         break;
-    case 0x3033:
+    case EGL_SURFACE_TYPE:
         answer = 7;
         break;
-    case 0x3039:
-    case 0x303A:
-    case 0x303B:
-    case 0x303C:
+    case EGL_BIND_TO_TEXTURE_RGB:
+    case EGL_BIND_TO_TEXTURE_RGBA:
+    case EGL_MIN_SWAP_INTERVAL:
+    case EGL_MAX_SWAP_INTERVAL:
         answer = 1;
         break;
-    case 0x303F:
-        answer = 0x308E;
+    case EGL_COLOR_BUFFER_TYPE:
+        answer = EGL_RGB_BUFFER;
         break;
-    case 0x3040:
-    case 0x3042:
+    case EGL_RENDERABLE_TYPE:
+    case EGL_CONFORMANT:
         answer = renderable_bit(config);
         break;
-    case 0x3029:
-    case 0x302D:
-    case 0x302E:
-    case 0x3031:
-    case 0x3032:
-    case 0x3035:
-    case 0x3036:
-    case 0x3037:
-    case 0x303D:
-    case 0x303E:
+    case EGL_LEVEL:
+    case EGL_NATIVE_RENDERABLE:
+    case EGL_NATIVE_VISUAL_ID:
+    case EGL_SAMPLES:
+    case EGL_SAMPLE_BUFFERS:
+    case EGL_TRANSPARENT_BLUE_VALUE:
+    case EGL_TRANSPARENT_GREEN_VALUE:
+    case EGL_TRANSPARENT_RED_VALUE:
+    case EGL_LUMINANCE_SIZE:
+    case EGL_ALPHA_MASK_SIZE:
         answer = 0;
         break;
     default:
@@ -495,7 +489,7 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
     u32 version = egl_config{config_value}.get_target_context_version();
     if (attrib_list) {
         const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
-            if (attribute == 0x3098) {
+            if (attribute == EGL_CONTEXT_CLIENT_VERSION) {
                 version = value == 2 ? egl_config::es2 : egl_config::es1;
             }
         });
@@ -614,20 +608,20 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
     }
     s32 width = 0;
     s32 height = 0;
-    u32 texture_format = egl_no_texture;
-    u32 texture_target = egl_no_texture;
+    u32 texture_format = EGL_NO_TEXTURE;
+    u32 texture_target = EGL_NO_TEXTURE;
     const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
         switch (attribute) {
-        case egl_width:
+        case EGL_WIDTH:
             width = static_cast<s32>(value);
             break;
-        case egl_height:
+        case EGL_HEIGHT:
             height = static_cast<s32>(value);
             break;
-        case 0x3080:
+        case EGL_TEXTURE_FORMAT:
             texture_format = value;
             break;
-        case 0x3081:
+        case EGL_TEXTURE_TARGET:
             texture_target = value;
             break;
         default:
@@ -638,7 +632,7 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
         call.error(egl_error::bad_attribute);
         return 0;
     }
-    if ((texture_format == egl_no_texture) != (texture_target == egl_no_texture)) {
+    if ((texture_format == EGL_NO_TEXTURE) != (texture_target == EGL_NO_TEXTURE)) {
         call.error(egl_error::bad_match);
         return 0;
     }
@@ -677,7 +671,7 @@ u32 egl_create_pixmap_surface_emu(system *sys, u32 display, u32 config_value, hl
     }
     if (attrib_list) {
         u32 first = 0;
-        if (!attrib_list.read_bytes(0, &first, 4) || first != egl_none) {
+        if (!attrib_list.read_bytes(0, &first, 4) || first != EGL_NONE) {
             call.error(egl_error::bad_attribute);
             return 0;
         }
@@ -760,10 +754,10 @@ u32 egl_get_current_surface_emu(system *sys, u32 readdraw) {
     if (!context) {
         return 0;
     }
-    if (readdraw == egl_read) {
+    if (readdraw == EGL_READ) {
         return context->read_surface_handle;
     }
-    if (readdraw == egl_draw) {
+    if (readdraw == EGL_DRAW) {
         return context->draw_surface_handle;
     }
     call.error(egl_error::bad_parameter);
@@ -881,7 +875,7 @@ u32 egl_query_string_emu(system *sys, u32, u32 name) {
     if (!call) {
         return 0;
     }
-    const u32 found = name == 0x3053 || name == 0x3054 || name == 0x3055 || name == 0x308D
+    const u32 found = name == EGL_VENDOR || name == EGL_VERSION || name == EGL_EXTENSIONS || name == EGL_CLIENT_APIS
                           ? call.disp->retrieve_static_string(name)
                           : 0;
     if (found == 0) {
@@ -905,9 +899,9 @@ u32 egl_query_surface_emu(system *sys, u32, u32 surface_handle, u32 attribute, h
         return egl_false;
     }
     s32 answer = 0;
-    if (attribute == egl_height) {
+    if (attribute == EGL_HEIGHT) {
         answer = surface->size.y;
-    } else if (attribute == egl_width) {
+    } else if (attribute == EGL_WIDTH) {
         answer = surface->size.x;
     } else {
         LOG_ERROR(hle_dispatcher, "Unrecognised/unhandled attribute to query 0x{:X}", attribute);
@@ -968,7 +962,7 @@ s32 egl_wait_native_emu(system *sys, s32 engine) {
     if (!call) {
         return static_cast<s32>(egl_true);
     }
-    if (engine != 0x305B) {
+    if (engine != EGL_CORE_NATIVE_ENGINE) {
         call.error(egl_error::bad_parameter);
         return static_cast<s32>(egl_false);
     }
@@ -1012,11 +1006,11 @@ egl_surface *texture_pbuffer(const egl_call &call, u32 surface_handle, s32 buffe
         call.error(egl_error::bad_surface);
         return nullptr;
     }
-    if (static_cast<u32>(buffer) != egl_back_buffer) {
+    if (static_cast<u32>(buffer) != EGL_BACK_BUFFER) {
         call.error(egl_error::bad_parameter);
         return nullptr;
     }
-    if (surface->texture_format == egl_no_texture) {
+    if (surface->texture_format == EGL_NO_TEXTURE) {
         call.error(egl_error::bad_match);
         return nullptr;
     }
@@ -1040,9 +1034,9 @@ u32 egl_bind_tex_image_emu(system *sys, u32, u32 surface_handle, s32 buffer) {
     if (!context->binded_texture()) {
         return egl_true;
     }
-    const u32 format = surface->texture_format == egl_texture_rgba ? 0x1908 : 0x1907;
-    define_bound_texture_image(sys, 0x0DE1, 0, static_cast<s32>(format), surface->size.x, surface->size.y, format,
-                               0x1401);
+    const u32 format = surface->texture_format == EGL_TEXTURE_RGBA ? GL_RGBA : GL_RGB;
+    define_bound_texture_image(sys, GL_TEXTURE_2D, 0, static_cast<s32>(format), surface->size.x, surface->size.y,
+                               format, GL_UNSIGNED_BYTE);
     gles_driver_texture *texture = context->binded_texture();
     if (!texture || texture->driver_handle() == 0) {
         return egl_true;
@@ -1078,7 +1072,7 @@ u32 egl_surface_attrib_emu(system *sys, u32, u32 surface_handle, s32 attribute, 
         call.error(egl_error::bad_surface);
         return egl_false;
     }
-    if (static_cast<u32>(attribute) != 0x3093) {
+    if (static_cast<u32>(attribute) != EGL_SWAP_BEHAVIOR) {
         LOG_WARN(hle_dispatcher, "Unknown EGL attribute 0x{:X} to set (valueToSet=0x{:X})", static_cast<u32>(attribute),
                  static_cast<u32>(value));
     }

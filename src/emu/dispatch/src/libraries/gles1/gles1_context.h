@@ -56,7 +56,7 @@ struct gles1_texture_unit {
     u32 index = 0;
     gles_matrix_stack texture_mat_stack;
     u32 binded_texture_name = 0;
-    gles_vertex_attrib texcoord_attrib{4, 0x1406, 0, 0, 0};
+    gles_vertex_attrib texcoord_attrib{4, 0x1406, 0, 0, 0}; // GL_FLOAT
     gles_texture_env_info env_info;
     u8 alpha_scale = 1;
     u8 rgb_scale = 1;
@@ -134,8 +134,9 @@ public:
     std::array<glm::mat4, 16> palette_mats;
     std::array<gles1_texture_unit, 3> texture_units;
     u32 active_client_texture = 0;
-    u32 active_mat_stack = 0x1700;
+    u32 active_mat_stack = 0x1700; // GL_MODELVIEW
     u32 current_palette_mat_index = 0;
+    // GL_FLOAT, GL_UNSIGNED_BYTE for the matrix indices
     gles_vertex_attrib vertex_attrib{4, 0x1406, 0, 0, 0};
     gles_vertex_attrib color_attrib{4, 0x1406, 0, 0, 0};
     gles_vertex_attrib normal_attrib{3, 0x1406, 0, 0, 0};
@@ -168,7 +169,7 @@ public:
     u64 vertex_state_flags = 0;
     u64 fragment_state_flags = 0x4E;
     float alpha_test_ref = 0.0f;
-    u32 logic_op = 0x1503;
+    u32 logic_op = 0x1503; // GL_COPY
     u64 logic_op_dest_texture = 0;
     s32 logic_op_dest_size[2] = {0, 0};
 

@@ -4,10 +4,11 @@
 // under the kernel lock; the layout object is made synchronously.
 
 #include "libraries/gles2/gles2_context.h"
-#include "libraries/gles2/gles2_framebuffers.h"
-#include "libraries/gles2/gles2_programs.h"
 #include "libraries/egl/egl_controller.h"
 #include "libraries/egl/egl_snapshot.h"
+#include "libraries/gles2/gles2_framebuffers.h"
+#include "libraries/gles2/gles2_programs.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <common/log.h>
@@ -379,7 +380,7 @@ bool egl_context_es2::copy_source(drivers::graphics_driver *driver, egl_controll
     }
     error = gl_error::invalid_framebuffer_operation;
     gles_framebuffer_object *fb = bound_framebuffer_object();
-    if (!fb || fb->completed() != 0x8CD5) {
+    if (!fb || fb->completed() != GL_FRAMEBUFFER_COMPLETE) {
         return true;
     }
     const auto pair = fb->get_pair_read_specs();
@@ -389,7 +390,7 @@ bool egl_context_es2::copy_source(drivers::graphics_driver *driver, egl_controll
     // The copy is recorded in the list that now draws into the framebuffer.
     framebuffer_changed = false;
     handle = fb->driver_handle();
-    alpha = pair->first == 0x1908;
+    alpha = pair->first == GL_RGBA;
     scale = upscale_factor();
     error = 0;
     return true;
@@ -422,11 +423,11 @@ void write_value(void *out, gles_get_data_type type, std::size_t i, double value
 u32 blend_equation_enum(drivers::blend_equation e) {
     switch (static_cast<u32>(e)) {
     case 1:
-        return 0x800A;
+        return GL_FUNC_SUBTRACT;
     case 2:
-        return 0x800B;
+        return GL_FUNC_REVERSE_SUBTRACT;
     default:
-        return 0x8006;
+        return GL_FUNC_ADD;
     }
 }
 
@@ -438,48 +439,48 @@ u32 egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void 
     }
     double value = 0;
     switch (pname) {
-    case 0x0D57:
+    case GL_STENCIL_BITS:
         value = 8;
         break;
-    case 0x8869:
-    case 0x8872:
-    case 0x8B4C:
+    case GL_MAX_VERTEX_ATTRIBS:
+    case GL_MAX_TEXTURE_IMAGE_UNITS:
+    case GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS:
         value = 8;
         break;
-    case 0x8B4D:
+    case GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS:
         value = 16;
         break;
-    case 0x8009:
+    case GL_BLEND_EQUATION_RGB:
         value = blend_equation_enum(blend_equation_rgb);
         break;
-    case 0x883D:
+    case GL_BLEND_EQUATION_ALPHA:
         value = blend_equation_enum(blend_equation_a);
         break;
-    case 0x8069:
+    case GL_TEXTURE_BINDING_2D:
         value = active_texture_unit < texture_unit_count ? texture_units[active_texture_unit] : 0;
         break;
-    case 0x80C9:
+    case GL_BLEND_SRC_RGB:
         value = driver_blend_factor_to_gl_enum(source_factor_rgb);
         break;
-    case 0x80C8:
+    case GL_BLEND_DST_RGB:
         value = driver_blend_factor_to_gl_enum(dest_factor_rgb);
         break;
-    case 0x80CB:
+    case GL_BLEND_SRC_ALPHA:
         value = driver_blend_factor_to_gl_enum(source_factor_a);
         break;
-    case 0x80CA:
+    case GL_BLEND_DST_ALPHA:
         value = driver_blend_factor_to_gl_enum(dest_factor_a);
         break;
-    case 0x8B8D:
+    case GL_CURRENT_PROGRAM:
         value = current_program ? current_program->object_name() : 0;
         break;
-    case 0x8DF9:
+    case GL_NUM_SHADER_BINARY_FORMATS:
         value = 0;
         break;
-    case 0x8CA6:
+    case GL_FRAMEBUFFER_BINDING:
         value = binded_framebuffer;
         break;
-    case 0x8CA7:
+    case GL_RENDERBUFFER_BINDING:
         value = binded_renderbuffer;
         break;
     default:

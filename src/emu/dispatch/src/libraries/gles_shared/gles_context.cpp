@@ -3,6 +3,7 @@
 // through the pushers, whose blocks pass to the driver with the uploads.
 
 #include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <bridge/guest_copy.h>
@@ -34,13 +35,13 @@ drivers::stencil_action converted_action(u32 value) {
 
 drivers::texture_format gl_internal_format_to_driver(u32 gl_format) {
     switch (gl_format) {
-    case 0x1908:
-    case 0x80E1:
+    case GL_RGBA:
+    case GL_BGRA_EXT:
         return drivers::texture_format::rgba;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         return drivers::texture_format::rg8;
-    case 0x1906:
-    case 0x1909:
+    case GL_ALPHA:
+    case GL_LUMINANCE:
         return drivers::texture_format::r8;
     default:
         return drivers::texture_format::rgb;
@@ -286,7 +287,7 @@ bool egl_context_es_shared::is_buffer(u32 name) const {
 }
 
 u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
-    if (target != 0x8892 && target != 0x8893) {
+    if (target != GL_ARRAY_BUFFER && target != GL_ELEMENT_ARRAY_BUFFER) {
         return gl_error::invalid_enum;
     }
     if (name != 0) {
@@ -304,7 +305,7 @@ u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
         }
         buffer->ever_bound = true;
     }
-    (target == 0x8892 ? binded_array_buffer : binded_elements_buffer) = name;
+    (target == GL_ARRAY_BUFFER ? binded_array_buffer : binded_elements_buffer) = name;
     return 0;
 }
 

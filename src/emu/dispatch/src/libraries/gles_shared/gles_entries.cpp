@@ -2,8 +2,9 @@
 // thread, inside dispatch calls under the kernel lock. Each changes the
 // calling thread's context and records driver commands; no host GL call.
 
-#include "libraries/gles_shared/gles_entry.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
+#include "libraries/gles_shared/gles_entry.h"
 
 #include <dispatch/dispatcher.h>
 
@@ -108,17 +109,17 @@ void gl_clear_emu(system *sys, u32 mask) {
             values[i] = 0.0f;
         }
         u8 flags = 0;
-        if (mask & 0x4000) {
+        if (mask & GL_COLOR_BUFFER_BIT) {
             for (int i = 0; i < 4; ++i) {
                 values[i] = c.clear_color[i];
             }
             flags |= 1;
         }
-        if (mask & 0x0100) {
+        if (mask & GL_DEPTH_BUFFER_BIT) {
             values[4] = c.clear_depth;
             flags |= 2;
         }
-        if (mask & 0x0400) {
+        if (mask & GL_STENCIL_BUFFER_BIT) {
             values[5] = static_cast<float>(c.clear_stencil) / 255.0f;
             flags |= 4;
         }
@@ -144,13 +145,13 @@ u32 gl_get_error_emu(system *sys) {
 void gl_cull_face_emu(system *sys, u32 mode) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         switch (mode) {
-        case 0x0404:
+        case GL_FRONT:
             c.cull_face_mode = drivers::rendering_face::front;
             break;
-        case 0x0405:
+        case GL_BACK:
             c.cull_face_mode = drivers::rendering_face::back;
             break;
-        case 0x0408:
+        case GL_FRONT_AND_BACK:
             c.cull_face_mode = drivers::rendering_face::back_and_front;
             break;
         default:
@@ -163,11 +164,11 @@ void gl_cull_face_emu(system *sys, u32 mode) {
 
 void gl_front_face_emu(system *sys, u32 mode) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        if (mode != 0x0900 && mode != 0x0901) {
+        if (mode != GL_CW && mode != GL_CCW) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        c.front_face_rule = mode == 0x0900 ? drivers::rendering_face_determine_rule::clockwise
+        c.front_face_rule = mode == GL_CW ? drivers::rendering_face_determine_rule::clockwise
                                            : drivers::rendering_face_determine_rule::counter_clockwise;
         c.state_changes |= gles_change::front_face;
     });
@@ -219,13 +220,13 @@ void gl_blend_func_emu(system *sys, u32 src, u32 dst) {
 
 bool blend_equation_of(u32 mode, drivers::blend_equation &out) {
     switch (mode) {
-    case 0x8006:
+    case GL_FUNC_ADD:
         out = drivers::blend_equation::add;
         return true;
-    case 0x800A:
+    case GL_FUNC_SUBTRACT:
         out = drivers::blend_equation::sub;
         return true;
-    case 0x800B:
+    case GL_FUNC_REVERSE_SUBTRACT:
         out = drivers::blend_equation::isub;
         return true;
     default:
@@ -263,11 +264,11 @@ void gl_blend_color_emu(system *sys, float r, float g, float b, float a) {
 // The faces a face enum selects: bit 0 front, bit 1 back; 0 when unknown.
 int faces_of(u32 face) {
     switch (face) {
-    case 0x0404:
+    case GL_FRONT:
         return 1;
-    case 0x0405:
+    case GL_BACK:
         return 2;
-    case 0x0408:
+    case GL_FRONT_AND_BACK:
         return 3;
     default:
         return 0;
@@ -293,7 +294,7 @@ void gl_stencil_mask_separate_emu(system *sys, u32 face, u32 mask) {
 }
 
 void gl_stencil_mask_emu(system *sys, u32 mask) {
-    gl_stencil_mask_separate_emu(sys, 0x0408, mask);
+    gl_stencil_mask_separate_emu(sys, GL_FRONT_AND_BACK, mask);
 }
 
 void gl_depth_mask_emu(system *sys, u32 flag) {
@@ -345,11 +346,11 @@ void gl_stencil_func_separate_emu(system *sys, u32 face, u32 func, s32 ref, u32 
 }
 
 void gl_stencil_func_emu(system *sys, u32 func, s32 ref, u32 mask) {
-    gl_stencil_func_separate_emu(sys, 0x0408, func, ref, mask);
+    gl_stencil_func_separate_emu(sys, GL_FRONT_AND_BACK, func, ref, mask);
 }
 
 bool is_stencil_op(u32 op) {
-    return op == 0 || op == 0x150A || op == 0x1E00 || op == 0x1E01 || op == 0x1E02 || op == 0x1E03;
+    return op == GL_ZERO || op == GL_INVERT || op == GL_KEEP || op == GL_REPLACE || op == GL_INCR || op == GL_DECR;
 }
 
 void gl_stencil_op_separate_emu(system *sys, u32 face, u32 fail, u32 zfail, u32 zpass) {
@@ -379,7 +380,7 @@ void gl_stencil_op_separate_emu(system *sys, u32 face, u32 fail, u32 zfail, u32 
 }
 
 void gl_stencil_op_emu(system *sys, u32 fail, u32 zfail, u32 zpass) {
-    gl_stencil_op_separate_emu(sys, 0x0408, fail, zfail, zpass);
+    gl_stencil_op_separate_emu(sys, GL_FRONT_AND_BACK, fail, zfail, zpass);
 }
 
 void gl_line_width_emu(system *sys, float width) {
@@ -429,9 +430,9 @@ void gl_pixel_storei_emu(system *sys, u32 pname, s32 param) {
             call.error(gl_error::invalid_value);
             return;
         }
-        if (pname == 0x0CF5) {
+        if (pname == GL_UNPACK_ALIGNMENT) {
             c.unpack_alignment = static_cast<u32>(param);
-        } else if (pname == 0x0D05) {
+        } else if (pname == GL_PACK_ALIGNMENT) {
             c.pack_alignment = static_cast<u32>(param);
         } else {
             call.error(gl_error::invalid_enum);
@@ -442,11 +443,11 @@ void gl_pixel_storei_emu(system *sys, u32 pname, s32 param) {
 void gl_active_texture_emu(system *sys, u32 unit) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         const u32 units = c.context_type() == egl_context_type::es2 ? 8 : 3;
-        if (unit < 0x84C0 || unit >= 0x84C0 + units) {
+        if (unit < GL_TEXTURE0 || unit >= GL_TEXTURE0 + units) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        c.active_texture_unit = unit - 0x84C0;
+        c.active_texture_unit = unit - GL_TEXTURE0;
     });
 }
 
@@ -551,7 +552,7 @@ void gl_bind_buffer_emu(system *sys, u32 target, u32 name) {
 
 void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> data, u32 usage) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        gles_driver_buffer *buffer = c.binded_buffer(target == 0x8892);
+        gles_driver_buffer *buffer = c.binded_buffer(target == GL_ARRAY_BUFFER);
         if (!buffer) {
             call.error(gl_error::invalid_operation);
             return;
@@ -561,9 +562,9 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
             return;
         }
         drivers::buffer_upload_hint hint;
-        if (usage == 0x88E4) {
+        if (usage == GL_STATIC_DRAW) {
             hint = drivers::buffer_upload_static | drivers::buffer_upload_draw;
-        } else if (usage == 0x88E8) {
+        } else if (usage == GL_DYNAMIC_DRAW) {
             hint = drivers::buffer_upload_dynamic | drivers::buffer_upload_draw;
         } else {
             call.error(gl_error::invalid_enum);
@@ -610,7 +611,7 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
 
 void gl_buffer_sub_data_emu(system *sys, u32 target, s32 offset, s32 size, hle::guest_view<> data) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        gles_driver_buffer *buffer = c.binded_buffer(target == 0x8892);
+        gles_driver_buffer *buffer = c.binded_buffer(target == GL_ARRAY_BUFFER);
         if (!buffer || buffer->driver_handle() == 0) {
             call.error(gl_error::invalid_operation);
             return;
@@ -680,10 +681,10 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
         }
         drivers::data_format index_format;
         u32 index_size;
-        if (type == 0x1401) {
+        if (type == GL_UNSIGNED_BYTE) {
             index_format = drivers::data_format::ubyte;
             index_size = 1;
-        } else if (type == 0x1403) {
+        } else if (type == GL_UNSIGNED_SHORT) {
             index_format = drivers::data_format::ushort;
             index_size = 2;
         } else {
@@ -825,9 +826,9 @@ u32 gl_get_string_emu(system *sys, u32 name) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         host_dispatcher *disp = gles_host_dispatcher(sys);
         u32 id = 0;
-        if (name >= 0x1F00 && name <= 0x1F03) {
+        if (name >= GL_VENDOR && name <= GL_EXTENSIONS) {
             id = name + (c.context_type() == egl_context_type::es2 ? 4 : 0);
-        } else if (name == 0x8B8C) {
+        } else if (name == GL_SHADING_LANGUAGE_VERSION) {
             id = name;
         }
         result = id && disp ? disp->retrieve_static_string(id) : 0;

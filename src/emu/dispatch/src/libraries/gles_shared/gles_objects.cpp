@@ -15,22 +15,19 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr u32 gl_texture_2d = 0x0DE1;
-constexpr u32 gl_texture_cube_map = 0x8513;
-
 std::optional<drivers::filter_option> min_filter_option(u32 value) {
     switch (value) {
-    case 0x2600:
+    case GL_NEAREST:
         return drivers::filter_option::nearest;
-    case 0x2601:
+    case GL_LINEAR:
         return drivers::filter_option::linear;
-    case 0x2700:
+    case GL_NEAREST_MIPMAP_NEAREST:
         return drivers::filter_option::nearest_mipmap_nearest;
-    case 0x2701:
+    case GL_LINEAR_MIPMAP_NEAREST:
         return drivers::filter_option::linear_mipmap_nearest;
-    case 0x2702:
+    case GL_NEAREST_MIPMAP_LINEAR:
         return drivers::filter_option::nearest_mipmap_linear;
-    case 0x2703:
+    case GL_LINEAR_MIPMAP_LINEAR:
         return drivers::filter_option::linear_mipmap_linear;
     default:
         return std::nullopt;
@@ -39,9 +36,9 @@ std::optional<drivers::filter_option> min_filter_option(u32 value) {
 
 drivers::addressing_option wrap_option(u32 value) {
     switch (value) {
-    case 0x8370:
+    case GL_MIRRORED_REPEAT:
         return drivers::addressing_option::mirrored_repeat;
-    case 0x812F:
+    case GL_CLAMP_TO_EDGE:
         return drivers::addressing_option::clamp_to_edge;
     default:
         return drivers::addressing_option::repeat;
@@ -97,9 +94,9 @@ void gles_driver_texture::set_param(u32 &field, u32 value, u8 bit) {
 
 u32 gles_driver_texture::try_bind(u32 target) {
     gles_driver_texture_type kind;
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         kind = gles_driver_texture_type::texture_2d;
-    } else if (target == gl_texture_cube_map) {
+    } else if (target == GL_TEXTURE_CUBE_MAP) {
         kind = gles_driver_texture_type::cube_map;
     } else {
         return gl_error::invalid_enum;
@@ -113,9 +110,9 @@ u32 gles_driver_texture::try_bind(u32 target) {
 
 u32 gles_driver_texture::target_matched(u32 target) const {
     gles_driver_texture_type kind;
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         kind = gles_driver_texture_type::texture_2d;
-    } else if (target == gl_texture_cube_map) {
+    } else if (target == GL_TEXTURE_CUBE_MAP) {
         kind = gles_driver_texture_type::cube_map;
     } else {
         return texture_type == gles_driver_texture_type::none ? gl_error::invalid_operation : gl_error::invalid_enum;
@@ -133,9 +130,9 @@ void gles_driver_texture::update() {
             }
         }
         if (changed_params & 2) {
-            if (mag_filter == 0x2601 || mag_filter == 0x2600) {
+            if (mag_filter == GL_LINEAR || mag_filter == GL_NEAREST) {
                 builder.set_texture_filter(driver_handle_, false,
-                                           mag_filter == 0x2600 ? drivers::filter_option::nearest
+                                           mag_filter == GL_NEAREST ? drivers::filter_option::nearest
                                                                 : drivers::filter_option::linear);
             }
         }
@@ -160,7 +157,8 @@ void gles_driver_texture::sync_parameters_with_driver() {
     builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::t, wrap_option(wrap_t));
     builder.set_texture_filter(driver_handle_, true, min_filter_option(min_filter).value_or(drivers::filter_option::linear));
     builder.set_texture_filter(driver_handle_, false,
-                               mag_filter == 0x2600 ? drivers::filter_option::nearest : drivers::filter_option::linear);
+                               mag_filter == GL_NEAREST ? drivers::filter_option::nearest
+                                                        : drivers::filter_option::linear);
 }
 
 void gles_driver_texture::try_upscale() {
@@ -273,7 +271,7 @@ void gles_driver_buffer::update_index_data(u32 offset, const void *data, u32 siz
 }
 
 u32 gles_driver_buffer::max_index(u32 offset, s32 count, u32 gl_type) const {
-    const u64 index_size = gl_type == 0x1403 ? 2 : 1;
+    const u64 index_size = gl_type == GL_UNSIGNED_SHORT ? 2 : 1;
     if (count <= 0 || index_data.size() != data_size || offset > index_data.size() ||
         u64{offset} + index_size * static_cast<u64>(count) > index_data.size()) {
         return 0xFFFFFFFF;

@@ -103,7 +103,7 @@ public:
     u32 min_filter = 0x2702; // GL_NEAREST_MIPMAP_LINEAR
     u32 mag_filter = 0x2601; // GL_LINEAR
     u32 wrap_s = 0x2901;     // GL_REPEAT
-    u32 wrap_t = 0x2901;
+    u32 wrap_t = 0x2901;     // GL_REPEAT
     float max_anisotropy = -1.0f;
     float upscale_factor = 1.0f;
     bool auto_regen_mipmap = false;

@@ -4,6 +4,7 @@
 // that is not mapped records nothing.
 
 #include "libraries/gles_shared/gles_textures.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 #include "libraries/gles_shared/gles_entry.h"
 
@@ -23,8 +24,6 @@ using drivers::channel_swizzle;
 using drivers::texture_data_type;
 using drivers::texture_format;
 
-constexpr u32 gl_texture_2d = 0x0DE1;
-constexpr u32 gl_texture_cube_map = 0x8513;
 constexpr s32 max_texture_size = 4096;
 
 struct palette_format {
@@ -38,16 +37,16 @@ struct palette_format {
 };
 
 constexpr palette_format palette_formats[] = {
-    {0x8B90, 16, 3, 4, texture_format::rgb, texture_data_type::ubyte, 0x1907},
-    {0x8B91, 16, 4, 4, texture_format::rgba, texture_data_type::ubyte, 0x1908},
-    {0x8B92, 16, 2, 4, texture_format::rgb, texture_data_type::ushort_565, 0x1907},
-    {0x8B93, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_4444, 0x1908},
-    {0x8B94, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_5551, 0x1908},
-    {0x8B95, 256, 3, 8, texture_format::rgb, texture_data_type::ubyte, 0x1907},
-    {0x8B96, 256, 4, 8, texture_format::rgba, texture_data_type::ubyte, 0x1908},
-    {0x8B97, 256, 2, 8, texture_format::rgb, texture_data_type::ushort_565, 0x1907},
-    {0x8B98, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_4444, 0x1908},
-    {0x8B99, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_5551, 0x1908},
+    {GL_PALETTE4_RGB8_OES, 16, 3, 4, texture_format::rgb, texture_data_type::ubyte, GL_RGB},
+    {GL_PALETTE4_RGBA8_OES, 16, 4, 4, texture_format::rgba, texture_data_type::ubyte, GL_RGBA},
+    {GL_PALETTE4_R5_G6_B5_OES, 16, 2, 4, texture_format::rgb, texture_data_type::ushort_565, GL_RGB},
+    {GL_PALETTE4_RGBA4_OES, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_4444, GL_RGBA},
+    {GL_PALETTE4_RGB5_A1_OES, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_5551, GL_RGBA},
+    {GL_PALETTE8_RGB8_OES, 256, 3, 8, texture_format::rgb, texture_data_type::ubyte, GL_RGB},
+    {GL_PALETTE8_RGBA8_OES, 256, 4, 8, texture_format::rgba, texture_data_type::ubyte, GL_RGBA},
+    {GL_PALETTE8_R5_G6_B5_OES, 256, 2, 8, texture_format::rgb, texture_data_type::ushort_565, GL_RGB},
+    {GL_PALETTE8_RGBA4_OES, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_4444, GL_RGBA},
+    {GL_PALETTE8_RGB5_A1_OES, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_5551, GL_RGBA},
 };
 
 const palette_format *find_palette(u32 format) {
@@ -60,19 +59,20 @@ const palette_format *find_palette(u32 format) {
 }
 
 bool is_upload_format(u32 format) {
-    return (format >= 0x1906 && format <= 0x190A) || format == 0x80E1;
+    return (format >= GL_ALPHA && format <= GL_LUMINANCE_ALPHA) || format == GL_BGRA_EXT;
 }
 
 bool is_upload_type(u32 type) {
-    return type == 0x1401 || type == 0x8033 || type == 0x8034 || type == 0x8363;
+    return type == GL_UNSIGNED_BYTE || type == GL_UNSIGNED_SHORT_4_4_4_4 || type == GL_UNSIGNED_SHORT_5_5_5_1 ||
+           type == GL_UNSIGNED_SHORT_5_6_5;
 }
 
 // GL_INVALID_OPERATION for a packed type that does not fit the format.
 u32 check_packed_type(u32 format, u32 type) {
-    if (type == 0x8363 && format != 0x1907) {
+    if (type == GL_UNSIGNED_SHORT_5_6_5 && format != GL_RGB) {
         return gl_error::invalid_operation;
     }
-    if ((type == 0x8033 || type == 0x8034) && format != 0x1908) {
+    if ((type == GL_UNSIGNED_SHORT_4_4_4_4 || type == GL_UNSIGNED_SHORT_5_5_5_1) && format != GL_RGBA) {
         return gl_error::invalid_operation;
     }
     return 0;
@@ -84,18 +84,18 @@ vec2 half_size(const vec2 &size) {
 }
 
 bool has_alpha(u32 format) {
-    return format == 0x1906 || format == 0x1908 || format == 0x190A || format == 0x80E1;
+    return format == GL_ALPHA || format == GL_RGBA || format == GL_LUMINANCE_ALPHA || format == GL_BGRA_EXT;
 }
 
 // Checks the target against the texture's kind; the driver dimension on
 // success (2, or 4 to 9 for a cube face).
 u32 image_target_error(const gles_driver_texture &texture, u32 target, u8 &dimension) {
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         dimension = 2;
         return texture.texture_type == gles_driver_texture_type::texture_2d ? 0 : gl_error::invalid_operation;
     }
-    if (target >= 0x8515 && target <= 0x851A) {
-        dimension = static_cast<u8>(target - 0x8511);
+    if (target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z) {
+        dimension = static_cast<u8>(4 + (target - GL_TEXTURE_CUBE_MAP_POSITIVE_X));
         return texture.texture_type == gles_driver_texture_type::cube_map ? 0 : gl_error::invalid_operation;
     }
     return gl_error::invalid_enum;
@@ -144,30 +144,30 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
                              std::array<channel_swizzle, 4> &swizzle, u32 gl_format, u32 gl_type, bool bgra_native) {
     using cs = channel_swizzle;
     switch (gl_format) {
-    case 0x1906:
+    case GL_ALPHA:
         upload = texture_format::r;
         internal = texture_format::r8;
         swizzle = {cs::zero, cs::zero, cs::zero, cs::red};
         break;
-    case 0x1907:
+    case GL_RGB:
         upload = internal = texture_format::rgb;
         swizzle = {cs::red, cs::green, cs::blue, cs::one};
         break;
-    case 0x1908:
+    case GL_RGBA:
         upload = internal = texture_format::rgba;
         swizzle = {cs::red, cs::green, cs::blue, cs::alpha};
         break;
-    case 0x1909:
+    case GL_LUMINANCE:
         upload = texture_format::r;
         internal = texture_format::r8;
         swizzle = {cs::red, cs::red, cs::red, cs::one};
         break;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         upload = texture_format::rg;
         internal = texture_format::rg8;
         swizzle = {cs::red, cs::red, cs::red, cs::green};
         break;
-    case 0x80E1:
+    case GL_BGRA_EXT:
         upload = texture_format::bgra;
         internal = bgra_native ? texture_format::bgra : texture_format::rgba;
         swizzle = {cs::red, cs::green, cs::blue, cs::alpha};
@@ -176,16 +176,16 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
         return;
     }
     switch (gl_type) {
-    case 0x1401:
+    case GL_UNSIGNED_BYTE:
         type = texture_data_type::ubyte;
         break;
-    case 0x8033:
+    case GL_UNSIGNED_SHORT_4_4_4_4:
         type = texture_data_type::ushort_4444;
         break;
-    case 0x8034:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
         type = texture_data_type::ushort_5551;
         break;
-    case 0x8363:
+    case GL_UNSIGNED_SHORT_5_6_5:
         type = texture_data_type::ushort_565;
         break;
     default:
@@ -195,20 +195,20 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
 
 u64 calculate_possible_upload_size(const vec2 &size, u32 gl_format, u32 gl_type, u32 alignment) {
     u64 pixel = 0;
-    const bool packed = gl_type != 0x1401;
+    const bool packed = gl_type != GL_UNSIGNED_BYTE;
     switch (gl_format) {
-    case 0x1906:
-    case 0x1909:
+    case GL_ALPHA:
+    case GL_LUMINANCE:
         pixel = 1;
         break;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         pixel = 2;
         break;
-    case 0x1907:
+    case GL_RGB:
         pixel = packed ? 2 : 3;
         break;
-    case 0x1908:
-    case 0x80E1:
+    case GL_RGBA:
+    case GL_BGRA_EXT:
         pixel = packed ? 2 : 4;
         break;
     default:
@@ -226,13 +226,13 @@ u64 compressed_image_size(u32 gl_format, s32 width, s32 height) {
     const u64 w = static_cast<u64>(std::max(width, 0));
     const u64 h = static_cast<u64>(std::max(height, 0));
     switch (gl_format) {
-    case 0x8D64:
+    case GL_ETC1_RGB8_OES:
         return ((w + 3) / 4) * ((h + 3) / 4) * 8;
-    case 0x8C00:
-    case 0x8C02:
+    case GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG:
+    case GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG:
         return (std::max<u64>(w, 8) * std::max<u64>(h, 8) * 4 + 7) / 8;
-    case 0x8C01:
-    case 0x8C03:
+    case GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG:
+    case GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG:
         return (std::max<u64>(w, 16) * std::max<u64>(h, 8) * 2 + 7) / 8;
     default:
         return 0;
@@ -409,17 +409,17 @@ void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s3
             return;
         }
         const bool cube = texture->texture_type == gles_driver_texture_type::cube_map;
-        if (target != gl_texture_2d && target != gl_texture_cube_map) {
+        if (target != GL_TEXTURE_2D && target != GL_TEXTURE_CUBE_MAP) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        if ((target == gl_texture_cube_map) != cube) {
+        if ((target == GL_TEXTURE_CUBE_MAP) != cube) {
             call.error(gl_error::invalid_operation);
             return;
         }
         // The bounds are those of the image at this level, where there is one.
         vec2 bounds = texture->size;
-        if (const auto *info = texture->image(cube ? 0x8515 : target, level)) {
+        if (const auto *info = texture->image(cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : target, level)) {
             bounds = info->size;
         }
         if (xoffset < 0 || yoffset < 0 || s64{xoffset} + width > bounds.x || s64{yoffset} + height > bounds.y) {
@@ -525,22 +525,25 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
             }
             texture_format fmt = texture_format::etc2_rgb8;
             switch (format) {
-            case 0x8C00:
+            case GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG:
                 fmt = texture_format::pvrtc_4bppv1_rgb;
                 break;
-            case 0x8C01:
+            case GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG:
                 fmt = texture_format::pvrtc_2bppv1_rgb;
                 break;
-            case 0x8C02:
+            case GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG:
                 fmt = texture_format::pvrtc_4bppv1_rgba;
                 break;
-            case 0x8C03:
+            case GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG:
                 fmt = texture_format::pvrtc_2bppv1_rgba;
                 break;
             default:
                 break;
             }
-            alpha_source = (format == 0x8C02 || format == 0x8C03) ? channel_swizzle::alpha : channel_swizzle::one;
+            alpha_source =
+                (format == GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG || format == GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG)
+                    ? channel_swizzle::alpha
+                    : channel_swizzle::one;
             const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), fmt, fmt,
                                             texture_data_type::none, bytes.data(), bytes.size(), vec2(width, height),
                                             call->unpack_alignment);
@@ -578,8 +581,9 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
         }
         // Cube-map faces and framebuffer objects as sources come with the
         // OpenGL ES 2 context.
-        const bool face = target >= 0x8515 && target <= 0x851A && call->context_type() == egl_context_type::es2;
-        if (target != gl_texture_2d && !face) {
+        const bool face = target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z &&
+                          call->context_type() == egl_context_type::es2;
+        if (target != GL_TEXTURE_2D && !face) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -638,10 +642,10 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
         const rect src(vec2(static_cast<s32>(sx), static_cast<s32>(sy)), vec2(static_cast<s32>(sw), static_cast<s32>(sh)));
         const rect dst(vec2(static_cast<s32>(xoffset * up), static_cast<s32>(yoffset * up)),
                        vec2(static_cast<s32>(width * up), static_cast<s32>(height * up)));
-        const bool swizzled = info->internal_format == 0x1906 || info->internal_format == 0x190A;
+        const bool swizzled = info->internal_format == GL_ALPHA || info->internal_format == GL_LUMINANCE_ALPHA;
         call->cmd_builder.copy_framebuffer_to_texture(source_handle, texture->driver_handle(),
-                                                      face ? 4 + (target - 0x8515) : 2, level, src, dst,
-                                                      swizzled);
+                                                      face ? 4 + (target - GL_TEXTURE_CUBE_MAP_POSITIVE_X) : 2, level,
+                                                      src, dst, swizzled);
         texture->mipmap_generated = false;
         if (level == 0 && texture->auto_regen_mipmap) {
             call->cmd_builder.regenerate_mips(texture->driver_handle());
@@ -657,11 +661,11 @@ void gl_generate_mipmap_emu(system *sys, u32 target) {
             call.error(gl_error::invalid_operation);
             return;
         }
-        if (target != gl_texture_2d && target != gl_texture_cube_map) {
+        if (target != GL_TEXTURE_2D && target != GL_TEXTURE_CUBE_MAP) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        if ((target == gl_texture_cube_map) != (texture->texture_type == gles_driver_texture_type::cube_map)) {
+        if ((target == GL_TEXTURE_CUBE_MAP) != (texture->texture_type == gles_driver_texture_type::cube_map)) {
             call.error(gl_error::invalid_operation);
             return;
         }
@@ -703,7 +707,7 @@ void set_anisotropy(const shared_call &call, gles_driver_texture *texture, float
 }
 
 void tex_parameter_i(const shared_call &call, u32 target, u32 pname, s32 param) {
-    if (target != gl_texture_2d) {
+    if (target != GL_TEXTURE_2D) {
         call.error(gl_error::invalid_enum);
         return;
     }
@@ -713,36 +717,37 @@ void tex_parameter_i(const shared_call &call, u32 target, u32 pname, s32 param) 
     }
     const u32 value = static_cast<u32>(param);
     switch (pname) {
-    case 0x2800:
-        if (value != 0x2600 && value != 0x2601) {
+    case GL_TEXTURE_MAG_FILTER:
+        if (value != GL_NEAREST && value != GL_LINEAR) {
             call.error(gl_error::invalid_enum);
             return;
         }
         texture->set_mag_filter(value);
         return;
-    case 0x2801:
-        if (value != 0x2600 && value != 0x2601 && (value < 0x2700 || value > 0x2703)) {
+    case GL_TEXTURE_MIN_FILTER:
+        if (value != GL_NEAREST && value != GL_LINEAR &&
+            (value < GL_NEAREST_MIPMAP_NEAREST || value > GL_LINEAR_MIPMAP_LINEAR)) {
             call.error(gl_error::invalid_enum);
             return;
         }
         texture->set_min_filter(value);
         return;
-    case 0x2802:
-    case 0x2803:
-        if (value != 0x2901 && value != 0x812F && value != 0x8370) {
+    case GL_TEXTURE_WRAP_S:
+    case GL_TEXTURE_WRAP_T:
+        if (value != GL_REPEAT && value != GL_CLAMP_TO_EDGE && value != GL_MIRRORED_REPEAT) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        if (pname == 0x2802) {
+        if (pname == GL_TEXTURE_WRAP_S) {
             texture->set_wrap_s(value);
         } else {
             texture->set_wrap_t(value);
         }
         return;
-    case 0x8191:
+    case GL_GENERATE_MIPMAP:
         texture->auto_regen_mipmap = param != 0;
         return;
-    case 0x84FE:
+    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
         if (!anisotropy_supported(call.driver)) {
             call.error(gl_error::invalid_enum);
             return;
@@ -756,7 +761,7 @@ void tex_parameter_i(const shared_call &call, u32 target, u32 pname, s32 param) 
 }
 
 void tex_parameter_f(const shared_call &call, u32 target, u32 pname, float param) {
-    if (pname != 0x84FE) {
+    if (pname != GL_TEXTURE_MAX_ANISOTROPY_EXT) {
         tex_parameter_i(call, target, pname, static_cast<s32>(param));
         return;
     }
@@ -781,7 +786,7 @@ void gl_tex_parameter_f_emu(system *sys, u32 target, u32 pname, float param) {
 
 void gl_tex_parameter_x_emu(system *sys, u32 target, u32 pname, s32 param) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
-        if (pname == 0x84FE) {
+        if (pname == GL_TEXTURE_MAX_ANISOTROPY_EXT) {
             tex_parameter_f(call, target, pname, fixed_to_float(param));
         } else {
             tex_parameter_i(call, target, pname, param);
@@ -817,7 +822,7 @@ void gl_tex_parameter_xv_emu(system *sys, u32 target, u32 pname, hle::guest_view
 
 // The parameter's value, or the GL error.
 u32 get_tex_parameter(const shared_call &call, u32 target, u32 pname, s32 &out) {
-    if (target != gl_texture_2d) {
+    if (target != GL_TEXTURE_2D) {
         return gl_error::invalid_enum;
     }
     gles_driver_texture *texture = call->binded_texture();
@@ -825,19 +830,19 @@ u32 get_tex_parameter(const shared_call &call, u32 target, u32 pname, s32 &out) 
         return gl_error::invalid_operation;
     }
     switch (pname) {
-    case 0x2800:
+    case GL_TEXTURE_MAG_FILTER:
         out = static_cast<s32>(texture->mag_filter);
         return 0;
-    case 0x2801:
+    case GL_TEXTURE_MIN_FILTER:
         out = static_cast<s32>(texture->min_filter);
         return 0;
-    case 0x2802:
+    case GL_TEXTURE_WRAP_S:
         out = static_cast<s32>(texture->wrap_s);
         return 0;
-    case 0x2803:
+    case GL_TEXTURE_WRAP_T:
         out = static_cast<s32>(texture->wrap_t);
         return 0;
-    case 0x8191:
+    case GL_GENERATE_MIPMAP:
         out = texture->auto_regen_mipmap ? 1 : 0;
         return 0;
     default:
