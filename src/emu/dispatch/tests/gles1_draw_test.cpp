@@ -274,8 +274,8 @@ TEST_F(gles1_draw_test, a_draw_from_a_buffer_reads_nothing_past_its_end) {
 // pusher could not take it, however many vertices the guest's arrays give.
 TEST_F(gles1_draw_test, a_logic_op_list_longer_than_the_index_pusher_is_refused_unbuilt) {
     using m = drivers::graphics_primitive_mode;
-    for (const m mode : {m::points, m::lines, m::line_loop, m::line_strip, m::triangles, m::triangle_strip,
-                         m::triangle_fan}) {
+    for (const m mode :
+         {m::points, m::lines, m::line_loop, m::line_strip, m::triangles, m::triangle_strip, m::triangle_fan}) {
         for (const s32 count : {0, 1, 2, 3, 4, 7, 10}) {
             EXPECT_EQ(gles1_logic_op_index_count(mode, count), gles1_logic_op_indices(mode, count, nullptr, 0).size())
                 << static_cast<int>(mode) << " " << count;
@@ -355,8 +355,7 @@ TEST_F(gles1_draw_test, guest_sized_requests_answer_at_once_under_an_address_spa
              w.call(0x1129, {0x0DE1, 0, 0x8B90, 4, 4, 0, 56, data});
              return w.error() == 0;
          }},
-        {"glGenTextures 2^20",
-         [&] { w.h.mem.map(0x400000, 0x400000); },
+        {"glGenTextures 2^20", [&] { w.h.mem.map(0x400000, 0x400000); },
          [&] { w.call(0x1142, {1u << 20, 0x400000}); }, gl_out_of_memory,
          [&] {
              w.call(0x1142, {1, gles_world::out_at});

@@ -231,7 +231,8 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
         if (!keeps(object, entry)) {
             // The old object goes before its successor is made.
             objects.remove(name);
-            object = put_object(name, make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment));
+            object =
+                put_object(name, make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment));
         }
         if (object) {
             object->assign_object_name(name);

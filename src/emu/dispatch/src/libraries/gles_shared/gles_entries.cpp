@@ -169,7 +169,7 @@ void gl_front_face_emu(system *sys, u32 mode) {
             return;
         }
         c.front_face_rule = mode == GL_CW ? drivers::rendering_face_determine_rule::clockwise
-                                           : drivers::rendering_face_determine_rule::counter_clockwise;
+                                          : drivers::rendering_face_determine_rule::counter_clockwise;
         c.state_changes |= gles_change::front_face;
     });
 }

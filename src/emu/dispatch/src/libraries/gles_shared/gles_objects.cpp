@@ -133,7 +133,7 @@ void gles_driver_texture::update() {
             if (mag_filter == GL_LINEAR || mag_filter == GL_NEAREST) {
                 builder.set_texture_filter(driver_handle_, false,
                                            mag_filter == GL_NEAREST ? drivers::filter_option::nearest
-                                                                : drivers::filter_option::linear);
+                                                                    : drivers::filter_option::linear);
             }
         }
         if (changed_params & 4) {

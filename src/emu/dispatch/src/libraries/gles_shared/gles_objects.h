@@ -239,9 +239,7 @@ public:
 
     // Whether `count` more objects, or buffers, fit in the group.
     bool room_for_objects(u64 count) const { return count <= max_names - std::min(objects.occupied(), max_names); }
-    bool room_for_buffers(u64 count) const {
-        return count <= max_names - std::min(buffer_objects.size(), max_names);
-    }
+    bool room_for_buffers(u64 count) const { return count <= max_names - std::min(buffer_objects.size(), max_names); }
     // Puts the object in the lowest free slot and stores its name in it;
     // the name, or 0 (the object dropped) when the group is full.
     u32 add_object(std::unique_ptr<gles_driver_object> object);

@@ -103,7 +103,7 @@ u32 get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, 
     case GL_CULL_FACE_MODE:
         w.enumeration(0, ctx->cull_face_mode == drivers::rendering_face::front  ? GL_FRONT
                          : ctx->cull_face_mode == drivers::rendering_face::back ? GL_BACK
-                                                                                 : GL_FRONT_AND_BACK);
+                                                                                : GL_FRONT_AND_BACK);
         return w.written();
     case GL_FRONT_FACE:
         w.enumeration(0, ctx->front_face_rule == drivers::rendering_face_determine_rule::clockwise ? GL_CW : GL_CCW);

@@ -103,9 +103,9 @@ u32 image_target_error(const gles_driver_texture &texture, u32 target, u8 &dimen
 
 // A driver handle for the texture's first image: a pooled one with a queued
 // recreate, else a new texture made synchronously. 0 on failure.
-u64 upload_image(const shared_call &call, gles_driver_texture &texture, u8 dimension, u8 level,
-                 texture_format internal, texture_format upload, texture_data_type type, const void *data,
-                 std::size_t size, const vec2 &image_size, u32 alignment) {
+u64 upload_image(const shared_call &call, gles_driver_texture &texture, u8 dimension, u8 level, texture_format internal,
+                 texture_format upload, texture_data_type type, const void *data, std::size_t size,
+                 const vec2 &image_size, u32 alignment) {
     const vec3 size3(image_size.x, image_size.y, 0);
     u64 handle = texture.driver_handle();
     if (handle == 0) {
@@ -321,8 +321,8 @@ struct upload_plan {
 };
 
 // False when the pixels' range is not mapped.
-bool plan_upload(const shared_call &call, u32 format, u32 type, s32 width, s32 height,
-                 const hle::guest_view<> &pixels, upload_plan &plan) {
+bool plan_upload(const shared_call &call, u32 format, u32 type, s32 width, s32 height, const hle::guest_view<> &pixels,
+                 upload_plan &plan) {
     get_data_type_to_upload(plan.internal, plan.upload, plan.type, plan.swizzle, format, type,
                             call.driver && call.driver->is_stricted());
     const u64 size = calculate_possible_upload_size(vec2(width, height), format, type, call->unpack_alignment);
@@ -368,9 +368,9 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
             return;
         }
         const bool had_handle = texture->driver_handle() != 0;
-        const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload,
-                                        plan.type, plan.data, plan.bytes.size(), vec2(width, height),
-                                        call->unpack_alignment);
+        const u64 handle =
+            upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload, plan.type,
+                         plan.data, plan.bytes.size(), vec2(width, height), call->unpack_alignment);
         if (handle == 0) {
             call.error(gl_error::invalid_operation);
             return;
@@ -544,9 +544,9 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
                 (format == GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG || format == GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG)
                     ? channel_swizzle::alpha
                     : channel_swizzle::one;
-            const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), fmt, fmt,
-                                            texture_data_type::none, bytes.data(), bytes.size(), vec2(width, height),
-                                            call->unpack_alignment);
+            const u64 handle =
+                upload_image(call, *texture, dimension, static_cast<u8>(level), fmt, fmt, texture_data_type::none,
+                             bytes.data(), bytes.size(), vec2(width, height), call->unpack_alignment);
             if (handle == 0) {
                 call.error(gl_error::invalid_operation);
                 return;
@@ -639,7 +639,8 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
             return;
         }
         const float up = info->upscale_factor;
-        const rect src(vec2(static_cast<s32>(sx), static_cast<s32>(sy)), vec2(static_cast<s32>(sw), static_cast<s32>(sh)));
+        const rect src(vec2(static_cast<s32>(sx), static_cast<s32>(sy)),
+                       vec2(static_cast<s32>(sw), static_cast<s32>(sh)));
         const rect dst(vec2(static_cast<s32>(xoffset * up), static_cast<s32>(yoffset * up)),
                        vec2(static_cast<s32>(width * up), static_cast<s32>(height * up)));
         const bool swizzled = info->internal_format == GL_ALPHA || info->internal_format == GL_LUMINANCE_ALPHA;
@@ -688,8 +689,7 @@ bool anisotropy_supported(drivers::graphics_driver *driver) {
     return driver && driver->support_extension(drivers::graphics_driver_extension::anisotrophy_filtering);
 }
 
-void set_anisotropy(const shared_call &call, gles_driver_texture *texture, float value,
-                    float minimum) {
+void set_anisotropy(const shared_call &call, gles_driver_texture *texture, float value, float minimum) {
     if (!texture) {
         return;
     }
