@@ -670,6 +670,11 @@ void Context::destroy(drivers::graphics_driver *driver, drivers::graphics_comman
         builder.destroy(framebuffer_handles_.front());
         framebuffer_handles_.pop();
     }
+    if (clear_framebuffer_) {
+        builder.destroy(clear_framebuffer_);
+        clear_framebuffer_ = 0;
+    }
+    samplers_.clear();
     while (!texture_handles_.empty()) {
         builder.destroy(texture_handles_.front());
         texture_handles_.pop();
