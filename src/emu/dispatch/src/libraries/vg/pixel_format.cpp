@@ -60,29 +60,6 @@ u32 transfer_bytes_per_pixel(u32 format) {
     }
 }
 
-bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
-    switch (source_format) {
-    case vg::sRGBA_8888:
-    case vg::sRGBA_8888_PRE:
-    case vg::sRGB_565:
-    case vg::sRGBA_5551:
-    case vg::sBGRA_8888:
-    case vg::sARGB_8888:
-    case vg::sARGB_8888_PRE:
-        std::memcpy(out, t, 4);
-        return true;
-    case vg::A_8:
-        out[0] = out[1] = out[2] = 255;
-        out[3] = t[0];
-        return true;
-    case vg::sXRGB_8888:
-        out[0] = t[0], out[1] = t[1], out[2] = t[2], out[3] = 255;
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool source_channels_as_read(u32 source_format) {
     switch (source_format) {
     case vg::sRGBA_8888:
@@ -111,6 +88,15 @@ void source_row_channels(u32 source_format, u8 *texels, u32 count) {
             texels[4 * static_cast<std::size_t>(i) + 3] = 255;
         }
     }
+}
+
+bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
+    if (!source_channels_as_read(source_format) && source_format != vg::A_8 && source_format != vg::sXRGB_8888) {
+        return false;
+    }
+    std::memcpy(out, t, 4);
+    source_row_channels(source_format, out, 1);
+    return true;
 }
 
 namespace {
