@@ -268,6 +268,7 @@ TEST_F(vg_images, creation_children_and_parents) {
 // are cleared on the GPU, with no host buffer or command payload of their
 // size.
 TEST_F(vg_images, a_new_image_of_any_format_and_size_holds_what_zero_bytes_give) {
+    tavrin::test::log_capture logs;
     const u32 formats[9] = {1, 2, 3, 4, 11, 64, 65, 66, 129};
     const auto corners = [&](u32 image, s32 width, s32 height) {
         const address at = w.put(std::vector<u8>(2 * 4 * 2 * 4, 0xEE));
@@ -304,6 +305,7 @@ TEST_F(vg_images, a_new_image_of_any_format_and_size_holds_what_zero_bytes_give)
             w.call(vgDestroyImage, image);
         }
     }
+    EXPECT_FALSE(logs.contains("not complete")) << logs.text();
 }
 
 // A random row of `bpp`-byte pixels that the format keeps exactly.

@@ -670,9 +670,11 @@ void Context::destroy(drivers::graphics_driver *driver, drivers::graphics_comman
         builder.destroy(framebuffer_handles_.front());
         framebuffer_handles_.pop();
     }
-    if (clear_framebuffer_) {
-        builder.destroy(clear_framebuffer_);
-        clear_framebuffer_ = 0;
+    for (u64 *handle : {&clear_framebuffer_, &clear_texel_}) {
+        if (*handle) {
+            builder.destroy(*handle);
+            *handle = 0;
+        }
     }
     samplers_.clear();
     while (!texture_handles_.empty()) {

@@ -364,9 +364,10 @@ private:
         bool operator==(const sampler_state &) const = default;
     };
     std::unordered_map<u64, sampler_state> samplers_;
-    // The framebuffer new images are cleared through, their texture
-    // attached only for the clear.
+    // The framebuffer large new images are cleared through, their texture
+    // attached only for the clear, and the texel it holds otherwise.
     u64 clear_framebuffer_ = 0;
+    u64 clear_texel_ = 0;
     // Zeros for new framebuffers' create commands, at most
     // max_zero_fill_bytes of them.
     std::vector<u8> zero_fill_;

@@ -265,7 +265,15 @@ void Context::clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb) 
     }
     const int level = 0;
     if (!clear_framebuffer_) {
-        clear_framebuffer_ = drivers::create_framebuffer(state.driver, &fb->texture, &level, 1, 0, 0, 0, 0);
+        // Made on a texel of its own, so that it is complete whenever it is
+        // made and holds nothing that may go before it.
+        if (!clear_texel_) {
+            clear_texel_ = drivers::create_texture(state.driver, 2, 0, texture_format::rgba, texture_format::rgba,
+                                                   texture_data_type::ubyte, nullptr, 0, vec3(1, 1, 0), 0, 4);
+        }
+        if (clear_texel_) {
+            clear_framebuffer_ = drivers::create_framebuffer(state.driver, &clear_texel_, &level, 1, 0, 0, 0, 0);
+        }
         if (!clear_framebuffer_) {
             return;
         }
@@ -279,8 +287,7 @@ void Context::clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb) 
     cmd_builder.set_color_mask(15);
     cmd_builder.clear({0.0f, 0.0f, 0.0f, opaque ? 1.0f : 0.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
     bind_current_target();
-    // Nothing stays attached that may go before the framebuffer does.
-    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, 0, level, 0);
+    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, clear_texel_, level, 0);
 }
 
 void Context::save_current_framebuffer() { fb_stack_.push_back(current_fb_); }
