@@ -211,20 +211,6 @@ int camera_session::turn_on() {
 
 namespace {
 
-// A capture as a saved state holds it: everything but its flags.
-struct saved_capture {
-    kernel::notify_info request;
-    u32 bitmap_handle = 0;
-    bool created_bitmap = false;
-    vec2 frame_size{};
-    vec2 bitmap_size{};
-    s32 display_mode = 0;
-    drivers::camera::frame_format frame_format = 0;
-    u32 frame_row_bytes = 0;
-    u32 bitmap_row_bytes = 0;
-    s32 bytes_per_pixel = 0;
-};
-
 bool same_request(const kernel::notify_info &a, const kernel::notify_info &b) {
     return a.sts == b.sts && a.requester == b.requester;
 }
@@ -233,11 +219,9 @@ bool same_request(const kernel::notify_info &a, const kernel::notify_info &b) {
 
 void camera_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
-    std::optional<saved_capture> held;
+    std::optional<capture_request> held;
     if (!archive.is_loading() && capture_ && !capture_->completed.load()) {
-        const capture_state &c = *capture_;
-        held = saved_capture{c.request, c.bitmap_handle, c.created_bitmap, c.frame_size, c.bitmap_size,
-            c.display_mode, c.frame_format, c.frame_row_bytes, c.bitmap_row_bytes, c.bytes_per_pixel};
+        held = static_cast<const capture_request &>(*capture_);
     }
     archive.visit(held);
     if (!archive.is_loading()) {
@@ -255,17 +239,8 @@ void camera_session::snapshot_state(kernel::state_archive &archive) {
         return;
     }
     auto cap = std::make_shared<capture_state>();
+    static_cast<capture_request &>(*cap) = *held;
     cap->kern = kernel();
-    cap->request = held->request;
-    cap->bitmap_handle = held->bitmap_handle;
-    cap->created_bitmap = held->created_bitmap;
-    cap->frame_size = held->frame_size;
-    cap->bitmap_size = held->bitmap_size;
-    cap->display_mode = held->display_mode;
-    cap->frame_format = held->frame_format;
-    cap->frame_row_bytes = held->frame_row_bytes;
-    cap->bitmap_row_bytes = held->bitmap_row_bytes;
-    cap->bytes_per_pixel = held->bytes_per_pixel;
     restored_capture_ = std::move(cap);
 }
 

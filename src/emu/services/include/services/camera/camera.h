@@ -34,9 +34,8 @@ public:
 
 class camera_session : public typical_session {
 public:
-    // One capture request; shared between the session and the feed.
-    struct capture_state {
-        kernel_system *kern = nullptr;
+    // What a capture asks for, as a saved state holds it.
+    struct capture_request {
         kernel::notify_info request;
         // The bitmap is found again by its handle at each use.
         u32 bitmap_handle = 0;
@@ -48,6 +47,11 @@ public:
         u32 frame_row_bytes = 0;
         u32 bitmap_row_bytes = 0;
         s32 bytes_per_pixel = 0;
+    };
+
+    // One capture request; shared between the session and the feed.
+    struct capture_state : capture_request {
+        kernel_system *kern = nullptr;
         std::atomic<bool> cancelled{false};
         // Exchanged: exactly one of turn-off and frame delivery completes.
         std::atomic<bool> completed{false};
