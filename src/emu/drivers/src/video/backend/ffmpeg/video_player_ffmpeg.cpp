@@ -383,6 +383,9 @@ u64 video_player_ffmpeg::video_audio_callback(s16 *out, u64 frames) {
 }
 
 bool video_player_ffmpeg::write_ring() {
+    if (!sound_waiting()) {
+        return true;
+    }
     const u64 samples = (converted_.size() - converted_written_) / 2;
     const u64 write = ring_write_.load(std::memory_order_relaxed);
     const u64 free = ring_samples - (write - ring_read_.load(std::memory_order_acquire));
