@@ -174,7 +174,9 @@ TEST(dispatcher_threads, a_restore_retires_what_the_state_lacks_and_puts_saved_r
 
     const host_state state = w.disp->save_host_state();
     ASSERT_EQ(state.media.size(), 1u);
-    ASSERT_EQ(state.video_notifies.size(), 1u);
+    ASSERT_EQ(state.video_players.size(), 2u);
+    EXPECT_EQ(state.video_players.at(1).notify.sts, status_at);
+    EXPECT_TRUE(state.video_players.at(2).notify.empty());
 
     // After the save: a new medium, one waiting for teardown, the saved
     // request gone from its player and a new one on the other.

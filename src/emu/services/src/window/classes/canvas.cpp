@@ -190,7 +190,10 @@ void canvas_base::snapshot_state(kernel::state_archive &archive) {
     archive(dmode, win_type, pos, abs_rect, clear_color_enable, surface_translucent, attached_contexts, clear_color,
             filter);
     archive(visible_region, shape_region, op49_value, pointer_capture_priority, max_pointer_buffer_size);
-    archive(next_update_us, frame_window_start_us, frames, active_dsas, observers, redraw_rect, update_requests);
+    // The observers are not the guest's: each adds and removes itself (a
+    // video player or an EGL surface outside the state, an animation with
+    // the window), so the list stays the live one across a load.
+    archive(next_update_us, frame_window_start_us, frames, active_dsas, redraw_rect, update_requests);
     archive(last_clip_command);
     archive.visit(background_attachment);
     archive.visit(overlay_attachment);
