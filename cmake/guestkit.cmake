@@ -11,7 +11,11 @@
 #     [COMPRESSION none|deflate|bytepair]
 #     [CAPS <capability bits 0-31>]
 #     [EXPORTS <symbols...>]
-#     [IMPORTS <dll=ordinal[,ordinal...]>...])
+#     [IMPORTS <dll=ordinal[,ordinal...]>...]
+#     [DLL <entry symbol>])
+#
+# DLL makes a library: no start-up or exit code of the kit, the given
+# entry point, and the UIDs and flags of a DLL.
 #
 # Builds <name>.elf (relocations kept) and <name>.e32 in the current binary
 # folder and appends a line to guest_programs.txt there. Calls into the kernel
@@ -62,7 +66,7 @@ function(tavrin_guest_program name)
         # tavrin_guest_program(NAME <name> ...)
         list(POP_FRONT ARGN name)
     endif()
-    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION;CAPS"
+    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION;CAPS;DLL"
                           "SOURCES;EXPORTS;IMPORTS" ${ARGN})
     if(NOT TAVRIN_GUEST_CC)
         message(STATUS "arm-none-eabi-gcc not found: guest program ${name} is not built")
@@ -113,6 +117,11 @@ function(tavrin_guest_program name)
 
     set(objs "")
     set(kit_srcs "${TAVRIN_GUEST_KIT_DIR}/crt0.S" "${TAVRIN_GUEST_KIT_DIR}/exit_${G_GENERATION}.c")
+    set(entry_flags "")
+    if(G_DLL)
+        set(kit_srcs "")
+        set(entry_flags "-Wl,-e,${G_DLL}")
+    endif()
     foreach(src IN LISTS kit_srcs G_SOURCES)
         get_filename_component(abs "${src}" ABSOLUTE)
         get_filename_component(stem "${src}" NAME_WE)
@@ -151,7 +160,7 @@ function(tavrin_guest_program name)
     add_custom_command(OUTPUT "${elf}"
         COMMAND ${TAVRIN_GUEST_CC} ${flags} -T "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
                 -Wl,--defsym=TK_CODE_BASE=${G_CODE_BASE} -Wl,--defsym=TK_DATA_BASE=${G_DATA_BASE}
-                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${keep}
+                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${entry_flags} ${keep}
                 ${objs} -lgcc -o "${elf}"
         DEPENDS ${objs} "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
         COMMENT "Guest ${name}: linking")
@@ -164,8 +173,14 @@ function(tavrin_guest_program name)
         set(uid1 0x1000007a)
         set(layout second)
     endif()
+    if(G_DLL)
+        set(uid1 0x10000079)
+    endif()
     set(args e32 --elf "${elf}" --out "${e32}" --layout ${layout} --uid1 ${uid1} --uid2 ${G_UID2}
         --uid3 ${G_UID3} --compression ${G_COMPRESSION})
+    if(G_DLL)
+        list(APPEND args --dll)
+    endif()
     if(G_EXPORTS)
         string(REPLACE ";" "," ex "${G_EXPORTS}")
         list(APPEND args --exports ${ex})

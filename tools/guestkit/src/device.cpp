@@ -72,12 +72,15 @@ device_spec device_preset(const std::string &name) {
         d.programs = {{"hello_v94.e32", "hello_v94.elf", "hello.exe", 0xE0001001},
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
                       {"screen_v94.e32", "", "screen.exe", 0xE000100A},
-                      {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092}};
+                      {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092},
+                      {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
+                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
-        // The OpenGL ES 2.0 triangle draws through the two libraries below.
-        d.more_shortcuts = {{"gl", "gl_triangle.exe"}};
+        // The OpenGL ES 2.0 triangle draws through the two libraries below,
+        // the tone plays through the core's patch of the audio stream library.
+        d.more_shortcuts = {{"gl", "gl_triangle.exe"}, {"tone", "stream_tone.exe"}};
         // Stand-ins the core patches: every export jumps to a dispatch
         // trampoline once the ROM is mapped.
         for (const auto &[path, count, uid] : {std::tuple{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u},
@@ -94,6 +97,28 @@ device_spec device_preset(const std::string &name) {
             lib.uid3 = uid;
             d.rom_libraries.push_back(std::move(lib));
         }
+        // The phone's audio stream libraries, which the core's maps patch to
+        // its built-in library: an export that still runs ends the process.
+        for (const auto &[path, count, uid] :
+             {std::tuple{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
+              std::tuple{"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}}) {
+            device_library lib;
+            lib.guest_path = path;
+            lib.elf_file = "media_stand_in_v94.elf";
+            lib.entry = "kit_media_entry";
+            for (int ordinal = 1; ordinal <= count; ++ordinal) {
+                lib.exports.push_back("kit_media_export_" + std::to_string(ordinal));
+            }
+            lib.uid3 = uid;
+            d.rom_libraries.push_back(std::move(lib));
+        }
+        // What the patch library and the stream programs call of the user
+        // library, at the phone's ordinals: in place, as the phone's is, so
+        // that the patch library's imports resolve for every process.
+        device_library euser;
+        euser.guest_path = "\\sys\\bin\\euser.dll";
+        euser.e32_file = "euser_kit_v94.e32";
+        d.rom_libraries.push_back(std::move(euser));
     } else if (name == "epoc80") {
         d.platver = "epoc80";
         d.first_generation = true;
@@ -166,7 +191,7 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     }
     for (const auto &lib : plan.rom_libraries) {
         rom_paths.push_back(lib.guest_path);
-        const std::string &n = lib.elf_file;
+        const std::string &n = lib.e32_file.empty() ? lib.elf_file : lib.e32_file;
         if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
             throw refusal("library file name '" + n + "' is not a plain file name");
         }
@@ -265,6 +290,12 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     for (const auto &lib : plan.rom_libraries) {
         rom_item xip;
         xip.what = rom_item::kind::xip;
+        if (!lib.e32_file.empty()) {
+            xip.guest_path = lib.guest_path;
+            program_from_e32(read_host(guests / lib.e32_file), xip);
+            items.push_back(std::move(xip));
+            continue;
+        }
         xip.guest_path = lib.guest_path;
         xip.program = read_elf((guests / lib.elf_file).string());
         const auto entry = xip.program.symbols.find(lib.entry);
