@@ -61,6 +61,28 @@ function(tavrin_guest_stubs table out_dir)
     endif()
 endfunction()
 
+# tavrin_guest_link(<elf> SCRIPT <linker script> FLAGS <compile flags...>
+#     OBJECTS <objects...> [KEEP <symbols...>] [LINK_FLAGS <flags...>])
+# Links guest objects as the kit's image writer wants them: relocations
+# kept for the loader, unreferenced sections dropped except the symbols to
+# keep (a library's exports), libgcc for what the compiler calls.
+function(tavrin_guest_link elf)
+    cmake_parse_arguments(L "" "SCRIPT" "FLAGS;OBJECTS;KEEP;LINK_FLAGS" ${ARGN})
+    set(keep "")
+    foreach(sym ${L_KEEP})
+        list(APPEND keep "-Wl,--undefined=${sym}")
+    endforeach()
+    get_filename_component(stem "${elf}" NAME_WE)
+    # Veneers the linker adds must not hold absolute addresses: no relocation
+    # is kept for them, so they would break when the loader moves the code.
+    add_custom_command(OUTPUT "${elf}"
+        COMMAND ${TAVRIN_GUEST_CC} ${L_FLAGS} -T "${L_SCRIPT}" ${L_LINK_FLAGS}
+                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${keep}
+                ${L_OBJECTS} -lgcc -o "${elf}"
+        DEPENDS ${L_OBJECTS} "${L_SCRIPT}"
+        COMMENT "Guest ${stem}: linking")
+endfunction()
+
 function(tavrin_guest_program name)
     if(name STREQUAL "NAME")
         # tavrin_guest_program(NAME <name> ...)
@@ -150,20 +172,10 @@ function(tavrin_guest_program name)
         COMMENT "Guest ${name}: executive-call stubs")
     list(APPEND objs "${stub_obj}")
 
-    set(keep "")
-    foreach(sym ${G_EXPORTS})
-        list(APPEND keep "-Wl,--undefined=${sym}")
-    endforeach()
-    # Veneers the linker adds must not hold absolute addresses: no relocation
-    # is kept for them, so they would break when the loader moves the code.
     set(elf "${out}/${name}.elf")
-    add_custom_command(OUTPUT "${elf}"
-        COMMAND ${TAVRIN_GUEST_CC} ${flags} -T "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
-                -Wl,--defsym=TK_CODE_BASE=${G_CODE_BASE} -Wl,--defsym=TK_DATA_BASE=${G_DATA_BASE}
-                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${entry_flags} ${keep}
-                ${objs} -lgcc -o "${elf}"
-        DEPENDS ${objs} "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
-        COMMENT "Guest ${name}: linking")
+    tavrin_guest_link("${elf}" SCRIPT "${TAVRIN_GUEST_KIT_DIR}/guest.ld" FLAGS ${flags} OBJECTS ${objs}
+        KEEP ${G_EXPORTS}
+        LINK_FLAGS -Wl,--defsym=TK_CODE_BASE=${G_CODE_BASE} -Wl,--defsym=TK_DATA_BASE=${G_DATA_BASE} ${entry_flags})
 
     set(e32 "${out}/${name}.e32")
     if(G_GENERATION STREQUAL "first")
@@ -207,11 +219,12 @@ function(tavrin_guest_program name)
         set(mode arm)
     endif()
     set_property(GLOBAL APPEND_STRING PROPERTY TAVRIN_GUEST_LIST
-        "${name}|${elf}|${e32}|${G_GENERATION}|${G_EPOCVER}|${G_UID3}|${G_COMPRESSION}|${ex}|${im}|${mode}|${G_DATA_BASE}|${link_objs}\n")
+        "${name}|${elf}|${e32}|${G_GENERATION}|${G_EPOCVER}|${G_UID3}|${G_COMPRESSION}|${ex}|${im}|${mode}|${G_DATA_BASE}|${link_objs}|${G_DLL}\n")
 endfunction()
 
 # Writes the list of guest programs made so far (one line each:
-# name|elf|e32|generation|epocver|uid3|compression|exports|imports|arm or thumb|data base|objects in link order).
+# name|elf|e32|generation|epocver|uid3|compression|exports|imports|arm or thumb|data base|objects in link order
+# |a library's entry point, empty for a program).
 function(tavrin_guest_write_list file)
     get_property(text GLOBAL PROPERTY TAVRIN_GUEST_LIST)
     file(GENERATE OUTPUT "${file}" CONTENT "${text}")

@@ -1,6 +1,6 @@
-# The core's patch libraries: guest DLLs of our own, compiled for ARM with
-# the cross compiler of the test kit and written as E32 images by the kit's
-# writer, and the .map files that say which exports of the phone's libraries
+# The core's patch libraries: guest DLLs of our own, compiled and linked for
+# ARM with the test kit's cross compiler (cmake/guestkit.cmake) and written as
+# E32 images by the kit's writer, and the .map files that say which exports of the phone's libraries
 # they take over. Every file lands in ${TAVRIN_PATCH_DIR}, and the front end
 # embeds each one under "patch/".
 #
@@ -18,8 +18,8 @@
 #
 # The global property TAVRIN_PATCH_FILES lists "file name=path" of each.
 
-find_program(TAVRIN_PATCH_CC arm-none-eabi-gcc)
-if(NOT TAVRIN_PATCH_CC)
+include(guestkit)
+if(NOT TAVRIN_GUEST_CC)
     message(FATAL_ERROR "arm-none-eabi-gcc was not found: the core's patch libraries are guest code built with it "
                         "(Debian package gcc-arm-none-eabi; make installs it)")
 endif()
@@ -62,7 +62,7 @@ function(tavrin_patch_objects out name)
         endif()
         add_custom_command(OUTPUT "${obj}"
             COMMAND ${CMAKE_COMMAND} -E make_directory "${TAVRIN_PATCH_DIR}/${name}.objs"
-            COMMAND ${TAVRIN_PATCH_CC} ${TAVRIN_PATCH_FLAGS} ${lang_flags} -MMD -MF "${obj}.d" -c "${abs}" -o "${obj}"
+            COMMAND ${TAVRIN_GUEST_CC} ${TAVRIN_PATCH_FLAGS} ${lang_flags} -MMD -MF "${obj}.d" -c "${abs}" -o "${obj}"
             DEPENDS "${abs}"
             DEPFILE "${obj}.d"
             COMMENT "Patch library ${name}: ${parent}/${stem}${ext}")
@@ -88,19 +88,9 @@ function(tavrin_patch_dll name)
     endif()
     tavrin_patch_objects(objs ${name} ${P_SOURCES} ${TAVRIN_PATCH_SUPPORT_SOURCES} "${TAVRIN_PATCH_THUNKS}")
 
-    set(keep "")
-    foreach(sym ${P_EXPORTS})
-        list(APPEND keep "-Wl,--undefined=${sym}")
-    endforeach()
-    # Veneers must not hold absolute addresses: the loader moves the code by
-    # the relocations kept, and none is kept for them.
     set(elf "${TAVRIN_PATCH_DIR}/${name}.elf")
-    add_custom_command(OUTPUT "${elf}"
-        COMMAND ${TAVRIN_PATCH_CC} ${TAVRIN_PATCH_FLAGS} -T "${TAVRIN_PATCH_SUPPORT_DIR}/patch.ld"
-                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${keep}
-                ${objs} -lgcc -o "${elf}"
-        DEPENDS ${objs} "${TAVRIN_PATCH_SUPPORT_DIR}/patch.ld"
-        COMMENT "Patch library ${name}: linking")
+    tavrin_guest_link("${elf}" SCRIPT "${TAVRIN_PATCH_SUPPORT_DIR}/patch.ld" FLAGS ${TAVRIN_PATCH_FLAGS}
+        OBJECTS ${objs} KEEP ${P_EXPORTS})
 
     tavrin_patch_euser_ordinals(ordinals)
     string(REPLACE ";" "," ordinals "${ordinals}")

@@ -2,8 +2,9 @@
 @ of the kit's device: kit_media_export_1 to kit_media_export_28, one per
 @ export of the phone's libraries at its EABI ordinal. The core's maps lead
 @ every one a program may call into the built-in patch library, writing a
-@ jump over it in place (hence sixteen bytes each); one that still runs ends
-@ the process with 0x0BAD0000 and its ordinal, which fails the test.
+@ jump over it in place (hence sixteen bytes each, room for the jump of
+@ either mode); one that still runs ends the process with 0x0BAD0000 and its
+@ ordinal, which fails the test.
     .syntax unified
     .arm
     .text
@@ -12,10 +13,12 @@
     .macro kit_media_export n
     .global kit_media_export_\n
     .type kit_media_export_\n, %function
-    .p2align 4
+    .p2align 2
 kit_media_export_\n:
     mov     r0, #\n
     b       kit_media_unpatched
+    nop
+    nop
     .size kit_media_export_\n, . - kit_media_export_\n
     .endm
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
+#include <initializer_list>
 
 namespace tavrin::guestkit {
 
@@ -50,6 +50,28 @@ std::string yaml_text(const std::string &s) {
     return out + "\"";
 }
 
+struct stand_in {
+    const char *guest_path;
+    int exports;
+    u32 uid3;
+};
+
+// ROM libraries from one kit ELF whose exports are <prefix>1, <prefix>2, ...
+void add_stand_ins(device_spec &d, const char *elf, const char *entry, const std::string &prefix,
+    std::initializer_list<stand_in> libraries) {
+    for (const stand_in &s : libraries) {
+        device_library lib;
+        lib.guest_path = s.guest_path;
+        lib.elf_file = elf;
+        lib.entry = entry;
+        for (int ordinal = 1; ordinal <= s.exports; ++ordinal) {
+            lib.exports.push_back(prefix + std::to_string(ordinal));
+        }
+        lib.uid3 = s.uid3;
+        d.rom_libraries.push_back(std::move(lib));
+    }
+}
+
 } // namespace
 
 device_spec device_preset(const std::string &name) {
@@ -81,37 +103,16 @@ device_spec device_preset(const std::string &name) {
         // The OpenGL ES 2.0 triangle draws through the two libraries below,
         // the tone plays through the core's patch of the audio stream library.
         d.more_shortcuts = {{"gl", "gl_triangle.exe"}, {"tone", "stream_tone.exe"}};
-        // Stand-ins the core patches: every export jumps to a dispatch
-        // trampoline once the ROM is mapped.
-        for (const auto &[path, count, uid] : {std::tuple{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u},
-                                               std::tuple{"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}}) {
-            device_library lib;
-            lib.guest_path = path;
-            lib.elf_file = "gl_stub_v94.elf";
-            lib.entry = "kit_gl_entry";
-            // Each export at an address of its own: the patch jumps are
-            // written over them in place.
-            for (int ordinal = 1; ordinal <= count; ++ordinal) {
-                lib.exports.push_back("kit_gl_export_" + std::to_string(ordinal));
-            }
-            lib.uid3 = uid;
-            d.rom_libraries.push_back(std::move(lib));
-        }
-        // The phone's audio stream libraries, which the core's maps patch to
-        // its built-in library: an export that still runs ends the process.
-        for (const auto &[path, count, uid] :
-             {std::tuple{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
-              std::tuple{"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}}) {
-            device_library lib;
-            lib.guest_path = path;
-            lib.elf_file = "media_stand_in_v94.elf";
-            lib.entry = "kit_media_entry";
-            for (int ordinal = 1; ordinal <= count; ++ordinal) {
-                lib.exports.push_back("kit_media_export_" + std::to_string(ordinal));
-            }
-            lib.uid3 = uid;
-            d.rom_libraries.push_back(std::move(lib));
-        }
+        // Stand-ins the core patches, each export at an address of its own
+        // (the patch jumps are written over them in place): the graphics
+        // libraries' exports jump to dispatch trampolines once the ROM is
+        // mapped, the audio stream libraries' to the core's built-in patch
+        // library (an export that still runs ends the process).
+        add_stand_ins(d, "gl_stub_v94.elf", "kit_gl_entry", "kit_gl_export_",
+                      {{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u}, {"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}});
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
+                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -269,26 +270,25 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
         "recorded 00: " + std::to_string(static_cast<s32>(fnv1a(recorded))), "done 00: -3"};
     EXPECT_EQ(steps, expected) << logs.text();
 
-    // The six blocks from the first sample the stream played, then only
-    // silence, or the start of the stopped blocks.
-    const auto first = std::find_if(heard.begin(), heard.end(), [](s16 s) { return s != 0; });
-    ASSERT_NE(first, heard.end()) << "the driver heard nothing";
+    // The six blocks, sample for sample, then at most the start of the
+    // stopped ones. The kit's samples are never 0: the silence the stream
+    // plays before, between and after them (the test driver pulls far
+    // faster than real time, and a loaded machine may leave it short) is
+    // left out.
+    std::vector<s16> sounded;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(sounded), [](s16 s) { return s != 0; });
     // Five blocks of 1,600 samples and one of 20,000, which goes in pieces.
     const std::size_t played = 5 * 1600 + 20000;
-    ASSERT_GE(static_cast<std::size_t>(heard.end() - first), played);
-    std::vector<s16> want(played + 3 * 1600);
+    ASSERT_GE(sounded.size(), played) << "the driver heard " << sounded.size() << " samples";
+    ASSERT_LE(sounded.size(), played + 3 * 1600);
+    std::vector<s16> want(sounded.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         want[i] = kit_sample(static_cast<int>(i));
     }
-    EXPECT_TRUE(std::equal(want.begin(), want.begin() + played, first)) << "the blocks were not heard in order";
-    const auto nonzero = [](s16 s) { return s != 0; };
-    const auto after = std::find_if(first + static_cast<std::ptrdiff_t>(played), heard.end(), nonzero);
-    const auto end = std::find_if(heard.rbegin(), heard.rend(), nonzero).base();
-    if (after < end) {
-        ASSERT_LE(static_cast<std::size_t>(end - after), 3u * 1600);
-        EXPECT_TRUE(std::equal(after, end, want.begin() + played))
-            << "after the played blocks only the start of the stopped ones may come";
-    }
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + played, sounded.begin()))
+        << "the blocks were not heard in order";
+    EXPECT_TRUE(std::equal(want.begin() + played, want.end(), sounded.begin() + played))
+        << "after the played blocks only the start of the stopped ones may come";
 }
 
 } // namespace

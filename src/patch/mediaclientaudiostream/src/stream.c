@@ -343,10 +343,11 @@ tp_result tp_stream_object_new(void *observer, int input, const void *primary, c
     return TP_RESULT(o);
 }
 
-struct tp_stream_object *tp_stream_object_destruct(struct tp_stream_object *o) {
+void *tp_stream_object_destruct(void *object) {
+    struct tp_stream_object *o = (struct tp_stream_object *)object;
     tp_stream_delete(o->body);
     o->body = TP_NULL;
     return o;
 }
 
-void tp_stream_object_delete(struct tp_stream_object *o) { tp_free(tp_stream_object_destruct(o)); }
+void tp_stream_object_delete(void *object) { tp_free(tp_stream_object_destruct(object)); }

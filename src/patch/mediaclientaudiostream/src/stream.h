@@ -90,10 +90,23 @@ struct tp_stream_object {
     { (const void *)tp_nothing, (const void *)tp_nothing, (const void *)tp_nothing, (const void *)tp_nothing,     \
       (const void *)tp_nothing, (const void *)tp_nothing }
 
+static inline struct tp_stream *tp_stream_of(void *object) { return ((struct tp_stream_object *)object)->body; }
+
 /* A new object of the class behind `vtable` (a TP_CLIENT_VTABLE), or the
  * leave of NewL. */
 tp_result tp_stream_object_new(void *observer, int input, const void *primary, const void *utility);
-/* The complete-object destructor: the body goes, the object stays. */
-struct tp_stream_object *tp_stream_object_destruct(struct tp_stream_object *o);
-/* The deleting destructor. */
-void tp_stream_object_delete(struct tp_stream_object *o);
+/* Both classes' destructor slots: the complete-object destructor (the body
+ * goes, the object stays) and the deleting one. */
+void *tp_stream_object_destruct(void *object);
+void tp_stream_object_delete(void *object);
+
+/* The members both classes share (members.c), and the leaving wrappers of
+ * exports.S around their implementations. */
+void tp_member_open(void *self, const void *package);
+void tp_member_stop(void *self);
+int tp_member_max_volume(void *self);
+int tp_member_volume(void *self);
+void tp_member_set_volume(void *self, int volume);
+const unsigned long long *tp_member_position(void *self);
+void tp_member_set_audio_properties_l(void);
+void tp_member_queue_l(void);
