@@ -162,7 +162,10 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
     EXPECT_FALSE(logs.contains("Can't find suitable patch DLL")) << logs.text();
-    for (const auto &[map, expected] : built_maps) {
+    for (const auto &entry : built_maps) {
+        // Named: clang 14 cannot capture a structured binding.
+        const std::string &map = entry.first;
+        const map_expectation &expected = entry.second;
         if (!expected.sections.count("epoc94")) {
             continue;
         }
