@@ -177,16 +177,22 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
     row->second.func(sys, kern_->crr_process(), kern_->get_cpu());
 }
 
-void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) {
+void host_dispatcher::defer_notice(deferred_list &list, u32 handle, dsp_medium &by) {
     note_kernel_lock_miss();
     by.notice_deferred.store(true, std::memory_order_release);
-    deferred_players_.add(handle);
+    list.add(handle);
+    // The kernel was busy, maybe on its way to idle with the guest waiting
+    // for this very notice: the next loop step, which completes it, must
+    // come without another thread's help.
+    if (kern_) {
+        kern_->stop_cores_idling();
+    }
 }
 
+void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) { defer_notice(deferred_players_, handle, by); }
+
 void host_dispatcher::defer_stream_buffer_notify(u32 handle, dsp_medium &by) {
-    note_kernel_lock_miss();
-    by.notice_deferred.store(true, std::memory_order_release);
-    deferred_streams_.add(handle);
+    defer_notice(deferred_streams_, handle, by);
 }
 
 bool host_dispatcher::thread_exists(const kernel::thread_ref &who) const {

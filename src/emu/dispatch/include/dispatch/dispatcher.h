@@ -150,6 +150,8 @@ private:
     // The medium of a handle for a completion, or null (dropped silently).
     std::shared_ptr<dsp_medium> medium_for(u32 handle, dsp_medium_kind kind);
     void complete_deferred(deferred_list &list, dsp_medium_kind kind);
+    // Audio thread: queues the handle and wakes an idle core.
+    void defer_notice(deferred_list &list, u32 handle, dsp_medium &by);
     bool thread_exists(const kernel::thread_ref &who) const;
     bool write_patch(u32 addr, u32 tramp, bool many_args);
 

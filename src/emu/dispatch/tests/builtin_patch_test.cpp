@@ -1,0 +1,298 @@
+// The core's built-in patch libraries (src/patch) as the build made them:
+// their maps read back route by route, and on the test kit's epoc94 device,
+// whose ROM carries stand-ins of the phone's libraries, the patch lands on
+// them and a phone program's calls reach the dispatch rows. The program runs
+// on the system loop; the test audio driver's own thread plays its streams.
+#include "system_world.h"
+
+#include <dispatch/dispatcher.h>
+
+#include <common/buffer.h>
+#include <common/ini.h>
+#include <common/path.h>
+#include <kernel/codeseg.h>
+#include <kernel/libmanager.h>
+#include <loader/e32img.h>
+#include <support/log_capture.h>
+#include <support/test_audio.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tavrin::dispatch::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What each built map must hold: the patch library's base name, the route
+// count of each section (no other section), and the export count of the
+// phone's library it patches (the EABI list).
+struct map_expectation {
+    const char *source;
+    std::map<std::string, std::size_t> sections;
+    u32 target_exports;
+};
+
+const std::map<std::string, map_expectation> built_maps = {
+    {"mediaclientaudiostream.dll.map",
+     {"mediaclientaudiostream",
+      {{"epoc93fp1", 15}, {"epoc93fp2", 15}, {"epoc94", 15}, {"epoc95", 15}, {"epoc100", 15}},
+      21}},
+    {"mediaclientaudioinputstream.dll.map",
+     {"mediaclientaudiostream", {{"epoc93fp1", 24}, {"epoc93fp2", 24}, {"epoc94", 24}, {"epoc95", 24}}, 28}},
+};
+
+std::vector<std::string> files_of(const std::string &suffix) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(TAVRIN_PATCH_DIR)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+u32 export_count(const std::string &dll) {
+    common::ro_std_file_stream in(host_path(std::string(TAVRIN_PATCH_DIR) + "/" + dll));
+    const auto image = loader::parse_e32img(&in, true);
+    return image ? static_cast<u32>(image->exports.size()) : 0;
+}
+
+TEST(builtin_patch_maps, every_section_routes_distinct_exports_of_the_target_to_exports_of_its_library) {
+    const std::vector<std::string> maps = files_of(".map");
+    ASSERT_FALSE(maps.empty()) << "no maps in " << TAVRIN_PATCH_DIR;
+    for (const std::string &name : maps) {
+        SCOPED_TRACE(name);
+        const auto expected = built_maps.find(name);
+        ASSERT_NE(expected, built_maps.end()) << "a map this test does not know";
+        common::ini_file ini;
+        ASSERT_NE(ini.load(host_path(std::string(TAVRIN_PATCH_DIR) + "/" + name)), -1);
+        // Without "source" the library is named after the target.
+        std::vector<std::string> source(1);
+        if (ini.get("source", source) < 1) {
+            source[0] = name.substr(0, name.find('.'));
+        }
+        EXPECT_EQ(source[0], expected->second.source);
+        const u32 patch_exports = export_count(source[0] + "_general.dll");
+        ASSERT_GT(patch_exports, 0u) << "its patch library is not built";
+
+        std::map<std::string, std::size_t> counts;
+        for (const auto &child : ini.children()) {
+            auto *section = child->get_as<common::ini_section>();
+            if (!section) {
+                continue;
+            }
+            std::set<u32> targets;
+            for (const auto &line : section->children()) {
+                auto *pair = line->get_as<common::ini_pair>();
+                ASSERT_NE(pair, nullptr);
+                ASSERT_EQ(pair->get_value_count(), 1u);
+                const u32 patch = pair->key_as<u32>();
+                const u32 target = pair->values()[0]->get_as<common::ini_value>()->get_as_native<u32>();
+                EXPECT_GE(patch, 1u);
+                EXPECT_LE(patch, patch_exports) << section->name();
+                EXPECT_GE(target, 1u);
+                EXPECT_LE(target, expected->second.target_exports) << section->name();
+                EXPECT_TRUE(targets.insert(target).second) << section->name() << " routes " << target << " twice";
+            }
+            counts[section->name()] = targets.size();
+        }
+        EXPECT_EQ(counts, expected->second.sections);
+    }
+}
+
+// A system on the kit's epoc94 device with the real dispatcher, the test
+// audio driver and the built patch folder where the front end unpacks it.
+struct patch_world {
+    drivers::test::test_audio_driver audio{44100};
+    system_test::world w{system_test::world_options{{"epoc94"}, true, false}};
+    bool ready = false;
+
+    patch_world() {
+        const fs::path folder = fs::path(w.dir.path()) / "patch";
+        fs::create_directories(folder);
+        for (const char *suffix : {".map", ".dll"}) {
+            for (const std::string &name : files_of(suffix)) {
+                fs::copy_file(fs::path(TAVRIN_PATCH_DIR) / name, folder / name);
+            }
+        }
+        set_runtime_resource_root(host_path(w.dir.path()));
+        w.neighbours.make_dispatcher = [](kernel_system *k, ntimer *t) { return make_dispatcher(k, t); };
+        w.sys->startup();
+        ready = w.sys->set_device(0);
+        if (!ready) {
+            return;
+        }
+        w.sys->mount_device_drives();
+        w.mount_rom_drive();
+        w.sys->set_audio_driver(&audio);
+        w.sys->initialize_user_parties();
+    }
+
+    ~patch_world() {
+        audio.stop_pulling();
+        w.sys.reset();
+    }
+
+    kernel::codeseg *segment(const std::string &name) {
+        for (const auto &obj : w.kern()->list(kernel::object_type::codeseg)) {
+            auto *cs = static_cast<kernel::codeseg *>(obj.get());
+            if (cs->name() == name) {
+                return cs;
+            }
+        }
+        return nullptr;
+    }
+};
+
+TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_rom_stand_ins_lead_into_it) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    EXPECT_FALSE(logs.contains("Can't find suitable patch DLL")) << logs.text();
+    for (const auto &entry : built_maps) {
+        // Named: clang 14 cannot capture a structured binding.
+        const std::string &map = entry.first;
+        const map_expectation &expected = entry.second;
+        if (!expected.sections.count("epoc94")) {
+            continue;
+        }
+        SCOPED_TRACE(map);
+        const std::string dll = std::string(expected.source) + "_general.dll";
+        const std::vector<std::string> lines = logs.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find("Using general DLL ") != std::string::npos && l.find(dll) != std::string::npos &&
+                   l.find("as patch DLL for map file") != std::string::npos && l.find(map) != std::string::npos;
+        })) << logs.text();
+    }
+    kernel::codeseg *patch = p.segment("mediaclientaudiostream_general.dll");
+    ASSERT_NE(patch, nullptr) << logs.text();
+    for (const auto &[target, offset, count] :
+         {std::tuple{"mediaclientaudiostream.dll", 0u, 21u}, std::tuple{"mediaclientaudioinputstream.dll", 21u, 28u}}) {
+        SCOPED_TRACE(target);
+        kernel::codeseg *cs = p.segment(target);
+        ASSERT_NE(cs, nullptr) << "the stand-in was not loaded";
+        EXPECT_TRUE(cs->is_code_fixed()) << "the stand-in runs in place, as the phone's ROM library does";
+        EXPECT_TRUE(cs->is_patched());
+        common::ini_file ini;
+        ASSERT_NE(ini.load(host_path(std::string(TAVRIN_PATCH_DIR) + "/" + target + ".map")), -1);
+        auto *section = ini.find("epoc94")->get_as<common::ini_section>();
+        ASSERT_NE(section, nullptr);
+        for (const auto &line : section->children()) {
+            auto *pair = line->get_as<common::ini_pair>();
+            const u32 from = pair->key_as<u32>();
+            const u32 ordinal = pair->values()[0]->get_as<common::ini_value>()->get_as_native<u32>();
+            EXPECT_EQ(from, ordinal + offset);
+            EXPECT_EQ(cs->lookup(nullptr, ordinal), patch->lookup(nullptr, from)) << ordinal;
+            EXPECT_LE(ordinal, count);
+        }
+    }
+}
+
+// FNV-1a over bytes, as the kit program hashes what it recorded.
+u32 fnv1a(const std::vector<s16> &samples) {
+    u32 hash = 2166136261u;
+    for (const s16 s : samples) {
+        for (const u8 b : {static_cast<u8>(s & 0xFF), static_cast<u8>((s >> 8) & 0xFF)}) {
+            hash = (hash ^ b) * 16777619u;
+        }
+    }
+    return hash;
+}
+
+// The kit's sample pattern: never 0, so it stands out of the silence.
+s16 kit_sample(int i) { return static_cast<s16>(1000 + (i * 7919) % 20000); }
+
+// The kit's stream program plays six blocks to their end (one larger than
+// the library hands the core's stream at once), then writes three and stops
+// at once; then it records two buffers from the test driver's sine
+// and stops. Every callback comes in the phone's order on the program's own
+// thread, the driver hears the six blocks sample for sample, and the program
+// recorded the sine's first samples.
+TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_libraries) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    std::vector<s16> sine(16000);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0));
+    }
+    p.audio.set_input_source(sine);
+
+    bool ended = false;
+    s32 reason = -1;
+    p.w.kern()->register_process_exit_callback([&](kernel::process *pr) {
+        if (pr->name().find("stream_calls") != std::string::npos) {
+            ended = true;
+            reason = pr->exit_reason;
+        }
+    });
+    ASSERT_TRUE(p.w.sys->load(u"C:\\sys\\bin\\stream_calls.exe", u"")) << logs.text();
+    p.audio.start_pulling(64, 512, 2000);
+    std::vector<s16> heard;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        // Streams go only inside a loop step, on this thread.
+        if (drivers::test::test_output_stream *out = p.audio.last_output()) {
+            const std::vector<s16> more = out->take_heard();
+            heard.insert(heard.end(), more.begin(), more.end());
+        }
+        p.w.sys->loop();
+        p.audio.push_input(160);
+    }
+    p.audio.stop_pulling();
+    ASSERT_TRUE(ended) << "the program did not end\n" << logs.text();
+    EXPECT_EQ(reason, 0) << "a callback came on another thread (1), or the process ended otherwise\n" << logs.text();
+
+    std::vector<std::string> steps;
+    for (const std::string &m : logs.messages("trace")) {
+        for (const char *head : {"open ", "copied ", "done ", "recorded "}) {
+            if (m.rfind(head, 0) == 0) {
+                steps.push_back(m);
+            }
+        }
+    }
+    const std::vector<s16> recorded(sine.begin(), sine.begin() + 1600);
+    const std::vector<std::string> expected = {
+        "open 00: 0", "copied 00: 0", "copied 01: 0", "copied 02: 0", "copied 03: 0", "copied 04: 0",
+        "copied 05: 0", "done 00: -10", "copied 06: -39", "copied 07: -39", "copied 08: -39", "done 01: -3",
+        "open 00: 0", "copied 00: 0", "copied 01: 0",
+        "recorded 00: " + std::to_string(static_cast<s32>(fnv1a(recorded))), "done 00: -3"};
+    EXPECT_EQ(steps, expected) << logs.text();
+
+    // The six blocks, sample for sample, then at most the start of the
+    // stopped ones. The kit's samples are never 0: the silence the stream
+    // plays before, between and after them (the test driver pulls far
+    // faster than real time, and a loaded machine may leave it short) is
+    // left out.
+    std::vector<s16> sounded;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(sounded), [](s16 s) { return s != 0; });
+    // Five blocks of 1,600 samples and one of 20,000, which goes in pieces.
+    const std::size_t played = 5 * 1600 + 20000;
+    ASSERT_GE(sounded.size(), played) << "the driver heard " << sounded.size() << " samples";
+    ASSERT_LE(sounded.size(), played + 3 * 1600);
+    std::vector<s16> want(sounded.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        want[i] = kit_sample(static_cast<int>(i));
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + played, sounded.begin()))
+        << "the blocks were not heard in order";
+    EXPECT_TRUE(std::equal(want.begin() + played, want.end(), sounded.begin() + played))
+        << "after the played blocks only the start of the stopped ones may come";
+}
+
+} // namespace
+} // namespace tavrin::dispatch::test
