@@ -353,6 +353,27 @@ TEST(video_rows, a_destroyed_window_frees_its_slot_without_anything_detached) {
     EXPECT_EQ(video_player_close(w.env(), p), 0);
 }
 
+// 0x88 leaves nothing to finish a pending done request: it answers it as
+// cancelled. 0x94 takes the volume unsigned, as the host player clamps it.
+TEST(video_rows, destroy_cancels_the_pending_done_request_and_volumes_are_clamped) {
+    video_world w;
+    const u32 p = w.inst();
+    std::lock_guard guard(w.h.kern->kern_lock);
+    struct volume_case {
+        s32 volume;
+        s32 kept;
+    };
+    for (const volume_case c : {volume_case{5, 5}, volume_case{11, 10}, volume_case{-1, 10}, volume_case{0, 0}}) {
+        SCOPED_TRACE(c.volume);
+        EXPECT_EQ(video_player_set_volume(w.env(), p, c.volume), 0);
+        EXPECT_EQ(video_player_current_volume(w.env(), p), c.kept);
+    }
+    ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+    EXPECT_EQ(video_player_destroy(w.env(), p), 1);
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+    EXPECT_EQ(video_player_destroy(w.env(), p), 0);
+}
+
 TEST(video_rows, the_done_request_completes_0_at_the_end_3_on_cancel_and_2_on_a_failed_playback) {
     if (!have("ffmpeg")) {
         GTEST_SKIP() << "the ffmpeg tool is needed (package ffmpeg)";

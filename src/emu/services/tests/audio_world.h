@@ -36,7 +36,7 @@ using framework_test::type_value;
 
 constexpr u8 guard_byte = 0xA5;
 constexpr u32 guard_size = 16;
-constexpr u32 arena_size = 0x8000;
+constexpr u32 arena_size = 0x40000;
 
 struct audio_world {
     test::log_capture log;

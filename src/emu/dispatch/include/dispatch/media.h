@@ -69,6 +69,16 @@ public:
     std::mutex notify_lock;
     kernel::notify_info notify;
 
+    // Completes the pending notification, if any, with `code` and empties it;
+    // a requester that is gone is skipped. Under the kernel lock.
+    void complete_notify(s32 code) {
+        std::lock_guard guard(notify_lock);
+        if (notify.sts != 0) {
+            notify.complete(code);
+        }
+        notify = kernel::notify_info{};
+    }
+
 protected:
     u32 volume_ = 10;
 

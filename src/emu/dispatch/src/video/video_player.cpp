@@ -649,6 +649,8 @@ s32 video_player_destroy(const video_env &env, u32 handle) {
         return 0;
     }
     unlocked(env.kern, [&] { p->stop_player(); });
+    // Nothing is left to finish a pending done request: it is cancelled.
+    p->cancel_done_notify();
     return env.disp->video_players.remove(handle) ? 1 : 0;
 }
 
@@ -730,7 +732,8 @@ s32 video_player_set_volume(const video_env &env, u32 handle, s32 volume) {
     if (!p) {
         return err_bad_handle;
     }
-    return volume >= 0 && p->host()->set_volume(static_cast<u32>(volume)) ? err_none : err_argument;
+    // Taken unsigned, as the host player clamps it: a negative one is loudest.
+    return p->host()->set_volume(static_cast<u32>(volume)) ? err_none : err_argument;
 }
 
 s32 video_player_frame_size(const video_env &env, u32 handle, hle::guest_view<> size) {
