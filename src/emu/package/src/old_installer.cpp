@@ -131,6 +131,9 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
     copy.compressed = !(pkg.options & sis_old_option_uncompressed);
     if (entry.uncompressed_length) {
         copy.declared = entry.uncompressed_length;
+    } else {
+        // No length declared: the entry is bounded by what the package holds.
+        copy.at_most = in.size();
     }
     copy.buffer = &buffer;
     copy.buffer_size = inflate_pass;
@@ -162,6 +165,9 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
     case data_copy_result::wrong_length:
         LOG_ERROR(
             packages, "File data inflates to {} bytes, not the {} declared", produced, entry.uncompressed_length);
+        return false;
+    case data_copy_result::too_long:
+        LOG_ERROR(packages, "File data inflates past {} bytes", copy.declared ? *copy.declared : *copy.at_most);
         return false;
     default:
         return false;
