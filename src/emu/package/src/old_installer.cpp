@@ -352,8 +352,10 @@ void sis_old_evaluate_block(const sis_old_block &block, std::vector<const sis_ol
 
 bool install_sis_old(const host_path &path, io_system *io, drive_number drive, package::object &record,
     std::vector<package::object> &components, old_choose_lang_callback choose_lang_cb,
-    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub) {
-    old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub, {}, {}};
+    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub,
+    const host_path &journal_record) {
+    old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub,
+        package::install_journal(journal_record), {}};
     if (install(run, path, record, components)) {
         run.journal.commit();
         return true;
