@@ -223,7 +223,8 @@ s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u3
         if (!in || size > max_block_bytes) {
             return err_not_ready;
         }
-        if (!block || !block.mapped(size)) {
+        // The recorded bytes are written into the block later.
+        if (!block || !block.mapped(size, hle::guest_access::write)) {
             return err_argument;
         }
         auto staging = std::make_shared<std::vector<u8>>(size);
