@@ -32,6 +32,7 @@ constexpr int err_none = 0;
 constexpr int err_not_found = -1;
 constexpr int err_no_memory = -4;
 constexpr int err_argument = -6;
+constexpr int err_in_use = -14;
 constexpr int err_permission_denied = -46;
 
 constexpr int epoc81a_value = static_cast<int>(epocver::epoc81a);
@@ -385,8 +386,9 @@ void loader_server::delete_loader(service::ipc_context &ctx) {
         return;
     }
     io->journal().touch(path);
-    io->delete_entry(path);
-    ctx.complete(err_none);
+    // A path that stays (a folder, a file the host will not let go) is no
+    // success, as for the file server's delete.
+    ctx.complete(io->delete_entry(path) ? err_none : err_in_use);
 }
 
 void loader_server::check_library_hash(service::ipc_context &ctx) {
