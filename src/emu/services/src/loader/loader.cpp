@@ -35,7 +35,6 @@ constexpr int err_argument = -6;
 constexpr int err_in_use = -14;
 constexpr int err_permission_denied = -46;
 
-constexpr int epoc81a_value = static_cast<int>(epocver::epoc81a);
 constexpr int epoc91_value = static_cast<int>(epocver::epoc91);
 
 constexpr u32 zuv1_buffer_info = 0x30000000u;
@@ -44,7 +43,7 @@ constexpr u32 zuv1_buffer_units = 256;
 constexpr u32 lib_info_size = 32;
 constexpr u32 lib_info_long_size = 40;
 
-bool second_generation(const kernel_system *kern) { return kern->get_epoc_version() > epoc81a_value; }
+bool second_generation(const kernel_system *kern) { return above_epoc81a(kern->get_epoc_version()); }
 
 void put_word(u8 *at, u32 value) {
     for (int i = 0; i < 4; ++i) {
@@ -111,7 +110,7 @@ ldr_info_zuv1 make_ldr_info_zuv1() {
 
 } // namespace epoc
 
-std::string get_loader_server_name_through_epocver(int ver) { return ver > epoc81a_value ? "!Loader" : "Loader"; }
+std::string get_loader_server_name_through_epocver(int ver) { return above_epoc81a(ver) ? "!Loader" : "Loader"; }
 
 std::vector<guest_path> get_library_search_paths(const std::u16string &text) {
     std::vector<guest_path> out;

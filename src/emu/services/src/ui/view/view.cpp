@@ -198,7 +198,7 @@ std::optional<address> descriptor_argument(service::ipc_context *ctx, int index)
         return std::nullopt;
     }
     kernel_system *kern = ctx->kernel();
-    if (kern && kern->get_epoc_version() > epoc81a && !(ctx->msg->args.get_arg_type(index) & arg_type_descriptor)) {
+    if (kern && above_epoc81a(kern->get_epoc_version()) && !(ctx->msg->args.get_arg_type(index) & arg_type_descriptor)) {
         return std::nullopt;
     }
     return static_cast<address>(ctx->msg->args.args[index]);
