@@ -396,10 +396,9 @@ TEST(image_decode_pages, a_destination_the_guest_may_only_read_gives_6) {
         0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
     kernel::test::model_kernel k{mem::mem_model_type_multiple};
     kernel::process *p = k.make_process("decoder");
-    kernel::chunk *rw = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0, 0x10000);
-    kernel::chunk *ro = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0, 0x10000,
-                                     prot::read);
-    ASSERT_TRUE(rw && ro && rw->commit(0, 0x2000) && ro->commit(0, 0x1000));
+    kernel::chunk *rw = k.committed_chunk(p, 0x2000);
+    kernel::chunk *ro = k.committed_chunk(p, 0x1000, prot::read);
+    ASSERT_TRUE(rw && ro);
     const address data = rw->base(p), writable = rw->base(p) + 0x1000, read_only = ro->base(p);
     ASSERT_TRUE(hle::write_guest(p, data, png.data(), png.size()));
     const auto *ro_host = static_cast<const u8 *>(ro->host_base());

@@ -445,10 +445,9 @@ TEST_F(fast_blit_test, sizes_and_offsets_past_their_arithmetic_are_refused) {
 TEST(fast_blit_pages, a_destination_the_guest_may_only_read_is_never_written) {
     kernel::test::model_kernel k{mem::mem_model_type_multiple};
     kernel::process *p = k.make_process("blitter");
-    kernel::chunk *rw = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0, 0x10000);
-    kernel::chunk *ro = k.make_chunk(p, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0, 0x10000,
-                                     prot::read);
-    ASSERT_TRUE(rw && ro && rw->commit(0, 0x4000) && ro->commit(0, 0x4000));
+    kernel::chunk *rw = k.committed_chunk(p, 0x4000);
+    kernel::chunk *ro = k.committed_chunk(p, 0x4000, prot::read);
+    ASSERT_TRUE(rw && ro);
     const address record = rw->base(p), writable = rw->base(p) + 0x1000, read_only = ro->base(p);
     const auto *ro_host = static_cast<const u8 *>(ro->host_base());
     const std::vector<u8> held(ro_host, ro_host + 0x4000);

@@ -56,8 +56,7 @@ protected:
     kernel::process *pr = h.make_process("client");
     kernel::chunk *memory = h.make_chunk(pr, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
                                          0x40000);
-    kernel::chunk *read_only = h.make_chunk(pr, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
-                                            0x1000, prot::read);
+    kernel::chunk *read_only = h.committed_chunk(pr, 0x1000, prot::read);
     const address base = memory ? memory->base(pr) : 0;
     const address host_des = base;
     const address address_des = base + 0x10;
@@ -80,8 +79,7 @@ protected:
         ASSERT_TRUE(certs->made()) << "making the test certificates failed";
         ASSERT_NE(server->port(), 0) << "s_server did not start";
         test_ca = std::make_unique<drivers::trust_store>(certs->ca_folder());
-        ASSERT_TRUE(memory && read_only && memory->commit(0, 0x1000) && memory->commit(0x10000, 3 * room) &&
-                    read_only->commit(0, 0x1000));
+        ASSERT_TRUE(memory && read_only && memory->commit(0, 0x1000) && memory->commit(0x10000, 3 * room));
     }
 
     void set_input(const void *bytes, std::size_t n) {

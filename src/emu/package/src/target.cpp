@@ -270,9 +270,16 @@ bool install_journal::note(const std::string &line) {
     }
     if (!record_) {
         record_ = std::fopen(record_path_.c_str(), "wb");
+        if (!record_) {
+            // No record can be kept there: the installation goes on with
+            // the way back in memory only.
+            LOG_WARN(packages, "Can't keep the installation's steps in {}", record_path_);
+            record_path_ = host_path();
+            return true;
+        }
     }
     // Noted before the step is taken: a step that cannot be noted is not taken.
-    if (!record_ || std::fputs((line + "\n").c_str(), record_) == EOF || std::fflush(record_) != 0) {
+    if (std::fputs((line + "\n").c_str(), record_) == EOF || std::fflush(record_) != 0) {
         LOG_ERROR(packages, "Can't note the installation's steps in {}", record_path_);
         return false;
     }

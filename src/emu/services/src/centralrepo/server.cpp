@@ -206,8 +206,9 @@ void central_repo_server::snapshot_state(kernel::state_archive &archive) {
                 mine.push_back(&h);
             }
         }
-        const auto saved = std::find_if(sessions.begin(), sessions.end(),
-            [&](const held_session &h) { return h.session == session_id; });
+        const u64 id = session_id;
+        const auto saved =
+            std::find_if(sessions.begin(), sessions.end(), [id](const held_session &h) { return h.session == id; });
         std::vector<u32> kept;
         for (const held_subsession *h : mine) {
             kept.push_back(h->id);
