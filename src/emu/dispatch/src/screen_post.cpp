@@ -92,10 +92,11 @@ epoc::screen *find_screen(system *sys, u32 number) {
 
 // `size` bytes at `offset` into the guest buffer at `base` as a checked
 // copy side, or nothing when the range starts before the buffer, leaves the
-// address space or touches an unmapped page. 64-bit throughout: the values
-// come from the guest.
+// address space or touches a page not mapped for the access (a destination
+// is checked for writing). 64-bit throughout: the values come from the guest.
 std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, std::optional<s64> offset,
-                                             std::optional<s64> size) {
+                                             std::optional<s64> size,
+                                             hle::guest_access access = hle::guest_access::read) {
     if (base == 0 || !offset || !size || *offset < 0 || *size < 0 || *offset >= s64{1} << 32 ||
         *size > s64{1} << 32) {
         return std::nullopt;
@@ -104,7 +105,7 @@ std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, std:
     if (at + *size > s64{1} << 32) {
         return std::nullopt;
     }
-    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(*size));
+    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(*size), access);
     if (!range.mapped()) {
         return std::nullopt;
     }
@@ -415,7 +416,7 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
     if (blit->source_width == width && src_stride == dst_stride && blit->left == 0 && blit->destination_x == 0) {
         auto from = checked_range(pr, blit->source, mul_add(blit->top, src_stride, 0), mul_add(height, src_stride, 0));
         auto to = checked_range(pr, blit->destination, mul_add(blit->destination_y, dst_stride, 0),
-                                mul_add(height, dst_stride, 0));
+                                mul_add(height, dst_stride, 0), hle::guest_access::write);
         if (from && to) {
             hle::copy_ranges(*to, *from);
         }
@@ -439,13 +440,13 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
     // before its buffer or touch an unmapped page.
     for (s64 i = 0; i < height; ++i) {
         if (!checked_range(pr, blit->source, source_row(i), row) ||
-            !checked_range(pr, blit->destination, destination_row(i), row)) {
+            !checked_range(pr, blit->destination, destination_row(i), row, hle::guest_access::write)) {
             return;
         }
     }
     for (s64 i = 0; i < height; ++i) {
         auto from = checked_range(pr, blit->source, source_row(i), row);
-        auto to = checked_range(pr, blit->destination, destination_row(i), row);
+        auto to = checked_range(pr, blit->destination, destination_row(i), row, hle::guest_access::write);
         hle::copy_ranges(*to, *from);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "support/harness.h"
 #include "support/log_capture.h"
+#include "support/model_kernel.h"
 #include "support/ogl_driver_harness.h"
 #include "window_world.h"
 #include <graphics/backend/ogl/graphics_ogl.h>
@@ -435,6 +436,47 @@ TEST_F(fast_blit_test, sizes_and_offsets_past_their_arithmetic_are_refused) {
             EXPECT_EQ(back->bottom, c.bottom);
         }
         EXPECT_EQ(destination(), std::vector<u8>(buffer_size, 0));
+    }
+}
+
+// A destination the guest may only read (code, a read-only mapping, the
+// ROM: mapped read-only on the host too) is never written, by the one-block
+// path or row by row; a read-only source is still read.
+TEST(fast_blit_pages, a_destination_the_guest_may_only_read_is_never_written) {
+    kernel::test::model_kernel k{mem::mem_model_type_multiple};
+    kernel::process *p = k.make_process("blitter");
+    kernel::chunk *rw = k.committed_chunk(p, 0x4000);
+    kernel::chunk *ro = k.committed_chunk(p, 0x4000, prot::read);
+    ASSERT_TRUE(rw && ro);
+    const address record = rw->base(p), writable = rw->base(p) + 0x1000, read_only = ro->base(p);
+    const auto *ro_host = static_cast<const u8 *>(ro->host_base());
+    const std::vector<u8> held(ro_host, ro_host + 0x4000);
+    struct row {
+        const char *name;
+        bool to_read_only;
+        s32 left; // 0: whole rows as one block
+    };
+    for (const row &r : {row{"one block into read-only pages", true, 0}, row{"rows into read-only pages", true, 2},
+             row{"one block from read-only pages", false, 0}, row{"rows from read-only pages", false, 2}}) {
+        SCOPED_TRACE(r.name);
+        std::vector<u8> fill(0x2000, 0xAB);
+        ASSERT_TRUE(hle::write_guest(p, writable, fill.data(), fill.size()));
+        const address to = r.to_read_only ? read_only : writable;
+        const address from = r.to_read_only ? writable : read_only;
+        const fast_blit_info info{to, from, r.left, 0, 128, 128, 64, 0, r.left, 0, 64, 16};
+        ASSERT_TRUE(hle::write_guest_value(p, record, info));
+        fast_blit(nullptr, 2, {p, record});
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), ro_host));
+        std::vector<u8> back(0x2000);
+        ASSERT_TRUE(hle::read_guest(p, writable, back.data(), back.size()));
+        if (r.to_read_only) {
+            EXPECT_EQ(back, fill);
+        } else {
+            // The read-only source's bytes over the blitted rectangle.
+            EXPECT_EQ(back[2 * r.left], held[2 * r.left]);
+            EXPECT_EQ(back[15 * 128 + 126], held[15 * 128 + 126]);
+            EXPECT_EQ(back[16 * 128], 0xAB);
+        }
     }
 }
 

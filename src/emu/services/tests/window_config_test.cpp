@@ -40,7 +40,7 @@ std::string dump(const epoc::config::wsini &parsed) {
         }
         for (const auto &h : scr.hardware_states) {
             out += "  hw " + std::to_string(h.state_number) + " " + std::to_string(h.screen_mode) + " " +
-                   std::to_string(h.alt_screen_mode) + "\n";
+                   std::to_string(h.alt_screen_mode) + " key " + std::to_string(h.key_code) + "\n";
         }
     }
     return out;
@@ -129,20 +129,20 @@ const wsini_case wsini_cases[] = {
      "  mode 0.1 176x208 rot 0 style '' dm 12 fb 12 valid\n"},
     {"hardware states; one key alone names both modes", epocver::epoc94,
      "[SCREEN0]\nSCR_WIDTH1 240\nSCR_HEIGHT1 320\nS60_HWSTATE_SCREENMODE0 1\nS60_HWSTATE_ALT_SCREENMODE0 2\n"
-     "S60_HWSTATE_SCREENMODE1 2\nS60_HWSTATE_ALT_SCREENMODE2 3\nS60_HWSTATE_SCREENMODE4 9\n",
+     "S60_HWSTATE_KEYCODE1 63619\nS60_HWSTATE_SCREENMODE1 2\nS60_HWSTATE_ALT_SCREENMODE2 3\nS60_HWSTATE_SCREENMODE4 9\n",
      "no_redraw_storing 0\n"
      "screen 0 clear 1 flicker 1 blt 1\n"
      "  mode 0.1 240x320 rot 0 style '' dm 12 fb 12 valid\n"
-     "  hw 0 1 2\n"
-     "  hw 1 2 2\n"
-     "  hw 2 3 3\n"},
+     "  hw 0 1 2 key 0\n"
+     "  hw 1 2 2 key 63619\n"
+     "  hw 2 3 3 key 0\n"},
     {"epoc91 without hardware states gets one on its first mode", epocver::epoc91,
      "[SCREEN0]\nNUMSCREENMODES 2\nSCR_WIDTH2 240\nSCR_HEIGHT2 320\n",
      "no_redraw_storing 0\n"
      "screen 0 clear 1 flicker 1 blt 1\n"
      "  mode 0.1 240x320 rot 0 style '' dm 12 fb 12 copy\n"
      "  mode 0.2 240x320 rot 0 style '' dm 12 fb 12 valid\n"
-     "  hw 0 2 2\n"},
+     "  hw 0 2 2 key 0\n"},
     {"a section named like a key is not a key", epocver::epoc94, "[NOREDRAWSTORING]\n",
      "no_redraw_storing 0\n"
      "screen 0 clear 1 flicker 1 blt 1\n"

@@ -168,7 +168,8 @@ screen read_screen(common::ini_section &section, s32 number, const screen &share
         if (!alt) {
             alt = mode;
         }
-        scr.hardware_states.push_back({k, static_cast<s32>(*mode), static_cast<s32>(*alt)});
+        const u32 key = integer_of(section, "S60_HWSTATE_KEYCODE" + suffix).value_or(0);
+        scr.hardware_states.push_back({k, static_cast<s32>(*mode), static_cast<s32>(*alt), static_cast<s32>(key)});
     }
     if (dev.ver == epocver::epoc91 && scr.hardware_states.empty()) {
         scr.hardware_states.push_back({0, first->mode_number, first->mode_number});

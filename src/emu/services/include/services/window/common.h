@@ -60,8 +60,8 @@ int get_byte_width(int width, int bits_per_pixel);
 // sampled: nearest with "enable-nearest-neighbor-filter", else linear.
 drivers::filter_option configured_filter(const tavrin::config::state *settings);
 // An OS version value (the kernel's) after epoc81a: where the later layouts
-// and rules of the window server begin.
-constexpr bool above_epoc81a(int os) { return os > static_cast<int>(epocver::epoc81a); }
+// and rules of the window server begin (the common line of every server).
+using tavrin::above_epoc81a;
 // Sums and differences of guest coordinates wrap as the guest's own 32-bit
 // arithmetic does: the guest places its windows and drawing anywhere.
 inline s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }
