@@ -231,16 +231,9 @@ void create_wsbmp(window_server_client &client, service::ipc_context &ctx, ws_cm
         ctx.complete(error::bad_handle);
         return;
     }
-    if (auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr) {
-        fbsbitmap *bmp = fbs->object_container().get<fbsbitmap>(*value);
-        address at = 0;
-        if (!bmp && (bmp = fbs->get_rom_bitmap(*value))) {
-            at = *value;
-        }
-        if (bmp) {
-            client.add_object_and_complete(ctx, std::make_unique<wsbitmap>(&client, at, bmp));
-            return;
-        }
+    if (fbsbitmap *bmp = find_fbs_bitmap(ws, *value)) {
+        client.add_object_and_complete(ctx, std::make_unique<wsbitmap>(&client, bmp->location.rom_address, bmp));
+        return;
     }
     if (!is_bitmap_object_address(ws, *value)) {
         ctx.complete(error::bad_handle);

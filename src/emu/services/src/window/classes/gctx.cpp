@@ -812,17 +812,6 @@ void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
 
 namespace {
 
-fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle) {
-    auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
-    if (!fbs || !handle) {
-        return nullptr;
-    }
-    if (auto *bmp = fbs->object_container().get<fbsbitmap>(handle)) {
-        return bmp;
-    }
-    return fbs->get_rom_bitmap(handle);
-}
-
 // What a record names: a server bitmap, or a copy of a guest object.
 struct bitmap_ref {
     void *pointer = nullptr;
