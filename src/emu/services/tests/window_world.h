@@ -9,6 +9,7 @@
 #include <services/context.h>
 #include <services/fbs/bitmap.h>
 #include <services/window/client.h>
+#include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <common/vecx.h>
@@ -423,6 +424,58 @@ struct window_world {
     }
 
     void next_redraw() { advance(window_server::redraw_interval_us); }
+};
+
+// A screen of one mode, as a settings file would describe it.
+inline epoc::config::screen one_mode(vec2 size, epoc::display_mode display, epoc::display_mode fb) {
+    epoc::config::screen conf;
+    epoc::config::screen_mode m;
+    m.mode_number = 1;
+    m.size = size;
+    m.display_mode = display;
+    m.fb_display_mode = fb;
+    m.valid = true;
+    conf.modes.push_back(m);
+    return conf;
+}
+
+// A screen with its own buffer chunk, sized as the window server sizes it.
+struct buffer_screen {
+    window_world &world;
+    epoc::screen scr;
+    kernel::chunk *chunk = nullptr;
+
+    buffer_screen(window_world &w, const epoc::config::screen &conf, u32 min_width = 0, u32 bytes = 0)
+        : world(w),
+          scr(0, conf) {
+        scr.min_buffer_width = min_width;
+        const vec2 s = scr.size();
+        const u32 size = bytes ? bytes : static_cast<u32>((s.x + 100) * s.y * 4);
+        chunk = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), nullptr, "ScreenBuffer0", 0, size, size,
+                                              prot::read_write, kernel::chunk_type::normal,
+                                              kernel::chunk_access::io_mapping, kernel::chunk_attrib::none, 0xFF);
+        scr.screen_buffer_chunk = chunk;
+        scr.reset_framebuffer_tracking();
+    }
+
+    // A composed bitmap of the mode's size made by the driver.
+    void compose_into(drivers::graphics_driver &driver) {
+        const vec2 size = scr.bitmap_size();
+        scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
+    }
+
+    // As its callers do: under the kernel lock, when one is given, and the
+    // screen mutex, which it lets go while the driver makes the bitmap.
+    void present(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects = nullptr, u32 count = 0) {
+        std::unique_lock<std::mutex> kernel_guard;
+        if (kern) {
+            kernel_guard = std::unique_lock<std::mutex>(kern->kern_lock);
+        }
+        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
+        scr.present_framebuffer(driver, kern, rects, count);
+    }
+
+    u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
 };
 
 // A 32-bit bitmap of one pixel held on the host: the record the bitmap cache
