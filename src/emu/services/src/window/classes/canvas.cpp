@@ -307,7 +307,27 @@ void canvas_base::try_update(kernel::thread *requester) {
     schedule_update(requester, true);
 }
 
-void canvas_base::add_draw_command(gdi_store_command &cmd) { record_pending(cmd, true); }
+void canvas_base::add_draw_command(gdi_store_command &cmd) {
+    if (!store_full(cmd)) {
+        record_pending(cmd, true);
+    }
+}
+
+u64 canvas_base::stored_bytes() const { return pending_segment ? pending_segment->stored_bytes() : 0; }
+
+bool canvas_base::store_full(const gdi_store_command &cmd, u64 copies) {
+    const u64 now = stored_bytes();
+    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) {
+        store_full_logged_ = false;
+        return false;
+    }
+    if (!store_full_logged_) {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room",
+                 client_handle, now);
+        store_full_logged_ = true;
+    }
+    return true;
+}
 
 void canvas_base::record_pending(gdi_store_command &cmd, bool take) {
     if (win_type == window_type_blank) {
