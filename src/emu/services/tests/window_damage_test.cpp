@@ -170,6 +170,33 @@ TEST(window_damage, an_end_redraw_adds_its_rectangle_and_the_next_redraw_draws_o
     EXPECT_EQ(scr->damage_pending, 0);
 }
 
+// A window over a background surface that its child covers whole still
+// paces the guest (the child shows on the surface), but with nothing of its
+// own visible it leaves the screen undirty.
+TEST(window_damage, pacing_a_window_its_child_covers_does_not_dirty_the_screen) {
+    damage_world w;
+    epoc::screen *scr = w.screen();
+    const u32 parent = w.painted_window(0x51, rect(vec2(0, 0), vec2(60, 60)), vec4(255, 0, 0, 255));
+    const u32 child = w.make_window(0x52, epoc::window_type_redraw, parent);
+    ASSERT_EQ(w.cmd(child, win_set_extent, command_buffer::words(0, 0, 60, 60)), 0);
+    ASSERT_EQ(w.cmd(child, win_activate), 0);
+    auto surface = std::make_shared<epoc::window_surface>();
+    surface->handle = drivers::create_bitmap(&w.px, vec2(8, 8), 32, 24);
+    surface->handle_is_bitmap = true;
+    surface->handle_size = vec2(8, 8);
+    surface->published_frame = ++surface->frame_counter;
+    w.get(parent)->attach_surface(surface, epoc::surface_configuration{}, false);
+    w.settle();
+    epoc::canvas_base *p = w.get(parent);
+    ASSERT_TRUE(p->visible_region.rects_.empty());
+    ASSERT_FALSE(p->surface_visible_region().rects_.empty());
+
+    scr->flags &= ~(epoc::screen::flag_dirty | epoc::screen::flag_update_pending);
+    p->schedule_update(nullptr, true);
+    EXPECT_EQ(scr->flags & epoc::screen::flag_dirty, 0u);
+    EXPECT_NE(scr->flags & epoc::screen::flag_update_pending, 0u);
+}
+
 // Hiding a window adds what it showed; the window below it repaints only
 // there, though neither the dirty nor the update-pending bit is set.
 TEST(window_damage, hiding_a_window_repaints_the_window_below_only_where_it_was) {

@@ -157,8 +157,10 @@ void create_window_base(window_server_client &client, service::ipc_context &ctx,
         ctx.complete(error::not_supported);
         return;
     }
-    // A client's window never hangs directly under its group.
-    window *hang_under = parent->kind == window_kind::group ? parent->child : parent;
+    // A client's window never hangs directly under its group, but under the
+    // group's top canvas, whatever child groups the group has before it.
+    auto *group = parent->kind == window_kind::group ? dynamic_cast<window_group *>(parent) : nullptr;
+    window *hang_under = parent->kind == window_kind::group ? (group ? group->top.get() : nullptr) : parent;
     if (!hang_under) {
         ctx.complete(error::argument);
         return;

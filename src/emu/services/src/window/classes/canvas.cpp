@@ -189,7 +189,8 @@ void canvas_base::snapshot_state(kernel::state_archive &archive) {
     const vec2 old_size = abs_rect.size;
     archive(dmode, win_type, pos, abs_rect, clear_color_enable, surface_translucent, attached_contexts, clear_color,
             filter);
-    archive(visible_region, shape_region, op49_value, pointer_capture_priority, max_pointer_buffer_size);
+    archive(visible_region, shape_region, op49_value, text_cursor_pos, pointer_capture_priority,
+            max_pointer_buffer_size);
     archive(next_update_us, frame_window_start_us, frames, active_dsas, observers, redraw_rect, update_requests);
     archive(last_clip_command);
     archive.visit(background_attachment);
@@ -571,7 +572,9 @@ u64 canvas_base::schedule_update(kernel::thread *requester, bool mark_dirty) {
         covered.add_rect(abs_rect);
     }
     covered.clip(rect(vec2(0, 0), scr->current_mode().size));
-    if (mark_dirty && !visible_region.identical(covered)) {
+    // Nothing of its own on the screen (only a surface its children show
+    // on): nothing of it to redraw in full.
+    if (mark_dirty && !visible_region.rects_.empty() && !visible_region.identical(covered)) {
         scr->flags |= screen::flag_dirty;
     }
     scr->flags |= screen::flag_update_pending;

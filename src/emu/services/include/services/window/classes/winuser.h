@@ -233,6 +233,9 @@ struct canvas_base : public canvas_interface {
     common::region visible_region; // absolute screen coordinates
     common::region shape_region;   // absolute, meaningful with flag_shape_region
     s32 op49_value = 0;
+    // Where the group's text cursor was last put on this window: the given
+    // position plus the window's.
+    vec2 text_cursor_pos;
     s32 pointer_capture_priority = 0;
     u32 max_pointer_buffer_size = 0;
     u64 next_update_us = 0;
