@@ -111,6 +111,16 @@ struct damage_world : window_test::canvas_session {
         b->pixels[static_cast<std::size_t>(y) * b->size.x + x] = v;
     }
 
+    // A background surface with one frame published, behind the window.
+    void attach_background_surface(u32 win) {
+        auto surface = std::make_shared<epoc::window_surface>();
+        surface->handle = drivers::create_bitmap(&px, vec2(8, 8), 32, 24);
+        surface->handle_is_bitmap = true;
+        surface->handle_size = vec2(8, 8);
+        surface->published_frame = ++surface->frame_counter;
+        get(win)->attach_surface(surface, epoc::surface_configuration{}, false);
+    }
+
     // The first, full picture: every window drawn, nothing left to compose.
     void settle() {
         screen()->flags |= epoc::screen::flag_dirty | epoc::screen::flag_update_pending;
@@ -135,12 +145,7 @@ TEST(window_damage, an_end_redraw_adds_its_rectangle_and_the_next_redraw_draws_o
     w.painted_window(0x52, rect(vec2(100, 100), vec2(30, 30)), vec4(0, 0, 255, 255));
     // A window composed through its layer, over a background surface.
     const u32 framed = w.painted_window(0x53, rect(vec2(150, 10), vec2(30, 30)), vec4(255, 0, 0, 255));
-    auto surface = std::make_shared<epoc::window_surface>();
-    surface->handle = drivers::create_bitmap(&w.px, vec2(8, 8), 32, 24);
-    surface->handle_is_bitmap = true;
-    surface->handle_size = vec2(8, 8);
-    surface->published_frame = ++surface->frame_counter;
-    w.get(framed)->attach_surface(surface, epoc::surface_configuration{}, false);
+    w.attach_background_surface(framed);
     w.settle();
     const u32 elsewhere = w.pixel(110, 110);
     ASSERT_NE(elsewhere, 0u);
@@ -180,12 +185,7 @@ TEST(window_damage, pacing_a_window_its_child_covers_does_not_dirty_the_screen) 
     const u32 child = w.make_window(0x52, epoc::window_type_redraw, parent);
     ASSERT_EQ(w.cmd(child, win_set_extent, command_buffer::words(0, 0, 60, 60)), 0);
     ASSERT_EQ(w.cmd(child, win_activate), 0);
-    auto surface = std::make_shared<epoc::window_surface>();
-    surface->handle = drivers::create_bitmap(&w.px, vec2(8, 8), 32, 24);
-    surface->handle_is_bitmap = true;
-    surface->handle_size = vec2(8, 8);
-    surface->published_frame = ++surface->frame_counter;
-    w.get(parent)->attach_surface(surface, epoc::surface_configuration{}, false);
+    w.attach_background_surface(parent);
     w.settle();
     epoc::canvas_base *p = w.get(parent);
     ASSERT_TRUE(p->visible_region.rects_.empty());
