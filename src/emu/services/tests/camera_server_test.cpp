@@ -362,6 +362,7 @@ TEST(camera_server, capture_requests_answer_their_errors) {
     {
         // A ROM record of the right size and mode, taken by its server id.
         test::rom_bitmaps rom(w.kern.get(), {{vec2(640, 480), epoc::display_mode_color16m}});
+        ASSERT_TRUE(rom.mapped());
         fbsbitmap *in_rom = w.fbs->get_rom_bitmap(rom.records().at(0));
         ASSERT_NE(in_rom, nullptr);
         EXPECT_EQ(w.capture_into(in_rom->id), -6);

@@ -468,6 +468,7 @@ TEST(fbs_bitmap, a_rom_bitmap_taken_by_its_server_id_refuses_every_change) {
         SCOPED_TRACE(version);
         client w(version);
         test::rom_bitmaps rom(w.kern.get(), {{vec2(6, 4), epoc::display_mode_color64k}});
+        ASSERT_TRUE(rom.mapped());
         fbsbitmap *made = w.svr->get_rom_bitmap(rom.records().at(0));
         ASSERT_NE(made, nullptr);
         ASSERT_TRUE(w.svr->bitmap_memory(*made).has_value());

@@ -2,9 +2,9 @@
 
 // A ROM image the test kit writes, holding one multi-bitmap file in ROM form
 // whose entries are whole bitmap records with their pixels after them, as a
-// firmware's are, mapped into a kernel. Guests reach such records by their
-// ROM address; the image's bytes as written tell whether anything wrote
-// into the ROM since.
+// firmware's are, mapped into a kernel (again after each of its resets, by
+// map()). Guests reach such records by their ROM address; the image's bytes
+// as written tell whether anything wrote into the ROM since.
 
 #include "scratch_folder.h"
 
@@ -17,12 +17,12 @@
 #include <common/vecx.h>
 #include <kernel/kernel.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tavrin::test {
@@ -34,8 +34,11 @@ struct rom_bitmap_spec {
 
 class rom_bitmaps {
 public:
-    // Every spec becomes one record, its pixels a pattern.
-    rom_bitmaps(kernel_system *kern, const std::vector<rom_bitmap_spec> &specs)
+    // Every spec becomes one record, its pixels a pattern. The ROM is laid
+    // out for a first-generation kernel (at 0x50000000) when asked, else as
+    // the kernel's OS version has it: first generation up to epoc81a.
+    rom_bitmaps(kernel_system *kern, const std::vector<rom_bitmap_spec> &specs,
+                std::optional<bool> first_generation = std::nullopt)
         : kern_(kern) {
         std::vector<u8> mbm(8 + 4 * specs.size(), 0);
         put(mbm, 0, 0x10000041);
@@ -71,22 +74,28 @@ public:
         guestkit::rom_item item;
         item.guest_path = "\\resource\\apps\\rombitmaps.mbm";
         item.bytes = mbm;
-        // Where the memory model puts the ROM: first-generation kernels up to
-        // epoc81a.
         guestkit::rom_options options;
-        options.first_generation = kern->get_epoc_version() <= 6;
+        options.first_generation = first_generation.value_or(kern->get_epoc_version() <= 6);
         options.rom_base = options.first_generation ? 0x50000000u : 0x80000000u;
         const guestkit::rom_file rom = guestkit::write_rom({item}, options);
         image_ = rom.bytes;
         for (const u32 offset : offsets) {
             records_.push_back(rom.files.at(0).address + offset);
         }
-        const std::string path = dir_.file("rom.bin");
-        std::ofstream(path, std::ios::binary)
+        base_ = rom.rom_base;
+        path_ = dir_.file("rom.bin");
+        std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size()));
-        EXPECT_TRUE(kern_->map_rom(rom.rom_base, host_path(path))) << "the ROM does not map";
+        map();
     }
     ~rom_bitmaps() { kern_->unmap_rom(); }
+
+    // False when the kernel refused the image.
+    bool map() {
+        mapped_ = kern_->map_rom(base_, host_path(path_));
+        return mapped_;
+    }
+    bool mapped() const { return mapped_; }
     rom_bitmaps(const rom_bitmaps &) = delete;
     rom_bitmaps &operator=(const rom_bitmaps &) = delete;
 
@@ -101,6 +110,9 @@ public:
 private:
     kernel_system *kern_;
     scratch_folder dir_;
+    std::string path_;
+    u32 base_ = 0;
+    bool mapped_ = false;
     std::vector<u8> image_;
     std::vector<address> records_;
 
