@@ -235,7 +235,8 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     }
     budget_ = fill_budget{};
     (this->*entry.op)(ctx, cmd);
-    if (budget_.cut) {
+    // A command that destroys the context leaves nothing to look at.
+    if (!entry.destroys && budget_.cut) {
         LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", cmd.type,
                  fill_budget::max_spans - budget_.spans);
     }
