@@ -225,6 +225,9 @@ struct family {
     std::vector<int> versions{12};
     std::function<void(world &)> prepare;
     std::function<void(world &, u8 choice)> start;
+    // What the family checks while its servers still stand: before every
+    // device reset, the one that ends each input included.
+    std::function<void(world &)> before_reset;
     // Requests not sent while a fault they reach is known and being mended
     // elsewhere, so that the rest of the family stays fuzzed: the index of
     // the server in the order `start` made them, and the function.
@@ -355,6 +358,9 @@ struct world {
     // The device reset's wipe-out. Each input ends with one, so that what it
     // made is gone when it ends (the fuzzer's leak check compares them).
     void wipe_out() {
+        if (fam.before_reset && !servers.empty()) {
+            fam.before_reset(*this);
+        }
         saved.reset();
         servers.clear();
         handles.clear();
