@@ -233,6 +233,9 @@ struct family {
         int function;
     };
     std::vector<request> held_back;
+    // After every request a client sent or handle it closed, with the
+    // client that did it in `world::actor`.
+    std::function<void(world &)> after_request;
 };
 
 struct world {
@@ -259,6 +262,8 @@ struct world {
     std::array<kernel::process *, 2> procs{};
     std::array<kernel::thread *, 2> threads{};
     u32 current = 0;
+    // The client whose request or close ran last.
+    u32 actor = 0;
     kernel::process *pr = nullptr;
     kernel::thread *thr = nullptr;
     kernel::chunk *args = nullptr;
@@ -646,6 +651,7 @@ struct world {
         u32 result = 0;
         std::memcpy(&result, status_host, 4);
         keep_result(result);
+        acted_by(current);
         if (tracing()) {
             service::server *svr = ss->get_server();
             std::fprintf(stderr, "%s %d -> %d (0x%x)\n", svr ? svr->name().c_str() : "(gone)", function,
@@ -736,6 +742,16 @@ struct world {
         kern->close(h.handle);
         run_client();
         handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+        if (h.handle) {
+            acted_by(h.owner);
+        }
+    }
+
+    void acted_by(u32 client) {
+        actor = client;
+        if (fam.after_request) {
+            fam.after_request(*this);
+        }
     }
 
     void disconnect(input &in) {
