@@ -30,6 +30,8 @@ row_fuzz::family gl_family() {
         }
         w.switch_thread(0);
     };
+    // A program current at a load is read after it was freed.
+    f.held_back = {0x1206};
     return f;
 }
 

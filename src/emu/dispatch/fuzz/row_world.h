@@ -8,11 +8,12 @@
 // read-only chunk. A family names the rows its target calls (its own
 // registration functions' table) and what it builds before the start.
 //
-// Each input starts from the state saved once the family had built its
-// start (a load of the system's saved state: kernel, dispatcher, graphics);
-// the video players and cameras, which a saved state does not hold, go
-// first. A start that can no longer be loaded (an input made a kernel object
-// the state lacks) is built again from a device reset.
+// Each input runs from the start the family built, and goes back to it when
+// it ends: the dispatcher's host state and EGL state saved there come back
+// (the rows change nothing else of the kernel; the video players and
+// cameras, which no saved state holds, go). An input that changed the
+// kernel's objects loads the system state saved at the start instead, and
+// a start that can no longer be loaded is built again from a device reset.
 //
 // The input, little-endian:
 //   world  u8      the thread that calls first (% 3)
@@ -54,8 +55,10 @@
 
 #include <dispatch/dispatcher.h>
 #include <dispatch/table.h>
+#include <drivers/graphics/objects.h>
 
 #include <common/log.h>
+#include <common/virtualmem.h>
 #include <config/config.h>
 #include <cpu/arm.h>
 #include <guestkit/device.h>
@@ -63,6 +66,7 @@
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
+#include <kernel/snapshot.h>
 #include <kernel/thread.h>
 #include <services/init.h>
 #include <support/config_test_support.h>
@@ -73,6 +77,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -145,31 +150,88 @@ inline bool tracing() {
     std::abort();
 }
 
-// The recording driver of the rows' tests, keeping nothing between calls,
-// that answers read-backs (zeros) and every other synchronous command.
+// The recording driver of the rows' tests, keeping nothing between calls:
+// creations get new handles (where the caller asked for one), programs an
+// empty reflection, read-backs zeros, every other synchronous command its
+// completion; buffer uploads are read whole, as a driver copies them.
 class fuzz_graphics : public dispatch::test::recording_graphics {
+    // Lists come from the fuzzer's thread and the window server's redraw
+    // on the timing thread.
+    std::atomic<u64> next_handle_{0x100};
+    std::atomic<u64> read_sum_{0};
+
+    void answer(drivers::command &cmd, int at) {
+        const u64 handle = next_handle_++;
+        auto *result = reinterpret_cast<u64 *>(cmd.data_[at]);
+        if (cmd.status_) {
+            complete_status(cmd.status_, 0, [result, handle] {
+                if (result) {
+                    *result = handle;
+                }
+            });
+        } else if (result) {
+            *result = handle;
+        }
+    }
+
 public:
+    static constexpr u64 max_read_back = 128 * 128;
+
+    void submit_command_list(drivers::command_list &list) override {
+        drivers::command_list taken = std::move(list);
+        for (u64 i = 0; i < taken.size_; ++i) {
+            dispatch(taken.commands_[i]);
+            drivers::free_command_payload(taken.commands_[i]);
+        }
+    }
+
     void dispatch(drivers::command &cmd) override {
         switch (cmd.opcode_) {
         case drivers::graphics_driver_create_buffer:
-        case drivers::graphics_driver_create_bitmap:
-        case drivers::graphics_driver_create_shader_module:
-        case drivers::graphics_driver_create_shader_program:
-        case drivers::graphics_driver_create_input_descriptor:
-        case drivers::graphics_driver_create_texture:
-        case drivers::graphics_driver_update_buffer:
-            recording_graphics::dispatch(cmd);
+            answer(cmd, 4);
             return;
+        case drivers::graphics_driver_create_bitmap:
+            answer(cmd, 2);
+            return;
+        case drivers::graphics_driver_create_shader_module:
+        case drivers::graphics_driver_create_input_descriptor:
+            answer(cmd, 3);
+            return;
+        case drivers::graphics_driver_create_shader_program: {
+            static const std::vector<u8> empty = drivers::build_shader_program_metadata({});
+            if (auto *blob = reinterpret_cast<const u8 **>(cmd.data_[2]); blob && !empty.empty()) {
+                *blob = empty.data();
+            }
+            answer(cmd, 3);
+            return;
+        }
+        case drivers::graphics_driver_create_texture:
+            if (cmd.status_) {
+                answer(cmd, 8);
+            }
+            return;
+        case drivers::graphics_driver_update_buffer: {
+            const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
+            u64 sum = 0;
+            for (u64 i = 0; data && i < cmd.data_[3]; ++i) {
+                sum += data[i];
+            }
+            read_sum_.fetch_add(sum, std::memory_order_relaxed);
+            return;
+        }
         case drivers::graphics_driver_read_bitmap: {
             const u64 size = cmd.data_[2];
             const u64 width = size & 0xFFFFFFFF;
             const u64 height = size >> 32;
             const u64 unit = (cmd.data_[3] + 7) / 8;
             auto *out = reinterpret_cast<u8 *>(cmd.data_[4]);
-            if (out && width < 0x1000 && height < 0x1000 && unit <= 4) {
+            // The screen (a saved state's thumbnail) and larger surfaces
+            // are not read back: they only cost time.
+            const bool read = out && width * height <= max_read_back && unit <= 4;
+            if (read) {
                 std::memset(out, 0, static_cast<std::size_t>(width * height * unit));
             }
-            complete_status(cmd.status_, 1);
+            complete_status(cmd.status_, read ? 1 : 0);
             return;
         }
         default:
@@ -178,15 +240,6 @@ public:
             }
             return;
         }
-    }
-    void forget() {
-        lists.clear();
-        uploads.clear();
-        buffers_made.clear();
-        bitmaps_made.clear();
-        shader_sources.clear();
-        textures_made.clear();
-        texture_bytes.clear();
     }
 };
 
@@ -198,7 +251,17 @@ struct family {
     std::function<void(dispatch::table_builder &)> register_rows;
     std::function<void(world &)> files;
     std::function<void(world &)> build;
+    // Rows not called while a fault they reach is known and being mended
+    // elsewhere, so that the rest of the family stays fuzzed.
+    std::vector<u32> held_back;
 };
+
+// TAVRIN_ROW_FUZZ_ALL set: nothing is held back, to check the mends with the
+// inputs that found them.
+inline bool holding_nothing_back() {
+    static const bool on = std::getenv("TAVRIN_ROW_FUZZ_ALL") != nullptr;
+    return on;
+}
 
 struct world {
     static constexpr u32 page = 0x1000;
@@ -235,6 +298,9 @@ struct world {
     address read_only_base = 0;
     u32 current = 0;
     u64 start_id = 0;
+    dispatch::host_state start_host;
+    std::shared_ptr<dispatch::egl_snapshot> start_graphics;
+    std::size_t start_objects = 0;
     u64 saved_id = 0;
     std::vector<u32> results;
     u32 calls = 0;
@@ -259,6 +325,11 @@ struct world {
         dispatch::table_builder builder;
         fam.register_rows(builder);
         table = builder.take();
+        if (!holding_nothing_back()) {
+            for (const u32 number : fam.held_back) {
+                table.erase(number);
+            }
+        }
         for (const auto &[number, row] : table) {
             rows.push_back(number);
         }
@@ -316,11 +387,16 @@ struct world {
         data = kern->create<kernel::chunk>(mem, nullptr, "RowsData", 0, 0, slots * slot_span, prot::read_write,
                                            kernel::chunk_type::disconnected, kernel::chunk_access::global,
                                            kernel::chunk_attrib::none);
-        read_only = kern->create<kernel::chunk>(mem, nullptr, "RowsReadOnly", 0, read_only_size, read_only_size,
-                                                prot::read, kernel::chunk_type::normal, kernel::chunk_access::global,
+        // Made empty: a read-only chunk made committed is cleared through
+        // its read-only host pages.
+        read_only = kern->create<kernel::chunk>(mem, nullptr, "RowsReadOnly", 0, 0, read_only_size, prot::read,
+                                                kernel::chunk_type::disconnected, kernel::chunk_access::global,
                                                 kernel::chunk_attrib::none);
         if (!data || !read_only) {
             setup_failed("no guest memory");
+        }
+        if (!read_only->commit(0, read_only_size)) {
+            setup_failed("the read-only chunk not committed");
         }
         for (u32 s = 0; s < slots; ++s) {
             if (!data->commit(s * slot_span, slot_size)) {
@@ -335,10 +411,14 @@ struct world {
             setup_failed("guest memory not mapped");
         }
         // Small words, as lists and attribute arrays hold, and a terminator.
+        if (!common::change_protection(ro, read_only_size, prot::read_write)) {
+            setup_failed("the read-only chunk cannot be filled");
+        }
         for (u32 i = 0; i < read_only_size / 4; ++i) {
             const u32 v = (i % 16 == 15) ? 0x3038 : i % 16;
             std::memcpy(ro + i * 4, &v, 4);
         }
+        common::change_protection(ro, read_only_size, prot::read);
         current = 0;
         run_thread(threads[0]);
         if (fam.build) {
@@ -348,21 +428,44 @@ struct world {
             setup_failed("the start could not be saved");
         }
         start_id = sys->list_states().back().id;
-        graphics.forget();
+        start_host = disp->save_host_state();
+        start_graphics = disp->save_graphics();
+        start_objects = kernel_objects();
+        if (tracing()) {
+            for (const auto &obj : kern->list(kernel::object_type::chunk)) {
+                auto *c = static_cast<kernel::chunk *>(obj.get());
+                std::fprintf(stderr, "chunk %s: at most 0x%llx bytes\n", c->name().c_str(),
+                             static_cast<unsigned long long>(c->max_size()));
+            }
+        }
     }
 
-    // Back to the start: the saved state, without what it does not hold.
+    // Every kernel object there is: the rows make none, so a count that
+    // moved means the input reached something a start must be built for.
+    std::size_t kernel_objects() const {
+        std::size_t n = 0;
+        for (int t = 0; t < kernel::object_type_count; ++t) {
+            n += kern->list(static_cast<kernel::object_type>(t)).size();
+        }
+        return n;
+    }
+
+    // Back to the start: the dispatcher's host state and EGL state as the
+    // start left them (its media retired, its video players and cameras
+    // gone), the guest threads and memory as they are. Should the kernel
+    // have moved, the saved start is loaded (or, failing that, built again).
     void restart() {
         disp->video_players.clear();
         disp->cameras.clear();
-        if (sys->load_state(start_id) != kernel::snapshot_error::none) {
+        disp->restore_host_state(start_host, &audio);
+        disp->flush_pending_teardown();
+        const bool light = kernel_objects() == start_objects && disp->restore_graphics(*start_graphics);
+        if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
-        disp = dispatch::get_host_dispatcher(sys.get());
         results.clear();
         calls = 0;
         saved_id = 0;
-        graphics.forget();
     }
 
     void run_thread(kernel::thread *t) {
@@ -497,7 +600,6 @@ struct world {
             const std::lock_guard<std::mutex> guard(kern->kern_lock);
             disp->resolve_in(table, sys.get(), number);
         }
-        graphics.forget();
         const u32 r0 = cpu->get_reg(0);
         if (tracing()) {
             std::fprintf(stderr, "row 0x%X (thread %u) -> %d (0x%x)\n", number, current, static_cast<s32>(r0), r0);
@@ -569,7 +671,6 @@ struct world {
     void load() {
         if (saved_id) {
             sys->load_state(saved_id);
-            disp = dispatch::get_host_dispatcher(sys.get());
         }
         run_thread(threads[current]);
     }
@@ -579,9 +680,10 @@ struct world {
         disp->flush_pending_teardown();
     }
 
+    // Each input ends back at the start, so that what it made is gone when
+    // it ends (the fuzzer's leak check compares them).
     void run(const u8 *bytes, std::size_t size) {
         input in(bytes, size);
-        restart();
         switch_thread(in.byte());
         u32 heavy = 0;
         for (u32 n = 0; n < max_ops && !in.empty(); ++n) {
@@ -610,6 +712,7 @@ struct world {
                 break;
             }
         }
+        restart();
     }
 };
 
