@@ -30,8 +30,9 @@ row_fuzz::family gl_family() {
         }
         w.switch_thread(0);
     };
-    // A program current at a load is read after it was freed.
-    f.held_back = {0x1206};
+    // A program current at a load is read after it was freed (glUseProgram);
+    // a float parameter past the int range is cast unchecked (glTexParameterf).
+    f.held_back = {0x1206, 0x117D};
     return f;
 }
 

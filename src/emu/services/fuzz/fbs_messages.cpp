@@ -2,8 +2,8 @@
 // fonts made, duplicated, resized, compressed and released over sessions
 // that close, reset and load saved states between them. A ROM image holds
 // two bitmap records whose server bitmaps exist from the start (as the
-// window server makes them for a ROM address); their server ids are the
-// first results, so requests can name them. The ROM's bytes never change.
+// window server makes them for a ROM address), with the server's first ids
+// (1 and 2), so requests can name them. The ROM's bytes never change.
 #include "host_drives.h"
 #include "message_world.h"
 
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,8 @@ msg_fuzz::drives host;
 constexpr address rom_base = 0x80000000;
 constexpr u32 rom_size = 0x1000;
 constexpr u32 rom_records[] = {0x100, 0x200};
+// Their server ids: the new server's first objects.
+constexpr u32 rom_ids[] = {1, 2};
 std::vector<u8> rom_bytes;
 
 // A bitmap record with no pixels, and one of 4 x 4 at 16 bits whose pixels
@@ -69,12 +72,14 @@ msg_fuzz::family fbs_family() {
         if (!w.kern->map_rom(rom_base, host_path(host.dir->file("rom.img")))) {
             msg_fuzz::setup_failed("the ROM image was not mapped");
         }
-        for (const u32 at : rom_records) {
-            fbsbitmap *bmp = server->get_rom_bitmap(rom_base + at);
+        for (std::size_t i = 0; i < std::size(rom_records); ++i) {
+            fbsbitmap *bmp = server->get_rom_bitmap(rom_base + rom_records[i]);
             if (!bmp) {
                 msg_fuzz::setup_failed("no ROM bitmap");
             }
-            w.keep_result(bmp->id);
+            if (bmp->id != rom_ids[i]) {
+                msg_fuzz::setup_failed("a ROM bitmap's server id is not the one the seeds name");
+            }
         }
     };
     return f;
@@ -99,6 +104,8 @@ void check_rom(msg_fuzz::world &w) {
 const msg_fuzz::family family = [] {
     msg_fuzz::family f = fbs_family();
     f.after_request = check_rom;
+    // Resizing a ROM bitmap rewrites the ROM's record.
+    f.held_back = {{0, 15}};
     return f;
 }();
 
