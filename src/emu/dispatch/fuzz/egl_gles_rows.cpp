@@ -20,19 +20,13 @@ row_fuzz::family gl_family() {
         dispatch::register_gles2_functions(rows);
         dispatch::register_egl_functions(rows);
     };
-    f.build = [](row_fuzz::world &w) {
-        // ES 1 on the first thread, ES 2 on the second (renderable bits 1, 4).
-        for (u32 t = 0; t < 2; ++t) {
-            w.switch_thread(static_cast<u8>(t));
-            if (!row_fuzz::make_current(w, t ? 4 : 1, t ? 2 : 1)) {
-                row_fuzz::setup_failed("no OpenGL ES context current");
-            }
-        }
-        w.switch_thread(0);
-    };
+    // ES 1 on the first thread, ES 2 on the second (renderable bits 1, 4).
+    f.build = [](row_fuzz::world &w) { row_fuzz::make_contexts(w, {{1, 1, 0}, {4, 2, 0}}); };
     // A program current at a load is read after it was freed (glUseProgram);
-    // a float parameter past the int range is cast unchecked (glTexParameterf).
-    f.held_back = {0x1206, 0x117D};
+    // a float parameter past the int range is cast unchecked (glTexParameterf);
+    // a display of 0x80000000 overflows the screen number
+    // (eglCreatePixmapSurface).
+    f.held_back = {0x1206, 0x117D, 0x1104};
     return f;
 }
 

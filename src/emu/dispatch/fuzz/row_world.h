@@ -48,6 +48,7 @@
 // under the kernel lock, as the dispatcher's executive call runs them. The
 // test drivers' threads (camera frames) run beside it.
 
+#include "fuzz_input.h"
 #include "recording_graphics.h"
 
 #include "support/test_audio.h"
@@ -73,8 +74,6 @@
 #include <system/neighbours.h>
 #include <system/system.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -87,6 +86,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -95,27 +95,7 @@
 
 namespace tavrin::row_fuzz {
 
-// Reads the input front to back; past its end every read is 0.
-class input {
-    const u8 *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-
-public:
-    input(const u8 *data, std::size_t size)
-        : data_(data), size_(size) {}
-
-    bool empty() const { return at_ >= size_; }
-    u8 byte() { return at_ < size_ ? data_[at_++] : 0; }
-    u16 half() { return static_cast<u16>(byte() | (byte() << 8)); }
-    u32 word() { return static_cast<u32>(half()) | (static_cast<u32>(half()) << 16); }
-    std::vector<u8> bytes(std::size_t n) {
-        n = std::min(n, size_ - std::min(at_, size_));
-        std::vector<u8> out(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return out;
-    }
-};
+using fuzz::input;
 
 enum op_tag : u8 {
     op_call = 0,
@@ -130,25 +110,11 @@ enum op_tag : u8 {
 // TAVRIN_ROW_FUZZ_TRACE set: each call and its answer go to stderr, with the
 // log at that level (trace, debug, info, warn...); the runs log nothing.
 inline bool tracing() {
-    static const bool on = [] {
-        const char *level = std::getenv("TAVRIN_ROW_FUZZ_TRACE");
-        if (!level) {
-            return false;
-        }
-        log::spd_logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-        log::filterings = std::make_unique<log_filterings>();
-        log::filterings->reset_all(spdlog::level::from_str(level));
-        log::spd_logger->set_level(spdlog::level::trace);
-        return true;
-    }();
+    static const bool on = fuzz::trace_switch("TAVRIN_ROW_FUZZ_TRACE");
     return on;
 }
 
-// Fails the run: a world that cannot be built finds nothing.
-[[noreturn]] inline void setup_failed(const char *what) {
-    std::fprintf(stderr, "row fuzzer: %s\n", what);
-    std::abort();
-}
+[[noreturn]] inline void setup_failed(const char *what) { fuzz::setup_failed("row fuzzer", what); }
 
 // The recording driver of the rows' tests, keeping nothing between calls:
 // creations get new handles (where the caller asked for one), programs an
@@ -733,6 +699,28 @@ inline bool make_current(world &w, u32 renderable, u32 client_version) {
         client_version ? w.put_words(0xC0, {0x3098, client_version, 0x3038}) : w.put_words(0xC0, {0x3038});
     const u32 context = w.call_with(0x1102, {1, chosen, 0, version});
     return surface && context && w.call_with(0x1111, {1, surface, surface, context}) == 1;
+}
+
+// The first threads each with a context of their own current, in order:
+// the renderable bit, the client version (0: no attribute), the API bound
+// first (0: none); the first thread calls on.
+struct context_plan {
+    u32 renderable = 0;
+    u32 client_version = 0;
+    u32 api = 0;
+};
+inline void make_contexts(world &w, std::initializer_list<context_plan> plans) {
+    u8 thread = 0;
+    for (const context_plan &plan : plans) {
+        w.switch_thread(thread++);
+        if (plan.api) {
+            w.call_with(0x11AF, {plan.api});
+        }
+        if (!make_current(w, plan.renderable, plan.client_version)) {
+            setup_failed("no context current");
+        }
+    }
+    w.switch_thread(0);
 }
 
 // The target's entry: one world for the run, back at its start for every

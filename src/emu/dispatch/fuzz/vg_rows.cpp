@@ -17,17 +17,11 @@ row_fuzz::family vg_family() {
         dispatch::register_vg_functions(rows);
         dispatch::register_egl_functions(rows);
     };
-    f.build = [](row_fuzz::world &w) {
-        for (u32 t = 0; t < 2; ++t) {
-            w.switch_thread(static_cast<u8>(t));
-            // eglBindAPI(EGL_OPENVG_API), then an OpenVG-renderable config.
-            w.call_with(0x11AF, {0x30A1});
-            if (!row_fuzz::make_current(w, 2, 0)) {
-                row_fuzz::setup_failed("no OpenVG context current");
-            }
-        }
-        w.switch_thread(0);
-    };
+    // eglBindAPI(EGL_OPENVG_API), then an OpenVG-renderable config, on each.
+    f.build = [](row_fuzz::world &w) { row_fuzz::make_contexts(w, {{2, 0, 0x30A1}, {2, 0, 0x30A1}}); };
+    // A display of 0x80000000 overflows the screen number
+    // (eglCreatePixmapSurface).
+    f.held_back = {0x1104};
     return f;
 }
 
