@@ -68,7 +68,9 @@ std::map<std::string, std::string> caged_entries() {
     for (const char *drive : {"c", "d", "e"}) {
         const std::filesystem::path root = host.dir->file(std::string("drives/") + drive);
         for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-            const std::filesystem::path rel = std::filesystem::relative(e.path(), root);
+            // Lexically: the drive folders hold no links, and a walk after each request
+            // must not resolve every name again.
+            const std::filesystem::path rel = e.path().lexically_relative(root);
             auto part = rel.begin();
             const std::string first = lower(part->string());
             if (first == "private") {
