@@ -101,23 +101,18 @@ bool own_entry(const std::string &path, u32 sid) {
     return own.rfind(folder, 0) == 0 && (own.size() == std::strlen(folder) || own[std::strlen(folder)] == '/');
 }
 
-// After each request: what changed in the caged folders is the acting
-// client's own private folder, unless that client has every capability.
-void check_caging(msg_fuzz::world &w) {
-    if (!caging) {
-        return;
-    }
+// What changed in the caged folders since the last look, each change put to
+// `allowed` with its path; a change it refuses ends the run.
+template <typename Allowed, typename Tell>
+void check_changes(Allowed allowed, Tell tell) {
     auto now = caged_entries();
     if (now == seen) {
         return;
     }
-    const bool capable = w.actor == 0 && first_capable;
-    const u32 sid = w.actor == 0 ? own_sid : msg_fuzz::world::other_sid;
     bool failed = false;
     auto judge = [&](const std::string &path, const char *what) {
-        if (!capable && !own_entry(path, sid)) {
-            std::fprintf(stderr, "message fuzzer: client %u (SID 0x%08x, caged) %s %s by or after %s\n", w.actor, sid,
-                         what, path.c_str(), w.last_request.c_str());
+        if (!allowed(path)) {
+            tell(path, what);
             failed = true;
         }
     };
@@ -136,6 +131,34 @@ void check_caging(msg_fuzz::world &w) {
         std::abort();
     }
     seen = std::move(now);
+}
+
+// After each request: what changed is the acting client's own private
+// folder, unless that client has every capability.
+void check_caging(msg_fuzz::world &w) {
+    if (!caging) {
+        return;
+    }
+    const bool capable = w.actor == 0 && first_capable;
+    const u32 sid = w.actor == 0 ? own_sid : msg_fuzz::world::other_sid;
+    check_changes([&](const std::string &path) { return capable || own_entry(path, sid); },
+                  [&](const std::string &path, const char *what) {
+                      std::fprintf(stderr, "message fuzzer: client %u (SID 0x%08x, caged) %s %s by or after %s\n",
+                                   w.actor, sid, what, path.c_str(), w.last_request.c_str());
+                  });
+}
+
+// When the servers are gone (a reset, the input's end): what they wrote on
+// their way out is one of the clients' own folders, unless the first client
+// could write anywhere (no one can be told apart then).
+void check_after_servers(const char *when) {
+    if (!caging || first_capable) {
+        return;
+    }
+    check_changes([](const std::string &path) { return own_entry(path, own_sid) || own_entry(path, msg_fuzz::world::other_sid); },
+                  [when](const std::string &path, const char *what) {
+                      std::fprintf(stderr, "message fuzzer: %s %s when the servers went (%s)\n", path.c_str(), what, when);
+                  });
 }
 
 msg_fuzz::family fs_family() {
@@ -160,6 +183,7 @@ msg_fuzz::family fs_family() {
         host.prepare(w.kern.get());
     };
     f.start = [](msg_fuzz::world &w, u8 choice) {
+        check_after_servers("a reset");
         host.lay_out();
         seen = caged_entries();
         caging = w.version >= static_cast<int>(epocver::epoc91);
@@ -178,5 +202,7 @@ const msg_fuzz::family family = fs_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    return msg_fuzz::run_on_drives(family, host, data, size);
+    msg_fuzz::run_on_drives(family, host, data, size);
+    check_after_servers("the input's end");
+    return 0;
 }
