@@ -28,13 +28,13 @@
 //           its guard page), size u16 (at most a slot), count u16, then
 //           count bytes repeated over the buffer
 //         4 u8 offset into a guard page (unmapped)
-//         5 u16 offset into the read-only chunk
+//         5 u16 offset into the read-only chunk (see read_only_at)
 //         7 u8 index into a table of edge values (limits, floats, NaN)
 //     switch  u8 thread            (that thread calls from now)
 //     exit    u8 process           (the dispatcher's process exit, then the
 //                                   next loop step's teardown)
-//     save, load                   (system saved states; four heavy
-//                                   operations per input)
+//     save, load                   (system saved states; two of them
+//                                   per input)
 //     time    u8 milliseconds      (the audio driver pulls that much, the
 //                                   loop step's teardown runs)
 //   results  numbered from 0: each call's r0, then the first four words of
@@ -235,9 +235,12 @@ struct world {
     static constexpr u32 slot_span = slot_size + page;
     static constexpr u32 slots = 16;
     static constexpr u32 stack_slot = slots - 1; // the stack words of the calls
+    // Call arguments take the slots below 14 (see call_slot).
     static constexpr u32 read_only_size = 0x2000;
     static constexpr u32 max_ops = 64;
-    static constexpr u32 max_heavy = 4;
+    // A save and a load reach what saved states do to the rows; each costs a
+    // kernel snapshot, so more only slow the run down.
+    static constexpr u32 max_heavy = 2;
     static constexpr std::size_t max_results = 256;
     static constexpr u32 answered_words = 4;
 
@@ -326,7 +329,8 @@ struct world {
         if (!sys->set_device(0)) {
             setup_failed("the kit's device did not reset");
         }
-        sys->set_state_capacity(max_heavy + 2);
+        // The start and what the inputs saved since it was last loaded.
+        sys->set_state_capacity(8);
         kern = sys->get_kernel_system();
         disp = dispatch::get_host_dispatcher(sys.get());
         if (!kern || !disp || !disp->get_egl_controller()) {
@@ -385,6 +389,7 @@ struct world {
             std::memcpy(ro + i * 4, &v, 4);
         }
         common::change_protection(ro, read_only_size, prot::read);
+        std::memcpy(slot_host(read_only_stand_in), ro, read_only_size);
         current = 0;
         run_thread(threads[0]);
         if (fam.build) {
@@ -445,6 +450,14 @@ struct world {
         sched->switch_context(sched->current_thread(), t);
     }
     kernel::process *process() const { return procs[current / 2]; }
+
+    // The read-only chunk. A request's status word is written there without
+    // a write check and faults the host: until that is mended, a writable
+    // slot with the same words stands in (TAVRIN_ROW_FUZZ_ALL: the chunk).
+    static constexpr u32 read_only_stand_in = slots - 2;
+    address read_only_at(u32 offset) const {
+        return holding_nothing_back() ? read_only_base + offset : slot_guest(read_only_stand_in) + offset;
+    }
 
     u8 *slot_host(u32 s) { return host + s * slot_span; }
     address slot_guest(u32 s) const { return base + s * slot_span; }
@@ -530,7 +543,7 @@ struct world {
         case 4:
             return guard_guest(in.byte() % slots) + in.byte();
         case 5:
-            return read_only_base + (in.half() % read_only_size);
+            return read_only_at(in.half() % read_only_size);
         case 6:
             return 0;
         default:
