@@ -334,6 +334,18 @@ def fbs_streams():
     s.msg(0, 16, result(b))
     s.reset().connect(0, value(0x00640001)).msg(0, 0)
     out["sessions_and_states"] = s
+    # The ROM's bitmaps (server ids 1 and 2): duplicated into the session,
+    # then resized, compressed and released; the ROM keeps its bytes.
+    s = stream(0).connect(0, value(0x00640001))
+    s.msg(0, 0)
+    for rom_id in (1, 2):
+        s.msg(0, 16, value(rom_id), des(words(0, 0, 0, 0, 0, 0), kind=3, max_len=24))
+        h = s.outs[0]
+        s.msg(0, 15, result(h), value(64), value(64))
+        s.msg(0, 31, result(h))
+        s.msg(0, 43, result(h))
+        s.msg(0, 2, result(h))
+    out["rom_bitmaps"] = s
     return out
 
 
