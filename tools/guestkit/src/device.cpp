@@ -116,6 +116,13 @@ device_spec device_preset(const std::string &name) {
         add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
                       {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
                        {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}});
+        // The video player and camera libraries, patched to the core's
+        // built-in libraries, and the programs that call them.
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\mediaclientvideo.dll", 165, 0xE00010C0u},
+                       {"\\sys\\bin\\ecam.dll", 25, 0xE00010C1u}});
+        d.programs.push_back({"video_play_v94.e32", "", "video_play.exe", 0xE00010C2});
+        d.programs.push_back({"camera_calls_v94.e32", "", "camera_calls.exe", 0xE00010C3});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.

@@ -22,3 +22,49 @@ enum {
     tp_row_dsp_notify_buffer_ready_cancel = 0x52,
     tp_row_dsp_reset_stat = 0x53,
 };
+
+/* Cameras: every row but the count and the creator takes the handle first. */
+enum {
+    tp_row_camera_count = 0x60,
+    tp_row_camera_create = 0x61,
+    tp_row_camera_claim = 0x62,
+    tp_row_camera_release = 0x63,
+    tp_row_camera_power_on = 0x64,
+    tp_row_camera_power_off = 0x65,
+    tp_row_camera_set_parameter = 0x66,
+    tp_row_camera_still_size = 0x68,
+    tp_row_camera_take_image = 0x69,
+    tp_row_camera_receive_image = 0x6B,
+    tp_row_camera_duplicate = 0x71,
+    tp_row_camera_start_viewfinder = 0x72,
+    tp_row_camera_next_viewfinder_frame = 0x73,
+    tp_row_camera_stop_viewfinder = 0x74,
+};
+
+/* Video players: every row but the two creators takes the handle first. */
+enum {
+    tp_row_video_new = 0x80,
+    tp_row_video_register_window = 0x81,
+    tp_row_video_set_display_rect = 0x82,
+    tp_row_video_open_file = 0x83,
+    tp_row_video_play = 0x85,
+    tp_row_video_pause = 0x86,
+    tp_row_video_stop = 0x87,
+    tp_row_video_destroy = 0x88,
+    tp_row_video_set_done_notify = 0x8C,
+    tp_row_video_cancel_done_notify = 0x8D,
+    tp_row_video_close = 0x8E,
+    tp_row_video_set_position = 0x8F,
+    tp_row_video_position = 0x90,
+    tp_row_video_duration = 0x91,
+    tp_row_video_max_volume = 0x92,
+    tp_row_video_volume = 0x93,
+    tp_row_video_set_volume = 0x94,
+    tp_row_video_set_rotation = 0x95,
+    tp_row_video_unregister_window = 0x96,
+    tp_row_video_set_geometry = 0x97,
+    tp_row_video_new_with_version = 0x98,
+    tp_row_video_set_crop = 0x99,
+    tp_row_video_frame_size = 0x9A,
+    tp_row_video_window_rotation = 0x9B,
+};
