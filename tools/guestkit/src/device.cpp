@@ -115,7 +115,9 @@ device_spec device_preset(const std::string &name) {
                       {{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u}, {"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}});
         add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
                       {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
-                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}});
+                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u},
+                       {"\\sys\\bin\\mediaclientaudio.dll", 165, 0xE00010B0u},
+                       {"\\sys\\bin\\audiooutputrouting.dll", 10, 0xE00010B1u}});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.

@@ -50,6 +50,11 @@ const std::map<std::string, map_expectation> built_maps = {
       21}},
     {"mediaclientaudioinputstream.dll.map",
      {"mediaclientaudiostream", {{"epoc93fp1", 24}, {"epoc93fp2", 24}, {"epoc94", 24}, {"epoc95", 24}}, 28}},
+    {"mediaclientaudio.dll.map",
+     {"mediaclientaudio",
+      {{"epoc93fp1", 97}, {"epoc93fp2", 106}, {"epoc94", 106}, {"epoc95", 106}, {"epoc100", 106}},
+      165}},
+    {"audiooutputrouting.dll.map", {"audiooutputrouting", {{"shared", 10}}, 10}},
 };
 
 std::vector<std::string> files_of(const std::string &suffix) {
@@ -166,7 +171,7 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
         // Named: clang 14 cannot capture a structured binding.
         const std::string &map = entry.first;
         const map_expectation &expected = entry.second;
-        if (!expected.sections.count("epoc94")) {
+        if (!expected.sections.count("epoc94") && !expected.sections.count("shared")) {
             continue;
         }
         SCOPED_TRACE(map);
@@ -177,18 +182,21 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
                    l.find("as patch DLL for map file") != std::string::npos && l.find(map) != std::string::npos;
         })) << logs.text();
     }
-    kernel::codeseg *patch = p.segment("mediaclientaudiostream_general.dll");
-    ASSERT_NE(patch, nullptr) << logs.text();
-    for (const auto &[target, offset, count] :
-         {std::tuple{"mediaclientaudiostream.dll", 0u, 21u}, std::tuple{"mediaclientaudioinputstream.dll", 21u, 28u}}) {
+    for (const auto &[target, library, section_name, offset, count] :
+         {std::tuple{"mediaclientaudiostream.dll", "mediaclientaudiostream", "epoc94", 0u, 21u},
+             std::tuple{"mediaclientaudioinputstream.dll", "mediaclientaudiostream", "epoc94", 21u, 28u},
+             std::tuple{"mediaclientaudio.dll", "mediaclientaudio", "epoc94", 0u, 165u},
+             std::tuple{"audiooutputrouting.dll", "audiooutputrouting", "shared", 0u, 10u}}) {
         SCOPED_TRACE(target);
+        kernel::codeseg *patch = p.segment(std::string(library) + "_general.dll");
+        ASSERT_NE(patch, nullptr) << logs.text();
         kernel::codeseg *cs = p.segment(target);
         ASSERT_NE(cs, nullptr) << "the stand-in was not loaded";
         EXPECT_TRUE(cs->is_code_fixed()) << "the stand-in runs in place, as the phone's ROM library does";
         EXPECT_TRUE(cs->is_patched());
         common::ini_file ini;
         ASSERT_NE(ini.load(host_path(std::string(TAVRIN_PATCH_DIR) + "/" + target + ".map")), -1);
-        auto *section = ini.find("epoc94")->get_as<common::ini_section>();
+        auto *section = ini.find(section_name)->get_as<common::ini_section>();
         ASSERT_NE(section, nullptr);
         for (const auto &line : section->children()) {
             auto *pair = line->get_as<common::ini_pair>();
