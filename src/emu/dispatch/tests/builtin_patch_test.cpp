@@ -8,6 +8,7 @@
 #include <dispatch/dispatcher.h>
 
 #include <common/buffer.h>
+#include <common/cvt.h>
 #include <common/ini.h>
 #include <common/path.h>
 #include <kernel/codeseg.h>
@@ -20,10 +21,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -150,6 +153,51 @@ struct patch_world {
         w.sys.reset();
     }
 
+    // What a kit program left: whether it ended and with what, and what the
+    // test driver's outputs played meanwhile.
+    struct program_run {
+        bool ended = false;
+        s32 reason = -1;
+        std::vector<s16> heard;
+    };
+
+    // Runs C:\sys\bin\<name>.exe of the kit to its end (30 seconds at most)
+    // on the system loop, feeding the test driver's input from its source
+    // and taking what its outputs play; the driver's own thread pulls them.
+    program_run run(const std::string &name) {
+        program_run r;
+        const std::size_t id = w.kern()->register_process_exit_callback([&](kernel::process *pr) {
+            if (pr->name().find(name) != std::string::npos) {
+                r.ended = true;
+                r.reason = pr->exit_reason;
+            }
+        });
+        const auto take = [&] {
+            const std::vector<s16> more = audio.take_all_heard();
+            r.heard.insert(r.heard.end(), more.begin(), more.end());
+        };
+        if (w.sys->load(common::utf8_to_ucs2("C:\\sys\\bin\\" + name + ".exe"), u"")) {
+            audio.start_pulling(64, 512, 2000);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!r.ended && std::chrono::steady_clock::now() < give_up) {
+                // Streams go only inside a loop step, on this thread.
+                take();
+                w.sys->loop();
+                audio.push_input(160);
+            }
+            audio.stop_pulling();
+            take();
+        }
+        w.kern()->unregister_process_exit_callback(id);
+        return r;
+    }
+
+    // The host file behind a path of the device's C: drive.
+    std::string host_file(const std::u16string &guest) {
+        const std::optional<host_path> p = w.sys->get_io_system()->get_raw_path(guest_path(guest));
+        return p ? p->string() : std::string();
+    }
+
     kernel::codeseg *segment(const std::string &name) {
         for (const auto &obj : w.kern()->list(kernel::object_type::codeseg)) {
             auto *cs = static_cast<kernel::codeseg *>(obj.get());
@@ -209,6 +257,31 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
     }
 }
 
+// A kit program that ended with 0: each of them ends otherwise when a
+// callback came on another thread, or its process was ended.
+testing::AssertionResult ended_with_zero(const patch_world::program_run &run) {
+    if (!run.ended) {
+        return testing::AssertionFailure() << "the program did not end";
+    }
+    if (run.reason != 0) {
+        return testing::AssertionFailure() << "the program ended with " << run.reason;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The lines a kit program printed, in order, that start with one of the heads.
+std::vector<std::string> steps_of(const tavrin::test::log_capture &logs, std::initializer_list<const char *> heads) {
+    std::vector<std::string> steps;
+    for (const std::string &m : logs.messages("trace")) {
+        for (const char *head : heads) {
+            if (m.rfind(head, 0) == 0) {
+                steps.push_back(m);
+            }
+        }
+    }
+    return steps;
+}
+
 // FNV-1a over bytes, as the kit program hashes what it recorded.
 u32 fnv1a(const std::vector<s16> &samples) {
     u32 hash = 2166136261u;
@@ -222,6 +295,14 @@ u32 fnv1a(const std::vector<s16> &samples) {
 
 // The kit's sample pattern: never 0, so it stands out of the silence.
 s16 kit_sample(int i) { return static_cast<s16>(1000 + (i * 7919) % 20000); }
+
+// The samples that are not 0: what a stream played without the silence it
+// plays before, between and after its sound.
+std::vector<s16> sounding(const std::vector<s16> &heard) {
+    std::vector<s16> out;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(out), [](s16 s) { return s != 0; });
+    return out;
+}
 
 // The kit's stream program plays six blocks to their end (one larger than
 // the library hands the core's stream at once), then writes three and stops
@@ -240,39 +321,10 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     }
     p.audio.set_input_source(sine);
 
-    bool ended = false;
-    s32 reason = -1;
-    p.w.kern()->register_process_exit_callback([&](kernel::process *pr) {
-        if (pr->name().find("stream_calls") != std::string::npos) {
-            ended = true;
-            reason = pr->exit_reason;
-        }
-    });
-    ASSERT_TRUE(p.w.sys->load(u"C:\\sys\\bin\\stream_calls.exe", u"")) << logs.text();
-    p.audio.start_pulling(64, 512, 2000);
-    std::vector<s16> heard;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < give_up) {
-        // Streams go only inside a loop step, on this thread.
-        if (drivers::test::test_output_stream *out = p.audio.last_output()) {
-            const std::vector<s16> more = out->take_heard();
-            heard.insert(heard.end(), more.begin(), more.end());
-        }
-        p.w.sys->loop();
-        p.audio.push_input(160);
-    }
-    p.audio.stop_pulling();
-    ASSERT_TRUE(ended) << "the program did not end\n" << logs.text();
-    EXPECT_EQ(reason, 0) << "a callback came on another thread (1), or the process ended otherwise\n" << logs.text();
+    const patch_world::program_run run = p.run("stream_calls");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
 
-    std::vector<std::string> steps;
-    for (const std::string &m : logs.messages("trace")) {
-        for (const char *head : {"open ", "copied ", "done ", "recorded "}) {
-            if (m.rfind(head, 0) == 0) {
-                steps.push_back(m);
-            }
-        }
-    }
+    const std::vector<std::string> steps = steps_of(logs, {"open ", "copied ", "done ", "recorded "});
     const std::vector<s16> recorded(sine.begin(), sine.begin() + 1600);
     const std::vector<std::string> expected = {
         "open 00: 0", "copied 00: 0", "copied 01: 0", "copied 02: 0", "copied 03: 0", "copied 04: 0",
@@ -286,8 +338,7 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     // plays before, between and after them (the test driver pulls far
     // faster than real time, and a loaded machine may leave it short) is
     // left out.
-    std::vector<s16> sounded;
-    std::copy_if(heard.begin(), heard.end(), std::back_inserter(sounded), [](s16 s) { return s != 0; });
+    const std::vector<s16> sounded = sounding(run.heard);
     // Five blocks of 1,600 samples and one of 20,000, which goes in pieces.
     const std::size_t played = 5 * 1600 + 20000;
     ASSERT_GE(sounded.size(), played) << "the driver heard " << sounded.size() << " samples";
@@ -300,6 +351,99 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
         << "the blocks were not heard in order";
     EXPECT_TRUE(std::equal(want.begin() + played, want.end(), sounded.begin() + played))
         << "after the played blocks only the start of the stopped ones may come";
+}
+
+// The kit's clip program plays C:\\clip.wav (the kit's samples, 500 ms at
+// 8,000 Hz mono) from a file, after a file that is not there, and then a
+// 250 ms clip of its own from its memory, each to its completion callback;
+// between them a CAudioOutput of the player reads back the output it was
+// set to. The driver hears both clips sample for sample, in that order.
+TEST(builtin_patches, a_phone_program_plays_clips_from_a_file_and_from_memory_to_their_end) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    drivers::test::wav_data clip{8000, 1, {}};
+    for (int i = 0; i < 4000; ++i) {
+        clip.samples.push_back(kit_sample(i));
+    }
+    const std::string clip_file = p.host_file(u"C:\\clip.wav");
+    ASSERT_FALSE(clip_file.empty());
+    ASSERT_TRUE(drivers::test::write_wav(clip_file, clip));
+
+    const patch_world::program_run run = p.run("clip_play");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::vector<std::string> expected = {"init 00: -1", "init 01: 0", "duration 01: 500", "output 01: 4",
+        "volume 01: 0", "played 01: 0", "init 02: 0", "duration 02: 250", "played 02: 0"};
+    EXPECT_EQ(steps_of(logs, {"init ", "duration ", "output ", "volume ", "played "}), expected) << logs.text();
+
+    // The program's clip: 1 kHz, eight samples a period, none of them 0.
+    static constexpr s16 period[8] = {3000, 7000, 9000, 7000, -3000, -7000, -9000, -7000};
+    std::vector<s16> want = clip.samples;
+    for (int i = 0; i < 2000; ++i) {
+        want.push_back(period[i % 8]);
+    }
+    EXPECT_EQ(sounding(run.heard), want) << "the driver heard " << sounding(run.heard).size() << " samples";
+}
+
+// The kit's tone program plays before preparing (KErrNotReady), prepares a
+// string with a character that is no key (KErrCorrupt), then plays
+// "123A*#" to its end, its start reported to the observer it registered.
+// What the driver heard decodes as those keys.
+TEST(builtin_patches, a_phone_program_plays_a_dtmf_string_through_the_patched_tone_utility) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const patch_world::program_run run = p.run("tone_dtmf");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::vector<std::string> expected = {
+        "played 00: -18", "prepared 00: -20", "prepared 01: 0", "started 00: 0", "played 01: 0"};
+    EXPECT_EQ(steps_of(logs, {"played ", "prepared ", "started "}), expected) << logs.text();
+    // Six keys of 100 ms with 50 ms after each, mono at the driver's rate.
+    const std::vector<s16> sounded = sounding(run.heard);
+    EXPECT_GE(sounded.size(), 6u * 4400u) << "the driver heard " << sounded.size() << " samples";
+
+    const std::optional<std::string> keys =
+        drivers::test::dtmf_keys_by_multimon(run.heard, 44100, p.w.dir.path());
+    if (!keys) {
+        GTEST_SKIP() << "multimon-ng or sox is not installed: the DTMF decoder check is skipped";
+    }
+    EXPECT_EQ(*keys, "123A*#");
+}
+
+// The kit's recorder program opens C:\\rec.wav, which is not there yet,
+// records the test driver's sine into it for at least 300 ms, stops, and
+// plays it back. The file holds the sine from its first sample on, at the
+// clip's 8,000 Hz mono, and the driver hears the playback sample for sample.
+TEST(builtin_patches, a_phone_program_records_the_hosts_input_and_plays_it_back) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    // 500 Hz, shifted so that no sample is 0.
+    std::vector<s16> sine(80000);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0 + 0.3));
+    }
+    p.audio.set_input_source(sine);
+
+    const patch_world::program_run run = p.run("clip_record");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::optional<drivers::test::wav_data> clip = drivers::test::read_wav(p.host_file(u"C:\\rec.wav"));
+    ASSERT_TRUE(clip) << "no WAV file was recorded";
+    EXPECT_EQ(clip->sample_rate, 8000u);
+    EXPECT_EQ(clip->channels, 1u);
+    ASSERT_GE(clip->samples.size(), 2400u) << "less than 300 ms";
+    ASSERT_LE(clip->samples.size(), sine.size());
+    EXPECT_TRUE(std::equal(clip->samples.begin(), clip->samples.end(), sine.begin()))
+        << "the clip is not the input from its start";
+    // The clip's format as the recorder reads it (a WAV clip takes nine
+    // sample rates), its changes of state, its length when it plays.
+    const std::vector<std::string> expected = {"state 01: 0", "rate 00: 8000", "rates 00: 9", "state 13: 0",
+        "state 31: 0", "state 12: 0", "duration 00: " + std::to_string(clip->samples.size() / 8), "state 21: 0"};
+    EXPECT_EQ(steps_of(logs, {"state ", "rate ", "rates ", "duration "}), expected) << logs.text();
+    EXPECT_EQ(sounding(run.heard), clip->samples) << "the playback is not the clip";
 }
 
 } // namespace
