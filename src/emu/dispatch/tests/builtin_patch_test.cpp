@@ -296,6 +296,15 @@ u32 fnv1a(const std::vector<s16> &samples) {
 // The kit's sample pattern: never 0, so it stands out of the silence.
 s16 kit_sample(int i) { return static_cast<s16>(1000 + (i * 7919) % 20000); }
 
+// The test driver's input: 500 Hz at 8,000 Hz mono, from the given phase.
+std::vector<s16> input_sine(std::size_t count, double phase) {
+    std::vector<s16> sine(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0 + phase));
+    }
+    return sine;
+}
+
 // The samples that are not 0: what a stream played without the silence it
 // plays before, between and after its sound.
 std::vector<s16> sounding(const std::vector<s16> &heard) {
@@ -315,10 +324,7 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     tavrin::test::log_capture logs;
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
-    std::vector<s16> sine(16000);
-    for (std::size_t i = 0; i < sine.size(); ++i) {
-        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0));
-    }
+    const std::vector<s16> sine = input_sine(16000, 0.0);
     p.audio.set_input_source(sine);
 
     const patch_world::program_run run = p.run("stream_calls");
@@ -421,11 +427,8 @@ TEST(builtin_patches, a_phone_program_records_the_hosts_input_and_plays_it_back)
     tavrin::test::log_capture logs;
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
-    // 500 Hz, shifted so that no sample is 0.
-    std::vector<s16> sine(80000);
-    for (std::size_t i = 0; i < sine.size(); ++i) {
-        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0 + 0.3));
-    }
+    // Shifted so that no sample is 0.
+    const std::vector<s16> sine = input_sine(80000, 0.3);
     p.audio.set_input_source(sine);
 
     const patch_world::program_run run = p.run("clip_record");
