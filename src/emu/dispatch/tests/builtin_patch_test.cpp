@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <cmath>
 #include <filesystem>
@@ -83,6 +84,11 @@ const std::map<std::string, map_expectation> built_maps = {
     {"mediaclientvideo.dll.map",
      {"mediaclientvideo", each_of({"epoc93fp1", "epoc93fp2", "epoc94", "epoc95", "epoc100"}, 165), 165, 0,
       "mediaclientvideo_v100.dll"}},
+    {"mediaclientaudio.dll.map",
+     {"mediaclientaudio",
+      {{"epoc93fp1", 97}, {"epoc93fp2", 106}, {"epoc94", 106}, {"epoc95", 106}, {"epoc100", 106}},
+      165}},
+    {"audiooutputrouting.dll.map", {"audiooutputrouting", {{"shared", 10}}, 10}},
 };
 
 std::vector<std::string> files_of(const std::string &suffix) {
@@ -201,6 +207,55 @@ struct patch_world {
         w.sys.reset();
     }
 
+    // What a kit program left: whether it ended and with what, and what the
+    // test driver's outputs played meanwhile.
+    struct program_run {
+        bool ended = false;
+        s32 reason = -1;
+        std::vector<s16> heard;
+    };
+
+    // Runs C:\sys\bin\<name>.exe of the kit to its end (30 seconds at most)
+    // on the system loop, feeding the test driver's input from its source
+    // and taking what its outputs play (the driver's own thread pulls them);
+    // `step` runs between loop steps.
+    program_run run(const std::string &name, const std::function<void()> &step = {}) {
+        program_run r;
+        const std::size_t id = w.kern()->register_process_exit_callback([&](kernel::process *pr) {
+            if (pr->name().find(name) != std::string::npos) {
+                r.ended = true;
+                r.reason = pr->exit_reason;
+            }
+        });
+        const auto take = [&] {
+            const std::vector<s16> more = audio.take_all_heard();
+            r.heard.insert(r.heard.end(), more.begin(), more.end());
+        };
+        if (w.sys->load(common::utf8_to_ucs2("C:\\sys\\bin\\" + name + ".exe"), u"")) {
+            audio.start_pulling(64, 512, 2000);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!r.ended && std::chrono::steady_clock::now() < give_up) {
+                if (step) {
+                    step();
+                }
+                // Streams go only inside a loop step, on this thread.
+                take();
+                w.sys->loop();
+                audio.push_input(160);
+            }
+            audio.stop_pulling();
+            take();
+        }
+        w.kern()->unregister_process_exit_callback(id);
+        return r;
+    }
+
+    // The host file behind a path of the device's C: drive.
+    std::string host_file(const std::u16string &guest) {
+        const std::optional<host_path> p = w.sys->get_io_system()->get_raw_path(guest_path(guest));
+        return p ? p->string() : std::string();
+    }
+
     kernel::codeseg *segment(const std::string &name) {
         for (const auto &obj : w.kern()->list(kernel::object_type::codeseg)) {
             auto *cs = static_cast<kernel::codeseg *>(obj.get());
@@ -210,45 +265,7 @@ struct patch_world {
         }
         return nullptr;
     }
-
-    // Starts the kit program; then `step` runs between loop steps until the
-    // program has ended or half a minute has passed. Its exit reason, or
-    // none when it did not end.
-    std::optional<s32> run(const std::u16string &path, const std::function<void()> &step = {}) {
-        std::optional<s32> reason;
-        const std::string stem = common::ucs2_to_utf8(path.substr(path.rfind(u'\\') + 1));
-        const std::string name = stem.substr(0, stem.find('.'));
-        const std::size_t callback = w.kern()->register_process_exit_callback([&](kernel::process *pr) {
-            if (pr->name().find(name) != std::string::npos) {
-                reason = pr->exit_reason;
-            }
-        });
-        if (w.sys->load(path, u"")) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!reason && std::chrono::steady_clock::now() < give_up) {
-                if (step) {
-                    step();
-                }
-                w.sys->loop();
-            }
-        }
-        w.kern()->unregister_process_exit_callback(callback);
-        return reason;
-    }
 };
-
-// The kit programs' lines "<head>NN: code" of the heads given, in order.
-std::vector<std::string> steps_of(tavrin::test::log_capture &logs, std::initializer_list<const char *> heads) {
-    std::vector<std::string> out;
-    for (const std::string &m : logs.messages("trace")) {
-        for (const char *head : heads) {
-            if (m.rfind(head, 0) == 0) {
-                out.push_back(m);
-            }
-        }
-    }
-    return out;
-}
 
 TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_rom_stand_ins_lead_into_it) {
     REQUIRE_GUEST_PROGRAMS();
@@ -261,7 +278,7 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
         // Named: clang 14 cannot capture a structured binding.
         const std::string &map = entry.first;
         const map_expectation &expected = entry.second;
-        if (!expected.sections.count("epoc94")) {
+        if (!expected.sections.count("epoc94") && !expected.sections.count("shared")) {
             continue;
         }
         SCOPED_TRACE(map);
@@ -282,7 +299,7 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
         EXPECT_TRUE(cs->is_patched());
         common::ini_file ini;
         ASSERT_NE(ini.load(host_path(std::string(TAVRIN_PATCH_DIR) + "/" + map)), -1);
-        auto *section = ini.find("epoc94")->get_as<common::ini_section>();
+        auto *section = ini.find(expected.sections.count("epoc94") ? "epoc94" : "shared")->get_as<common::ini_section>();
         ASSERT_NE(section, nullptr);
         for (const auto &line : section->children()) {
             auto *pair = line->get_as<common::ini_pair>();
@@ -291,6 +308,31 @@ TEST(builtin_patches, the_kit_device_takes_every_map_with_its_library_and_the_ro
             EXPECT_EQ(cs->lookup(nullptr, ordinal), patch->lookup(nullptr, from)) << ordinal;
         }
     }
+}
+
+// A kit program that ended with 0: each of them ends otherwise when a
+// callback came on another thread, or its process was ended.
+testing::AssertionResult ended_with_zero(const patch_world::program_run &run) {
+    if (!run.ended) {
+        return testing::AssertionFailure() << "the program did not end";
+    }
+    if (run.reason != 0) {
+        return testing::AssertionFailure() << "the program ended with " << run.reason;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The lines a kit program printed, in order, that start with one of the heads.
+std::vector<std::string> steps_of(const tavrin::test::log_capture &logs, std::initializer_list<const char *> heads) {
+    std::vector<std::string> steps;
+    for (const std::string &m : logs.messages("trace")) {
+        for (const char *head : heads) {
+            if (m.rfind(head, 0) == 0) {
+                steps.push_back(m);
+            }
+        }
+    }
+    return steps;
 }
 
 // FNV-1a over bytes, as the kit program hashes what it recorded.
@@ -307,6 +349,23 @@ u32 fnv1a(const std::vector<s16> &samples) {
 // The kit's sample pattern: never 0, so it stands out of the silence.
 s16 kit_sample(int i) { return static_cast<s16>(1000 + (i * 7919) % 20000); }
 
+// The test driver's input: 500 Hz at 8,000 Hz mono, from the given phase.
+std::vector<s16> input_sine(std::size_t count, double phase) {
+    std::vector<s16> sine(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0 + phase));
+    }
+    return sine;
+}
+
+// The samples that are not 0: what a stream played without the silence it
+// plays before, between and after its sound.
+std::vector<s16> sounding(const std::vector<s16> &heard) {
+    std::vector<s16> out;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(out), [](s16 s) { return s != 0; });
+    return out;
+}
+
 // The kit's stream program plays six blocks to their end (one larger than
 // the library hands the core's stream at once), then writes three and stops
 // at once; then it records two buffers from the test driver's sine
@@ -318,36 +377,11 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     tavrin::test::log_capture logs;
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
-    std::vector<s16> sine(16000);
-    for (std::size_t i = 0; i < sine.size(); ++i) {
-        sine[i] = static_cast<s16>(8000.0 * std::sin(2.0 * M_PI * 500.0 * static_cast<double>(i) / 8000.0));
-    }
+    const std::vector<s16> sine = input_sine(16000, 0.0);
     p.audio.set_input_source(sine);
 
-    bool ended = false;
-    s32 reason = -1;
-    p.w.kern()->register_process_exit_callback([&](kernel::process *pr) {
-        if (pr->name().find("stream_calls") != std::string::npos) {
-            ended = true;
-            reason = pr->exit_reason;
-        }
-    });
-    ASSERT_TRUE(p.w.sys->load(u"C:\\sys\\bin\\stream_calls.exe", u"")) << logs.text();
-    p.audio.start_pulling(64, 512, 2000);
-    std::vector<s16> heard;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < give_up) {
-        // Streams go only inside a loop step, on this thread.
-        if (drivers::test::test_output_stream *out = p.audio.last_output()) {
-            const std::vector<s16> more = out->take_heard();
-            heard.insert(heard.end(), more.begin(), more.end());
-        }
-        p.w.sys->loop();
-        p.audio.push_input(160);
-    }
-    p.audio.stop_pulling();
-    ASSERT_TRUE(ended) << "the program did not end\n" << logs.text();
-    EXPECT_EQ(reason, 0) << "a callback came on another thread (1), or the process ended otherwise\n" << logs.text();
+    const patch_world::program_run run = p.run("stream_calls");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
 
     const std::vector<std::string> steps = steps_of(logs, {"open ", "copied ", "done ", "recorded "});
     const std::vector<s16> recorded(sine.begin(), sine.begin() + 1600);
@@ -363,8 +397,7 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     // plays before, between and after them (the test driver pulls far
     // faster than real time, and a loaded machine may leave it short) is
     // left out.
-    std::vector<s16> sounded;
-    std::copy_if(heard.begin(), heard.end(), std::back_inserter(sounded), [](s16 s) { return s != 0; });
+    const std::vector<s16> sounded = sounding(run.heard);
     // Five blocks of 1,600 samples and one of 20,000, which goes in pieces.
     const std::size_t played = 5 * 1600 + 20000;
     ASSERT_GE(sounded.size(), played) << "the driver heard " << sounded.size() << " samples";
@@ -450,14 +483,14 @@ TEST(builtin_patches, a_phone_program_plays_a_clip_into_its_windows_through_the_
         }
     };
     auto next_look = std::chrono::steady_clock::now();
-    const std::optional<s32> reason = p.run(u"C:\\sys\\bin\\video_play.exe", [&] {
+    const patch_world::program_run run = p.run("video_play", [&] {
         if (std::chrono::steady_clock::now() >= next_look) {
             look();
             next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         }
     });
-    ASSERT_TRUE(reason.has_value()) << "the program did not end\n" << logs.text();
-    EXPECT_EQ(*reason, 0) << "a callback came on another thread (1) or an unexpected one came (2)\n" << logs.text();
+    ASSERT_TRUE(ended_with_zero(run)) << "a callback came on another thread (1) or an unexpected one came (2)\n"
+                                      << logs.text();
     const std::vector<std::string> expected = {"open 00: 0", "prepare 00: 0", "width 00: 64", "height 00: 48",
                                                "done 00: 0", "open 01: 0", "prepare 01: 0", "width 01: 64",
                                                "height 01: 48", "done 01: 0"};
@@ -487,11 +520,100 @@ TEST(builtin_patches, a_camera_reserve_answers_the_no_camera_result_of_the_camer
     tavrin::test::log_capture logs;
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
-    const std::optional<s32> reason = p.run(u"C:\\sys\\bin\\camera_calls.exe");
-    ASSERT_TRUE(reason.has_value()) << "the program did not end\n" << logs.text();
-    EXPECT_EQ(*reason, 0) << logs.text();
+    const patch_world::program_run run = p.run("camera_calls");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
     const std::vector<std::string> expected = {"cameras 00: 0", "reserve 00: -2", "reserve 01: -2"};
     EXPECT_EQ(steps_of(logs, {"cameras ", "reserve ", "power "}), expected) << logs.text();
+}
+
+// The kit's clip program plays C:\\clip.wav (the kit's samples, 500 ms at
+// 8,000 Hz mono) from a file, after a file that is not there, and then a
+// 250 ms clip of its own from its memory, each to its completion callback;
+// between them a CAudioOutput of the player reads back the output it was
+// set to. The driver hears both clips sample for sample, in that order.
+TEST(builtin_patches, a_phone_program_plays_clips_from_a_file_and_from_memory_to_their_end) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    drivers::test::wav_data clip{8000, 1, {}};
+    for (int i = 0; i < 4000; ++i) {
+        clip.samples.push_back(kit_sample(i));
+    }
+    const std::string clip_file = p.host_file(u"C:\\clip.wav");
+    ASSERT_FALSE(clip_file.empty());
+    ASSERT_TRUE(drivers::test::write_wav(clip_file, clip));
+
+    const patch_world::program_run run = p.run("clip_play");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::vector<std::string> expected = {"init 00: -1", "init 01: 0", "duration 01: 500", "output 01: 4",
+        "volume 01: 0", "played 01: 0", "init 02: 0", "duration 02: 250", "played 02: 0"};
+    EXPECT_EQ(steps_of(logs, {"init ", "duration ", "output ", "volume ", "played "}), expected) << logs.text();
+
+    // The program's clip: 1 kHz, eight samples a period, none of them 0.
+    static constexpr s16 period[8] = {3000, 7000, 9000, 7000, -3000, -7000, -9000, -7000};
+    std::vector<s16> want = clip.samples;
+    for (int i = 0; i < 2000; ++i) {
+        want.push_back(period[i % 8]);
+    }
+    EXPECT_EQ(sounding(run.heard), want) << "the driver heard " << sounding(run.heard).size() << " samples";
+}
+
+// The kit's tone program plays before preparing (KErrNotReady), prepares a
+// string with a character that is no key (KErrCorrupt), then plays
+// "123A*#" to its end, its start reported to the observer it registered.
+// What the driver heard decodes as those keys.
+TEST(builtin_patches, a_phone_program_plays_a_dtmf_string_through_the_patched_tone_utility) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const patch_world::program_run run = p.run("tone_dtmf");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::vector<std::string> expected = {
+        "played 00: -18", "prepared 00: -20", "prepared 01: 0", "started 00: 0", "played 01: 0"};
+    EXPECT_EQ(steps_of(logs, {"played ", "prepared ", "started "}), expected) << logs.text();
+    // Six keys of 100 ms with 50 ms after each, mono at the driver's rate.
+    const std::vector<s16> sounded = sounding(run.heard);
+    EXPECT_GE(sounded.size(), 6u * 4400u) << "the driver heard " << sounded.size() << " samples";
+
+    const std::optional<std::string> keys =
+        drivers::test::dtmf_keys_by_multimon(run.heard, 44100, p.w.dir.path());
+    if (!keys) {
+        GTEST_SKIP() << "multimon-ng or sox is not installed: the DTMF decoder check is skipped";
+    }
+    EXPECT_EQ(*keys, "123A*#");
+}
+
+// The kit's recorder program opens C:\\rec.wav, which is not there yet,
+// records the test driver's sine into it for at least 300 ms, stops, and
+// plays it back. The file holds the sine from its first sample on, at the
+// clip's 8,000 Hz mono, and the driver hears the playback sample for sample.
+TEST(builtin_patches, a_phone_program_records_the_hosts_input_and_plays_it_back) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    // Shifted so that no sample is 0.
+    const std::vector<s16> sine = input_sine(80000, 0.3);
+    p.audio.set_input_source(sine);
+
+    const patch_world::program_run run = p.run("clip_record");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::optional<drivers::test::wav_data> clip = drivers::test::read_wav(p.host_file(u"C:\\rec.wav"));
+    ASSERT_TRUE(clip) << "no WAV file was recorded";
+    EXPECT_EQ(clip->sample_rate, 8000u);
+    EXPECT_EQ(clip->channels, 1u);
+    ASSERT_GE(clip->samples.size(), 2400u) << "less than 300 ms";
+    ASSERT_LE(clip->samples.size(), sine.size());
+    EXPECT_TRUE(std::equal(clip->samples.begin(), clip->samples.end(), sine.begin()))
+        << "the clip is not the input from its start";
+    // The clip's format as the recorder reads it (a WAV clip takes nine
+    // sample rates), its changes of state, its length when it plays.
+    const std::vector<std::string> expected = {"state 01: 0", "rate 00: 8000", "rates 00: 9", "state 13: 0",
+        "state 31: 0", "state 12: 0", "duration 00: " + std::to_string(clip->samples.size() / 8), "state 21: 0"};
+    EXPECT_EQ(steps_of(logs, {"state ", "rate ", "rates ", "duration "}), expected) << logs.text();
+    EXPECT_EQ(sounding(run.heard), clip->samples) << "the playback is not the clip";
 }
 
 // With a test camera: the program reserves and powers it through each
@@ -516,9 +638,9 @@ TEST(builtin_patches, a_phone_program_reserves_captures_and_views_through_the_pa
     tavrin::test::log_capture logs;
     patch_world p;
     ASSERT_TRUE(p.ready) << logs.text();
-    const std::optional<s32> reason = p.run(u"C:\\sys\\bin\\camera_calls.exe");
-    ASSERT_TRUE(reason.has_value()) << "the program did not end\n" << logs.text();
-    EXPECT_EQ(*reason, 0) << "a callback came on another thread (1) or an unexpected one came (2)\n" << logs.text();
+    const patch_world::program_run run = p.run("camera_calls");
+    ASSERT_TRUE(ended_with_zero(run)) << "a callback came on another thread (1) or an unexpected one came (2)\n"
+                                      << logs.text();
     const std::vector<std::string> expected = {
         "cameras 00: 1", "reserve 00: 0", "power 00: 0", "formats 00: 16", "image 00: 0", "bytes 00: 300",
         "hash 00: " + std::to_string(fnv1a(camera.still.bytes)), "reserve 01: 0", "power 01: 0", "frame 01: 0",
