@@ -7,6 +7,7 @@
 #include <common/log.h>
 #include <common/path.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -639,6 +640,14 @@ bool ogl_graphics_driver::run_once(int timeout) {
 
 void ogl_graphics_driver::wait_for(int *status) {
     if (driver_aborted.load()) {
+        return;
+    }
+    // Most synchronous commands are answered within a wake-up's time: look
+    // for the answer that long before sleeping on the condition.
+    if (look_for_a_while([&] {
+            return driver_aborted.load()
+                || std::atomic_ref<int>(*status).load(std::memory_order_acquire) != graphics_status_pending;
+        })) {
         return;
     }
     std::unique_lock<std::mutex> guard(mut);
