@@ -48,6 +48,7 @@ void graphics_driver::complete_status(int *status, int value, const std::functio
             // Release: a waiter that looks without the mutex sees the
             // results with the status.
             std::atomic_ref<int>(*status).store(value, std::memory_order_release);
+            answered.store(true, std::memory_order_relaxed);
         }
     }
     cond.notify_all();

@@ -42,15 +42,10 @@ class request_queue {
     // items.size(), for a consumer that looks before it sleeps.
     std::atomic<std::size_t> queued{ 0 };
     int max_pending;
-    bool looks_first;
 
 public:
-    // look_first: a consumer that finds the queue empty looks again for a
-    // short while before it sleeps (for a queue that carries synchronous
-    // requests, whose producer pushes again soon after its answer).
-    explicit request_queue(int capacity = 128, bool look_first = false)
-        : max_pending(capacity)
-        , looks_first(look_first) {
+    explicit request_queue(int capacity = 128)
+        : max_pending(capacity) {
     }
 
     request_queue(const request_queue &) = delete;
@@ -81,9 +76,11 @@ public:
     }
 
     // Timeout in microseconds: 0 waits without limit, above 0 waits once at
-    // most that long, negative does not wait.
-    std::optional<T> pop(int timeout = 0) {
-        if (looks_first && timeout >= 0) {
+    // most that long, negative does not wait. look_first: a consumer that
+    // expects a push soon (its producer waits for an answer it just gave)
+    // looks for it a short while before it sleeps.
+    std::optional<T> pop(int timeout = 0, bool look_first = false) {
+        if (look_first && timeout >= 0) {
             // Spares the producer's push a wake-up of this consumer.
             look_for_a_while([this] { return queued.load(std::memory_order_acquire) != 0 || abort_flag.load(); },
                 timeout > 0 && timeout < spin_micros ? timeout : spin_micros);

@@ -614,7 +614,7 @@ void ogl_graphics_driver::execute_list(command_list &list) {
 
 void ogl_graphics_driver::run() {
     while (!driver_aborted.load()) {
-        std::optional<command_list> list = list_queue.pop(0);
+        std::optional<command_list> list = list_queue.pop(0, answered.exchange(false, std::memory_order_relaxed));
         if (!list) {
             break;
         }
@@ -630,7 +630,8 @@ bool ogl_graphics_driver::run_once(int timeout) {
     if (driver_aborted.load() || gl_released) {
         return false;
     }
-    std::optional<command_list> list = list_queue.pop(timeout);
+    // A waiter just answered usually sends its next command at once.
+    std::optional<command_list> list = list_queue.pop(timeout, answered.exchange(false, std::memory_order_relaxed));
     if (!list) {
         return false;
     }

@@ -111,9 +111,7 @@ struct ogl_saved_state {
 // The OpenGL driver: the queue of lists, the run loop on the thread that owns
 // the GL context, and the executors that need OpenGL.
 class ogl_graphics_driver : public shared_graphics_driver {
-    // Synchronous commands come one after another: the executor looks for the
-    // next before it sleeps.
-    request_queue<command_list> list_queue{ 128, true };
+    request_queue<command_list> list_queue{ 128 };
 
     std::unique_ptr<ogl_shader_program> sprite_program;
     std::unique_ptr<ogl_shader_program> brush_program;
