@@ -1,13 +1,17 @@
 // A command buffer of 1,000 graphics-context rectangles split, sent to the
 // context and recorded into its window, against a plain loop that splits
 // the same buffer and copies each command's data once. The ratio of the two
-// is printed at the end (aim: at most 3).
+// is printed at the end, from rounds of both interleaved (aim: at most 3);
+// every round must record each rectangle's outline and fill.
 
 #include <services/window/classes/gctx.h>
+#include <services/window/classes/store.h>
 #include <services/window/classes/winuser.h>
 #include <services/window/client.h>
 
 #include <services/context.h>
+
+#include "paired_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,29 +65,39 @@ struct buffer_world {
     }
 };
 
-void bm_split_dispatch_record(benchmark::State &state) {
-    buffer_world w;
+// The outline and the fill of every rectangle.
+constexpr std::size_t records_per_round = 2 * command_count;
+
+struct dispatch_round {
+    explicit dispatch_round(buffer_world &world) : w(world) {}
+
+    buffer_world &w;
     service::ipc_context ctx;
     std::vector<u8> copy;
     std::vector<ws_cmd> cmds;
-    for (auto _ : state) {
+
+    // The number of records the round left in the window.
+    std::size_t operator()() {
         copy = w.buffer;
         cmds.clear();
         epoc::split_command_buffer(copy.data(), copy.size(), cmds);
-        w.win.pending_commands().clear();
+        // Emptied through the segment, which counts what it holds against
+        // the window's store limit.
+        w.win.pending_segment->truncate(0);
         w.client.execute_commands(ctx, cmds);
         benchmark::DoNotOptimize(w.win.pending_commands().data());
+        return w.win.pending_commands().size();
     }
-    if (w.win.pending_commands().size() < command_count) {
-        state.SkipWithError("the context did not record every rectangle");
-    }
-}
+};
 
-void bm_plain_split_copy(benchmark::State &state) {
-    buffer_world w;
+struct plain_round {
+    explicit plain_round(const buffer_world &world) : w(world) {}
+
+    const buffer_world &w;
     std::vector<u8> copy;
-    std::vector<u8> sink(16);
-    for (auto _ : state) {
+    std::vector<u8> sink = std::vector<u8>(16);
+
+    void operator()() {
         copy = w.buffer;
         std::size_t at = 0;
         while (at + 4 <= copy.size()) {
@@ -98,6 +112,26 @@ void bm_plain_split_copy(benchmark::State &state) {
             benchmark::DoNotOptimize(sink.data());
             at += len;
         }
+    }
+};
+
+void bm_split_dispatch_record(benchmark::State &state) {
+    buffer_world w;
+    dispatch_round round{w};
+    bool every_record = true;
+    for (auto _ : state) {
+        every_record = round() == records_per_round && every_record;
+    }
+    if (!every_record) {
+        state.SkipWithError("the context did not record every rectangle");
+    }
+}
+
+void bm_plain_split_copy(benchmark::State &state) {
+    buffer_world w;
+    plain_round round{w};
+    for (auto _ : state) {
+        round();
     }
 }
 
@@ -123,12 +157,22 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto dispatch = reporter.ns.find("bm_split_dispatch_record");
-    const auto plain = reporter.ns.find("bm_plain_split_copy");
-    if (dispatch != reporter.ns.end() && plain != reporter.ns.end() && plain->second > 0) {
-        std::printf("command buffer of %d rectangles: split, dispatched and recorded / split and copied = %.2f "
-                    "(aim: at most 3)\n",
-                    command_count, dispatch->second / plain->second);
+    if (reporter.ns.count("bm_split_dispatch_record") && reporter.ns.count("bm_plain_split_copy")) {
+        // The figure comes from rounds of both interleaved, not from the two
+        // runs above, which see whatever load each met.
+        buffer_world w;
+        dispatch_round dispatch{w};
+        plain_round plain{w};
+        bool every_record = true;
+        const double ratio = tavrin::bench::paired_time_ratio(
+            [&] { every_record = dispatch() == records_per_round && every_record; }, plain);
+        if (!every_record) {
+            std::printf("command buffer of %d rectangles: a round did not record every rectangle\n", command_count);
+            return 1;
+        }
+        std::printf("command buffer of %d rectangles: split, dispatched and recorded / split and copied = %.2f, "
+                    "median of interleaved rounds (aim: at most 3)\n",
+                    command_count, ratio);
     }
     benchmark::Shutdown();
     return 0;
