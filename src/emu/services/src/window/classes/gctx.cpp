@@ -195,10 +195,6 @@ const graphic_context::opcode_table *graphic_context::numbering_for(u32 version_
 
 int graphic_context::os_version() const { return client ? static_cast<int>(client->protocol() & 0xFFFFFFFF) : 0; }
 
-bool graphic_context::display_has_alpha() const {
-    return attached && is_display_mode_alpha(attached->display_mode());
-}
-
 // Screens honour alpha from epoc95 on.
 bool graphic_context::screen_honours_alpha() const { return os_version() >= 13; }
 
@@ -738,6 +734,9 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     u32 style = 0;
     const bool pen_usable = get_pen_color_and_style(pen, style);
     vec4 xor_pen = pen;
+    // One record for the outline's pieces and the fill, each filled in
+    // anew: the window takes what a record owns.
+    gdi_store_command record;
     if (pen_usable && style == pen_style_solid && pen_size == vec2(1, 1) && resolve_xor_color(xor_pen)) {
         // Pieces that never overlap, so that no pixel is inverted twice.
         std::array<rect, 4> pieces;
@@ -752,7 +751,6 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
         if (h >= 3) {
             pieces[count++] = rect(vec2(r.top.x, r.top.y + 1), vec2(1, h - 2));
         }
-        gdi_store_command record;
         for (std::size_t i = 0; i < count; ++i) {
             record_rect(record, gdi_store_command_draw_rect_xor, xor_pen, pieces[i]);
             add_draw_command(record);
@@ -761,15 +759,21 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     } else if (pen_usable) {
         const s32 right = wrap_add(r.top.x, w);
         const s32 bottom = wrap_add(r.top.y, h);
-        const vec2 corners[5] = {r.top, vec2(right, r.top.y), vec2(right, bottom), vec2(r.top.x, bottom), r.top};
-        gdi_store_command record;
-        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(sizeof(corners)));
-        std::memcpy(points, corners, sizeof(corners));
+        // Written in place: a local array copied over would be read back
+        // with wide loads its narrow stores cannot forward to.
+        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(5 * sizeof(vec2)));
+        points[0] = r.top;
+        points[1] = vec2(right, r.top.y);
+        points[2] = vec2(right, bottom);
+        points[3] = vec2(r.top.x, bottom);
+        points[4] = r.top;
         record_polygon(record, pen, style, points, 5);
         add_draw_command(record);
+        // A window that kept nothing (its store full) leaves the points.
+        record.dynamic_data.reset();
+        record.dynamic_size = 0;
     }
 
-    gdi_store_command record;
     if (make_brush_fill_command(fill, record)) {
         add_draw_command(record);
     }
