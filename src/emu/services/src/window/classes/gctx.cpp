@@ -32,6 +32,15 @@ namespace tavrin::epoc {
 
 namespace {
 
+// Out of the command path, whose every call would otherwise set up their
+// formatting's frame.
+[[gnu::cold, gnu::noinline]] void log_unknown_opcode(u16 op) {
+    LOG_WARN(service_window, "Unimplemented graphics context opcode {}", op);
+}
+
+[[gnu::cold, gnu::noinline]] void log_cut_shape(u16 op, u64 spans) {
+    LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", op, spans);
+}
 
 // A guest box: left, top, right, bottom, right and bottom exclusive.
 struct box {
@@ -211,8 +220,8 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         return false;
     }
     const opcode_entry *found = table->find(cmd.type);
-    if (!found) {
-        LOG_WARN(service_window, "Unimplemented graphics context opcode {}", cmd.type);
+    if (!found) [[unlikely]] {
+        log_unknown_opcode(cmd.type);
         ctx.complete(epoc::error::not_supported);
         return false;
     }
@@ -232,9 +241,8 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     budget_ = fill_budget{};
     (this->*entry.op)(ctx, cmd);
     // A command that destroys the context leaves nothing to look at.
-    if (!entry.destroys && budget_.cut) {
-        LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", cmd.type,
-                 fill_budget::max_spans - budget_.spans);
+    if (!entry.destroys && budget_.cut) [[unlikely]] {
+        log_cut_shape(cmd.type, fill_budget::max_spans - budget_.spans);
     }
     return entry.destroys;
 }
