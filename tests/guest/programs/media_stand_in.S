@@ -1,5 +1,6 @@
 @ The stand-in mediaclientaudiostream.dll and mediaclientaudioinputstream.dll
-@ of the kit's device: kit_media_export_1 to kit_media_export_28, one per
+@ (and scdv.dll) of the kit's device: kit_media_export_1 to
+@ kit_media_export_45, one per
 @ export of the phone's libraries at its EABI ordinal. The core's maps lead
 @ every one a program may call into the built-in patch library, writing a
 @ jump over it in place (hence sixteen bytes each, room for the jump of
@@ -23,7 +24,7 @@ kit_media_export_\n:
     .endm
 
     .set ordinal, 1
-    .rept 28
+    .rept 45
     kit_media_export %ordinal
     .set ordinal, ordinal + 1
     .endr

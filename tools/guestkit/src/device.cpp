@@ -97,7 +97,8 @@ device_spec device_preset(const std::string &name) {
                       {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092},
                       {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A8},
                       {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
-                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3}};
+                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3},
+                      {"screen_direct_v94.e32", "", "screen_direct.exe", 0xE00010D1}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
@@ -116,6 +117,8 @@ device_spec device_preset(const std::string &name) {
         add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
                       {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
                        {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}});
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\scdv.dll", 45, 0xE00010D0u}});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.

@@ -12,7 +12,14 @@
 #include <common/path.h>
 #include <kernel/codeseg.h>
 #include <kernel/libmanager.h>
+#include <kernel/process.h>
+#include <ldd/neighbours.h>
 #include <loader/e32img.h>
+#include <services/init.h>
+#include <services/window/screen.h>
+#include <services/window/window.h>
+#include "recording_graphics.h"
+
 #include <support/log_capture.h>
 #include <support/test_audio.h>
 
@@ -20,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <iterator>
 #include <cmath>
 #include <filesystem>
@@ -50,6 +59,8 @@ const std::map<std::string, map_expectation> built_maps = {
       21}},
     {"mediaclientaudioinputstream.dll.map",
      {"mediaclientaudiostream", {{"epoc93fp1", 24}, {"epoc93fp2", 24}, {"epoc94", 24}, {"epoc95", 24}}, 28}},
+    {"scdv.dll.map",
+     {"scdv", {{"epoc91", 3}, {"epoc93fp1", 5}, {"epoc93fp2", 5}, {"epoc94", 5}, {"epoc95", 5}, {"epoc100", 5}}, 45}},
 };
 
 std::vector<std::string> files_of(const std::string &suffix) {
@@ -116,10 +127,18 @@ TEST(builtin_patch_maps, every_section_routes_distinct_exports_of_the_target_to_
 // audio driver and the built patch folder where the front end unpacks it.
 struct patch_world {
     drivers::test::test_audio_driver audio{44100};
-    system_test::world w{system_test::world_options{{"epoc94"}, true, false}};
+    system_test::world w;
     bool ready = false;
 
-    patch_world() {
+    // With `servers`, the core's own servers and HAL instead of the world's
+    // fakes: the window server's screens, the device servers.
+    explicit patch_world(const char *preset = "epoc94", bool servers = false)
+        : w(system_test::world_options{{preset}, true, false}) {
+        if (servers) {
+            w.neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
+            w.neighbours.screen_size = &window_server_screen_size;
+            ldd::add_to_neighbours(w.neighbours);
+        }
         const fs::path folder = fs::path(w.dir.path()) / "patch";
         fs::create_directories(folder);
         for (const char *suffix : {".map", ".dll"}) {
@@ -292,6 +311,104 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
         << "the blocks were not heard in order";
     EXPECT_TRUE(std::equal(want.begin() + played, want.end(), sounded.begin() + played))
         << "after the played blocks only the start of the stopped ones may come";
+}
+
+// Runs a kit program on the system loop until its process ends: its exit
+// reason, or -1 when it did not end within a generous bound.
+s32 run_program(patch_world &p, const std::u16string &path, const std::string &name) {
+    bool ended = false;
+    s32 reason = -1;
+    p.w.kern()->register_process_exit_callback([&](kernel::process *pr) {
+        if (pr->name().find(name) != std::string::npos) {
+            ended = true;
+            reason = pr->exit_reason;
+        }
+    });
+    if (!p.w.sys->load(path, u"")) {
+        return -1;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        p.w.sys->loop();
+    }
+    return ended ? reason : -1;
+}
+
+// What the kit programs printed through the debug print call, in order.
+std::vector<std::string> printed(const tavrin::test::log_capture &logs) {
+    const std::string tag = " [Emulated.Stdout]: ";
+    std::vector<std::string> out;
+    for (const std::string &line : logs.lines()) {
+        const auto at = line.find(tag);
+        if (at != std::string::npos) {
+            out.push_back(line.substr(at + tag.size()));
+        }
+    }
+    return out;
+}
+
+// A game's direct screen bitmap through the patched scdv.dll: drawn into the
+// screen's own buffer, then double-buffered into an area of which only the
+// left half is shown; each update presents from inside the program's call,
+// on the thread that runs it.
+TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_what_each_update_names) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    // Presents need a driver; this one keeps what it is given. It and the
+    // count outlive the system.
+    recording_graphics graphics;
+    int presented_in_call = 0;
+    patch_world p("epoc94", true);
+    ASSERT_TRUE(p.ready) << logs.text();
+    p.w.sys->set_graphics_driver(&graphics);
+    auto *winserv = dynamic_cast<window_server *>(p.w.sys->get_window_server());
+    ASSERT_NE(winserv, nullptr);
+    epoc::screen *scr = winserv->get_screen(0);
+    ASSERT_NE(scr, nullptr);
+    ASSERT_NE(scr->screen_buffer_chunk, nullptr);
+    // A present draws into the screen's composed bitmap, which the window
+    // server's redraw tick makes: the program starts once it is there.
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+            if (scr->screen_texture) {
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << "no redraw made the screen's bitmap";
+        p.w.sys->loop();
+    }
+    const std::thread::id os_thread = std::this_thread::get_id();
+    scr->add_screen_redraw_callback(nullptr, [&](void *, epoc::screen *, bool) {
+        presented_in_call += std::this_thread::get_id() == os_thread;
+    });
+
+    EXPECT_EQ(run_program(p, u"C:\\sys\\bin\\screen_direct.exe", "screen_direct"), 0) << logs.text();
+    const std::vector<std::string> expected = {"mode16m 00: 11", "hwbitmap 00: -5", "create 00: 0", "begin 00: 0",
+        "mode 00: 12", "width 00: 240", "height 00: 320", "pitch 00: 960", "end 00: 0", "create 01: 0",
+        "begin 01: 0", "pitch 01: 640", "apart 01: 1", "end 01: 0", "early 02: -18", "create 02: -5"};
+    EXPECT_EQ(printed(logs), expected) << logs.text();
+
+    const u8 *pixels = static_cast<const u8 *>(scr->screen_buffer_chunk->host_base()) +
+                       epoc::screen::screen_buffer_header_size;
+    const auto pixel = [&](int x, int y) {
+        u32 v = 0;
+        std::memcpy(&v, pixels + y * 960 + x * 4, 4);
+        return v;
+    };
+    struct probe {
+        int x, y;
+        u32 colour;
+    };
+    // The double-buffered area is (40, 60)-(200, 160); its right half, never
+    // shown, leaves the first colour on the screen.
+    for (const probe &at : {probe{0, 0, 0xFF102030u}, probe{239, 319, 0xFF102030u}, probe{40, 60, 0xFF405060u},
+                            probe{119, 159, 0xFF405060u}, probe{120, 60, 0xFF102030u}, probe{39, 100, 0xFF102030u},
+                            probe{100, 160, 0xFF102030u}}) {
+        EXPECT_EQ(pixel(at.x, at.y), at.colour) << at.x << ", " << at.y;
+    }
+    EXPECT_GE(presented_in_call, 2) << "each update presents before the program's call returns";
 }
 
 } // namespace
