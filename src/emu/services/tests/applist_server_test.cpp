@@ -75,7 +75,8 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
                 {0xE00010D1, folded(u"C:\\sys\\bin\\screen_direct.exe")}}},
         {"epoc80", "AppListServer", "system/programs",
             {{0x10001004, folded(u"C:\\system\\programs\\hello.exe")},
-                {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")}}},
+                {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")},
+                {0xE00010D2, folded(u"C:\\system\\programs\\vibra.exe")}}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.preset);
