@@ -418,6 +418,25 @@ TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_wha
     EXPECT_GE(presented_in_call, 1) << "no update presented before the program's call returned";
 }
 
+// goommonitor.dll as the bring-up puts it over the firmware's from 9.4 on:
+// a phone program's session and plug-in calls answer as a monitor with
+// plenty of memory, the asynchronous ones on the program's own thread.
+TEST(builtin_patches, the_replaced_monitor_library_grants_every_request) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const fs::path rom_file = fs::path(p.w.dir.path()) / "drives/z/syn-94/sys/bin/goommonitor.dll";
+    ASSERT_TRUE(fs::is_directory(rom_file.parent_path()));
+    fs::copy_file(fs::path(TAVRIN_PATCH_DIR) / "goommonitor_general.dll", rom_file);
+
+    EXPECT_EQ(run_program(p, u"C:\\sys\\bin\\goom_client.exe", "goom_client"), 0) << logs.text();
+    const std::vector<std::string> expected = {"connect 00: 0", "connected 00: 1", "free 00: 0", "free 01: 0",
+        "optional 00: 0", "available 00: 8192", "optional 01: 8192", "connect 01: 0", "starting 00: 0",
+        "plugin 00: 1"};
+    EXPECT_EQ(printed(logs), expected) << logs.text();
+}
+
 // A first-generation program of the old ABI vibrates through the patched
 // vibractrl.dll: the core's hardware resource manager drives the host's
 // vibrator, and the observer hears of each request.
