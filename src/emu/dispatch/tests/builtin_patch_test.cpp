@@ -1,8 +1,11 @@
 // The core's built-in patch libraries (src/patch) as the build made them:
-// their maps read back route by route, and on the test kit's epoc94 device,
-// whose ROM carries stand-ins of the phone's libraries, the patch lands on
-// them and a phone program's calls reach the dispatch rows. The program runs
-// on the system loop; the test audio driver's own thread plays its streams.
+// their maps read back route by route, and on the test kit's epoc94 and
+// epoc80 devices, whose ROMs carry stand-ins of the phone's libraries, the
+// patch lands on them and a phone program's calls reach the dispatch rows
+// and the core's servers. The program runs on the system loop; the test
+// audio driver's own thread plays its streams, and the window server's
+// redraws run on the timing thread.
+#include "recording_graphics.h"
 #include "system_world.h"
 
 #include <dispatch/dispatcher.h>
@@ -18,8 +21,6 @@
 #include <services/init.h>
 #include <services/window/screen.h>
 #include <services/window/window.h>
-#include "recording_graphics.h"
-
 #include <support/log_capture.h>
 #include <support/test_audio.h>
 #include <support/test_vibrator.h>
@@ -28,14 +29,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <thread>
-#include <iterator>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -321,22 +323,25 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
 // Runs a kit program on the system loop until its process ends: its exit
 // reason, or -1 when it did not end within a generous bound.
 s32 run_program(patch_world &p, const std::u16string &path, const std::string &name) {
-    bool ended = false;
-    s32 reason = -1;
-    p.w.kern()->register_process_exit_callback([&](kernel::process *pr) {
+    struct outcome {
+        bool ended = false;
+        s32 reason = -1;
+    };
+    auto seen = std::make_shared<outcome>();
+    const std::size_t watch = p.w.kern()->register_process_exit_callback([seen, name](kernel::process *pr) {
         if (pr->name().find(name) != std::string::npos) {
-            ended = true;
-            reason = pr->exit_reason;
+            seen->ended = true;
+            seen->reason = pr->exit_reason;
         }
     });
-    if (!p.w.sys->load(path, u"")) {
-        return -1;
+    if (p.w.sys->load(path, u"")) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!seen->ended && std::chrono::steady_clock::now() < give_up) {
+            p.w.sys->loop();
+        }
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < give_up) {
-        p.w.sys->loop();
-    }
-    return ended ? reason : -1;
+    p.w.kern()->unregister_process_exit_callback(watch);
+    return seen->ended ? seen->reason : -1;
 }
 
 // What the kit programs printed through the debug print call, in order.
@@ -385,7 +390,7 @@ TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_wha
         p.w.sys->loop();
     }
     const std::thread::id os_thread = std::this_thread::get_id();
-    scr->add_screen_redraw_callback(nullptr, [&](void *, epoc::screen *, bool) {
+    scr->add_screen_redraw_callback(nullptr, [&presented_in_call, os_thread](void *, epoc::screen *, bool) {
         presented_in_call += std::this_thread::get_id() == os_thread;
     });
 
