@@ -9,8 +9,8 @@
  *   the area (40, 60)-(200, 160) double-buffered: create 01: 0, begin 01: 0,
  *   pitch 01: 640, apart 01: 1 (not the screen's memory), end 01: 0 after
  *   filling it with SECOND_COLOUR and showing only its left half;
- *   a bitmap on screen 1, which the device lacks: early 02: -18 (before
- *   Create), create 02: -5.
+ *   a bitmap on screen 1, whose memory the HAL does not give: early 02: -18
+ *   (before Create), create 02: -5.
  * The program ends with 0, or with the step that went wrong. */
 #include "step_report.h"
 

@@ -103,6 +103,10 @@ static void close_screen(struct direct_screen *d) {
 
 static int create(struct direct_screen *d, const struct tp_rect *area, int flags) {
     close_screen(d);
+    /* The HAL gives the memory of the first screen only. */
+    if (d->screen != 0) {
+        return tp_err_not_supported;
+    }
     struct screen_info info = {0, TP_NULL, 0, TP_NULL, 0, 0};
     /* A TPtr8 over the record, for the HAL to fill. */
     struct {
@@ -113,7 +117,7 @@ static int create(struct direct_screen *d, const struct tp_rect *area, int flags
     int mode = 0;
     if (euser_hal_function(hal_group_display, hal_display_screen_info, &des, TP_NULL) != 0 ||
         !info.screen_address_valid || !info.screen_address ||
-        euser_hal_function(hal_group_display | (d->screen << 16), hal_display_mode, &mode, TP_NULL) != 0) {
+        euser_hal_function(hal_group_display, hal_display_mode, &mode, TP_NULL) != 0) {
         return tp_err_not_supported;
     }
     const int bytes = bytes_per_pixel(mode);
