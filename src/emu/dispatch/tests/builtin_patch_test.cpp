@@ -13,6 +13,7 @@
 #include <common/buffer.h>
 #include <common/ini.h>
 #include <common/path.h>
+#include <kernel/chunk.h>
 #include <kernel/codeseg.h>
 #include <kernel/libmanager.h>
 #include <kernel/process.h>
@@ -373,9 +374,24 @@ TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_wha
     p.w.sys->set_graphics_driver(&graphics);
     auto *winserv = dynamic_cast<window_server *>(p.w.sys->get_window_server());
     ASSERT_NE(winserv, nullptr);
-    epoc::screen *scr = winserv->get_screen(0);
-    ASSERT_NE(scr, nullptr);
-    ASSERT_NE(scr->screen_buffer_chunk, nullptr);
+    const std::thread::id os_thread = std::this_thread::get_id();
+    epoc::screen *scr = nullptr;
+    kernel::chunk *buffer = nullptr;
+    {
+        // As the guest's calls reach the screens: under the kernel lock,
+        // which the redraw tick takes too.
+        const std::lock_guard<std::mutex> guard(p.w.kern()->kern_lock);
+        scr = winserv->get_screen(0);
+        ASSERT_NE(scr, nullptr);
+        buffer = scr->screen_buffer_chunk;
+        // Counted by this thread only; the redraw tick's own presents are not.
+        scr->add_screen_redraw_callback(nullptr, [&presented_in_call, os_thread](void *, epoc::screen *, bool) {
+            if (std::this_thread::get_id() == os_thread) {
+                ++presented_in_call;
+            }
+        });
+    }
+    ASSERT_NE(buffer, nullptr);
     // A present draws into the screen's composed bitmap, which the window
     // server's redraw tick makes: the program starts once it is there.
     const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -389,10 +405,6 @@ TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_wha
         ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << "no redraw made the screen's bitmap";
         p.w.sys->loop();
     }
-    const std::thread::id os_thread = std::this_thread::get_id();
-    scr->add_screen_redraw_callback(nullptr, [&presented_in_call, os_thread](void *, epoc::screen *, bool) {
-        presented_in_call += std::this_thread::get_id() == os_thread;
-    });
 
     EXPECT_EQ(run_program(p, u"C:\\sys\\bin\\screen_direct.exe", "screen_direct"), 0) << logs.text();
     const std::vector<std::string> expected = {"mode16m 00: 11", "hwbitmap 00: -5", "create 00: 0", "begin 00: 0",
@@ -400,7 +412,7 @@ TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_wha
         "begin 01: 0", "pitch 01: 640", "apart 01: 1", "end 01: 0", "early 02: -18", "create 02: -5"};
     EXPECT_EQ(printed(logs), expected) << logs.text();
 
-    const u8 *pixels = static_cast<const u8 *>(scr->screen_buffer_chunk->host_base()) +
+    const u8 *pixels = static_cast<const u8 *>(buffer->host_base()) +
                        epoc::screen::screen_buffer_header_size;
     const auto pixel = [&](int x, int y) {
         u32 v = 0;
