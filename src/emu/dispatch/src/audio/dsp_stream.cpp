@@ -226,7 +226,8 @@ s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u3
         if (!in || size > drivers::dsp_input_stream::max_request_bytes) {
             return err_not_ready;
         }
-        if (!block || !block.mapped(size)) {
+        // The recorded bytes are written into the block later.
+        if (!block || !block.mapped(size, hle::guest_access::write)) {
             return err_argument;
         }
         // A full queue refuses the buffer, like one too large.

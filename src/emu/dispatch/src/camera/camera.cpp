@@ -155,7 +155,7 @@ s32 camera_create(const camera_env &env, s32 index, hle::guest_view<> info) {
     }
     if (!info) {
         LOG_WARN(hle_dispatcher, "Camera info pointer is null, no info will be filled");
-    } else if (!info.mapped(info_size)) {
+    } else if (!info.mapped(info_size, hle::guest_access::write)) {
         return epoc::error::argument;
     }
     if (!env.disp) {
@@ -208,7 +208,7 @@ s32 camera_query_still_image_size(const camera_env &env, u32 handle, u32 format,
     if (!cam) {
         return epoc::error::bad_handle;
     }
-    if (!size || !size.mapped(sizeof(vec2))) {
+    if (!size || !size.mapped(sizeof(vec2), hle::guest_access::write)) {
         return epoc::error::argument;
     }
     if (size_index < 0) {
@@ -267,7 +267,8 @@ s32 camera_receive_image(const camera_env &env, u32 handle, hle::guest_view<> le
     if (!cam) {
         return epoc::error::bad_handle;
     }
-    if (!length || !length.mapped(4)) {
+    // Read for the room, then written with the length taken.
+    if (!length || !length.mapped(4, hle::guest_access::write)) {
         return epoc::error::argument;
     }
     s32 room = 0;

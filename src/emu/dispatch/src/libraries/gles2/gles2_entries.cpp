@@ -966,7 +966,9 @@ void gen_objects(system *sys, s32 n, view names) {
         if (n == 0) {
             return;
         }
-        if (!hle::guest_view<u32>(names.process(), names.guest_address()).mapped(static_cast<u64>(n))) {
+        // The whole array must be writable before a name is made.
+        if (!hle::guest_view<u32>(names.process(), names.guest_address())
+                 .mapped(static_cast<u64>(n), hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
             return;
         }
@@ -1306,7 +1308,7 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
         if (total == 0) {
             return;
         }
-        if (!pixels || !pixels.mapped(total)) {
+        if (!pixels || !pixels.mapped(total, hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
             return;
         }

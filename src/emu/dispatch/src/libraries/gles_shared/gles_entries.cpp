@@ -478,7 +478,8 @@ void gen_gles_objects_generic(system *sys, gles_object_type kind, s32 n, hle::gu
             return;
         }
         // The whole array must be writable before a name is made.
-        if (!hle::guest_view<u32>(names.process(), names.guest_address()).mapped(static_cast<u64>(n))) {
+        if (!hle::guest_view<u32>(names.process(), names.guest_address())
+                 .mapped(static_cast<u64>(n), hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
             return;
         }
