@@ -324,33 +324,32 @@ bool chunk::capture_image(chunk_image &image) {
     image.top = mmc_->top();
     image.states.assign(static_cast<std::size_t>(pages), static_cast<u8>(page_image_state::absent));
     image.content.clear();
-    // States first, so the content is taken in one allocation of its size.
-    const bool readable = (mmc_->permission() & prot::read) == prot::read;
-    std::size_t with_content = 0;
+    // The committed pages bound the content, which then takes one pass that
+    // tests each page and copies it while it is at hand: a pass of its own
+    // for the test would cost a third of the copy. The reserve beyond the
+    // content is never written, so a block the host maps fresh leaves it
+    // without memory.
+    std::size_t committed_pages = 0;
     for (u64 p = 0; p < pages; ++p) {
-        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+        if (mmc_->is_page_committed(static_cast<u32>(p))) {
+            image.states[p] = static_cast<u8>(page_image_state::zero);
+            ++committed_pages;
+        }
+    }
+    if (image.content.capacity() < committed_pages * ps) {
+        image.content.reserve(committed_pages * ps);
+    }
+    for (u64 p = 0; p < pages; ++p) {
+        if (image.states[p] == static_cast<u8>(page_image_state::absent)) {
             continue;
         }
         u8 *page = host + p * ps;
         const page_access access(page, ps, mmc_->permission(), prot::read);
-        if (page_is_zero(page, ps)) {
-            image.states[p] = static_cast<u8>(page_image_state::zero);
-        } else {
+        if (!page_is_zero(page, ps)) {
             image.states[p] = static_cast<u8>(page_image_state::content);
-            ++with_content;
-        }
-    }
-    image.content.reserve(with_content * ps);
-    for (u64 p = 0; p < pages; ++p) {
-        if (image.states[p] != static_cast<u8>(page_image_state::content)) {
-            continue;
-        }
-        u8 *page = host + p * ps;
-        if (readable) {
-            image.content.insert(image.content.end(), page, page + ps);
-        } else {
-            const page_access access(page, ps, mmc_->permission(), prot::read);
-            image.content.insert(image.content.end(), page, page + ps);
+            const std::size_t at = image.content.size();
+            image.content.resize(at + ps);
+            std::memcpy(image.content.data() + at, page, ps);
         }
     }
     return true;
