@@ -394,33 +394,29 @@ bool interpreter::run_thumb(u32 limit) {
         h = e.host + (at & 0xFFF);
         return true;
     };
-    // Loads and stores answer false on a TLB miss; nothing has changed then.
-    auto load_imm = [&](u32 o) {
+    // Loads and stores of the width and signedness of `type` answer false
+    // on a TLB miss; nothing has changed then.
+    auto load = [&](u32 at, u32 rd, auto type) {
         u8 *h = nullptr;
-        if (!data(r[op2_of(o)] + op3_of(o) * 4, 4, false, h)) {
+        if (!data(at, sizeof(type), false, h)) {
             return false;
         }
-        std::memcpy(&r[op1_of(o)], h, 4);
+        std::memcpy(&type, h, sizeof(type));
+        r[rd] = static_cast<u32>(static_cast<s32>(type));
         return true;
     };
-    auto store_imm = [&](u32 o) {
+    auto store = [&](u32 at, u32 rd, auto type) {
         u8 *h = nullptr;
-        if (!data(r[op2_of(o)] + op3_of(o) * 4, 4, true, h)) {
+        if (!data(at, sizeof(type), true, h)) {
             return false;
         }
-        std::memcpy(h, &r[op1_of(o)], 4);
+        type = static_cast<decltype(type)>(r[rd]);
+        std::memcpy(h, &type, sizeof(type));
         return true;
     };
-    auto load_half_reg = [&](u32 o) {
-        u8 *h = nullptr;
-        if (!data(r[op2_of(o)] + r[op3_of(o)], 2, false, h)) {
-            return false;
-        }
-        u16 v;
-        std::memcpy(&v, h, 2);
-        r[op1_of(o)] = v;
-        return true;
-    };
+    auto load_imm = [&](u32 o) { return load(r[op2_of(o)] + op3_of(o) * 4, op1_of(o), u32{}); };
+    auto store_imm = [&](u32 o) { return store(r[op2_of(o)] + op3_of(o) * 4, op1_of(o), u32{}); };
+    auto load_half_reg = [&](u32 o) { return load(r[op2_of(o)] + r[op3_of(o)], op1_of(o), u16{}); };
     auto shift_left_imm = [&](u32 o) {
         const u32 v = r[op2_of(o)];
         const u32 s = op3_of(o);
@@ -473,6 +469,14 @@ bool interpreter::run_thumb(u32 limit) {
     do {                                                                                                               \
         ++u;                                                                                                           \
         TAVRIN_DISPATCH();                                                                                             \
+    } while (false)
+    // One load or store: on to the next op when it was done, out when it missed.
+#define TAVRIN_ACCESS(done)                                                                                            \
+    do {                                                                                                               \
+        if (!(done)) {                                                                                                 \
+            goto out;                                                                                                  \
+        }                                                                                                              \
+        TAVRIN_NEXT();                                                                                                 \
     } while (false)
     // On at op `to` of the page, after `count` instructions from u; a target
     // outside the page leaves with PC on it.
@@ -686,123 +690,36 @@ add_sp:
 sub_sp:
     r[13] -= op3_of(op) * 4;
     TAVRIN_NEXT();
-ldr_literal: {
-    u8 *h = nullptr;
-    if (!data((here() & ~3u) + 4 + op3_of(op) * 4, 4, false, h)) {
-        goto out;
-    }
-    std::memcpy(&r[op1_of(op)], h, 4);
-    TAVRIN_NEXT();
-}
+ldr_literal:
+    TAVRIN_ACCESS(load((here() & ~3u) + 4 + op3_of(op) * 4, op1_of(op), u32{}));
 str_imm:
-    if (!store_imm(op)) {
-        goto out;
-    }
-    TAVRIN_NEXT();
+    TAVRIN_ACCESS(store_imm(op));
 ldr_imm:
-    if (!load_imm(op)) {
-        goto out;
-    }
-    TAVRIN_NEXT();
-strb_imm: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + op3_of(op), 1, true, h)) {
-        goto out;
-    }
-    *h = static_cast<u8>(r[op1_of(op)]);
-    TAVRIN_NEXT();
-}
-ldrb_imm: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + op3_of(op), 1, false, h)) {
-        goto out;
-    }
-    r[op1_of(op)] = *h;
-    TAVRIN_NEXT();
-}
-strh_imm: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + op3_of(op) * 2, 2, true, h)) {
-        goto out;
-    }
-    const u16 v = static_cast<u16>(r[op1_of(op)]);
-    std::memcpy(h, &v, 2);
-    TAVRIN_NEXT();
-}
-ldrh_imm: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + op3_of(op) * 2, 2, false, h)) {
-        goto out;
-    }
-    u16 v;
-    std::memcpy(&v, h, 2);
-    r[op1_of(op)] = v;
-    TAVRIN_NEXT();
-}
-str_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 4, true, h)) {
-        goto out;
-    }
-    std::memcpy(h, &r[op1_of(op)], 4);
-    TAVRIN_NEXT();
-}
-strh_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 2, true, h)) {
-        goto out;
-    }
-    const u16 v = static_cast<u16>(r[op1_of(op)]);
-    std::memcpy(h, &v, 2);
-    TAVRIN_NEXT();
-}
-strb_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 1, true, h)) {
-        goto out;
-    }
-    *h = static_cast<u8>(r[op1_of(op)]);
-    TAVRIN_NEXT();
-}
-ldrsb_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 1, false, h)) {
-        goto out;
-    }
-    r[op1_of(op)] = static_cast<u32>(static_cast<s32>(static_cast<s8>(*h)));
-    TAVRIN_NEXT();
-}
-ldr_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 4, false, h)) {
-        goto out;
-    }
-    std::memcpy(&r[op1_of(op)], h, 4);
-    TAVRIN_NEXT();
-}
+    TAVRIN_ACCESS(load_imm(op));
+strb_imm:
+    TAVRIN_ACCESS(store(r[op2_of(op)] + op3_of(op), op1_of(op), u8{}));
+ldrb_imm:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + op3_of(op), op1_of(op), u8{}));
+strh_imm:
+    TAVRIN_ACCESS(store(r[op2_of(op)] + op3_of(op) * 2, op1_of(op), u16{}));
+ldrh_imm:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + op3_of(op) * 2, op1_of(op), u16{}));
+str_reg:
+    TAVRIN_ACCESS(store(r[op2_of(op)] + r[op3_of(op)], op1_of(op), u32{}));
+strh_reg:
+    TAVRIN_ACCESS(store(r[op2_of(op)] + r[op3_of(op)], op1_of(op), u16{}));
+strb_reg:
+    TAVRIN_ACCESS(store(r[op2_of(op)] + r[op3_of(op)], op1_of(op), u8{}));
+ldrsb_reg:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + r[op3_of(op)], op1_of(op), s8{}));
+ldr_reg:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + r[op3_of(op)], op1_of(op), u32{}));
 ldrh_reg:
-    if (!load_half_reg(op)) {
-        goto out;
-    }
-    TAVRIN_NEXT();
-ldrb_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 1, false, h)) {
-        goto out;
-    }
-    r[op1_of(op)] = *h;
-    TAVRIN_NEXT();
-}
-ldrsh_reg: {
-    u8 *h = nullptr;
-    if (!data(r[op2_of(op)] + r[op3_of(op)], 2, false, h)) {
-        goto out;
-    }
-    s16 v;
-    std::memcpy(&v, h, 2);
-    r[op1_of(op)] = static_cast<u32>(static_cast<s32>(v));
-    TAVRIN_NEXT();
-}
+    TAVRIN_ACCESS(load_half_reg(op));
+ldrb_reg:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + r[op3_of(op)], op1_of(op), u8{}));
+ldrsh_reg:
+    TAVRIN_ACCESS(load(r[op2_of(op)] + r[op3_of(op)], op1_of(op), s16{}));
 branch:
     TAVRIN_JUMP(u + offset11(op) + 2, 1);
 bl_prefix:
@@ -964,24 +881,23 @@ blx_pair: {
     }
     TAVRIN_LEAVE(target, 2, out_at);
 }
+    // The one register is not the base, so the order of the two writes is free.
 ldm_one: {
     const u32 rn = op2_of(op);
-    u8 *h = nullptr;
-    if (!data(r[rn], 4, false, h)) {
+    const u32 at = r[rn];
+    if (!load(at, op1_of(op), u32{})) {
         goto out;
     }
-    r[rn] += 4;
-    std::memcpy(&r[op1_of(op)], h, 4);
+    r[rn] = at + 4;
     TAVRIN_NEXT();
 }
 stm_one: {
     const u32 rn = op2_of(op);
-    u8 *h = nullptr;
-    if (!data(r[rn], 4, true, h)) {
+    const u32 at = r[rn];
+    if (!store(at, op1_of(op), u32{})) {
         goto out;
     }
-    r[rn] += 4;
-    std::memcpy(h, &r[op1_of(op)], 4);
+    r[rn] = at + 4;
     TAVRIN_NEXT();
 }
 
@@ -1021,6 +937,7 @@ stm_one: {
 #undef TAVRIN_BRANCH_TO
 #undef TAVRIN_LEAVE
 #undef TAVRIN_JUMP
+#undef TAVRIN_ACCESS
 #undef TAVRIN_NEXT
 #undef TAVRIN_DISPATCH
 
