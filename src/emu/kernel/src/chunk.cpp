@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrin::kernel {
 
 namespace {
@@ -56,6 +60,37 @@ bool page_is_zero(const u8 *page, std::size_t size) {
         }
     }
     return true;
+}
+
+// A page into a snapshot image, whose destination starts on a cache line:
+// past the host's caches where the host can, since nothing reads an image
+// before a restore, and stores that bypass the caches need not read their
+// lines first. stream_fence() orders such stores before what follows.
+void copy_to_image(u8 *dst, const u8 *src, std::size_t size) {
+#if defined(__SSE2__)
+    if (size % 64 == 0) {
+        for (std::size_t i = 0; i < size; i += 64) {
+            const auto *from = reinterpret_cast<const __m128i *>(src + i);
+            auto *to = reinterpret_cast<__m128i *>(dst + i);
+            const __m128i a = _mm_loadu_si128(from);
+            const __m128i b = _mm_loadu_si128(from + 1);
+            const __m128i c = _mm_loadu_si128(from + 2);
+            const __m128i d = _mm_loadu_si128(from + 3);
+            _mm_stream_si128(to, a);
+            _mm_stream_si128(to + 1, b);
+            _mm_stream_si128(to + 2, c);
+            _mm_stream_si128(to + 3, d);
+        }
+        return;
+    }
+#endif
+    std::memcpy(dst, src, size);
+}
+
+void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // Host access to one page for as long as it lives: a guest permission that
@@ -349,9 +384,10 @@ bool chunk::capture_image(chunk_image &image) {
             image.states[p] = static_cast<u8>(page_image_state::content);
             const std::size_t at = image.content.size();
             image.content.resize(at + ps);
-            std::memcpy(image.content.data() + at, page, ps);
+            copy_to_image(image.content.data() + at, page, ps);
         }
     }
+    stream_fence();
     return true;
 }
 
