@@ -381,6 +381,39 @@ bool interpreter::run_thumb(u32 limit) {
         set_nz(res);
         return res;
     };
+    // An ALU op's result into Rd, with N and Z.
+    auto result = [&](u32 o, u32 res) {
+        r[op1_of(o)] = res;
+        set_nz(res);
+    };
+    // LSL, LSR, ASR and ROR of Rd by the low byte of Rm; C is the last bit
+    // shifted out, and stays for a shift by 0.
+    auto shift_by_register = [&](u32 o, u32 code) {
+        const u32 s = r[op3_of(o)] & 0xFF;
+        const u32 v = r[op1_of(o)];
+        u32 res = v;
+        if (s != 0) {
+            switch (code) {
+            case thumb_lsl_reg:
+                fc = s < 32 ? (v >> (32 - s)) & 1 : (s == 32 ? v & 1 : 0);
+                res = s < 32 ? v << s : 0;
+                break;
+            case thumb_lsr_reg:
+                fc = s < 32 ? (v >> (s - 1)) & 1 : (s == 32 ? v >> 31 : 0);
+                res = s < 32 ? v >> s : 0;
+                break;
+            case thumb_asr_reg:
+                fc = s < 32 ? (v >> (s - 1)) & 1 : v >> 31;
+                res = static_cast<u32>(static_cast<s32>(v) >> (s < 32 ? s : 31));
+                break;
+            default:
+                res = std::rotr(v, static_cast<int>(s & 31));
+                fc = res >> 31;
+                break;
+            }
+        }
+        result(o, res);
+    };
     auto here = [&] { return b + 2 * static_cast<u32>(u); };
     // Host bytes of a data access through the TLB alone; false on a miss.
     // The entry is the first byte's and the tag is compared with the last
@@ -573,66 +606,24 @@ mov_imm:
 cmp_imm:
     sub(r[op1_of(op)], op3_of(op));
     TAVRIN_NEXT();
-and_reg: {
-    const u32 res = r[op1_of(op)] & r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+and_reg:
+    result(op, r[op1_of(op)] & r[op3_of(op)]);
     TAVRIN_NEXT();
-}
-eor_reg: {
-    const u32 res = r[op1_of(op)] ^ r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+eor_reg:
+    result(op, r[op1_of(op)] ^ r[op3_of(op)]);
     TAVRIN_NEXT();
-}
-lsl_reg: {
-    const u32 s = r[op3_of(op)] & 0xFF;
-    const u32 v = r[op1_of(op)];
-    u32 res = v;
-    if (s != 0) {
-        fc = s < 32 ? (v >> (32 - s)) & 1 : (s == 32 ? v & 1 : 0);
-        res = s < 32 ? v << s : 0;
-    }
-    r[op1_of(op)] = res;
-    set_nz(res);
+lsl_reg:
+    shift_by_register(op, thumb_lsl_reg);
     TAVRIN_NEXT();
-}
-lsr_reg: {
-    const u32 s = r[op3_of(op)] & 0xFF;
-    const u32 v = r[op1_of(op)];
-    u32 res = v;
-    if (s != 0) {
-        fc = s < 32 ? (v >> (s - 1)) & 1 : (s == 32 ? v >> 31 : 0);
-        res = s < 32 ? v >> s : 0;
-    }
-    r[op1_of(op)] = res;
-    set_nz(res);
+lsr_reg:
+    shift_by_register(op, thumb_lsr_reg);
     TAVRIN_NEXT();
-}
-asr_reg: {
-    const u32 s = r[op3_of(op)] & 0xFF;
-    const u32 v = r[op1_of(op)];
-    u32 res = v;
-    if (s != 0) {
-        fc = s < 32 ? (v >> (s - 1)) & 1 : v >> 31;
-        res = static_cast<u32>(static_cast<s32>(v) >> (s < 32 ? s : 31));
-    }
-    r[op1_of(op)] = res;
-    set_nz(res);
+asr_reg:
+    shift_by_register(op, thumb_asr_reg);
     TAVRIN_NEXT();
-}
-ror_reg: {
-    const u32 s = r[op3_of(op)] & 0xFF;
-    const u32 v = r[op1_of(op)];
-    u32 res = v;
-    if (s != 0) {
-        res = std::rotr(v, static_cast<int>(s & 31));
-        fc = res >> 31;
-    }
-    r[op1_of(op)] = res;
-    set_nz(res);
+ror_reg:
+    shift_by_register(op, thumb_ror);
     TAVRIN_NEXT();
-}
 adc_reg:
     r[op1_of(op)] = add_carry(r[op1_of(op)], r[op3_of(op)]);
     TAVRIN_NEXT();
@@ -651,30 +642,18 @@ cmp_reg:
 cmn_reg:
     add(r[op1_of(op)], r[op3_of(op)]);
     TAVRIN_NEXT();
-orr_reg: {
-    const u32 res = r[op1_of(op)] | r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+orr_reg:
+    result(op, r[op1_of(op)] | r[op3_of(op)]);
     TAVRIN_NEXT();
-}
-mul_reg: {
-    const u32 res = r[op1_of(op)] * r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+mul_reg:
+    result(op, r[op1_of(op)] * r[op3_of(op)]);
     TAVRIN_NEXT();
-}
-bic_reg: {
-    const u32 res = r[op1_of(op)] & ~r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+bic_reg:
+    result(op, r[op1_of(op)] & ~r[op3_of(op)]);
     TAVRIN_NEXT();
-}
-mvn_reg: {
-    const u32 res = ~r[op3_of(op)];
-    r[op1_of(op)] = res;
-    set_nz(res);
+mvn_reg:
+    result(op, ~r[op3_of(op)]);
     TAVRIN_NEXT();
-}
 mov_hi:
     r[op1_of(op)] = r[op3_of(op)];
     TAVRIN_NEXT();
