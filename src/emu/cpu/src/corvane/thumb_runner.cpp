@@ -503,6 +503,14 @@ bool interpreter::run_thumb(u32 limit) {
         ++u;                                                                                                           \
         TAVRIN_DISPATCH();                                                                                             \
     } while (false)
+    // The second instruction of a fused pair runs only within the budget:
+    // with one instruction left, the first runs alone.
+#define TAVRIN_PAIR_WITHIN_BUDGET()                                                                                    \
+    do {                                                                                                               \
+        if (stop_at - u < 2) {                                                                                         \
+            TAVRIN_NEXT();                                                                                             \
+        }                                                                                                              \
+    } while (false)
     // One load or store: on to the next op when it was done, out when it missed.
 #define TAVRIN_ACCESS(done)                                                                                            \
     do {                                                                                                               \
@@ -797,9 +805,7 @@ ldr_mov: {
     if (!load_imm(op)) {
         goto out;
     }
-    if (stop_at - u < 2) {
-        TAVRIN_NEXT();
-    }
+    TAVRIN_PAIR_WITHIN_BUDGET();
     const u32 second = ops[u + 1];
     const u32 v = r[op2_of(second)];
     r[op1_of(second)] = v;
@@ -811,9 +817,7 @@ ldr_ldr:
     if (!load_imm(op)) {
         goto out;
     }
-    if (stop_at - u < 2) {
-        TAVRIN_NEXT();
-    }
+    TAVRIN_PAIR_WITHIN_BUDGET();
     // A miss on the second leaves with the first done and counted.
     ++u;
     if (!load_imm(ops[u])) {
@@ -822,9 +826,7 @@ ldr_ldr:
     TAVRIN_NEXT();
 lsl_ldrh:
     shift_left_imm(op);
-    if (stop_at - u < 2) {
-        TAVRIN_NEXT();
-    }
+    TAVRIN_PAIR_WITHIN_BUDGET();
     ++u;
     if (!load_half_reg(ops[u])) {
         goto out;
@@ -834,9 +836,7 @@ str_add: {
     if (!store_imm(op)) {
         goto out;
     }
-    if (stop_at - u < 2) {
-        TAVRIN_NEXT();
-    }
+    TAVRIN_PAIR_WITHIN_BUDGET();
     const u32 second = ops[u + 1];
     r[op1_of(second)] = add(r[op2_of(second)], r[op3_of(second)]);
     u += 2;
@@ -846,9 +846,7 @@ bl_pair:
 blx_pair: {
     const u32 base_target = here() + 4 + (static_cast<u32>(offset11(op)) << 12);
     r[14] = base_target;
-    if (stop_at - u < 2) {
-        TAVRIN_NEXT();
-    }
+    TAVRIN_PAIR_WITHIN_BUDGET();
     const u32 second = ops[u + 1];
     const u32 target = base_target + ((op2_of(second) << 8) | op3_of(second)) * 2;
     r[14] = here() + 5;
@@ -880,6 +878,15 @@ stm_one: {
     TAVRIN_NEXT();
 }
 
+    // CMP Rn with `operand`, then B<c>.
+#define TAVRIN_COMPARE_AND_BRANCH(c, operand)                                                                          \
+    sub(r[op1_of(op)], operand);                                                                                       \
+    TAVRIN_PAIR_WITHIN_BUDGET();                                                                                       \
+    if (holds<c>(nz, fc, fv)) {                                                                                        \
+        TAVRIN_JUMP(u + 1 + offset8(ops[u + 1]) + 2, 2);                                                               \
+    }                                                                                                                  \
+    u += 2;                                                                                                            \
+    TAVRIN_DISPATCH();
 #define TAVRIN_CONDITION_HANDLERS(c)                                                                                   \
     b_cond_##c:                                                                                                        \
     if (holds<c>(nz, fc, fv)) {                                                                                        \
@@ -887,28 +894,13 @@ stm_one: {
     }                                                                                                                  \
     TAVRIN_NEXT();                                                                                                     \
     cmp_reg_branch_##c:                                                                                                \
-    sub(r[op1_of(op)], r[op3_of(op)]);                                                                                 \
-    if (stop_at - u < 2) {                                                                                             \
-        TAVRIN_NEXT();                                                                                                 \
-    }                                                                                                                  \
-    if (holds<c>(nz, fc, fv)) {                                                                                        \
-        TAVRIN_JUMP(u + 1 + offset8(ops[u + 1]) + 2, 2);                                                               \
-    }                                                                                                                  \
-    u += 2;                                                                                                            \
-    TAVRIN_DISPATCH();                                                                                                 \
+    TAVRIN_COMPARE_AND_BRANCH(c, r[op3_of(op)])                                                                        \
     cmp_imm_branch_##c:                                                                                                \
-    sub(r[op1_of(op)], op3_of(op));                                                                                    \
-    if (stop_at - u < 2) {                                                                                             \
-        TAVRIN_NEXT();                                                                                                 \
-    }                                                                                                                  \
-    if (holds<c>(nz, fc, fv)) {                                                                                        \
-        TAVRIN_JUMP(u + 1 + offset8(ops[u + 1]) + 2, 2);                                                               \
-    }                                                                                                                  \
-    u += 2;                                                                                                            \
-    TAVRIN_DISPATCH();
+    TAVRIN_COMPARE_AND_BRANCH(c, op3_of(op))
     TAVRIN_CONDITIONS(TAVRIN_CONDITION_HANDLERS)
 
 #undef TAVRIN_CONDITION_HANDLERS
+#undef TAVRIN_COMPARE_AND_BRANCH
 #undef TAVRIN_CMP_IMM_LABEL
 #undef TAVRIN_CMP_REG_LABEL
 #undef TAVRIN_B_COND_LABEL
@@ -917,6 +909,7 @@ stm_one: {
 #undef TAVRIN_LEAVE
 #undef TAVRIN_JUMP
 #undef TAVRIN_ACCESS
+#undef TAVRIN_PAIR_WITHIN_BUDGET
 #undef TAVRIN_NEXT
 #undef TAVRIN_DISPATCH
 
