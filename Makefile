@@ -51,6 +51,9 @@ TSAN_TARGETS += tavrin_dispatch_text_input_test
 # The DSP streams: the test audio driver's thread beside the guest's writes and
 # the dispatcher's deferrals:
 TSAN_TARGETS += tavrin_drivers_dsp_stream_test tavrin_dispatch_dsp_stream_rows_test
+# A kit program streaming through the built-in patch library on the system
+# loop, beside the test driver's thread:
+TSAN_TARGETS += tavrin_dispatch_builtin_patch_test
 # DevSound and the key sounds, the test driver's thread beside their requests:
 TSAN_TARGETS += tavrin_services_mmf_dev_test tavrin_services_keysound_test
 # cubeb's audio thread beside the stream's owner:

@@ -11,7 +11,11 @@
 #     [COMPRESSION none|deflate|bytepair]
 #     [CAPS <capability bits 0-31>]
 #     [EXPORTS <symbols...>]
-#     [IMPORTS <dll=ordinal[,ordinal...]>...])
+#     [IMPORTS <dll=ordinal[,ordinal...]>...]
+#     [DLL <entry symbol>])
+#
+# DLL makes a library: no start-up or exit code of the kit, the given
+# entry point, and the UIDs and flags of a DLL.
 #
 # Builds <name>.elf (relocations kept) and <name>.e32 in the current binary
 # folder and appends a line to guest_programs.txt there. Calls into the kernel
@@ -57,12 +61,34 @@ function(tavrin_guest_stubs table out_dir)
     endif()
 endfunction()
 
+# tavrin_guest_link(<elf> SCRIPT <linker script> FLAGS <compile flags...>
+#     OBJECTS <objects...> [KEEP <symbols...>] [LINK_FLAGS <flags...>])
+# Links guest objects as the kit's image writer wants them: relocations
+# kept for the loader, unreferenced sections dropped except the symbols to
+# keep (a library's exports), libgcc for what the compiler calls.
+function(tavrin_guest_link elf)
+    cmake_parse_arguments(L "" "SCRIPT" "FLAGS;OBJECTS;KEEP;LINK_FLAGS" ${ARGN})
+    set(keep "")
+    foreach(sym ${L_KEEP})
+        list(APPEND keep "-Wl,--undefined=${sym}")
+    endforeach()
+    get_filename_component(stem "${elf}" NAME_WE)
+    # Veneers the linker adds must not hold absolute addresses: no relocation
+    # is kept for them, so they would break when the loader moves the code.
+    add_custom_command(OUTPUT "${elf}"
+        COMMAND ${TAVRIN_GUEST_CC} ${L_FLAGS} -T "${L_SCRIPT}" ${L_LINK_FLAGS}
+                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${keep}
+                ${L_OBJECTS} -lgcc -o "${elf}"
+        DEPENDS ${L_OBJECTS} "${L_SCRIPT}"
+        COMMENT "Guest ${stem}: linking")
+endfunction()
+
 function(tavrin_guest_program name)
     if(name STREQUAL "NAME")
         # tavrin_guest_program(NAME <name> ...)
         list(POP_FRONT ARGN name)
     endif()
-    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION;CAPS"
+    cmake_parse_arguments(G "THUMB" "GENERATION;EPOCVER;UID2;UID3;SVC_TABLE;CODE_BASE;DATA_BASE;COMPRESSION;CAPS;DLL"
                           "SOURCES;EXPORTS;IMPORTS" ${ARGN})
     if(NOT TAVRIN_GUEST_CC)
         message(STATUS "arm-none-eabi-gcc not found: guest program ${name} is not built")
@@ -113,6 +139,11 @@ function(tavrin_guest_program name)
 
     set(objs "")
     set(kit_srcs "${TAVRIN_GUEST_KIT_DIR}/crt0.S" "${TAVRIN_GUEST_KIT_DIR}/exit_${G_GENERATION}.c")
+    set(entry_flags "")
+    if(G_DLL)
+        set(kit_srcs "")
+        set(entry_flags "-Wl,-e,${G_DLL}")
+    endif()
     foreach(src IN LISTS kit_srcs G_SOURCES)
         get_filename_component(abs "${src}" ABSOLUTE)
         get_filename_component(stem "${src}" NAME_WE)
@@ -141,20 +172,10 @@ function(tavrin_guest_program name)
         COMMENT "Guest ${name}: executive-call stubs")
     list(APPEND objs "${stub_obj}")
 
-    set(keep "")
-    foreach(sym ${G_EXPORTS})
-        list(APPEND keep "-Wl,--undefined=${sym}")
-    endforeach()
-    # Veneers the linker adds must not hold absolute addresses: no relocation
-    # is kept for them, so they would break when the loader moves the code.
     set(elf "${out}/${name}.elf")
-    add_custom_command(OUTPUT "${elf}"
-        COMMAND ${TAVRIN_GUEST_CC} ${flags} -T "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
-                -Wl,--defsym=TK_CODE_BASE=${G_CODE_BASE} -Wl,--defsym=TK_DATA_BASE=${G_DATA_BASE}
-                -Wl,--emit-relocs -Wl,--pic-veneer -Wl,--gc-sections -Wl,--build-id=none ${keep}
-                ${objs} -lgcc -o "${elf}"
-        DEPENDS ${objs} "${TAVRIN_GUEST_KIT_DIR}/guest.ld"
-        COMMENT "Guest ${name}: linking")
+    tavrin_guest_link("${elf}" SCRIPT "${TAVRIN_GUEST_KIT_DIR}/guest.ld" FLAGS ${flags} OBJECTS ${objs}
+        KEEP ${G_EXPORTS}
+        LINK_FLAGS -Wl,--defsym=TK_CODE_BASE=${G_CODE_BASE} -Wl,--defsym=TK_DATA_BASE=${G_DATA_BASE} ${entry_flags})
 
     set(e32 "${out}/${name}.e32")
     if(G_GENERATION STREQUAL "first")
@@ -164,8 +185,14 @@ function(tavrin_guest_program name)
         set(uid1 0x1000007a)
         set(layout second)
     endif()
+    if(G_DLL)
+        set(uid1 0x10000079)
+    endif()
     set(args e32 --elf "${elf}" --out "${e32}" --layout ${layout} --uid1 ${uid1} --uid2 ${G_UID2}
         --uid3 ${G_UID3} --compression ${G_COMPRESSION})
+    if(G_DLL)
+        list(APPEND args --dll)
+    endif()
     if(G_EXPORTS)
         string(REPLACE ";" "," ex "${G_EXPORTS}")
         list(APPEND args --exports ${ex})
@@ -192,11 +219,12 @@ function(tavrin_guest_program name)
         set(mode arm)
     endif()
     set_property(GLOBAL APPEND_STRING PROPERTY TAVRIN_GUEST_LIST
-        "${name}|${elf}|${e32}|${G_GENERATION}|${G_EPOCVER}|${G_UID3}|${G_COMPRESSION}|${ex}|${im}|${mode}|${G_DATA_BASE}|${link_objs}\n")
+        "${name}|${elf}|${e32}|${G_GENERATION}|${G_EPOCVER}|${G_UID3}|${G_COMPRESSION}|${ex}|${im}|${mode}|${G_DATA_BASE}|${link_objs}|${G_DLL}\n")
 endfunction()
 
 # Writes the list of guest programs made so far (one line each:
-# name|elf|e32|generation|epocver|uid3|compression|exports|imports|arm or thumb|data base|objects in link order).
+# name|elf|e32|generation|epocver|uid3|compression|exports|imports|arm or thumb|data base|objects in link order
+# |a library's entry point, empty for a program).
 function(tavrin_guest_write_list file)
     get_property(text GLOBAL PROPERTY TAVRIN_GUEST_LIST)
     file(GENERATE OUTPUT "${file}" CONTENT "${text}")

@@ -67,6 +67,34 @@ std::size_t longest_zero_run(const std::vector<s16> &mono, std::size_t first, st
     return longest;
 }
 
+// Frames at the pace of a 60 Hz display, as a frontend runs them, ten at a
+// time, until `done` says so of the left channel heard so far or a minute
+// has passed: the guest refills in real time, and a busy machine must not
+// starve it faster than a frontend would.
+template <typename Done>
+std::vector<s16> run_paced_until(frontend &fe, Done done) {
+    std::vector<s16> left;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 10; ++i) {
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+            fe.run_frames(1);
+        }
+        left = drivers::test::channel_of(fe.audio_samples(), 2, 0);
+        if (done(left)) {
+            break;
+        }
+    }
+    return left;
+}
+
+std::size_t first_sound(const std::vector<s16> &mono) {
+    return static_cast<std::size_t>(std::find_if(mono.begin(), mono.end(), [](s16 v) { return v != 0; }) -
+                                    mono.begin());
+}
+
 } // namespace
 
 // The kit's DSP program writes a sox-made 1 kHz sine at 8,000 Hz mono in
@@ -91,34 +119,21 @@ TEST_F(guest_media_test, a_dsp_stream_of_a_guest_plays_its_blocks_without_a_gap)
     fe->context_reset();
     // Until a second of silence follows the tone.
     const std::size_t expected = input_samples * 44100 / 8000;
-    std::vector<s16> left;
     std::size_t first = 0;
     std::size_t last = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool heard = false;
-    // Frames at the pace of a 60 Hz display, as a frontend runs them: the
-    // guest refills in real time, and a busy machine must not starve it
-    // faster than a frontend would.
-    auto next = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 10; ++i) {
-            next += std::chrono::microseconds(16667);
-            std::this_thread::sleep_until(next);
-            fe->run_frames(1);
-        }
-        left = drivers::test::channel_of(fe->audio_samples(), 2, 0);
-        const auto nonzero = [](s16 v) { return v != 0; };
-        const auto f = std::find_if(left.begin(), left.end(), nonzero);
-        if (f == left.end()) {
-            continue;
+    const std::vector<s16> left = run_paced_until(*fe, [&](const std::vector<s16> &heard_so_far) {
+        first = first_sound(heard_so_far);
+        if (first == heard_so_far.size()) {
+            return false;
         }
         heard = true;
-        first = static_cast<std::size_t>(f - left.begin());
-        last = left.size() - 1 - static_cast<std::size_t>(std::find_if(left.rbegin(), left.rend(), nonzero) - left.rbegin());
-        if (left.size() - last > 44100 && last - first > expected / 2) {
-            break;
-        }
-    }
+        const auto nonzero = [](s16 v) { return v != 0; };
+        last = heard_so_far.size() - 1 -
+               static_cast<std::size_t>(std::find_if(heard_so_far.rbegin(), heard_so_far.rend(), nonzero) -
+                                        heard_so_far.rbegin());
+        return heard_so_far.size() - last > 44100 && last - first > expected / 2;
+    });
     const std::string log = fe->log();
     const std::vector<s16> right = drivers::test::channel_of(fe->audio_samples(), 2, 1);
     fe->unload_game();
@@ -137,6 +152,38 @@ TEST_F(guest_media_test, a_dsp_stream_of_a_guest_plays_its_blocks_without_a_gap)
     const std::vector<s16> middle(left.begin() + static_cast<long>(from), left.begin() + static_cast<long>(from + 44100));
     EXPECT_GT(drivers::test::goertzel_ratio(middle, 44100, 1000.0), 0.95);
     EXPECT_LT(drivers::test::goertzel_ratio(middle, 44100, 1500.0), 0.01);
+}
+
+// The synthetic device's tone program, from its own shortcut: a 1 kHz tone
+// at 16,000 Hz through the phone's CMdaAudioOutputStream, which the core has
+// patched to the built-in library it unpacked with its other files. The
+// frontend's batches carry two seconds of the tone without a gap.
+TEST_F(guest_media_test, a_phone_program_plays_a_tone_through_the_patched_stream_library) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
+    guestkit::write_device(guestkit::device_preset("epoc94"), data().string(), TAVRIN_GUEST_DIR);
+    const std::string content = (data() / "content" / "syn-94-tone.tavrin").string();
+    ASSERT_TRUE(fs::exists(content));
+    fe->init();
+    ASSERT_TRUE(fe->load_game(content)) << fe->log();
+    fe->context_reset();
+    // A tenth of a second in, when the stream is surely under way, then two
+    // seconds of it.
+    const std::size_t lead = 4410;
+    const std::size_t span = 2 * 44100;
+    const std::vector<s16> left = run_paced_until(*fe, [&](const std::vector<s16> &heard) {
+        return heard.size() - first_sound(heard) > lead + span;
+    });
+    const std::string log = fe->log();
+    fe->unload_game();
+    fe->deinit();
+    const std::size_t first = first_sound(left);
+    ASSERT_GT(left.size() - first, lead + span) << "the tone did not play for two seconds\n" << log;
+    EXPECT_FALSE(log.find("Unpatched") != std::string::npos) << log;
+    const std::vector<s16> tone(left.begin() + static_cast<long>(first + lead),
+                                left.begin() + static_cast<long>(first + lead + span));
+    EXPECT_LT(longest_zero_run(tone, 0, tone.size() - 1), 8u) << "a gap in the tone";
+    EXPECT_GT(drivers::test::goertzel_ratio(tone, 44100, 1000.0), 0.95);
+    EXPECT_LT(drivers::test::goertzel_ratio(tone, 44100, 1500.0), 0.01);
 }
 
 namespace {

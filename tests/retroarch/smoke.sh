@@ -8,7 +8,12 @@
 #   3. RetroArch on the OpenGL ES 2.0 program's shortcut beside it: the
 #      screenshot at the last frame shows the yellow triangle on dark blue,
 #      and the core unloads with the program's window surface alive;
-#   4. RetroArch on the shortcut of the green screen program with a window
+#   4. RetroArch on the tone program's shortcut, recording the run to an
+#      .mkv: the program plays a 1 kHz tone through the phone's
+#      CMdaAudioOutputStream, which the core has patched to its built-in
+#      library, and the recording's audio, read back with ffmpeg, holds the
+#      tone at its pitch (skipped alone when ffmpeg is missing);
+#   5. RetroArch on the shortcut of the green screen program with a window
 #      group, whose application settings name the "grayscale" upscale
 #      filter: the screenshot's middle is grey, not green.
 # usage: smoke.sh CORE BUILD_DIR SOURCE_DIR
@@ -23,6 +28,8 @@ frames=${SMOKE_FRAMES:-240}
 # The GL program boots, then swaps 122 times at 60 Hz: its step has room for
 # a slow boot.
 gl_frames=${SMOKE_GL_FRAMES:-480}
+# The tone plays from its boot to the end of the run.
+tone_frames=${SMOKE_TONE_FRAMES:-300}
 
 for tool in retroarch xvfb-run make; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -194,8 +201,8 @@ elif ! env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C "
         BUILD_DIR="$build_dir" OUT="$root/system/tavrin" >"$root/synth.txt" 2>&1; then
     fail "make synth-device could not write the device: $(cat "$root/synth.txt")"
 else
-    # The device's own shortcut, not the OpenGL ES 2.0 program's beside it.
-    shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" | grep -v -- '-gl\.tavrin$' | head -n 1)
+    # The device's own shortcut, not the other programs' beside it.
+    shortcut=$(sed -n 's/^Start it with: make run CONTENT=//p' "$root/synth.txt" | grep -- '/syn-94\.tavrin$' | head -n 1)
     if [ ! -f "$shortcut" ]; then
         fail "make synth-device named no shortcut: $(cat "$root/synth.txt")"
     elif run_retroarch "$root" "$shortcut" "$root/log.txt"; then
@@ -255,8 +262,73 @@ else
 fi
 [ "$failures" = "$before" ] || { echo "--- log with the GL program:"; cat "$gl_log" 2>/dev/null; }
 
-# 4. The green screen with a window group, filtered through the settings of
-# its application (UID 0xE00010A0).
+# 4. The tone program's shortcut, recorded. A hardware-rendered core records
+# only after its shading (gpu record), and a resized viewport ends the
+# recording: the window keeps one size and the aspect the guest's 240 x 320.
+# The frames come at the core's 60 Hz, as a frontend with sound runs them,
+# for the guest's real-time sound to fill them.
+before=$failures
+tone_shortcut=$(device_shortcut tone)
+tone_log="$root/tone-log.txt"
+if ! command -v ffmpeg >/dev/null 2>&1; then
+    echo "SKIP step 4: ffmpeg is not installed"
+elif [ -z "$tone_shortcut" ] || [ ! -f "$tone_shortcut" ]; then
+    fail "make synth-device wrote no shortcut to the tone program: $(cat "$root/synth.txt" 2>/dev/null)"
+else
+    cat >"$root/record.cfg" <<EOF
+video_gpu_record = "true"
+vrr_runloop_enable = "true"
+video_window_custom_size_enable = "true"
+video_window_width = "480"
+video_window_height = "640"
+aspect_ratio_index = "8"
+video_aspect_ratio_auto = "false"
+EOF
+    mkdir -p -m 700 "$root/xdg"
+    XDG_RUNTIME_DIR="$root/xdg" MESA_GL_VERSION_OVERRIDE=4.5COMPAT LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe \
+        timeout 240 "${session[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        retroarch --verbose --config "$root/retroarch.cfg" --appendconfig "$root/record.cfg" -L "$core" \
+        "$tone_shortcut" --max-frames="$tone_frames" --record "$root/tone.mkv" >"$tone_log" 2>&1
+    status=$?
+    [ "$status" = 0 ] || fail "RetroArch exited with $status on the tone program"
+    expect_log "$tone_log" "Recording to $root/tone.mkv"
+    if grep -qF "Recording terminated" "$tone_log"; then
+        fail "the recording stopped early"
+    fi
+    if [ ! -s "$root/tone.mkv" ]; then
+        fail "RetroArch recorded nothing"
+    elif ! ffmpeg -v error -y -i "$root/tone.mkv" -vn -ac 1 -ar 44100 -f s16le "$root/tone.raw" 2>"$root/ffmpeg.txt"; then
+        fail "ffmpeg could not read the recording's audio: $(cat "$root/ffmpeg.txt")"
+    else
+        # At least a second of sound, whose rising zero crossings come at
+        # 1 kHz and whose power lies at 1 kHz.
+        verdict=$(python3 - "$root/tone.raw" <<'EOF'
+import math, struct, sys
+data = open(sys.argv[1], 'rb').read()
+a = struct.unpack('<%dh' % (len(data) // 2), data)
+rate = 44100
+loud = [i for i, x in enumerate(a) if abs(x) > 2000]
+if not loud or loud[-1] - loud[0] < rate:
+    print('less than a second of sound (%d samples)' % (loud[-1] - loud[0] if loud else 0))
+    sys.exit()
+seg = a[loud[0]:loud[-1]]
+cross = [i for i in range(1, len(seg)) if seg[i - 1] < 0 <= seg[i]]
+pitch = (len(cross) - 1) * rate / (cross[-1] - cross[0])
+w = 2 * math.pi * 1000.0 / rate
+c, s1, s2 = 2 * math.cos(w), 0.0, 0.0
+for v in seg:
+    s1, s2 = v + c * s1 - s2, s1
+share = (s1 * s1 + s2 * s2 - c * s1 * s2) / (len(seg) * sum(v * v for v in seg) / 2)
+print('ok' if abs(pitch - 1000.0) < 5.0 and share > 0.9 else 'pitch %.1f Hz, %.3f of the power at 1 kHz' % (pitch, share))
+EOF
+)
+        [ "$verdict" = ok ] || fail "the recording's audio is not the tone: $verdict"
+    fi
+fi
+[ "$failures" = "$before" ] || { echo "--- log with the tone program:"; cat "$tone_log" 2>/dev/null; }
+
+# 5. The green screen with a window group, filtered through the settings of
+# its application (UID 0xE00010A8).
 before=$failures
 group_shortcut=$(device_shortcut group)
 group_log="$root/group-log.txt"
@@ -265,7 +337,7 @@ if [ -z "$group_shortcut" ] || [ ! -f "$group_shortcut" ]; then
     fail "make synth-device wrote no shortcut to the window-group program: $(cat "$root/synth.txt" 2>/dev/null)"
 else
     mkdir -p "$root/system/tavrin/compat"
-    printf 'screen-upscale-method: 1\nfilter-shader-path: grayscale\n' >"$root/system/tavrin/compat/E00010A0.yml"
+    printf 'screen-upscale-method: 1\nfilter-shader-path: grayscale\n' >"$root/system/tavrin/compat/E00010A8.yml"
     if run_retroarch "$root" "$group_shortcut" "$group_log"; then
         expect_log "$group_log" "Device: Synthetic 9.4 (SYN-94)"
         if grep -qF "Could not start" "$group_log"; then

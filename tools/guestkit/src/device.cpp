@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
+#include <initializer_list>
 
 namespace tavrin::guestkit {
 
@@ -50,6 +50,28 @@ std::string yaml_text(const std::string &s) {
     return out + "\"";
 }
 
+struct stand_in {
+    const char *guest_path;
+    int exports;
+    u32 uid3;
+};
+
+// ROM libraries from one kit ELF whose exports are <prefix>1, <prefix>2, ...
+void add_stand_ins(device_spec &d, const char *elf, const char *entry, const std::string &prefix,
+    std::initializer_list<stand_in> libraries) {
+    for (const stand_in &s : libraries) {
+        device_library lib;
+        lib.guest_path = s.guest_path;
+        lib.elf_file = elf;
+        lib.entry = entry;
+        for (int ordinal = 1; ordinal <= s.exports; ++ordinal) {
+            lib.exports.push_back(prefix + std::to_string(ordinal));
+        }
+        lib.uid3 = s.uid3;
+        d.rom_libraries.push_back(std::move(lib));
+    }
+}
+
 } // namespace
 
 device_spec device_preset(const std::string &name) {
@@ -73,29 +95,46 @@ device_spec device_preset(const std::string &name) {
                       {"ticks_v10.e32", "", "ticks.exe", 0xE0001003},
                       {"screen_v94.e32", "", "screen.exe", 0xE000100A},
                       {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092},
-                      {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A0}};
+                      {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A8},
+                      {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
+                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3},
+                      {"clip_play_v94.e32", "", "clip_play.exe", 0xE00010B2},
+                      {"tone_dtmf_v94.e32", "", "tone_dtmf.exe", 0xE00010B3},
+                      {"clip_record_v94.e32", "", "clip_record.exe", 0xE00010B4}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
-        // The OpenGL ES 2.0 triangle draws through the two libraries below;
-        // the green screen with a window group takes its settings.
-        d.more_shortcuts = {{"gl", "gl_triangle.exe"}, {"group", "screen_group.exe"}};
-        // Stand-ins the core patches: every export jumps to a dispatch
-        // trampoline once the ROM is mapped.
-        for (const auto &[path, count, uid] : {std::tuple{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u},
-                                               std::tuple{"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}}) {
-            device_library lib;
-            lib.guest_path = path;
-            lib.elf_file = "gl_stub_v94.elf";
-            lib.entry = "kit_gl_entry";
-            // Each export at an address of its own: the patch jumps are
-            // written over them in place.
-            for (int ordinal = 1; ordinal <= count; ++ordinal) {
-                lib.exports.push_back("kit_gl_export_" + std::to_string(ordinal));
-            }
-            lib.uid3 = uid;
-            d.rom_libraries.push_back(std::move(lib));
-        }
+        // The OpenGL ES 2.0 triangle draws through the two libraries below,
+        // the green screen with a window group takes its application's
+        // settings, the tone plays through the core's patch of the audio
+        // stream library.
+        d.more_shortcuts = {{"gl", "gl_triangle.exe"}, {"group", "screen_group.exe"}, {"tone", "stream_tone.exe"}};
+        // Stand-ins the core patches, each export at an address of its own
+        // (the patch jumps are written over them in place): the graphics
+        // libraries' exports jump to dispatch trampolines once the ROM is
+        // mapped, the audio stream libraries' to the core's built-in patch
+        // library (an export that still runs ends the process).
+        add_stand_ins(d, "gl_stub_v94.elf", "kit_gl_entry", "kit_gl_export_",
+                      {{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u}, {"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}});
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
+                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u},
+                       {"\\sys\\bin\\mediaclientaudio.dll", 165, 0xE00010B0u},
+                       {"\\sys\\bin\\audiooutputrouting.dll", 10, 0xE00010B1u}});
+        // The video player and camera libraries, patched to the core's
+        // built-in libraries, and the programs that call them.
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\mediaclientvideo.dll", 165, 0xE00010C0u},
+                       {"\\sys\\bin\\ecam.dll", 25, 0xE00010C1u}});
+        d.programs.push_back({"video_play_v94.e32", "", "video_play.exe", 0xE00010C2});
+        d.programs.push_back({"camera_calls_v94.e32", "", "camera_calls.exe", 0xE00010C3});
+        // What the patch library and the stream programs call of the user
+        // library, at the phone's ordinals: in place, as the phone's is, so
+        // that the patch library's imports resolve for every process.
+        device_library euser;
+        euser.guest_path = "\\sys\\bin\\euser.dll";
+        euser.e32_file = "euser_kit_v94.e32";
+        d.rom_libraries.push_back(std::move(euser));
     } else if (name == "epoc80") {
         d.platver = "epoc80";
         d.first_generation = true;
@@ -168,7 +207,7 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     }
     for (const auto &lib : plan.rom_libraries) {
         rom_paths.push_back(lib.guest_path);
-        const std::string &n = lib.elf_file;
+        const std::string &n = lib.e32_file.empty() ? lib.elf_file : lib.e32_file;
         if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..") {
             throw refusal("library file name '" + n + "' is not a plain file name");
         }
@@ -267,6 +306,12 @@ void write_device(const device_spec &plan, const std::string &out, const std::st
     for (const auto &lib : plan.rom_libraries) {
         rom_item xip;
         xip.what = rom_item::kind::xip;
+        if (!lib.e32_file.empty()) {
+            xip.guest_path = lib.guest_path;
+            program_from_e32(read_host(guests / lib.e32_file), xip);
+            items.push_back(std::move(xip));
+            continue;
+        }
         xip.guest_path = lib.guest_path;
         xip.program = read_elf((guests / lib.elf_file).string());
         const auto entry = xip.program.symbols.find(lib.entry);

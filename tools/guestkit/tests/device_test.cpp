@@ -110,8 +110,8 @@ TEST(synthetic_device, rom_languages_and_programs_lie_where_they_are_read) {
 
 // Every shortcut names a program whose imports the device carries: a first
 // run starts it. The epoc94 device's OpenGL ES 2.0 program finds its two
-// libraries in the ROM, and its window-group screen program the window
-// server's.
+// libraries in the ROM, its tone program the audio stream libraries and
+// euser.dll, and its window-group screen program imports nothing.
 TEST(synthetic_device, each_shortcut_program_finds_every_library_it_imports) {
     for (const auto &p : presets) {
         SCOPED_TRACE(p.name);
@@ -120,7 +120,7 @@ TEST(synthetic_device, each_shortcut_program_finds_every_library_it_imports) {
         for (const auto &[suffix, program] : plan.more_shortcuts) {
             shortcuts.emplace_back(std::string(p.code) + "-" + suffix, program);
         }
-        EXPECT_EQ(shortcuts.size(), std::string(p.name) == "epoc94" ? 3u : 1u);
+        EXPECT_EQ(shortcuts.size(), std::string(p.name) == "epoc94" ? 4u : 1u);
         for (const auto &shortcut : shortcuts) {
             // Named: clang 14 cannot capture a structured binding.
             const std::string &stem = shortcut.first;

@@ -34,6 +34,7 @@ using shell::output_of;
 struct guest {
     std::string name, elf, e32, generation, epocver, uid3, compression, mode, data_base;
     std::vector<std::string> exports, objs;
+    std::string entry; // a library's; empty for a program
 };
 
 std::vector<std::string> split(const std::string &s, char sep) {
@@ -59,7 +60,8 @@ std::vector<guest> guests() {
         if (f.size() < 12) {
             continue;
         }
-        out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[9], f[10], split(f[7], ','), split(f[11], ',')});
+        out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[9], f[10], split(f[7], ','), split(f[11], ','),
+                       f.size() > 12 ? f[12] : ""});
     }
     return out;
 }
@@ -226,6 +228,9 @@ TEST_F(guest_programs, execute_in_place_code_equals_the_program_linked_there) {
         for (const auto &e : g.exports) {
             cmd += " -Wl,--undefined=" + e;
         }
+        if (!g.entry.empty()) {
+            cmd += " -Wl,-e," + g.entry;
+        }
         for (const auto &o2 : g.objs) {
             cmd += " '" + o2 + "'";
         }
@@ -256,7 +261,7 @@ TEST_F(guest_programs, execute_in_place_code_equals_the_program_linked_there) {
         for (std::size_t i = 0; i < g.exports.size(); ++i) {
             EXPECT_EQ(ri->exports[i], rsyms.at(g.exports[i]));
         }
-        EXPECT_EQ(ri->header.entry_point, rsyms.at("_start"));
+        EXPECT_EQ(ri->header.entry_point, rsyms.at(g.entry.empty() ? "_start" : g.entry));
     }
 }
 

@@ -20,7 +20,10 @@ sys.path.insert(0, HERE)
 from inspect_decode import Refused, compare as compare_decoded, read_or_refusal, run_tool, write_files  # noqa: E402
 
 BUILDERS = os.path.join(HERE, "..", "..", "..", "tests", "fixtures", "builders")
-MAX_NESTING = 64
+MAX_NESTING = 64  # the old format's conditions
+MAX_FIELD_NESTING = 256  # SIS v9: fields within fields, on every path
+# Each field level costs this decoder a few Python frames.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 8 * MAX_FIELD_NESTING + 1000))
 MAX_CONTROLLER = 16 << 20
 MAX_EMBEDDED = 16 << 20
 
@@ -34,10 +37,11 @@ def u32(b, o):
 class Fields:
     """Fields of one stream; every read stays inside the innermost field."""
 
-    def __init__(self, data):
+    def __init__(self, data, depth=0):
         self.b = data
         self.at = 0
         self.ends = [len(data)]
+        self.depth = depth  # fields open around this stream
 
     def left(self):
         return max(0, self.ends[-1] - self.at)
@@ -63,6 +67,8 @@ class Fields:
             length = (self.word() << 31) | (low & 0x7FFFFFFF)
         if length > self.left():
             raise Refused("field longer than what holds it")
+        if self.depth + len(self.ends) - 1 >= MAX_FIELD_NESTING:
+            raise Refused("nested too deep")
         self.ends.append(self.at + length)
         return ftype, length
 
@@ -109,9 +115,8 @@ class V9:
         return self.f.field(lambda: struct.unpack("<iii", self.f.take(12)))
 
     def deep(self, which, reader):
+        # Counts only: the one bound on nesting is the fields'.
         setattr(self, which, getattr(self, which) + 1)
-        if getattr(self, which) > MAX_NESTING:
-            raise Refused("nested too deep")
         value = reader()
         setattr(self, which, getattr(self, which) - 1)
         return value
@@ -246,7 +251,7 @@ def decode_v9(b):
                 raise Refused("stored controller larger than its field")
             return stored[:size]
         ctl = f.field(compressed)
-        inner = V9(Fields(ctl))
+        inner = V9(Fields(ctl, depth=1))
         c = inner.f.field(inner.controller)
 
         def file_data():
@@ -439,7 +444,8 @@ def make(folder):
     files["short_inflate.sis"] = sis_v9.build(dict(package, mutate={"controller_size_delta": 1}))[0]
     files["nested.sis"] = sis_v9.build({"mutate": {"nest_expressions": 100000}})[0]
     files["nested_ok.sis"] = sis_v9.build({"mutate": {"nest_expressions": 50}})[0]
-    files["blocks.sis"] = sis_v9.build({"mutate": {"nest_blocks": 70}})[0]
+    files["blocks.sis"] = sis_v9.build({"mutate": {"nest_blocks": 90}})[0]
+    files["blocks_ok.sis"] = sis_v9.build({"mutate": {"nest_blocks": 70}})[0]
     files["length.sis"] = sis_v9.build(dict(package, mutate={"field_length": {"type": 14, "length": 0x7FFFFFF0}}))[0]
     old = {"langs": [1, 2], "names": ["Old", "Alt"], "version": [4, 2, 0], "type": 1, "tree": [
         {"dest": "c:\\first.txt", "content": {"text": "1"}},

@@ -32,12 +32,12 @@ TEST_F(inspect_sis, fixture_files_match_the_decoder) {
 }
 
 TEST_F(inspect_sis, generated_files_match_the_decoder) {
-    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 16u));
+    ASSERT_NO_FATAL_FAILURE(expect_made_files_agree(decoder, tmp, 17u));
 
     // The reader's own words reach the refusal.
     const run_result nested = inspect({(tmp / "nested.sis").string()});
     EXPECT_EQ(nested.code, 1);
-    EXPECT_NE(nested.out.find("nested deeper than 64"), std::string::npos) << nested.out;
+    EXPECT_NE(nested.out.find("nested deeper than 256"), std::string::npos) << nested.out;
     const run_result huge = inspect({(tmp / "huge.sis").string()});
     EXPECT_EQ(huge.code, 1);
     EXPECT_NE(huge.out.find("4294967296"), std::string::npos) << huge.out;

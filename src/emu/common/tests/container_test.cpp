@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -66,4 +67,50 @@ TEST(identity_container, callables_and_custom_free_rules) {
     EXPECT_EQ(ints.add(z), 1u);
     EXPECT_EQ(*ints.get(1), 9);
     EXPECT_EQ(*ints.get(2), 6);
+}
+
+// Freed ids come back lowest first; put fills a slot without add taking it
+// later, and a slot filled through get() is passed over.
+TEST(identity_container, freed_ids_return_lowest_first_and_refilled_slots_are_kept) {
+    identity_container<std::unique_ptr<int>> box;
+    for (int i = 0; i < 6; ++i) {
+        auto v = std::make_unique<int>(i);
+        box.add(v);
+    }
+    for (const std::size_t id : {5u, 2u, 4u}) {
+        box.remove(id);
+    }
+    EXPECT_EQ(box.occupied(), 3u);
+    auto put_back = std::make_unique<int>(40);
+    EXPECT_TRUE(box.put(4, put_back));
+    EXPECT_FALSE(box.put(9, put_back));
+    *box.get(2) = std::make_unique<int>(20); // refilled behind the container's back
+    auto next = std::make_unique<int>(50);
+    EXPECT_EQ(box.add(next), 5u);
+    auto last = std::make_unique<int>(60);
+    EXPECT_EQ(box.add(last), 7u);
+    EXPECT_EQ(**box.get(2), 20);
+    EXPECT_EQ(**box.get(4), 40);
+    EXPECT_EQ(**box.get(5), 50);
+}
+
+// Each add costs the same however many ids are taken: 65,536 ids, with a
+// low one freed before every pair of adds.
+TEST(identity_container, adds_stay_fast_with_many_ids_in_use) {
+    identity_container<std::unique_ptr<int>> box;
+    constexpr std::size_t count = 1u << 16;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto v = std::make_unique<int>(0);
+        ASSERT_EQ(box.add(v), i + 1);
+    }
+    for (std::size_t i = 0; i < count / 4; ++i) {
+        box.remove(1 + i % 64);
+        auto a = std::make_unique<int>(1);
+        auto b = std::make_unique<int>(2);
+        ASSERT_EQ(box.add(a), 1 + i % 64);
+        ASSERT_EQ(box.add(b), count + i + 1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0);
 }

@@ -1,5 +1,7 @@
 #include <dispatch/dispatcher.h>
 
+#include <dispatch/camera.h>
+
 #include "libraries/egl/egl_controller.h"
 #include "libraries/egl/egl_snapshot.h"
 #include "video/video_player.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace tavrin::dispatch {
@@ -172,19 +175,43 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
         LOG_ERROR(hle_dispatcher, "Can't find dispatch function {}", number);
         return;
     }
-    row->second.func(sys, kern_->crr_process(), kern_->get_cpu());
+    arm::core *cpu = kern_->get_cpu();
+    // The net under every row: whatever leaves one (an allocation a guest
+    // value sized, a container past its limit) becomes the guest's -4 and
+    // never ends the OS thread. Each row says so once in the log.
+    const char *what = nullptr;
+    try {
+        row->second.func(sys, kern_->crr_process(), cpu);
+        return;
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of no standard type";
+    }
+    if (failed_rows_.insert(number).second) {
+        LOG_ERROR(hle_dispatcher, "Dispatch function {} failed ({}): the guest gets no-memory", number, what);
+    }
+    if (cpu) {
+        cpu->set_reg(0, static_cast<u32>(epoc::error::no_memory));
+    }
 }
 
-void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) {
+void host_dispatcher::defer_notice(deferred_list &list, u32 handle, dsp_medium &by) {
     note_kernel_lock_miss();
     by.notice_deferred.store(true, std::memory_order_release);
-    deferred_players_.add(handle);
+    list.add(handle);
+    // The kernel was busy, maybe on its way to idle with the guest waiting
+    // for this very notice: the next loop step, which completes it, must
+    // come without another thread's help.
+    if (kern_) {
+        kern_->stop_cores_idling();
+    }
 }
+
+void host_dispatcher::defer_player_notify(u32 handle, dsp_medium &by) { defer_notice(deferred_players_, handle, by); }
 
 void host_dispatcher::defer_stream_buffer_notify(u32 handle, dsp_medium &by) {
-    note_kernel_lock_miss();
-    by.notice_deferred.store(true, std::memory_order_release);
-    deferred_streams_.add(handle);
+    defer_notice(deferred_streams_, handle, by);
 }
 
 bool host_dispatcher::thread_exists(const kernel::thread_ref &who) const {
@@ -318,11 +345,12 @@ host_state host_dispatcher::save_host_state() {
             state.media[i]->save_state(state.medium_states[i]);
         }
     }
-    std::lock_guard guard(video_players.lock);
-    for (std::size_t i = 0; i < video_players.objects.size(); ++i) {
-        const auto &player = video_players.objects[i];
-        if (player && player->notify.sts != 0) {
-            state.video_notifies.emplace(static_cast<u32>(i + 1), player->notify);
+    for (const auto &[slot, player] : video_players.live()) {
+        state.video_players.emplace(slot, player->saved_state());
+    }
+    for (const auto &[slot, cam] : cameras.live()) {
+        if (auto saved = saved_camera_requests(*cam)) {
+            state.camera_requests.emplace(slot, *saved);
         }
     }
     return state;
@@ -357,32 +385,27 @@ void host_dispatcher::restore_host_state(const host_state &state, drivers::audio
         }
     }
 
-    // A saved request goes back into its player, whether or not the player
-    // holds one now; one the player holds that the state lacks is dropped.
-    std::map<u32, kernel::notify_info> saved = state.video_notifies;
-    std::vector<kernel::notify_info> orphans;
-    {
-        std::lock_guard guard(video_players.lock);
-        for (std::size_t i = 0; i < video_players.objects.size(); ++i) {
-            const auto &player = video_players.objects[i];
-            if (!player) {
-                continue;
-            }
-            const auto it = saved.find(static_cast<u32>(i + 1));
-            if (it != saved.end()) {
-                player->notify = it->second;
-                saved.erase(it);
-            } else {
-                player->notify = kernel::notify_info{};
-            }
+    // Each player comes back as the state left it; one made since keeps its
+    // playback and forgets its request. A request of a player that is gone
+    // is answered as cancelled: it did not finish, and nothing is left to
+    // finish it.
+    std::map<u32, video_player_state> saved = state.video_players;
+    for (const auto &[slot, player] : video_players.live()) {
+        const auto it = saved.find(slot);
+        player->restore_state(it != saved.end() ? &it->second : nullptr);
+        if (it != saved.end()) {
+            saved.erase(it);
         }
     }
-    // A request of a player that is gone is answered as cancelled: it did
-    // not finish, and nothing is left to finish it.
-    for (auto &[slot, nof] : saved) {
-        if (thread_exists(nof.requester)) {
-            nof.complete(epoc::error::cancelled);
+    for (auto &[slot, player] : saved) {
+        if (player.notify.sts != 0 && thread_exists(player.notify.requester)) {
+            player.notify.complete(epoc::error::cancelled);
         }
+    }
+    // The cameras stay; their requests are the state's.
+    for (const auto &[slot, cam] : cameras.live()) {
+        const auto it = state.camera_requests.find(slot);
+        restore_camera_requests(*cam, it != state.camera_requests.end() ? &it->second : nullptr);
     }
 }
 

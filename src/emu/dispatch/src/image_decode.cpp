@@ -166,7 +166,9 @@ s32 eimage_decode(system *, u32, hle::guest_view<> data, u32 size, hle::guest_vi
     if (destination_size < needed) {
         return epoc::error::overflow;
     }
-    if (!destination.mapped(needed)) {
+    // Checked for writing: a read-only destination is refused, not
+    // answered 0 with nothing in it.
+    if (!destination.mapped(needed, hle::guest_access::write)) {
         return epoc::error::argument;
     }
 
@@ -193,7 +195,7 @@ s32 eimage_decode(system *, u32, hle::guest_view<> data, u32 size, hle::guest_vi
             }
             break;
         }
-        // Mapped as a whole above; a write cannot fail part-way.
+        // Mapped for writing as a whole above; a write cannot fail part-way.
         destination.write_bytes(u64(y) * stride, row.data(), row_bytes);
     }
     return epoc::error::none;

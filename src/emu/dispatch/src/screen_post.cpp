@@ -92,10 +92,11 @@ epoc::screen *find_screen(system *sys, u32 number) {
 
 // `size` bytes at `offset` into the guest buffer at `base` as a checked
 // copy side, or nothing when the range starts before the buffer, leaves the
-// address space or touches an unmapped page. 64-bit throughout: the values
-// come from the guest.
+// address space or touches a page not mapped for the access (a destination
+// is checked for writing). 64-bit throughout: the values come from the guest.
 std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, std::optional<s64> offset,
-                                             std::optional<s64> size) {
+                                             std::optional<s64> size,
+                                             hle::guest_access access = hle::guest_access::read) {
     if (base == 0 || !offset || !size || *offset < 0 || *size < 0 || *offset >= s64{1} << 32 ||
         *size > s64{1} << 32) {
         return std::nullopt;
@@ -104,7 +105,7 @@ std::optional<hle::copy_range> checked_range(kernel::process *pr, u32 base, std:
     if (at + *size > s64{1} << 32) {
         return std::nullopt;
     }
-    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(*size));
+    hle::copy_range range(pr, static_cast<address>(at), static_cast<std::size_t>(*size), access);
     if (!range.mapped()) {
         return std::nullopt;
     }
@@ -285,10 +286,19 @@ void screen_post_transferer::destroy(drivers::graphics_driver *driver) {
 
 namespace {
 
-// The far edge of a span, held to an int: a span past it ends there.
-s32 corner_of(s32 start, s32 length) {
-    const s64 end = s64{start} + length;
-    return static_cast<s32>(std::clamp<s64>(end, INT32_MIN, INT32_MAX));
+// Shows the guest screen buffer within the rectangles, given as the guest
+// gives them (x, y, width, height).
+void show_screen_rects(epoc::screen *scr, drivers::graphics_driver *driver, kernel_system *kern, u64 delay_us,
+                       const rect *rects, std::size_t count, int source) {
+    if (delay_us != 0 && kern) {
+        if (kernel::thread *caller = kern->crr_thread()) {
+            caller->sleep(static_cast<u32>(delay_us));
+        }
+    }
+    const std::vector<rect> corners = epoc::screen::update_corners(rects, count);
+    const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+    scr->update_direct_framebuffer(static_cast<epoc::framebuffer_update_source>(source));
+    scr->present_framebuffer(driver, kern, corners.data(), static_cast<u32>(corners.size()));
 }
 
 } // namespace
@@ -298,24 +308,15 @@ void update_screen_now(epoc::screen *scr, drivers::graphics_driver *driver, kern
     if (!scr) {
         return;
     }
-    if (delay_us != 0) {
-        if (kernel::thread *caller = kern->crr_thread()) {
-            caller->sleep(static_cast<u32>(delay_us));
-        }
-    }
-    // The rectangles are copied out: nothing keeps a pointer into the guest.
-    // The guest gives (x, y, width, height); the screen takes the corners.
+    // The rectangles are copied out: nothing keeps a pointer into the guest,
+    // and no more are read than an update takes.
+    const u32 taken = static_cast<u32>(std::min<std::size_t>(count, epoc::screen::max_update_rects));
     std::vector<rect> copied;
-    if (count != 0 && rects.mapped(count)) {
-        copied.resize(count);
-        rects.read_bytes(0, copied.data(), u64{count} * sizeof(rect));
-        for (rect &r : copied) {
-            r.size = vec2(corner_of(r.top.x, r.size.x), corner_of(r.top.y, r.size.y));
-        }
+    if (taken != 0 && rects.mapped(taken)) {
+        copied.resize(taken);
+        rects.read_bytes(0, copied.data(), u64{taken} * sizeof(rect));
     }
-    const std::lock_guard<std::mutex> guard(scr->screen_mutex);
-    scr->update_direct_framebuffer(static_cast<epoc::framebuffer_update_source>(source));
-    scr->present_framebuffer(driver, kern, copied.data(), static_cast<u32>(copied.size()));
+    show_screen_rects(scr, driver, kern, delay_us, copied.data(), copied.size(), source);
 }
 
 void update_screen_from_source(system *sys, u32 screen_number, u32 count, hle::guest_view<rect> rects, int source) {
@@ -335,11 +336,19 @@ void update_raw_screen(system *sys, u32 screen_number, u32 count, hle::guest_vie
     update_screen_from_source(sys, screen_number, count, rects, 1);
 }
 
+void refresh_whole_screens(epoc::screen *screens, drivers::graphics_driver *driver, kernel_system *kern) {
+    for (epoc::screen *scr = screens; scr; scr = scr->next) {
+        // The whole screen, so that a direct-mapped buffer shows every row.
+        const rect whole(vec2(0, 0), scr->size());
+        show_screen_rects(scr, driver, kern, scr->vsync_delay_us(), &whole, 1, epoc::framebuffer_update_source_refresh);
+    }
+}
+
 void update_all_raw_screens(system *sys) {
     host_dispatcher *disp = get_host_dispatcher(sys);
     window_server *winserv = disp ? disp->get_window_server() : nullptr;
-    for (epoc::screen *scr = winserv ? winserv->get_screens() : nullptr; scr; scr = scr->next) {
-        update_raw_screen(sys, static_cast<u32>(scr->number), 0, {});
+    if (winserv) {
+        refresh_whole_screens(winserv->get_screens(), sys->get_graphics_driver(), sys->get_kernel_system());
     }
 }
 
@@ -415,7 +424,7 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
     if (blit->source_width == width && src_stride == dst_stride && blit->left == 0 && blit->destination_x == 0) {
         auto from = checked_range(pr, blit->source, mul_add(blit->top, src_stride, 0), mul_add(height, src_stride, 0));
         auto to = checked_range(pr, blit->destination, mul_add(blit->destination_y, dst_stride, 0),
-                                mul_add(height, dst_stride, 0));
+                                mul_add(height, dst_stride, 0), hle::guest_access::write);
         if (from && to) {
             hle::copy_ranges(*to, *from);
         }
@@ -439,13 +448,13 @@ void fast_blit(system *, u32, hle::guest_view<fast_blit_info> info) {
     // before its buffer or touch an unmapped page.
     for (s64 i = 0; i < height; ++i) {
         if (!checked_range(pr, blit->source, source_row(i), row) ||
-            !checked_range(pr, blit->destination, destination_row(i), row)) {
+            !checked_range(pr, blit->destination, destination_row(i), row, hle::guest_access::write)) {
             return;
         }
     }
     for (s64 i = 0; i < height; ++i) {
         auto from = checked_range(pr, blit->source, source_row(i), row);
-        auto to = checked_range(pr, blit->destination, destination_row(i), row);
+        auto to = checked_range(pr, blit->destination, destination_row(i), row, hle::guest_access::write);
         hle::copy_ranges(*to, *from);
     }
 }

@@ -96,6 +96,12 @@ struct guest_des {
         return set_length(count);
     }
     bool set_length(u32 count) const { return epoc::des<char>(header).set_length(pr, count); }
+    // Whether `count` characters and the length word can be written: asked
+    // before anything leaves the session for good.
+    bool writable(u64 count) const {
+        return h && hle::guest_view<u32>(pr, header).mapped(1, hle::guest_access::write) &&
+               (count == 0 || hle::guest_view<>(pr, static_cast<address>(h->chars)).mapped(count, hle::guest_access::write));
+    }
 };
 
 // Commands 5 to 7: all of it or nothing.
@@ -182,7 +188,7 @@ s32 etls_command_in(tls_controller &tls, kernel::process *pr, u32 handle, u32 co
         }
         // Nothing leaves the queue unless the guest buffer can take it.
         std::vector<u8> bytes(std::min<std::size_t>(out.capacity(), session->pending_output()));
-        if (!bytes.empty() && !hle::guest_view<>(pr, static_cast<address>(out.h->chars)).mapped(bytes.size())) {
+        if (!out.writable(bytes.size())) {
             return epoc::error::argument;
         }
         const std::size_t moved = session->drain(bytes.data(), bytes.size());
@@ -197,8 +203,9 @@ s32 etls_command_in(tls_controller &tls, kernel::process *pr, u32 handle, u32 co
             return epoc::error::argument;
         }
         // Decrypted records leave the session for good: the guest buffer must
-        // be able to take them before any is read, as for a drain.
-        if (out.capacity() != 0 && !hle::guest_view<>(pr, static_cast<address>(out.h->chars)).mapped(out.capacity())) {
+        // be able to take them, checked for writing, before any is read, as
+        // for a drain.
+        if (!out.writable(out.capacity())) {
             return epoc::error::argument;
         }
         std::vector<u8> bytes(out.capacity());

@@ -456,7 +456,48 @@ TEST(audio_player_rows, recording_appends_to_a_wav_clip_and_refuses_read_only_dr
               std::vector<s16>(sine.begin(), sine.begin() + 1000));
 }
 
-TEST(audio_player_rows, a_buffer_of_an_exited_process_reads_as_its_end) {
+// An existing WAV clip names the format recording appends in: one no host
+// input takes is refused (258 channels reached the input stream as 2, and
+// the recording callback read 258 a frame from its buffer).
+TEST(audio_player_rows, recording_refuses_to_append_in_a_format_no_host_input_takes) {
+    player_world w;
+    struct clip_case {
+        const char *name;
+        u16 channels;
+        u32 rate;
+    };
+    const clip_case cases[] = {{"e/wide.wav", 258, 8000}, {"e/fast.wav", 1, 0x7FFFFF00}};
+    const u32 handle = w.make();
+    for (const clip_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 data = 2u * c.channels;
+        std::vector<u8> wav(44 + data, 0);
+        const auto put32 = [&wav](std::size_t at, u32 v) { std::memcpy(wav.data() + at, &v, 4); };
+        const auto put16 = [&wav](std::size_t at, u16 v) { std::memcpy(wav.data() + at, &v, 2); };
+        std::memcpy(wav.data(), "RIFF", 4);
+        put32(4, 36 + data);
+        std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+        put32(16, 16);
+        put16(20, 1);
+        put16(22, c.channels);
+        put32(24, c.rate);
+        put32(28, c.rate * 2u * c.channels);
+        put16(32, static_cast<u16>(2 * c.channels));
+        put16(34, 16);
+        std::memcpy(wav.data() + 36, "data", 4);
+        put32(40, data);
+        w.tree.file(c.name, wav);
+        const std::string guest = std::string("E:\\") + (c.name + 2);
+        EXPECT_EQ(w.call([&](const player_env &e) {
+            return audio_player_record(e, handle, std::u16string(guest.begin(), guest.end()));
+        }), -5);
+        EXPECT_EQ(w.audio.last_input(), nullptr) << "no input stream was made";
+    }
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_record(e, handle, u"E:\\new.wav"); }), 0);
+    EXPECT_EQ(w.call([&](const player_env &e) { return audio_player_stop(e, handle); }), 0);
+}
+
+TEST(audio_player_rows, a_player_of_an_exited_process_is_retired_without_completing) {
     player_world w;
     const drivers::test::wav_data clip = two_tones(44100);
     ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), clip));
@@ -470,6 +511,93 @@ TEST(audio_player_rows, a_buffer_of_an_exited_process_reads_as_its_end) {
     w.audio.stop_pulling();
     EXPECT_EQ(w.disp->dsp.get(handle), nullptr);
     EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "a retired player completes nothing";
+}
+
+// The guest buffer is copied when it is supplied: the audio thread reads no
+// guest memory, which the guest may free or reuse while the clip plays, and
+// the player's seeks leave the descriptor's length alone.
+TEST(audio_player_rows, a_guest_buffer_plays_as_it_was_supplied_whatever_the_guest_does_after) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(4410);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), clip));
+    const std::vector<u8> bytes = file_bytes(w.tree.path("e/clip.wav"));
+    // Length 0 in room for the clip: the player reads the room.
+    w.h.mem.write(clip_at, bytes.data(), static_cast<u32>(bytes.size()));
+    w.h.mem.set_word(des_at, 2u << 28);
+    w.h.mem.set_word(des_at + 4, static_cast<u32>(bytes.size()));
+    w.h.mem.set_word(des_at + 8, clip_at);
+    const u32 handle = w.make();
+    ASSERT_EQ(w.call([&](const player_env &e) {
+        return audio_player_supply_buffer(e, handle, des_at, w.view(out_at));
+    }), 0);
+    const std::vector<u8> reused(bytes.size(), 0x5A);
+    w.h.mem.write(clip_at, reused.data(), static_cast<u32>(reused.size()));
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    const std::vector<s16> heard = trim_leading_silence(w.play_out(44100));
+    EXPECT_GE(correlation(heard, clip.samples), 0.99);
+    EXPECT_EQ(w.h.mem.word(des_at), 2u << 28) << "the length is the guest's";
+}
+
+// A clip whose header claims a rate no host stream plays is refused at the
+// open, before a stream of that rate could size the mixer's buffers.
+TEST(audio_player_rows, a_clip_at_a_rate_near_2_to_the_31_is_refused) {
+    player_world w;
+    drivers::test::wav_data clip = two_tones(441);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/wild.wav"), clip));
+    std::vector<u8> bytes = file_bytes(w.tree.path("e/wild.wav"));
+    const u32 rate = 0x7FFFFF00;
+    std::memcpy(bytes.data() + 24, &rate, 4);
+    const u32 handle = w.make();
+    EXPECT_EQ(w.supply_bytes(handle, bytes), -5);
+    EXPECT_EQ(w.audio.output_streams_made(), 0u);
+    EXPECT_EQ(w.supply_bytes(handle, file_bytes(w.tree.path("e/wild.wav"))), 0) << "the next clip opens";
+}
+
+// Rows 0x33, 0x35 and 0x36 while the clip plays on the test driver's thread:
+// the playing stream keeps the format it was made with (the next mix once
+// wrote a guest-chosen count of channels into its buffer), the next play
+// takes the new one, and counts no host stream holds are refused.
+TEST(audio_player_rows, a_destination_format_set_during_playback_takes_effect_at_the_next_play) {
+    player_world w;
+    const drivers::test::wav_data clip = two_tones(44100 * 2);
+    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("e/clip.wav"), clip));
+    const u32 handle = w.make();
+    ASSERT_EQ(w.supply(handle, u"E:\\clip.wav"), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_dest_encoding(e, handle, 0x36315020); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    drivers::test::test_output_stream *playing = w.audio.last_output();
+    ASSERT_NE(playing, nullptr);
+    ASSERT_EQ(playing->channels, 2u);
+    const u64 callbacks = w.audio.callbacks();
+    w.audio.start_pulling(64, 512, 300, 3);
+    for (int round = 0; round < 300 || w.audio.callbacks() < callbacks + 40; ++round) {
+        w.call([&](const player_env &e) {
+            EXPECT_EQ(audio_player_set_dest_channel_count(e, handle, 1 + round % 2), 0);
+            EXPECT_EQ(audio_player_set_dest_sample_rate(e, handle, round % 3 ? 8000 : 22050), 0);
+            EXPECT_EQ(audio_player_set_dest_channel_count(e, handle, 258), -6) << "not 2 through a u8";
+            EXPECT_EQ(audio_player_set_dest_channel_count(e, handle, 255), -6);
+            EXPECT_EQ(audio_player_set_dest_sample_rate(e, handle, 0x7FFFFFFF), -6);
+            EXPECT_EQ(audio_player_set_dest_encoding(e, handle, 0x36315020), 0);
+        });
+    }
+    w.audio.stop_pulling();
+    const std::vector<s16> heard = trim_leading_silence(playing->take_heard());
+    ASSERT_GE(heard.size(), 4096u);
+    EXPECT_GE(correlation(heard, clip.samples), 0.99) << "the stream plays on in its own format";
+
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_dest_channel_count(e, handle, 1); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_set_dest_sample_rate(e, handle, 22050); }), 0);
+    ASSERT_EQ(w.call([&](const player_env &e) { return audio_player_play(e, handle); }), 0);
+    drivers::test::test_output_stream *next = w.audio.last_output();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->channels, 1u);
+    EXPECT_EQ(next->sample_rate, 22050u);
+    w.audio.pull(2205);
+    const std::vector<s16> mono = trim_leading_silence(next->take_heard());
+    EXPECT_GT(drivers::test::goertzel_ratio(std::vector<s16>(mono.begin(), mono.begin() + 1000), 22050, 440.0) +
+                  drivers::test::goertzel_ratio(std::vector<s16>(mono.begin(), mono.begin() + 1000), 22050, 1000.0),
+              0.8)
+        << "both tones, mixed down and resampled";
 }
 
 TEST(audio_player_rows, a_busy_kernel_defers_the_end_to_the_next_dispatch_call) {

@@ -3,16 +3,21 @@
 // filled from the camera's own thread, and the checks made before any copy
 // into guest memory.
 #include "support/harness.h"
+#include "support/log_capture.h"
 #include "support/test_camera.h"
 
 #include <dispatch/camera.h>
 #include <dispatch/dispatcher.h>
+
+#include "media_row_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace tavrin::dispatch::test {
@@ -321,6 +326,128 @@ TEST(camera_rows, the_viewfinder_keeps_a_stack_of_five_frames) {
     EXPECT_EQ(cam.feed_format(), drivers::camera::frame_format_bitmap_16mu);
     cam.push_frame({std::vector<u8>(8, 1), -4});
     EXPECT_EQ(w.status(), -2);
+}
+
+// What the guest may make the camera produce is bounded: a viewfinder past
+// any screen is refused before the camera is asked.
+TEST(camera_rows, a_viewfinder_past_any_screen_is_refused_before_the_camera_starts) {
+    drivers::test::test_camera_collection cams(1);
+    drivers::test::installed_cameras installed(&cams);
+    auto &cam = *cams.cameras[0];
+    camera_rows_world w;
+    const u32 handle = w.create();
+    for (const auto &[width, height] : {std::pair{0x7FFFFFFF, 0x7FFFFFFF}, std::pair{65536, 65536},
+             std::pair{2049, 2048}, std::pair{1, 0x7FFFFFFF}}) {
+        w.h.mem.set_word(size_at, static_cast<u32>(width));
+        w.h.mem.set_word(size_at + 4, static_cast<u32>(height));
+        EXPECT_EQ(w.guest([&](const camera_env &e) {
+            return camera_start_viewfinder(e, handle, w.view(size_at), 8, status_at);
+        }), -6) << width << "x" << height;
+    }
+    EXPECT_EQ(cam.feeds_started.load(), 0);
+    w.h.mem.set_word(size_at, 2048);
+    w.h.mem.set_word(size_at + 4, 2048);
+    EXPECT_EQ(w.guest([&](const camera_env &e) {
+        return camera_start_viewfinder(e, handle, w.view(size_at), 8, status_at);
+    }), 0);
+    EXPECT_EQ(cam.feed_size(), vec2(2048, 2048));
+}
+
+// The entry of the media rows: a host allocation that still fails answers
+// KErrNoMemory, no handle or nothing, and the next call goes on.
+s32 row_out_of_memory(system *, u32) { throw std::bad_alloc(); }
+s32 row_too_long(system *, u32) { throw std::length_error("vector"); }
+u32 row_making_an_object(system *, u32) { throw std::bad_alloc(); }
+void row_answering_nothing(system *, u32) { throw std::bad_alloc(); }
+s32 row_fine(system *, u32 value) { return static_cast<s32>(value); }
+
+TEST(camera_rows, a_row_out_of_host_memory_answers_4) {
+    tavrin::test::log_capture log;
+    EXPECT_EQ(guarded_media_row<&row_out_of_memory>(nullptr, 0), -4);
+    EXPECT_EQ(guarded_media_row<&row_too_long>(nullptr, 0), -4);
+    EXPECT_EQ(guarded_media_row<&row_making_an_object>(nullptr, 0), 0u);
+    guarded_media_row<&row_answering_nothing>(nullptr, 0);
+    EXPECT_EQ(guarded_media_row<&row_fine>(nullptr, 7), 7);
+    EXPECT_TRUE(log.contains("A media function ran out of host memory")) << log.text();
+}
+
+// Requests across a load: pending at the save, a still image comes back and
+// is asked for again (the guest that was took the first), a viewfinder
+// request is answered by a stored frame; a request made after the save is
+// forgotten, never answered into the word the restored guest reuses.
+TEST(camera_rows, a_state_load_brings_back_the_requests_pending_at_the_save) {
+    drivers::test::test_camera_collection cams(1);
+    drivers::test::installed_cameras installed(&cams);
+    auto &cam = *cams.cameras[0];
+    cam.description = described();
+    cam.hold_stills = true;
+    cam.still.bytes = {1, 2, 3, 4};
+    camera_rows_world w;
+    const u32 handle = w.create();
+    const auto save = [&] { return w.guest([&](const camera_env &e) { return e.disp->save_host_state(); }); };
+    const auto load = [&](const host_state &s) {
+        w.guest([&](const camera_env &e) {
+            e.disp->restore_host_state(s, nullptr);
+            return 0;
+        });
+    };
+
+    w.arm();
+    ASSERT_EQ(w.guest([&](const camera_env &e) { return camera_take_image(e, handle, 0, 0x100, status_at); }), 0);
+    w.h.mem.set_word(size_at, 16);
+    w.h.mem.set_word(size_at + 4, 16);
+    w.arm(second_status_at);
+    ASSERT_EQ(w.guest([&](const camera_env &e) {
+        return camera_start_viewfinder(e, handle, w.view(size_at), 8, second_status_at);
+    }), 0);
+    const host_state both = save();
+    cam.release_still();
+    cam.settle();
+    cam.push_frame({std::vector<u8>(4, 9), 0});
+    ASSERT_EQ(w.status(), 0);
+    ASSERT_EQ(w.status(second_status_at), 0);
+    ASSERT_EQ(w.receive(handle, 4, false), std::make_pair(0, 4));
+
+    w.arm();
+    w.arm(second_status_at);
+    load(both);
+    cam.settle();
+    EXPECT_EQ(cam.images_taken.load(), 2) << "the still image is asked for again";
+    EXPECT_EQ(w.status(second_status_at), 0) << "the stored frame answers at once";
+    EXPECT_EQ(w.status(), static_cast<s32>(still_pending));
+    cam.release_still();
+    cam.settle();
+    EXPECT_EQ(w.status(), 0);
+    EXPECT_EQ(w.receive(handle, 4, false), std::make_pair(0, 4));
+
+    // Made after the save: forgotten, and a new one is taken.
+    const host_state none = save();
+    w.arm();
+    ASSERT_EQ(w.guest([&](const camera_env &e) { return camera_take_image(e, handle, 0, 0x100, status_at); }), 0);
+    load(none);
+    constexpr u32 reused = 0x5EED;
+    w.h.mem.set_word(status_at, reused);
+    cam.release_still();
+    cam.settle();
+    EXPECT_EQ(w.h.mem.word(status_at), reused);
+    w.arm(second_status_at);
+    EXPECT_EQ(w.guest([&](const camera_env &e) {
+        return camera_take_image(e, handle, 0, 0x100, second_status_at);
+    }), 0);
+    cam.release_still();
+    cam.settle();
+    EXPECT_EQ(w.status(second_status_at), 0);
+
+    // A viewfinder request pending at the save, the feed stopped since: -3.
+    ASSERT_EQ(w.receive(handle, 4, true).first, 0);
+    w.arm(second_status_at);
+    ASSERT_EQ(w.guest([&](const camera_env &e) { return camera_next_viewfinder_frame(e, handle, second_status_at); }),
+        0);
+    const host_state waiting = save();
+    ASSERT_EQ(w.guest([&](const camera_env &e) { return camera_stop_viewfinder(e, handle); }), 0);
+    w.arm(second_status_at);
+    load(waiting);
+    EXPECT_EQ(w.status(second_status_at), -3);
 }
 
 TEST(camera_rows, frames_for_a_thread_that_died_complete_nobody) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace tavrin::dispatch::test {
@@ -100,6 +101,46 @@ TEST(dispatcher_threads, a_busy_kernel_defers_a_player_twice_and_the_next_call_c
     EXPECT_EQ(w.h.mem.word(status_at), still_pending);
 }
 
+// An audio thread that finds the kernel busy just before the OS side goes
+// idle (the guest's thread waiting on its request) defers its notice: the
+// idle core wakes for the next loop step, which completes it, instead of
+// sleeping on with the guest waiting for ever.
+TEST(dispatcher_threads, a_notice_deferred_as_the_core_goes_idle_wakes_it_for_the_next_loop_step) {
+    for (const dsp_medium_kind kind : {dsp_medium_kind::player, dsp_medium_kind::raw_stream}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        dispatcher_world w;
+        // Idling from here on: with no thread to run, the OS side sleeps
+        // until something wakes it.
+        w.h.settings.cpu_load_save = true;
+        u32 handle = 0;
+        auto medium = w.add(kind, w.home, &handle);
+        medium->notify = kernel::notify_info(status_at, w.asker);
+        std::atomic<bool> woke{false};
+        std::thread os([&] {
+            std::lock_guard guard(w.h.kern->kern_lock);
+            if (kind == dsp_medium_kind::player) {
+                w.disp->defer_player_notify(handle, *medium);
+            } else {
+                w.disp->defer_stream_buffer_notify(handle, *medium);
+            }
+            // The guest's thread waits: nothing to run, the core idles.
+            auto *sched = w.h.kern->get_thread_scheduler();
+            sched->switch_context(sched->current_thread(), nullptr);
+            woke = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!woke && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const bool woken = woke;
+        w.h.kern->stop_cores_idling();
+        os.join();
+        ASSERT_TRUE(woken) << "the core slept on with the notice deferred";
+        w.disp->flush_pending_teardown();
+        EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    }
+}
+
 TEST(dispatcher_threads, deferred_completions_are_dropped_for_gone_threads_and_wrong_handles) {
     dispatcher_world w;
     kernel::process *far = w.h.make_process("Far");
@@ -174,7 +215,9 @@ TEST(dispatcher_threads, a_restore_retires_what_the_state_lacks_and_puts_saved_r
 
     const host_state state = w.disp->save_host_state();
     ASSERT_EQ(state.media.size(), 1u);
-    ASSERT_EQ(state.video_notifies.size(), 1u);
+    ASSERT_EQ(state.video_players.size(), 2u);
+    EXPECT_EQ(state.video_players.at(1).notify.sts, status_at);
+    EXPECT_TRUE(state.video_players.at(2).notify.empty());
 
     // After the save: a new medium, one waiting for teardown, the saved
     // request gone from its player and a new one on the other.

@@ -1,10 +1,12 @@
 // The guest's raw audio stream functions over the test audio driver: the
 // notices they turn into request completions, deferred ones while the kernel
 // is busy, process exits, saved states and hostile arguments.
+#include "support/address_space_limit.h"
 #include "support/harness.h"
 #include "support/test_audio.h"
 
 #include <audio/dsp_stream.h>
+#include <audio/sound_rows.h>
 
 #include <dispatch/dispatcher.h>
 
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -291,6 +295,76 @@ TEST(dsp_stream_rows, an_input_buffer_is_filled_in_guest_memory_and_completes_wh
     std::vector<s16> got(160);
     w.h.mem.read(block_at, got.data(), 320);
     EXPECT_EQ(got, std::vector<s16>(source.begin(), source.begin() + 160));
+}
+
+// Guest values a host stream cannot take: 0x42 refuses them before any host
+// stream is made of them (a mixer once sized 36 GB from one), and 0x41 on an
+// input stream that nothing records refuses buffers past its queue's bound.
+// Under a 4 GiB address space each answers within a second, and the next
+// call of the same program is taken.
+TEST(dsp_stream_rows, wild_properties_and_input_floods_answer_at_once_under_an_address_space_cap) {
+    stream_world w;
+    constexpr address big_at = 0x1000000;
+    w.h.mem.map(big_at, drivers::dsp_input_stream::max_request_bytes);
+    const u32 output = w.playing_stream();
+    u32 input = 0;
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        input = dsp_stream_create(w.env(), true);
+        ASSERT_EQ(dsp_stream_start(w.env(), input), 0);
+    }
+    const u32 made = w.audio.output_streams_made();
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        const auto start = std::chrono::steady_clock::now();
+        struct property_case {
+            u32 rate;
+            u32 channels;
+            s32 answer;
+        };
+        // The low byte of the channel count is used: 258 is stereo.
+        const property_case cases[] = {{0xFFFFFFFF, 255, -5}, {0xFFFFFFFF, 2, -5}, {44100, 255, -5},
+                                       {drivers::max_stream_sample_rate + 1, 1, -5}, {48000, 3, -5},
+                                       {44100, 258, 0}};
+        for (const property_case &c : cases) {
+            if (dsp_stream_set_properties(w.env(), output, c.rate, c.channels) != c.answer ||
+                dsp_stream_set_properties(w.env(), input, c.rate, c.channels) != c.answer) {
+                return 1;
+            }
+        }
+        int refused = 0;
+        for (int i = 0; i < 10000; ++i) {
+            refused += dsp_stream_write(w.env(), input, w.view(big_at), drivers::dsp_input_stream::max_request_bytes) ==
+                       -18;
+        }
+        if (refused != 10000 - static_cast<int>(drivers::dsp_input_stream::max_requests)) {
+            return 2;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            return 3;
+        }
+        // A new input stream takes its buffers again.
+        if (dsp_stream_destroy(w.env(), input) != 0) {
+            return 4;
+        }
+        const u32 again = dsp_stream_create(w.env(), true);
+        return again != 0 && dsp_stream_write(w.env(), again, w.view(block_at), 320) == 0 &&
+                       dsp_stream_set_properties(w.env(), output, 22050, 1) == 0
+                   ? 0
+                   : 5;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    EXPECT_EQ(w.audio.output_streams_made(), made) << "the parent made no stream of a refused format";
+}
+
+s32 row_out_of_memory(system *, u32) { throw std::bad_alloc(); }
+s32 row_too_long(system *, u32) { throw std::length_error("too long"); }
+ptr<void> creation_out_of_memory(system *, u32) { throw std::bad_alloc(); }
+
+TEST(dsp_stream_rows, a_host_allocation_failing_inside_a_sound_row_answers_no_memory) {
+    EXPECT_EQ(sound_row<&row_out_of_memory>::call(nullptr, 0), -4);
+    EXPECT_EQ(sound_row<&row_too_long>::call(nullptr, 0), -4);
+    EXPECT_EQ(sound_row<&creation_out_of_memory>::call(nullptr, 0).ptr_address, 0u) << "a null handle";
 }
 
 TEST(dsp_stream_rows, save_and_restore_bring_back_a_playing_stream) {

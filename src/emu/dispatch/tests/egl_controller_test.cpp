@@ -6,7 +6,10 @@
 
 #include <dispatch/dispatcher.h>
 
+#include "gles_world.h"
 #include "recording_graphics.h"
+
+#include "libraries/egl/egl_entries.h"
 
 #include <drivers/graphics/commands.h>
 #include <services/window/classes/winuser.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -224,6 +228,32 @@ TEST_F(egl_controller_test, a_surface_destroyed_while_bound_goes_with_its_contex
     EXPECT_EQ(controller->get_context(a)->draw_surface, nullptr);
 }
 
+// A surface two threads' contexts draw to, destroyed meanwhile, stays
+// while either still has it: it goes with the last release only.
+TEST_F(egl_controller_test, a_surface_bound_on_two_threads_goes_with_the_last_release) {
+    const u32 a = add("a");
+    const u32 b = add("b");
+    const u32 s = add_surface(0x50);
+    controller->make_current(thread_a, a);
+    bind(a, s);
+    controller->make_current(thread_b, b);
+    bind(b, s);
+    controller->destroy_managed_surface(s);
+    ASSERT_NE(controller->get_managed_surface(s), nullptr);
+
+    controller->make_current(thread_a, 0);
+    egl_surface *surface = controller->get_managed_surface(s);
+    ASSERT_NE(surface, nullptr) << "thread b still draws to it";
+    EXPECT_EQ(surface->bound_context, controller->get_context(b));
+    EXPECT_EQ(controller->get_context(b)->draw_surface, surface);
+    EXPECT_TRUE(destroyed_bitmaps().empty());
+    EXPECT_EQ(controller->get_context(a)->draw_surface, nullptr);
+
+    controller->make_current(thread_b, 0);
+    EXPECT_EQ(controller->get_managed_surface(s), nullptr);
+    EXPECT_EQ(destroyed_bitmaps(), std::vector<u64>{0x50});
+}
+
 TEST_F(egl_controller_test, errors_are_per_thread_replaced_and_read_once) {
     EXPECT_EQ(controller->pop_error(thread_a), 0u);
     EXPECT_EQ(controller->pop_egl_error(thread_a), 0x3000u);
@@ -324,6 +354,65 @@ TEST_F(egl_window_surface_test, a_resize_re_creates_the_bitmap_at_the_screen_sca
     EXPECT_EQ(driver.lists.back()[1].word0, 0x50u) << "the old picture is stretched over the new bitmap";
     EXPECT_EQ(driver.lists.back()[2].word0, 0x50u);
     EXPECT_EQ(driver.lists.back()[3].word0, made);
+
+    // A window grown past what a surface may be keeps a surface of that.
+    window->set_extent(vec2(0, 0), vec2(5000, 15));
+    EXPECT_EQ(surface.size, vec2(egl_surface::max_side, 15));
+}
+
+// eglMakeCurrent onto another surface lets go of the old one: destroyed
+// meanwhile, it stays while a context of another thread draws to it. The
+// guest threads are the emulator's, all run by the one OS thread: nothing
+// here runs on two host threads.
+TEST(egl_make_current_rows, a_surface_dropped_on_one_thread_stays_while_another_draws_to_it) {
+    recording_graphics driver;
+    test::gles_world w(&driver);
+    u32 shared = 0;
+    while (w.controller->get_managed_surface(++shared) != w.surface) {
+        ASSERT_LT(shared, 8u);
+    }
+    kernel::thread *other = w.h.make_thread(w.pr, "other");
+    const u32 second = w.add_context();
+    w.controller->make_current(other->unique_id(), second);
+    egl_context *drawing = w.controller->get_context(second);
+    drawing->draw_surface = drawing->read_surface = w.surface;
+    auto next = std::make_unique<egl_surface>(nullptr, nullptr, vec2(16, 16), 0x61, egl_config{3u << 1});
+    const u32 next_handle = w.controller->add_managed_surface(next);
+    w.controller->destroy_managed_surface(shared);
+    ASSERT_TRUE(w.surface->dead_pending);
+
+    EXPECT_EQ(w.call(0x1111, {1, next_handle, next_handle, w.context_handle}), 1u);
+    ASSERT_EQ(w.controller->get_managed_surface(shared), w.surface) << "the other thread still draws to it";
+    EXPECT_EQ(w.surface->bound_context, drawing);
+    EXPECT_TRUE(driver.words_of(drivers::graphics_driver_destroy_bitmap).empty());
+
+    w.h.run_as(other);
+    EXPECT_EQ(w.call(0x1111, {1, next_handle, next_handle, second}), 1u);
+    EXPECT_EQ(w.controller->get_managed_surface(shared), nullptr);
+    w.call(0x113A);
+    EXPECT_EQ(driver.words_of(drivers::graphics_driver_destroy_bitmap), std::vector<u64>{0x51});
+    w.controller->clear_current(other->unique_id());
+    w.h.run_as(w.thr);
+}
+
+u32 failing_row(system *, u32 kind) {
+    if (kind == 0) {
+        throw std::bad_alloc();
+    }
+    std::vector<u8>().reserve(std::vector<u8>().max_size() + 1);
+    return 1;
+}
+
+// An allocation that fails inside an EGL row ends it with EGL_BAD_ALLOC and
+// EGL_FALSE; the system goes on.
+TEST(egl_make_current_rows, an_allocation_failure_inside_a_row_is_egl_bad_alloc) {
+    recording_graphics driver;
+    test::gles_world w(&driver);
+    for (const u32 kind : {0u, 1u}) {
+        EXPECT_EQ(egl_row<&failing_row>::call(nullptr, kind), 0u);
+        EXPECT_EQ(w.call(0x110E), 0x3003u);
+    }
+    EXPECT_EQ(w.call(0x110E), 0x3000u);
 }
 
 TEST(egl_controller_owner, the_dispatcher_makes_its_controller_with_the_driver_and_renews_it_at_shutdown) {

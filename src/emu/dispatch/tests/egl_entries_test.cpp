@@ -795,6 +795,42 @@ TEST_F(egl_entries_test, the_system_saves_and_loads_es2_objects_with_its_state) 
     scene.expect_saved_state();
 }
 
+// A saved state keeps a framebuffer's texture attachment (a texture name
+// glGenTextures made); a load forgets a program made after the save even
+// while it is current, and never reads it.
+TEST_F(egl_entries_test, a_snapshot_keeps_texture_attachments_and_forgets_later_programs) {
+    es2_scene scene{w};
+    ASSERT_NO_FATAL_FAILURE(scene.build());
+    const u32 texture = scene.gen(gl_gen_textures);
+    w.call(gl_bind_texture, {0x0DE1, texture});
+    w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 8, 8, 0, 0x1908, 0x1401, 0});
+    const u32 framebuffer = scene.gen(0x11D5);
+    scene.bind_framebuffer(framebuffer);
+    w.call(0x11D4, {0x8D40, 0x8CE0, 0x0DE1, texture, 0});
+    ASSERT_EQ(w.call(0x11C8, {0x8D40}), 0x8CD5u);
+    clear(1, 0, 0, 1);
+    scene.bind_framebuffer(0);
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+
+    const u32 later = w.call(0x11CA);
+    w.call(0x11C0, {later, scene.vertex});
+    w.call(0x11C0, {later, scene.fragment});
+    w.call(0x11EB, {later});
+    w.call(0x1206, {later});
+    ASSERT_EQ(w.call(0x1143), 0u);
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+
+    EXPECT_EQ(w.call(0x11E8, {later}) & 0xFF, 0u) << "made after the save";
+    const address current = w.alloc(4);
+    w.call(0x1144, {0x8B8D, current});
+    EXPECT_EQ(w.word_at(current), scene.program);
+    scene.bind_framebuffer(framebuffer);
+    EXPECT_EQ(w.call(0x11C8, {0x8D40}), 0x8CD5u) << "the texture is attached again";
+    EXPECT_EQ(scene.pixel(), (std::vector<u8>{255, 0, 0, 255}));
+    EXPECT_EQ(w.call(0x1143), 0u);
+}
+
 // A client of the system's window server with one activated window, driven
 // by command buffers as the client library writes them.
 struct window_client {

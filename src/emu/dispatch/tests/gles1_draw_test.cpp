@@ -10,12 +10,18 @@
 
 #include <drivers/graphics/commands.h>
 
+#include <support/address_space_limit.h>
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -88,25 +94,40 @@ TEST_F(gles1_draw_test, indices_below_200_are_pushed_as_they_are_with_vertices_f
               (std::vector<u8>{0, 150, 2}));
 }
 
-TEST_F(gles1_draw_test, an_element_buffer_filled_as_an_array_buffer_still_gives_its_largest_index) {
-    vertices(6);
-    w.call(0x118C, {1, gles_world::out_at});
-    const u32 name = w.out<u32>(1)[0];
-    w.call(0x1185, {0x8892, name});
-    const address data = w.put<u16>(0x10000, {0, 5, 2});
-    w.call(0x1186, {0x8892, 6, data, 0x88E4});
-    w.call(0x1185, {0x8892, 0});
-    w.call(0x1185, {0x8893, name});
-    w.call(0x1136, {4, 3, 0x1403, 0});
-    ASSERT_EQ(w.error(), 0u);
-    flush();
-    ASSERT_EQ(driver.uploads.size(), 1u) << "only the vertices travel through a pusher";
-    EXPECT_EQ(driver.uploads[0].bytes.size(), 6u * 12) << "vertices 0 to 5";
-    // Indices past the buffer's end draw nothing.
-    w.call(0x1136, {4, 3, 0x1403, 2});
-    EXPECT_EQ(w.error(), gl_invalid_operation);
+// Only a buffer filled through the element target keeps a CPU copy, which
+// gives the draw its vertex range; one filled as an array buffer draws with
+// the range guessed from the count.
+TEST_F(gles1_draw_test, only_an_element_buffer_fill_keeps_the_copy_that_gives_the_vertex_range) {
+    struct fill_case {
+        u32 target;
+        std::size_t copy_bytes;
+        std::size_t vertex_bytes;
+    };
+    for (const fill_case &fill : {fill_case{0x8892, 0, 3 * 12}, fill_case{0x8893, 6, 6 * 12}}) {
+        SCOPED_TRACE(fill.target);
+        driver.uploads.clear();
+        vertices(6);
+        w.call(0x118C, {1, gles_world::out_at});
+        const u32 name = w.out<u32>(1)[0];
+        w.call(0x1185, {fill.target, name});
+        const address data = w.put<u16>(0x10000, {0, 5, 2});
+        w.call(0x1186, {fill.target, 6, data, 0x88E4});
+        w.call(0x1185, {fill.target, 0});
+        EXPECT_EQ(w.ctx->object_namespace->buffer_objects.at(name)->index_data.size(), fill.copy_bytes);
+        w.call(0x1185, {0x8893, name});
+        w.call(0x1136, {4, 3, 0x1403, 0});
+        ASSERT_EQ(w.error(), 0u);
+        flush();
+        ASSERT_EQ(driver.uploads.size(), 1u) << "only the vertices travel through a pusher";
+        EXPECT_EQ(driver.uploads[0].bytes.size(), fill.vertex_bytes);
+        // Indices past the buffer's end are refused either way.
+        w.call(0x1136, {4, 3, 0x1403, 2});
+        EXPECT_EQ(w.error(), gl_invalid_operation);
+        w.call(0x1185, {0x8893, 0});
+    }
     // A stream buffer is not offered.
-    w.call(0x1186, {0x8893, 6, data, 0x88E0});
+    w.call(0x1185, {0x8893, 9});
+    w.call(0x1186, {0x8893, 6, w.put<u16>(0x10000, {0, 1, 2}), 0x88E0});
     EXPECT_EQ(w.error(), 0x0500u);
 }
 
@@ -193,6 +214,187 @@ TEST_F(gles1_draw_test, a_push_larger_than_the_staging_buffer_is_out_of_memory) 
     EXPECT_EQ(w.error(), gl_out_of_memory);
     flush();
     EXPECT_EQ(draws(), 0u);
+}
+
+// A draw from a buffer reads no byte past the buffer's end, with the logic
+// op or without: a 64-byte buffer holds five 12-byte vertices.
+TEST_F(gles1_draw_test, a_draw_from_a_buffer_reads_nothing_past_its_end) {
+    struct range_case {
+        const char *name;
+        u32 stride;
+        u32 offset;
+        s32 first;
+        s32 count;
+        bool fits;
+    };
+    const range_case cases[] = {
+        {"five vertices", 0, 0, 0, 5, true},
+        {"six vertices", 0, 0, 0, 6, false},
+        {"five from the second", 0, 0, 1, 5, false},
+        {"four from the second", 0, 0, 1, 4, true},
+        {"four at byte 8", 0, 8, 0, 4, true},
+        {"five at byte 8", 0, 8, 0, 5, false},
+        {"four 16 apart", 16, 0, 0, 4, true},
+        {"five 16 apart", 16, 0, 0, 5, false},
+        {"2^31 - 1 vertices", 0, 0, 0, 0x7FFFFFFF, false},
+    };
+    w.call(0x118C, {1, gles_world::out_at});
+    const u32 buffer = w.out<u32>(1)[0];
+    w.call(0x1185, {0x8892, buffer});
+    w.call(0x1186, {0x8892, 64, w.put<float>(0, std::vector<float>(16, 0.5f)), 0x88E4});
+    w.call(0x1138, {0x8074});
+    w.call(0x1154, {0x1506});
+    for (const bool logic_op : {false, true}) {
+        w.call(logic_op ? 0x1137 : 0x1133, {0x0BF2});
+        for (const range_case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (logic_op ? " with the logic op" : ""));
+            w.call(0x1182, {3, 0x1406, c.stride, c.offset});
+            flush();
+            const u64 before = draws();
+            w.call(0x1135, {0, static_cast<u32>(c.first), static_cast<u32>(c.count)});
+            EXPECT_EQ(w.error(), c.fits ? 0u : gl_invalid_operation);
+            flush();
+            // The logic op draws each point alone.
+            EXPECT_EQ(draws() - before, c.fits ? (logic_op ? static_cast<u64>(c.count) : 1u) : 0u);
+        }
+        // Indices naming a sixth vertex.
+        w.call(0x1182, {3, 0x1406, 0, 0});
+        flush();
+        const u64 before = draws();
+        w.call(0x1136, {0, 3, 0x1401, w.put<u8>(0x100, {0, 5, 2})});
+        EXPECT_EQ(w.error(), gl_invalid_operation);
+        w.call(0x1136, {0, 3, 0x1401, w.put<u8>(0x100, {0, 4, 2})});
+        EXPECT_EQ(w.error(), 0u);
+        flush();
+        EXPECT_EQ(draws() - before, logic_op ? 3u : 1u);
+    }
+}
+
+// The logic op's index list is refused before it is built when the index
+// pusher could not take it, however many vertices the guest's arrays give.
+TEST_F(gles1_draw_test, a_logic_op_list_longer_than_the_index_pusher_is_refused_unbuilt) {
+    using m = drivers::graphics_primitive_mode;
+    for (const m mode :
+         {m::points, m::lines, m::line_loop, m::line_strip, m::triangles, m::triangle_strip, m::triangle_fan}) {
+        for (const s32 count : {0, 1, 2, 3, 4, 7, 10}) {
+            EXPECT_EQ(gles1_logic_op_index_count(mode, count), gles1_logic_op_indices(mode, count, nullptr, 0).size())
+                << static_cast<int>(mode) << " " << count;
+        }
+    }
+    // Two bytes a vertex: 1.5 Mi vertices fit the vertex pusher, their strip
+    // of 4.5 Mi indices not the index pusher.
+    constexpr address big = 0x400000;
+    w.h.mem.map(big, 0x300000);
+    w.call(0x1182, {2, 0x1400, 0, big});
+    w.call(0x1138, {0x8074});
+    w.call(0x1154, {0x1506});
+    w.call(0x1137, {0x0BF2});
+    w.call(0x1135, {5, 0, 0x180000});
+    EXPECT_EQ(w.error(), gl_out_of_memory);
+    flush();
+    EXPECT_EQ(draws(), 0u);
+}
+
+// Calls that size host memory from a guest value, each in a child under a
+// 4 GiB address-space cap: the answer is the library's error within a
+// second, without taking the memory, and the next call of the same program
+// succeeds.
+TEST_F(gles1_draw_test, guest_sized_requests_answer_at_once_under_an_address_space_cap) {
+    struct demo {
+        const char *name;
+        std::function<void()> setup;
+        std::function<void()> hostile;
+        u32 answer;
+        std::function<bool()> next;
+    };
+    const address data = gles_world::data_at;
+    const auto buffer_of_64 = [&] {
+        w.call(0x118C, {1, gles_world::out_at});
+        w.call(0x1185, {0x8892, w.out<u32>(1)[0]});
+        w.call(0x1186, {0x8892, 64, w.put<float>(0, std::vector<float>(16, 0.5f)), 0x88E4});
+        w.call(0x1182, {3, 0x1406, 0, 0});
+        w.call(0x1138, {0x8074});
+    };
+    const auto draws_three = [&] {
+        flush();
+        const u64 before = draws();
+        w.call(0x1135, {4, 0, 3});
+        const bool answered = w.error() == 0;
+        flush();
+        return answered && draws() > before;
+    };
+    const auto bound_texture = [&] {
+        w.call(0x1142, {1, gles_world::out_at});
+        w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
+    };
+    const demo demos[] = {
+        {"glBufferData 2^31 - 1 with null data", [&] { w.call(0x1185, {0x8892, 1}); },
+         [&] { w.call(0x1186, {0x8892, 0x7FFFFFFF, 0, 0x88E4}); }, gl_out_of_memory,
+         [&] {
+             w.call(0x1186, {0x8892, 64, data, 0x88E4});
+             return w.error() == 0;
+         }},
+        {"glBufferData 2^31 - 1 of indices with null data", [&] { w.call(0x1185, {0x8893, 1}); },
+         [&] { w.call(0x1186, {0x8893, 0x7FFFFFFF, 0, 0x88E4}); }, gl_out_of_memory,
+         [&] {
+             w.call(0x1186, {0x8893, 64, data, 0x88E4});
+             return w.error() == 0;
+         }},
+        {"glDrawArrays 2^31 - 1 over 64 bytes", buffer_of_64, [&] { w.call(0x1135, {4, 0, 0x7FFFFFFF}); },
+         gl_invalid_operation, draws_three},
+        {"glDrawArrays 2^31 - 1 over 64 bytes with the logic op",
+         [&] {
+             buffer_of_64();
+             w.call(0x1154, {0x1506});
+             w.call(0x1137, {0x0BF2});
+         },
+         [&] { w.call(0x1135, {4, 0, 0x7FFFFFFF}); }, gl_invalid_operation, draws_three},
+        {"glCompressedTexImage2D paletted with imageSize 2^31 - 1", bound_texture,
+         [&] { w.call(0x1129, {0x0DE1, 0, 0x8B90, 4, 4, 0, 0x7FFFFFFF, data}); }, gl_invalid_value,
+         [&] {
+             w.call(0x1129, {0x0DE1, 0, 0x8B90, 4, 4, 0, 56, data});
+             return w.error() == 0;
+         }},
+        {"glGenTextures 2^20", [&] { w.h.mem.map(0x400000, 0x400000); },
+         [&] { w.call(0x1142, {1u << 20, 0x400000}); }, gl_out_of_memory,
+         [&] {
+             w.call(0x1142, {1, gles_world::out_at});
+             return w.error() == 0 && w.out<u32>(1)[0] == 1;
+         }},
+    };
+    for (const demo &d : demos) {
+        SCOPED_TRACE(d.name);
+        const auto outcome = address_cap::run_with_address_space_limit(
+            address_cap::four_gib,
+            [&] {
+                d.setup();
+                if (w.error() != 0) {
+                    return 1;
+                }
+                rusage before{};
+                ::getrusage(RUSAGE_SELF, &before);
+                const auto start = std::chrono::steady_clock::now();
+                d.hostile();
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                rusage after{};
+                ::getrusage(RUSAGE_SELF, &after);
+                const u32 answer = w.error();
+                if (answer != d.answer) {
+                    std::fprintf(stderr, "answered 0x%X\n", answer);
+                    return 2;
+                }
+                if (seconds > 1.0) {
+                    return 3;
+                }
+                // Resident memory in KiB: what the host took for the call.
+                if (after.ru_maxrss - before.ru_maxrss > 64 * 1024) {
+                    return 4;
+                }
+                return d.next() ? 0 : 5;
+            },
+            30);
+        EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    }
 }
 
 TEST_F(gles1_draw_test, texture_uploads_size_swizzle_and_reuse_their_driver_textures) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@ constexpr u32 gl_invalid_value = 0x0501;
 constexpr u32 gl_invalid_operation = 0x0502;
 constexpr u32 gl_stack_overflow = 0x0503;
 constexpr u32 gl_stack_underflow = 0x0504;
+constexpr u32 gl_out_of_memory = 0x0505;
 
 class gles1_state_test : public ::testing::Test {
 protected:
@@ -250,6 +254,106 @@ TEST_F(gles1_state_test, null_vector_pointers_report_invalid_value_and_touch_not
     }
     EXPECT_EQ(ints(0x0BA6, 16)[0], 1u);
     EXPECT_EQ(floats(0x8129, 3), (std::vector<float>{1, 0, 0}));
+}
+
+// A query writes exactly its values, a last one with the bits of a fill
+// pattern included, and nothing after them.
+TEST_F(gles1_state_test, queries_write_exactly_their_values) {
+    constexpr u32 pattern = 0xA5A5A5A5;
+    struct query_case {
+        const char *name;
+        std::vector<u32> setup_row; // row, then its words
+        u32 row;
+        u32 pname;
+        std::size_t bytes;
+        std::vector<u8> last; // the bytes of the last value
+    };
+    const query_case cases[] = {
+        {"a buffer binding", {0x1185, 0x8892, pattern}, 0x1144, 0x8894, 4, {0xA5, 0xA5, 0xA5, 0xA5}},
+        {"a clear colour", {0x111F, 0, 0, 0, pattern}, 0x1192, 0x0C22, 16, {0xA5, 0xA5, 0xA5, 0xA5}},
+        {"a colour mask", {}, 0x118D, 0x0C23, 4, {1}},
+        {"a matrix", {}, 0x1144, 0x0BA6, 64, {1, 0, 0, 0}},
+    };
+    for (const query_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.setup_row.empty()) {
+            w.call(c.setup_row[0], std::vector<u32>(c.setup_row.begin() + 1, c.setup_row.end()));
+        }
+        const std::vector<u8> fill(128, 0xCD);
+        hle::write_guest(w.pr, gles_world::out_at, fill.data(), fill.size());
+        w.call(c.row, {c.pname, gles_world::out_at});
+        ASSERT_EQ(w.error(), 0u);
+        const std::vector<u8> bytes = w.out<u8>(c.bytes + 4);
+        EXPECT_EQ(std::vector<u8>(bytes.begin() + static_cast<std::ptrdiff_t>(c.bytes - c.last.size()),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(c.bytes)),
+                  c.last);
+        EXPECT_EQ(std::vector<u8>(bytes.end() - 4, bytes.end()), std::vector<u8>(4, 0xCD)) << "written past";
+    }
+}
+
+// Names come lowest first, each in the same short time however many are
+// taken, and no more than a share group holds are made.
+TEST_F(gles1_state_test, generated_names_come_lowest_first_and_no_more_than_a_group_holds) {
+    constexpr u32 max_names = gles_object_namespace::max_names;
+    const address names = gles_world::data_at; // room for max_names words
+    const auto gen = [&](u32 row, u32 n) {
+        w.call(row, {n, names});
+        return w.error();
+    };
+    // Buffer names taken by binds leave their gaps to the next names.
+    for (const u32 name : {1u, 2u, 4u}) {
+        w.call(0x1185, {0x8892, name});
+    }
+    ASSERT_EQ(gen(0x118C, 2), 0u);
+    EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names)), std::optional<u32>(3));
+    EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names + 4)), std::optional<u32>(5));
+    w.call(0x118B, {1, w.put<u32>(0x3F000, {2})});
+    ASSERT_EQ(gen(0x118C, 1), 0u);
+    EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names)), std::optional<u32>(2));
+    w.call(0x118B, {5, w.put<u32>(0x3F000, {1, 2, 3, 4, 5})});
+    w.call(0x1185, {0x8892, 0});
+
+    struct kind {
+        const char *name;
+        u32 gen_row;
+        u32 delete_row;
+    };
+    for (const kind &k : {kind{"textures", 0x1142, 0x112E}, kind{"buffers", 0x118C, 0x118B}}) {
+        SCOPED_TRACE(k.name);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(gen(k.gen_row, max_names), 0u);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+        std::vector<u32> made(max_names);
+        hle::read_guest(w.pr, names, made.data(), made.size() * 4);
+        for (u32 i = 0; i < max_names; ++i) {
+            ASSERT_EQ(made[i], i + 1);
+        }
+        hle::write_guest_value<u32>(w.pr, names, 0);
+        EXPECT_EQ(gen(k.gen_row, 1), gl_out_of_memory);
+        EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names)), std::optional<u32>(0)) << "nothing made";
+        w.call(k.delete_row, {2, w.put<u32>(0x3F000, {70, 3})});
+        ASSERT_EQ(gen(k.gen_row, 2), 0u);
+        EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names)), std::optional<u32>(3));
+        EXPECT_EQ((hle::read_guest_value<u32>(w.pr, names + 4)), std::optional<u32>(70));
+    }
+    // A new buffer name bound past the limit is refused too.
+    w.call(0x1185, {0x8892, 0x7000000});
+    EXPECT_EQ(w.error(), gl_out_of_memory);
+    EXPECT_EQ(w.ctx->binded_array_buffer, 0u);
+}
+
+// An allocation that fails inside a GL row, whatever the row, ends it with
+// GL_OUT_OF_MEMORY; the next call works.
+TEST_F(gles1_state_test, an_allocation_failure_inside_a_row_is_out_of_memory) {
+    with_any_gles_context(nullptr, [](const shared_call &, egl_context_es_shared &) { throw std::bad_alloc(); });
+    EXPECT_EQ(w.error(), gl_out_of_memory);
+    with_any_gles_context(nullptr, [](const shared_call &, egl_context_es_shared &) {
+        std::vector<u8>().reserve(std::vector<u8>().max_size() + 1);
+    });
+    EXPECT_EQ(w.error(), gl_out_of_memory);
+    w.call(0x1142, {1, gles_world::out_at});
+    EXPECT_EQ(w.error(), 0u);
+    EXPECT_EQ(w.out<u32>(1)[0], 1u);
 }
 
 TEST_F(gles1_state_test, calls_without_a_current_context_change_nothing_and_report_nothing) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,19 @@ protected:
         gl = std::make_unique<drivers::test::ogl_driver_harness>();
         TAVRIN_REQUIRE_GL(gl->gl());
     }
+    // Runs the body over a world drawing into a bitmap of that size, which
+    // goes after the world.
+    template <typename F>
+    void in_window_world(vec2 size, F &&body) {
+        const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
+        {
+            gles2_world w(gl->driver(), size, bitmap);
+            body(w, bitmap);
+        }
+        drivers::graphics_command_builder cleanup;
+        cleanup.destroy_bitmap(bitmap);
+        gl->submit_and_wait(cleanup);
+    }
     u32 pixel(u64 bitmap, vec2 size, int x, int y) {
         std::vector<u8> pixels(static_cast<std::size_t>(size.x) * size.y * 4);
         EXPECT_TRUE(drivers::read_bitmap(gl->driver(), bitmap, vec2(0, 0), size, 32, pixels.data()));
@@ -317,9 +331,7 @@ TEST_F(gles2_objects_test, uniform_and_link_rules) {
 // group holds it current keeps drawing there until that context lets go.
 TEST_F(gles2_objects_test, a_program_current_in_a_sharing_context_outlives_its_deletion) {
     const vec2 size(16, 16);
-    const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
-    {
-        gles2_world w(gl->driver(), size, bitmap);
+    in_window_world(size, [&](gles2_world &w, u64 bitmap) {
         kernel::thread *other = w.h.make_thread(w.pr, "other");
         const u32 second = w.add_context(w.ctx->object_namespace);
         const u32 p = w.program(flat_vs, flat_fs);
@@ -344,10 +356,7 @@ TEST_F(gles2_objects_test, a_program_current_in_a_sharing_context_outlives_its_d
         EXPECT_FALSE(w.call(0x11E8, {p}));
         w.controller->clear_current(other->unique_id());
         w.h.run_as(w.thr);
-    }
-    drivers::graphics_command_builder cleanup;
-    cleanup.destroy_bitmap(bitmap);
-    gl->submit_and_wait(cleanup);
+    });
 }
 
 TEST_F(gles2_objects_test, framebuffer_completeness) {
@@ -395,9 +404,7 @@ TEST_F(gles2_objects_test, framebuffer_completeness) {
 // pooled driver handle: the framebuffer draws into neither.
 TEST_F(gles2_objects_test, a_deleted_attachment_is_not_drawn_into_through_its_pooled_handle) {
     const vec2 size(16, 16);
-    const u64 bitmap = drivers::create_bitmap(gl->driver(), size, 32, 24);
-    {
-        gles2_world w(gl->driver(), size, bitmap);
+    in_window_world(size, [&](gles2_world &w, u64 bitmap) {
         const auto gen = [&](u32 row) {
             w.call(row, {1, gles2_world::out_at});
             return w.out<u32>(1)[0];
@@ -436,10 +443,44 @@ TEST_F(gles2_objects_test, a_deleted_attachment_is_not_drawn_into_through_its_po
         w.call(0x113A);
         EXPECT_EQ(pixel(bitmap, size, 4, 4), 0x0000FFu);
         EXPECT_EQ(w.error(), 0u);
-    }
-    drivers::graphics_command_builder cleanup;
-    cleanup.destroy_bitmap(bitmap);
-    gl->submit_and_wait(cleanup);
+    });
+}
+
+// A framebuffer deleted in one context of a share group leaves every
+// context that drew into it on its window, not only the deleting one; and
+// no more framebuffers are made than a group holds.
+TEST_F(gles2_objects_test, a_deleted_framebuffer_unbinds_every_sharing_context) {
+    const vec2 size(16, 16);
+    in_window_world(size, [&](gles2_world &w, u64 bitmap) {
+        kernel::thread *other = w.h.make_thread(w.pr, "other");
+        const u32 second = w.add_context(w.ctx->object_namespace);
+        w.call(0x11D5, {1, gles2_world::out_at});
+        const u32 fb = w.out<u32>(1)[0];
+        w.call(0x11C2, {0x8D40, fb});
+        w.h.run_as(other);
+        w.make_current(second, other);
+        w.call(0x11C2, {0x8D40, fb});
+        w.h.run_as(w.thr);
+        w.ctx = static_cast<egl_context_es2 *>(w.controller->get_context(w.context_handle));
+        w.call(0x11CC, {1, w.put<u32>({fb})});
+        w.call(0x1144, {0x8CA6, gles2_world::out_at});
+        EXPECT_EQ(w.out<u32>(1)[0], 0u);
+        w.h.run_as(other);
+        w.call(0x1144, {0x8CA6, gles2_world::out_at});
+        EXPECT_EQ(w.out<u32>(1)[0], 0u) << "the sharing context draws on its window again";
+        w.call(0x111F, {f32(0), f32(1), f32(0), f32(1)});
+        w.call(0x111E, {0x4000});
+        w.call(0x113A);
+        EXPECT_EQ(w.error(), 0u);
+        EXPECT_EQ(pixel(bitmap, size, 8, 8), 0x00FF00u);
+        // Past what a share group holds, nothing is made.
+        const address names = w.put(std::vector<u32>(gles_object_namespace::max_names + 1, 0xCDCDCDCD));
+        w.call(0x11D6, {gles_object_namespace::max_names + 1, names});
+        EXPECT_EQ(w.error(), 0x0505u);
+        EXPECT_EQ(hle::read_guest_value<u32>(w.pr, names), std::optional<u32>(0xCDCDCDCD));
+        w.controller->clear_current(other->unique_id());
+        w.h.run_as(w.thr);
+    });
 }
 
 TEST_F(gles2_objects_test, errors_stay_with_their_guest_thread) {

@@ -5,6 +5,9 @@
 #include <dispatch/table.h>
 
 #include "support/harness.h"
+#include "support/model_kernel.h"
+
+#include <kernel/svc/call_support.h>
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +381,40 @@ TEST_F(image_decode_test, the_table_rows_read_their_arguments_from_registers_and
     const auto info = hle::read_guest_value<image_decode_info>(pr, out_at + 0x100);
     EXPECT_EQ(info->width, 2u);
     EXPECT_EQ(info->height, 2u);
+}
+
+// The pixels are written, so the destination is checked for writing: pages
+// the guest may only read give -6 with nothing written (not 0 with nothing
+// in them), the same call into writable pages decodes, and an info record in
+// read-only pages is refused too.
+TEST(image_decode_pages, a_destination_the_guest_may_only_read_gives_6) {
+    // A 2 x 2 RGBA PNG: red, green / blue, grey.
+    const std::vector<u8> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xB6, 0x0D,
+        0x24, 0x00, 0x00, 0x00, 0x15, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x0C,
+        0x81, 0xF4, 0x7F, 0x4E, 0x4E, 0xCE, 0xFF, 0x00, 0x41, 0x22, 0x07, 0x15, 0xC4, 0x45, 0x72, 0x29, 0x00, 0x00,
+        0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    kernel::test::model_kernel k{mem::mem_model_type_multiple};
+    kernel::process *p = k.make_process("decoder");
+    kernel::chunk *rw = k.committed_chunk(p, 0x2000);
+    kernel::chunk *ro = k.committed_chunk(p, 0x1000, prot::read);
+    ASSERT_TRUE(rw && ro);
+    const address data = rw->base(p), writable = rw->base(p) + 0x1000, read_only = ro->base(p);
+    ASSERT_TRUE(hle::write_guest(p, data, png.data(), png.size()));
+    const auto *ro_host = static_cast<const u8 *>(ro->host_base());
+    const std::vector<u8> held(ro_host, ro_host + 0x1000);
+    const auto decode = [&](address to) {
+        return eimage_decode(nullptr, 0, {p, data}, static_cast<u32>(png.size()), {p, to}, 16, 8,
+                             static_cast<u32>(image_pixel_format::rgba));
+    };
+    EXPECT_EQ(decode(read_only), epoc::error::argument);
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), ro_host));
+    EXPECT_EQ(eimage_decode_info(nullptr, 0, {p, data}, static_cast<u32>(png.size()), {p, read_only}),
+              epoc::error::argument);
+    ASSERT_EQ(decode(writable), epoc::error::none);
+    std::array<u8, 16> pixels{};
+    ASSERT_TRUE(hle::read_guest(p, writable, pixels.data(), pixels.size()));
+    EXPECT_EQ(pixels, (std::array<u8, 16>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "support/harness.h"
 #include "support/log_capture.h"
+#include "support/model_kernel.h"
 #include "support/ogl_driver_harness.h"
 #include "window_world.h"
 #include <graphics/backend/ogl/graphics_ogl.h>
@@ -20,7 +21,9 @@
 
 #include <climits>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -438,6 +441,47 @@ TEST_F(fast_blit_test, sizes_and_offsets_past_their_arithmetic_are_refused) {
     }
 }
 
+// A destination the guest may only read (code, a read-only mapping, the
+// ROM: mapped read-only on the host too) is never written, by the one-block
+// path or row by row; a read-only source is still read.
+TEST(fast_blit_pages, a_destination_the_guest_may_only_read_is_never_written) {
+    kernel::test::model_kernel k{mem::mem_model_type_multiple};
+    kernel::process *p = k.make_process("blitter");
+    kernel::chunk *rw = k.committed_chunk(p, 0x4000);
+    kernel::chunk *ro = k.committed_chunk(p, 0x4000, prot::read);
+    ASSERT_TRUE(rw && ro);
+    const address record = rw->base(p), writable = rw->base(p) + 0x1000, read_only = ro->base(p);
+    const auto *ro_host = static_cast<const u8 *>(ro->host_base());
+    const std::vector<u8> held(ro_host, ro_host + 0x4000);
+    struct row {
+        const char *name;
+        bool to_read_only;
+        s32 left; // 0: whole rows as one block
+    };
+    for (const row &r : {row{"one block into read-only pages", true, 0}, row{"rows into read-only pages", true, 2},
+             row{"one block from read-only pages", false, 0}, row{"rows from read-only pages", false, 2}}) {
+        SCOPED_TRACE(r.name);
+        std::vector<u8> fill(0x2000, 0xAB);
+        ASSERT_TRUE(hle::write_guest(p, writable, fill.data(), fill.size()));
+        const address to = r.to_read_only ? read_only : writable;
+        const address from = r.to_read_only ? writable : read_only;
+        const fast_blit_info info{to, from, r.left, 0, 128, 128, 64, 0, r.left, 0, 64, 16};
+        ASSERT_TRUE(hle::write_guest_value(p, record, info));
+        fast_blit(nullptr, 2, {p, record});
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), ro_host));
+        std::vector<u8> back(0x2000);
+        ASSERT_TRUE(hle::read_guest(p, writable, back.data(), back.size()));
+        if (r.to_read_only) {
+            EXPECT_EQ(back, fill);
+        } else {
+            // The read-only source's bytes over the blitted rectangle.
+            EXPECT_EQ(back[2 * r.left], held[2 * r.left]);
+            EXPECT_EQ(back[15 * 128 + 126], held[15 * 128 + 126]);
+            EXPECT_EQ(back[16 * 128], 0xAB);
+        }
+    }
+}
+
 // Posting rectangles whose sums or scaled sizes pass an int draw nothing.
 TEST_F(screen_post_test, rectangles_past_an_int_draw_nothing) {
     struct post_case {
@@ -530,6 +574,72 @@ TEST(screen_update_gl, a_rectangle_of_x_y_width_height_presents_that_square) {
         cleanup.destroy_bitmap(scr.dsa_bitmap);
     }
     gl.submit_and_wait(cleanup);
+}
+
+// Which pixels of the screen the draws of a present took from the buffer,
+// each counted as often as it was drawn.
+std::vector<int> drawn_pixels(const window_test::drawing_driver &driver, vec2 size) {
+    std::vector<int> drawn(static_cast<std::size_t>(size.x) * size.y, 0);
+    for (const auto &d : driver.draws) {
+        for (s32 y = std::max(d.source.top.y, 0); y < std::min(d.source.top.y + d.source.size.y, size.y); ++y) {
+            for (s32 x = std::max(d.source.top.x, 0); x < std::min(d.source.top.x + d.source.size.x, size.x); ++x) {
+                ++drawn[static_cast<std::size_t>(y) * size.x + x];
+            }
+        }
+    }
+    return drawn;
+}
+
+// A guest naming 200,000 rectangles of (x, y, width, height), one a column
+// in turn: only the first 65,536 are read, their union is drawn once, and
+// the call returns within a second.
+TEST(screen_update, an_update_of_200000_rectangles_takes_the_first_65536_within_a_second) {
+    window_test::window_world w;
+    window_test::drawing_driver driver;
+    window_test::buffer_screen b(w, window_test::one_mode({240, 320}, epoc::display_mode_color16ma,
+                                                          epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    kernel_harness h;
+    kernel::process *pr = h.make_process("updater");
+    constexpr u32 count = 200000;
+    std::vector<rect> given;
+    given.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        // Columns 0 to 119 over and over: rectangles after the cap would take
+        // the right half of the screen.
+        const s32 x = i < epoc::screen::max_update_rects ? static_cast<s32>(i % 120) : 120 + static_cast<s32>(i % 120);
+        given.emplace_back(vec2(x, static_cast<s32>(i % 7)), vec2(1, 300));
+    }
+    h.mem.map(frame_at, count * sizeof(rect));
+    ASSERT_TRUE(hle::write_guest(pr, frame_at, given.data(), count * sizeof(rect)));
+    const auto start = std::chrono::steady_clock::now();
+    update_screen_now(&b.scr, &driver, nullptr, 0, {pr, frame_at}, count, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    const std::vector<int> drawn = drawn_pixels(driver, vec2(240, 320));
+    for (s32 y = 0; y < 320; ++y) {
+        for (s32 x = 0; x < 240; ++x) {
+            ASSERT_EQ(drawn[static_cast<std::size_t>(y) * 240 + x], (x < 120 && y < 306) ? 1 : 0) << x << ", " << y;
+        }
+    }
+}
+
+// A raw screen event refreshes every screen with the whole screen's
+// rectangle: on a direct-mapped buffer the rows the guest left alone since
+// the last present are drawn again too, not only the changed ones.
+TEST(screen_update, a_raw_refresh_shows_a_direct_mapped_buffer_whole) {
+    window_test::window_world w;
+    window_test::drawing_driver driver;
+    window_test::buffer_screen b(w, window_test::one_mode({240, 320}, epoc::display_mode_color16ma,
+                                                          epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    std::memset(b.row(5), 0x40, 240 * 4);
+    b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh);
+    ASSERT_TRUE(b.scr.observer.dirty_rows.at(5));
+    refresh_whole_screens(&b.scr, &driver, nullptr);
+    const std::vector<int> drawn = drawn_pixels(driver, vec2(240, 320));
+    EXPECT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](int n) { return n == 1; }))
+        << std::count(drawn.begin(), drawn.end(), 0) << " pixels not drawn";
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include <config/config.h>
 #include <kernel/svc/call_support.h>
 
-#include "support/harness.h"
 #include "support/log_capture.h"
+#include "support/model_kernel.h"
 #include "support/tls_peer.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +23,8 @@ namespace {
 using drivers::test::tls_certificates;
 using drivers::test::tls_pump;
 using drivers::test::tls_server;
-using kernel::test::kernel_harness;
+using kernel::test::model_kernel;
 
-constexpr address host_des = 0x20000;
-constexpr address address_des = 0x20010;
-constexpr address in_des = 0x20020;  // kind 1 over in_data
-constexpr address out_des = 0x20030; // kind 2 over out_data
-constexpr address drain_des = 0x20040; // kind 2 over drain_data, for the socket loop alone
-constexpr address in_data = 0x30000;
-constexpr address out_data = 0x40000;
-constexpr address drain_data = 0x50000;
 constexpr u32 room = 0x10000;
 
 class tls_server_test : public ::testing::Test {
@@ -56,9 +48,29 @@ protected:
     }
 
     test::log_capture log;
-    kernel_harness h;
+    // A memory model with page permissions: the client's chunk holds a page
+    // of descriptors, an uncommitted page after it and the three buffers; a
+    // second chunk is a page the client may only read.
+    model_kernel h{mem::mem_model_type_multiple};
+    config::state &settings = h.settings;
     kernel::process *pr = h.make_process("client");
+    kernel::chunk *memory = h.make_chunk(pr, kernel::chunk_type::disconnected, kernel::chunk_access::local, 0, 0,
+                                         0x40000);
+    kernel::chunk *read_only = h.committed_chunk(pr, 0x1000, prot::read);
+    const address base = memory ? memory->base(pr) : 0;
+    const address host_des = base;
+    const address address_des = base + 0x10;
+    const address in_des = base + 0x20;    // kind 1 over in_data
+    const address out_des = base + 0x30;   // kind 2 over out_data
+    const address drain_des = base + 0x40; // kind 2 over drain_data, for the socket loop alone
+    const address names = base + 0x100;
+    const address in_data = base + 0x10000;
+    const address out_data = base + 0x20000;
+    const address drain_data = base + 0x30000;
     std::unique_ptr<drivers::trust_store> test_ca;
+
+    void set_word(address at, u32 value) { ASSERT_TRUE(hle::write_guest_value(pr, at, value)); }
+    u32 word(address at) { return hle::read_guest_value<u32>(pr, at).value_or(0); }
 
     void SetUp() override {
         if (!missing.empty()) {
@@ -67,10 +79,7 @@ protected:
         ASSERT_TRUE(certs->made()) << "making the test certificates failed";
         ASSERT_NE(server->port(), 0) << "s_server did not start";
         test_ca = std::make_unique<drivers::trust_store>(certs->ca_folder());
-        h.mem.map(0x20000, 0x1000);
-        h.mem.map(in_data, room);
-        h.mem.map(out_data, room);
-        h.mem.map(drain_data, room);
+        ASSERT_TRUE(memory && read_only && memory->commit(0, 0x1000) && memory->commit(0x10000, 3 * room));
     }
 
     void set_input(const void *bytes, std::size_t n) {
@@ -78,28 +87,30 @@ protected:
         if (n != 0) {
             ASSERT_TRUE(hle::write_guest(pr, in_data, bytes, n));
         }
-        h.mem.set_word(in_des, (1u << 28) | static_cast<u32>(n));
-        h.mem.set_word(in_des + 4, in_data);
+        set_word(in_des, (1u << 28) | static_cast<u32>(n));
+        set_word(in_des + 4, in_data);
     }
-    void set_output(u32 max, address des = out_des, address data = out_data) {
-        h.mem.set_word(des, 2u << 28);
-        h.mem.set_word(des + 4, max);
-        h.mem.set_word(des + 8, data);
+    void set_output(u32 max, address des, address data) {
+        set_word(des, 2u << 28);
+        set_word(des + 4, max);
+        set_word(des + 8, data);
     }
-    std::vector<u8> output(address des = out_des, address data = out_data) {
-        std::vector<u8> bytes(h.mem.word(des) & 0xFFFFFF);
+    void set_output(u32 max) { set_output(max, out_des, out_data); }
+    std::vector<u8> output(address des, address data) {
+        std::vector<u8> bytes(word(des) & 0xFFFFFF);
         EXPECT_TRUE(bytes.empty() || hle::read_guest(pr, data, bytes.data(), bytes.size()));
         return bytes;
     }
+    std::vector<u8> output() { return output(out_des, out_data); }
 
     s32 create(tls_controller &tls, const std::string &host = "localhost", const config::state *conf = nullptr) {
         const std::string address = "127.0.0.1";
-        EXPECT_TRUE(hle::write_guest(pr, 0x20100, host.data(), host.size()));
-        EXPECT_TRUE(hle::write_guest(pr, 0x20200, address.data(), address.size()));
-        h.mem.set_word(host_des, (1u << 28) | static_cast<u32>(host.size()));
-        h.mem.set_word(host_des + 4, 0x20100);
-        h.mem.set_word(address_des, (1u << 28) | static_cast<u32>(address.size()));
-        h.mem.set_word(address_des + 4, 0x20200);
+        EXPECT_TRUE(hle::write_guest(pr, names, host.data(), host.size()));
+        EXPECT_TRUE(hle::write_guest(pr, names + 0x100, address.data(), address.size()));
+        set_word(host_des, (1u << 28) | static_cast<u32>(host.size()));
+        set_word(host_des + 4, names);
+        set_word(address_des, (1u << 28) | static_cast<u32>(address.size()));
+        set_word(address_des + 4, names + 0x100);
         return etls_create_in(tls, pr, conf, host_des, address_des);
     }
     s32 command(tls_controller &tls, s32 handle, tls_command cmd, address in = 0, address out = 0) {
@@ -155,14 +166,17 @@ TEST_F(tls_server_test, a_guest_session_handshakes_echoes_and_reports_the_server
                         return command(tls, handle, tls_command::write, in_des);
                     }),
               static_cast<s32>(line.size()));
-    // A buffer that runs into an unmapped page is refused before anything is
-    // decrypted: the echo is still all there for the next read.
-    EXPECT_EQ(p.run(t,
-                    [&] {
-                        set_output(64, out_des, 0x20FF0);
-                        return command(tls, handle, tls_command::read, 0, out_des);
-                    }),
-              epoc::error::argument);
+    // A buffer that runs into an unmapped page, or lies in pages the client
+    // may only read, is refused before anything is decrypted: the echo is
+    // still all there for the next read.
+    for (const address refused : {base + 0xFF0, read_only->base(pr)}) {
+        EXPECT_EQ(p.run(t,
+                        [&] {
+                            set_output(64, out_des, refused);
+                            return command(tls, handle, tls_command::read, 0, out_des);
+                        }),
+                  epoc::error::argument);
+    }
     std::string echoed;
     while (echoed.find('\n') == std::string::npos) {
         const s32 n = p.run(t, [&] {
@@ -186,10 +200,10 @@ TEST_F(tls_server_test, a_guest_session_handshakes_echoes_and_reports_the_server
 
 TEST_F(tls_server_test, a_host_override_names_the_server_that_is_verified) {
     tls_controller tls(test_ca.get());
-    h.settings.hosts["games.example"] = "localhost";
+    settings.hosts["games.example"] = "localhost";
     for (const bool overridden : {true, false}) {
         SCOPED_TRACE(overridden);
-        const s32 handle = create(tls, "games.example", overridden ? &h.settings : nullptr);
+        const s32 handle = create(tls, "games.example", overridden ? &settings : nullptr);
         ASSERT_GT(handle, 0);
         tls_pump p(server->port());
         ASSERT_TRUE(p.connected());

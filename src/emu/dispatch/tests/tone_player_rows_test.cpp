@@ -1,9 +1,11 @@
 // The guest's tone player functions over the test audio driver and the
 // manual timer: DTMF strings heard as their keys, the end request at the
 // program's duration, stale events, sequences from guest files and buffers.
+#include "support/address_space_limit.h"
 #include "support/harness.h"
 #include "support/test_audio.h"
 #include "support/vfs_test_support.h"
+#include "tone_bits.h"
 
 #include <audio/tone_player.h>
 
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace tavrin::dispatch::test {
 namespace {
@@ -126,24 +130,11 @@ TEST(tone_player_rows, a_dtmf_string_sounds_as_its_keys_in_order) {
     const std::vector<s16> heard = w.audio.last_output()->take_heard();
     EXPECT_EQ(goertzel_keys(heard, 8000), "123A*#");
 
-    if (std::system("command -v multimon-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
+    const std::optional<std::string> keys = drivers::test::dtmf_keys_by_multimon(heard, 8000, w.tree.root());
+    if (!keys) {
         GTEST_SKIP() << "multimon-ng or sox is not installed: the DTMF decoder check is skipped";
     }
-    ASSERT_TRUE(drivers::test::write_wav(w.tree.path("dtmf.wav"), {8000, 1, heard}));
-    const std::string raw = w.tree.path("dtmf.raw");
-    const std::string cmd = "sox '" + w.tree.path("dtmf.wav") + "' -t raw -r 22050 -e signed -b 16 -c 1 '" + raw +
-                            "' && multimon-ng -q -a DTMF -t raw '" + raw + "' 2>/dev/null";
-    std::FILE *pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string keys;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        if (std::strncmp(line, "DTMF: ", 6) == 0) {
-            keys += line[6];
-        }
-    }
-    pclose(pipe);
-    EXPECT_EQ(keys, "123A*#");
+    EXPECT_EQ(*keys, "123A*#");
 }
 
 TEST(tone_player_rows, the_end_request_completes_at_the_programs_duration_and_stale_events_do_nothing) {
@@ -286,6 +277,83 @@ TEST(tone_player_rows, a_saved_state_brings_the_program_back_without_restarting_
     EXPECT_EQ(dsp->repeat_count, 2);
     EXPECT_EQ(dsp->trailing_silence_us, 1000u);
     EXPECT_EQ(dsp->output, nullptr) << "the playback after the save is not the saved one";
+}
+
+// The handle of a tone player whose process exits is free at once; the end
+// event of its playback must not complete the request of the tone player
+// that takes the handle next.
+TEST(tone_player_rows, the_end_event_of_an_exited_process_completes_no_later_player_of_its_handle) {
+    tone_world w;
+    kernel::process *gone = w.h.make_process("Gone");
+    w.h.run_as(w.h.keep(w.h.make_thread(gone, "Main")));
+    const u32 first = w.call([](const player_env &e) { return tone_player_create(e); });
+    w.call([&](const player_env &e) {
+        EXPECT_EQ(tone_player_set_tone(e, first, 1000, 0, 500000, 0), 0);
+        return tone_player_play(e, first);
+    });
+    w.h.run_as(w.asker);
+    w.call([&](const player_env &) {
+        w.disp->on_process_exit(gone);
+        return 0;
+    });
+    w.disp->flush_pending_teardown();
+
+    const u32 second = w.call([](const player_env &e) { return tone_player_create(e); });
+    ASSERT_EQ(second, first);
+    w.call([&](const player_env &e) {
+        EXPECT_EQ(tone_player_set_tone(e, second, 1000, 0, 500000, 0), 0);
+        EXPECT_EQ(tone_player_set_repeats(e, second, -2, 0, 0), 0);
+        EXPECT_EQ(tone_player_notify_any_done(e, second, status_at), 0);
+        return tone_player_play(e, second);
+    });
+    w.at(1000 + 600000);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "an endless tone never ends by itself";
+    w.call([&](const player_env &e) { return tone_player_stop(e, second); });
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+}
+
+// A Smart Messaging tone whose patterns play their store again (1 MiB of it
+// once asked for 8 GB) and a DTMF string of 16 M characters (once 1 GB of
+// program): under a 4 GiB address space each answers within a second, and
+// the next sequence of the same player is taken.
+TEST(tone_player_rows, hostile_sequences_answer_at_once_under_an_address_space_cap) {
+    tone_world w;
+    constexpr address big_at = 0x1000000;
+    constexpr u32 dtmf_chars = 0xFFFFFF;
+    w.h.mem.map(big_at, dtmf_chars * 2);
+    const std::vector<u8> smart = smart_repeating_song((1 << 20) - 1024);
+    ASSERT_LE(smart.size(), max_tone_file_bytes);
+    const u32 handle = w.call([](const player_env &e) { return tone_player_create(e); });
+    auto dsp = std::static_pointer_cast<dsp_epoc_tone>(w.disp->dsp.get(handle));
+    // TPtrC descriptors of the big data.
+    auto big_descriptor = [&](const void *bytes, u32 size, u32 length) {
+        w.h.mem.write(big_at, bytes, size);
+        w.h.mem.set_word(des_at, (1u << 28) | length);
+        w.h.mem.set_word(des_at + 4, big_at);
+        return des_at;
+    };
+    const std::u16string keys(dtmf_chars, u'1');
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        const address smart_des = big_descriptor(smart.data(), static_cast<u32>(smart.size()),
+                                                 static_cast<u32>(smart.size()));
+        if (w.call([&](const player_env &e) { return tone_player_set_buffer_sequence(e, handle, smart_des); }) != 0 ||
+            !dsp->program.empty()) {
+            return 1;
+        }
+        const address dtmf_des = big_descriptor(keys.data(), dtmf_chars * 2, dtmf_chars);
+        if (w.call([&](const player_env &e) { return tone_player_set_dtmf_string(e, handle, dtmf_des); }) != -20) {
+            return 2;
+        }
+        const address nokia = w.descriptor(std::string("\0\x11\x14\x62\x32\x0b", 6));
+        const bool taken = w.call([&](const player_env &e) {
+            return tone_player_set_buffer_sequence(e, handle, nokia) == 0 &&
+                   dsp->program == make_tone_program(440, 0, 1000000) &&
+                   tone_player_set_dtmf_string(e, handle, w.descriptor(std::u16string(u"12"))) == 0 &&
+                   dsp->program.size() == 4;
+        });
+        return taken ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // Tone programs from the two sequence formats and DTMF strings, their
 // durations, and the generator's frames, lengths and fades.
+#include "tone_bits.h"
+
 #include <dispatch/tone.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tavrin::dispatch::test {
@@ -45,51 +48,6 @@ TEST(tone_programs, nokia_sequences) {
     tone_program out;
     ASSERT_TRUE(parse_nokia_tone_sequence(cases[5].bytes.data(), cases[5].bytes.size(), out));
     EXPECT_EQ(tone_program_duration_us(out, 0, 0), 300000u);
-}
-
-// Bits most significant first.
-struct bit_writer {
-    std::vector<u8> bytes;
-    std::size_t bits = 0;
-    void put(u32 value, u32 width) {
-        for (u32 i = width; i-- > 0;) {
-            if (bits % 8 == 0) {
-                bytes.push_back(0);
-            }
-            bytes.back() |= static_cast<u8>(((value >> i) & 1u) << (7 - bits % 8));
-            ++bits;
-        }
-    }
-    void align() { bits = (bits + 7) / 8 * 8; }
-};
-
-// One block: programming, then a temporary song of one pattern.
-std::vector<u8> smart_song(u32 loop, const std::vector<std::pair<u32, u32>> &notes, bool programming = true,
-                           u32 style = 0) {
-    bit_writer w;
-    w.put(programming ? 2 : 1, 8);
-    if (programming) {
-        w.put(37, 7);
-        w.align();
-    }
-    w.put(29, 7);
-    w.put(2, 3);
-    w.put(1, 8);                                          // one pattern
-    w.put(0, 3);                                          // header id
-    w.put(0, 2);                                          // part A
-    w.put(loop, 4);                                       // loop value
-    w.put(static_cast<u32>(notes.size()) + 1, 8);         // instructions
-    w.put(3, 3);
-    w.put(style, 2);
-    for (const auto &[value, duration] : notes) {
-        w.put(1, 3);
-        w.put(value, 4);
-        w.put(duration, 3);
-        w.put(0, 2);
-    }
-    w.align();
-    w.put(0, 8);
-    return w.bytes;
 }
 
 TEST(tone_programs, smart_messaging_ringing_tones) {
@@ -141,6 +99,45 @@ TEST(tone_programs, dtmf_strings) {
     EXPECT_EQ(out, (tone_program{tone(697, endless, 1209)}));
     ASSERT_TRUE(make_dtmf_tone_program(u"", 250000, 50000, 250000, out));
     EXPECT_TRUE(out.empty());
+}
+
+// Each producer stops at the longest program; what would grow past it fails
+// and leaves the program as it was. A Smart Messaging tone that plays its
+// pattern again from 17 bits each made 8 GB of program from 1 MiB.
+TEST(tone_programs, no_producer_grows_a_program_past_its_bound) {
+    const std::size_t most = max_tone_program_instructions;
+    std::vector<u8> nokia_at_bound = {0};
+    for (std::size_t i = 0; i < most; ++i) {
+        nokia_at_bound.insert(nokia_at_bound.end(), {98, 1});
+    }
+    std::vector<u8> nokia_past = nokia_at_bound;
+    nokia_past.insert(nokia_past.end(), {98, 1});
+    const std::u16string dtmf_at_bound(most / 2, u'1');
+    const std::u16string dtmf_past = dtmf_at_bound + u",";
+    const std::vector<u8> smart = smart_repeating_song(1 << 20);
+    const auto nokia = [](const std::vector<u8> &bytes, tone_program &out) {
+        return parse_nokia_tone_sequence(bytes.data(), bytes.size(), out);
+    };
+    struct bound_case {
+        const char *what;
+        std::function<bool(tone_program &)> make;
+        bool ok;
+    };
+    const bound_case cases[] = {
+        {"nokia at the bound", [&](tone_program &out) { return nokia(nokia_at_bound, out); }, true},
+        {"nokia past it", [&](tone_program &out) { return nokia(nokia_past, out); }, false},
+        {"dtmf at the bound", [&](tone_program &out) { return make_dtmf_tone_program(dtmf_at_bound, 1, 1, 1, out); },
+         true},
+        {"dtmf past it", [&](tone_program &out) { return make_dtmf_tone_program(dtmf_past, 1, 1, 1, out); }, false},
+        {"a 1 MiB smart messaging tone",
+         [&](tone_program &out) { return parse_smart_messaging_ringtone(smart.data(), smart.size(), out); }, false},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tone_program out = {tone(1, 1)};
+        EXPECT_EQ(c.make(out), c.ok);
+        EXPECT_EQ(out.size(), c.ok ? most : 1u);
+    }
 }
 
 TEST(tone_programs, durations_saturate_instead_of_wrapping) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <kernel/chunk.h>
+
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -244,6 +246,35 @@ TEST_F(vg_hostile, arrays_into_an_unmapped_page_move_nothing) {
     EXPECT_EQ(error(), vg::illegal_argument_error);
     w.call(vgSetfv, vg::clear_color, 4, static_cast<u32>(edge - 8));
     EXPECT_EQ(error(), vg::illegal_argument_error);
+    next_frame_draws();
+}
+
+// What an entry writes back is checked for writing: outputs in pages the
+// guest may only read give VG_ILLEGAL_ARGUMENT_ERROR, not silence.
+TEST_F(vg_hostile, outputs_into_read_only_pages_are_refused) {
+    kernel::chunk *ro = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), w.pr, "ro", 0, 0, 0x1000,
+        prot::read, kernel::chunk_type::disconnected, kernel::chunk_access::local, kernel::chunk_attrib::none);
+    ASSERT_TRUE(ro && ro->commit(0, 0x1000));
+    const u32 at = static_cast<u32>(ro->base(w.pr));
+    const u32 p = path();
+    w.call(vguRect, p, 10.0f, 10.0f, 20.0f, 20.0f);
+    const u32 image = w.call(vgCreateImage, 1, 16, 16, 1u);
+    struct row {
+        const char *name;
+        std::function<void()> call;
+    };
+    const row rows[] = {
+        {"vgGetMatrix", [&] { w.call(vgGetMatrix, at); }},
+        {"vgPathBounds", [&] { w.call(vgPathBounds, p, at, at + 4, at + 8, at + 12); }},
+        {"vgReadPixels", [&] { w.call(vgReadPixels, at, 8, 1, 0, 0, 2, 1); }},
+        {"vgGetImageSubData", [&] { w.call(vgGetImageSubData, image, at, 64, 1, 0, 0, 16, 16); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        error();
+        r.call();
+        EXPECT_EQ(error(), vg::illegal_argument_error);
+    }
     next_frame_draws();
 }
 

@@ -3,14 +3,18 @@
 // attachment by screen kind, configuration, playback into the surface and
 // the done request, and guest files read through the emulated drives.
 #include "support/harness.h"
+#include "support/rle_clip.h"
 #include "support/strace_log.h"
 #include "support/test_audio.h"
 #include "window_canvas_world.h"
+
+#include <support/address_space_limit.h>
 
 #include <video/video_player.h>
 
 #include <dispatch/dispatcher.h>
 #include <kernel/session.h>
+#include <kernel/state_archive.h>
 #include <vfs/vfs.h>
 
 #include <gtest/gtest.h>
@@ -140,6 +144,42 @@ struct video_world : window_test::canvas_session {
     s32 open(u32 p, const std::u16string &name) {
         std::lock_guard guard(h.kern->kern_lock);
         return video_player_open_file(env(), p, guest_name(name));
+    }
+
+    // A clip of 16 x 16 RLE pictures in the test drive.
+    void rle(const std::string &name, int pictures, vec2 size = vec2(16, 16), bool filled = true) {
+        drivers::test::rle_clip clip;
+        clip.size = size;
+        clip.pictures = pictures;
+        clip.filled = filled;
+        ASSERT_TRUE(drivers::test::write_rle_avi((drive_dir / name).string(), clip));
+    }
+    s32 play(u32 p) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return video_player_play(env(), p, hle::guest_view<>());
+    }
+    s32 done_notify(u32 p) {
+        std::lock_guard guard(h.kern->kern_lock);
+        return video_player_set_done_notify(env(), p, status_at);
+    }
+    // A saved state of the window server and the dispatcher, and its load,
+    // as the system makes them: under the kernel lock.
+    struct saved {
+        kernel::state_archive windows;
+        host_state host;
+    };
+    void save(saved &s) {
+        std::lock_guard guard(h.kern->kern_lock);
+        ws->snapshot_state(s.windows);
+        s.host = disp->save_host_state();
+    }
+    void load(saved &s) {
+        std::lock_guard guard(h.kern->kern_lock);
+        s.windows.set_loading(true);
+        s.windows.rewind();
+        ws->snapshot_state(s.windows);
+        s.windows.set_loading(false);
+        disp->restore_host_state(s.host, &audio);
     }
 
     bool wait_status(u32 not_this = still_pending, std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -311,6 +351,27 @@ TEST(video_rows, a_destroyed_window_frees_its_slot_without_anything_detached) {
     EXPECT_EQ(video_player_set_geometry(w.env(), p, 1, w.rect_at(0, 0, 5, 5)), -8);
     EXPECT_EQ(video_player_play(w.env(), p, hle::guest_view<>()), 0);
     EXPECT_EQ(video_player_close(w.env(), p), 0);
+}
+
+// 0x88 leaves nothing to finish a pending done request: it answers it as
+// cancelled. 0x94 takes the volume unsigned, as the host player clamps it.
+TEST(video_rows, destroy_cancels_the_pending_done_request_and_volumes_are_clamped) {
+    video_world w;
+    const u32 p = w.inst();
+    std::lock_guard guard(w.h.kern->kern_lock);
+    struct volume_case {
+        s32 volume;
+        s32 kept;
+    };
+    for (const volume_case c : {volume_case{5, 5}, volume_case{11, 10}, volume_case{-1, 10}, volume_case{0, 0}}) {
+        SCOPED_TRACE(c.volume);
+        EXPECT_EQ(video_player_set_volume(w.env(), p, c.volume), 0);
+        EXPECT_EQ(video_player_current_volume(w.env(), p), c.kept);
+    }
+    ASSERT_EQ(video_player_set_done_notify(w.env(), p, status_at), 0);
+    EXPECT_EQ(video_player_destroy(w.env(), p), 1);
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+    EXPECT_EQ(video_player_destroy(w.env(), p), 0);
 }
 
 TEST(video_rows, the_done_request_completes_0_at_the_end_3_on_cancel_and_2_on_a_failed_playback) {
@@ -522,6 +583,145 @@ TEST(video_rows, hostile_files_at_0x83_open_nothing_outside_the_test_drive_under
     for (const std::string &l : calls.outside) {
         ADD_FAILURE() << "outside the test drive: " << l;
     }
+}
+
+// A crafted clip whose pictures claim 16000 x 16000 (a GiB of RGBA each)
+// under a 4 GiB address space: 0x83 refuses it at once, and the next clip
+// opens and plays.
+TEST(video_rows, a_clip_of_pictures_past_the_bound_answers_5_at_once_and_the_next_one_plays) {
+    const address_cap::limited_outcome outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [] {
+        video_world w;
+        w.rle("huge.avi", 3, vec2(16000, 16000), false);
+        w.rle("small.avi", 3);
+        const u32 p = w.inst();
+        const auto start = std::chrono::steady_clock::now();
+        if (w.open(p, u"C:\\huge.avi") != -5) {
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            return 2;
+        }
+        if (w.open(p, u"C:\\small.avi") != 0 || w.done_notify(p) != 0 || w.play(p) != 0) {
+            return 3;
+        }
+        if (!w.wait_status() || w.h.mem.word(status_at) != 0) {
+            return 4;
+        }
+        const std::optional<epoc::window_surface::frame> shown = w.player(p)->surface()->take_pixels();
+        if (!shown || shown->size != vec2(16, 16) || shown->pixels.size() != 16 * 16 * 4) {
+            return 5;
+        }
+        // Palette entry 1 of the clip, opaque.
+        const std::vector<u8> pixel{0x20, 0x90, 0xE0, 0xFF};
+        return std::equal(pixel.begin(), pixel.end(), shown->pixels.begin()) ? 0 : 6;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+}
+
+// The windows' observer lists and the players' window lists after a load:
+// a player destroyed since the save is not called by its old window, a window
+// registered since tells its player when it goes and shows its surface again.
+// The first player plays meanwhile: its decode thread publishes beside the
+// save, the load and the restart of its playback.
+TEST(video_rows, a_video_window_across_a_load_keeps_players_and_windows_in_step) {
+    video_world w;
+    w.rle("clip.avi", 50);
+    const u32 a = w.window(0x100), b = w.window(0x200);
+    const u32 playing = w.inst(), destroyed = w.inst();
+    ASSERT_EQ(w.reg(playing, a), 1);
+    ASSERT_EQ(w.reg(destroyed, a), 1);
+    ASSERT_EQ(w.open(playing, u"C:\\clip.avi"), 0);
+    w.audio.start_pulling(256, 1024, 8000);
+    ASSERT_EQ(w.play(playing), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    video_world::saved state;
+    w.save(state);
+
+    ASSERT_EQ(w.reg(playing, b), 2);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_destroy(w.env(), destroyed), 1);
+    }
+    w.load(state);
+    const std::shared_ptr<epoc_video_player> p = w.player(playing);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(w.canvas(a)->observers, std::vector<epoc::canvas_observer *>{p.get()});
+    EXPECT_EQ(w.canvas(b)->observers, std::vector<epoc::canvas_observer *>{p.get()});
+    EXPECT_EQ(w.canvas(b)->overlay_attachment.surface, p->surface()) << "the window shows the player again";
+    EXPECT_TRUE(p->host()->is_playing()) << "playing at the save, playing after the load";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+
+    ASSERT_EQ(w.wcmd(a, window_test::canvas_ops::win_destroy), 0);
+    ASSERT_EQ(w.wcmd(b, window_test::canvas_ops::win_destroy), 0);
+    for (const epoc_video_posting_target &t : p->targets()) {
+        EXPECT_EQ(t.canvas, nullptr);
+    }
+    std::lock_guard guard(w.h.kern->kern_lock);
+    EXPECT_EQ(video_player_set_geometry(w.env(), playing, 2, w.rect_at(0, 0, 5, 5)), -8);
+    EXPECT_EQ(video_player_close(w.env(), playing), 0);
+}
+
+// The done request across a load: pending at the save, it comes back with
+// the playback that answers it, though the clip ended since; a request made
+// after the save is forgotten, never answered into the word the restored
+// guest uses; one whose clip was closed since is answered -3.
+TEST(video_rows, a_done_request_pending_at_the_save_comes_back_answerable) {
+    video_world w;
+    w.rle("clip.avi", 8);
+    const u32 p = w.inst();
+    ASSERT_EQ(w.open(p, u"C:\\clip.avi"), 0);
+    w.audio.start_pulling(256, 1024, 8000);
+
+    // Pending at the save, answered 0 since: the load plays the rest again.
+    ASSERT_EQ(w.done_notify(p), 0);
+    ASSERT_EQ(w.play(p), 0);
+    video_world::saved playing;
+    w.save(playing);
+    ASSERT_TRUE(w.wait_status());
+    ASSERT_EQ(w.h.mem.word(status_at), 0u);
+    w.h.mem.set_word(status_at, still_pending);
+    w.load(playing);
+    ASSERT_TRUE(w.wait_status(still_pending, std::chrono::seconds(20)));
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_TRUE(w.player(p)->finished());
+
+    // Made after the save: forgotten, and a new one is taken.
+    video_world::saved idle;
+    w.save(idle);
+    ASSERT_EQ(w.done_notify(p), 0);
+    w.load(idle);
+    constexpr u32 reused = 0x5EED;
+    w.h.mem.set_word(status_at, reused);
+    ASSERT_EQ(w.play(p), 0);
+    for (int i = 0; i < 400 && w.player(p)->host()->is_playing(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_stop(w.env(), p), 0);
+    }
+    EXPECT_EQ(w.h.mem.word(status_at), reused);
+    ASSERT_EQ(w.done_notify(p), 0) << "nothing of the forgotten request stands in the way";
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_cancel_done_notify(w.env(), p), 0);
+    }
+
+    // Pending at the save, its clip closed since: -3 at the load.
+    w.h.mem.set_word(status_at, still_pending);
+    ASSERT_EQ(w.done_notify(p), 0);
+    ASSERT_EQ(w.play(p), 0);
+    video_world::saved closed;
+    w.save(closed);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(video_player_cancel_done_notify(w.env(), p), 0);
+        ASSERT_EQ(video_player_close(w.env(), p), 0);
+    }
+    w.h.mem.set_word(status_at, still_pending);
+    w.load(closed);
+    EXPECT_EQ(w.h.mem.word(status_at), static_cast<u32>(-3));
+    EXPECT_FALSE(w.player(p)->host()->is_playing());
 }
 
 // A done callback waiting for the kernel lock while the guest stops or

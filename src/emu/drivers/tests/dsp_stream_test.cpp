@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -193,36 +194,57 @@ TEST(dsp_input, recorded_samples_wait_in_the_ring_for_the_next_request) {
     driver.set_input_source(source);
     auto in = drivers::new_dsp_in_stream(&driver, drivers::dsp_stream_backend_ffmpeg);
     ASSERT_NE(in, nullptr);
+    // The callback takes the full buffer, as the guest layers do; while
+    // `refuse` is set it answers that it cannot deliver it yet.
+    std::vector<drivers::dsp_filled_buffer> taken;
+    bool refuse = false;
     int ready = 0;
-    in->register_callback(drivers::dsp_stream_notification_buffer_ready, [&](void *) { return ++ready, true; },
-                          nullptr);
+    in->register_callback(
+        drivers::dsp_stream_notification_buffer_ready,
+        [&](void *) {
+            ++ready;
+            if (refuse) {
+                return false;
+            }
+            if (auto full = in->take_filled()) {
+                taken.push_back(std::move(*full));
+            }
+            return true;
+        },
+        nullptr);
     ASSERT_TRUE(in->start());
     EXPECT_FALSE(in->start()) << "already recording";
     EXPECT_TRUE(in->is_recording());
     driver.push_input(100);
-    std::vector<u8> buffer(320, 0xEE);
-    ASSERT_TRUE(in->read(buffer.data(), 320));
+    ASSERT_TRUE(in->read(320, {7, 0x1234}));
+    EXPECT_FALSE(in->take_filled()) << "not full yet";
     driver.push_input(100);
     EXPECT_EQ(ready, 1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].target.owner_id, 7u);
+    EXPECT_EQ(taken[0].target.address, 0x1234u);
     std::vector<s16> got(160);
-    std::memcpy(got.data(), buffer.data(), 320);
+    ASSERT_EQ(taken[0].bytes.size(), 320u);
+    std::memcpy(got.data(), taken[0].bytes.data(), 320);
     EXPECT_EQ(got, std::vector<s16>(source.begin(), source.begin() + 160));
     EXPECT_EQ(in->samples_played(), 200u);
     auto *shared = static_cast<drivers::dsp_input_stream_shared *>(in.get());
     EXPECT_EQ(shared->pending_requests(), 0u);
 
-    // A request whose memory has gone is dropped, the next one is filled.
-    int writes_refused = 0;
-    ASSERT_TRUE(in->read([&](u32, const u8 *, u32) { return ++writes_refused, false; }, 64));
-    std::vector<u8> second(8, 0);
-    ASSERT_TRUE(in->read(second.data(), 8));
-    driver.push_input(4);
-    EXPECT_EQ(writes_refused, 1);
+    // A refused notice keeps the full buffer and comes again; the samples
+    // after it go on into the next buffer.
+    refuse = true;
+    ASSERT_TRUE(in->read(8, {}));
+    ASSERT_TRUE(in->read(8, {}));
+    driver.push_input(2);
     EXPECT_EQ(ready, 2);
-    // What the dropped request took goes with it; the rest follows on.
+    driver.push_input(2);
+    EXPECT_EQ(ready, 3) << "asked again";
+    refuse = false;
+    driver.push_input(2);
+    ASSERT_EQ(taken.size(), 2u);
     std::vector<s16> next(4);
-    std::memcpy(next.data(), second.data(), 8);
-    EXPECT_GE(next[0], 160);
+    std::memcpy(next.data(), taken[1].bytes.data(), 8);
     for (std::size_t i = 1; i < next.size(); ++i) {
         EXPECT_EQ(next[i], next[i - 1] + 1);
     }
@@ -233,18 +255,60 @@ TEST(dsp_input, recorded_samples_wait_in_the_ring_for_the_next_request) {
     EXPECT_FALSE(in->stop());
 }
 
+// Nothing drains the queue of a driver that does not record: it stops at
+// its bound, and a buffer past the size bound is refused outright.
+TEST(dsp_input, the_queue_is_bounded_in_buffers_and_bytes) {
+    test_audio_driver driver;
+    auto in = drivers::new_dsp_in_stream(&driver, drivers::dsp_stream_backend_ffmpeg);
+    ASSERT_NE(in, nullptr);
+    EXPECT_FALSE(in->read(drivers::dsp_input_stream::max_request_bytes + 1, {}));
+    for (std::size_t i = 0; i < drivers::dsp_input_stream::max_requests; ++i) {
+        ASSERT_TRUE(in->read(drivers::dsp_input_stream::max_request_bytes, {})) << i;
+    }
+    EXPECT_FALSE(in->read(2, {}));
+    in->clear_requests();
+    EXPECT_TRUE(in->read(2, {}));
+}
+
+// A started 8 kHz mono AMR stream.
+std::unique_ptr<drivers::dsp_output_stream_ffmpeg> started_amr(test_audio_driver &driver) {
+    auto out = make_out(driver);
+    EXPECT_TRUE(out->set_properties(8000, 1));
+    EXPECT_TRUE(out->format(drivers::amr_fourcc));
+    EXPECT_TRUE(out->start());
+    return out;
+}
+
 TEST(dsp_ffmpeg, zero_chunks_are_silence_and_never_decoded) {
     test_audio_driver driver;
-    auto out = make_out(driver);
-    ASSERT_TRUE(out->set_properties(8000, 1));
-    ASSERT_TRUE(out->format(drivers::amr_fourcc));
-    ASSERT_TRUE(out->start());
+    auto out = started_amr(driver);
     const u8 zeros[7] = {};
     ASSERT_TRUE(out->write(zeros, 7));
     EXPECT_EQ(out->queued_bytes(), 0u);
     driver.pull(6);
     EXPECT_EQ(out->samples_played(), 4u);
     EXPECT_EQ(driver.last_output()->take_heard(), std::vector<s16>(6, 0));
+}
+
+// Zero blocks of a compressed stream wait as a count of silence that the
+// audio thread takes down; a stop on the guest's thread empties it meanwhile.
+// The count must never wrap: a wrapped one played silence until the next stop.
+TEST(dsp_ffmpeg, a_stop_while_silence_is_taken_down_never_wraps_its_count) {
+    test_audio_driver driver;
+    auto out = started_amr(driver);
+    const std::vector<u8> zeros(4000, 0);
+    driver.start_pulling(256, 2048, 20, 5);
+    u64 worst = 0;
+    for (int round = 0; round < 20000; ++round) {
+        ASSERT_TRUE(out->write(zeros.data(), static_cast<u32>(zeros.size())));
+        if (round % 2 == 0) {
+            out->stop();
+            out->start();
+        }
+        worst = std::max(worst, out->pending_silence());
+    }
+    driver.stop_pulling();
+    EXPECT_LE(worst, 4000u) << "never more than two blocks wait";
 }
 
 TEST(dsp_ffmpeg, formats_the_queue_cap_and_the_running_out_threshold) {

@@ -1,5 +1,6 @@
 #include <drivers/audio/player.h>
 
+#include <audio/backend/ffmpeg/custom_io.h>
 #include <audio/backend/ffmpeg/player_ffmpeg.h>
 
 #include "support/log_capture.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -52,6 +54,36 @@ std::vector<s16> samples_of(const std::vector<u8> &bytes) {
 
 using drivers::test::best_correlation;
 using drivers::test::memory_stream;
+
+// FFmpeg takes what the seek callback answers as its new place: a seek the
+// stream did not make (it stays, or stops at its end) answers an error.
+TEST(FfmpegStreamIo, SeeksAnswerWhereTheStreamWentOrThatItDidNot) {
+    memory_stream stream(std::vector<u8>(100, 7));
+    struct seek_case {
+        s64 offset;
+        int whence;
+        s64 answer;
+        u64 at;
+    };
+    const seek_case cases[] = {
+        {10, SEEK_SET, 10, 10},
+        {200, SEEK_SET, -1, 100},
+        {-20, SEEK_CUR, 80, 80},
+        {-90, SEEK_CUR, -1, 80},
+        {0, SEEK_END, 100, 100},
+        {-100, SEEK_END, 0, 0},
+        {5, SEEK_SET | AVSEEK_FORCE, 5, 5},
+        {0, AVSEEK_SIZE, 100, 5},
+        {0, 7, -1, 5},
+        {std::numeric_limits<s64>::max(), SEEK_CUR, -1, 5},
+    };
+    for (const seek_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " from " << c.whence);
+        EXPECT_EQ(drivers::ffmpeg_io::seek_stream(static_cast<common::ro_stream *>(&stream), c.offset, c.whence),
+                  c.answer);
+        EXPECT_EQ(stream.tell(), c.at);
+    }
+}
 
 class PlayerFfmpeg : public ::testing::Test {
 protected:

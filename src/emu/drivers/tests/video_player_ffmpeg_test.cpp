@@ -369,36 +369,42 @@ std::vector<s16> without_gaps(const std::vector<s16> &samples) {
 }
 
 TEST_F(VideoPlayerFfmpeg, SoundLongerThanTheRingComesOutSampleForSample) {
-    // Stereo PCM at 44.1 kHz for 2 s: 176,400 samples through a ring of
-    // 131,072, in packets of 1,000 frames that do not divide it.
-    const std::string clip = dir + "/pcm.mkv";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                           "sine=frequency=1000:sample_rate=44100:samples_per_frame=1000 -t 2 -c:a pcm_s16le -ac 2 " +
-                           clip)
-                              .c_str()),
-              0);
-    const std::string raw = dir + "/pcm.raw";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + clip + " -f s16le " + raw).c_str()), 0);
-    const std::vector<u8> bytes = read_all(raw);
-    std::vector<s16> want(bytes.size() / 2);
-    std::memcpy(want.data(), bytes.data(), want.size() * 2);
-    ASSERT_GT(want.size(), 131072u);
-    const std::vector<s16> sounding = without_gaps(want);
-    ASSERT_GE(sounding.size(), want.size() - 2) << "the sine holds no long silence";
+    // Stereo PCM at 44.1 kHz for 3 s: 264,600 samples through a ring of
+    // 131,072, in packets of 1,000 frames that do not divide it, and in
+    // packets of a whole second, more than the ring has room for after the
+    // first: sound waits for room, none is dropped.
+    for (const int frames_per_packet : {1000, 44100}) {
+        SCOPED_TRACE(frames_per_packet);
+        const std::string clip = dir + "/pcm" + std::to_string(frames_per_packet) + ".mkv";
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                               "sine=frequency=1000:sample_rate=44100:samples_per_frame=" +
+                               std::to_string(frames_per_packet) + " -t 3 -c:a pcm_s16le -ac 2 " + clip)
+                                  .c_str()),
+                  0);
+        const std::string raw = dir + "/pcm.raw";
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + clip + " -f s16le " + raw).c_str()), 0);
+        const std::vector<u8> bytes = read_all(raw);
+        std::vector<s16> want(bytes.size() / 2);
+        std::memcpy(want.data(), bytes.data(), want.size() * 2);
+        ASSERT_GT(want.size(), 131072u);
+        const std::vector<s16> sounding = without_gaps(want);
+        ASSERT_GE(sounding.size(), want.size() - 2) << "the sine holds no long silence";
 
-    drivers::video_player_ffmpeg player(&audio);
-    watcher w;
-    w.attach(player);
-    ASSERT_TRUE(player.open_file(host_path(clip)));
-    audio.start_pulling(256, 1024, 8000);
-    player.play(nullptr);
-    ASSERT_TRUE(w.wait_done());
-    player.stop();
-    ASSERT_EQ(audio.last_output()->channels, 2u);
-    const std::vector<s16> heard = without_gaps(audio.last_output()->take_heard());
-    ASSERT_EQ(heard.size(), sounding.size());
-    const auto differs = std::mismatch(heard.begin(), heard.end(), sounding.begin()).first;
-    EXPECT_TRUE(differs == heard.end()) << "first difference at sample " << (differs - heard.begin());
+        drivers::video_player_ffmpeg player(&audio);
+        watcher w;
+        w.attach(player);
+        ASSERT_TRUE(player.open_file(host_path(clip)));
+        audio.start_pulling(256, 1024, 8000);
+        player.play(nullptr);
+        ASSERT_TRUE(w.wait_done());
+        player.stop();
+        audio.stop_pulling();
+        ASSERT_EQ(audio.last_output()->channels, 2u);
+        const std::vector<s16> heard = without_gaps(audio.last_output()->take_heard());
+        ASSERT_EQ(heard.size(), sounding.size());
+        const auto differs = std::mismatch(heard.begin(), heard.end(), sounding.begin()).first;
+        EXPECT_TRUE(differs == heard.end()) << "first difference at sample " << (differs - heard.begin());
+    }
 }
 
 TEST_F(VideoPlayerFfmpeg, NothingIsReadWhileTheDriverIsSuspended) {

@@ -111,7 +111,8 @@ int lcd_driver_channel::open_update_queue(kernel::process *pr, address info, add
         return error::already_exists;
     }
     const auto mode = read_guest_word(pr, wanted_mode);
-    if (!pr || !hle::get_raw_pointer(pr, info, lcd_info_size) || !mode) {
+    // The record is written once the queue is made: it must take a write.
+    if (!pr || !hle::get_raw_pointer(pr, info, lcd_info_size, hle::guest_access::write) || !mode) {
         return error::argument;
     }
     if (static_cast<s32>(*mode) != facts.display_mode) {
@@ -127,15 +128,20 @@ int lcd_driver_channel::open_update_queue(kernel::process *pr, address info, add
         return error::no_memory;
     }
     std::memset(queue->host_base(), 0, queue_size);
-    queue->increase_access_count();
-    queue_ = queue;
 
     const bool upright = facts.mode_rotation % 180 == 0;
     const u32 along = static_cast<u32>(upright ? facts.width_line_bytes : facts.height_line_bytes);
     const u32 across = static_cast<u32>(upright ? facts.height_line_bytes : facts.width_line_bytes);
     const u32 record[8] = {queue->base(pr), static_cast<u32>(facts.display_mode), 0, 0, along, across, along,
                            across};
-    hle::write_guest(pr, info, record, sizeof(record));
+    static_assert(sizeof(record) == lcd_info_size);
+    // A queue the guest was not told of is no queue: it goes again.
+    if (!hle::write_guest(pr, info, record, sizeof(record))) {
+        kern->destroy(queue);
+        return error::argument;
+    }
+    queue->increase_access_count();
+    queue_ = queue;
     return error::none;
 }
 

@@ -15,6 +15,7 @@
 #include <kernel/process.h>
 #include <kernel/thread.h>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,13 @@ int display_function(system *sys, kernel::process *pr, u32 function, address a1)
     return out ? epoc::do_hal(sys, 4, function, pr, out, 0) : error::argument;
 }
 
+// A piece of hexadecimal digits only, that fits 32 bits; anything else
+// (a sign, a "0x", spaces, trailing letters, a larger number) gives 0.
 u32 parse_hex(const std::string &piece) {
-    try {
-        std::size_t used = 0;
-        const unsigned long v = std::stoul(piece, &used, 16);
-        return static_cast<u32>(v);
-    } catch (...) {
-        return 0;
-    }
+    u32 value = 0;
+    const char *end = piece.data() + piece.size();
+    const auto [at, ec] = std::from_chars(piece.data(), end, value, 16);
+    return ec == std::errc() && at == end ? value : 0;
 }
 
 } // namespace
@@ -185,13 +185,10 @@ int video_driver_channel::do_control(kernel::thread *requester, u32 number, ptr<
     case 18:
         return video_current_mode(sys, pr, a1.ptr_address);
     case 19: {
-        // The mode is the first argument itself.
-        auto *display = dynamic_cast<epoc::display_hal *>(sys->get_hal(4));
+        // Through the display group as every other HAL call: its function 24
+        // reads the mode the first argument points at.
         const address out = resolved(pr, a2.ptr_address);
-        if (!out) {
-            return error::argument;
-        }
-        return display ? display->video_info(pr, 0, static_cast<s32>(a1.ptr_address), out) : error::not_found;
+        return out ? epoc::do_hal(sys, 4, 24, pr, a1.ptr_address, out) : error::argument;
     }
     default:
         LOG_TRACE(ldd_mmcif, "Unimplemented video driver control opcode {} (Symbian 7.0 table)", number);

@@ -156,6 +156,17 @@ TEST(simple_drivers, the_video_driver_reads_the_display_group) {
     EXPECT_EQ(w.word(w.scratch_base + 8 + 24), 32u);
     // The 7.0 table's numbers mean nothing here.
     EXPECT_EQ(c->do_control(w.caller(), 19, 6, w.scratch_base), -5);
+
+    // On a 7.0 kernel, control 19 is the display group's function 24, which
+    // reads the mode its first argument points at: a pointer that maps to
+    // nothing is a bad argument, not a mode. (This world's screens are the
+    // 9.4 window server's, which a 7.0 kernel does not look up.)
+    const int version = w.kern()->get_epoc_version();
+    w.kern()->set_epoc_version(static_cast<int>(epocver::epoc70));
+    w.put_words(w.scratch_base, {0x30000000, 52});
+    EXPECT_EQ(c->do_control(w.caller(), 19, 0x7FFF0000, w.scratch_base), -6);
+    EXPECT_EQ(c->do_control(w.caller(), 19, w.scratch_base + 0x100, 0x7FFF0000), -6);
+    w.kern()->set_epoc_version(version);
 }
 
 TEST(simple_drivers, the_card_driver_reads_the_card_identity_on_first_generation_phones) {
@@ -172,6 +183,10 @@ TEST(simple_drivers, the_card_driver_reads_the_card_identity_on_first_generation
         {"1-2-3", {1, 2, 3, untouched, 0}, true},
         {"0000ABCD-00000001-FFFFFFFF-zz", {0xABCD, 1, 0xFFFFFFFF, 0, 0}, false},
         {"a-b-c-d-e", {0xA, 0xB, 0xC, 0xD, 0}, true},
+        // Only hexadecimal digits that fit 32 bits: no prefix, sign, space,
+        // trailing letters or larger number.
+        {"0x12-+5- 7-12zz", {0, 0, 0, 0, 0}, false},
+        {"+1-123456789-00000000F-ffffffff", {0, 0, 0xF, 0xFFFFFFFF, 0}, false},
     };
     ldd::channel *c = w.open_channel("gd1drv");
     for (const auto &r : rows) {

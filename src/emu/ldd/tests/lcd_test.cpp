@@ -11,6 +11,8 @@
 #include <support/log_capture.h>
 
 #include <bridge/guest_copy.h>
+#include <common/virtualmem.h>
+#include <kernel/chunk.h>
 #include <kernel/thread.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +155,30 @@ TEST(lcd_driver, opens_one_queue_per_channel) {
     // A closed channel gives its queue up.
     w.kern()->destroy(other);
     EXPECT_EQ(w.queues(), 1);
+}
+
+// The record the queue's address goes into must take a write: a read-only
+// one opens no queue (the guest would never learn where it lies).
+TEST(lcd_driver, a_record_the_guest_cannot_write_opens_no_queue) {
+    REQUIRE_GUEST_PROGRAMS();
+    lcd_world w;
+    ASSERT_TRUE(w.caller_ok);
+    ldd::channel *c = w.open_channel();
+    ASSERT_NE(c, nullptr);
+    // A page the guest may only read, over host memory of the test's own.
+    void *memory = common::map_memory(0x1000);
+    ASSERT_TRUE(memory && common::commit(memory, 0x1000, prot::read_write));
+    kernel::chunk *ro = w.kern()->create<kernel::chunk>(w.kern()->get_memory_system(), w.pr, "ro", 0, 0x1000,
+        0x1000, prot::read, kernel::chunk_type::normal, kernel::chunk_access::local, kernel::chunk_attrib::none, 0,
+        false, 0, memory);
+    ASSERT_TRUE(ro && ro->base(w.pr));
+    w.put(w.scratch_base + 0x100, mode_ours);
+    EXPECT_EQ(w.control(c, open_queue, ro->base(w.pr), w.scratch_base + 0x100), -6);
+    EXPECT_EQ(w.queues(), 0);
+    EXPECT_EQ(w.open(c), 0);
+    EXPECT_EQ(w.queues(), 1);
+    w.kern()->destroy(ro);
+    common::unmap_memory(memory, 0x1000);
 }
 
 TEST(lcd_driver, a_sideways_mode_swaps_the_line_widths) {

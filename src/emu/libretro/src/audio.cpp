@@ -13,11 +13,18 @@ audio_driver_libretro::~audio_driver_libretro() { drivers::BAE_DriverDeactivated
 
 std::unique_ptr<drivers::audio_output_stream>
 audio_driver_libretro::new_output_stream(u32 sample_rate, u8 channels, drivers::audio_data_callback callback) {
+    // The mixer sizes each stream's buffer by its rate.
+    if (!drivers::stream_format_allowed(sample_rate, channels)) {
+        return nullptr;
+    }
     return std::make_unique<output_stream_libretro>(this, sample_rate, channels, std::move(callback));
 }
 
 std::unique_ptr<drivers::audio_input_stream>
 audio_driver_libretro::new_input_stream(u32 sample_rate, u8 channels, drivers::audio_data_callback) {
+    if (!drivers::stream_format_allowed(sample_rate, channels)) {
+        return nullptr;
+    }
     return std::make_unique<input_stream_libretro>(this, sample_rate, channels);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,29 @@ TEST(audio_mix, stream_states) {
     auto input = driver.new_input_stream(8000, 1, {});
     EXPECT_FALSE(input->start());
     EXPECT_EQ(driver.native_sample_rate(), 44100u);
+}
+
+// The mixer sizes a stream's buffer by its rate: a format no host stream
+// takes (a guest once asked for 0xFFFFFFFF Hz and 255 channels, 36 GB a mix)
+// makes no stream, and the others mix on.
+TEST(audio_mix, formats_no_host_stream_takes_make_no_stream) {
+    audio_driver_libretro driver(100, drivers::player_type_tsf);
+    const std::pair<u32, u32> refused[] = {{0xFFFFFFFF, 255}, {0x7FFFFF00, 2}, {drivers::max_stream_sample_rate + 1, 1},
+                                           {44100, 0}, {0, 2}, {44100, 3}};
+    for (const auto &[rate, channels] : refused) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(driver.new_output_stream(rate, static_cast<u8>(channels), [](s16 *, u64 n) { return n; }), nullptr);
+        EXPECT_EQ(driver.new_input_stream(rate, static_cast<u8>(channels), {}), nullptr);
+    }
+    auto top = driver.new_output_stream(drivers::max_stream_sample_rate, 2, [](s16 *b, u64 n) {
+        std::fill_n(b, n * 2, s16{300});
+        return n;
+    });
+    ASSERT_NE(top, nullptr);
+    top->start();
+    std::vector<s16> out(frame_count * 2);
+    driver.mix(out.data(), frame_count);
+    EXPECT_EQ(out[frame_count], 300);
 }
 
 TEST(audio_driver, master_volume_reaches_live_streams_and_callbacks_free_their_slots) {

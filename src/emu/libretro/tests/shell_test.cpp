@@ -204,6 +204,29 @@ TEST(built_in_files, the_upscale_filters_follow_the_shaders_in_their_order) {
     EXPECT_EQ(std::string(embedded_files[8 + filters.size()].path), "resources/defaultbank.hsb");
 }
 
+// Every patch library and map the build made is in the table under
+// "patch/", byte for byte, and the table holds no other patch entry.
+TEST(built_in_files, the_built_patch_libraries_and_maps_are_in_the_table) {
+    std::map<std::string, std::string> built;
+    for (const auto &e : fs::directory_iterator(TAVRIN_PATCH_DIR)) {
+        const std::string name = e.path().filename().string();
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".dll" || ext == ".map")) {
+            built["patch/" + name] = read(e.path());
+        }
+    }
+    ASSERT_FALSE(built.empty()) << "nothing built in " << TAVRIN_PATCH_DIR;
+    std::map<std::string, std::string> table;
+    for (std::size_t i = 0; i < embedded_file_count; ++i) {
+        const std::string path = embedded_files[i].path;
+        if (path.rfind("patch/", 0) == 0) {
+            table[path] = std::string(reinterpret_cast<const char *>(embedded_files[i].data), embedded_files[i].size);
+        }
+    }
+    EXPECT_EQ(table, built);
+    EXPECT_TRUE(table.count("patch/mediaclientaudiostream_general.dll"));
+}
+
 TEST(emulator_shell, without_a_system_nothing_starts_and_shut_down_is_harmless) {
     emulator emu;
     EXPECT_EQ(emu.device_count(), 0u);

@@ -20,7 +20,7 @@ constexpr int max_depth = 64;
 bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &path,
     loader::detail::output_budget &budget) {
     // Files may share one cluster chain: each copy counts.
-    if (!budget.take(entry.file_size, path)) {
+    if (!budget.take(entry.file_size, path.string())) {
         return false;
     }
     std::unique_ptr<std::FILE, loader::detail::file_closer> out(loader::detail::create_output_file(path));
@@ -103,7 +103,7 @@ u32 stream_seek(void *stream, u32 offset, int origin) {
     return static_cast<u32>(s->tell());
 }
 
-bool extract_directory(Image &image, Entry entry, const host_path &folder) {
+bool extract_directory(Image &image, Entry entry, const host_path &folder, loader::output_budget *budget) {
     if (!image.valid()) {
         LOG_ERROR(loader, "Not a FAT image");
         return false;
@@ -114,8 +114,8 @@ bool extract_directory(Image &image, Entry entry, const host_path &folder) {
     } else if (image.boot_block().fat_type() == fat32) {
         visited.insert(image.boot_block().root_cluster());
     }
-    loader::detail::output_budget budget(image.image_size());
-    return extract(image, std::move(entry), folder, visited, budget, 0);
+    loader::output_budget own(image.image_size());
+    return extract(image, std::move(entry), folder, visited, budget ? *budget : own, 0);
 }
 
 } // namespace tavrin::Fat

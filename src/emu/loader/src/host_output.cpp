@@ -69,9 +69,13 @@ std::FILE *create_output_file(const host_path &path) {
     return f;
 }
 
-bool output_budget::take(u64 bytes, const host_path &path) {
+} // namespace tavrin::loader::detail
+
+namespace tavrin::loader {
+
+bool output_budget::take(u64 bytes, std::string_view what) {
     if (bytes > left_) {
-        LOG_ERROR(loader, "Extracting {} would write more than the image can hold; the extraction stops", path);
+        LOG_ERROR(loader, "Extracting {} would write more than the image can hold; the extraction stops", what);
         left_ = 0;
         return false;
     }
@@ -79,4 +83,4 @@ bool output_budget::take(u64 bytes, const host_path &path) {
     return true;
 }
 
-} // namespace tavrin::loader::detail
+} // namespace tavrin::loader

@@ -4,6 +4,8 @@
 // becomes one component below the target folder, and nothing is created
 // through a link. Runs on the caller's thread; no state.
 
+#include <loader/output_budget.h>
+
 #include <common/path.h>
 #include <common/types.h>
 
@@ -43,20 +45,7 @@ inline constexpr u64 copy_piece_size = 65536;
 // The name as UTF-8 for log lines.
 std::string printable(std::u16string_view name);
 
-// What one extraction may write in all: four times the bytes of its input
-// plus 64 MiB. Entries that share their data (FAT files on one cluster chain,
-// ROFS entries at one address, ROM entries over the same bytes) would
-// otherwise let a small image write without end.
-class output_budget {
-    u64 left_;
-
-public:
-    explicit output_budget(u64 input_size)
-        : left_(4 * input_size + (64ull << 20)) {}
-
-    // Takes `bytes` of output for the file at path; false, logged, when the
-    // extraction would write more than its budget.
-    bool take(u64 bytes, const host_path &path);
-};
+// The budget every extraction takes its writes from.
+using loader::output_budget;
 
 } // namespace tavrin::loader::detail

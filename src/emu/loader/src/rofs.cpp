@@ -27,7 +27,7 @@ bool copy_file(common::ro_stream &stream, const rofs_entry &entry, const host_pa
     const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
     detail::output_budget &budget, bool &stopped) {
     // Entries may share one address: each copy counts.
-    if (!budget.take(entry.file_size, path)) {
+    if (!budget.take(entry.file_size, path.string())) {
         return false;
     }
     std::unique_ptr<std::FILE, detail::file_closer> out(detail::create_output_file(path));
@@ -202,14 +202,14 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
 
 bool extract_directory(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base,
     u32 address, const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
-    std::set<u32> &visited) {
-    detail::output_budget budget(stream.size());
-    return extract_at_depth(stream, folder, format_version, base, address, progress, cancel, reached, visited, budget,
-        0);
+    std::set<u32> &visited, output_budget *budget) {
+    output_budget own(stream.size());
+    return extract_at_depth(stream, folder, format_version, base, address, progress, cancel, reached, visited,
+        budget ? *budget : own, 0);
 }
 
 bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress,
-    const common::tree_cancel &cancel) {
+    const common::tree_cancel &cancel, output_budget *budget) {
     u8 raw[rofs_header_size];
     if (stream.read(raw, sizeof(raw)) != sizeof(raw)) {
         return false;
@@ -231,7 +231,7 @@ bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const 
     u64 reached = 0;
     std::set<u32> visited;
     const bool ok = extract_directory(stream, folder, header.format_version, base, header.dir_tree_offset, progress,
-        cancel, reached, visited);
+        cancel, reached, visited, budget);
     if (ok && progress) {
         progress(1, 1);
     }

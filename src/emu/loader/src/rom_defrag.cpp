@@ -31,7 +31,7 @@ bool read_page_info(common::ro_stream &in, u64 at, rom_page_info &info) {
 
 } // namespace
 
-s32 defrag_rom(common::ro_stream &in, common::wo_stream &out) {
+s32 defrag_rom(common::ro_stream &in, common::wo_stream &out, output_budget *budget) {
     const auto rom = load_rom(in);
     if (!rom) {
         return defrag_not_a_rom;
@@ -53,8 +53,17 @@ s32 defrag_rom(common::ro_stream &in, common::wo_stream &out) {
         return defrag_unsupported;
     }
 
-    in.seek(0, common::seek_where::beg);
     const s32 unpaged = static_cast<s32>(h.pageable_rom_start);
+    const u32 page_count = (h.uncompressed_size - h.pageable_rom_start + rom_page_size - 1) / rom_page_size;
+    // Each 8-byte page record stands for 4 KiB of output: the flat image is
+    // taken whole before any of it is written.
+    output_budget own(in.size());
+    const u64 flat = (unpaged > 0 ? static_cast<u64>(unpaged) : 0) + static_cast<u64>(page_count) * rom_page_size;
+    if (!(budget ? *budget : own).take(flat, "the flat ROM image")) {
+        return defrag_io_error;
+    }
+
+    in.seek(0, common::seek_where::beg);
     std::vector<u8> chunk(detail::copy_piece_size);
     for (u64 left = unpaged > 0 ? static_cast<u64>(unpaged) : 0; left > 0;) {
         const u64 n = std::min(left, detail::copy_piece_size);
@@ -64,7 +73,6 @@ s32 defrag_rom(common::ro_stream &in, common::wo_stream &out) {
         left -= n;
     }
 
-    const u32 page_count = (h.uncompressed_size - h.pageable_rom_start + rom_page_size - 1) / rom_page_size;
     std::vector<u8> page(rom_page_size, 0);
     std::vector<u8> stored;
     const u32 first_page = h.pageable_rom_start / rom_page_size;

@@ -13,7 +13,15 @@
 namespace tavrin::loader {
 
 bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base,
-    u64 &done, const common::tree_progress &progress, const common::tree_cancel &cancel) {
+    u64 &done, const common::tree_progress &progress, const common::tree_cancel &cancel, output_budget *budget) {
+    output_budget own(stream.size());
+    if (!budget) {
+        // Entries may share their data: all that was written so far counts.
+        if (!own.take(done, folder.string())) {
+            return false;
+        }
+        budget = &own;
+    }
     if (!detail::make_folder(folder)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
@@ -28,8 +36,7 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
             LOG_ERROR(loader, "ROM entry name '{}' is refused", detail::printable(entry.name));
             return false;
         }
-        // Entries may share their data: all that was written so far counts.
-        if (!detail::output_budget(stream.size()).take(done + entry.size, *path)) {
+        if (!budget->take(entry.size, path->string())) {
             return false;
         }
         std::unique_ptr<std::FILE, detail::file_closer> out(detail::create_output_file(*path));
@@ -69,7 +76,7 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
             LOG_ERROR(loader, "ROM directory name '{}' is refused", detail::printable(sub.name));
             return false;
         }
-        if (!dump_rom_directory(stream, sub, *path, rom_base, done, progress, cancel)) {
+        if (!dump_rom_directory(stream, sub, *path, rom_base, done, progress, cancel, budget)) {
             return false;
         }
     }
@@ -77,14 +84,16 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
 }
 
 bool dump_rom_files(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress,
-    const common::tree_cancel &cancel) {
+    const common::tree_cancel &cancel, output_budget *budget) {
     const auto rom = load_rom(stream);
     if (!rom) {
         return false;
     }
     u64 done = 0;
+    output_budget own(stream.size());
     for (const root_dir &root : rom->root.root_dirs) {
-        if (!dump_rom_directory(stream, root.dir, folder, rom->header.rom_base, done, progress, cancel)) {
+        if (!dump_rom_directory(stream, root.dir, folder, rom->header.rom_base, done, progress, cancel,
+                budget ? budget : &own)) {
             return false;
         }
     }

@@ -129,24 +129,6 @@ struct sis_parser::field_scope {
     field_scope &operator=(const field_scope &) = delete;
 };
 
-struct sis_parser::depth_guard {
-    int &depth;
-    bool ok;
-
-    depth_guard(sis_parser &parser, int &d, const char *what)
-        : depth(d) {
-        ok = ++depth <= sis_max_nesting;
-        if (!ok) {
-            parser.fail(fmt::format("{} nested deeper than {}", what, sis_max_nesting));
-        }
-    }
-    ~depth_guard() {
-        --depth;
-    }
-    depth_guard(const depth_guard &) = delete;
-    depth_guard &operator=(const depth_guard &) = delete;
-};
-
 void peek(void *buffer, std::size_t size, std::size_t count, common::ro_stream *stream) {
     const u64 at = stream->tell();
     stream->read(buffer, static_cast<u64>(size) * count);
@@ -321,12 +303,20 @@ bool sis_parser::enter_field(sis_field &field, bool type_absent, u64 &outer) {
         return fail(fmt::format("field of type {} at {} declares {} bytes, {} left", field.type, at, field.len,
                                 bytes_left()));
     }
+    // Every path by which the reader recurses enters a field, so this one
+    // count bounds them all: each level costs the file a few bytes but the
+    // reader a few stack frames.
+    if (field_depth_ >= sis_max_nesting) {
+        return fail(fmt::format("fields nested deeper than {} at {}", sis_max_nesting, at));
+    }
+    field_depth_++;
     outer = limit_;
     limit_ = position() + field.len;
     return true;
 }
 
 void sis_parser::leave_field(const sis_field &field, u64 start, u64 outer) {
+    field_depth_--;
     limit_ = outer;
     if (failed()) {
         return;
@@ -543,15 +533,20 @@ sis_contents sis_parser::parse_contents() {
 
 sis_controller sis_parser::parse_controller(bool type_absent) {
     sis_controller controller;
-    depth_guard depth(*this, block_depth_, "controllers and blocks");
-    if (!depth.ok) {
-        return controller;
-    }
     field_scope scope(*this, controller, type_absent);
     if (!scope.ok) {
         return controller;
     }
-    if (block_depth_ > 1) {
+    // Controllers inside this one are embedded packages.
+    struct open_controller {
+        int &count;
+        explicit open_controller(int &c)
+            : count(++c) {}
+        ~open_controller() {
+            --count;
+        }
+    } open(controllers_open_);
+    if (controllers_open_ > 1) {
         embedded_bytes_ += controller.len;
         if (embedded_bytes_ > sis_max_embedded_bytes) {
             fail(fmt::format("embedded controllers hold more than {} bytes", sis_max_embedded_bytes));
@@ -757,10 +752,6 @@ sis_logo sis_parser::parse_logo() {
 
 sis_install_block sis_parser::parse_install_block(bool type_absent) {
     sis_install_block block;
-    depth_guard depth(*this, block_depth_, "controllers and blocks");
-    if (!depth.ok) {
-        return block;
-    }
     field_scope scope(*this, block, type_absent);
     if (scope.ok) {
         block.files = parse_array();
@@ -821,10 +812,6 @@ sis_blob sis_parser::parse_blob() {
 
 sis_if sis_parser::parse_if(bool type_absent) {
     sis_if block;
-    depth_guard depth(*this, block_depth_, "controllers and blocks");
-    if (!depth.ok) {
-        return block;
-    }
     field_scope scope(*this, block, type_absent);
     if (scope.ok) {
         block.expr = parse_expression(false);
@@ -836,10 +823,6 @@ sis_if sis_parser::parse_if(bool type_absent) {
 
 sis_else_if sis_parser::parse_if_else(bool type_absent) {
     sis_else_if block;
-    depth_guard depth(*this, block_depth_, "controllers and blocks");
-    if (!depth.ok) {
-        return block;
-    }
     field_scope scope(*this, block, type_absent);
     if (scope.ok) {
         block.expr = parse_expression(false);
@@ -850,10 +833,6 @@ sis_else_if sis_parser::parse_if_else(bool type_absent) {
 
 sis_expression sis_parser::parse_expression(bool type_absent) {
     sis_expression expr;
-    depth_guard depth(*this, expression_depth_, "expressions");
-    if (!depth.ok) {
-        return expr;
-    }
     field_scope scope(*this, expr, type_absent);
     if (!scope.ok || !read_value(expr.op) || !read_value(expr.int_value)) {
         return expr;
@@ -947,12 +926,6 @@ sis_data sis_parser::parse_data() {
 
 sis_data_unit sis_parser::parse_data_unit(bool type_absent) {
     sis_data_unit unit;
-    // A data unit's array may name data units again: each level costs the
-    // file a few bytes but the reader a stack frame.
-    depth_guard depth(*this, data_unit_depth_, "data units");
-    if (!depth.ok) {
-        return unit;
-    }
     field_scope scope(*this, unit, type_absent);
     if (scope.ok) {
         unit.data_unit = parse_array();

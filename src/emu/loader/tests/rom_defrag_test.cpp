@@ -173,10 +173,68 @@ TEST(rom_defrag, edge_cases) {
     }
 }
 
+// Each 8-byte page record stands for 4 KiB: the flat image is taken from the
+// budget before anything is written, so a page table that claims more than
+// the input can justify fails at once with nothing written, and a budget an
+// earlier stage has used leaves a later one only what remains.
+TEST(rom_defrag, the_flat_image_comes_from_the_budget) {
+    const bytes flat = build_rom(sample()).image;
+    const paged p = make_paged(flat, pageable_start_of(flat));
+    log_capture log;
+    // Near 4 GiB of pages from one more megabyte of records, all empty.
+    {
+        bytes input = p.input;
+        const u32 first_page = pageable_start_of(flat) / page;
+        put32(input, 244, 0xFFFFFFFFu);
+        put32(input, 336, static_cast<u32>(input.size()));
+        for (u32 i = 0; i < first_page + (0xFFFFFFFFu - pageable_start_of(flat)) / page + 1; i++) {
+            input.insert(input.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+        }
+        common::ro_buf_stream in(input.data(), input.size());
+        common::wo_growable_buf_stream out;
+        EXPECT_EQ(loader::defrag_rom(in, out), loader::defrag_io_error);
+        EXPECT_TRUE(out.content().empty());
+        EXPECT_TRUE(log.has("error",
+            "Extracting the flat ROM image would write more than the image can hold; the extraction stops", "Loader"));
+    }
+    struct row {
+        const char *name;
+        u64 spent; // taken from the budget by an earlier stage
+        s32 result;
+    };
+    const u64 whole = loader::output_budget(0).left();
+    for (const row &r : {row{"room for the image", whole - p.flat.size(), loader::defrag_written},
+             row{"one page short", whole - p.flat.size() + 1, loader::defrag_io_error}}) {
+        SCOPED_TRACE(r.name);
+        loader::output_budget budget(0);
+        ASSERT_TRUE(budget.take(r.spent, "earlier"));
+        common::ro_buf_stream in(p.input.data(), p.input.size());
+        common::wo_growable_buf_stream out;
+        EXPECT_EQ(loader::defrag_rom(in, out, &budget), r.result);
+        EXPECT_EQ(out.content().size(), r.result == loader::defrag_written ? p.flat.size() : 0u);
+    }
+}
+
 bool dump(const bytes &image, const std::string &folder, const common::tree_progress &progress = {},
     const common::tree_cancel &cancel = {}) {
     common::ro_buf_stream s(image.data(), image.size());
     return loader::dump_rom_files(s, host_path(folder), progress, cancel);
+}
+
+// A shared budget: the files come from what is left of it.
+TEST(rom_dump, files_come_from_a_shared_budget) {
+    const bytes image = build_rom(sample()).image;
+    const u64 files = 9000 + 17 + 70000;
+    for (const bool enough : {true, false}) {
+        SCOPED_TRACE(enough);
+        scratch s;
+        loader::output_budget budget(0);
+        ASSERT_TRUE(budget.take(budget.left() - files + (enough ? 0 : 1), "earlier"));
+        common::ro_buf_stream in(image.data(), image.size());
+        EXPECT_EQ(loader::dump_rom_files(in, host_path(s.target()), {}, {}, &budget), enough);
+        EXPECT_EQ(budget.left(), 0u);
+        EXPECT_TRUE(s.outside_unchanged());
+    }
 }
 
 TEST(rom_dump, files_land_in_their_folders) {

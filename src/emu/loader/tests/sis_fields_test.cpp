@@ -200,7 +200,7 @@ TEST(sis_fields, hostile_sizes_and_nesting_fail) {
         {"string longer than its info", R"({"field_length": {"type": 1, "length": 100000}})", "declares"},
         {"100,000 nested expressions", R"({"nest_expressions": 100000})", "nested deeper"},
         {"100 nested if blocks", R"({"nest_blocks": 100})", "nested deeper"},
-        {"100 nested data units", R"({"nest_data_units": 100})", "data units nested deeper"},
+        {"300 nested data units", R"({"nest_data_units": 300})", "nested deeper"},
         {"embedded controllers copying 20 MB", embedded_chain(10, 1 << 20), "embedded controllers hold more"},
     };
     temp_dir dir;
@@ -234,21 +234,56 @@ TEST(sis_fields, nesting_below_the_cap_and_huge_file_lengths_parse) {
     EXPECT_EQ(file.uncompressed_length, 4294967297ull);
 }
 
-// A 3 MB file of 200,000 data units, each holding the next, would take the
-// reader as many stack frames: it is refused at the nesting cap, within an
-// address space of 4 GiB.
-TEST(sis_fields, deep_data_units_are_refused_under_a_memory_cap) {
+// Every field that holds an array can be made to hold a dependency whose
+// names array holds the next: each such chain stops at the one bound, and a
+// chain well below it still parses.
+TEST(sis_fields, every_array_bounds_the_nesting_below_it) {
+    SKIP_WITHOUT_BUILDER();
+    const char *const roles[] = {"names",       "vendor_names", "options",   "langs",    "targets",
+                                 "dependencies", "dependency_names", "properties", "files", "embedded",
+                                 "ifs",         "else_ifs",     "sigs",      "data_units", "unit_files"};
+    // Every array present once, so that each role has a place to go.
+    const std::string controller = R"("controller": {"options": ["o"],
+        "targets": [{"uid": 1, "names": ["t"]}], "dependencies": [{"uid": 2}], "properties": [[1, 2]],
+        "install_block": {"files": [{"target": "c:\\a"}],
+            "ifs": [{"expr": {"op": 16, "int": 1}, "else_ifs": [{"expr": {"op": 16}}]}]},
+        "sigs": [{"sigs": [{"data": "00"}], "certs": "00"}]},
+      "data": [[{"content": {"text": "x"}}]])";
+    temp_dir dir;
+    const auto build = [&](const std::string &role, int depth) {
+        return build_bytes(dir, "{" + controller + R"(, "mutate": {"nest_dependencies": {"depth": )" +
+                                    std::to_string(depth) + R"(, "in": ")" + role + R"("}}})");
+    };
+    for (const char *role : roles) {
+        SCOPED_TRACE(role);
+        const std::vector<u8> bytes = build(role, sis_max_nesting + 20);
+        ASSERT_FALSE(bytes.empty());
+        std::string error;
+        EXPECT_FALSE(parse_bytes(bytes, false, &error));
+        EXPECT_NE(error.find("nested deeper"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(parse_bytes(build("dependencies", sis_max_nesting / 4), false, &error)) << error;
+}
+
+// Files of a few MB whose every level holds the next would take the reader
+// as many stack frames: each is refused at the nesting cap, within an
+// address space of 4 GiB and well within a second.
+TEST(sis_fields, deep_nesting_is_refused_under_a_memory_cap) {
     SKIP_WITHOUT_BUILDER();
     temp_dir dir;
-    const std::vector<u8> bytes = build_bytes(dir, R"({"mutate": {"nest_data_units": 200000}})");
-    ASSERT_GT(bytes.size(), 3'000'000u);
-    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
-        std::string error;
-        const bool parsed = parse_bytes(bytes, false, &error).has_value();
-        return !parsed && error.find("data units nested deeper") != std::string::npos ? 0 : 1;
-    });
-    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
-    RecordProperty("seconds", std::to_string(outcome.seconds));
+    for (const char *mutate : {R"({"nest_data_units": 200000})", R"({"nest_dependencies": {"depth": 200000}})"}) {
+        SCOPED_TRACE(mutate);
+        const std::vector<u8> bytes = build_bytes(dir, std::string(R"({"mutate": )") + mutate + "}");
+        ASSERT_FALSE(bytes.empty());
+        const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+            std::string error;
+            const bool parsed = parse_bytes(bytes, false, &error).has_value();
+            return !parsed && error.find("nested deeper") != std::string::npos ? 0 : 1;
+        });
+        EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+        EXPECT_LT(outcome.seconds, 1.0);
+    }
 }
 
 // Every real package parses with the reader its first words choose.

@@ -59,7 +59,7 @@ data_copy_result copy_package_data(const data_copy &copy) {
                 }
                 const std::size_t got = out.size() - strm.avail_out;
                 produced += got;
-                if (copy.declared && produced > *copy.declared) {
+                if ((copy.declared && produced > *copy.declared) || (copy.at_most && produced > *copy.at_most)) {
                     result = data_copy_result::too_long;
                     break;
                 }

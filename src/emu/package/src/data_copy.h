@@ -37,6 +37,9 @@ struct data_copy {
     bool compressed = false;
     // The inflated length; none: not known, not checked.
     std::optional<u64> declared;
+    // Where no length is declared, output beyond this is refused all the
+    // same (too_long), so that a small stream cannot fill the host drive.
+    std::optional<u64> at_most;
     // Inflate output; made when compressed data finds it empty.
     std::vector<u8> *buffer = nullptr;
     std::size_t buffer_size = 1024 * 1024;

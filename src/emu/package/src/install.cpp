@@ -83,6 +83,9 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
         LOG_ERROR(packages, "Refusing to install {}: already being installed or nested too deep", path->string());
         return install_unknown_or_old_failed;
     }
+    if (installing_.empty()) {
+        settle_unfinished_install();
+    }
     installing_.push_back(path_text);
     struct pop_guard {
         std::vector<std::u16string> &list;
@@ -122,8 +125,8 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
         record.format_major = 5;
         record.format_minor = 4;
         std::vector<package::object> components;
-        if (!loader::install_sis_old(
-                *path, io_, drive, record, components, choose_language, hal_value, progress, cancel, rom_stub)) {
+        if (!loader::install_sis_old(*path, io_, drive, record, components, choose_language, hal_value, progress,
+                cancel, rom_stub, install_record())) {
             return install_unknown_or_old_failed;
         }
         // A reinstall replaces the entry it installed over, as a SIS v9

@@ -141,7 +141,8 @@ ss_interpreter::ss_interpreter(common::ro_stream *stream, io_system *io, manager
     , install_drive_(install_drive)
     , stream_(stream)
     , io_(io)
-    , manager_(mngr) {
+    , manager_(mngr)
+    , journal_(mngr ? mngr->install_record() : host_path()) {
 }
 
 s32 ss_interpreter::condition_passed(const sis_expression *expression) {

@@ -131,6 +131,9 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
     copy.compressed = !(pkg.options & sis_old_option_uncompressed);
     if (entry.uncompressed_length) {
         copy.declared = entry.uncompressed_length;
+    } else {
+        // No length declared: the entry is bounded by what the package holds.
+        copy.at_most = in.size();
     }
     copy.buffer = &buffer;
     copy.buffer_size = inflate_pass;
@@ -162,6 +165,9 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
     case data_copy_result::wrong_length:
         LOG_ERROR(
             packages, "File data inflates to {} bytes, not the {} declared", produced, entry.uncompressed_length);
+        return false;
+    case data_copy_result::too_long:
+        LOG_ERROR(packages, "File data inflates past {} bytes", copy.declared ? *copy.declared : *copy.at_most);
         return false;
     default:
         return false;
@@ -346,8 +352,10 @@ void sis_old_evaluate_block(const sis_old_block &block, std::vector<const sis_ol
 
 bool install_sis_old(const host_path &path, io_system *io, drive_number drive, package::object &record,
     std::vector<package::object> &components, old_choose_lang_callback choose_lang_cb,
-    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub) {
-    old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub, {}, {}};
+    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub,
+    const host_path &journal_record) {
+    old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub,
+        package::install_journal(journal_record), {}};
     if (install(run, path, record, components)) {
         run.journal.commit();
         return true;

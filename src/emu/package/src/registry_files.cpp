@@ -96,11 +96,25 @@ std::optional<package::object> package_registry::load_registry_file(
     return obj;
 }
 
+host_path package_registry::install_record() const {
+    return conf_ ? conf_->data_storage.join("install-journal.txt") : host_path();
+}
+
+void package_registry::settle_unfinished_install() {
+    const host_path record = install_record();
+    if (io_ && !record.empty()) {
+        package::settle_install_record(*io_, record);
+    }
+}
+
 void package_registry::load_registries() {
     registry_.clear();
     if (!io_) {
         return;
     }
+    // Files of an installation the host did not finish are put right before
+    // the registry is read.
+    settle_unfinished_install();
     const guest_path parent = get_virtual_registry_parent_folder(registry_drive_);
     if (!io_->is_directory(parent)) {
         LOG_INFO(packages, "Registry folder is unavailable!");

@@ -1,6 +1,7 @@
-// Install target rules and confined deletes of guest folders.
+// Install target rules, confined deletes of guest folders and the journal of
+// what an installation writes over.
 //
-// Threads: any.
+// Threads: any; a journal belongs to the one installation that made it.
 #include <package/target.h>
 
 #include <common/algorithm.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,27 +139,50 @@ bool is_strictly_inside(const host_path &path, const host_path &root) {
 
 namespace {
 
-// Moves a regular file at `name` of the folder aside, under a name of the same
-// folder that nothing uses; the new name, or empty when there was no such file
-// or it could not be moved.
-std::string keep_aside(int dir, const std::string &name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return {};
+// Kept copies are named by this prefix, the process and a number: a name of
+// fixed length, so that a file whose own name is near the host's limit can
+// still be set aside.
+constexpr std::string_view kept_prefix = ".tavrin-kept-";
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_kept_name(std::string_view name) {
+    if (name.substr(0, kept_prefix.size()) != kept_prefix) {
+        return false;
     }
+    name.remove_prefix(kept_prefix.size());
+    const std::size_t dash = name.find('-');
+    return dash != std::string_view::npos && is_digits(name.substr(0, dash)) && is_digits(name.substr(dash + 1));
+}
+
+// A kept name of the folder that nothing uses; empty when none is free.
+std::string free_kept_name(int dir) {
     for (unsigned n = 0; n < 1000; n++) {
-        const std::string aside = "." + name + ".kept-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-        if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            continue;
+        const std::string name = std::string(kept_prefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            return name;
         }
-        return ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0 ? aside : std::string();
     }
     return {};
 }
 
+// One step back: a file written where none stood goes; a kept file goes
+// back over what was written at its name (a kept file that is not there was
+// never moved, so the name still holds it).
+void undo_write(const host_path &written, const host_path &kept) {
+    if (kept.empty()) {
+        common::remove(written);
+    } else if (std::rename(kept.c_str(), written.c_str()) != 0 && errno != ENOENT) {
+        LOG_ERROR(packages, "Can't put {} back from {}", written, kept);
+    }
+}
+
 } // namespace
 
-std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host, host_path *kept) {
+std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host, const keep_aside_note &keep) {
     if (!is_writable_target_path(io, target.text())) {
         return nullptr;
     }
@@ -189,25 +214,37 @@ std::FILE *create_target_file(io_system &io, const guest_path &target, host_path
     if (dir < 0) {
         return nullptr;
     }
-    std::string aside;
-    if (kept) {
-        aside = keep_aside(dir, parts.back());
-        *kept = aside.empty() ? host_path() : host_path(inner.text()).parent().join(aside);
+    const host_path written(inner.text());
+    const char *name = parts.back().c_str();
+    host_path kept;
+    if (keep) {
+        struct stat st {};
+        std::string aside;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            aside = free_kept_name(dir);
+            if (aside.empty()) {
+                ::close(dir);
+                return nullptr;
+            }
+            kept = written.parent().join(aside);
+        }
+        if (!keep(written, kept) || (!aside.empty() && ::renameat(dir, name, dir, aside.c_str()) != 0)) {
+            ::close(dir);
+            return nullptr;
+        }
     }
     // Non-blocking so a planted FIFO cannot stall the open; only a regular
     // file is written.
-    const int fd =
-        ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     ::close(dir);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) {
             ::close(fd);
         }
-        if (kept && !kept->empty()) {
+        if (!kept.empty()) {
             // Nothing was written over it: it goes back at once.
-            std::rename(kept->c_str(), host_path(inner.text()).c_str());
-            *kept = host_path();
+            std::rename(kept.c_str(), written.c_str());
         }
         return nullptr;
     }
@@ -218,15 +255,52 @@ std::FILE *create_target_file(io_system &io, const guest_path &target, host_path
         return nullptr;
     }
     if (host) {
-        *host = host_path(inner.text());
+        *host = written;
     }
     return f;
+}
+
+install_journal::install_journal(host_path record)
+    : record_path_(std::move(record)) {
+}
+
+bool install_journal::note(const std::string &line) {
+    if (record_path_.empty()) {
+        return true;
+    }
+    if (!record_) {
+        record_ = std::fopen(record_path_.c_str(), "wb");
+        if (!record_) {
+            // No record can be kept there: the installation goes on with
+            // the way back in memory only.
+            LOG_WARN(packages, "Can't keep the installation's steps in {}", record_path_);
+            record_path_ = host_path();
+            return true;
+        }
+    }
+    // Noted before the step is taken: a step that cannot be noted is not taken.
+    if (std::fputs((line + "\n").c_str(), record_) == EOF || std::fflush(record_) != 0) {
+        LOG_ERROR(packages, "Can't note the installation's steps in {}", record_path_);
+        return false;
+    }
+    return true;
+}
+
+void install_journal::close_record() {
+    if (record_) {
+        std::fclose(record_);
+        record_ = nullptr;
+        common::remove(record_path_);
+    }
 }
 
 std::FILE *install_journal::create(io_system &io, const guest_path &target, host_path *host) {
     host_path written;
     host_path kept;
-    std::FILE *f = create_target_file(io, target, &written, &kept);
+    std::FILE *f = create_target_file(io, target, &written, [&](const host_path &w, const host_path &k) {
+        kept = k;
+        return note(k.empty() ? "W\t" + w.string() : "K\t" + w.string() + "\t" + k.string());
+    });
     if (f) {
         entries_.push_back({written, kept});
         if (host) {
@@ -240,25 +314,87 @@ void install_journal::roll_back() {
     // Newest first: a name written twice gets its first copy back, then what
     // stood there before the installation.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        common::remove(it->written);
-        if (!it->kept.empty() && std::rename(it->kept.c_str(), it->written.c_str()) != 0) {
-            LOG_ERROR(packages, "Can't put {} back from {}", it->written, it->kept);
-        }
+        undo_write(it->written, it->kept);
     }
     entries_.clear();
+    close_record();
 }
 
 void install_journal::commit() {
+    note("commit");
     for (const entry &e : entries_) {
         if (!e.kept.empty()) {
             common::remove(e.kept);
         }
     }
     entries_.clear();
+    close_record();
 }
 
 install_journal::~install_journal() {
     roll_back();
+}
+
+bool settle_install_record(io_system &io, const host_path &record) {
+    std::ifstream in(record.string(), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    const auto writable_inside = [&](const host_path &path) {
+        for (drive_number d = drive_a; d < drive_z; d = static_cast<drive_number>(d + 1)) {
+            const auto entry = io.get_drive_entry(d);
+            if (entry && entry->media_type != drive_media::rom && !(entry->flags & drive_attr_write_protected) &&
+                is_strictly_inside(path, entry->real_path)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    struct step {
+        host_path written;
+        host_path kept;
+    };
+    std::vector<step> steps;
+    bool committed = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "commit") {
+            committed = true;
+            continue;
+        }
+        const std::size_t tab = line.find('\t');
+        const std::size_t second = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        step s;
+        if (line.rfind("W\t", 0) == 0 && second == std::string::npos) {
+            s.written = host_path(line.substr(2));
+        } else if (line.rfind("K\t", 0) == 0 && second != std::string::npos) {
+            s.written = host_path(line.substr(2, second - 2));
+            s.kept = host_path(line.substr(second + 1));
+            if (s.kept.parent() != s.written.parent() || !is_kept_name(s.kept.filename().string())) {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        if (writable_inside(s.written)) {
+            steps.push_back(std::move(s));
+        }
+    }
+    in.close();
+    LOG_WARN(packages, "An installation the host did not finish is settled: {} steps {}", steps.size(),
+        committed ? "kept" : "undone");
+    if (committed) {
+        for (const step &s : steps) {
+            if (!s.kept.empty()) {
+                common::remove(s.kept);
+            }
+        }
+    } else {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            undo_write(it->written, it->kept);
+        }
+    }
+    common::remove(record);
+    return true;
 }
 
 bool delete_guest_folder(io_system &io, const guest_path &folder) {

@@ -7,10 +7,12 @@
 #include "support/package_world.h"
 
 #include <common/cvt.h>
+#include <support/address_space_limit.h>
 #include <support/log_capture.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,4 +260,32 @@ TEST(old_sis_install, every_failure_leaves_no_file_and_no_registration) {
         ASSERT_TRUE(inst.w.reg->installed_uids().empty()) << cut;
         ASSERT_FALSE(inst.w.tree.exists("e/data/good.txt")) << cut;
     }
+}
+
+// An entry that declares no inflated length is bounded by the package's own
+// size: a deflate bomb of 64 MiB in a package of 64 KiB fails before any of
+// it reaches the drive, quickly and within an address space of 4 GiB; an
+// honest small entry without a length still installs.
+TEST(old_sis_install, an_entry_without_a_length_inflates_no_further_than_its_package) {
+    const std::string good = file_stmt("!:\\data\\good.txt", "{\"text\": \"good\"}");
+    const auto undeclared = [](const std::string &dest, const std::string &content) {
+        std::string stmt = file_stmt(dest, content);
+        return stmt.substr(0, stmt.size() - 1) + ", \"uncompressed_length\": 0}";
+    };
+    {
+        old_installer inst;
+        BUILD_OR_SKIP(inst, tree_model(good + ", " + undeclared("!:\\data\\bomb.bin", "{\"zeros\": 67108864}")));
+        ASSERT_LT(std::filesystem::file_size(inst.sis_path), 1u << 20);
+        const auto before = files_of(inst.w.listing());
+        const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+            return inst.install() == manager::install_unknown_or_old_failed ? 0 : 1;
+        });
+        EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+        EXPECT_LT(outcome.seconds, 1.0);
+        EXPECT_EQ(files_of(inst.w.listing()), before);
+    }
+    old_installer inst;
+    BUILD_OR_SKIP(inst, tree_model(good + ", " + undeclared("!:\\data\\small.txt", "{\"text\": \"small\"}")));
+    EXPECT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(inst.w.tree.read("e/data/small.txt"), "small");
 }

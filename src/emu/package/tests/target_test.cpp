@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 #include <string>
 
 using namespace tavrin;
@@ -142,4 +147,96 @@ TEST(install_target, a_drive_under_a_relative_folder_is_written_where_it_lies) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_TRUE(w.tree.exists("f/data/x.txt"));
+}
+
+// A file that stood at a target is set aside under a hidden name of fixed
+// length, so that a name at the guest's limit (253 units after "E:\", more
+// than the host allows once a suffix is added to it) is kept as well as a
+// short one; the way back restores it.
+TEST(install_journal, files_of_any_name_length_are_set_aside_and_put_back) {
+    for (const std::size_t length : {std::size_t{8}, std::size_t{240}, std::size_t{253}}) {
+        SCOPED_TRACE(length);
+        test::package_world w;
+        const std::string name(length, 'n');
+        w.tree.file("e/" + name, "old");
+        {
+            package::install_journal journal;
+            std::FILE *f = journal.create(w.io, guest_path(u"E:\\" + std::u16string(length, u'n')));
+            ASSERT_NE(f, nullptr);
+            std::fputs("new", f);
+            std::fclose(f);
+            EXPECT_EQ(w.tree.read("e/" + name), "new");
+            journal.roll_back();
+        }
+        EXPECT_EQ(w.tree.read("e/" + name), "old");
+        EXPECT_EQ(test::snapshot(w.host("e")).size(), 1u) << "no hidden copy stays";
+    }
+}
+
+// An installation whose host dies leaves its record and hidden copies; the
+// next installation or start settles them: before the commit every step is
+// undone, after it the kept copies go. A record's lines that name a path
+// outside a writable drive, or a kept name that is not the journal's, are
+// left alone.
+TEST(install_journal, what_a_host_crash_left_is_settled) {
+    struct row {
+        const char *name;
+        bool commit;
+    };
+    for (const row &r : {row{"died before the commit", false}, row{"died in the commit", true}}) {
+        SCOPED_TRACE(r.name);
+        test::package_world w;
+        const host_path record = w.reg->install_record();
+        ASSERT_FALSE(record.empty());
+        w.tree.file("e/data/old.txt", "old");
+        // The child writes over one file and makes another, then dies with
+        // no destructor run.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto *journal = new package::install_journal(record);
+            for (const char16_t *target : {u"E:\\data\\old.txt", u"E:\\data\\new.txt"}) {
+                std::FILE *f = journal->create(w.io, guest_path(target));
+                if (!f) {
+                    ::_exit(1);
+                }
+                std::fputs("new", f);
+                std::fclose(f);
+            }
+            if (r.commit) {
+                // The commit's own note is taken, then the host dies.
+                std::FILE *note = std::fopen(record.c_str(), "ab");
+                std::fputs("commit\n", note);
+                std::fclose(note);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(test::snapshot(w.host("e/data")).size(), 3u) << "the two files and one hidden copy";
+        // A forged line: a file outside every drive, and one named like no
+        // kept copy.
+        {
+            std::FILE *f = std::fopen(record.c_str(), "ab");
+            std::fprintf(f, "W\t%s\nK\t%s\t%s\n", w.host("outside/sentinel.txt").c_str(),
+                w.host("e/data/old.txt").c_str(), w.host("e/data/other.txt").c_str());
+            std::fclose(f);
+        }
+        w.tree.file("e/data/other.txt", "other");
+
+        w.reg->load_registries();
+        EXPECT_FALSE(std::filesystem::exists(record.string()));
+        std::map<std::string, std::string> expected = {{"old.txt", r.commit ? "new" : "old"}, {"other.txt", "other"}};
+        if (r.commit) {
+            expected["new.txt"] = "new";
+        }
+        std::map<std::string, std::string> got;
+        for (const auto &[path, what] : test::snapshot(w.host("e/data"))) {
+            got[path] = w.tree.read("e/data/" + path);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(w.tree.read("outside/sentinel.txt"), "keep me");
+        // Nothing is left to settle.
+        EXPECT_FALSE(package::settle_install_record(w.io, record));
+    }
 }

@@ -46,6 +46,23 @@ ipc_context::~ipc_context() {
     }
 }
 
+kept_request kept_request_of(const ipc_context *kept) {
+    return kept ? kept_request{kept->msg, kept->signalled} : kept_request{};
+}
+
+void restore_kept_request(std::unique_ptr<ipc_context> &kept, const kept_request &held, system *sys) {
+    if (kept && kept->msg != held.msg) {
+        kept->auto_release = false;
+        kept.reset();
+    }
+    if (held.msg && !kept) {
+        kept = std::make_unique<ipc_context>(sys, held.msg);
+    }
+    if (kept) {
+        kept->signalled = held.signalled;
+    }
+}
+
 u32 ipc_context::flag() const { return msg ? msg->args.flags : 0; }
 
 kernel_system *ipc_context::kernel() const {

@@ -3,9 +3,11 @@
 #include "fbs_world.h"
 
 #include <services/applist/aif.h>
+#include <services/applist/applist.h>
 #include <services/fbs/bitmap.h>
 
 #include <common/buffer.h>
+#include <kernel/snapshot.h>
 
 #include <gtest/gtest.h>
 
@@ -461,6 +463,53 @@ TEST(aif_icons, bitmaps_outlive_a_guest_duplicate_and_close) {
     for (const u32 id : ids) {
         EXPECT_EQ(w.svr->object_container().get<fbsbitmap>(id), nullptr);
     }
+}
+
+// The icons the application list holds go with the state: after a load the
+// restored record's icon is given back when the record goes (the bitmap's
+// count came back with the font and bitmap server), and an icon held only
+// since the save is not given back again.
+TEST(aif_icons, a_state_load_holds_the_restored_records_icons_again) {
+    fbs_test::fbs_world w;
+    ASSERT_EQ(w.connect(), 0);
+    applist_server *list = w.kern->create<applist_server>(nullptr);
+    ASSERT_NE(list, nullptr);
+    const auto icon = [&] {
+        const u8 pixels[16] = {};
+        epoc::fbs_bitmap_data_info info(vec2(4, 4));
+        info.dpm = epoc::display_mode_gray256;
+        info.data = pixels;
+        info.data_size = sizeof(pixels);
+        fbsbitmap *bmp = w.svr->create_bitmap(info, true, false, false);
+        EXPECT_NE(bmp, nullptr);
+        // The reader's reference, as an icon read from an AIF has.
+        bmp->ref();
+        return bmp ? bmp->id : 0u;
+    };
+    // One UID and file time on Z: and then on C:, which replaces it: the
+    // list's shape is the same before and after.
+    const auto record = [&](const char16_t *path, drive_number drive, u32 bitmap) {
+        apa_app_registry reg;
+        reg.uid = 0x10001234;
+        reg.rsc_path = guest_path(std::u16string(path));
+        reg.land_drive = drive;
+        reg.last_rsc_modified = 1000;
+        reg.app_icons.push_back({0, bitmap, 0});
+        return reg;
+    };
+    const u32 first = icon();
+    ASSERT_TRUE(list->add_registration(record(u"Z:\\private\\10003a3f\\apps\\a_reg.rsc", drive_z, first)));
+    w.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto snap = w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    const u32 second = icon();
+    ASSERT_TRUE(list->add_registration(record(u"C:\\private\\10003a3f\\apps\\a_reg.rsc", drive_c, second)));
+    EXPECT_EQ(w.svr->object_container().get<fbsbitmap>(first), nullptr) << "given back with its record";
+    ASSERT_EQ(w.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    ASSERT_NE(w.svr->object_container().get<fbsbitmap>(first), nullptr) << "back with the state";
+    ASSERT_TRUE(list->delete_registry(guest_path(std::u16string(u"Z:\\private\\10003a3f\\apps\\a_reg.rsc"))));
+    EXPECT_EQ(w.svr->object_container().get<fbsbitmap>(first), nullptr) << "given back again";
 }
 
 } // namespace tavrin

@@ -36,7 +36,7 @@ using framework_test::type_value;
 
 constexpr u8 guard_byte = 0xA5;
 constexpr u32 guard_size = 16;
-constexpr u32 arena_size = 0x8000;
+constexpr u32 arena_size = 0x40000;
 
 struct audio_world {
     test::log_capture log;
@@ -159,6 +159,13 @@ struct audio_world {
     }
     u32 buf_length(u32 des) const { return word(des) & 0xFFFFFF; }
 
+    // A kernel snapshot brings the arena back as it was: the guards of the
+    // descriptors made since (those from `first` on) are laid again.
+    void lay_guards_from(std::size_t first) {
+        for (std::size_t i = first; i < guards.size(); ++i) {
+            std::memset(host + guards[i].first, guard_byte, guards[i].second);
+        }
+    }
     bool guards_intact() const {
         for (const auto &[offset, size] : guards) {
             for (u32 i = 0; i < size; ++i) {

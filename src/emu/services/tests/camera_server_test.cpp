@@ -3,6 +3,7 @@
 // by the server) completed from the camera's own thread, and turn-off raced
 // against frame delivery.
 #include "framework_world.h"
+#include "rom_bitmaps.h"
 #include "support/test_camera.h"
 
 #include <services/camera/camera.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -358,6 +360,15 @@ TEST(camera_server, capture_requests_answer_their_errors) {
     fbsbitmap *other_mode = w.make_bitmap({640, 480}, epoc::display_mode_color64k);
     EXPECT_EQ(w.capture_into(small->id), -6);
     EXPECT_EQ(w.capture_into(other_mode->id), -6);
+    {
+        // A ROM record of the right size and mode, taken by its server id.
+        test::rom_bitmaps rom(w.kern.get(), {{vec2(640, 480), epoc::display_mode_color16m}});
+        ASSERT_TRUE(rom.mapped());
+        fbsbitmap *in_rom = w.fbs->get_rom_bitmap(rom.records().at(0));
+        ASSERT_NE(in_rom, nullptr);
+        EXPECT_EQ(w.capture_into(in_rom->id), -6);
+        EXPECT_TRUE(rom.unchanged());
+    }
 
     // One capture at a time; after it completed, the next is taken.
     ASSERT_EQ(w.capture_new(1).first, static_cast<s32>(pending));
@@ -423,6 +434,63 @@ TEST(camera_server, a_bitmap_changed_or_gone_before_the_frame_fails_the_capture)
     EXPECT_EQ(w.status(1), -8);
 }
 
+// A guest that writes its bitmap record: rows narrower than the mode's and
+// a data size cut to them. The row width is the mode's, never the record's,
+// and no copy writes past what was checked.
+TEST(camera_server, a_bitmap_record_with_other_rows_takes_no_frame_past_its_checked_data) {
+    drivers::test::test_camera_collection cams(1);
+    drivers::test::installed_cameras installed(&cams);
+    auto &cam = *cams.cameras[0];
+    constexpr u32 narrow_row = 1000;
+    constexpr u64 checked = u64{narrow_row} * 480;
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "a capture request" : "a capture record");
+        camera_world w;
+        ASSERT_EQ(w.connect(), 0);
+        ASSERT_EQ(w.call(turn_on), 0);
+        fbsbitmap *bmp = w.make_bitmap({640, 480}, epoc::display_mode_color16m);
+        ASSERT_NE(bmp, nullptr);
+        u8 *data = nullptr;
+        u64 real_size = 0;
+        {
+            const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+            auto m = w.fbs->bitmap_memory(*bmp);
+            ASSERT_TRUE(m && m->data);
+            data = m->data;
+            real_size = m->data_size;
+            m->object->byte_width = narrow_row;
+            m->object->header.bitmap_size = m->object->header.header_len + static_cast<u32>(checked);
+            ASSERT_TRUE(w.fbs->bitmap_memory(*bmp)) << "the record passes the server's own check";
+        }
+        ASSERT_GT(real_size, checked);
+        std::memset(data + checked, 0x5A, real_size - checked);
+        const auto frame = pattern(normal_bytes, 6);
+        if (asked) {
+            const s32 st = w.capture_into(bmp->id);
+            EXPECT_EQ(st, -10);
+            if (st == static_cast<s32>(pending)) {
+                cam.push_frame({frame, 0});
+            }
+        } else {
+            auto cap = std::make_shared<service::camera_session::capture_state>();
+            cap->kern = w.kern.get();
+            cap->request = kernel::notify_info(w.base + 8, w.thr);
+            cap->bitmap_handle = bmp->id;
+            cap->frame_size = cap->bitmap_size = {640, 480};
+            cap->display_mode = epoc::display_mode_color16m;
+            cap->frame_row_bytes = static_cast<u32>(epoc::get_byte_width(640, 24));
+            cap->bitmap_row_bytes = narrow_row;
+            cap->bytes_per_pixel = 3;
+            w.put(8, pending);
+            const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
+            service::camera_session::deliver_frame(cap, frame.data(), frame.size(), 0);
+            EXPECT_EQ(w.status(1), -10);
+        }
+        const auto past = std::find_if(data + checked, data + real_size, [](u8 b) { return b != 0x5A; });
+        EXPECT_EQ(past, data + real_size) << "written " << (past - data - checked) << " bytes past the checked rows";
+    }
+}
+
 TEST(camera_server, turn_off_cancels_a_pending_capture_and_frees_the_bitmap_it_made) {
     drivers::test::test_camera_collection cams(1);
     drivers::test::installed_cameras installed(&cams);
@@ -463,6 +531,50 @@ TEST(camera_server, a_state_load_forgets_the_pending_capture) {
     cam.push_frame({pattern(normal_bytes, 1), 0});
     EXPECT_EQ(w.status(2), 0);
     EXPECT_TRUE(w.guards_intact());
+}
+
+// A capture pending at the save is the restored guest's again: after a load
+// the next frame answers it, even when the guest that was got its frame
+// since; with the camera turned off since it is answered -3.
+TEST(camera_server, a_state_load_brings_back_the_capture_pending_at_the_save) {
+    drivers::test::test_camera_collection cams(1);
+    drivers::test::installed_cameras installed(&cams);
+    auto &cam = *cams.cameras[0];
+    for (const bool turned_off : {false, true}) {
+        SCOPED_TRACE(turned_off ? "camera turned off since" : "frame delivered since");
+        camera_world w;
+        ASSERT_EQ(w.connect(), 0);
+        ASSERT_EQ(w.call(turn_on), 0);
+        ASSERT_EQ(w.capture_new(1).first, static_cast<s32>(pending));
+        kernel::state_archive archive;
+        w.svr->snapshot_state(archive);
+        if (turned_off) {
+            ASSERT_EQ(w.call(turn_off, ipc_arg(), 2), 0);
+            EXPECT_EQ(w.status(1), -3);
+        } else {
+            cam.push_frame({pattern(normal_bytes, 1), 0});
+            EXPECT_EQ(w.status(1), 0);
+        }
+        archive.set_loading(true);
+        archive.rewind();
+        w.svr->snapshot_state(archive);
+        // The restored guest's memory: its request waits again.
+        w.put(8, pending);
+        const s32 signals = w.signals();
+        w.svr->on_snapshot_restored();
+        if (turned_off) {
+            EXPECT_EQ(w.status(1), -3);
+            EXPECT_EQ(w.signals(), signals + 1);
+            continue;
+        }
+        EXPECT_EQ(static_cast<u32>(w.status(1)), pending);
+        EXPECT_EQ(w.capture_new(2).first, -14) << "the restored capture is the pending one";
+        const auto frame = pattern(normal_bytes, 8);
+        cam.push_frame({frame, 0});
+        EXPECT_EQ(w.status(1), 0);
+        EXPECT_EQ(w.signals(), signals + 2);
+        EXPECT_TRUE(w.guards_intact());
+    }
 }
 
 TEST(camera_server, a_capture_whose_thread_died_completes_nobody) {

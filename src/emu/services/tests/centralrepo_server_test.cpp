@@ -873,6 +873,43 @@ TEST(central_repo_subsession, a_state_load_keeps_the_notifications_it_held_and_f
     EXPECT_EQ(t.cw.w.status(other_status), -3);
 }
 
+// The subsessions themselves go with the state: one closed after the save
+// is open again with its pending notification, and one opened after it is
+// gone with its transaction (a later change finds no transaction of it).
+TEST(central_repo_subsession, a_state_load_brings_back_the_subsessions_it_held_and_closes_those_made_since) {
+    two_clients t;
+    const s32 waiting = static_cast<s32>(pending);
+    ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
+    const u32 last_id = t.cw.svr->client_session(t.cw.ss->unique_id())->last_id();
+    t.cw.w.h.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    // After the save: a closed (its notification goes with it), a third
+    // subsession opened in a transaction that would fail b's writes.
+    ASSERT_EQ(t.cw.call(35, t.a.sub), 0);
+    repo_client c{t.cw, t.cw.open(repo_uid).value_or(0)};
+    ASSERT_NE(c.sub, 0u);
+    ASSERT_EQ(c.start(1), 0);
+    ASSERT_EQ(c.set_int(1, 7), 0);
+    const u32 count_before_load = t.repo->access_count;
+    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+
+    central_repo_client_session *session = t.cw.svr->client_session(t.cw.ss->unique_id());
+    ASSERT_NE(session->subsession(t.a.sub), nullptr);
+    EXPECT_EQ(session->subsession(c.sub), nullptr);
+    EXPECT_EQ(session->last_id(), last_id);
+    EXPECT_EQ(t.repo->access_count, count_before_load) << "a back, c gone";
+    EXPECT_EQ(t.repo->attached_subsessions.size(), 2u);
+    // b's write passes (no transaction of c stands in the way) and a's
+    // notification, pending at the save, is answered.
+    EXPECT_EQ(t.b.set_int(1, 2), 0);
+    EXPECT_EQ(t.cw.w.status(notify_status), 1);
+    EXPECT_EQ(c.get_int(1).first, -6) << "no subsession c";
+    // The next subsession takes the id after the restored ones.
+    EXPECT_EQ(t.cw.open(repo_uid), last_id + 1);
+}
+
 // First-generation messages carry no argument types: a find reads its
 // partial key and mask from the pair descriptor and writes its output, and
 // a commit its key information, all the same.

@@ -3,6 +3,8 @@
 
 #include "fs_world.h"
 
+#include <support/counting_new.h>
+
 #include <config/config.h>
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
@@ -177,6 +179,34 @@ TEST(fs_file, writes_past_the_end_fill_with_zeros_and_reads_stop_at_the_end) {
     EXPECT_EQ(fw.seek(h, 0, 0), -1);
     EXPECT_EQ(fw.last, -6);
     EXPECT_EQ(fw.seek(h, -5, 3), 25);
+}
+
+// The buffers a read and a write go through are kept between requests, but
+// give back what one large transfer made them take.
+TEST(fs_file, a_large_transfer_leaves_no_buffer_of_its_size_behind) {
+    file_world fw;
+    constexpr address big = 0x100000;
+    constexpr u32 size = 1 << 20;
+    fw.w.h.mem.map(big, size);
+    const u32 h = fw.open(32, u"C:\\data\\big.bin", mode_write_any);
+    ASSERT_NE(h, 0u) << fw.last;
+    // Warm: what the small requests keep is there before the count starts.
+    ASSERT_EQ(fw.write(h, "warm", 0), 0);
+    fw.read(h, 4, 0);
+    const long long before = test::counting_new::live_bytes.load();
+    // A 1 MiB write through a pointer descriptor, then a 1 MiB read into a
+    // 16-bit descriptor, which goes through the host buffer.
+    fw.w.put(data_des, des_info(1, size));
+    fw.w.put(data_des + 4, big);
+    ASSERT_EQ(fw.call(35, ipc_arg(static_cast<s32>(data_des), static_cast<s32>(size), 0, static_cast<s32>(h),
+                              des0_values)), 0);
+    fw.w.put(read_des, des_info(2, 0));
+    fw.w.put(read_des + 4, size / 2);
+    fw.w.put(read_des + 8, big);
+    fw.call(34, ipc_arg(static_cast<s32>(read_des), static_cast<s32>(size), 0, static_cast<s32>(h),
+                    (des0_values & ~arg_flags(0, 7)) | arg_flags(0, type_des16)));
+    EXPECT_LT(test::counting_new::live_bytes.load() - before, 256 << 10);
+    EXPECT_EQ(fs::file_size(fw.dir.file("drives/c/data/big.bin")), size);
 }
 
 TEST(fs_file, sizes_and_positions_are_four_bytes_before_epoc95_and_eight_from_it) {
@@ -511,6 +541,12 @@ TEST(fs_file, opens_and_temporary_files_in_protected_folders_need_capabilities) 
         {33, u"C:\\private\\0badf00d\\", mode_write_any},
         {70, u"C:\\private\\0badf00d\\secret.txt", 0},
         {146, u"C:\\private\\0badf00d\\secret.txt", mode_read_any},
+        // Capabilities come before any answer about what exists: a file
+        // there (-11), one that is not (-1), a folder that is not (-12).
+        {31, u"C:\\private\\0badf00d\\secret.txt", mode_write_any},
+        {30, u"C:\\private\\0badf00d\\missing.txt", mode_read_any},
+        {30, u"C:\\private\\0badf00d\\no\\such.txt", mode_read_any},
+        {30, u"C:\\sys\\bin\\missing.exe", mode_write_any},
         // Spellings the drives read another way: the check reads them so too.
         {32, u"C:\\System\\Libs\\evil.dll", mode_write_any},
         {31, u"C:\\system\\programs\\evil.exe", mode_write_any},
@@ -597,9 +633,10 @@ TEST(fs_file, the_own_private_folder_is_made_on_the_fly_on_any_drive) {
     const u32 h = fw.open(31, u"D:\\private\\100039E3\\new.txt", mode_write_any);
     ASSERT_NE(h, 0u) << fw.last;
     EXPECT_TRUE(fs::is_regular_file(fw.dir.file("drives/d/private/100039E3/new.txt")));
-    // Not for another folder, nor another process's.
+    // Not for another folder, nor another process's (which the client may
+    // not reach at all: refused before anything says whether it exists).
     EXPECT_EQ(fw.open(31, u"D:\\private\\100039E4\\new.txt", mode_write_any), 0u);
-    EXPECT_EQ(fw.last, -12);
+    EXPECT_EQ(fw.last, -46);
     EXPECT_EQ(fw.open(31, u"D:\\private\\100039E3\\sub\\new.txt", mode_write_any), 0u);
     EXPECT_EQ(fw.last, -12);
     EXPECT_FALSE(fs::exists(fw.dir.file("drives/d/private/100039E4")));

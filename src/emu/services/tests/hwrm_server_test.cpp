@@ -219,6 +219,12 @@ TEST(hwrm_server, light_commands_are_taken_and_the_extended_numbers_map_onto_the
         EXPECT_EQ(h.w.buf_length(des), 4u);
         EXPECT_EQ(h.w.read_buf<s32>(des), -1);
     }
+    // Without room for the answer, or without a descriptor at all: -6.
+    const u32 short_des = h.w.des_buf("\x07\x07", 2, 2);
+    EXPECT_EQ(h.call(1006, ipc_arg(static_cast<s32>(h.w.at(short_des)), arg_flags(0, type_des8))), -6);
+    EXPECT_EQ(h.w.buf_length(short_des), 2u);
+    EXPECT_EQ(h.w.read_buf<u16>(short_des), 0x0707u);
+    EXPECT_EQ(h.call(1006, ipc_arg(5, arg_flags(0, type_value))), -6);
     // Opening vibration replaces the light resource.
     ASSERT_EQ(h.call(0), 0);
     EXPECT_EQ(h.command(2000, 10), 0);

@@ -2,6 +2,7 @@
 // past them), contexts, and tones and tone sequences synthesised into the
 // test audio driver.
 #include "audio_world.h"
+#include "support/address_space_limit.h"
 
 #include <services/audio/keysound/keysound.h>
 
@@ -114,27 +115,94 @@ TEST(keysound, records_are_read_only_from_what_the_descriptor_holds) {
     record_head(b, 7, 1).u16_(440).u32_(1000).u8_(1);
     ASSERT_EQ(c.add_sids(b.v, 4096), 0);
     const auto &sounds = c.svr->sounds();
-    ASSERT_EQ(sounds.size(), 2u);
+    ASSERT_EQ(sounds.size(), 1u) << "a record past the data is no record";
     EXPECT_EQ(sounds[0].id, 7u);
     EXPECT_EQ(sounds[0].kind, 2u);
     EXPECT_EQ(sounds[0].tone_frequency, 440u);
-    // Fields past the end keep the values of the record before.
-    EXPECT_EQ(sounds[1].id, 7u);
-    EXPECT_EQ(sounds[1].tone_frequency, 440u);
-    for (const auto &s : sounds) {
-        EXPECT_NE(s.id, 0xA5A5A5A5u);
-    }
-    // A length shorter than the data: only that much is read.
+    // A length shorter than the data: only that much is read, and a record
+    // cut by it is not added.
     bytes cut;
-    cut.u16_(1);
+    cut.u16_(2);
+    record_head(cut, 8, 1).u16_(440).u32_(1000).u8_(1);
     record_head(cut, 0x12345678, 1).u16_(440).u32_(1000).u8_(1);
-    ASSERT_EQ(c.add_sids(cut.v, 4), 0);
-    EXPECT_EQ(c.svr->sounds().back().id, 0x5678u);
+    ASSERT_EQ(c.add_sids(cut.v, 2 + 18 + 4), 0);
+    ASSERT_EQ(c.svr->sounds().size(), 2u);
+    EXPECT_EQ(c.svr->sounds().back().id, 8u);
+    // A tone after a sequence keeps nothing of it.
+    bytes two;
+    two.u16_(2);
+    record_head(two, 9, 2).u16_(3).raw({98, 1, 0x0B}).u8_(0);
+    record_head(two, 10, 1).u16_(440).u32_(1000).u8_(1);
+    ASSERT_EQ(c.add_sids(two.v, static_cast<u32>(two.v.size())), 0);
+    EXPECT_EQ(c.svr->get_sound(9)->sequence.size(), 3u);
+    EXPECT_TRUE(c.svr->get_sound(10)->sequence.empty());
     // An id added twice plays its first record; an unknown id plays nothing.
+    ASSERT_EQ(c.add_sids(b.v, static_cast<u32>(b.v.size())), 0);
     EXPECT_EQ(c.svr->get_sound(7), &c.svr->sounds()[0]);
     EXPECT_EQ(c.play(99), 0);
     EXPECT_FALSE(c.w.audio.last_output()->is_playing());
     EXPECT_TRUE(c.w.guards_intact());
+}
+
+// One record with a 64 KiB sequence and a count of 65,535: the records past
+// it once copied the last one, 4.3 GB for one request. Under a 4 GiB address
+// space the request answers at once, and the server goes on taking sounds.
+TEST(keysound, a_count_past_the_data_costs_nothing_under_an_address_space_cap) {
+    ks_client c;
+    bytes b;
+    b.u16_(0xFFFF);
+    record_head(b, 1, 2).u16_(0xFFFF).raw(std::vector<u8>(0xFFFF, 98)).u8_(0);
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (c.add_sids(b.v, static_cast<u32>(b.v.size())) != 0 || c.svr->sounds().size() != 1) {
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            return 2;
+        }
+        bytes next;
+        next.u16_(1);
+        record_head(next, 2, 1).u16_(440).u32_(1000).u8_(0);
+        return c.add_sids(next.v, static_cast<u32>(next.v.size())) == 0 && c.svr->get_sound(2) ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+}
+
+// The list lives as long as the server: past its bound, by count of sounds
+// or by bytes of sequences, nothing more is added and a request answers -4.
+TEST(keysound, the_server_wide_list_is_bounded) {
+    struct row {
+        const char *what;
+        std::size_t sequence_bytes;
+        std::size_t fit;
+    };
+    const row rows[] = {
+        {"sounds", 0, service::keysound_server::max_sounds},
+        {"bytes", 0xFFFF, service::keysound_server::max_sequence_bytes / 0xFFFF},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ks_client c;
+        epoc::keysound::sound_info info;
+        info.kind = epoc::keysound::sound_tone_sequence;
+        info.sequence.assign(r.sequence_bytes, 98);
+        std::size_t added = 0;
+        while (added <= r.fit && c.svr->add_sound(info)) {
+            ++added;
+        }
+        EXPECT_EQ(added, r.fit);
+        // The same kind of record again, through a request.
+        bytes b;
+        b.u16_(1);
+        if (r.sequence_bytes == 0) {
+            record_head(b, 5, 1).u16_(440).u32_(1000).u8_(0);
+        } else {
+            record_head(b, 5, 2).u16_(static_cast<u16>(r.sequence_bytes)).raw(info.sequence).u8_(0);
+        }
+        EXPECT_EQ(c.add_sids(b.v, static_cast<u32>(b.v.size())), -4);
+        EXPECT_EQ(c.svr->sounds().size(), r.fit);
+        EXPECT_EQ(c.svr->get_sound(5), nullptr);
+    }
 }
 
 TEST(keysound, contexts_take_no_more_items_than_their_descriptor_holds) {

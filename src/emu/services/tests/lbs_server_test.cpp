@@ -8,6 +8,8 @@
 
 #include <services/lbs/lbs.h>
 
+#include <kernel/snapshot.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,6 +44,31 @@ struct lbs_client {
         EXPECT_EQ(w.connect(ss), 0);
     }
     ~lbs_client() { EXPECT_TRUE(w.guards_intact()); }
+
+    // Kernel snapshots want the timer paused; the checks run on the frozen
+    // clock again after, from the time the snapshot was taken at.
+    std::shared_ptr<kernel::snapshot> save() {
+        w.timing.set_paused(true);
+        kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+        auto snap = w.kern->capture_snapshot(err);
+        EXPECT_EQ(err, kernel::snapshot_error::none);
+        guards_at_save = w.guards.size();
+        freeze_at(w.now);
+        return snap;
+    }
+    void load(kernel::snapshot &snap, u64 saved_at) {
+        w.timing.set_paused(true);
+        EXPECT_EQ(w.kern->restore_snapshot(snap), kernel::snapshot_error::none);
+        w.lay_guards_from(guards_at_save);
+        freeze_at(saved_at);
+    }
+    std::size_t guards_at_save = 0;
+    void freeze_at(u64 us) {
+        w.timing.set_paused(false);
+        w.timing.clock()->stop();
+        w.timing.clock()->set_frozen_microseconds(us);
+        w.now = us;
+    }
 
     s32 op(u32 function, const ipc_arg &args, u32 slot = 0) {
         return w.call(ss, static_cast<int>(function), args, slot);
@@ -388,4 +415,58 @@ TEST(lbs_server, a_state_load_forgets_the_kept_requests) {
     ASSERT_EQ(c.on_positioner(notify_update, h, c.position_buffer(5), 4), static_cast<s32>(pending));
     c.w.advance(second);
     EXPECT_EQ(c.w.status(4), 2);
+}
+
+// Requests kept at the save are the restored guest's again: a position
+// request answered since comes back and is checked when it was due, the
+// module-status request comes back for its cancel, and a request of a
+// positioner closed since is answered as the close does.
+TEST(lbs_server, a_state_load_brings_back_the_requests_pending_at_the_save) {
+    lbs_client c;
+    const u32 kept = c.open();
+    const u32 closed = c.open();
+    ASSERT_EQ(c.options(kept, 0, 0, 0, 1), 0);
+    const u32 buf = c.position_buffer(5);
+    ASSERT_EQ(c.on_positioner(notify_update, kept, buf, 1), static_cast<s32>(pending));
+    ASSERT_EQ(c.on_positioner(notify_update, closed, c.position_buffer(5), 2), static_cast<s32>(pending));
+    ASSERT_EQ(c.op(4096 + 7, ipc_arg(), 3), static_cast<s32>(pending));
+    const auto snap = c.save();
+
+    // The guest that was: its update comes, it closes a positioner and
+    // cancels the status request.
+    c.w.advance(second);
+    ASSERT_EQ(c.w.status(1), 2);
+    ASSERT_EQ(c.on_positioner(8192 + 4, closed, c.position_buffer(5), 4), 0);
+    ASSERT_EQ(c.w.status(2), -3);
+    ASSERT_EQ(c.op(4096, ipc_arg(4103, value_at(0)), 5), 0);
+    ASSERT_EQ(c.w.status(3), -3);
+
+    c.load(*snap, 0);
+    EXPECT_EQ(c.w.status(1), static_cast<s32>(pending));
+    EXPECT_EQ(c.w.status(2), -3) << "its positioner was closed since";
+    EXPECT_EQ(c.w.status(3), static_cast<s32>(pending));
+    EXPECT_EQ(c.on_positioner(notify_update, kept, c.position_buffer(5), 6), -14);
+    c.w.advance(second - 1);
+    EXPECT_EQ(c.w.status(1), static_cast<s32>(pending));
+    c.w.advance(1);
+    EXPECT_EQ(c.w.status(1), 2);
+    EXPECT_EQ(c.at<u32>(buf, 8), 0x2000EA21u);
+    EXPECT_EQ(c.op(4096, ipc_arg(4103, value_at(0)), 7), 0);
+    EXPECT_EQ(c.w.status(3), -3);
+}
+
+// An answer with nowhere to go: a positioner whose handle the guest cannot
+// be told is not made.
+TEST(lbs_server, a_positioner_handle_that_does_not_fit_answers_6) {
+    lbs_client c;
+    for (const u32 function : {open_default, 8192u + 2u, 8192u + 3u}) {
+        const u32 id = c.w.des_record(lbs_gps_module);
+        const u32 two = c.w.des_buf("\x07\x07", 2, 2);
+        EXPECT_EQ(c.op(function, ipc_arg(static_cast<s32>(c.w.at(id)), 0, 0, static_cast<s32>(c.w.at(two)),
+                                     type_des8_at(0) | type_des8_at(3))),
+            -6)
+            << function;
+        EXPECT_EQ(c.w.read_buf<u16>(two), 0x0707u) << function;
+    }
+    EXPECT_EQ(c.open(), 1u) << "no positioner was made";
 }

@@ -353,6 +353,8 @@ TEST(loader_server, delete_is_caged_and_journalled) {
         {"sys\\bin with TCB", cap_tcb, u"C:\\sys\\bin\\a.exe", "c/sys/bin/a.exe", 0},
         {"an open folder", 0, u"C:\\data\\f.txt", "c/data/f.txt", 0},
         {"a missing file", 0, u"C:\\data\\none.txt", "c/data/none.txt", -1},
+        // A path that exists and does not go is no success.
+        {"a folder that holds a file", 0, u"C:\\data", "c/data", -14},
         // Read as the drives read them: "C:sys" from the root, and the old
         // library folder as sys\bin.
         {"drive-relative sys\\bin", 0, u"C:sys\\bin\\a.exe", "c/sys/bin/a.exe", -46},

@@ -108,6 +108,18 @@ struct dev_client {
         }
         return out;
     }
+    // Recording from `source`, started: the chunk and its first block queued.
+    void start_recording(const std::vector<s16> &source) {
+        w.audio.set_input_source(source);
+        EXPECT_EQ(init(epoc::mmf_state_recording), 0);
+        EXPECT_EQ(call(op::record_init, ipc_arg(0, 0)), 0);
+    }
+    s32 set_config(u32 rate_bit, u32 channels) {
+        epoc::mmf_dev_sound_proxy_settings s{};
+        s.config = {rate_bit, 2, channels, 0};
+        const u32 des = w.des_record(s);
+        return call(op::set_config, ipc_arg(0, static_cast<s32>(w.at(des)), arg_flags(1, type_des8)));
+    }
     s32 play_data(u32 size, bool last) {
         std::vector<u32> words = {size, last ? 1u : 0u, size, 0};
         if (!a) {
@@ -246,6 +258,34 @@ TEST_P(dev_numbering, recording_fills_the_chunk_from_the_driver_input_and_hands_
     EXPECT_EQ(in_chunk, std::vector<s16>(recorded.begin(), recorded.begin() + 2048));
     EXPECT_EQ(c.call(op::stop, ipc_arg(0, 0)), 0);
     EXPECT_TRUE(c.w.guards_intact());
+}
+
+// A larger buffer replaces the chunk: the block queued for the old one is
+// dropped with it (it was written through the old chunk's host address,
+// after the chunk was gone), and recording goes on into the new chunk.
+TEST(mmf_dev, a_replaced_chunk_takes_its_queued_recording_with_it) {
+    dev_client c(epoc95);
+    const std::vector<s16> recorded = sine(16384, 500.0, 44100);
+    c.start_recording(recorded);
+    ASSERT_EQ(c.set_config(32, 2), 0);
+    ASSERT_EQ(c.session()->buffer_size(), 16384u);
+    ASSERT_EQ(c.w.call(c.ss, 28, ipc_arg(0, 0)), 0) << "record_data: the next block, into a larger chunk";
+    c.events();
+    for (int push = 0; push < 8 && c.events().empty(); ++push) {
+        c.w.audio.push_input(1024);
+    }
+    const u32 rec = c.hw_des();
+    const s32 handle =
+        c.call(op::get_recorded_buffer, ipc_arg(0, 0, static_cast<s32>(c.w.at(rec)), arg_flags(2, type_des8)));
+    ASSERT_GT(handle, 0);
+    kernel::chunk *chunk = c.chunk_of(static_cast<u32>(handle));
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_GE(chunk->committed(), 16384u);
+    std::vector<s16> in_chunk(8192);
+    std::memcpy(in_chunk.data(), chunk->host_base(), 16384);
+    EXPECT_EQ(in_chunk, std::vector<s16>(recorded.begin(), recorded.begin() + 8192))
+        << "the new chunk's block starts where recording started";
+    EXPECT_EQ(c.call(op::stop, ipc_arg(0, 0)), 0);
 }
 
 TEST_P(dev_numbering, initialise_refuses_bad_modes_queues_and_data_types) {
@@ -416,13 +456,7 @@ void snapshot(service::mmf_dev_server_session *ss, kernel::state_archive &ar, bo
 TEST(mmf_dev_state, restore_brings_back_configuration_and_the_kept_requests) {
     dev_client c(epoc94);
     ASSERT_EQ(c.init(epoc::mmf_state_playing, drivers::pcm16_fourcc), 0);
-    const auto set_config = [&c](u32 rate_bit, u32 channels) {
-        epoc::mmf_dev_sound_proxy_settings s{};
-        s.config = {rate_bit, 2, channels, 0};
-        const u32 des = c.w.des_record(s);
-        return c.call(op::set_config, ipc_arg(0, static_cast<s32>(c.w.at(des)), arg_flags(1, type_des8)));
-    };
-    ASSERT_EQ(set_config(32, 2), 0);
+    ASSERT_EQ(c.set_config(32, 2), 0);
     EXPECT_EQ(static_cast<u32>(c.call(op::complete_error, ipc_arg(0, 0), 5)), pending);
     const u32 record = c.hw_des();
     EXPECT_EQ(static_cast<u32>(c.get_buffer(record, 1)), pending);
@@ -434,7 +468,7 @@ TEST(mmf_dev_state, restore_brings_back_configuration_and_the_kept_requests) {
     EXPECT_EQ(c.w.call(c.ss, 22, ipc_arg(0, 0)), 0);
     EXPECT_EQ(c.w.status(1), -3);
     EXPECT_EQ(c.w.status(5), -3);
-    ASSERT_EQ(set_config(1, 1), 0);
+    ASSERT_EQ(c.set_config(1, 1), 0);
     c.w.put(1 * 8, pending);
     c.w.put(5 * 8, pending);
 
@@ -465,6 +499,43 @@ TEST(mmf_dev_state, restore_brings_back_configuration_and_the_kept_requests) {
     }
     EXPECT_EQ(c.w.status(5), -10);
     EXPECT_TRUE(c.w.guards_intact());
+}
+
+// Blocks queued for recording after a save were for a chunk of another
+// time: a load drops them, and the restored recording fills the chunk its
+// state names.
+TEST(mmf_dev_state, a_restored_recording_fills_the_chunk_of_the_restored_state) {
+    dev_client c(epoc95);
+    const std::vector<s16> recorded = sine(16384, 500.0, 8000);
+    c.start_recording(recorded);
+    c.w.audio.push_input(2048);
+    ASSERT_FALSE(c.events().empty()) << "the first block is in";
+    const u32 rec = c.hw_des();
+    const s32 handle =
+        c.call(op::get_recorded_buffer, ipc_arg(0, 0, static_cast<s32>(c.w.at(rec)), arg_flags(2, type_des8)));
+    ASSERT_GT(handle, 0) << "the guest holds the saved chunk";
+    kernel::chunk *saved_chunk = c.chunk_of(static_cast<u32>(handle));
+    ASSERT_NE(saved_chunk, nullptr);
+    kernel::state_archive ar;
+    snapshot(c.session(), ar, false);
+
+    // After the save the next block goes to a larger chunk.
+    ASSERT_EQ(c.set_config(32, 2), 0);
+    ASSERT_EQ(c.w.call(c.ss, 28, ipc_arg(0, 0)), 0);
+    std::memset(saved_chunk->host_base(), 0, 4096);
+    {
+        const std::lock_guard<std::mutex> guard(c.w.kern->kern_lock);
+        snapshot(c.session(), ar, true);
+    }
+    c.events();
+    for (int push = 0; push < 8 && c.events().empty(); ++push) {
+        c.w.audio.push_input(1024);
+    }
+    std::vector<s16> in_chunk(2048);
+    std::memcpy(in_chunk.data(), saved_chunk->host_base(), 4096);
+    EXPECT_EQ(in_chunk, std::vector<s16>(recorded.begin(), recorded.begin() + 2048))
+        << "the restored stream records into the restored chunk";
+    EXPECT_EQ(c.call(op::stop, ipc_arg(0, 0)), 0);
 }
 
 TEST(mmf_dev_state, restore_brings_back_a_playing_stream_and_its_counters) {

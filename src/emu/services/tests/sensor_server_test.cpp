@@ -8,6 +8,8 @@
 
 #include <services/sensor/sensor.h>
 
+#include <kernel/snapshot.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -469,4 +471,99 @@ TEST(sensor_server, a_state_load_forgets_the_kept_requests) {
     EXPECT_EQ(c.w.status(2), static_cast<s32>(pending));
     // The channel stays open and takes new requests.
     EXPECT_EQ(c.request_data(1, c.data_buffers(24), 4), static_cast<s32>(pending));
+}
+
+// Answers with nowhere to go: a count or an open's words that do not fit
+// their descriptors answer -6, with nothing written and no channel opened.
+TEST(sensor_server, answers_that_do_not_fit_their_descriptors_answer_6) {
+    sensor_client c;
+    const u32 two = c.w.des_buf("\x07\x07", 2, 2);
+    const u32 four = c.w.des_buf(nullptr, 0, 4);
+    const struct {
+        const char *what;
+        ipc_arg args;
+    } rows[] = {
+        {"open: the first word", ipc_arg(1, static_cast<s32>(c.w.at(two)), static_cast<s32>(c.w.at(four)),
+                                     flags3(type_value, type_des8, type_des8))},
+        {"open: the packet size", ipc_arg(1, static_cast<s32>(c.w.at(four)), static_cast<s32>(c.w.at(two)),
+                                      flags3(type_value, type_des8, type_des8))},
+        {"open: no descriptor", ipc_arg(1, static_cast<s32>(c.w.at(four)), 9, flags3(type_value, type_des8, type_value))},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(c.op(1, r.args), -6) << r.what;
+        EXPECT_EQ(c.w.read_buf<u16>(two), 0x0707u) << r.what;
+        EXPECT_EQ(c.sensors.live_controllers, 0) << r.what << ": the channel stays closed";
+    }
+    ASSERT_EQ(c.open(1), 0);
+    const u32 q = c.w.des_record(query(0));
+    const u32 list = c.w.des_buf(nullptr, 0, 84);
+    EXPECT_EQ(c.op(0, ipc_arg(static_cast<s32>(c.w.at(q)), static_cast<s32>(c.w.at(list)),
+                          static_cast<s32>(c.w.at(two)), flags3(type_des8, type_des8, type_des8))),
+        -6)
+        << "the channel count";
+    const u32 props = c.w.des_buf(nullptr, 0, 96);
+    EXPECT_EQ(c.op(9, ipc_arg(1, static_cast<s32>(c.w.at(props)), static_cast<s32>(c.w.at(two)),
+                          flags3(type_value, type_des8, type_des8))),
+        -6)
+        << "the property count";
+    EXPECT_EQ(c.w.read_buf<u16>(two), 0x0707u);
+    sensor_client none(false);
+    const u32 none_two = none.w.des_buf("\x07\x07", 2, 2);
+    const u32 none_list = none.w.des_buf(nullptr, 0, 84);
+    EXPECT_EQ(none.op(0, ipc_arg(static_cast<s32>(none.w.at(none.w.des_record(query(0)))),
+                             static_cast<s32>(none.w.at(none_list)), static_cast<s32>(none.w.at(none_two)),
+                             flags3(type_des8, type_des8, type_des8))),
+        -6)
+        << "no driver, no count";
+}
+
+// Requests kept at the save are the restored guest's again: a load brings
+// them back even when the guest that was got its answers since, and the
+// channel is asked again; a request of a channel closed since is answered
+// as the close does.
+TEST(sensor_server, a_state_load_brings_back_the_requests_pending_at_the_save) {
+    sensor_client c;
+    c.sensors.channels.push_back(drivers::test::test_accelerometer_channel(2));
+    ASSERT_EQ(c.open(1), 0);
+    ASSERT_EQ(c.open(2), 0);
+    const auto data = c.data_buffers(24);
+    ASSERT_EQ(c.request_data(1, data, 1), static_cast<s32>(pending));
+    const u32 change = c.w.des_record(epoc::sensor_property{});
+    ASSERT_EQ(c.property_op(7, 1, change, 2), static_cast<s32>(pending));
+    ASSERT_EQ(c.request_data(2, c.data_buffers(24), 3), static_cast<s32>(pending));
+    c.w.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto snap = c.w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    const std::size_t guards_at_save = c.w.guards.size();
+
+    const auto set_value = [&](s32 value, u32 slot) {
+        epoc::sensor_property p;
+        p.property_id = 0x1001;
+        p.type = epoc::sensor_property_int;
+        std::memcpy(p.value, &value, 4);
+        return c.property_op(17, 1, c.w.des_record(p), slot);
+    };
+    // The guest that was: its samples and a change arrive, it closes channel 2.
+    ASSERT_TRUE(c.sensors.deliver(1, 2, 3, 0));
+    EXPECT_EQ(c.w.status(1), 0);
+    ASSERT_EQ(set_value(7, 4), 0);
+    EXPECT_EQ(c.w.status(2), 0);
+    ASSERT_EQ(c.close(2, 5), 0);
+    EXPECT_EQ(c.w.status(3), -3);
+
+    ASSERT_EQ(c.w.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    c.w.lay_guards_from(guards_at_save);
+    EXPECT_EQ(c.w.status(1), static_cast<s32>(pending));
+    EXPECT_EQ(c.w.status(2), static_cast<s32>(pending));
+    EXPECT_EQ(c.w.status(3), -3) << "channel 2 was closed since";
+    EXPECT_EQ(c.request_data(1, c.data_buffers(24), 6), -14) << "the restored request is kept";
+    ASSERT_TRUE(c.sensors.deliver(4, 5, 6));
+    EXPECT_EQ(c.w.status(1), 0);
+    EXPECT_EQ(c.w.read_buf<u32>(data.second), 1u);
+    ASSERT_EQ(set_value(9, 7), 0);
+    EXPECT_EQ(c.w.status(2), 0);
+    s32 got = 0;
+    std::memcpy(&got, c.w.read_buf<epoc::sensor_property>(change).value, 4);
+    EXPECT_EQ(got, 9);
 }

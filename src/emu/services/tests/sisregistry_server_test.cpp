@@ -365,6 +365,32 @@ TEST(sisregistry_server, fixed_size_answers_of_a_subsession) {
     }
 }
 
+// A fixed-size answer the client's descriptor cannot take (too small, or
+// not mapped) is the client's error, not 0 with nothing in it; so is a
+// record that passed the size handshake and could not be written.
+TEST(sisregistry_server, answers_the_descriptor_refuses_are_not_success) {
+    sis_world s;
+    s.add(entry(0x100, 0, u"A", {7}));
+    const u32 h = s.open(0x100);
+    ASSERT_NE(h, 0u);
+    for (const int op : {5, 13, 41, 54, 263}) {
+        SCOPED_TRACE(op);
+        EXPECT_EQ(s.sub(op, h, 2), -2) << "a buffer of 2 bytes";
+        EXPECT_EQ(s.call(op, ipc_arg(static_cast<s32>(unmapped_page), 0, 0, static_cast<s32>(h),
+                                 arg_flags(0, type_des8) | arg_flags(3, type_value))),
+                  -38)
+            << "an unmapped descriptor";
+    }
+    // The SID list (a variable-length answer) into a buffer whose room is
+    // claimed but whose data lies past the mapped pages.
+    constexpr address straddle = unmapped_page - 12;
+    s.w.put(straddle, des_info(3, 0));
+    s.w.put(straddle + 4, 0x1000);
+    EXPECT_NE(s.call(45, ipc_arg(static_cast<s32>(straddle), 0, 0, static_cast<s32>(h),
+                            arg_flags(0, type_des8) | arg_flags(3, type_value))),
+              0);
+}
+
 TEST(sisregistry_server, file_names_are_listed_as_far_as_they_fit) {
     sis_world s;
     auto o = entry(0x100, 0, u"Files");

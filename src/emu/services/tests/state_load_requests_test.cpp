@@ -9,6 +9,8 @@
 #include <services/shutdown/shutdown.h>
 #include <services/sysagt/sysagt.h>
 #include <services/timezone/timezone.h>
+#include <services/ui/appserver/appserver.h>
+#include <services/ui/view/view.h>
 
 #include <kernel/snapshot.h>
 
@@ -27,6 +29,7 @@ constexpr address later_status = 0x10210;
 constexpr address cancel_status = 0x10220;
 constexpr address uid_des = 0x11000;
 constexpr address state_des = 0x11100;
+constexpr address event_des = 0x11200; // a view event's 28 bytes
 constexpr u32 reused = 0x5EED5EED;
 
 // One server: how it is made, and the messages that wait and cancel.
@@ -51,6 +54,12 @@ const row rows[] = {
     {"shutdown notification",
      [](kernel_system *k) { return k->create<shutdown_server>(static_cast<tavrin::system *>(nullptr)); }, 0,
      ipc_arg(), 1},
+    {"view event request",
+     [](kernel_system *k) { return k->create<view_server>(static_cast<tavrin::system *>(nullptr)); }, 4,
+     ipc_arg(static_cast<s32>(event_des), arg_flags(0, type_des8)), 5},
+    {"application exit notification",
+     [](kernel_system *k) { return k->create<app_ui_based_server>(static_cast<tavrin::system *>(nullptr), 1u, 2u); },
+     1, ipc_arg(), 2},
 };
 
 struct load_world {
@@ -69,6 +78,8 @@ struct load_world {
         for (const address at : {uid_des, state_des}) {
             w.put_buf(at, 4);
         }
+        w.put(event_des, des_info(3, sizeof(ui::view::view_event)));
+        w.put(event_des + 4, sizeof(ui::view::view_event));
         w.h.timing.set_paused(true);
     }
     void wait(address status) {

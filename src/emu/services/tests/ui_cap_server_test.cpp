@@ -36,12 +36,13 @@ constexpr address record_at = 0x11800;
 constexpr u32 guard = 0xA5A5A5A5;
 
 // Two modes (portrait named "port", landscape rotated 90) and two hardware
-// states on screen 0; screen 1 has one square mode.
+// states on screen 0, the first switched to by a key; screen 1 has one
+// square mode.
 const char *two_mode_wsini =
     "[SCREEN0]\r\nNUMSCREENMODES 2\r\n"
     "SCR_WIDTH1 240\r\nSCR_HEIGHT1 320\r\nS60_SCR_STYLE_NAME1 port\r\n"
     "SCR_WIDTH2 320\r\nSCR_HEIGHT2 240\r\nSCR_ROTATION2 90\r\nS60_SCR_STYLE_NAME2 land\r\n"
-    "S60_HWSTATE_SCREENMODE0 1\r\nS60_HWSTATE_ALT_SCREENMODE0 2\r\n"
+    "S60_HWSTATE_KEYCODE0 0xF883\r\nS60_HWSTATE_SCREENMODE0 1\r\nS60_HWSTATE_ALT_SCREENMODE0 2\r\n"
     "S60_HWSTATE_SCREENMODE1 2\r\nS60_HWSTATE_ALT_SCREENMODE1 1\r\n"
     "[SCREEN1]\r\nNUMSCREENMODES 1\r\nSCR_WIDTH1 200\r\nSCR_HEIGHT1 200\r\n";
 
@@ -134,7 +135,8 @@ struct focused_group {
 
 TEST(oom_ui_app_server, layout_buffer_byte_for_byte) {
     // Twips per pixel: 9 on both versions; orientation 1 for 90 degrees.
-    const std::vector<u8> states = words({0, 0, 1, 2}) + words({1, 0, 2, 1});
+    // State number, key code, screen mode, alternative screen mode.
+    const std::vector<u8> states = words({0, 0xF883, 1, 2}) + words({1, 0, 2, 1});
     const std::vector<u8> epoc91 = words({2, 16, 2, 72}) + words({1, 240, 320, 2160, 2880, 0, 2}) +
                                    words({2, 320, 240, 2880, 2160, 1, 2}) + states;
     const u32 port = epoc::style_name_hash("port");

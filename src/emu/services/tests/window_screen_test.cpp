@@ -160,6 +160,27 @@ TEST(window_screen, rotation_picks_a_mode_unless_the_orientation_is_locked) {
     EXPECT_EQ(previous.size(), 1u);
 }
 
+// Setting the current mode again tells no one, but brings the screen's
+// bitmap to the mode's size at the present scale.
+TEST(window_screen, the_current_mode_again_resizes_the_bitmap_only) {
+    window_world w;
+    drawing_driver driver;
+    epoc::screen scr(0, make_config({make_mode(1, {240, 320}, 0)}));
+    scr.use_bitmap(&driver, drivers::create_bitmap(&driver, vec2(240, 320), 32, 24), vec2(240, 320));
+    ASSERT_NE(scr.screen_texture, 0u);
+    int told = 0;
+    scr.add_screen_mode_change_callback(&told, [](void *u, epoc::screen *, int) { ++*static_cast<int *>(u); });
+    scr.display_scale_factor = 2.0f;
+    scr.set_screen_mode(nullptr, &driver, 0);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scr.crr_mode, 0);
+    const drawing_driver::bitmap *b = driver.only_bitmap();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->resizes, 1);
+    EXPECT_EQ(b->size, vec2(480, 640));
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
 TEST(window_screen, callback_ids_reuse_free_slots) {
     epoc::screen scr(0, make_config({make_mode(1, {240, 320}, 0)}));
     int fired = 0;
@@ -307,6 +328,10 @@ TEST(window_surface, published_pixels_are_checked_and_the_last_frame_wins) {
     EXPECT_FALSE(s.publish_pixels(nullptr, pixels.size(), vec2(4, 3)));
     EXPECT_FALSE(s.publish_pixels(pixels.data(), pixels.size(), vec2(0, 3)));
     EXPECT_FALSE(s.publish_pixels(pixels.data(), pixels.size(), vec2(4, -3)));
+    // A size past any video picture is refused before its bytes are read
+    // (the length claims what the buffer does not hold).
+    EXPECT_FALSE(s.publish_pixels(pixels.data(), u64{1} << 40, vec2(16384, 16384)));
+    EXPECT_FALSE(s.publish_pixels(pixels.data(), u64{1} << 40, vec2(1 << 20, 17)));
     EXPECT_EQ(s.frame_counter.load(), 0u);
     EXPECT_FALSE(s.take_pixels().has_value());
 
@@ -376,6 +401,30 @@ public:
         }
     }
 };
+
+// Frames of a stream copy into the buffers of the frames before them: one
+// taken and given back, or one replaced before it was taken.
+TEST(window_surface, published_pixels_reuse_the_buffers_of_earlier_frames) {
+    epoc::window_surface s;
+    const std::vector<u8> a(8 * 8 * 4, 0x11), b(8 * 8 * 4, 0x22), c(4 * 4 * 4, 0x33);
+    ASSERT_TRUE(s.publish_pixels(a.data(), a.size(), vec2(8, 8)));
+    auto first = s.take_pixels();
+    ASSERT_TRUE(first.has_value());
+    const u8 *first_buffer = first->pixels.data();
+    s.give_back_pixels(std::move(first->pixels));
+    ASSERT_TRUE(s.publish_pixels(b.data(), b.size(), vec2(8, 8)));
+    // Replaced before the timing thread took it: its buffer serves the next.
+    ASSERT_TRUE(s.publish_pixels(c.data(), c.size(), vec2(4, 4)));
+    auto second = s.take_pixels();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->size, vec2(4, 4));
+    EXPECT_EQ(second->pixels, c);
+    ASSERT_TRUE(s.publish_pixels(a.data(), a.size(), vec2(8, 8)));
+    auto third = s.take_pixels();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->pixels, a);
+    EXPECT_EQ(third->pixels.data(), first_buffer);
+}
 
 TEST(window_surface, prepare_uploads_the_last_frame_into_its_texture) {
     surface_driver driver;

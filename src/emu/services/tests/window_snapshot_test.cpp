@@ -32,6 +32,7 @@ namespace {
 constexpr u32 session_handle = 0;
 
 enum op : u16 {
+    win_destroy = 0,
     op_create_window_group = 21,
     op_create_window_base = 22,
     win_set_extent = 1,
@@ -52,6 +53,7 @@ struct session {
 struct snapshot_world {
     test::log_capture logs;
     kernel::test::kernel_harness h;
+    window_test::settings_io screens{h.kern.get(), 12};
     window_test::recording_driver driver;
     drivers::graphics_driver *drv = &driver;
     window_server *ws = nullptr;
@@ -60,6 +62,7 @@ struct snapshot_world {
     explicit snapshot_world(int session_count = 2) {
         ws = h.kern->create<window_server>(nullptr, [this]() { return drv; });
         EXPECT_NE(ws->get_screens(), nullptr);
+        window_test::compose_directly(ws);
         kernel::process *pr = h.make_process("Client");
         for (int i = 0; i < session_count; ++i) {
             session s;
@@ -85,6 +88,9 @@ struct snapshot_world {
     ~snapshot_world() {
         ws->clients.clear();
         drv = nullptr;
+        // Before the file system it was given goes.
+        h.timing.stop();
+        h.kern.reset();
     }
     snapshot_world(const snapshot_world &) = delete;
     snapshot_world &operator=(const snapshot_world &) = delete;
@@ -357,6 +363,38 @@ TEST(window_snapshot, states_cut_short_foreign_or_of_other_objects_are_refused) 
         w.ws->on_snapshot_restored();
         EXPECT_TRUE(w.ws->restore_screen_states.empty()) << c.name;
     }
+}
+
+// Observers of a window that live outside the state (video players, EGL
+// surfaces): a load keeps the list they made, so one that left since is never
+// called again and one that came since is told when the window goes.
+TEST(window_snapshot, a_window_keeps_its_live_observers_across_a_load) {
+    struct counting_observer : epoc::canvas_observer {
+        int resized = 0;
+        int destroyed = 0;
+        void on_window_size_changed(epoc::canvas_interface *) override { ++resized; }
+        void on_window_destroyed(epoc::canvas_interface *) override { ++destroyed; }
+    };
+    snapshot_world w(1);
+    const u32 win = w.make_window(0, 0x51, 0, 0, 100, 80);
+    epoc::canvas_base *canvas = w.canvas(0, win);
+    counting_observer left, came;
+    canvas->add_canvas_observer(&left);
+    kernel::state_archive archive;
+    w.save(archive);
+    canvas->remove_canvas_observer(&left);
+    canvas->add_canvas_observer(&came);
+    // A size that differs from the saved one: the load tells the observers.
+    ASSERT_EQ(w.cmd(0, win, win_set_extent, command_buffer::words(0, 0, 50, 40)), 0);
+    came.resized = 0;
+
+    w.restore(archive);
+    EXPECT_FALSE(w.logs.contains("refused")) << w.logs.text();
+    EXPECT_EQ(canvas->observers, std::vector<epoc::canvas_observer *>{&came});
+    EXPECT_EQ(came.resized, 1);
+    ASSERT_EQ(w.cmd(0, win, win_destroy), 0);
+    EXPECT_EQ(came.destroyed, 1);
+    EXPECT_EQ(left.resized + left.destroyed, 0);
 }
 
 } // namespace

@@ -58,7 +58,8 @@ bool open_fresh(const host_path &path, std::optional<common::wo_std_file_stream>
 }
 
 int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
-    const host_path &z_dump_folder, const common::tree_progress &progress, const common::tree_cancel &cancel) {
+    const host_path &z_dump_folder, const common::tree_progress &progress, const common::tree_cancel &cancel,
+    output_budget &budget) {
     const host_path temp = rom_folder.join(core_temp_name);
     const host_path rom = rom_folder.join(rom_name);
     {
@@ -85,7 +86,7 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
             LOG_ERROR(system, "Can't open {} or {}", temp, rom);
             return install_rom_failed;
         }
-        defragged = defrag_rom(in, *out);
+        defragged = defrag_rom(in, *out, &budget);
     }
     if (defragged < 0) {
         LOG_ERROR(system, "Rom defrag failed with error: {}", defragged);
@@ -102,7 +103,7 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
     }
 
     common::ro_std_file_stream in(rom);
-    if (!in.valid() || !dump_rom_files(in, z_dump_folder, progress, cancel)) {
+    if (!in.valid() || !dump_rom_files(in, z_dump_folder, progress, cancel, &budget)) {
         LOG_ERROR(system, "Can't dump the files of the ROM image {}", rom);
         common::remove(rom);
         return (cancel && cancel()) ? install_refused : install_rom_failed;
@@ -112,7 +113,7 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
 
 int dump_partition(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
     const host_path &z_dump_folder, const host_path &c_dump_folder, const common::tree_progress &progress,
-    const common::tree_cancel &cancel) {
+    const common::tree_cancel &cancel, output_budget &budget) {
     if (!firmware::partition_run(header)) {
         LOG_ERROR(system, "The FPSX file names no partition");
         return install_fpsx_unreadable;
@@ -135,14 +136,14 @@ int dump_partition(const firmware::fpsx_header &header, common::ro_stream &fpsx,
         common::ro_std_file_stream in(temp);
         if (header.image_type == firmware::fpsx_plain) {
             Fat::Image image(&in, Fat::stream_read, Fat::stream_seek);
-            dumped = in.valid() && image.valid() && Fat::extract_directory(image, Fat::Entry{}, c_dump_folder);
+            dumped = in.valid() && image.valid() && Fat::extract_directory(image, Fat::Entry{}, c_dump_folder, &budget);
             if (!dumped) {
                 LOG_ERROR(system, "Error while extracting the FAT image!");
             } else if (progress) {
                 progress(1, 1);
             }
         } else {
-            dumped = in.valid() && dump_rofs_system(in, z_dump_folder, progress, cancel);
+            dumped = in.valid() && dump_rofs_system(in, z_dump_folder, progress, cancel, &budget);
             if (!dumped) {
                 LOG_ERROR(system, "Error while dumping ROFS!");
             }
@@ -351,7 +352,9 @@ common::tree_progress file_share_progress(const common::tree_progress &progress,
 
 int dump_data_from_fpsx(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
     const host_path &z_dump_folder, const host_path &c_dump_folder, const common::tree_progress &progress,
-    const common::tree_cancel &cancel) {
+    const common::tree_cancel &cancel, output_budget *budget) {
+    output_budget own(fpsx.size());
+    output_budget &shared = budget ? *budget : own;
     if (header.image_type == firmware::fpsx_unknown) {
         if (progress) {
             progress(1, 1);
@@ -362,13 +365,13 @@ int dump_data_from_fpsx(const firmware::fpsx_header &header, common::ro_stream &
         return install_refused;
     }
     if (header.image_type == firmware::fpsx_core) {
-        const int result = dump_core(header, fpsx, rom_folder, z_dump_folder, progress, cancel);
+        const int result = dump_core(header, fpsx, rom_folder, z_dump_folder, progress, cancel, shared);
         // A core file need not carry a partition of its own.
         if (result != install_ok || !firmware::partition_run(header)) {
             return result;
         }
     }
-    return dump_partition(header, fpsx, rom_folder, z_dump_folder, c_dump_folder, progress, cancel);
+    return dump_partition(header, fpsx, rom_folder, z_dump_folder, c_dump_folder, progress, cancel, shared);
 }
 
 int install_firmware(device_manager &manager, const host_path &vpl, const host_path &data_storage_folder,
@@ -412,6 +415,7 @@ int install_firmware(device_manager &manager, const host_path &vpl, const host_p
     const firmware_variant_info &variant = variants[static_cast<std::size_t>(index)];
     std::vector<host_path> kept;
     u64 weight = 0;
+    u64 input_size = 0;
     for (std::size_t i = 0; i < variant.files.size(); i++) {
         if (!is_vpl_name_confined(variant.files[i].string())) {
             LOG_ERROR(system, "VPL file name {} is refused: it does not stay beside the VPL file", variant.files[i]);
@@ -421,6 +425,9 @@ int install_firmware(device_manager &manager, const host_path &vpl, const host_p
         if (common::exists(path)) {
             kept.push_back(path);
             weight += static_cast<u64>(variant.file_types[i]);
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path.string(), ec);
+            input_size += ec ? 0 : static_cast<u64>(size);
         }
     }
     if (weight == 0) {
@@ -438,6 +445,9 @@ int install_firmware(device_manager &manager, const host_path &vpl, const host_p
     delete_dumps(f);
     common::create_directories(rom_folder);
 
+    // One budget for everything the installation writes, from all its input:
+    // no stage takes a budget of its own from what an earlier one wrote.
+    output_budget budget(input_size);
     const u64 share = 100 / weight;
     for (std::size_t k = 0; k < kept.size(); k++) {
         common::ro_std_file_stream in(kept[k]);
@@ -452,7 +462,7 @@ int install_firmware(device_manager &manager, const host_path &vpl, const host_p
             return install_fpsx_unreadable;
         }
         const int result = dump_data_from_fpsx(*header, in, rom_folder, f.z_dump, f.c_dump,
-            file_share_progress(progress, k, share), cancel);
+            file_share_progress(progress, k, share), cancel, &budget);
         if (result != install_ok) {
             delete_dumps(f);
             delete_rom(f);

@@ -2,6 +2,7 @@
 
 #include <config/config.h>
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <guestkit/rom.h>
 #include <loader/rofs.h>
 #include <utils/device.h>
@@ -9,6 +10,8 @@
 #include "support/config_test_support.h"
 #include "support/firmware_tools.h"
 #include "support/log_capture.h"
+
+#include <support/address_space_limit.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,7 @@ const std::string sw_line = "V 20.0.016\\n28-09-07\\nRM-505\\n(c) Nokia\n";
 struct firmware_inputs {
     test::data_dir dir;
     std::vector<u8> flat_rom;
+    std::vector<u8> paged_rom;
 
     std::string file(const std::string &name) const {
         return dir.file("in/" + name);
@@ -96,6 +100,7 @@ std::unique_ptr<firmware_inputs> make_inputs() {
     options.paged = true;
     const guestkit::rom_file rom = guestkit::write_rom(items, options);
     in->flat_rom = rom.flat;
+    in->paged_rom = rom.bytes;
     test::write_file(in->file("rom.img"), rom.bytes);
     test::write_file(in->file("junk.img"), pattern(9, 9000));
 
@@ -450,6 +455,40 @@ INSTANTIATE_TEST_SUITE_P(rows, vpl_refused, ::testing::Values(
         9},
     refused_case{"fat_chain_loops", {"core.fpsx=Mcu", "fat_loop.fpsx=Content"}, {"core.fpsx", "fat_loop.fpsx"}, 9}),
     [](const ::testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
+
+// A core of 8 MiB whose page table claims 4 GiB of flat image: the
+// installation's one budget, taken from its input files, refuses it before
+// anything is written, within an address space of 4 GiB and well within a
+// second, and nothing stays on the host.
+TEST_F(vpl_install, a_core_whose_pages_claim_4_gib_fails_at_once) {
+    // The paged ROM with a table of a million empty pages after it.
+    std::vector<u8> huge = inputs->paged_rom;
+    const auto put32 = [&](std::size_t at, u32 value) {
+        for (int i = 0; i < 4; i++) {
+            huge[at + i] = static_cast<u8>(value >> (8 * i));
+        }
+    };
+    const u32 pageable = common::load_le<u32>(huge.data() + 328);
+    put32(244, 0xFFFFFFFFu);
+    put32(336, static_cast<u32>(huge.size()));
+    const u64 records = pageable / 4096 + (0xFFFFFFFFull - pageable + 4095) / 4096;
+    for (u64 i = 0; i < records; i++) {
+        huge.insert(huge.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    }
+    test::write_file(dir.file("huge_pages.img"), huge);
+    fs::create_directories(dir.file("fw"));
+    ASSERT_TRUE(gen({"fpsx-core", dir.file("fw/huge_core.fpsx"), "--rom", dir.file("huge_pages.img")}));
+    const std::string path = vpl("fw", {"huge_core.fpsx=Mcu"}, {});
+    ASSERT_GT(fs::file_size(dir.file("fw/huge_core.fpsx")), 8u << 20);
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+        return install(path) == loader::install_rom_failed ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
+    EXPECT_LT(outcome.seconds, 1.0);
+    EXPECT_EQ(manager->total(), 0u);
+    EXPECT_LT(test::folder_bytes(data("")), 1u << 20);
+    expect_clean_and_confined();
+}
 
 TEST_F(vpl_install, chooser_and_cancel) {
     const std::string path = vpl("fw", {"core.fpsx=Mcu"}, {"core.fpsx"});

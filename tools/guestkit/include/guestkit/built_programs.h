@@ -76,7 +76,7 @@ inline std::vector<std::string> device_program_files(const std::vector<std::stri
             }
         }
         for (const auto &lib : device_preset(preset).rom_libraries) {
-            files.push_back(lib.elf_file);
+            files.push_back(lib.e32_file.empty() ? lib.elf_file : lib.e32_file);
         }
     }
     return files;

@@ -16,13 +16,16 @@ struct device_program {
     u32 uid3 = 0;
 };
 
-// A library placed in the ROM to execute in place, from a kit program.
+// A library placed in the ROM to execute in place, from a kit program: its
+// ELF and the symbols of its exports, or, with `e32_file`, its E32 image,
+// whose entry point and exports are the image's own.
 struct device_library {
     std::string guest_path; // on Z:, e.g. "\\system\\libs\\euser.dll"
     std::string elf_file;   // name in the guest folder
     std::string entry;      // symbol the loader calls as the entry point
     std::vector<std::string> exports; // symbol of each ordinal from 1
     u32 uid3 = 0;
+    std::string e32_file;   // name in the guest folder; then the fields above are not used
 };
 
 struct device_spec {

@@ -64,13 +64,16 @@ public:
         return index <= (u64{1} << 32) && write_bytes(index * sizeof(U), &value, sizeof(U));
     }
 
-    // Whether `count` elements from the start are all mapped.
-    bool mapped(u64 count = 1) const {
+    // Whether `count` elements from the start are all mapped for the access
+    // named: a caller that will write them asks for write, so that a check
+    // never passes a page the write is then refused on (or, through a host
+    // pointer, faults on).
+    bool mapped(u64 count = 1, guest_access access = guest_access::read) const {
         if (count > detail::guest_address_limit) {
             return false;
         }
         const u64 bytes = count * element_size();
-        return fits(0, bytes) && copy_range(pr_, addr_, static_cast<std::size_t>(bytes)).mapped();
+        return fits(0, bytes) && copy_range(pr_, addr_, static_cast<std::size_t>(bytes), access).mapped();
     }
 
 private:

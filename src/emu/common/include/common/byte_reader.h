@@ -13,7 +13,8 @@
 
 namespace tavrin::common {
 
-// Little-endian fields of image and resource files. Nothing here reads past
+// Little-endian fields of image, sound and resource files (and the big-endian
+// ones of MIDI). Nothing here reads past
 // its stream or buffer: a field that does not lie wholly inside is reported
 // as missing, never filled with stray bytes.
 
@@ -26,6 +27,16 @@ T load_le(const void *p) {
         value = byte_swap(value);
     }
     return value;
+}
+
+// The value of the sizeof(T) big-endian bytes at p (MIDI, TrueType).
+template <std::integral T>
+T load_be(const void *p) {
+    if constexpr (sizeof(T) == 1) {
+        return load_le<T>(p);
+    } else {
+        return byte_swap(load_le<T>(p));
+    }
 }
 
 // The field at byte `at` of bytes, or `missing` when it does not lie inside.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,14 @@ void default_data_free_func(T &data) {
 }
 
 // Objects addressed by 1-based ids. Slots are never erased, so an id stays
-// the same until its object is removed; add reuses the first free slot.
+// the same until its object is removed; add reuses the lowest slot freed by
+// remove, in logarithmic time however many ids are in use. A slot filled
+// again through get() meanwhile is passed over; fill one with put() instead.
 template <typename T>
 class identity_container {
     std::vector<T> slots_;
+    // Indices of the slots remove freed, lowest first.
+    std::set<std::size_t> freed_;
     std::function<bool(T &)> free_check_;
     std::function<void(T &)> free_func_;
 
@@ -34,7 +39,9 @@ public:
         , free_func_(std::move(free_func)) {}
 
     std::size_t add(T &item) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
+        while (!freed_.empty()) {
+            const std::size_t i = *freed_.begin();
+            freed_.erase(freed_.begin());
             if (free_check_(slots_[i])) {
                 slots_[i] = std::move(item);
                 return i + 1;
@@ -49,6 +56,18 @@ public:
             return false;
         }
         free_func_(slots_[id - 1]);
+        freed_.insert(id - 1);
+        return true;
+    }
+
+    // Fills the slot of an id handed out before, free or not; false for an
+    // id that never was.
+    bool put(std::size_t id, T &item) {
+        if (id == 0 || id > slots_.size()) {
+            return false;
+        }
+        slots_[id - 1] = std::move(item);
+        freed_.erase(id - 1);
         return true;
     }
 
@@ -62,6 +81,9 @@ public:
     }
 
     std::size_t size() const { return slots_.size(); }
+    // Slots that hold an object, while slots are filled again only through
+    // add and put.
+    std::size_t occupied() const { return slots_.size() - freed_.size(); }
 
     auto begin() { return slots_.begin(); }
     auto end() { return slots_.end(); }

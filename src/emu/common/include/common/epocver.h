@@ -24,6 +24,12 @@ enum class epocver : s32 {
     epoc100 = 14
 };
 
+// Every version after epoc81a, the unnamed 7 included: the second-generation
+// systems, with "!" before the servers' names, capabilities, private folders
+// and \sys\bin. The one test of that line for every server.
+constexpr bool above_epoc81a(int ver) { return ver > static_cast<int>(epocver::epoc81a); }
+constexpr bool above_epoc81a(epocver ver) { return above_epoc81a(static_cast<int>(ver)); }
+
 // Null for 7 and for values outside the enumeration.
 const char *epocver_to_string(epocver v);
 

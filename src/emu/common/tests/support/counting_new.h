@@ -1,7 +1,10 @@
 // Replaces the global operator new of the one program that includes it, so a
-// test or benchmark can count the allocations a stretch of its code makes.
+// test or benchmark can count the allocations a stretch of its code makes,
+// and the bytes the program's new holds at any time.
 // Include it from exactly one source file of the program.
 #pragma once
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,15 +14,25 @@ namespace tavrin::test::counting_new {
 
 inline std::atomic<bool> counting{false};
 inline std::atomic<long> allocations{0};
+// What operator new has handed out and not had back, counted always.
+inline std::atomic<long long> live_bytes{0};
 
 inline void *counted_alloc(std::size_t size) {
     if (counting.load(std::memory_order_relaxed)) {
         allocations.fetch_add(1, std::memory_order_relaxed);
     }
     if (void *p = std::malloc(size ? size : 1)) {
+        live_bytes.fetch_add(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
         return p;
     }
     throw std::bad_alloc();
+}
+
+inline void counted_free(void *p) {
+    if (p) {
+        live_bytes.fetch_sub(static_cast<long long>(::malloc_usable_size(p)), std::memory_order_relaxed);
+    }
+    std::free(p);
 }
 
 } // namespace tavrin::test::counting_new
@@ -31,14 +44,14 @@ void *operator new[](std::size_t size) {
     return tavrin::test::counting_new::counted_alloc(size);
 }
 void operator delete(void *p) noexcept {
-    std::free(p);
+    tavrin::test::counting_new::counted_free(p);
 }
 void operator delete[](void *p) noexcept {
-    std::free(p);
+    tavrin::test::counting_new::counted_free(p);
 }
 void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
+    tavrin::test::counting_new::counted_free(p);
 }
 void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
+    tavrin::test::counting_new::counted_free(p);
 }

@@ -8,6 +8,9 @@
 
 #include <bridge/guest_view.h>
 #include <common/types.h>
+#include <system/neighbours.h>
+
+#include <optional>
 
 namespace tavrin {
 class kernel_system;
@@ -16,6 +19,7 @@ class kernel_system;
 namespace tavrin::dispatch {
 
 class host_dispatcher;
+class epoc_camera;
 
 // What the functions work on; the rows build it from the system.
 struct camera_env {
@@ -39,6 +43,14 @@ s32 camera_start_viewfinder(const camera_env &env, u32 handle, hle::guest_view<>
     address status);
 s32 camera_next_viewfinder_frame(const camera_env &env, u32 handle, address status);
 s32 camera_stop_viewfinder(const camera_env &env, u32 handle);
+
+// Saved states, under the kernel lock: the camera's pending requests, none
+// when it has none. A load puts back what the state held (null: nothing) and
+// forgets the requests made since. A still image is asked for again unless
+// the camera still owes one; a viewfinder request is answered by a stored or
+// the next frame, or with -3 when the feed stopped since.
+std::optional<camera_requests_state> saved_camera_requests(epoc_camera &cam);
+void restore_camera_requests(epoc_camera &cam, const camera_requests_state *saved);
 
 void register_camera_functions(table_builder &rows);
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,8 @@ private:
     // The medium of a handle for a completion, or null (dropped silently).
     std::shared_ptr<dsp_medium> medium_for(u32 handle, dsp_medium_kind kind);
     void complete_deferred(deferred_list &list, dsp_medium_kind kind);
+    // Audio thread: queues the handle and wakes an idle core.
+    void defer_notice(deferred_list &list, u32 handle, dsp_medium &by);
     bool thread_exists(const kernel::thread_ref &who) const;
     bool write_patch(u32 addr, u32 tramp, bool many_args);
 
@@ -162,6 +165,8 @@ private:
     u32 static_data_offset_ = 0;
     std::map<u32, u32> static_strings_;
     std::map<std::string, u32, std::less<>> trampoline_cache_;
+    // Rows whose exception was logged already (one line each).
+    std::set<u32> failed_rows_;
     bool static_strings_registered_ = false;
 
     std::vector<std::shared_ptr<dsp_medium>> teardown_list_;

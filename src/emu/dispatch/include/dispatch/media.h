@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tavrin::drivers {
@@ -68,6 +69,16 @@ public:
     std::mutex notify_lock;
     kernel::notify_info notify;
 
+    // Completes the pending notification, if any, with `code` and empties it;
+    // a requester that is gone is skipped. Under the kernel lock.
+    void complete_notify(s32 code) {
+        std::lock_guard guard(notify_lock);
+        if (notify.sts != 0) {
+            notify.complete(code);
+        }
+        notify = kernel::notify_info{};
+    }
+
 protected:
     u32 volume_ = 10;
 
@@ -114,6 +125,19 @@ public:
     void clear() {
         std::lock_guard guard(lock);
         objects.clear();
+    }
+
+    // The objects with their handles, taken under the lock, so that the
+    // caller works on them without it.
+    std::vector<std::pair<u32, std::shared_ptr<T>>> live() {
+        std::lock_guard guard(lock);
+        std::vector<std::pair<u32, std::shared_ptr<T>>> out;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (objects[i]) {
+                out.emplace_back(static_cast<u32>(i + 1), objects[i]);
+            }
+        }
+        return out;
     }
 };
 
@@ -182,6 +206,12 @@ struct epoc_camera_state {
     // Slot of the newest stored viewfinder frame, -1 for none.
     s32 frame_count = -1;
     bool still_consumed = true;
+    // What the still request asked for, and whether the camera still owes
+    // its image; whether a viewfinder feed runs.
+    s32 still_size_index = 0;
+    drivers::camera::frame_format still_format = 0;
+    bool still_in_flight = false;
+    bool feed_running = false;
     std::map<drivers::camera::frame_format, std::vector<vec2>> still_sizes;
     std::mutex lock;
     // Set before the camera goes: a callback then gives up on the kernel lock.

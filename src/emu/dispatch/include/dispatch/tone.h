@@ -36,8 +36,15 @@ struct tone_instruction {
 
 using tone_program = std::vector<tone_instruction>;
 
+// The longest program a producer makes (2 MiB of instructions, hours of any
+// real ringing tone); input that would make more is refused, so that a short
+// Smart Messaging tone that repeats its patterns, or a long DTMF string,
+// cannot size host memory by itself.
+inline constexpr std::size_t max_tone_program_instructions = 65536;
+
 tone_program make_tone_program(u32 frequency1, u32 frequency2, u64 duration_us);
-// Each replaces `out` only on success.
+// Each replaces `out` only on success; a program that would grow past
+// max_tone_program_instructions is a failure.
 bool parse_nokia_tone_sequence(const u8 *data, std::size_t size, tone_program &out);
 bool parse_smart_messaging_ringtone(const u8 *data, std::size_t size, tone_program &out);
 bool make_dtmf_tone_program(const std::u16string &digits, s64 tone_on_us, u64 tone_off_us, u64 pause_us,

@@ -1,12 +1,15 @@
 #include "dsp_stream.h"
+#include "sound_rows.h"
 
 #include <dispatch/audio.h>
 #include <dispatch/table.h>
 
 #include <bridge/ptr.h>
 #include <common/log.h>
+#include <kernel/call_lock.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
+#include <kernel/svc/call_support.h>
 #include <system/system.h>
 
 #include <algorithm>
@@ -97,10 +100,24 @@ void dsp_epoc_stream::retire() {
     {
         std::lock_guard guard(notify_lock);
         notify = kernel::notify_info{};
-        inputs.clear();
     }
     if (stream) {
         stream->stop();
+    }
+}
+
+void dsp_epoc_stream::deliver_input(kernel_system &kern) {
+    drivers::dsp_input_stream *in = input();
+    std::optional<drivers::dsp_filled_buffer> full = in ? in->take_filled() : std::nullopt;
+    if (!full) {
+        return;
+    }
+    kernel::process *pr = kern.is_wiping_out()
+                              ? nullptr
+                              : kern.get_by_id<kernel::process>(kernel::object_type::process, full->target.owner_id);
+    // Looked up afresh: a buffer whose memory has gone is dropped.
+    if (pr) {
+        hle::guest_view<>(pr, full->target.address).write_bytes(0, full->bytes.data(), full->bytes.size());
     }
 }
 
@@ -157,45 +174,31 @@ u32 dsp_stream_create(const dsp_env &env, bool input) {
     const u32 handle = env.disp->dsp.add(medium);
     kernel_system *kern = env.kern;
     host_dispatcher *disp = env.disp;
-    // Audio thread: never waits for the kernel; a busy kernel gets the
-    // handle, and the dispatcher completes under its lock later.
-    raw->stream->register_callback(
-        drivers::dsp_stream_notification_buffer_ready,
-        [kern, disp, handle, raw, input](void *) {
-            if (!kern->kern_lock.try_lock()) {
-                if (input) {
-                    disp->note_kernel_lock_miss();
-                    // The full buffer stays with the stream, which asks again
-                    // at its next callback.
-                    return false;
-                }
+    // Audio thread: never waits for the kernel. A busy kernel gets the
+    // handle of an output stream, and the dispatcher completes under its lock
+    // later; a full input buffer stays with the stream, which asks again at
+    // its next callback.
+    drivers::dsp_stream_notify_callback notice;
+    if (input) {
+        notice = [kern, disp, raw](void *) {
+            const bool delivered = kernel::run_if_free(kern->kern_lock, [kern, raw] {
+                raw->deliver_input(*kern);
+                raw->complete_notify(0);
+            });
+            if (!delivered) {
+                disp->note_kernel_lock_miss();
+            }
+            return delivered;
+        };
+    } else {
+        notice = [kern, disp, handle, raw](void *) {
+            if (!kernel::run_if_free(kern->kern_lock, [raw] { raw->complete_notify(0); })) {
                 disp->defer_stream_buffer_notify(handle, *raw);
-                return true;
             }
-            {
-                std::lock_guard guard(raw->notify_lock);
-                if (input && !raw->inputs.empty()) {
-                    const dsp_epoc_stream::input_request done = std::move(raw->inputs.front());
-                    raw->inputs.pop_front();
-                    kernel::process *pr = kern->is_wiping_out()
-                                              ? nullptr
-                                              : kern->get_by_id<kernel::process>(kernel::object_type::process,
-                                                                                 done.process_id);
-                    // A buffer whose memory has gone is dropped.
-                    if (pr) {
-                        hle::guest_view<>(pr, done.where).write_bytes(0, done.staging->data(), done.staging->size());
-                    }
-                }
-                if (raw->notify.sts != 0) {
-                    raw->notify.complete(0);
-                } else {
-                    raw->notify = kernel::notify_info{};
-                }
-            }
-            kern->kern_lock.unlock();
             return true;
-        },
-        raw);
+        };
+    }
+    raw->stream->register_callback(drivers::dsp_stream_notification_buffer_ready, std::move(notice), raw);
     return handle;
 }
 
@@ -220,27 +223,15 @@ s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u3
     drivers::dsp_output_stream *out = s->output();
     if (!out) {
         drivers::dsp_input_stream *in = s->input();
-        if (!in || size > max_block_bytes) {
+        if (!in || size > drivers::dsp_input_stream::max_request_bytes) {
             return err_not_ready;
         }
-        if (!block || !block.mapped(size)) {
+        // The recorded bytes are written into the block later.
+        if (!block || !block.mapped(size, hle::guest_access::write)) {
             return err_argument;
         }
-        auto staging = std::make_shared<std::vector<u8>>(size);
-        {
-            std::lock_guard guard(s->notify_lock);
-            s->inputs.push_back({block.process()->unique_id(), block.guest_address(), staging});
-        }
-        const bool queued = in->read(
-            [staging](u32 offset, const u8 *data, u32 n) {
-                if (offset > staging->size() || n > staging->size() - offset) {
-                    return false;
-                }
-                std::memcpy(staging->data() + offset, data, n);
-                return true;
-            },
-            size);
-        return queued ? 0 : err_not_ready;
+        // A full queue refuses the buffer, like one too large.
+        return in->read(size, {block.process()->unique_id(), block.guest_address()}) ? 0 : err_not_ready;
     }
     if (size == 0) {
         return out->write(nullptr, 0) ? 0 : err_not_ready;
@@ -352,10 +343,7 @@ s32 dsp_stream_notify_buffer_ready_cancel(const dsp_env &env, u32 handle) {
     if (!s) {
         return err_bad_handle;
     }
-    std::lock_guard guard(s->notify_lock);
-    if (s->notify.sts != 0) {
-        s->notify.complete(-3);
-    }
+    s->complete_notify(epoc::error::cancelled);
     return 0;
 }
 
@@ -452,24 +440,24 @@ s32 eaudio_dsp_stream_reset_stat(system *sys, u32, ptr<void> h) {
 } // namespace
 
 void register_dsp_stream_functions(table_builder &rows) {
-    rows.add(0x0040, &eaudio_dsp_out_stream_create);
-    rows.add(0x0041, &eaudio_dsp_out_stream_write);
-    rows.add(0x0042, &eaudio_dsp_stream_set_properties);
-    rows.add(0x0043, &eaudio_dsp_stream_start);
-    rows.add(0x0044, &eaudio_dsp_stream_stop);
-    rows.add(0x0046, &eaudio_dsp_stream_set_format);
-    rows.add(0x0047, &eaudio_dsp_out_stream_set_volume);
-    rows.add(0x0048, &eaudio_dsp_out_stream_max_volume);
-    rows.add(0x0049, &eaudio_dsp_stream_notify_buffer_ready);
-    rows.add(0x004A, &eaudio_dsp_in_stream_create);
-    rows.add(0x004B, &eaudio_dsp_stream_destroy);
-    rows.add(0x004C, &eaudio_dsp_out_stream_volume);
-    rows.add(0x004D, &eaudio_dsp_out_stream_set_balance);
-    rows.add(0x004F, &eaudio_dsp_stream_bytes_rendered);
-    rows.add(0x0050, &eaudio_dsp_stream_position);
-    rows.add(0x0051, &eaudio_dsp_stream_get_format);
-    rows.add(0x0052, &eaudio_dsp_stream_notify_buffer_ready_cancel);
-    rows.add(0x0053, &eaudio_dsp_stream_reset_stat);
+    add_sound_row<&eaudio_dsp_out_stream_create>(rows, 0x0040);
+    add_sound_row<&eaudio_dsp_out_stream_write>(rows, 0x0041);
+    add_sound_row<&eaudio_dsp_stream_set_properties>(rows, 0x0042);
+    add_sound_row<&eaudio_dsp_stream_start>(rows, 0x0043);
+    add_sound_row<&eaudio_dsp_stream_stop>(rows, 0x0044);
+    add_sound_row<&eaudio_dsp_stream_set_format>(rows, 0x0046);
+    add_sound_row<&eaudio_dsp_out_stream_set_volume>(rows, 0x0047);
+    add_sound_row<&eaudio_dsp_out_stream_max_volume>(rows, 0x0048);
+    add_sound_row<&eaudio_dsp_stream_notify_buffer_ready>(rows, 0x0049);
+    add_sound_row<&eaudio_dsp_in_stream_create>(rows, 0x004A);
+    add_sound_row<&eaudio_dsp_stream_destroy>(rows, 0x004B);
+    add_sound_row<&eaudio_dsp_out_stream_volume>(rows, 0x004C);
+    add_sound_row<&eaudio_dsp_out_stream_set_balance>(rows, 0x004D);
+    add_sound_row<&eaudio_dsp_stream_bytes_rendered>(rows, 0x004F);
+    add_sound_row<&eaudio_dsp_stream_position>(rows, 0x0050);
+    add_sound_row<&eaudio_dsp_stream_get_format>(rows, 0x0051);
+    add_sound_row<&eaudio_dsp_stream_notify_buffer_ready_cancel>(rows, 0x0052);
+    add_sound_row<&eaudio_dsp_stream_reset_stat>(rows, 0x0053);
 }
 
 } // namespace tavrin::dispatch

@@ -2,6 +2,12 @@
 
 // The guest's raw audio channels: one host DSP stream per medium, its
 // buffer-ready notice turned into the completion of one guest request.
+//
+// Threads: the functions run on the OS thread under the kernel lock; the
+// buffer-ready callback on the host audio thread, which only tries the kernel
+// lock. The medium's notify lock guards its request. An input stream's
+// buffers are filled in host memory and copied into the guest under the
+// kernel lock: the audio thread never touches guest memory.
 
 #include <dispatch/dispatcher.h>
 #include <dispatch/media.h>
@@ -9,7 +15,6 @@
 #include <bridge/guest_view.h>
 #include <drivers/audio/dsp.h>
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -28,17 +33,6 @@ dsp_env dsp_env_of(system *sys);
 
 class dsp_epoc_stream : public dsp_medium {
 public:
-    // A guest buffer of an input stream: recorded into host memory on the
-    // audio thread, copied into the guest (looked up afresh) under the
-    // kernel lock when it is full.
-    struct input_request {
-        u64 process_id = 0;
-        address where = 0;
-        std::shared_ptr<std::vector<u8>> staging;
-    };
-    // Oldest first, as the stream fills them; under notify_lock.
-    std::deque<input_request> inputs;
-
     std::unique_ptr<drivers::dsp_stream> stream;
 
     dsp_epoc_stream(std::unique_ptr<drivers::dsp_stream> s, u64 owner);
@@ -53,6 +47,10 @@ public:
     void save_state(dsp_medium_state &state) override;
     void restore_state(const dsp_medium_state &state, drivers::audio_driver *audio) override;
     void retire() override;
+
+    // Under the kernel lock: copies a full input buffer into the guest memory
+    // it was queued for, looked up now.
+    void deliver_input(kernel_system &kern);
 };
 
 u32 dsp_stream_create(const dsp_env &env, bool input);

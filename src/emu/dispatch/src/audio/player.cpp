@@ -1,4 +1,5 @@
 #include "player.h"
+#include "sound_rows.h"
 
 #include <dispatch/audio.h>
 #include <dispatch/table.h>
@@ -7,6 +8,7 @@
 #include <common/cvt.h>
 #include <common/log.h>
 #include <drivers/audio/audio.h>
+#include <kernel/call_lock.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
@@ -41,15 +43,17 @@ u64 source_counter = 0;
 // that it holds nothing worth playing.
 constexpr std::size_t max_held_sources = 4;
 
-// A guest file read through the emulated file system; the file is owned.
-class vfs_source : public common::rw_stream {
-    std::unique_ptr<file> file_;
+// A read-only source with a position of its own, for the host player: a
+// seek outside 0..size leaves the position as it was.
+class positioned_source : public common::rw_stream {
     u64 pos_ = 0;
 
-public:
-    explicit vfs_source(std::unique_ptr<file> f)
-        : file_(std::move(f)) {}
+protected:
+    // Reads up to n bytes (n at least 1, all inside) at pos; the count.
+    virtual u64 read_at(u64 pos, void *buffer, u64 n) = 0;
 
+public:
+    u64 size() override = 0;
     void seek(s64 offset, common::seek_where where) override {
         s64 base = 0;
         if (where == common::seek_where::cur) {
@@ -58,31 +62,60 @@ public:
             base = static_cast<s64>(size());
         }
         s64 target = 0;
-        if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-            return;
+        if (!__builtin_add_overflow(base, offset, &target) && target >= 0 && static_cast<u64>(target) <= size()) {
+            pos_ = static_cast<u64>(target);
         }
-        pos_ = static_cast<u64>(target);
     }
-    bool valid() override { return file_ && pos_ < size(); }
+    bool valid() override { return pos_ < size(); }
     u64 left() override {
         const u64 n = size();
         return n > pos_ ? n - pos_ : 0;
     }
     u64 tell() override { return pos_; }
-    u64 size() override { return file_ ? file_->size() : 0; }
     u64 read(void *buffer, u64 n) override {
-        const u64 count = std::min<u64>({n, left(), std::numeric_limits<u32>::max()});
+        const u64 count = std::min(n, left());
         if (count == 0 || !buffer) {
             return 0;
         }
-        const s64 got = file_->seek_and_read(pos_, buffer, static_cast<u32>(count));
-        if (got <= 0) {
-            return 0;
-        }
-        pos_ += static_cast<u64>(got);
-        return static_cast<u64>(got);
+        const u64 got = read_at(pos_, buffer, count);
+        pos_ += got;
+        return got;
     }
     u64 write(const void *, u64) override { return 0; }
+};
+
+// A guest file read through the emulated file system; the file is owned.
+class vfs_source : public positioned_source {
+    std::unique_ptr<file> file_;
+
+protected:
+    u64 read_at(u64 pos, void *buffer, u64 n) override {
+        const s64 got = file_->seek_and_read(pos, buffer, static_cast<u32>(std::min<u64>(n, 0xFFFFFFFFu)));
+        return got > 0 ? static_cast<u64>(got) : 0;
+    }
+
+public:
+    explicit vfs_source(std::unique_ptr<file> f)
+        : file_(std::move(f)) {}
+    u64 size() override { return file_ ? file_->size() : 0; }
+};
+
+// A clip the guest handed over in a descriptor, copied out on the OS thread:
+// the host player reads it on the audio thread, where the guest's memory
+// may have been freed or decommitted meanwhile.
+class copied_source : public positioned_source {
+    std::vector<u8> bytes_;
+
+protected:
+    u64 read_at(u64 pos, void *buffer, u64 n) override {
+        std::memcpy(buffer, bytes_.data() + pos, static_cast<std::size_t>(n));
+        return n;
+    }
+
+public:
+    explicit copied_source(std::vector<u8> bytes)
+        : bytes_(std::move(bytes)) {}
+    u64 size() override { return bytes_.size(); }
 };
 
 std::shared_ptr<dsp_epoc_player> player_of(const player_env &env, u32 handle) {
@@ -134,45 +167,6 @@ player_env player_env_of(system *sys) {
     return env;
 }
 
-void guarded_source::process_gone(u64 process_id) {
-    if (process_id != process_id_) {
-        return;
-    }
-    std::lock_guard guard(lock_);
-    gone_ = true;
-}
-
-void guarded_source::seek(s64 offset, common::seek_where where) {
-    std::lock_guard guard(lock_);
-    if (!gone_) {
-        reader(*inner_).seek(offset, where);
-    }
-}
-bool guarded_source::valid() {
-    std::lock_guard guard(lock_);
-    return !gone_ && reader(*inner_).valid();
-}
-u64 guarded_source::left() {
-    std::lock_guard guard(lock_);
-    return gone_ ? 0 : reader(*inner_).left();
-}
-u64 guarded_source::tell() {
-    std::lock_guard guard(lock_);
-    return gone_ ? 0 : reader(*inner_).tell();
-}
-u64 guarded_source::size() {
-    std::lock_guard guard(lock_);
-    return gone_ ? 0 : reader(*inner_).size();
-}
-u64 guarded_source::read(void *buffer, u64 size) {
-    std::lock_guard guard(lock_);
-    return gone_ ? 0 : inner_->read(buffer, size);
-}
-u64 guarded_source::write(const void *data, u64 size) {
-    std::lock_guard guard(lock_);
-    return gone_ ? 0 : inner_->write(data, size);
-}
-
 bool is_local_audio_url(const std::u16string &url) {
     // A drive letter and a colon, with or without a separator after it.
     return url.size() >= 2 && url[1] == u':' &&
@@ -214,18 +208,9 @@ void dsp_epoc_player::on_finished() {
     if (!kern || !disp) {
         return;
     }
-    if (!kern->kern_lock.try_lock()) {
+    if (!kernel::run_if_free(kern->kern_lock, [this] { complete_notify(0); })) {
         disp->defer_player_notify(handle, *this);
-        return;
     }
-    {
-        std::lock_guard guard(notify_lock);
-        if (notify.sts != 0) {
-            notify.complete(0);
-        }
-        notify = kernel::notify_info{};
-    }
-    kern->kern_lock.unlock();
 }
 
 bool dsp_epoc_player::open_stream(drivers::audio_driver *driver, const std::shared_ptr<common::rw_stream> &stream) {
@@ -321,6 +306,13 @@ bool dsp_epoc_player::start_recording(drivers::audio_driver *driver, const host_
                       path.string());
             return false;
         }
+    }
+    // An existing clip names its own format: one no host stream takes (258
+    // channels would reach the stream as 2) is not appended to.
+    if (!drivers::stream_format_allowed(writer->format().sample_rate, writer->format().channels)) {
+        LOG_ERROR(hle_audio, "Unable to record into {}: no audio input takes {} Hz with {} channels", path.string(),
+                  writer->format().sample_rate, writer->format().channels);
+        return false;
     }
     if (!writer->begin()) {
         LOG_ERROR(hle_audio, "Unable to open {} for recording", path.string());
@@ -422,17 +414,6 @@ void dsp_epoc_player::retire() {
     if (impl) {
         impl->stop();
         impl->clear_notify_done();
-    }
-}
-
-void dsp_epoc_player::process_exiting(u64 process_id) {
-    for (const auto &s : held_sources) {
-        if (auto *g = dynamic_cast<guarded_source *>(s.get())) {
-            g->process_gone(process_id);
-        }
-    }
-    if (auto *g = dynamic_cast<guarded_source *>(source.get())) {
-        g->process_gone(process_id);
     }
 }
 
@@ -583,7 +564,12 @@ s32 audio_player_supply_buffer(const player_env &env, u32 handle, address descri
         return err_not_supported;
     }
     epoc::des<char> des(descriptor);
-    auto stream = std::make_shared<guarded_source>(std::make_unique<epoc::rw_des_stream>(&des, pr), pr->unique_id());
+    epoc::rw_des_stream guest(&des, pr);
+    std::optional<std::vector<u8>> bytes = drivers::read_stream_up_to(&guest, max_buffer_source_bytes);
+    if (!bytes) {
+        return err_not_supported;
+    }
+    auto stream = std::make_shared<copied_source>(std::move(*bytes));
     if (!p->open_buffer(env.audio, stream)) {
         return err_not_supported;
     }
@@ -660,11 +646,7 @@ s32 audio_player_cancel_notify_done(const player_env &env, u32 handle) {
     }
     if (p->impl) {
         p->impl->clear_notify_done();
-        std::lock_guard guard(p->notify_lock);
-        if (p->notify.sts != 0) {
-            p->notify.complete(err_cancelled);
-        }
-        p->notify = kernel::notify_info{};
+        p->complete_notify(err_cancelled);
     }
     return 0;
 }
@@ -1092,35 +1074,35 @@ s32 eaudio_player_get_supported_dest_values(system *sys, u32, ptr<void> h, s32 k
 } // namespace
 
 void register_audio_player_functions(table_builder &rows) {
-    rows.add(0x0020, &eaudio_player_inst);
-    rows.add(0x0021, &eaudio_player_notify_any_done);
-    rows.add(0x0022, &eaudio_player_supply_url);
-    rows.add(0x0023, &eaudio_player_supply_buffer);
-    rows.add(0x0024, &eaudio_player_set_volume);
-    rows.add(0x0025, &eaudio_player_get_volume);
-    rows.add(0x0026, &eaudio_player_max_volume);
-    rows.add(0x0027, &eaudio_player_play);
-    rows.add(0x0028, &eaudio_player_stop);
-    rows.add(0x0029, &eaudio_player_pause);
-    rows.add(0x002A, &eaudio_player_cancel_notify_done);
-    rows.add(0x002B, &eaudio_player_get_position);
-    rows.add(0x002C, &eaudio_player_set_position);
-    rows.add(0x002E, &eaudio_player_set_balance);
-    rows.add(0x002F, &eaudio_player_get_balance);
-    rows.add(0x0030, &eaudio_player_set_repeats);
-    rows.add(0x0031, &eaudio_player_destroy);
-    rows.add(0x0032, &eaudio_player_get_dest_sample_rate);
-    rows.add(0x0033, &eaudio_player_set_dest_sample_rate);
-    rows.add(0x0034, &eaudio_player_get_dest_channel_count);
-    rows.add(0x0035, &eaudio_player_set_dest_channel_count);
-    rows.add(0x0036, &eaudio_player_set_dest_encoding);
-    rows.add(0x0037, &eaudio_player_get_dest_encoding);
-    rows.add(0x0038, &eaudio_player_set_dest_container_format);
-    rows.add(0x0039, &eaudio_player_record);
-    rows.add(0x003A, &eaudio_player_open_record_clip);
-    rows.add(0x003B, &eaudio_player_get_dest_bit_rate);
-    rows.add(0x003C, &eaudio_player_set_dest_bit_rate);
-    rows.add(0x003D, &eaudio_player_get_supported_dest_values);
+    add_sound_row<&eaudio_player_inst>(rows, 0x0020);
+    add_sound_row<&eaudio_player_notify_any_done>(rows, 0x0021);
+    add_sound_row<&eaudio_player_supply_url>(rows, 0x0022);
+    add_sound_row<&eaudio_player_supply_buffer>(rows, 0x0023);
+    add_sound_row<&eaudio_player_set_volume>(rows, 0x0024);
+    add_sound_row<&eaudio_player_get_volume>(rows, 0x0025);
+    add_sound_row<&eaudio_player_max_volume>(rows, 0x0026);
+    add_sound_row<&eaudio_player_play>(rows, 0x0027);
+    add_sound_row<&eaudio_player_stop>(rows, 0x0028);
+    add_sound_row<&eaudio_player_pause>(rows, 0x0029);
+    add_sound_row<&eaudio_player_cancel_notify_done>(rows, 0x002A);
+    add_sound_row<&eaudio_player_get_position>(rows, 0x002B);
+    add_sound_row<&eaudio_player_set_position>(rows, 0x002C);
+    add_sound_row<&eaudio_player_set_balance>(rows, 0x002E);
+    add_sound_row<&eaudio_player_get_balance>(rows, 0x002F);
+    add_sound_row<&eaudio_player_set_repeats>(rows, 0x0030);
+    add_sound_row<&eaudio_player_destroy>(rows, 0x0031);
+    add_sound_row<&eaudio_player_get_dest_sample_rate>(rows, 0x0032);
+    add_sound_row<&eaudio_player_set_dest_sample_rate>(rows, 0x0033);
+    add_sound_row<&eaudio_player_get_dest_channel_count>(rows, 0x0034);
+    add_sound_row<&eaudio_player_set_dest_channel_count>(rows, 0x0035);
+    add_sound_row<&eaudio_player_set_dest_encoding>(rows, 0x0036);
+    add_sound_row<&eaudio_player_get_dest_encoding>(rows, 0x0037);
+    add_sound_row<&eaudio_player_set_dest_container_format>(rows, 0x0038);
+    add_sound_row<&eaudio_player_record>(rows, 0x0039);
+    add_sound_row<&eaudio_player_open_record_clip>(rows, 0x003A);
+    add_sound_row<&eaudio_player_get_dest_bit_rate>(rows, 0x003B);
+    add_sound_row<&eaudio_player_set_dest_bit_rate>(rows, 0x003C);
+    add_sound_row<&eaudio_player_get_supported_dest_values>(rows, 0x003D);
 }
 
 } // namespace tavrin::dispatch

@@ -2,6 +2,12 @@
 
 // The guest's clip players: one host player per medium, playing a guest file
 // or a guest buffer, and recording into a clip through a clip writer.
+//
+// Threads: the functions run on the OS thread under the kernel lock. The host
+// player reads its source and calls the finish callback on the audio thread,
+// which only tries the kernel lock (the notify lock guards the request); the
+// recording callback runs on the input stream's thread under the record lock.
+// A guest buffer is copied out before the host player sees it.
 
 #include <dispatch/dispatcher.h>
 #include <dispatch/media.h>
@@ -36,30 +42,9 @@ struct player_env {
 
 player_env player_env_of(system *sys);
 
-// A source read on the audio thread whose reads stop, as at its end, once
-// the process whose memory it reads has gone.
-class guarded_source : public common::rw_stream {
-    std::mutex lock_;
-    std::unique_ptr<common::rw_stream> inner_;
-    u64 process_id_;
-    bool gone_ = false;
-
-public:
-    guarded_source(std::unique_ptr<common::rw_stream> inner, u64 process_id)
-        : inner_(std::move(inner))
-        , process_id_(process_id) {}
-
-    // The process is exiting: no read reaches its memory any more.
-    void process_gone(u64 process_id);
-
-    void seek(s64 offset, common::seek_where where) override;
-    bool valid() override;
-    u64 left() override;
-    u64 tell() override;
-    u64 size() override;
-    u64 read(void *buffer, u64 size) override;
-    u64 write(const void *data, u64 size) override;
-};
+// A clip in a guest buffer is copied out whole; one larger than this is no
+// clip a phone could hold.
+inline constexpr u64 max_buffer_source_bytes = 64ull << 20;
 
 class dsp_epoc_player : public dsp_medium {
 public:
@@ -116,7 +101,6 @@ public:
     void save_state(dsp_medium_state &state) override;
     void restore_state(const dsp_medium_state &state, drivers::audio_driver *audio) override;
     void retire() override;
-    void process_exiting(u64 process_id) override;
     // Writes what was captured into the clip.
     void loop_step() override;
 

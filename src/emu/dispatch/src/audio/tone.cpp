@@ -18,6 +18,11 @@ u64 scale_saturating(u64 a, u64 b, u64 c) {
 
 bool add_saturating(u64 &s, u64 v) { return !__builtin_add_overflow(s, v, &s) && s != tone_endless; }
 
+// Whether `more` instructions still fit into the program.
+bool room_for(const tone_program &program, std::size_t more) {
+    return program.size() <= max_tone_program_instructions && more <= max_tone_program_instructions - program.size();
+}
+
 // Reads bits most significant first.
 class bit_reader {
     const u8 *data_;
@@ -146,6 +151,11 @@ bool parse_smart_song(bit_reader &bits, smart_state &st) {
                 return false;
             }
         }
+        // A pattern without instructions plays its store again: the one
+        // place a program outgrows its input.
+        if (!room_for(st.program, store.size() + 2)) {
+            return false;
+        }
         if (loop == 0) {
             st.program.insert(st.program.end(), store.begin(), store.end());
         } else {
@@ -177,6 +187,9 @@ bool parse_nokia_tone_sequence(const u8 *data, std::size_t size, tone_program &o
     tone_program program;
     std::size_t at = 1;
     while (at < size) {
+        if (!room_for(program, 1)) {
+            return false;
+        }
         const u8 command = data[at];
         const bool has_argument = command == 2 || command == 10 || command == 5 || command == 17 ||
                                   (command >= 64 && command <= 127);
@@ -304,6 +317,9 @@ bool make_dtmf_tone_program(const std::u16string &digits, s64 tone_on_us, u64 to
             continue;
         }
         if (c == u',') {
+            if (!room_for(program, 1)) {
+                return false;
+            }
             program.push_back({tone_kind_tone, 0, 0, pause_us, 0});
             continue;
         }
@@ -331,6 +347,9 @@ bool make_dtmf_tone_program(const std::u16string &digits, s64 tone_on_us, u64 to
         if (tone_on_us < 0) {
             out = {{tone_kind_tone, dtmf_rows[row], dtmf_columns[column], tone_endless, 0}};
             return true;
+        }
+        if (!room_for(program, 2)) {
+            return false;
         }
         program.push_back({tone_kind_tone, dtmf_rows[row], dtmf_columns[column], static_cast<u64>(tone_on_us), 0});
         program.push_back({tone_kind_tone, 0, 0, tone_off_us, 0});

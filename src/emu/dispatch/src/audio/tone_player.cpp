@@ -1,4 +1,5 @@
 #include "tone_player.h"
+#include "sound_rows.h"
 
 #include <dispatch/audio.h>
 #include <dispatch/table.h>
@@ -43,12 +44,6 @@ u64 event_data(u32 generation, u32 handle) { return (u64{generation} << 32) | ha
 
 u64 split_length(u32 low, s32 high) { return high < 0 ? 0 : (u64(static_cast<u32>(high)) << 32) | low; }
 
-void unschedule_current(const player_env &env, dsp_epoc_tone &tone, u32 handle) {
-    if (ntimer *timing = env.disp->get_ntimer()) {
-        timing->unschedule_event(get_tone_done_event(env.disp), event_data(tone.play_generation, handle));
-    }
-}
-
 } // namespace
 
 dsp_epoc_tone::dsp_epoc_tone(u64 owner)
@@ -89,6 +84,21 @@ void dsp_epoc_tone::play(drivers::audio_driver *driver) {
     if (!output || !output->start()) {
         LOG_ERROR(hle_audio, "Unable to start the audio output stream for a tone");
         stop();
+    }
+}
+
+void dsp_epoc_tone::end_done_event() {
+    ntimer *timing = disp ? disp->get_ntimer() : nullptr;
+    // Not registered yet: no playback has scheduled it.
+    if (const int event = timing ? timing->get_register_event(tone_done_event_name) : -1; event >= 0) {
+        timing->unschedule_event(event, event_data(play_generation, handle));
+    }
+    ++play_generation;
+}
+
+void dsp_epoc_tone::process_exiting(u64 process_id) {
+    if (process_id == owner_id()) {
+        end_done_event();
     }
 }
 
@@ -206,14 +216,9 @@ int get_tone_done_event(host_dispatcher *disp) {
                 return;
             }
             auto *tone = static_cast<dsp_epoc_tone *>(medium.get());
-            if (tone->play_generation != static_cast<u32>(userdata >> 32)) {
-                return;
+            if (tone->play_generation == static_cast<u32>(userdata >> 32)) {
+                tone->complete_notify(0);
             }
-            std::lock_guard notify_guard(tone->notify_lock);
-            if (tone->notify.sts != 0) {
-                tone->notify.complete(0);
-            }
-            tone->notify = kernel::notify_info{};
         },
         true);
 }
@@ -232,7 +237,10 @@ u32 tone_player_create(const player_env &env) {
         return 0;
     }
     kernel::process *pr = env.kern->crr_process();
-    return env.disp->dsp.add(std::make_shared<dsp_epoc_tone>(pr ? pr->unique_id() : 0));
+    auto tone = std::make_shared<dsp_epoc_tone>(pr ? pr->unique_id() : 0);
+    tone->disp = env.disp;
+    tone->handle = env.disp->dsp.add(tone);
+    return tone->handle;
 }
 
 s32 tone_player_destroy(const player_env &env, u32 handle) {
@@ -240,8 +248,7 @@ s32 tone_player_destroy(const player_env &env, u32 handle) {
     if (!t) {
         return err_bad_handle;
     }
-    unschedule_current(env, *t, handle);
-    ++t->play_generation;
+    t->end_done_event();
     t.reset();
     return env.disp->dsp.remove_object(handle) ? 0 : err_general;
 }
@@ -382,8 +389,7 @@ s32 tone_player_play(const player_env &env, u32 handle) {
     if (!t) {
         return err_bad_handle;
     }
-    unschedule_current(env, *t, handle);
-    ++t->play_generation;
+    t->end_done_event();
     t->play(env.audio);
     const std::optional<u64> d = tone_program_duration_us(t->program, t->repeat_count, t->trailing_silence_us);
     ntimer *timing = env.disp->get_ntimer();
@@ -402,14 +408,9 @@ s32 tone_player_stop(const player_env &env, u32 handle) {
     if (!t) {
         return err_bad_handle;
     }
-    unschedule_current(env, *t, handle);
-    ++t->play_generation;
+    t->end_done_event();
     t->stop();
-    std::lock_guard guard(t->notify_lock);
-    if (t->notify.sts != 0) {
-        t->notify.complete(err_cancelled);
-    }
-    t->notify = kernel::notify_info{};
+    t->complete_notify(err_cancelled);
     return 0;
 }
 
@@ -474,26 +475,26 @@ s32 etone_player_set_dtmf_lengths(system *sys, u32, ptr<void> h, s32 on, s32 off
 } // namespace
 
 void register_tone_player_functions(table_builder &rows) {
-    rows.add(0x00D0, &etone_player_inst);
-    rows.add(0x00D1, &etone_player_notify_any_done);
-    rows.add(0x00D2, &etone_player_get_fixed_sequence_count);
-    rows.add(0x00D3, &etone_player_set_volume);
-    rows.add(0x00D4, &etone_player_get_volume);
-    rows.add(0x00D5, &etone_player_max_volume);
-    rows.add(0x00D6, &etone_player_set_repeats);
-    rows.add(0x00D7, &etone_player_set_buffer_sequence);
-    rows.add(0x00D8, &etone_player_set_file_sequence);
-    rows.add(0x00D9, &etone_player_set_fixed_sequence);
-    rows.add(0x00DA, &etone_player_set_single_tone);
-    rows.add(0x00DB, &etone_player_play);
-    rows.add(0x00DC, &etone_player_stop);
-    rows.add(0x00DD, &etone_player_get_balance);
-    rows.add(0x00DE, &etone_player_set_balance);
-    rows.add(0x00DF, &etone_player_get_fixed_sequence_name);
-    rows.add(0x00E0, &etone_player_destroy);
-    rows.add(0x00E1, &etone_player_set_dual_tone);
-    rows.add(0x00E2, &etone_player_set_dtmf_string);
-    rows.add(0x00E3, &etone_player_set_dtmf_lengths);
+    add_sound_row<&etone_player_inst>(rows, 0x00D0);
+    add_sound_row<&etone_player_notify_any_done>(rows, 0x00D1);
+    add_sound_row<&etone_player_get_fixed_sequence_count>(rows, 0x00D2);
+    add_sound_row<&etone_player_set_volume>(rows, 0x00D3);
+    add_sound_row<&etone_player_get_volume>(rows, 0x00D4);
+    add_sound_row<&etone_player_max_volume>(rows, 0x00D5);
+    add_sound_row<&etone_player_set_repeats>(rows, 0x00D6);
+    add_sound_row<&etone_player_set_buffer_sequence>(rows, 0x00D7);
+    add_sound_row<&etone_player_set_file_sequence>(rows, 0x00D8);
+    add_sound_row<&etone_player_set_fixed_sequence>(rows, 0x00D9);
+    add_sound_row<&etone_player_set_single_tone>(rows, 0x00DA);
+    add_sound_row<&etone_player_play>(rows, 0x00DB);
+    add_sound_row<&etone_player_stop>(rows, 0x00DC);
+    add_sound_row<&etone_player_get_balance>(rows, 0x00DD);
+    add_sound_row<&etone_player_set_balance>(rows, 0x00DE);
+    add_sound_row<&etone_player_get_fixed_sequence_name>(rows, 0x00DF);
+    add_sound_row<&etone_player_destroy>(rows, 0x00E0);
+    add_sound_row<&etone_player_set_dual_tone>(rows, 0x00E1);
+    add_sound_row<&etone_player_set_dtmf_string>(rows, 0x00E2);
+    add_sound_row<&etone_player_set_dtmf_lengths>(rows, 0x00E3);
 }
 
 } // namespace tavrin::dispatch

@@ -3,6 +3,11 @@
 // The guest's tone players: a tone program rendered by a tone generator into
 // a mono host stream; the end of playback comes from the emulator's timer at
 // the program's duration.
+//
+// Threads: the functions on the OS thread under the kernel lock; the
+// generator on the host audio thread, touching only its own state; the
+// tone-done event on the timing thread, which takes the kernel lock. The
+// notify lock guards the request.
 
 #include "player.h"
 #include <dispatch/tone.h>
@@ -27,6 +32,9 @@ public:
     std::unique_ptr<tone_generator> generator;
     std::unique_ptr<drivers::audio_output_stream> output;
     u32 play_generation = 0;
+    // For the tone-done event of its playback.
+    host_dispatcher *disp = nullptr;
+    u32 handle = 0;
 
     explicit dsp_epoc_tone(u64 owner);
     ~dsp_epoc_tone() override;
@@ -39,10 +47,17 @@ public:
     // Stops and releases the stream and the generator.
     void stop();
     void play(drivers::audio_driver *driver);
+    // Unschedules the tone-done event of the current playback and moves to
+    // the next generation, so that an event of it that still fires finds
+    // nothing to complete. Under the kernel lock.
+    void end_done_event();
 
     void save_state(dsp_medium_state &state) override;
     void restore_state(const dsp_medium_state &state, drivers::audio_driver *audio) override;
     void retire() override;
+    // Its own process exiting: the handle is free at once, so the event of
+    // its playback must not complete a request of a tone player that takes it.
+    void process_exiting(u64 process_id) override;
 };
 
 // The id of the timer's tone-done event type, registered on first use.

@@ -11,6 +11,8 @@
 #include <dispatch/dispatcher.h>
 #include <dispatch/media.h>
 
+#include "../media_row_guard.h"
+
 #include <bridge/ptr.h>
 #include <common/log.h>
 #include <drivers/camera/camera.h>
@@ -22,6 +24,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace tavrin::dispatch {
@@ -30,6 +35,9 @@ namespace {
 
 constexpr u32 info_size = sizeof(drivers::camera::info);
 constexpr s32 max_frame_slot = 4;
+// More than any phone screen a viewfinder shows on: the camera makes each
+// frame at the size asked, up to 16 MiB of 32-bit pixels.
+constexpr s64 max_viewfinder_pixels = 2048 * 2048;
 
 std::shared_ptr<epoc_camera> camera_of(const camera_env &env, u32 handle) {
     return env.disp ? env.disp->cameras.get(handle) : nullptr;
@@ -73,6 +81,47 @@ void complete_recorded(kernel::notify_info &request, s32 code) {
 
 kernel::thread *current_thread(const camera_env &env) { return env.kern ? env.kern->crr_thread() : nullptr; }
 
+// The camera's thread: keeps a copy of the frame; false, keeping nothing,
+// when the host has no memory for it.
+bool keep_frame(std::vector<u8> &to, const u8 *data, std::size_t size) {
+    try {
+        to.assign(data, data + size);
+        return true;
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    to = {};
+    LOG_ERROR(hle_dispatcher, "No host memory for a camera frame of {} bytes", size);
+    return false;
+}
+
+// Asks the camera for the still image the request names; state->lock held.
+// The camera calls back from its own thread, which waits for the kernel lock
+// the caller holds.
+void ask_still(const std::shared_ptr<epoc_camera_state> &state, drivers::camera::instance &camera) {
+    state->still_in_flight = true;
+    camera.take_image(state->still_size_index, state->still_format,
+        [state](const u8 *data, std::size_t size, s32 code) {
+            if (!lock_kernel_for(*state)) {
+                return;
+            }
+            const std::lock_guard kernel_guard(state->kern->kern_lock, std::adopt_lock);
+            const std::lock_guard state_guard(state->lock);
+            state->still_in_flight = false;
+            if (code < 0 || !data) {
+                complete_recorded(state->still_request, epoc::error::general);
+                return;
+            }
+            if (!keep_frame(state->still, data, size)) {
+                state->still_consumed = true;
+                complete_recorded(state->still_request, epoc::error::no_memory);
+                return;
+            }
+            state->still_consumed = false;
+            complete_recorded(state->still_request, epoc::error::none);
+        });
+}
+
 bool still_format_supported(const epoc_camera_state &state, u32 format) {
     return (format & state.info.still_image_formats) != 0;
 }
@@ -106,7 +155,7 @@ s32 camera_create(const camera_env &env, s32 index, hle::guest_view<> info) {
     }
     if (!info) {
         LOG_WARN(hle_dispatcher, "Camera info pointer is null, no info will be filled");
-    } else if (!info.mapped(info_size)) {
+    } else if (!info.mapped(info_size, hle::guest_access::write)) {
         return epoc::error::argument;
     }
     if (!env.disp) {
@@ -159,7 +208,7 @@ s32 camera_query_still_image_size(const camera_env &env, u32 handle, u32 format,
     if (!cam) {
         return epoc::error::bad_handle;
     }
-    if (!size || !size.mapped(sizeof(vec2))) {
+    if (!size || !size.mapped(sizeof(vec2), hle::guest_access::write)) {
         return epoc::error::argument;
     }
     if (size_index < 0) {
@@ -206,23 +255,9 @@ s32 camera_take_image(const camera_env &env, u32 handle, s32 size_index, s32 for
         return epoc::error::in_use;
     }
     state->still_request = kernel::notify_info(status, current_thread(env));
-    // The camera calls back from its own thread, which waits for the kernel
-    // lock held here.
-    cam->camera->take_image(size_index, static_cast<u32>(format),
-        [state](const u8 *data, std::size_t size, s32 code) {
-            if (!lock_kernel_for(*state)) {
-                return;
-            }
-            const std::lock_guard kernel_guard(state->kern->kern_lock, std::adopt_lock);
-            const std::lock_guard state_guard(state->lock);
-            if (code < 0 || !data) {
-                complete_recorded(state->still_request, epoc::error::general);
-                return;
-            }
-            state->still.assign(data, data + size);
-            state->still_consumed = false;
-            complete_recorded(state->still_request, epoc::error::none);
-        });
+    state->still_size_index = size_index;
+    state->still_format = static_cast<u32>(format);
+    ask_still(state, *cam->camera);
     return epoc::error::none;
 }
 
@@ -232,7 +267,8 @@ s32 camera_receive_image(const camera_env &env, u32 handle, hle::guest_view<> le
     if (!cam) {
         return epoc::error::bad_handle;
     }
-    if (!length || !length.mapped(4)) {
+    // Read for the room, then written with the length taken.
+    if (!length || !length.mapped(4, hle::guest_access::write)) {
         return epoc::error::argument;
     }
     s32 room = 0;
@@ -299,7 +335,8 @@ s32 camera_start_viewfinder(const camera_env &env, u32 handle, hle::guest_view<>
         return epoc::error::bad_handle;
     }
     s32 wanted[2] = {};
-    if (!size || !size.read_bytes(0, wanted, sizeof(wanted)) || wanted[0] < 1 || wanted[1] < 1) {
+    if (!size || !size.read_bytes(0, wanted, sizeof(wanted)) || wanted[0] < 1 || wanted[1] < 1 ||
+        s64{wanted[0]} * wanted[1] > max_viewfinder_pixels) {
         return epoc::error::argument;
     }
     std::shared_ptr<epoc_camera_state> state = cam->state;
@@ -341,13 +378,19 @@ s32 camera_start_viewfinder(const camera_env &env, u32 handle, hle::guest_view<>
         if (state->frame_count >= max_frame_slot) {
             return;
         }
+        if (!keep_frame(state->frames[static_cast<std::size_t>(state->frame_count + 1)], data, bytes)) {
+            complete_recorded(state->viewfinder_request, epoc::error::no_memory);
+            return;
+        }
         ++state->frame_count;
-        state->frames[static_cast<std::size_t>(state->frame_count)].assign(data, data + bytes);
         complete_recorded(state->viewfinder_request, epoc::error::none);
     };
     const vec2 frame_size(wanted[0], wanted[1]);
     drivers::camera::instance *host = cam->camera.get();
-    without_kernel_lock(env.kern, [&] { host->start_feed(frame_size, format, want, frame); });
+    bool started = false;
+    without_kernel_lock(env.kern, [&] { started = host->start_feed(frame_size, format, want, frame); });
+    const std::lock_guard guard(state->lock);
+    state->feed_running = started;
     return epoc::error::none;
 }
 
@@ -379,7 +422,47 @@ s32 camera_stop_viewfinder(const camera_env &env, u32 handle) {
     const std::lock_guard guard(st.lock);
     complete_recorded(st.viewfinder_request, epoc::error::cancelled);
     st.frame_count = -1;
+    st.feed_running = false;
     return epoc::error::none;
+}
+
+std::optional<camera_requests_state> saved_camera_requests(epoc_camera &cam) {
+    epoc_camera_state &st = *cam.state;
+    const std::lock_guard guard(st.lock);
+    if (st.still_request.sts == 0 && st.viewfinder_request.sts == 0) {
+        return std::nullopt;
+    }
+    camera_requests_state saved;
+    saved.still = st.still_request;
+    saved.still_size_index = st.still_size_index;
+    saved.still_format = st.still_format;
+    saved.viewfinder = st.viewfinder_request;
+    return saved;
+}
+
+void restore_camera_requests(epoc_camera &cam, const camera_requests_state *saved) {
+    const std::shared_ptr<epoc_camera_state> state = cam.state;
+    const std::lock_guard guard(state->lock);
+    // A request made since the save is forgotten unanswered: its status word
+    // is the restored guest's for something else.
+    state->still_request = saved ? saved->still : kernel::notify_info{};
+    state->viewfinder_request = saved ? saved->viewfinder : kernel::notify_info{};
+    if (state->still_request.sts != 0) {
+        state->still_size_index = saved->still_size_index;
+        state->still_format = saved->still_format;
+        // An image delivered since went to the guest that was.
+        if (!state->still_in_flight && cam.camera) {
+            ask_still(state, *cam.camera);
+        }
+    }
+    if (state->viewfinder_request.sts != 0) {
+        if (state->frame_count >= 0) {
+            complete_recorded(state->viewfinder_request, epoc::error::none);
+        } else if (!state->feed_running) {
+            // Stopped since: as the stop answers a waiting request.
+            complete_recorded(state->viewfinder_request, epoc::error::cancelled);
+        }
+    }
 }
 
 namespace {
@@ -429,20 +512,20 @@ s32 ecam_stop_viewfinder_frame(system *sys, u32, u32 handle) { return camera_sto
 } // namespace
 
 void register_camera_functions(table_builder &rows) {
-    rows.add(0x0060, &ecam_number_of_cameras);
-    rows.add(0x0061, &ecam_create);
-    rows.add(0x0062, &ecam_claim);
-    rows.add(0x0063, &ecam_release);
-    rows.add(0x0064, &ecam_power_on);
-    rows.add(0x0065, &ecam_power_off);
-    rows.add(0x0066, &ecam_set_parameter);
-    rows.add(0x0068, &ecam_query_still_image_size);
-    rows.add(0x0069, &ecam_take_image);
-    rows.add(0x006B, &ecam_receive_image);
-    rows.add(0x0071, &ecam_duplicate);
-    rows.add(0x0072, &ecam_start_viewfinder);
-    rows.add(0x0073, &ecam_next_viewfinder_frame);
-    rows.add(0x0074, &ecam_stop_viewfinder_frame);
+    rows.add(0x0060, guarded_media_row<&ecam_number_of_cameras>);
+    rows.add(0x0061, guarded_media_row<&ecam_create>);
+    rows.add(0x0062, guarded_media_row<&ecam_claim>);
+    rows.add(0x0063, guarded_media_row<&ecam_release>);
+    rows.add(0x0064, guarded_media_row<&ecam_power_on>);
+    rows.add(0x0065, guarded_media_row<&ecam_power_off>);
+    rows.add(0x0066, guarded_media_row<&ecam_set_parameter>);
+    rows.add(0x0068, guarded_media_row<&ecam_query_still_image_size>);
+    rows.add(0x0069, guarded_media_row<&ecam_take_image>);
+    rows.add(0x006B, guarded_media_row<&ecam_receive_image>);
+    rows.add(0x0071, guarded_media_row<&ecam_duplicate>);
+    rows.add(0x0072, guarded_media_row<&ecam_start_viewfinder>);
+    rows.add(0x0073, guarded_media_row<&ecam_next_viewfinder_frame>);
+    rows.add(0x0074, guarded_media_row<&ecam_stop_viewfinder_frame>);
 }
 
 } // namespace tavrin::dispatch

@@ -1,5 +1,7 @@
 #include "video_player.h"
 
+#include "../media_row_guard.h"
+
 #include <common/cvt.h>
 #include <common/log.h>
 #include <kernel/call_lock.h>
@@ -33,6 +35,8 @@ constexpr s32 err_argument = -6;
 constexpr s32 err_bad_handle = -8;
 constexpr s32 err_in_use = -14;
 constexpr s32 err_not_ready = -18;
+// The longest full name of a file.
+constexpr u32 max_guest_path_length = 256;
 
 // A guest file opened through the file server's drives, read as a stream.
 class guest_file_stream : public common::ro_stream {
@@ -91,7 +95,7 @@ epoc_video_player::epoc_video_player(kernel_system *kern, drivers::graphics_driv
 }
 
 epoc_video_player::~epoc_video_player() {
-    dying_ = true;
+    joining_under_lock_ = true;
     close();
     for (epoc_video_posting_target &t : targets_) {
         if (t.canvas) {
@@ -287,6 +291,7 @@ void epoc_video_player::play(const u64 *range) {
         player_->set_position(0);
     }
     finished_ = false;
+    play_end_ = range ? range[1] : ~u64{0};
     make_surface();
     surface()->streaming = true;
     if (attached_) {
@@ -324,13 +329,27 @@ void epoc_video_player::set_position(u64 us) {
     finished_ = false;
 }
 
-bool epoc_video_player::open_file(const host_path &path) { return player_->open_file(path); }
+namespace {
+
+// Openings of clips, numbered across every player so that none repeats.
+std::atomic<u64> clip_openings{0};
+
+} // namespace
+
+bool epoc_video_player::open_file(const host_path &path) {
+    if (!player_->open_file(path)) {
+        return false;
+    }
+    clip_ = ++clip_openings;
+    return true;
+}
 
 bool epoc_video_player::open_with_custom_stream(std::unique_ptr<common::ro_stream> stream) {
     if (!stream || !player_->open_custom_io(*stream)) {
         return false;
     }
     kept_stream_ = std::move(stream);
+    clip_ = ++clip_openings;
     return true;
 }
 
@@ -356,6 +375,7 @@ void epoc_video_player::cancel_done_notify() {
 
 void epoc_video_player::close() {
     player_->close();
+    clip_ = 0;
     for (epoc_video_posting_target &t : targets_) {
         if (t.canvas) {
             detach_target(t);
@@ -374,6 +394,58 @@ void epoc_video_player::close() {
     kept_stream_.reset();
 }
 
+dispatch::video_player_state epoc_video_player::saved_state() const {
+    dispatch::video_player_state state;
+    state.notify = notify;
+    state.clip = clip_;
+    state.playing = player_->is_playing();
+    state.finished = finished_;
+    state.position_us = player_->position();
+    state.end_us = play_end_;
+    return state;
+}
+
+void epoc_video_player::stop_player_holding_lock() {
+    joining_under_lock_ = true;
+    stop_player();
+    joining_under_lock_ = false;
+}
+
+void epoc_video_player::restore_state(const dispatch::video_player_state *saved) {
+    // A window's attachments came back as the state had them: each
+    // registered window shows this player's surface again.
+    if (attached_) {
+        const std::shared_ptr<epoc::window_surface> s = surface();
+        for (epoc_video_posting_target &t : targets_) {
+            if (t.canvas && s && t.canvas->background_attachment.surface != s &&
+                t.canvas->overlay_attachment.surface != s) {
+                attach_target(t);
+            }
+        }
+    }
+    notify = saved ? saved->notify : kernel::notify_info{};
+    if (!saved) {
+        return;
+    }
+    // What plays now, or is just ending, was asked for after the save.
+    stop_player_holding_lock();
+    finished_ = saved->finished;
+    if (!saved->playing) {
+        return;
+    }
+    if (saved->clip == 0 || saved->clip != clip_) {
+        // The clip it played was closed since: nothing is left to end it.
+        if (notify.sts != 0) {
+            notify.complete(err_cancel);
+        }
+        notify = kernel::notify_info{};
+        return;
+    }
+    player_->set_position(saved->position_us);
+    const u64 range[2] = {saved->position_us, saved->end_us};
+    play(saved->end_us == ~u64{0} ? nullptr : range);
+}
+
 void epoc_video_player::on_window_destroyed(epoc::canvas_interface *win) {
     for (epoc_video_posting_target &t : targets_) {
         if (t.canvas && static_cast<epoc::canvas_interface *>(t.canvas) == win) {
@@ -389,9 +461,10 @@ void epoc_video_player::on_play_done(s32 code) {
     if (!kern_) {
         return;
     }
-    // The destroyer may hold the kernel lock while it joins this thread.
+    // The destroyer or a state load may hold the kernel lock while it joins
+    // this thread.
     while (!kern_->kern_lock.try_lock()) {
-        if (dying_.load()) {
+        if (joining_under_lock_.load()) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -505,8 +578,12 @@ s32 video_player_open_file(const video_env &env, u32 handle, hle::guest_view<> p
     if (!path_descriptor || !env.io) {
         return err_not_found;
     }
-    const std::u16string text =
-        epoc::desc<char16_t>(path_descriptor.guest_address()).to_std_string(path_descriptor.process());
+    const epoc::desc<char16_t> name(path_descriptor.guest_address());
+    // No file has a longer name: nothing longer is read.
+    if (name.get_length(path_descriptor.process()) > max_guest_path_length) {
+        return err_not_found;
+    }
+    const std::u16string text = name.to_std_string(path_descriptor.process());
     LOG_TRACE(hle_dispatcher, "Open a new video to play with path: {}", common::ucs2_to_utf8(text));
     if (text.empty() || text.find(u'\0') != std::u16string::npos) {
         return err_not_found;
@@ -572,6 +649,8 @@ s32 video_player_destroy(const video_env &env, u32 handle) {
         return 0;
     }
     unlocked(env.kern, [&] { p->stop_player(); });
+    // Nothing is left to finish a pending done request: it is cancelled.
+    p->cancel_done_notify();
     return env.disp->video_players.remove(handle) ? 1 : 0;
 }
 
@@ -653,7 +732,8 @@ s32 video_player_set_volume(const video_env &env, u32 handle, s32 volume) {
     if (!p) {
         return err_bad_handle;
     }
-    return volume >= 0 && p->host()->set_volume(static_cast<u32>(volume)) ? err_none : err_argument;
+    // Taken unsigned, as the host player clamps it: a negative one is loudest.
+    return p->host()->set_volume(static_cast<u32>(volume)) ? err_none : err_argument;
 }
 
 s32 video_player_frame_size(const video_env &env, u32 handle, hle::guest_view<> size) {
@@ -738,31 +818,31 @@ s32 row_surface_id(system *sys, u32, u32 h, hle::guest_view<> id) {
 } // namespace
 
 void register_video_functions(table_builder &rows) {
-    rows.add(0x0080, &row_inst);
-    rows.add(0x0081, &row_register_window);
-    rows.add(0x0082, &row_set_display_rect);
-    rows.add(0x0083, &row_open_file);
-    rows.add(0x0085, &row_play);
-    rows.add(0x0086, &row_pause);
-    rows.add(0x0087, &row_stop);
-    rows.add(0x0088, &row_destroy);
-    rows.add(0x008C, &row_set_done_notify);
-    rows.add(0x008D, &row_cancel_done_notify);
-    rows.add(0x008E, &row_close);
-    rows.add(0x008F, &row_set_position);
-    rows.add(0x0090, &row_position);
-    rows.add(0x0091, &row_duration);
-    rows.add(0x0092, &row_max_volume);
-    rows.add(0x0093, &row_current_volume);
-    rows.add(0x0094, &row_set_volume);
-    rows.add(0x0095, &row_set_rotation);
-    rows.add(0x0096, &row_unregister_window);
-    rows.add(0x0097, &row_set_geometry);
-    rows.add(0x0098, &row_inst_with_version);
-    rows.add(0x0099, &row_set_crop);
-    rows.add(0x009A, &row_frame_size);
-    rows.add(0x009B, &row_window_rotation);
-    rows.add(0x009C, &row_surface_id);
+    rows.add(0x0080, guarded_media_row<&row_inst>);
+    rows.add(0x0081, guarded_media_row<&row_register_window>);
+    rows.add(0x0082, guarded_media_row<&row_set_display_rect>);
+    rows.add(0x0083, guarded_media_row<&row_open_file>);
+    rows.add(0x0085, guarded_media_row<&row_play>);
+    rows.add(0x0086, guarded_media_row<&row_pause>);
+    rows.add(0x0087, guarded_media_row<&row_stop>);
+    rows.add(0x0088, guarded_media_row<&row_destroy>);
+    rows.add(0x008C, guarded_media_row<&row_set_done_notify>);
+    rows.add(0x008D, guarded_media_row<&row_cancel_done_notify>);
+    rows.add(0x008E, guarded_media_row<&row_close>);
+    rows.add(0x008F, guarded_media_row<&row_set_position>);
+    rows.add(0x0090, guarded_media_row<&row_position>);
+    rows.add(0x0091, guarded_media_row<&row_duration>);
+    rows.add(0x0092, guarded_media_row<&row_max_volume>);
+    rows.add(0x0093, guarded_media_row<&row_current_volume>);
+    rows.add(0x0094, guarded_media_row<&row_set_volume>);
+    rows.add(0x0095, guarded_media_row<&row_set_rotation>);
+    rows.add(0x0096, guarded_media_row<&row_unregister_window>);
+    rows.add(0x0097, guarded_media_row<&row_set_geometry>);
+    rows.add(0x0098, guarded_media_row<&row_inst_with_version>);
+    rows.add(0x0099, guarded_media_row<&row_set_crop>);
+    rows.add(0x009A, guarded_media_row<&row_frame_size>);
+    rows.add(0x009B, guarded_media_row<&row_window_rotation>);
+    rows.add(0x009C, guarded_media_row<&row_surface_id>);
 }
 
 } // namespace tavrin::dispatch

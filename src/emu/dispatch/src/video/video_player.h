@@ -77,6 +77,15 @@ public:
     void on_window_size_changed(epoc::canvas_interface *) override {}
     void on_window_destroyed(epoc::canvas_interface *win) override;
 
+    // Saved states, under the kernel lock. The playback comes back as the
+    // state left it: stopped, or playing the same clip from the saved
+    // position, so that a request pending at the save is answered; one whose
+    // clip is gone is answered -3. A player the state lacks (null) keeps its
+    // playback and forgets its request. Either way the registered windows
+    // show this player's surface again.
+    dispatch::video_player_state saved_state() const;
+    void restore_state(const dispatch::video_player_state *saved);
+
     drivers::video_player *host() const { return player_.get(); }
     std::shared_ptr<epoc::window_surface> surface() const;
     bool attached() const { return attached_; }
@@ -94,6 +103,8 @@ private:
     void reconfigure(epoc_video_posting_target &t);
     void on_play_done(s32 code);
     epoc_video_posting_target *live_target(s32 index);
+    // Stops the host player while this thread holds the kernel lock.
+    void stop_player_holding_lock();
 
     mutable std::mutex surface_lock_;
     std::shared_ptr<epoc::window_surface> surface_;
@@ -106,9 +117,14 @@ private:
     std::unique_ptr<common::ro_stream> kept_stream_;
     s32 rotation_ = 0;
     kernel_system *kern_;
-    // Set by the destructor: a done callback waiting for the kernel lock
-    // then gives up, as the destroyer may hold it while it joins.
-    std::atomic<bool> dying_{false};
+    // The opening of the clip the host player has (0: none), and the end
+    // of the range the last play asked for (all ones: none).
+    u64 clip_ = 0;
+    u64 play_end_ = ~u64{0};
+    // Set while a thread that may hold the kernel lock joins the decode
+    // thread (the destructor, a state load): a done callback waiting for the
+    // lock then gives up.
+    std::atomic<bool> joining_under_lock_{false};
 };
 
 // What the video functions need of the system, so that tests can bring

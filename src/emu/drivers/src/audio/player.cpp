@@ -144,12 +144,16 @@ bool player_shared::play() {
         decoded_.clear();
         base_frame_ = 0;
         stopped_ = false;
+        // A format set while the last stream played takes effect here, with
+        // the stream made for it.
+        play_freq_ = dest_freq_.load();
+        play_channels_ = dest_channels_.load();
     }
     output_.reset();
-    if (!driver_) {
+    if (!driver_ || !stream_format_allowed(play_freq_, play_channels_)) {
         return true;
     }
-    output_ = driver_->new_output_stream(dest_freq_, static_cast<u8>(dest_channels_),
+    output_ = driver_->new_output_stream(play_freq_, static_cast<u8>(play_channels_),
                                          [this](s16 *out, u64 frames) { return data_supply_callback(out, frames); });
     if (!output_) {
         return true;
@@ -214,7 +218,7 @@ void player_shared::set_position(u64 us) {
 
 u64 player_shared::position() {
     const u64 pos = position_.load();
-    if (stopped_.load() || !output_ || dest_freq_ == 0) {
+    if (stopped_.load() || !output_ || play_freq_ == 0) {
         return pos;
     }
     u64 frames = 0;
@@ -223,15 +227,22 @@ u64 player_shared::position() {
     }
     const u64 base = base_frame_.load();
     const u64 played = frames > base ? frames - base : 0;
-    return pos + mul_div_saturating(played, 1000000, dest_freq_);
+    return pos + mul_div_saturating(played, 1000000, play_freq_);
 }
 
 bool player_shared::set_dest_freq(u32 freq) {
+    if (freq > max_stream_sample_rate) {
+        return false;
+    }
     dest_freq_ = freq;
     return true;
 }
 
 bool player_shared::set_dest_channel_count(u32 count) {
+    // More than a host stream holds would not survive the stream's u8.
+    if (count > max_stream_channels) {
+        return false;
+    }
     dest_channels_ = count;
     return true;
 }
@@ -244,7 +255,7 @@ bool player_shared::set_dest_encoding(u32 encoding) {
 void player_shared::set_dest_container_format(u32 format) { dest_container_ = format; }
 
 u64 player_shared::fill(s16 *out, u64 done, u64 frames) {
-    const u64 channels = dest_channels_;
+    const u64 channels = play_channels_;
     // The silence between repeats is counted, not held in the buffer: a
     // guest may ask for hours of it.
     if (silence_frames_left_ > 0 && done < frames) {
@@ -273,7 +284,7 @@ u64 player_shared::fill(s16 *out, u64 done, u64 frames) {
 
 u64 player_shared::data_supply_callback(s16 *out, u64 frames) {
     const std::lock_guard<std::mutex> guard(lock_);
-    if (dest_channels_ == 0) {
+    if (play_channels_ == 0) {
         return 0;
     }
     u64 done = fill(out, 0, frames);
@@ -289,7 +300,7 @@ u64 player_shared::data_supply_callback(s16 *out, u64 frames) {
         read_offset_ = 0;
         flags_ = 0;
         decoded_.clear();
-        silence_frames_left_ = mul_div_saturating(dest_freq_, silence_us_.load(), 1000000);
+        silence_frames_left_ = mul_div_saturating(play_freq_, silence_us_.load(), 1000000);
         append_ = true;
         if (flags_ & player_shared_flag_eos) {
             break;

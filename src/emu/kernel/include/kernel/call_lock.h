@@ -3,7 +3,8 @@
 // Which thread runs a system call, and so holds the kernel lock for it: a
 // handler that must wait for another thread (the graphics driver's) lets
 // the lock go meanwhile, so that input and timers go on. Elsewhere (a
-// test's direct call, a timer callback) nothing is released.
+// test's direct call, a timer callback) nothing is released. Audio threads
+// only try it.
 
 #include <mutex>
 
@@ -68,6 +69,19 @@ void run_without_call_lock(std::mutex &lock, F &&fn) {
     lock.unlock();
     const relock back{lock};
     fn();
+}
+
+// For a host thread that must never wait for the kernel (an audio callback):
+// runs fn with `lock` when it is free at once and lets it go however fn
+// leaves; false, fn not run, while another thread holds it.
+template <typename F>
+bool run_if_free(std::mutex &lock, F &&fn) {
+    const std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return false;
+    }
+    fn();
+    return true;
 }
 
 } // namespace tavrin::kernel

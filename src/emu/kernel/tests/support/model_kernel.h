@@ -48,6 +48,14 @@ struct model_kernel {
         return kern->create<chunk>(mem.get(), owner, name, bottom, top, max, perm, type, access, attrib, clear);
     }
 
+    // A local chunk of `bytes` committed from its start; with prot::read the
+    // process may only read it (and the model maps it read-only on the host
+    // too). Null when it cannot be made.
+    chunk *committed_chunk(process *owner, u32 bytes, prot perm = prot::read_write) {
+        chunk *c = make_chunk(owner, chunk_type::disconnected, chunk_access::local, 0, 0, bytes, perm);
+        return c && c->commit(0, bytes) ? c : nullptr;
+    }
+
     void switch_to(process *pr) { ASSERT_TRUE(mmu->set_current_addr_space(*pr->asid)); }
 
     bool dirtied(u32 addr) const {

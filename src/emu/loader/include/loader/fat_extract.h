@@ -4,6 +4,7 @@
 // thread.
 
 #include <loader/fat.h>
+#include <loader/output_budget.h>
 
 #include <common/path.h>
 
@@ -21,7 +22,7 @@ u32 stream_seek(void *stream, u32 offset, int origin);
 // everything below it into folder. False when a name is refused, a
 // directory is reached twice, a folder or file cannot be created, a
 // file's bytes cannot all be read or written, or the files together would
-// pass four times the image's size plus 64 MiB.
-bool extract_directory(Image &image, Entry entry, const host_path &folder);
+// pass the budget (without one: four times the image's size plus 64 MiB).
+bool extract_directory(Image &image, Entry entry, const host_path &folder, loader::output_budget *budget = nullptr);
 
 } // namespace tavrin::Fat

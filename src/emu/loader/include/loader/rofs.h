@@ -4,6 +4,8 @@
 // image addresses. Only extraction onto the host reads them; it runs on the
 // installer's thread and calls its callbacks there.
 
+#include <loader/output_budget.h>
+
 #include <common/foldertree.h>
 #include <common/path.h>
 #include <common/types.h>
@@ -62,15 +64,15 @@ bool supported_format(const rofs_header &header);
 // Extracts every file below folder; progress gets (position reached, stream
 // size) and a last (1, 1). False for an unknown identifier, a damaged tree, a
 // refused name, a directory reached twice, a file that cannot be created or
-// read whole, files that together pass four times the image's size plus
-// 64 MiB, or a cancellation.
+// read whole, files that together pass the budget (without one: four times
+// the image's size plus 64 MiB), or a cancellation.
 bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress = {},
-    const common::tree_cancel &cancel = {});
+    const common::tree_cancel &cancel = {}, output_budget *budget = nullptr);
 
 // The directory at an image address; `visited` holds the directories on the
 // walk so far.
 bool extract_directory(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base,
     u32 address, const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
-    std::set<u32> &visited);
+    std::set<u32> &visited, output_budget *budget = nullptr);
 
 } // namespace tavrin::loader

@@ -31,10 +31,10 @@ inline constexpr u32 sis_v9_uid1 = 0x10201A7A;
 inline constexpr u32 sis_old_uid2_layout1 = 0x1000006D;
 inline constexpr u32 sis_old_uid2_layout2 = 0x10003A12;
 
-// Expressions within expressions, controllers, install blocks and if blocks
-// within one another, and data units within data units, go no deeper than
-// this.
-inline constexpr int sis_max_nesting = 64;
+// Fields within fields go no deeper than this, whatever the path: deep
+// conditions (a long chain of "or"), if blocks within if blocks and embedded
+// packages of real files stay far below it.
+inline constexpr int sis_max_nesting = 256;
 // The controller is the one field inflated into memory.
 inline constexpr u64 sis_max_controller_size = 16ull << 20;
 // Embedded controllers each keep a copy of their bytes, which nest inside
@@ -370,14 +370,13 @@ class sis_parser {
     // End of the field being read: no read of a child goes beyond it.
     u64 limit_ = 0;
     u64 alternative_limit_ = 0;
-    int expression_depth_ = 0;
-    int block_depth_ = 0;
-    int data_unit_depth_ = 0;
+    // Fields entered and not yet left, across both streams.
+    int field_depth_ = 0;
+    int controllers_open_ = 0;
     u64 embedded_bytes_ = 0;
     std::string error_;
 
     struct field_scope;
-    struct depth_guard;
 
     bool fail(std::string reason);
     u64 position();

@@ -32,10 +32,12 @@ inline constexpr int sis_old_max_component_depth = 8;
 
 // Fills record with the package and appends one record per component package
 // (each listed in its parent's embedded_packages). False on any failure; every
-// file this call wrote is then deleted again.
+// file this call wrote is then deleted again. Its steps are noted at
+// `journal_record` when given (see package::install_journal).
 bool install_sis_old(const host_path &path, io_system *io, drive_number drive, package::object &record,
     std::vector<package::object> &components, old_choose_lang_callback choose_lang_cb,
-    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub);
+    old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub,
+    const host_path &journal_record = {});
 
 void sis_old_evaluate_block(const sis_old_block &block, std::vector<const sis_old_file *> &files, io_system *io,
     const old_var_value_callback &var_value_cb, u32 chosen);

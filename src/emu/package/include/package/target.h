@@ -11,6 +11,7 @@
 #include <common/path.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,25 +40,37 @@ bool delete_guest_folder(io_system &io, const guest_path &folder);
 // Creates (truncating) the host file of a writable guest target, making its
 // folders on the way, without following a symbolic link at any component
 // below the drive's host folder. Null when the target is refused or cannot be
-// made; host, when given, gets the host path. With `kept`, a regular file
-// that stood at the target is first moved aside in its folder and kept gets
-// where (empty when there was none).
+// made; host, when given, gets the host path. With `keep`, a regular file
+// that stood at the target is first moved aside in its folder, under a short
+// hidden name whatever the length of its own: `keep` is told the host path
+// and where the file goes (empty when none stood there) before anything
+// changes, and a false answer, or a file that cannot be moved, refuses the
+// target so that nothing unkept is written over.
+using keep_aside_note = std::function<bool(const host_path &written, const host_path &kept)>;
 std::FILE *create_target_file(io_system &io, const guest_path &target, host_path *host = nullptr,
-    host_path *kept = nullptr);
+    const keep_aside_note &keep = {});
 
 // The files one installation writes and what stood at their names before it:
 // a failed or cancelled installation puts the drives back as they were, so
 // the files of an installation that stays registered survive a reinstall
-// that does not finish. Dropped without commit, it rolls back.
+// that does not finish. Dropped without commit, it rolls back. With a record
+// file, each step is noted there before it is taken, so that what a host
+// crash left behind (hidden kept copies, files half written) is settled by
+// settle_install_record at the next installation or start.
 class install_journal {
     struct entry {
         host_path written;
         host_path kept;
     };
     std::vector<entry> entries_;
+    host_path record_path_;
+    std::FILE *record_ = nullptr;
+
+    bool note(const std::string &line);
+    void close_record();
 
 public:
-    install_journal() = default;
+    explicit install_journal(host_path record = {});
     install_journal(const install_journal &) = delete;
     install_journal &operator=(const install_journal &) = delete;
     ~install_journal();
@@ -69,6 +82,13 @@ public:
     // The installation stands: the kept files go.
     void commit();
 };
+
+// What an installation whose host died left at `record`: before its commit
+// the files it wrote go and the kept ones come back, newest first; after it
+// the kept copies go. Paths outside a writable drive, or kept names that are
+// not the journal's own, are left alone. The record is removed; false when
+// there was none.
+bool settle_install_record(io_system &io, const host_path &record);
 
 // Whether the host path lies strictly inside root, both taken lexically.
 bool is_strictly_inside(const host_path &path, const host_path &root);

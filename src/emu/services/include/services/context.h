@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -208,6 +209,22 @@ std::optional<T> ipc_context::get_argument_value(int index) const {
         }
     }
 }
+
+// A request a server keeps to answer later, as a saved state holds it: the
+// kernel's message and whether its client was signalled.
+struct kept_request {
+    ipc_msg *msg = nullptr;
+    bool signalled = false;
+};
+
+// What a state holds of a kept context; nothing for none.
+kept_request kept_request_of(const ipc_context *kept);
+
+// A load makes `kept` the request the state held: a kept context of another
+// message is forgotten unanswered (the restored pool owns that message again
+// and the restored guest may reuse it), the held one takes back the
+// reference the restored pool counts for it.
+void restore_kept_request(std::unique_ptr<ipc_context> &kept, const kept_request &held, system *sys);
 
 // Answers every message of a plain server through its opcode table; the
 // framework installs it into the kernel (done by init_services and by every

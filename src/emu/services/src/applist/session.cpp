@@ -98,11 +98,14 @@ void applist_server::connect(service::ipc_context &ctx) {
 bool applist_server::add_registration(apa_app_registry reg) {
     ensure_initialised();
     const std::lock_guard<std::mutex> guard(list_mut);
+    // As a scan does: the record's icons are held with its commit, and
+    // given back when no listed record names them.
+    hold_icons(reg);
     const bool added = commit_registry(regs, regs_index_, std::move(reg));
+    release_unlisted_icons();
     if (added) {
         tavrin::sort_registry_list(regs);
         regs_index_.rebuild(regs);
-        release_unlisted_icons();
     }
     return added;
 }
@@ -114,6 +117,16 @@ void applist_server::snapshot_state(kernel::state_archive &archive) {
     regs_index_.rebuild(regs);
     archive.visit(host_launch_names);
     archive(state_flags);
+    // The icons held go with the records that name them: the bitmaps' own
+    // counts are restored with the font and bitmap server, so a restored
+    // record's icons are held (and given back when it goes) again, and an
+    // icon held since the save is not given back a second time.
+    std::vector<u32> held(held_icons_.begin(), held_icons_.end());
+    std::sort(held.begin(), held.end());
+    archive.visit(held);
+    if (archive.is_loading()) {
+        held_icons_ = std::unordered_set<u32>(held.begin(), held.end());
+    }
 }
 
 void applist_server::snapshot_shape(std::vector<u64> &shape) {

@@ -16,12 +16,14 @@
 #include <kernel/call_lock.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -135,6 +137,12 @@ camera_server::camera_server(kernel_system *kern, system *sys)
 
 void camera_server::connect(ipc_context &ctx) { connect_typical_session<camera_session>(*this, ctx); }
 
+void camera_server::on_snapshot_restored() {
+    for (auto &[id, ss] : sessions) {
+        static_cast<camera_session *>(ss.get())->on_state_loaded();
+    }
+}
+
 camera_session::camera_session(typical_server *svr, u64 client_ss_uid, epoc::version client_version)
     : typical_session(svr, client_ss_uid, client_version) {}
 
@@ -201,13 +209,57 @@ int camera_session::turn_on() {
     return epoc::error::none;
 }
 
+namespace {
+
+bool same_request(const kernel::notify_info &a, const kernel::notify_info &b) {
+    return a.sts == b.sts && a.requester == b.requester;
+}
+
+} // namespace
+
 void camera_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
-    if (!archive.is_loading() || !capture_) {
+    std::optional<capture_request> held;
+    if (!archive.is_loading() && capture_ && !capture_->completed.load()) {
+        held = static_cast<const capture_request &>(*capture_);
+    }
+    archive.visit(held);
+    if (!archive.is_loading()) {
         return;
     }
-    capture_->cancelled = true;
-    capture_.reset();
+    restored_capture_.reset();
+    if (capture_ && held && !capture_->completed.load() && same_request(capture_->request, held->request)) {
+        return;
+    }
+    if (capture_) {
+        capture_->cancelled = true;
+        capture_.reset();
+    }
+    if (!held) {
+        return;
+    }
+    auto cap = std::make_shared<capture_state>();
+    static_cast<capture_request &>(*cap) = *held;
+    cap->kern = kernel();
+    restored_capture_ = std::move(cap);
+}
+
+void camera_session::on_state_loaded() {
+    std::shared_ptr<capture_state> cap = std::move(restored_capture_);
+    restored_capture_.reset();
+    if (!cap) {
+        return;
+    }
+    if (!camera_ || !feed_ || feed_->failed.load() || feed_size_ != cap->frame_size ||
+        feed_format_ != cap->frame_format) {
+        // The camera was turned off or its feed changed since: as turn-off
+        // answers a pending capture.
+        cap->request.complete(epoc::error::cancelled);
+        return;
+    }
+    capture_ = cap;
+    feed_->capture = cap;
+    feed_->armed = true;
 }
 
 void camera_session::turn_off() {
@@ -313,15 +365,19 @@ void camera_session::capture(ipc_context *ctx) {
         ctx->complete(code);
     };
     const auto mem = fbs->bitmap_memory(*bmp);
-    if (!mem || mem->fields.current_display_mode() != mode.mode ||
+    // A ROM record is shared by every process: no frame goes into it.
+    if (!mem || mem->in_rom || mem->fields.current_display_mode() != mode.mode ||
         static_cast<s32>(mem->fields.header.width) != mode.size.x ||
         static_cast<s32>(mem->fields.header.height) != mode.size.y) {
         refuse(epoc::error::argument);
         return;
     }
+    // The rows are as wide as the mode makes them: the record's byte width,
+    // which the guest can write, must say the same, and is never used.
     const u32 frame_row = static_cast<u32>(epoc::get_byte_width(mode.size.x, mode.row_bits));
-    const u32 stride = mem->fields.byte_width;
-    if (!mem->data || mem->data_size < static_cast<u64>(stride) * static_cast<u64>(mode.size.y)) {
+    const u32 stride = frame_row;
+    if (!mem->data || mem->fields.byte_width != stride ||
+        mem->data_size < static_cast<u64>(stride) * static_cast<u64>(mode.size.y)) {
         refuse(epoc::error::underflow);
         return;
     }
@@ -334,6 +390,7 @@ void camera_session::capture(ipc_context *ctx) {
     cap->frame_size = mode.size;
     cap->bitmap_size = mode.size;
     cap->display_mode = mode.mode;
+    cap->frame_format = mode.format;
     cap->frame_row_bytes = frame_row;
     cap->bitmap_row_bytes = stride;
     cap->bytes_per_pixel = mode.bytes_per_pixel;
@@ -446,7 +503,8 @@ void camera_session::deliver_frame(const std::shared_ptr<capture_state> &capture
             static_cast<s32>(mem->fields.header.height) != cap.bitmap_size.y ||
             mem->fields.current_display_mode() != cap.display_mode || mem->fields.byte_width != cap.bitmap_row_bytes ||
             mem->data_size < bitmap_bytes || size < frame_bytes ||
-            cap.frame_row_bytes < static_cast<u64>(cap.frame_size.x) * static_cast<u64>(cap.bytes_per_pixel)) {
+            cap.frame_row_bytes < static_cast<u64>(cap.frame_size.x) * static_cast<u64>(cap.bytes_per_pixel) ||
+            cap.bitmap_row_bytes < static_cast<u64>(cap.bitmap_size.x) * static_cast<u64>(cap.bytes_per_pixel)) {
             code = epoc::error::underflow;
         } else {
             copy_frame(cap, data, mem->data);

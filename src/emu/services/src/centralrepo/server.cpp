@@ -142,43 +142,85 @@ void central_repo_server::disconnect(service::ipc_context &ctx) {
 
 namespace {
 
-// A pending notification with the session and repository it waits in.
-struct held_notification {
+// A subsession as the state holds it: the repository it opened (by UID, the
+// repositories themselves stay loaded for the run), its open transaction,
+// its find results and its pending notifications.
+struct held_subsession {
     u64 session = 0;
-    u32 subsession = 0;
-    central_repo_client_subsession::cenrep_notify_info info;
+    u32 id = 0;
+    u32 repo_uid = 0;
+    std::unordered_map<u32, central_repo_entry> transaction_changes;
+    s32 transaction_mode = 0;
+    s32 transaction_error = 0;
+    u32 transaction_error_key = 0;
+    std::vector<u32> find_results;
+    std::vector<central_repo_client_subsession::cenrep_notify_info> notify_requests;
 };
+
+struct held_session {
+    u64 session = 0;
+    u32 last_id = 0;
+};
+
+void restore_subsession(central_repo_client_subsession &sub, const held_subsession &h) {
+    sub.transaction_changes = h.transaction_changes;
+    sub.transaction_mode = h.transaction_mode;
+    sub.transaction_error = h.transaction_error;
+    sub.transaction_error_key = h.transaction_error_key;
+    sub.find_results = h.find_results;
+    sub.notify_requests = h.notify_requests;
+}
 
 } // namespace
 
 void central_repo_server::snapshot_state(kernel::state_archive &archive) {
     server::snapshot_state(archive);
-    std::vector<held_notification> held;
+    // The subsessions go with the state whole: a load closes those opened
+    // since (their transactions and notifications forgotten, unanswered),
+    // opens again those closed since, and brings back what each held.
+    std::vector<held_session> sessions;
+    std::vector<held_subsession> held;
     if (!archive.is_loading()) {
         for (auto &[session_id, session] : client_sessions) {
+            sessions.push_back({session_id, session.last_id()});
             for (auto &[sub_id, sub] : session.all_subsessions()) {
-                for (const auto &info : sub.notify_requests) {
-                    held.push_back({session_id, sub_id, info});
-                }
+                held.push_back({session_id, sub_id, sub.repo->uid, sub.transaction_changes, sub.transaction_mode,
+                    sub.transaction_error, sub.transaction_error_key, sub.find_results, sub.notify_requests});
             }
         }
         // In a fixed order, so that equal states archive alike.
-        std::stable_sort(held.begin(), held.end(), [](const auto &a, const auto &b) {
-            return a.session != b.session ? a.session < b.session : a.subsession < b.subsession;
+        std::sort(sessions.begin(), sessions.end(), [](const auto &a, const auto &b) { return a.session < b.session; });
+        std::sort(held.begin(), held.end(), [](const auto &a, const auto &b) {
+            return a.session != b.session ? a.session < b.session : a.id < b.id;
         });
     }
+    archive.visit(sessions);
     archive.visit(held);
     if (!archive.is_loading()) {
         return;
     }
     for (auto &[session_id, session] : client_sessions) {
-        for (auto &[sub_id, sub] : session.all_subsessions()) {
-            sub.notify_requests.clear();
-            for (const held_notification &h : held) {
-                if (h.session == session_id && h.subsession == sub_id) {
-                    sub.notify_requests.push_back(h.info);
-                }
+        std::vector<const held_subsession *> mine;
+        for (const held_subsession &h : held) {
+            if (h.session == session_id) {
+                mine.push_back(&h);
             }
+        }
+        const u64 id = session_id;
+        const auto saved =
+            std::find_if(sessions.begin(), sessions.end(), [id](const held_session &h) { return h.session == id; });
+        std::vector<u32> kept;
+        for (const held_subsession *h : mine) {
+            kept.push_back(h->id);
+        }
+        session.forget_since(kept, saved == sessions.end() ? 0 : saved->last_id);
+        for (const held_subsession *h : mine) {
+            central_repo_client_subsession *sub = session.subsession(h->id);
+            if (!sub && !(sub = session.reopen(h->id, h->repo_uid))) {
+                LOG_WARN(service_cenrep, "Repository 0x{:X} of a restored subsession is gone", h->repo_uid);
+                continue;
+            }
+            restore_subsession(*sub, *h);
         }
     }
 }

@@ -694,6 +694,36 @@ int central_repo_client_session::closerep(io_system *io, device_manager *devices
     return epoc::error::none;
 }
 
+void central_repo_client_session::forget_since(const std::vector<u32> &kept, u32 last_id) {
+    for (auto it = subsessions.begin(); it != subsessions.end();) {
+        if (std::find(kept.begin(), kept.end(), it->first) != kept.end()) {
+            ++it;
+            continue;
+        }
+        central_repo &repo = *it->second.repo;
+        std::erase(repo.attached_subsessions, &it->second);
+        if (repo.access_count > 0) {
+            repo.access_count--;
+        }
+        it = subsessions.erase(it);
+    }
+    id_counter = last_id;
+}
+
+central_repo_client_subsession *central_repo_client_session::reopen(u32 id, u32 repo_uid) {
+    central_repo *repo = server->load_repo_with_lookup(server->get_io(), server->get_devices(), repo_uid);
+    if (!repo) {
+        return nullptr;
+    }
+    const auto [it, added] = subsessions.try_emplace(id, server, repo);
+    if (!added) {
+        repo->access_count--;
+        return nullptr;
+    }
+    repo->attached_subsessions.push_back(&it->second);
+    return &it->second;
+}
+
 void central_repo_client_session::close_all(io_system *io, device_manager *devices) {
     for (auto it = subsessions.begin(); it != subsessions.end(); ++it) {
         closerep(io, devices, it);

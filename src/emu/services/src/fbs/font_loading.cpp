@@ -53,8 +53,7 @@ std::optional<std::vector<u8>> read_font_file(common::ro_stream &stream, const s
 } // namespace
 
 std::u16string fbs_server::font_folder() const {
-    return kern->get_epoc_version() <= static_cast<int>(epocver::epoc81a) ? u":\\System\\Fonts\\"
-                                                                           : u":\\Resource\\Fonts\\";
+    return above_epoc81a(kern->get_epoc_version()) ? u":\\Resource\\Fonts\\" : u":\\System\\Fonts\\";
 }
 
 bool fbs_server::add_font(common::ro_stream &stream, const std::string &name, bool custom) {

@@ -50,8 +50,6 @@ constexpr u32 system_drive_category = 0x100039E3;
 constexpr u32 system_drive_key = 0x10283049;
 constexpr int path_not_found = -12;
 
-bool above_epoc81a(epocver ver) { return static_cast<s32>(ver) > static_cast<s32>(epocver::epoc81a); }
-
 // Client numbers 83 to 104 of epoc81a; 149 lies outside the opcode table.
 constexpr std::array<s32, 22> epoc81a_table = {98, 88, 89, 90, 91, 92, 93, 56, 149, 85, 86, 87, 100, 101, 102, 99,
     149, 149, 149, 149, 149, 149};

@@ -81,7 +81,7 @@ fs_node *fs_server_client::directory_node(service::ipc_context *ctx, int index, 
 // Up to epoc81a an application whose settings turn on the T9 bypass lists
 // "*.dll" and "*.rsc" in a folder that does not exist, so it finds none.
 guest_path fs_server_client::listing_base(service::ipc_context *ctx, const guest_path &name) {
-    if (static_cast<int>(ver()) > static_cast<int>(epocver::epoc81a)) {
+    if (above_epoc81a(ver())) {
         return ss_path;
     }
     const std::u16string key = name.key();
@@ -232,7 +232,7 @@ void fs_server_client::close_dir(service::ipc_context *ctx) {
 
 void fs_server_client::generic_close(service::ipc_context *ctx) {
     // Later versions close each kind through its own opcode.
-    if (ver() > epocver::epoc81a) {
+    if (above_epoc81a(ver())) {
         ctx->complete(epoc::error::none);
         return;
     }

@@ -73,6 +73,43 @@ enum file_op : s32 {
 
 bool writes(int host_mode) { return (host_mode & open_mode_write) != 0; }
 
+// The host mode an open of the guest mode asks for.
+int host_mode_of(int mode, bool overwrite) {
+    if (overwrite) {
+        return host_write;
+    }
+    return (mode & open_mode_write) ? host_read_write : host_read_only;
+}
+
+// The private-path check of a new node, by the rule its host mode needs;
+// false (logged) when it fails.
+bool node_capabilities_pass(const guest_path &path, kernel::process *pr, epocver ver, int host_mode, u64 owner) {
+    if (check_path_capabilities_pass(path, pr, ver, writes(host_mode) ? fs_entry_write_rule() : fs_read_rule())) {
+        return true;
+    }
+    LOG_ERROR(service_efsrv, "New file node fails capabilities requirements with path={}, process UID=0x{:X}",
+        path.utf8(), owner);
+    return false;
+}
+
+// Buffers kept between requests give back what one large transfer made
+// them take, so that it is not held for the rest of the run.
+constexpr std::size_t kept_buffer_limit = 256 * 1024;
+
+template <typename T>
+void trim_kept(std::vector<T> &buffer) {
+    if (buffer.capacity() * sizeof(T) > kept_buffer_limit) {
+        std::vector<T>().swap(buffer);
+    }
+}
+
+// Trims a kept buffer when the request that used it returns.
+template <typename T>
+struct trim_when_done {
+    std::vector<T> &buffer;
+    ~trim_when_done() { trim_kept(buffer); }
+};
+
 // A file reopened for a load or after a rename keeps its content: a mode
 // that writes without appending gains read, so 0xA00 reopens as 0xB00.
 int reopen_mode(int mode) {
@@ -82,7 +119,8 @@ int reopen_mode(int mode) {
 file *file_of(fs_node *node) { return node ? node->host_file() : nullptr; }
 
 // The bytes of one read on their way to the client, kept between requests
-// (all on the OS thread) so that a read allocates nothing.
+// (all on the OS thread) so that a read allocates nothing; trimmed after a
+// read larger than kept_buffer_limit.
 std::vector<u8> &read_buffer(u64 size) {
     static std::vector<u8> buffer;
     if (buffer.size() < size) {
@@ -272,12 +310,7 @@ int fs_server_client::new_node(io_system *io, kernel::thread *client, const gues
         LOG_ERROR(service_efsrv, "Path is invalid!");
         return bad_name;
     }
-    int host_mode = host_read_only;
-    if (overwrite) {
-        host_mode = host_write;
-    } else if (mode & open_mode_write) {
-        host_mode = host_read_write;
-    }
+    const int host_mode = host_mode_of(mode, overwrite);
     const int share = mode & 3;
     if (share == 1 && writes(host_mode)) {
         return epoc::error::argument;
@@ -285,10 +318,7 @@ int fs_server_client::new_node(io_system *io, kernel::thread *client, const gues
     kernel::process *pr = client ? client->owning_process() : nullptr;
     const u64 owner = process_id_of(client);
     // A file written may not take a protected folder's own name (C:\sys).
-    if (!skip_capability_check
-        && !check_path_capabilities_pass(path, pr, ver(), writes(host_mode) ? fs_entry_write_rule() : fs_read_rule())) {
-        LOG_ERROR(service_efsrv, "New file node fails capabilities requirements with path={}, process UID=0x{:X}",
-            path.utf8(), owner);
+    if (!skip_capability_check && !node_capabilities_pass(path, pr, ver(), host_mode, owner)) {
         return epoc::error::permission_denied;
     }
 
@@ -353,6 +383,14 @@ void fs_server_client::new_file_subsession(service::ipc_context *ctx, exist_chec
     const guest_path full = get_full_symbian_path(ss_path, *name, ver());
     const guest_path parent = full.parent();
     kernel::process *pr = ctx->client_process();
+    // Capabilities first: a client that may not open the file learns
+    // nothing of whether it, or its folder, exists.
+    const guest_path checked = vfs::guest_open_path(full, ver());
+    if (!checked.empty() &&
+        !node_capabilities_pass(checked, pr, ver(), host_mode_of(*mode, overwrite), pr ? pr->unique_id() : 0)) {
+        ctx->complete(epoc::error::permission_denied);
+        return;
+    }
     if (!io->exist(parent) && pr && !parent.root().empty()) {
         const drive_number drive = char16_to_drive(parent.text()[0]);
         if (drive >= drive_a && drive <= drive_z) {
@@ -516,6 +554,7 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
             constexpr std::size_t local_runs = 8;
             std::array<read_span, local_runs> local;
             std::vector<read_span> &kept = read_spans();
+            const trim_when_done<read_span> trim{kept};
             read_span *spans = local.data();
             if (n > local_runs) {
                 kept.resize(n);
@@ -534,6 +573,7 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
         count = count_for(ctx->get_argument_max_data_size(0));
     }
     std::vector<u8> &data = read_buffer(*count);
+    const trim_when_done<u8> trim{data};
     s64 got = f->seek_and_read(static_cast<u64>(position), data.data(), static_cast<u32>(*count));
     if (got < 0) {
         got = 0;
@@ -549,6 +589,7 @@ void fs_server_client::file_read(service::ipc_context *ctx) {
 void fs_server_client::file_write(service::ipc_context *ctx) {
     // Kept like the read buffer: no allocation and no clearing per write.
     static std::vector<u8> data;
+    const trim_when_done<u8> trim{data};
     const auto given = ctx->read_argument8(0, data);
     if (!given) {
         ctx->complete(epoc::error::argument);

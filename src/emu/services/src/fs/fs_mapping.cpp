@@ -204,7 +204,7 @@ void fs_server_client::file_map_flush(service::ipc_context *ctx) {
 }
 
 void fs_server_client::read_file_section(service::ipc_context *ctx) {
-    const bool old = static_cast<s32>(ver()) <= static_cast<s32>(epocver::epoc81a);
+    const bool old = !above_epoc81a(ver());
     const auto name = ctx->get_path_argument(old ? 0 : 1);
     if (!name) {
         ctx->complete(epoc::error::argument);

@@ -183,6 +183,12 @@ void lbs_server::connect(service::ipc_context &ctx) {
     service::connect_typical_session<lbs_client_session>(*this, ctx);
 }
 
+void lbs_server::on_snapshot_restored() {
+    for (auto &[id, ss] : sessions) {
+        static_cast<lbs_client_session *>(ss.get())->on_state_loaded();
+    }
+}
+
 void lbs_server::on_fix(const drivers::location_fix &fix) {
     const std::lock_guard<std::mutex> guard(fix_lock_);
     current_fix_ = fix;
@@ -234,6 +240,7 @@ void lbs_server::schedule_at(lbs_positioner &p, u64 due) {
     }
     const u64 now = timing_->microseconds();
     unschedule(p);
+    p.due = due;
     timing_->schedule_event(due > now ? static_cast<s64>(due - now) : 0, update_event_, p.id);
 }
 
@@ -316,22 +323,86 @@ lbs_client_session::~lbs_client_session() {
     status_request_.reset();
 }
 
+namespace {
+
+// A positioner's pending request as a saved state holds it, with its timing.
+struct held_position_request {
+    u32 handle = 0;
+    u64 positioner_id = 0;
+    service::kept_request request;
+    u64 deadline = 0;
+    u64 due = 0;
+    u64 last_update = 0;
+    bool updated = false;
+};
+
+} // namespace
+
 void lbs_client_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
+    std::vector<held_position_request> positions;
+    service::kept_request status = service::kept_request_of(status_request_.get());
+    if (!archive.is_loading()) {
+        for (const auto &[handle, p] : positioners_) {
+            if (p->request) {
+                positions.push_back({handle, p->id, service::kept_request_of(p->request.get()), p->deadline, p->due,
+                    p->last_update, p->updated});
+            }
+        }
+    }
+    archive.visit(positions);
+    archive(status);
     if (!archive.is_loading()) {
         return;
     }
+    system *sys = server->get_system();
+    // Left by a load whose state never became whole: another load's pool.
+    for (std::unique_ptr<service::ipc_context> &req : answer_after_load_) {
+        req->auto_release = false;
+    }
+    answer_after_load_.clear();
+    reschedule_after_load_.clear();
+    service::restore_kept_request(status_request_, status, sys);
     for (auto &[handle, p] : positioners_) {
-        lbs()->unschedule(*p);
-        if (p->request) {
-            p->request->auto_release = false;
-            p->request.reset();
+        const u32 h = handle;
+        const u64 id = p->id;
+        const auto held = std::find_if(positions.begin(), positions.end(),
+            [h, id](const held_position_request &r) { return r.handle == h && r.positioner_id == id; });
+        if (held == positions.end()) {
+            lbs()->unschedule(*p);
+            service::restore_kept_request(p->request, {}, sys);
+            continue;
+        }
+        service::restore_kept_request(p->request, held->request, sys);
+        p->deadline = held->deadline;
+        p->due = held->due;
+        p->last_update = held->last_update;
+        p->updated = held->updated;
+        reschedule_after_load_.push_back(handle);
+        positions.erase(held);
+    }
+    for (const held_position_request &gone : positions) {
+        answer_after_load_.push_back(std::make_unique<service::ipc_context>(sys, gone.request.msg));
+    }
+}
+
+void lbs_client_session::on_state_loaded() {
+    for (std::unique_ptr<service::ipc_context> &req : answer_after_load_) {
+        if (req->requester_alive()) {
+            req->complete(epoc::error::cancelled);
         }
     }
-    if (status_request_) {
-        status_request_->auto_release = false;
-        status_request_.reset();
+    answer_after_load_.clear();
+    // The timer runs on the restored clock now: the checks come when the
+    // state had them due.
+    for (const u32 handle : reschedule_after_load_) {
+        const auto found = positioners_.find(handle);
+        if (found != positioners_.end() && found->second->request) {
+            lbs()->start_driver();
+            lbs()->schedule_at(*found->second, found->second->due);
+        }
     }
+    reschedule_after_load_.clear();
 }
 
 void lbs_client_session::fetch(service::ipc_context *ctx) {
@@ -462,9 +533,14 @@ void lbs_client_session::fetch_server(service::ipc_context *ctx, u32 request) {
 }
 
 void lbs_client_session::open_positioner(service::ipc_context *ctx, u32 module_id) {
-    const u32 handle = ++last_handle_;
+    const u32 handle = last_handle_ + 1;
+    // A handle the guest is not told is no positioner of its own.
+    if (!ctx->write_data_to_descriptor_argument(3, handle)) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
+    last_handle_ = handle;
     lbs()->new_positioner(positioners_[handle], module_id);
-    ctx->write_data_to_descriptor_argument(3, handle);
     ctx->complete(epoc::error::none);
 }
 

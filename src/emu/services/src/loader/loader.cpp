@@ -32,9 +32,9 @@ constexpr int err_none = 0;
 constexpr int err_not_found = -1;
 constexpr int err_no_memory = -4;
 constexpr int err_argument = -6;
+constexpr int err_in_use = -14;
 constexpr int err_permission_denied = -46;
 
-constexpr int epoc81a_value = static_cast<int>(epocver::epoc81a);
 constexpr int epoc91_value = static_cast<int>(epocver::epoc91);
 
 constexpr u32 zuv1_buffer_info = 0x30000000u;
@@ -43,7 +43,7 @@ constexpr u32 zuv1_buffer_units = 256;
 constexpr u32 lib_info_size = 32;
 constexpr u32 lib_info_long_size = 40;
 
-bool second_generation(const kernel_system *kern) { return kern->get_epoc_version() > epoc81a_value; }
+bool second_generation(const kernel_system *kern) { return above_epoc81a(kern->get_epoc_version()); }
 
 void put_word(u8 *at, u32 value) {
     for (int i = 0; i < 4; ++i) {
@@ -110,7 +110,7 @@ ldr_info_zuv1 make_ldr_info_zuv1() {
 
 } // namespace epoc
 
-std::string get_loader_server_name_through_epocver(int ver) { return ver > epoc81a_value ? "!Loader" : "Loader"; }
+std::string get_loader_server_name_through_epocver(int ver) { return above_epoc81a(ver) ? "!Loader" : "Loader"; }
 
 std::vector<guest_path> get_library_search_paths(const std::u16string &text) {
     std::vector<guest_path> out;
@@ -385,8 +385,9 @@ void loader_server::delete_loader(service::ipc_context &ctx) {
         return;
     }
     io->journal().touch(path);
-    io->delete_entry(path);
-    ctx.complete(err_none);
+    // A path that stays (a folder, a file the host will not let go) is no
+    // success, as for the file server's delete.
+    ctx.complete(io->delete_entry(path) ? err_none : err_in_use);
 }
 
 void loader_server::check_library_hash(service::ipc_context &ctx) {

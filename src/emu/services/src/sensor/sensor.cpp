@@ -45,9 +45,12 @@ enum sensor_opcode : int {
 thread_local const sensor_client_session_callback_state *receiving_state = nullptr;
 
 // The whole records that fit go into argument 1, which takes their length;
-// argument 2 gets the full count.
+// argument 2 gets the full count (-6 when it has no room for it).
 void answer_records(service::ipc_context *ctx, const void *records, std::size_t bytes, std::size_t count) {
-    ctx->write_data_to_descriptor_argument(2, static_cast<u32>(count));
+    if (!ctx->write_data_to_descriptor_argument(2, static_cast<u32>(count))) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
     if (bytes) {
         ctx->write_data_to_descriptor_argument(1, static_cast<const u8 *>(records), static_cast<u32>(bytes));
     } else {
@@ -148,21 +151,104 @@ sensor_client_session::~sensor_client_session() {
     channels_.clear();
 }
 
+namespace {
+
+// A kept request of one channel as a saved state holds it.
+struct held_channel_request {
+    u32 channel = 0;
+    service::kept_request request;
+};
+
+} // namespace
+
 void sensor_client_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
+    std::vector<held_channel_request> data;
+    std::vector<held_channel_request> listening;
+    if (!archive.is_loading()) {
+        for (const auto &[channel, req] : data_requests_) {
+            data.push_back({channel, service::kept_request_of(req.get())});
+        }
+        for (const auto &[channel, listener] : listeners_) {
+            if (listener.request) {
+                listening.push_back({channel, service::kept_request_of(listener.request.get())});
+            }
+        }
+    }
+    archive.visit(data);
+    archive.visit(listening);
     if (!archive.is_loading()) {
         return;
     }
-    for (auto &[id, req] : data_requests_) {
+    // The requests the state held come back, those made since are forgotten
+    // unanswered; channels stay as they are. What a closed channel can no
+    // longer answer is answered as its close does, once the state is whole.
+    system *sys = server->get_system();
+    const auto held_for = [](const std::vector<held_channel_request> &held, u32 channel) {
+        const auto found = std::find_if(held.begin(), held.end(), [&](const auto &h) { return h.channel == channel; });
+        return found == held.end() ? service::kept_request{} : found->request;
+    };
+    // Left by a load whose state never became whole: another load's pool.
+    for (std::unique_ptr<service::ipc_context> &req : answer_after_load_) {
         req->auto_release = false;
     }
-    data_requests_.clear();
-    request_times_.clear();
-    for (auto &[id, listener] : listeners_) {
-        if (listener.request) {
-            listener.request->auto_release = false;
-            listener.request.reset();
+    answer_after_load_.clear();
+    rearm_after_load_.clear();
+    for (auto it = data_requests_.begin(); it != data_requests_.end();) {
+        if (held_for(data, it->first).msg != it->second->msg) {
+            it->second->auto_release = false;
+            request_times_.erase(it->first);
+            it = data_requests_.erase(it);
+        } else {
+            ++it;
         }
+    }
+    for (const held_channel_request &h : data) {
+        if (!channels_.contains(h.channel)) {
+            answer_after_load_.push_back(std::make_unique<service::ipc_context>(sys, h.request.msg));
+            continue;
+        }
+        std::unique_ptr<service::ipc_context> &kept = data_requests_[h.channel];
+        if (!kept) {
+            // Its samples went to the guest that was: the channel is asked again.
+            rearm_after_load_.push_back(h.channel);
+            request_times_[h.channel] = std::chrono::steady_clock::now();
+        }
+        service::restore_kept_request(kept, h.request, sys);
+    }
+    for (auto &[channel, listener] : listeners_) {
+        service::restore_kept_request(listener.request, held_for(listening, channel), sys);
+    }
+    for (const held_channel_request &h : listening) {
+        if (!channels_.contains(h.channel)) {
+            answer_after_load_.push_back(std::make_unique<service::ipc_context>(sys, h.request.msg));
+        } else if (!listeners_.contains(h.channel)) {
+            service::restore_kept_request(listeners_[h.channel].request, h.request, sys);
+        }
+    }
+}
+
+void sensor_client_session::on_state_loaded() {
+    for (std::unique_ptr<service::ipc_context> &req : answer_after_load_) {
+        if (req->requester_alive()) {
+            req->complete(epoc::error::cancelled);
+        }
+    }
+    answer_after_load_.clear();
+    const std::vector<u32> rearm = std::move(rearm_after_load_);
+    rearm_after_load_.clear();
+    for (const u32 channel : rearm) {
+        drivers::sensor *sensor = get_sensor_channel(channel);
+        if (sensor && data_requests_.contains(channel)) {
+            receive_data_for(channel, *sensor);
+        }
+    }
+    std::vector<u32> listening;
+    for (const auto &[channel, listener] : listeners_) {
+        listening.push_back(channel);
+    }
+    for (const u32 channel : listening) {
+        notify_next_property(channel);
     }
 }
 
@@ -229,10 +315,7 @@ void sensor_client_session::query_channels(service::ipc_context *ctx) {
     }
     drivers::sensor_driver *sensors = driver();
     if (!sensors) {
-        const u32 none = 0;
-        ctx->write_data_to_descriptor_argument(2, none);
-        ctx->set_descriptor_argument_length(1, 0);
-        ctx->complete(epoc::error::none);
+        answer_records(ctx, nullptr, 0, 0);
         return;
     }
     // Zero fields stay wildcards; the texts and the id are never asked for.
@@ -282,8 +365,11 @@ void sensor_client_session::open_channel(service::ipc_context *ctx, u32 channel)
     }
     const u32 four = 4;
     const u32 packet = sensor->data_packet_size();
-    ctx->write_data_to_descriptor_argument(1, four);
-    ctx->write_data_to_descriptor_argument(2, packet);
+    // Without both answers the guest cannot use the channel: it stays closed.
+    if (!ctx->write_data_to_descriptor_argument(1, four) || !ctx->write_data_to_descriptor_argument(2, packet)) {
+        ctx->complete(epoc::error::argument);
+        return;
+    }
     sensor->set_property_change_callback([state = callback_state_, channel](const drivers::sensor_property_data &d) {
         if (state->session) {
             state->session->store_changed_property(channel, d);
@@ -388,11 +474,14 @@ void sensor_client_session::request_channel_data(service::ipc_context *ctx, u32 
     data_requests_.emplace(channel, std::make_unique<service::ipc_context>(*ctx));
     ctx->auto_release = false;
     request_times_[channel] = std::chrono::steady_clock::now();
+    receive_data_for(channel, *sensor);
+}
 
+void sensor_client_session::receive_data_for(u32 channel, drivers::sensor &sensor) {
     const std::shared_ptr<sensor_client_session_callback_state> state = callback_state_;
     const sensor_client_session_callback_state *outer = receiving_state;
     receiving_state = state.get();
-    sensor->receive_data([state, channel](const u8 *samples, std::size_t count) {
+    sensor.receive_data([state, channel](const u8 *samples, std::size_t count) {
         if (receiving_state == state.get()) {
             if (state->session) {
                 state->session->complete_channel_data_request_locked(channel, samples, count);
@@ -582,6 +671,12 @@ void sensor_client_session::stop_property_change_requests(service::ipc_context *
 
 sensor_server::sensor_server(kernel_system *kern, system *sys)
     : service::typical_server(kern, sys, "!SensorServer") {}
+
+void sensor_server::on_snapshot_restored() {
+    for (auto &[id, ss] : sessions) {
+        static_cast<sensor_client_session *>(ss.get())->on_state_loaded();
+    }
+}
 
 void sensor_server::connect(service::ipc_context &ctx) {
     service::connect_typical_session<sensor_client_session>(*this, ctx);

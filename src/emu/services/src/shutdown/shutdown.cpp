@@ -8,7 +8,7 @@
 namespace tavrin {
 
 std::string get_shutdown_server_name_through_epocver(int epoc_version) {
-    return epoc_version > static_cast<int>(epocver::epoc81a) ? "!ShutdownServer" : "ShutdownServer";
+    return above_epoc81a(epoc_version) ? "!ShutdownServer" : "ShutdownServer";
 }
 
 void shutdown_session::request_notify(service::ipc_context *ctx) {

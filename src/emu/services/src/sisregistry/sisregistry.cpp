@@ -81,6 +81,12 @@ s32 renumber(kernel_system *sys, s32 function) {
     return function + (is_epoc91_or_fp1(sys) ? 2 : 1);
 }
 
+// 0 for a write that landed, else the descriptor's error (-38 when it gave
+// none).
+void complete_written(service::ipc_context *ctx, bool written, int error) {
+    ctx->complete(written ? epoc::error::none : error != epoc::error::none ? error : epoc::error::bad_descriptor);
+}
+
 // A variable-length record with the handshake: a buffer too small gets the
 // size needed as 4 bytes and -9.
 template <typename F>
@@ -97,15 +103,19 @@ void write_record(service::ipc_context *ctx, int index, F &&absorb) {
     std::vector<u8> buffer(static_cast<std::size_t>(size));
     common::chunkyseri writer(buffer.data(), buffer.size(), common::seri_mode::write);
     absorb(writer);
-    ctx->write_data_to_descriptor_argument(index, buffer.data(), static_cast<u32>(buffer.size()));
-    ctx->complete(epoc::error::none);
+    int error = epoc::error::none;
+    const bool written =
+        ctx->write_data_to_descriptor_argument(index, buffer.data(), static_cast<u32>(buffer.size()), &error);
+    complete_written(ctx, written, error);
 }
 
-// A fixed-size answer: a refused copy still completes with 0.
+// A fixed-size answer: a copy the descriptor refuses is the client's error,
+// not a success with nothing in it.
 template <typename T>
 void write_value(service::ipc_context *ctx, int index, const T &value) {
-    ctx->write_data_to_descriptor_argument<T>(index, value);
-    ctx->complete(epoc::error::none);
+    int error = epoc::error::none;
+    const bool written = ctx->write_data_to_descriptor_argument<T>(index, value, &error);
+    complete_written(ctx, written, error);
 }
 
 void populate_packages(common::chunkyseri &seri, const std::vector<package::object *> &entries) {

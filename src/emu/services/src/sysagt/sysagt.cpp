@@ -175,7 +175,7 @@ void system_agent_session::get_multiple_states(service::ipc_context *ctx) {
     // its memory before the host sizes anything by them.
     if (bytes > std::numeric_limits<std::size_t>::max() ||
         !hle::copy_range(pr, uids->chars, static_cast<std::size_t>(bytes)).mapped() ||
-        !hle::copy_range(pr, out->chars, static_cast<std::size_t>(bytes)).mapped()) {
+        !hle::copy_range(pr, out->chars, static_cast<std::size_t>(bytes), hle::guest_access::write).mapped()) {
         ctx->complete(epoc::error::argument);
         return;
     }

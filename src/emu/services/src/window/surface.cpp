@@ -3,6 +3,7 @@
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <drivers/video/video_player.h>
 
 #include <algorithm>
 #include <climits>
@@ -73,19 +74,28 @@ window_surface::~window_surface() {
 }
 
 bool window_surface::publish_pixels(const u8 *data, u64 length, vec2 size) {
-    if (!data || size.x <= 0 || size.y <= 0) {
+    if (!data || size.x <= 0 || size.y <= 0 ||
+        static_cast<u64>(size.x) * static_cast<u64>(size.y) > drivers::max_video_picture_pixels) {
         return false;
     }
     const u64 needed = static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4;
     if (length < needed) {
         return false;
     }
+    // The copy goes into a buffer of an earlier frame, outside the lock.
     frame f;
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        f.pixels = std::move(spare_);
+    }
     f.size = size;
     f.pixels.assign(data, data + needed);
     {
         const std::lock_guard<std::mutex> guard(lock_);
         f.number = frame_counter.load() + 1;
+        if (pending_ && pending_->pixels.capacity() > spare_.capacity()) {
+            spare_ = std::move(pending_->pixels);
+        }
         pending_ = std::move(f);
     }
     ++frame_counter;
@@ -97,6 +107,13 @@ std::optional<window_surface::frame> window_surface::take_pixels() {
     std::optional<frame> taken = std::move(pending_);
     pending_.reset();
     return taken;
+}
+
+void window_surface::give_back_pixels(std::vector<u8> &&pixels) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (pixels.capacity() > spare_.capacity()) {
+        spare_ = std::move(pixels);
+    }
 }
 
 bool window_surface::publish_bitmap(drivers::graphics_driver *drv, u64 bitmap, vec2 size) {
@@ -164,6 +181,8 @@ u64 window_surface::prepare(drivers::graphics_driver *drv, drivers::graphics_com
                            drivers::texture_format::rgba, drivers::texture_data_type::ubyte, vec3(0, 0, 0),
                            vec3(f->size.x, f->size.y, 0), 0, 4);
     published_frame = f->number;
+    // The builder keeps a copy: the buffer serves the next frame.
+    give_back_pixels(std::move(f->pixels));
     return handle;
 }
 

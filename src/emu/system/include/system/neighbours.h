@@ -81,14 +81,37 @@ struct dsp_medium_state {
 
 class dsp_medium;
 
+// A video player as a saved state left it: its pending done request and the
+// playback that answers it.
+struct video_player_state {
+    kernel::notify_info notify;
+    // Which opening of a clip it had: 0 for none, never the same twice.
+    u64 clip = 0;
+    bool playing = false;
+    bool finished = false;
+    u64 position_us = 0;
+    // The end of the range it plays; all ones for none.
+    u64 end_us = ~u64{0};
+};
+
+// A guest camera object's pending requests as a saved state left them, with
+// what the still image was asked for.
+struct camera_requests_state {
+    kernel::notify_info still;
+    s32 still_size_index = 0;
+    u32 still_format = 0;
+    kernel::notify_info viewfinder;
+};
+
 // The dispatcher's host-side share of a saved state: its DSP media (shared
 // with the live ones, slot i being handle i + 1) with what each needs to go
-// on, the video players' pending requests by slot, and the guest requests
+// on, the video players and the cameras by slot, and the guest requests
 // waiting for a screen vsync by wait id.
 struct host_state {
     std::vector<std::shared_ptr<dsp_medium>> media;
     std::vector<dsp_medium_state> medium_states;
-    std::map<u32, kernel::notify_info> video_notifies;
+    std::map<u32, video_player_state> video_players;
+    std::map<u32, camera_requests_state> camera_requests;
     std::map<u64, kernel::notify_info> vsync_notifies;
 };
 

@@ -7,6 +7,8 @@
 
 #include <system/install_result.h>
 
+#include <loader/output_budget.h>
+
 #include <common/buffer.h>
 #include <common/foldertree.h>
 #include <common/path.h>
@@ -58,9 +60,11 @@ common::tree_progress file_share_progress(const common::tree_progress &progress,
 // the Z: dump folder (ROM and ROFS files) or the C: dump folder (FAT files):
 // install_ok, install_refused (cancelled), install_rofs_failed (a partition,
 // ROFS or FAT, not extracted), install_rom_failed or install_fpsx_unreadable
-// (no partition named in the file).
+// (no partition named in the file). What every stage writes that stays (the
+// flat ROM, the files of the ROM, ROFS or FAT image) comes from one budget:
+// the installation's, or without one the FPSX file's own.
 int dump_data_from_fpsx(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
     const host_path &z_dump_folder, const host_path &c_dump_folder, const common::tree_progress &progress,
-    const common::tree_cancel &cancel);
+    const common::tree_cancel &cancel, output_budget *budget = nullptr);
 
 } // namespace tavrin::loader

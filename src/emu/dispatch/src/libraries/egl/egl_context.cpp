@@ -65,7 +65,8 @@ egl_surface::~egl_surface() {
 
 void egl_surface::on_window_size_changed(epoc::canvas_interface *win) {
     if (auto *window = dynamic_cast<epoc::canvas_base *>(win)) {
-        size = window->size_for_egl_surface();
+        const vec2 wanted = window->size_for_egl_surface();
+        size = vec2(std::clamp(wanted.x, 0, max_side), std::clamp(wanted.y, 0, max_side));
     }
     current_scale = 0.0f;
 }

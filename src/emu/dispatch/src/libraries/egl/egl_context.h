@@ -12,6 +12,7 @@
 #include <common/types.h>
 #include <common/vecx.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -45,6 +46,10 @@ enum class egl_context_type : u32 { es1 = 0, es2 = 1, vg = 2 };
 
 class egl_surface : public epoc::canvas_observer {
 public:
+    // Sides a surface may have, in guest pixels (EGL_MAX_PBUFFER_WIDTH and
+    // HEIGHT): its bitmap is sized from them.
+    static constexpr int max_side = 2048;
+
     u64 id;
     u64 driver_bitmap;
     std::shared_ptr<epoc::window_surface> window_surface;
@@ -68,6 +73,7 @@ public:
     egl_surface(const egl_surface &) = delete;
     egl_surface &operator=(const egl_surface &) = delete;
 
+    // A window grown past max_side keeps a surface of max_side.
     void on_window_size_changed(epoc::canvas_interface *win) override;
     void on_window_destroyed(epoc::canvas_interface *win) override;
 

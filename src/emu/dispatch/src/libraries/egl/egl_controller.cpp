@@ -132,18 +132,10 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         old->flush_to_driver(*this, driver_, false);
     }
     if (draw) {
-        draw->bound_context = nullptr;
+        let_go_of_surface(old, draw, old->cmd_builder);
     }
-    if (read) {
-        read->bound_context = nullptr;
-    }
-    if (draw && draw->dead_pending) {
-        old->cmd_builder.destroy_bitmap(draw->driver_bitmap);
-        free_surface_slot(draw);
-    }
-    if (read && read != draw && read->dead_pending) {
-        old->cmd_builder.destroy_bitmap(read->driver_bitmap);
-        free_surface_slot(read);
+    if (read && read != draw) {
+        let_go_of_surface(old, read, old->cmd_builder);
     }
     old->read_surface = nullptr;
     old->draw_surface = nullptr;
@@ -154,6 +146,24 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
         hand_over_commands(driver_, old->cmd_builder);
         old->on_list_restarted();
     }
+}
+
+bool egl_controller::let_go_of_surface(const egl_context *context, egl_surface *surface,
+                                       drivers::graphics_command_builder &builder) {
+    // A surface current on two threads' contexts stays while either uses it.
+    for (const auto &[thread, other] : current_contexts_) {
+        if (other && other != context && (other->draw_surface == surface || other->read_surface == surface)) {
+            surface->bound_context = other;
+            return false;
+        }
+    }
+    surface->bound_context = nullptr;
+    if (!surface->dead_pending) {
+        return false;
+    }
+    builder.destroy_bitmap(surface->driver_bitmap);
+    free_surface_slot(surface);
+    return true;
 }
 
 bool egl_controller::make_current(u64 thread_uid, u32 context_handle) {

@@ -70,6 +70,21 @@ public:
     void clear_current(u64 thread_uid) { current_contexts_.erase(thread_uid); }
     egl_context *current_context(u64 thread_uid) const;
     bool is_current_anywhere(const egl_context *context) const;
+    // Calls fn(context) for every context that exists.
+    template <typename F>
+    void for_each_context(F &&fn) {
+        for (auto &context : contexts_) {
+            if (context) {
+                fn(*context);
+            }
+        }
+    }
+    // A context lets go of one of its surfaces: another current context
+    // still drawing to or reading from it keeps it bound; otherwise it is
+    // unbound, and destroyed when the guest destroyed it meanwhile, its
+    // bitmap's destruction recorded into `builder`. True when destroyed.
+    bool let_go_of_surface(const egl_context *context, egl_surface *surface,
+                           drivers::graphics_command_builder &builder);
 
     // A pending error is replaced by the next one and removed when read.
     void push_error(u64 thread_uid, u32 code) { gl_errors_[thread_uid] = code; }

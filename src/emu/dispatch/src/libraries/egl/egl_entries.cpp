@@ -4,11 +4,13 @@
 
 #include "libraries/egl/egl_entries.h"
 #include "libraries/egl/egl_controller.h"
+#include "libraries/egl/egl_enums.h"
+#include "libraries/gles1/gles1_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_context.h"
 #include "libraries/gles_shared/gles_entry.h"
 #include "libraries/gles_shared/gles_objects.h"
 #include "libraries/gles_shared/gles_textures.h"
-#include "libraries/gles1/gles1_context.h"
 #include "libraries/vg/context.h"
 
 #include <dispatch/dispatcher.h>
@@ -40,16 +42,7 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr u32 egl_none = 0x3038;
-constexpr u32 egl_no_texture = 0x305C;
-constexpr u32 egl_texture_rgba = 0x305E;
-constexpr u32 egl_back_buffer = 0x3084;
-constexpr u32 egl_draw = 0x3059;
-constexpr u32 egl_read = 0x305A;
-constexpr u32 egl_width = 0x3057;
-constexpr u32 egl_height = 0x3056;
 constexpr u32 bitmap_uid = 0x10000040;
-constexpr int max_surface_side = 2048;
 
 // The controller and the calling thread, as every entry needs them.
 struct egl_call {
@@ -91,7 +84,7 @@ bool for_each_attribute(const hle::guest_view<> &list, F &&fn) {
         if (!list.read_bytes(u64{i} * 8, &attribute, 4)) {
             return false;
         }
-        if (attribute == 0 || attribute == egl_none) {
+        if (attribute == 0 || attribute == EGL_NONE) {
             return true;
         }
         u32 value = 0;
@@ -215,8 +208,8 @@ std::optional<pixmap_target> find_pixmap(const egl_call &call, const hle::guest_
                        static_cast<int>(std::min<u32>(f.header.height, 0x7FFFFFFF)));
     target.mode = f.current_display_mode();
     target.bits_per_pixel = f.header.bit_per_pixels;
-    if (target.size.x < 1 || target.size.x > max_surface_side || target.size.y < 1 ||
-        target.size.y > max_surface_side || !is_pixmap_mode(target.mode)) {
+    if (target.size.x < 1 || target.size.x > egl_surface::max_side || target.size.y < 1 ||
+        target.size.y > egl_surface::max_side || !is_pixmap_mode(target.mode)) {
         match = false;
     }
     return target;
@@ -311,25 +304,25 @@ u32 egl_choose_config_emu(system *sys, u32, hle::guest_view<> attrib_list, hle::
     const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
         const s32 v = static_cast<s32>(value);
         switch (attribute) {
-        case 0x3020:
+        case EGL_BUFFER_SIZE:
             wanted_buffer = v;
             break;
-        case 0x3021:
-        case 0x3022:
-        case 0x3023:
-        case 0x3024:
+        case EGL_ALPHA_SIZE:
+        case EGL_BLUE_SIZE:
+        case EGL_GREEN_SIZE:
+        case EGL_RED_SIZE:
             colour_sum = colour_sum == -1 ? v : colour_sum + v;
             break;
-        case 0x3025:
+        case EGL_DEPTH_SIZE:
             wanted_depth = v;
             break;
-        case 0x3026:
+        case EGL_STENCIL_SIZE:
             wanted_stencil = v;
             break;
-        case 0x3033:
+        case EGL_SURFACE_TYPE:
             surface_type = v;
             break;
-        case 0x3040:
+        case EGL_RENDERABLE_TYPE:
             renderable = value;
             break;
         default:
@@ -401,68 +394,68 @@ u32 egl_get_config_attrib_emu(system *sys, u32, u32 config_value, u32 attribute,
     const egl_config config{config_value};
     std::optional<u32> answer;
     switch (attribute) {
-    case 0x3020:
+    case EGL_BUFFER_SIZE:
         answer = config.red_bits() + config.green_bits() + config.blue_bits() + config.alpha_bits();
         break;
-    case 0x3021:
+    case EGL_ALPHA_SIZE:
         answer = config.alpha_bits();
         break;
-    case 0x3022:
+    case EGL_BLUE_SIZE:
         answer = config.blue_bits();
         break;
-    case 0x3023:
+    case EGL_GREEN_SIZE:
         answer = config.green_bits();
         break;
-    case 0x3024:
+    case EGL_RED_SIZE:
         answer = config.red_bits();
         break;
-    case 0x3025:
+    case EGL_DEPTH_SIZE:
         answer = config.depth_bits();
         break;
-    case 0x3026:
+    case EGL_STENCIL_SIZE:
         answer = config.stencil_bits();
         break;
-    case 0x3027:
-    case 0x302F:
-    case 0x3034:
-        answer = egl_none;
+    case EGL_CONFIG_CAVEAT:
+    case EGL_NATIVE_VISUAL_TYPE:
+    case EGL_TRANSPARENT_TYPE:
+        answer = EGL_NONE;
         break;
-    case 0x3028:
+    case EGL_CONFIG_ID:
         answer = config.value;
         break;
-    case 0x302A:
-    case 0x302C:
+    case EGL_MAX_PBUFFER_HEIGHT:
+    case EGL_MAX_PBUFFER_WIDTH:
         answer = 2048;
         break;
-    case 0x302B:
+    case EGL_MAX_PBUFFER_PIXELS:
         answer = 0x400000;
         break;
-    case 0x3033:
+    case EGL_SURFACE_TYPE:
         answer = 7;
         break;
-    case 0x3039:
-    case 0x303A:
-    case 0x303B:
-    case 0x303C:
+    case EGL_BIND_TO_TEXTURE_RGB:
+    case EGL_BIND_TO_TEXTURE_RGBA:
+    case EGL_MIN_SWAP_INTERVAL:
+    case EGL_MAX_SWAP_INTERVAL:
         answer = 1;
         break;
-    case 0x303F:
-        answer = 0x308E;
+    case EGL_COLOR_BUFFER_TYPE:
+        answer = EGL_RGB_BUFFER;
         break;
-    case 0x3040:
-    case 0x3042:
+    case EGL_RENDERABLE_TYPE:
+    case EGL_CONFORMANT:
         answer = renderable_bit(config);
         break;
-    case 0x3029:
-    case 0x302D:
-    case 0x302E:
-    case 0x3031:
-    case 0x3032:
-    case 0x3035:
-    case 0x3036:
-    case 0x3037:
-    case 0x303D:
-    case 0x303E:
+    case EGL_LEVEL:
+    case EGL_NATIVE_RENDERABLE:
+    case EGL_NATIVE_VISUAL_ID:
+    case EGL_SAMPLES:
+    case EGL_SAMPLE_BUFFERS:
+    case EGL_TRANSPARENT_BLUE_VALUE:
+    case EGL_TRANSPARENT_GREEN_VALUE:
+    case EGL_TRANSPARENT_RED_VALUE:
+    case EGL_LUMINANCE_SIZE:
+    case EGL_ALPHA_MASK_SIZE:
         answer = 0;
         break;
     default:
@@ -496,7 +489,7 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
     u32 version = egl_config{config_value}.get_target_context_version();
     if (attrib_list) {
         const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
-            if (attribute == 0x3098) {
+            if (attribute == EGL_CONTEXT_CLIENT_VERSION) {
                 version = value == 2 ? egl_config::es2 : egl_config::es1;
             }
         });
@@ -579,6 +572,11 @@ u32 egl_create_window_surface_emu(system *sys, u32, u32 config_value, hle::guest
     }
     epoc::screen *screen = canvas->scr;
     const vec2 size = canvas->size_for_egl_surface();
+    // The bitmap is sized from the window: no larger than a surface may be.
+    if (size.x < 0 || size.y < 0 || size.x > egl_surface::max_side || size.y > egl_surface::max_side) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     const float factor = screen ? screen->display_scale_factor : 1.0f;
     const u64 bitmap = make_surface_bitmap(call.driver, scaled(size, factor), config);
     if (bitmap == 0) {
@@ -610,31 +608,31 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
     }
     s32 width = 0;
     s32 height = 0;
-    u32 texture_format = egl_no_texture;
-    u32 texture_target = egl_no_texture;
+    u32 texture_format = EGL_NO_TEXTURE;
+    u32 texture_target = EGL_NO_TEXTURE;
     const bool read = for_each_attribute(attrib_list, [&](u32 attribute, u32 value) {
         switch (attribute) {
-        case egl_width:
+        case EGL_WIDTH:
             width = static_cast<s32>(value);
             break;
-        case egl_height:
+        case EGL_HEIGHT:
             height = static_cast<s32>(value);
             break;
-        case 0x3080:
+        case EGL_TEXTURE_FORMAT:
             texture_format = value;
             break;
-        case 0x3081:
+        case EGL_TEXTURE_TARGET:
             texture_target = value;
             break;
         default:
             break;
         }
     });
-    if (!read || width < 1 || width > max_surface_side || height < 1 || height > max_surface_side) {
+    if (!read || width < 1 || width > egl_surface::max_side || height < 1 || height > egl_surface::max_side) {
         call.error(egl_error::bad_attribute);
         return 0;
     }
-    if ((texture_format == egl_no_texture) != (texture_target == egl_no_texture)) {
+    if ((texture_format == EGL_NO_TEXTURE) != (texture_target == EGL_NO_TEXTURE)) {
         call.error(egl_error::bad_match);
         return 0;
     }
@@ -673,7 +671,7 @@ u32 egl_create_pixmap_surface_emu(system *sys, u32 display, u32 config_value, hl
     }
     if (attrib_list) {
         u32 first = 0;
-        if (!attrib_list.read_bytes(0, &first, 4) || first != egl_none) {
+        if (!attrib_list.read_bytes(0, &first, 4) || first != EGL_NONE) {
             call.error(egl_error::bad_attribute);
             return 0;
         }
@@ -756,10 +754,10 @@ u32 egl_get_current_surface_emu(system *sys, u32 readdraw) {
     if (!context) {
         return 0;
     }
-    if (readdraw == egl_read) {
+    if (readdraw == EGL_READ) {
         return context->read_surface_handle;
     }
-    if (readdraw == egl_draw) {
+    if (readdraw == EGL_DRAW) {
         return context->draw_surface_handle;
     }
     call.error(egl_error::bad_parameter);
@@ -821,16 +819,10 @@ u32 egl_initialize_emu(system *, u32, hle::guest_view<> major, hle::guest_view<>
     return egl_true;
 }
 
-// A surface dropped from a context: unbound, and destroyed when it waited
-// for that. True when it was destroyed.
+// A surface dropped from a context: unbound unless another context still
+// uses it, and destroyed when it waited for that. True when it was destroyed.
 bool drop_surface(egl_call &call, egl_context &context, egl_surface *surface) {
-    surface->bound_context = nullptr;
-    if (!surface->dead_pending) {
-        return false;
-    }
-    context.cmd_builder.destroy_bitmap(surface->driver_bitmap);
-    call.controller->remove_managed_surface_from_management(surface);
-    return true;
+    return call.controller->let_go_of_surface(&context, surface, context.cmd_builder);
 }
 
 u32 egl_make_current_emu(system *sys, u32, u32 draw_handle, u32 read_handle, u32 context_handle) {
@@ -859,12 +851,11 @@ u32 egl_make_current_emu(system *sys, u32, u32 draw_handle, u32 read_handle, u32
         }
         previous_read = nullptr;
     }
-    if (previous_draw && previous_draw != draw) {
-        if (previous_draw == previous_read) {
-            previous_draw->bound_context = nullptr;
-        } else if (drop_surface(call, *context, previous_draw)) {
-            previous_draw = nullptr;
-        }
+    // A draw surface that is also the old read surface was let go of (or
+    // kept as the read surface) above.
+    if (previous_draw && previous_draw != draw && previous_draw != previous_read &&
+        drop_surface(call, *context, previous_draw)) {
+        previous_draw = nullptr;
     }
     context->read_surface = read;
     context->draw_surface = draw;
@@ -884,7 +875,7 @@ u32 egl_query_string_emu(system *sys, u32, u32 name) {
     if (!call) {
         return 0;
     }
-    const u32 found = name == 0x3053 || name == 0x3054 || name == 0x3055 || name == 0x308D
+    const u32 found = name == EGL_VENDOR || name == EGL_VERSION || name == EGL_EXTENSIONS || name == EGL_CLIENT_APIS
                           ? call.disp->retrieve_static_string(name)
                           : 0;
     if (found == 0) {
@@ -908,9 +899,9 @@ u32 egl_query_surface_emu(system *sys, u32, u32 surface_handle, u32 attribute, h
         return egl_false;
     }
     s32 answer = 0;
-    if (attribute == egl_height) {
+    if (attribute == EGL_HEIGHT) {
         answer = surface->size.y;
-    } else if (attribute == egl_width) {
+    } else if (attribute == EGL_WIDTH) {
         answer = surface->size.x;
     } else {
         LOG_ERROR(hle_dispatcher, "Unrecognised/unhandled attribute to query 0x{:X}", attribute);
@@ -971,7 +962,7 @@ s32 egl_wait_native_emu(system *sys, s32 engine) {
     if (!call) {
         return static_cast<s32>(egl_true);
     }
-    if (engine != 0x305B) {
+    if (engine != EGL_CORE_NATIVE_ENGINE) {
         call.error(egl_error::bad_parameter);
         return static_cast<s32>(egl_false);
     }
@@ -1015,11 +1006,11 @@ egl_surface *texture_pbuffer(const egl_call &call, u32 surface_handle, s32 buffe
         call.error(egl_error::bad_surface);
         return nullptr;
     }
-    if (static_cast<u32>(buffer) != egl_back_buffer) {
+    if (static_cast<u32>(buffer) != EGL_BACK_BUFFER) {
         call.error(egl_error::bad_parameter);
         return nullptr;
     }
-    if (surface->texture_format == egl_no_texture) {
+    if (surface->texture_format == EGL_NO_TEXTURE) {
         call.error(egl_error::bad_match);
         return nullptr;
     }
@@ -1043,9 +1034,9 @@ u32 egl_bind_tex_image_emu(system *sys, u32, u32 surface_handle, s32 buffer) {
     if (!context->binded_texture()) {
         return egl_true;
     }
-    const u32 format = surface->texture_format == egl_texture_rgba ? 0x1908 : 0x1907;
-    define_bound_texture_image(sys, 0x0DE1, 0, static_cast<s32>(format), surface->size.x, surface->size.y, format,
-                               0x1401);
+    const u32 format = surface->texture_format == EGL_TEXTURE_RGBA ? GL_RGBA : GL_RGB;
+    define_bound_texture_image(sys, GL_TEXTURE_2D, 0, static_cast<s32>(format), surface->size.x, surface->size.y,
+                               format, GL_UNSIGNED_BYTE);
     gles_driver_texture *texture = context->binded_texture();
     if (!texture || texture->driver_handle() == 0) {
         return egl_true;
@@ -1081,7 +1072,7 @@ u32 egl_surface_attrib_emu(system *sys, u32, u32 surface_handle, s32 attribute, 
         call.error(egl_error::bad_surface);
         return egl_false;
     }
-    if (static_cast<u32>(attribute) != 0x3093) {
+    if (static_cast<u32>(attribute) != EGL_SWAP_BEHAVIOR) {
         LOG_WARN(hle_dispatcher, "Unknown EGL attribute 0x{:X} to set (valueToSet=0x{:X})", static_cast<u32>(attribute),
                  static_cast<u32>(value));
     }
@@ -1177,6 +1168,11 @@ u32 egl_copy_buffers_emu(system *sys, u32, u32 surface_handle, hle::guest_view<>
     return egl_true;
 }
 
+template <auto Row>
+void add_egl_row(table_builder &rows, u32 number, const char *name) {
+    rows.add(number, &egl_row<Row>::call, name);
+}
+
 } // namespace
 
 void egl_push_error(system *sys, u32 code) {
@@ -1238,36 +1234,36 @@ s32 egl_wait_gl_emu(system *sys) {
 }
 
 void register_egl_functions(table_builder &rows) {
-    rows.add(0x1100, &egl_choose_config_emu, "eglChooseConfig");
-    rows.add(0x1101, &egl_copy_buffers_emu, "eglCopyBuffers");
-    rows.add(0x1102, &egl_create_context_emu, "eglCreateContext");
-    rows.add(0x1103, &egl_create_pbuffer_surface_emu, "eglCreatePbufferSurface");
-    rows.add(0x1104, &egl_create_pixmap_surface_emu, "eglCreatePixmapSurface");
-    rows.add(0x1105, &egl_create_window_surface_emu, "eglCreateWindowSurface");
-    rows.add(0x1106, &egl_destroy_context_emu, "eglDestroyContext");
-    rows.add(0x1107, &egl_destroy_surface_emu, "eglDestroySurface");
-    rows.add(0x1108, &egl_get_config_attrib_emu, "eglGetConfigAttrib");
-    rows.add(0x1109, &egl_get_configs_emu, "eglGetConfigs");
-    rows.add(0x110A, &egl_get_current_context_emu, "eglGetCurrentContext");
-    rows.add(0x110B, &egl_get_current_display_emu, "eglGetCurrentDisplay");
-    rows.add(0x110C, &egl_get_current_surface_emu, "eglGetCurrentSurface");
-    rows.add(0x110D, &egl_get_display_emu, "eglGetDisplay");
-    rows.add(0x110E, &egl_get_error, "eglGetError");
-    rows.add(0x110F, &egl_get_proc_address_emu, "eglGetProcAddress");
-    rows.add(0x1110, &egl_initialize_emu, "eglInitialize");
-    rows.add(0x1111, &egl_make_current_emu, "eglMakeCurrent");
-    rows.add(0x1113, &egl_query_string_emu, "eglQueryString");
-    rows.add(0x1114, &egl_query_surface_emu, "eglQuerySurface");
-    rows.add(0x1115, &egl_swap_buffers_emu, "eglSwapBuffers");
-    rows.add(0x1116, &egl_terminate_emu, "eglTerminate");
-    rows.add(0x1117, &egl_wait_gl_emu, "eglWaitGL");
-    rows.add(0x1118, &egl_wait_native_emu, "eglWaitNative");
-    rows.add(0x1184, &egl_swap_interval_emu, "eglSwapInterval");
-    rows.add(0x11AC, &egl_bind_tex_image_emu, "eglBindTexImage");
-    rows.add(0x11AD, &egl_release_tex_image_emu, "eglReleaseTexImage");
-    rows.add(0x11AE, &egl_surface_attrib_emu, "eglSurfaceAttrib");
-    rows.add(0x11AF, &egl_bind_api_emu, "eglBindAPI");
-    rows.add(0x1459, &egl_query_profiling_data_nok_emu, "eglQueryProfilingDataNOK");
+    add_egl_row<&egl_choose_config_emu>(rows, 0x1100, "eglChooseConfig");
+    add_egl_row<&egl_copy_buffers_emu>(rows, 0x1101, "eglCopyBuffers");
+    add_egl_row<&egl_create_context_emu>(rows, 0x1102, "eglCreateContext");
+    add_egl_row<&egl_create_pbuffer_surface_emu>(rows, 0x1103, "eglCreatePbufferSurface");
+    add_egl_row<&egl_create_pixmap_surface_emu>(rows, 0x1104, "eglCreatePixmapSurface");
+    add_egl_row<&egl_create_window_surface_emu>(rows, 0x1105, "eglCreateWindowSurface");
+    add_egl_row<&egl_destroy_context_emu>(rows, 0x1106, "eglDestroyContext");
+    add_egl_row<&egl_destroy_surface_emu>(rows, 0x1107, "eglDestroySurface");
+    add_egl_row<&egl_get_config_attrib_emu>(rows, 0x1108, "eglGetConfigAttrib");
+    add_egl_row<&egl_get_configs_emu>(rows, 0x1109, "eglGetConfigs");
+    add_egl_row<&egl_get_current_context_emu>(rows, 0x110A, "eglGetCurrentContext");
+    add_egl_row<&egl_get_current_display_emu>(rows, 0x110B, "eglGetCurrentDisplay");
+    add_egl_row<&egl_get_current_surface_emu>(rows, 0x110C, "eglGetCurrentSurface");
+    add_egl_row<&egl_get_display_emu>(rows, 0x110D, "eglGetDisplay");
+    add_egl_row<&egl_get_error>(rows, 0x110E, "eglGetError");
+    add_egl_row<&egl_get_proc_address_emu>(rows, 0x110F, "eglGetProcAddress");
+    add_egl_row<&egl_initialize_emu>(rows, 0x1110, "eglInitialize");
+    add_egl_row<&egl_make_current_emu>(rows, 0x1111, "eglMakeCurrent");
+    add_egl_row<&egl_query_string_emu>(rows, 0x1113, "eglQueryString");
+    add_egl_row<&egl_query_surface_emu>(rows, 0x1114, "eglQuerySurface");
+    add_egl_row<&egl_swap_buffers_emu>(rows, 0x1115, "eglSwapBuffers");
+    add_egl_row<&egl_terminate_emu>(rows, 0x1116, "eglTerminate");
+    add_egl_row<&egl_wait_gl_emu>(rows, 0x1117, "eglWaitGL");
+    add_egl_row<&egl_wait_native_emu>(rows, 0x1118, "eglWaitNative");
+    add_egl_row<&egl_swap_interval_emu>(rows, 0x1184, "eglSwapInterval");
+    add_egl_row<&egl_bind_tex_image_emu>(rows, 0x11AC, "eglBindTexImage");
+    add_egl_row<&egl_release_tex_image_emu>(rows, 0x11AD, "eglReleaseTexImage");
+    add_egl_row<&egl_surface_attrib_emu>(rows, 0x11AE, "eglSurfaceAttrib");
+    add_egl_row<&egl_bind_api_emu>(rows, 0x11AF, "eglBindAPI");
+    add_egl_row<&egl_query_profiling_data_nok_emu>(rows, 0x1459, "eglQueryProfilingDataNOK");
 }
 
 } // namespace tavrin::dispatch

@@ -13,6 +13,9 @@
 #include <common/types.h>
 #include <common/vecx.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace tavrin {
 class system;
 }
@@ -41,6 +44,25 @@ inline constexpr u32 egl_max_attribute_pairs = 256;
 
 // Stores the code as the calling guest thread's pending EGL error.
 void egl_push_error(system *sys, u32 code);
+
+// Every EGL row is registered through this: an allocation that fails
+// despite the bounds ends the call with EGL_BAD_ALLOC and a zero result
+// (EGL_FALSE, no handle) instead of the system.
+template <auto Row>
+struct egl_row;
+
+template <typename R, typename... Args, R (*Row)(system *, Args...)>
+struct egl_row<Row> {
+    static R call(system *sys, Args... args) {
+        try {
+            return Row(sys, args...);
+        } catch (const std::bad_alloc &) {
+        } catch (const std::length_error &) {
+        }
+        egl_push_error(sys, egl_error::bad_alloc);
+        return R{};
+    }
+};
 
 // Read-back pixels (4 bytes each, red first, bottom row first) into a guest
 // bitmap of that display mode, top row first, rows `stride` bytes apart.

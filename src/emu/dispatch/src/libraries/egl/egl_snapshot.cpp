@@ -226,14 +226,17 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
     }
     for (std::size_t j = 0; j < count; ++j) {
         gles_namespace_snapshot::object_entry &entry = snapshot.objects[j];
-        std::unique_ptr<gles_driver_object> &slot = *objects.get(j + 1);
-        if (!keeps(slot.get(), entry)) {
-            slot.reset();
-            slot = make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment);
+        const u32 name = static_cast<u32>(j + 1);
+        gles_driver_object *object = objects.get(name)->get();
+        if (!keeps(object, entry)) {
+            // The old object goes before its successor is made.
+            objects.remove(name);
+            object =
+                put_object(name, make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment));
         }
-        if (slot) {
-            slot->assign_object_name(static_cast<u32>(j + 1));
-            restore_object(*slot, entry, batch);
+        if (object) {
+            object->assign_object_name(name);
+            restore_object(*object, entry, batch);
         }
     }
     for (std::size_t j = 0; j < count; ++j) {
@@ -257,6 +260,7 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
         }
         restore_object(*slot, entry, batch);
     }
+    refresh_buffer_names();
 }
 
 bool gles_object_namespace::finish_restore(drivers::graphics_driver *driver) {
@@ -267,20 +271,6 @@ bool gles_object_namespace::finish_restore(drivers::graphics_driver *driver) {
         }
     }
     return all;
-}
-
-u32 gles_object_namespace::name_of(const gles_driver_object *object) const {
-    if (!object) {
-        return 0;
-    }
-    u32 name = 1;
-    for (const auto &slot : objects) {
-        if (slot.get() == object) {
-            return name;
-        }
-        ++name;
-    }
-    return 0;
 }
 
 gles_driver_object *gles_object_namespace::object_named(u32 name) {

@@ -4,6 +4,7 @@
 
 #include "libraries/gles1/gles1_context.h"
 #include "libraries/egl/egl_controller.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <common/log.h>
@@ -19,44 +20,46 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr u32 gl_texture_env = 0x2300;
-constexpr u32 gl_point_sprite_oes = 0x8861;
-constexpr u32 gl_coord_replace_oes = 0x8862;
-
 // The ES 1 query table's conversions for one result type.
 template <typename T>
 struct es1_writer {
     T *out;
+    u32 written = 0;
+
+    T &at(int i) {
+        written = std::max(written, static_cast<u32>(i) + 1);
+        return out[i];
+    }
 
     void real(int i, double v) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0.0;
+            at(i) = v != 0.0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = to_fixed(v);
+            at(i) = to_fixed(v);
         } else if constexpr (std::is_same_v<T, u32>) {
-            out[i] = to_u32_clamped(v);
+            at(i) = to_u32_clamped(v);
         } else {
-            out[i] = static_cast<float>(v);
+            at(i) = static_cast<float>(v);
         }
     }
     void colour(int i, double v, u32 scale) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0.0;
+            at(i) = v != 0.0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = to_fixed(v);
+            at(i) = to_fixed(v);
         } else if constexpr (std::is_same_v<T, u32>) {
-            out[i] = to_u32_clamped(v * scale);
+            at(i) = to_u32_clamped(v * scale);
         } else {
-            out[i] = static_cast<float>(v);
+            at(i) = static_cast<float>(v);
         }
     }
     void value(int i, u32 v) {
         if constexpr (std::is_same_v<T, u8>) {
-            out[i] = v != 0;
+            at(i) = v != 0;
         } else if constexpr (std::is_same_v<T, s32>) {
-            out[i] = static_cast<s32>(v);
+            at(i) = static_cast<s32>(v);
         } else {
-            out[i] = static_cast<T>(v);
+            at(i) = static_cast<T>(v);
         }
     }
     void matrix(const glm::mat4 &m) {
@@ -69,7 +72,7 @@ struct es1_writer {
 };
 
 template <typename T>
-bool get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale) {
+u32 get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale) {
     es1_writer<T> w{out};
     gles1_texture_unit &unit = ctx->texture_units[ctx->active_texture_unit];
     const gles1_texture_unit &client_unit = ctx->texture_units[ctx->active_client_texture];
@@ -78,151 +81,151 @@ bool get_data_impl_es1(egl_context_es1 *ctx, u32 pname, T *out, u32 colour_scale
         w.value(0, what == 0 ? static_cast<u32>(a.size) : what == 1 ? a.data_type : static_cast<u32>(a.stride));
     };
     switch (pname) {
-    case 0x0B00:
+    case GL_CURRENT_COLOR:
         for (int i = 0; i < 4; ++i) {
             w.colour(i, ctx->current_color[i], colour_scale);
         }
-        return true;
-    case 0x0B02:
+        return w.written;
+    case GL_CURRENT_NORMAL:
         for (int i = 0; i < 3; ++i) {
             w.real(i, ctx->current_normal[i]);
         }
-        return true;
-    case 0x0B03:
+        return w.written;
+    case GL_CURRENT_TEXTURE_COORDS:
         for (int i = 0; i < 4; ++i) {
             w.real(i, unit.current_texcoord[i]);
         }
-        return true;
-    case 0x0B54:
-        w.value(0, (ctx->fragment_state_flags & gles1_fragment::flat) ? 0x1D00 : 0x1D01);
-        return true;
-    case 0x0BA0:
+        return w.written;
+    case GL_SHADE_MODEL:
+        w.value(0, (ctx->fragment_state_flags & gles1_fragment::flat) ? GL_FLAT : GL_SMOOTH);
+        return w.written;
+    case GL_MATRIX_MODE:
         w.value(0, ctx->active_mat_stack);
-        return true;
-    case 0x0BA3:
+        return w.written;
+    case GL_MODELVIEW_STACK_DEPTH:
         w.value(0, static_cast<u32>(ctx->model_view_mat_stack.size()));
-        return true;
-    case 0x0BA4:
+        return w.written;
+    case GL_PROJECTION_STACK_DEPTH:
         w.value(0, static_cast<u32>(ctx->projection_mat_stack.size()));
-        return true;
-    case 0x0BA5:
+        return w.written;
+    case GL_TEXTURE_STACK_DEPTH:
         w.value(0, static_cast<u32>(unit.texture_mat_stack.size()));
-        return true;
-    case 0x0BA6:
+        return w.written;
+    case GL_MODELVIEW_MATRIX:
         w.matrix(ctx->model_view_mat_stack.top());
-        return true;
-    case 0x0BA7:
+        return w.written;
+    case GL_PROJECTION_MATRIX:
         w.matrix(ctx->projection_mat_stack.top());
-        return true;
-    case 0x0BA8:
+        return w.written;
+    case GL_TEXTURE_MATRIX:
         w.matrix(unit.texture_mat_stack.top());
-        return true;
-    case 0x0BC1:
-        w.value(0, 0x0200 + static_cast<u32>((ctx->fragment_state_flags >> gles1_fragment::alpha_func_shift) & 7));
-        return true;
-    case 0x0BC2:
+        return w.written;
+    case GL_ALPHA_TEST_FUNC:
+        w.value(0, GL_NEVER + static_cast<u32>((ctx->fragment_state_flags >> gles1_fragment::alpha_func_shift) & 7));
+        return w.written;
+    case GL_ALPHA_TEST_REF:
         w.real(0, ctx->alpha_test_ref);
-        return true;
-    case 0x0BF0:
+        return w.written;
+    case GL_LOGIC_OP_MODE:
         w.value(0, ctx->logic_op);
-        return true;
-    case 0x0D31:
+        return w.written;
+    case GL_MAX_LIGHTS:
         w.value(0, 8);
-        return true;
-    case 0x0D32:
+        return w.written;
+    case GL_MAX_CLIP_PLANES:
         w.value(0, 6);
-        return true;
-    case 0x0D36:
-    case 0x8842:
+        return w.written;
+    case GL_MAX_MODELVIEW_STACK_DEPTH:
+    case GL_MAX_PALETTE_MATRICES_OES:
         w.value(0, 16);
-        return true;
-    case 0x0D38:
-    case 0x0D39:
+        return w.written;
+    case GL_MAX_PROJECTION_STACK_DEPTH:
+    case GL_MAX_TEXTURE_STACK_DEPTH:
         w.value(0, 2);
-        return true;
-    case 0x0D50:
-    case 0x86A4:
+        return w.written;
+    case GL_SUBPIXEL_BITS:
+    case GL_MAX_VERTEX_UNITS_OES:
         w.value(0, 4);
-        return true;
-    case 0x0D52:
+        return w.written;
+    case GL_RED_BITS:
         w.value(0, config.red_bits());
-        return true;
-    case 0x0D53:
+        return w.written;
+    case GL_GREEN_BITS:
         w.value(0, config.green_bits());
-        return true;
-    case 0x0D54:
+        return w.written;
+    case GL_BLUE_BITS:
         w.value(0, config.blue_bits());
-        return true;
-    case 0x0D55:
+        return w.written;
+    case GL_ALPHA_BITS:
         w.value(0, config.alpha_bits());
-        return true;
-    case 0x0D56:
+        return w.written;
+    case GL_DEPTH_BITS:
         w.value(0, config.depth_bits());
-        return true;
-    case 0x0D57:
+        return w.written;
+    case GL_STENCIL_BITS:
         w.value(0, config.stencil_bits());
-        return true;
-    case 0x807A:
-    case 0x807B:
-    case 0x807C:
-        attrib(ctx->vertex_attrib, static_cast<int>(pname - 0x807A));
-        return true;
-    case 0x807E:
-    case 0x807F:
-        attrib(ctx->normal_attrib, static_cast<int>(pname - 0x807E + 1));
-        return true;
-    case 0x8081:
-    case 0x8082:
-    case 0x8083:
-        attrib(ctx->color_attrib, static_cast<int>(pname - 0x8081));
-        return true;
-    case 0x8088:
-    case 0x8089:
-    case 0x808A:
-        attrib(client_unit.texcoord_attrib, static_cast<int>(pname - 0x8088));
-        return true;
-    case 0x808E:
+        return w.written;
+    case GL_VERTEX_ARRAY_SIZE:
+    case GL_VERTEX_ARRAY_TYPE:
+    case GL_VERTEX_ARRAY_STRIDE:
+        attrib(ctx->vertex_attrib, static_cast<int>(pname - GL_VERTEX_ARRAY_SIZE));
+        return w.written;
+    case GL_NORMAL_ARRAY_TYPE:
+    case GL_NORMAL_ARRAY_STRIDE:
+        attrib(ctx->normal_attrib, static_cast<int>(pname - GL_NORMAL_ARRAY_TYPE + 1));
+        return w.written;
+    case GL_COLOR_ARRAY_SIZE:
+    case GL_COLOR_ARRAY_TYPE:
+    case GL_COLOR_ARRAY_STRIDE:
+        attrib(ctx->color_attrib, static_cast<int>(pname - GL_COLOR_ARRAY_SIZE));
+        return w.written;
+    case GL_TEXTURE_COORD_ARRAY_SIZE:
+    case GL_TEXTURE_COORD_ARRAY_TYPE:
+    case GL_TEXTURE_COORD_ARRAY_STRIDE:
+        attrib(client_unit.texcoord_attrib, static_cast<int>(pname - GL_TEXTURE_COORD_ARRAY_SIZE));
+        return w.written;
+    case GL_VERTEX_ARRAY_POINTER:
         w.value(0, ctx->vertex_attrib.offset);
-        return true;
-    case 0x808F:
+        return w.written;
+    case GL_NORMAL_ARRAY_POINTER:
         w.value(0, ctx->normal_attrib.offset);
-        return true;
-    case 0x84E1:
-        w.value(0, 0x84C0 + ctx->active_client_texture);
-        return true;
-    case 0x84E2:
+        return w.written;
+    case GL_CLIENT_ACTIVE_TEXTURE:
+        w.value(0, GL_TEXTURE0 + ctx->active_client_texture);
+        return w.written;
+    case GL_MAX_TEXTURE_UNITS:
         w.value(0, 3);
-        return true;
-    case 0x8843:
+        return w.written;
+    case GL_CURRENT_PALETTE_MATRIX_OES:
         w.value(0, ctx->current_palette_mat_index);
-        return true;
-    case 0x8896:
+        return w.written;
+    case GL_VERTEX_ARRAY_BUFFER_BINDING:
         w.value(0, ctx->vertex_attrib.buffer_obj);
-        return true;
-    case 0x8897:
+        return w.written;
+    case GL_NORMAL_ARRAY_BUFFER_BINDING:
         w.value(0, ctx->normal_attrib.buffer_obj);
-        return true;
-    case 0x8898:
+        return w.written;
+    case GL_COLOR_ARRAY_BUFFER_BINDING:
         w.value(0, ctx->color_attrib.buffer_obj);
-        return true;
-    case 0x889A:
+        return w.written;
+    case GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING:
         w.value(0, client_unit.texcoord_attrib.buffer_obj);
-        return true;
-    case 0x898A:
-    case 0x898B:
-        attrib(ctx->point_size_attrib, static_cast<int>(pname - 0x898A + 1));
-        return true;
-    case 0x8B9F:
+        return w.written;
+    case GL_POINT_SIZE_ARRAY_TYPE_OES:
+    case GL_POINT_SIZE_ARRAY_STRIDE_OES:
+        attrib(ctx->point_size_attrib, static_cast<int>(pname - GL_POINT_SIZE_ARRAY_TYPE_OES + 1));
+        return w.written;
+    case GL_POINT_SIZE_ARRAY_BUFFER_BINDING_OES:
         w.value(0, ctx->point_size_attrib.buffer_obj);
-        return true;
+        return w.written;
     default:
-        return false;
+        return 0;
     }
 }
 
-// Point state: integers rounded.
+// Point state: integers rounded. The count of values written.
 template <typename T>
-void write_point_values(T *out, const float *values, int count) {
+u32 write_point_values(T *out, const float *values, int count) {
     for (int i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<T, u8>) {
             out[i] = values[i] != 0.0f;
@@ -234,20 +237,23 @@ void write_point_values(T *out, const float *values, int count) {
             out[i] = values[i];
         }
     }
+    return static_cast<u32>(count);
 }
 
 u32 env_mode_enum(u32 code) {
-    constexpr u32 modes[] = {0x0104, 0x2100, 0x2101, 0x0BE2, 0x1E01, 0x8570};
+    constexpr u32 modes[] = {GL_ADD, GL_MODULATE, GL_DECAL, GL_BLEND, GL_REPLACE, GL_COMBINE};
     return code < 6 ? modes[code] : 0;
 }
 
 u32 combine_enum(u32 code) {
-    constexpr u32 functions[] = {0x1E01, 0x2100, 0x0104, 0x8574, 0x8575, 0x84E7, 0x86AE, 0x86AF};
+    constexpr u32 functions[] = {GL_REPLACE,     GL_MODULATE, GL_ADD,      GL_ADD_SIGNED,
+                                 GL_INTERPOLATE, GL_SUBTRACT, GL_DOT3_RGB, GL_DOT3_RGBA};
     return functions[code & 7];
 }
 
 u32 source_enum(u32 code) {
-    constexpr u32 sources[] = {0x1702, 0x84C0, 0x84C1, 0x84C2, 0x8576, 0x8577, 0x8578};
+    constexpr u32 sources[] = {GL_TEXTURE,  GL_TEXTURE0,      GL_TEXTURE1, GL_TEXTURE2,
+                               GL_CONSTANT, GL_PRIMARY_COLOR, GL_PREVIOUS};
     return code < 7 ? sources[code] : 0;
 }
 
@@ -281,43 +287,43 @@ u32 gles1_texture_unit::get_env(u32 target, u32 pname, void *out, gles_get_data_
         }
         return 0u;
     };
-    if (target == gl_point_sprite_oes) {
-        if (pname != gl_coord_replace_oes) {
+    if (target == GL_POINT_SPRITE_OES) {
+        if (pname != GL_COORD_REPLACE_OES) {
             return gl_error::invalid_enum;
         }
         return single(point_coord_replace ? 1 : 0, false);
     }
-    if (target != gl_texture_env) {
+    if (target != GL_TEXTURE_ENV) {
         return gl_error::invalid_enum;
     }
     switch (pname) {
-    case 0x2200:
+    case GL_TEXTURE_ENV_MODE:
         return single(env_mode_enum(env_info.env_mode()), false);
-    case 0x8571:
+    case GL_COMBINE_RGB:
         return single(combine_enum(env_info.combine_rgb()), false);
-    case 0x8572:
+    case GL_COMBINE_ALPHA:
         return single(combine_enum(env_info.combine_a()), false);
-    case 0x8580:
-    case 0x8581:
-    case 0x8582:
-        return single(source_enum(env_info.src_rgb(static_cast<int>(pname - 0x8580))), false);
-    case 0x8588:
-    case 0x8589:
-    case 0x858A:
-        return single(source_enum(env_info.src_a(static_cast<int>(pname - 0x8588))), false);
-    case 0x8590:
-    case 0x8591:
-    case 0x8592:
-        return single(0x0300 + env_info.op_rgb(static_cast<int>(pname - 0x8590)), false);
-    case 0x8598:
-    case 0x8599:
-    case 0x859A:
-        return single(0x0300 + env_info.op_a(static_cast<int>(pname - 0x8598)), false);
-    case 0x8573:
+    case GL_SRC0_RGB:
+    case GL_SRC1_RGB:
+    case GL_SRC2_RGB:
+        return single(source_enum(env_info.src_rgb(static_cast<int>(pname - GL_SRC0_RGB))), false);
+    case GL_SRC0_ALPHA:
+    case GL_SRC1_ALPHA:
+    case GL_SRC2_ALPHA:
+        return single(source_enum(env_info.src_a(static_cast<int>(pname - GL_SRC0_ALPHA))), false);
+    case GL_OPERAND0_RGB:
+    case GL_OPERAND1_RGB:
+    case GL_OPERAND2_RGB:
+        return single(GL_SRC_COLOR + env_info.op_rgb(static_cast<int>(pname - GL_OPERAND0_RGB)), false);
+    case GL_OPERAND0_ALPHA:
+    case GL_OPERAND1_ALPHA:
+    case GL_OPERAND2_ALPHA:
+        return single(GL_SRC_COLOR + env_info.op_a(static_cast<int>(pname - GL_OPERAND0_ALPHA)), false);
+    case GL_RGB_SCALE:
         return single(rgb_scale, true);
-    case 0x0D1C:
+    case GL_ALPHA_SCALE:
         return single(alpha_scale, true);
-    case 0x2201:
+    case GL_TEXTURE_ENV_COLOR:
         for (int i = 0; i < 4; ++i) {
             const double v = env_color[i];
             if (type == gles_get_data_type::real) {
@@ -379,11 +385,12 @@ gles_driver_texture *egl_context_es1::binded_texture() {
 u32 egl_context_es1::bind_texture(u32 target, u32 name) {
     gles_object_namespace &ns = *object_namespace;
     if (std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name)) {
-        if (!*slot) {
-            *slot = std::make_unique<gles_driver_texture>(ns);
+        gles_driver_object *object = slot->get();
+        if (!object) {
+            object = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
         }
-        if ((*slot)->object_type() == gles_object_type::texture) {
-            if (const u32 e = static_cast<gles_driver_texture *>(slot->get())->try_bind(target)) {
+        if (object->object_type() == gles_object_type::texture) {
+            if (const u32 e = static_cast<gles_driver_texture *>(object)->try_bind(target)) {
                 return e;
             }
         }
@@ -397,46 +404,46 @@ bool egl_context_es1::set_switch(u32 cap, bool on) {
         word = on ? (word | bit) : (word & ~bit);
     };
     switch (cap) {
-    case 0x0B50:
+    case GL_LIGHTING:
         flag(vertex_state_flags, gles1_vertex::lighting);
         return true;
-    case 0x0B57:
+    case GL_COLOR_MATERIAL:
         flag(vertex_state_flags, gles1_vertex::color_material);
         return true;
-    case 0x0B60:
+    case GL_FOG:
         flag(fragment_state_flags, gles1_fragment::fog);
         return true;
-    case 0x0BA1:
+    case GL_NORMALIZE:
         flag(vertex_state_flags, gles1_vertex::normalize);
         return true;
-    case 0x0BC0:
+    case GL_ALPHA_TEST:
         flag(fragment_state_flags, gles1_fragment::alpha_test);
         return true;
-    case 0x0BF2:
+    case GL_COLOR_LOGIC_OP:
         flag(enabled_caps, gles_cap::colour_logic_op);
         cmd_builder.set_feature(drivers::graphics_feature::blend, on ? false : (enabled_caps & gles_cap::blend) != 0);
         return true;
-    case 0x0DE1:
+    case GL_TEXTURE_2D:
         texture_units[active_texture_unit].texturing = on;
         return true;
-    case 0x803A:
+    case GL_RESCALE_NORMAL:
         flag(vertex_state_flags, gles1_vertex::rescale_normal);
         return true;
-    case 0x8840:
+    case GL_MATRIX_PALETTE_OES:
         flag(vertex_state_flags, gles1_vertex::matrix_palette);
         return true;
-    case 0x8861:
+    case GL_POINT_SPRITE_OES:
         point_sprite_enabled = on;
         return true;
     default:
         break;
     }
-    if (cap >= 0x3000 && cap <= 0x3005) {
-        flag(fragment_state_flags, gles1_fragment::clip_plane0 << (cap - 0x3000));
+    if (cap >= GL_CLIP_PLANE0 && cap <= GL_CLIP_PLANE5) {
+        flag(fragment_state_flags, gles1_fragment::clip_plane0 << (cap - GL_CLIP_PLANE0));
         return true;
     }
-    if (cap >= 0x4000 && cap <= 0x4007) {
-        flag(vertex_state_flags, gles1_vertex::light0 << (cap - 0x4000));
+    if (cap >= GL_LIGHT0 && cap <= GL_LIGHT7) {
+        flag(vertex_state_flags, gles1_vertex::light0 << (cap - GL_LIGHT0));
         return true;
     }
     return false;
@@ -459,75 +466,75 @@ bool egl_context_es1::is_enabled(u32 cap, bool &out) {
         return true;
     };
     switch (cap) {
-    case 0x0B50:
+    case GL_LIGHTING:
         return bit(vertex_state_flags, gles1_vertex::lighting);
-    case 0x0B57:
+    case GL_COLOR_MATERIAL:
         return bit(vertex_state_flags, gles1_vertex::color_material);
-    case 0x0B60:
+    case GL_FOG:
         return bit(fragment_state_flags, gles1_fragment::fog);
-    case 0x0BA1:
+    case GL_NORMALIZE:
         return bit(vertex_state_flags, gles1_vertex::normalize);
-    case 0x0BC0:
+    case GL_ALPHA_TEST:
         return bit(fragment_state_flags, gles1_fragment::alpha_test);
-    case 0x0BF2:
+    case GL_COLOR_LOGIC_OP:
         return bit(enabled_caps, gles_cap::colour_logic_op);
-    case 0x0DE1:
+    case GL_TEXTURE_2D:
         out = texture_units[active_texture_unit].texturing;
         return true;
-    case 0x803A:
+    case GL_RESCALE_NORMAL:
         return bit(vertex_state_flags, gles1_vertex::rescale_normal);
-    case 0x8840:
+    case GL_MATRIX_PALETTE_OES:
         return bit(vertex_state_flags, gles1_vertex::matrix_palette);
-    case 0x8861:
+    case GL_POINT_SPRITE_OES:
         out = point_sprite_enabled;
         return true;
-    case 0x8074:
+    case GL_VERTEX_ARRAY:
         return bit(vertex_state_flags, gles1_vertex::vertex_array);
-    case 0x8075:
+    case GL_NORMAL_ARRAY:
         return bit(vertex_state_flags, gles1_vertex::normal_array);
-    case 0x8076:
+    case GL_COLOR_ARRAY:
         return bit(vertex_state_flags, gles1_vertex::color_array);
-    case 0x8078:
+    case GL_TEXTURE_COORD_ARRAY:
         return bit(vertex_state_flags, gles1_vertex::texcoord_array0 << active_client_texture);
-    case 0x8B9C:
+    case GL_POINT_SIZE_ARRAY_OES:
         return bit(vertex_state_flags, gles1_vertex::point_size_array);
     default:
         break;
     }
-    if (cap >= 0x3000 && cap <= 0x3005) {
-        return bit(fragment_state_flags, gles1_fragment::clip_plane0 << (cap - 0x3000));
+    if (cap >= GL_CLIP_PLANE0 && cap <= GL_CLIP_PLANE5) {
+        return bit(fragment_state_flags, gles1_fragment::clip_plane0 << (cap - GL_CLIP_PLANE0));
     }
-    if (cap >= 0x4000 && cap <= 0x4007) {
-        return bit(vertex_state_flags, gles1_vertex::light0 << (cap - 0x4000));
+    if (cap >= GL_LIGHT0 && cap <= GL_LIGHT7) {
+        return bit(vertex_state_flags, gles1_vertex::light0 << (cap - GL_LIGHT0));
     }
     return false;
 }
 
-bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+u32 egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
     float point_values[3] = {};
     int point_count = 0;
     switch (pname) {
-    case 0x0B11:
+    case GL_POINT_SIZE:
         point_values[0] = point_size;
         point_count = 1;
         break;
-    case 0x8126:
+    case GL_POINT_SIZE_MIN:
         point_values[0] = point_min_size;
         point_count = 1;
         break;
-    case 0x8127:
+    case GL_POINT_SIZE_MAX:
         point_values[0] = point_size_max(driver);
         point_count = 1;
         break;
-    case 0x8128:
+    case GL_POINT_FADE_THRESHOLD_SIZE:
         point_values[0] = point_fade_threshold_size;
         point_count = 1;
         break;
-    case 0x8129:
+    case GL_POINT_DISTANCE_ATTENUATION:
         std::copy_n(point_dist_attenuation, 3, point_values);
         point_count = 3;
         break;
-    case 0x846D:
+    case GL_ALIASED_POINT_SIZE_RANGE:
         point_values[0] = point_values[1] = 1.0f;
         if (driver) {
             driver->query_extension_value(drivers::graphics_driver_extension_query::point_size_range, point_values);
@@ -540,23 +547,19 @@ bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void
     if (point_count) {
         switch (type) {
         case gles_get_data_type::integer:
-            write_point_values(static_cast<u32 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<u32 *>(out), point_values, point_count);
         case gles_get_data_type::real:
-            write_point_values(static_cast<float *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<float *>(out), point_values, point_count);
         case gles_get_data_type::fixed:
-            write_point_values(static_cast<s32 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<s32 *>(out), point_values, point_count);
         case gles_get_data_type::boolean:
-            write_point_values(static_cast<u8 *>(out), point_values, point_count);
-            return true;
+            return write_point_values(static_cast<u8 *>(out), point_values, point_count);
         default:
-            return false;
+            return 0;
         }
     }
-    if (egl_context_es_shared::get_data(driver, pname, out, type)) {
-        return true;
+    if (const u32 written = egl_context_es_shared::get_data(driver, pname, out, type)) {
+        return written;
     }
     switch (type) {
     case gles_get_data_type::integer:
@@ -568,17 +571,17 @@ bool egl_context_es1::get_data(drivers::graphics_driver *driver, u32 pname, void
     case gles_get_data_type::boolean:
         return get_data_impl_es1(this, pname, static_cast<u8 *>(out), 1);
     default:
-        return false;
+        return 0;
     }
 }
 
 glm::mat4 &egl_context_es1::active_matrix() {
     switch (active_mat_stack) {
-    case 0x1701:
+    case GL_PROJECTION:
         return projection_mat_stack.top();
-    case 0x1702:
+    case GL_TEXTURE:
         return texture_units[active_texture_unit].texture_mat_stack.top();
-    case 0x8840:
+    case GL_MATRIX_PALETTE_OES:
         return palette_mats[current_palette_mat_index];
     default:
         return model_view_mat_stack.top();
@@ -586,7 +589,7 @@ glm::mat4 &egl_context_es1::active_matrix() {
 }
 
 bool egl_context_es1::set_logic_op(u32 op) {
-    if ((op & ~0xFu) != 0x1500) {
+    if ((op & ~0xFu) != GL_CLEAR) {
         return false;
     }
     logic_op = op;
@@ -594,7 +597,7 @@ bool egl_context_es1::set_logic_op(u32 op) {
 }
 
 bool egl_context_es1::needs_logic_op_emulation() const {
-    return (enabled_caps & gles_cap::colour_logic_op) && logic_op != 0x1503;
+    return (enabled_caps & gles_cap::colour_logic_op) && logic_op != GL_COPY;
 }
 
 float egl_context_es1::point_size_max(drivers::graphics_driver *driver) const {
@@ -610,20 +613,20 @@ float egl_context_es1::point_size_max(drivers::graphics_driver *driver) const {
 }
 
 u32 egl_context_es1::set_point_parameter(u32 pname, const float *params) {
-    if (pname == 0x8129) {
+    if (pname == GL_POINT_DISTANCE_ATTENUATION) {
         std::copy_n(params, 3, point_dist_attenuation);
         return 0;
     }
-    if (pname != 0x8126 && pname != 0x8127 && pname != 0x8128) {
+    if (pname != GL_POINT_SIZE_MIN && pname != GL_POINT_SIZE_MAX && pname != GL_POINT_FADE_THRESHOLD_SIZE) {
         return gl_error::invalid_enum;
     }
     const float value = params[0];
     if (value < 0.0f) {
         return gl_error::invalid_value;
     }
-    if (pname == 0x8126) {
+    if (pname == GL_POINT_SIZE_MIN) {
         point_min_size = value;
-    } else if (pname == 0x8127) {
+    } else if (pname == GL_POINT_SIZE_MAX) {
         point_max_size = value;
     } else {
         point_fade_threshold_size = value;
@@ -631,9 +634,32 @@ u32 egl_context_es1::set_point_parameter(u32 pname, const float *params) {
     return 0;
 }
 
+u64 gles1_logic_op_index_count(drivers::graphics_primitive_mode mode, s32 count) {
+    const u64 n = static_cast<u64>(std::max(count, 0));
+    using m = drivers::graphics_primitive_mode;
+    switch (mode) {
+    case m::points:
+        return n;
+    case m::lines:
+        return n / 2 * 2;
+    case m::line_loop:
+        return n >= 2 ? 2 * n : 0;
+    case m::line_strip:
+        return n >= 2 ? 2 * (n - 1) : 0;
+    case m::triangles:
+        return n / 3 * 3;
+    case m::triangle_strip:
+    case m::triangle_fan:
+        return n >= 3 ? 3 * (n - 2) : 0;
+    default:
+        return 0;
+    }
+}
+
 std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                         u32 index_size) {
     std::vector<u32> list;
+    list.reserve(static_cast<std::size_t>(gles1_logic_op_index_count(mode, count)));
     const auto at = [&](s32 i) -> u32 {
         if (!indices) {
             return static_cast<u32>(i);
@@ -695,6 +721,12 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
                                     drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                     u32 index_size) {
     if (!(vertex_state_flags & gles1_vertex::vertex_array) || !draw_surface) {
+        return;
+    }
+    // The list goes through the index pusher: one longer than it holds is
+    // refused before it is built.
+    if (gles1_logic_op_index_count(mode, count) * sizeof(u32) > index_pusher_size) {
+        controller.push_error(this, gl_error::out_of_memory);
         return;
     }
     const std::vector<u32> list = gles1_logic_op_indices(mode, count, indices, index_size);

@@ -56,7 +56,7 @@ struct gles1_texture_unit {
     u32 index = 0;
     gles_matrix_stack texture_mat_stack;
     u32 binded_texture_name = 0;
-    gles_vertex_attrib texcoord_attrib{4, 0x1406, 0, 0, 0};
+    gles_vertex_attrib texcoord_attrib{4, 0x1406, 0, 0, 0}; // GL_FLOAT
     gles_texture_env_info env_info;
     u8 alpha_scale = 1;
     u8 rgb_scale = 1;
@@ -134,8 +134,9 @@ public:
     std::array<glm::mat4, 16> palette_mats;
     std::array<gles1_texture_unit, 3> texture_units;
     u32 active_client_texture = 0;
-    u32 active_mat_stack = 0x1700;
+    u32 active_mat_stack = 0x1700; // GL_MODELVIEW
     u32 current_palette_mat_index = 0;
+    // GL_FLOAT, GL_UNSIGNED_BYTE for the matrix indices
     gles_vertex_attrib vertex_attrib{4, 0x1406, 0, 0, 0};
     gles_vertex_attrib color_attrib{4, 0x1406, 0, 0, 0};
     gles_vertex_attrib normal_attrib{3, 0x1406, 0, 0, 0};
@@ -168,7 +169,7 @@ public:
     u64 vertex_state_flags = 0;
     u64 fragment_state_flags = 0x4E;
     float alpha_test_ref = 0.0f;
-    u32 logic_op = 0x1503;
+    u32 logic_op = 0x1503; // GL_COPY
     u64 logic_op_dest_texture = 0;
     s32 logic_op_dest_size[2] = {0, 0};
 
@@ -184,7 +185,7 @@ public:
     bool enable(u32 cap) override;
     bool disable(u32 cap) override;
     bool is_enabled(u32 cap, bool &out) override;
-    bool get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
+    u32 get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
     u32 bind_texture(u32 target, u32 name) override;
     bool needs_logic_op_emulation() const override;
     // Without positions nothing is drawn, and nothing is reported.
@@ -225,9 +226,11 @@ public:
     u32 last_draw_error() const { return draw_error_; }
 };
 
-// The index list that splits a draw into single primitives.
+// The index list that splits a draw into single primitives, and its length
+// for count vertices, known before it is built.
 std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                         u32 index_size);
+u64 gles1_logic_op_index_count(drivers::graphics_primitive_mode mode, s32 count);
 
 // The extension string of OpenGL ES 1 is the dispatcher's get_es1_extensions.
 

@@ -4,10 +4,11 @@
 // under the kernel lock; the layout object is made synchronously.
 
 #include "libraries/gles2/gles2_context.h"
-#include "libraries/gles2/gles2_framebuffers.h"
-#include "libraries/gles2/gles2_programs.h"
 #include "libraries/egl/egl_controller.h"
 #include "libraries/egl/egl_snapshot.h"
+#include "libraries/gles2/gles2_framebuffers.h"
+#include "libraries/gles2/gles2_programs.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <common/log.h>
@@ -52,7 +53,12 @@ egl_context_es2::egl_context_es2(std::shared_ptr<gles_object_namespace> ns)
 
 void egl_context_es2::snapshot_state(kernel::state_archive &archive) {
     egl_context_es_shared::snapshot_state(archive);
-    u32 program = current_program ? current_program->object_name() : 0;
+    // At a load the program may be gone already: the group's load freed
+    // what the saved state does not hold.
+    u32 program = 0;
+    if (!archive.is_loading() && current_program) {
+        program = current_program->object_name();
+    }
     archive(program, binded_renderbuffer, binded_framebuffer, vertex_attribs, texture_units, attrib_enabled_mask,
             input_layout_first_vertex);
     if (!archive.is_loading()) {
@@ -181,22 +187,11 @@ u32 egl_context_es2::bind_texture(u32 target, u32 name) {
         texture_units[active_texture_unit] = 0;
         return 0;
     }
-    gles_object_namespace &ns = *object_namespace;
-    std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name);
-    if (!slot) {
+    gles_driver_texture *texture = texture_of_binding(name);
+    if (!texture) {
         return gl_error::invalid_operation;
     }
-    if (!*slot) {
-        LOG_WARN(hle_dispatcher,
-                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
-                 name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-        (*slot)->assign_object_name(name);
-    }
-    if ((*slot)->object_type() != gles_object_type::texture) {
-        return gl_error::invalid_operation;
-    }
-    if (const u32 e = static_cast<gles_driver_texture *>(slot->get())->try_bind(target)) {
+    if (const u32 e = texture->try_bind(target)) {
         return e;
     }
     texture_units[active_texture_unit] = name;
@@ -323,18 +318,6 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
             u32 slot = 0;
             s32 offset = 0;
             u32 error = 0;
-            if (a.buffer_obj != 0) {
-                // The driver must not read past the buffer the guest gave.
-                const auto it = object_namespace->buffer_objects.find(a.buffer_obj);
-                const u64 stride = get_gl_attrib_stride(a);
-                const u64 element = u64{gl_component_size(a.data_type)} * static_cast<u64>(a.size & 0xF);
-                const u64 last = u64{a.offset} + stride * static_cast<u64>(std::max(first, 0) +
-                                                                           std::max(count, 1) - 1) + element;
-                if (it == object_namespace->buffer_objects.end() || !it->second || last > it->second->data_size) {
-                    draw_error_ = gl_error::invalid_operation;
-                    return false;
-                }
-            }
             if (!retrieve_vertex_buffer_slot(buffers, driver, process, a, first, count, slot, offset, reupload, error)) {
                 draw_error_ = error;
                 return false;
@@ -397,7 +380,7 @@ bool egl_context_es2::copy_source(drivers::graphics_driver *driver, egl_controll
     }
     error = gl_error::invalid_framebuffer_operation;
     gles_framebuffer_object *fb = bound_framebuffer_object();
-    if (!fb || fb->completed() != 0x8CD5) {
+    if (!fb || fb->completed() != GL_FRAMEBUFFER_COMPLETE) {
         return true;
     }
     const auto pair = fb->get_pair_read_specs();
@@ -407,7 +390,7 @@ bool egl_context_es2::copy_source(drivers::graphics_driver *driver, egl_controll
     // The copy is recorded in the list that now draws into the framebuffer.
     framebuffer_changed = false;
     handle = fb->driver_handle();
-    alpha = pair->first == 0x1908;
+    alpha = pair->first == GL_RGBA;
     scale = upscale_factor();
     error = 0;
     return true;
@@ -440,71 +423,71 @@ void write_value(void *out, gles_get_data_type type, std::size_t i, double value
 u32 blend_equation_enum(drivers::blend_equation e) {
     switch (static_cast<u32>(e)) {
     case 1:
-        return 0x800A;
+        return GL_FUNC_SUBTRACT;
     case 2:
-        return 0x800B;
+        return GL_FUNC_REVERSE_SUBTRACT;
     default:
-        return 0x8006;
+        return GL_FUNC_ADD;
     }
 }
 
 } // namespace
 
-bool egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
-    if (egl_context_es_shared::get_data(driver, pname, out, type)) {
-        return true;
+u32 egl_context_es2::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+    if (const u32 written = egl_context_es_shared::get_data(driver, pname, out, type)) {
+        return written;
     }
     double value = 0;
     switch (pname) {
-    case 0x0D57:
+    case GL_STENCIL_BITS:
         value = 8;
         break;
-    case 0x8869:
-    case 0x8872:
-    case 0x8B4C:
+    case GL_MAX_VERTEX_ATTRIBS:
+    case GL_MAX_TEXTURE_IMAGE_UNITS:
+    case GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS:
         value = 8;
         break;
-    case 0x8B4D:
+    case GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS:
         value = 16;
         break;
-    case 0x8009:
+    case GL_BLEND_EQUATION_RGB:
         value = blend_equation_enum(blend_equation_rgb);
         break;
-    case 0x883D:
+    case GL_BLEND_EQUATION_ALPHA:
         value = blend_equation_enum(blend_equation_a);
         break;
-    case 0x8069:
+    case GL_TEXTURE_BINDING_2D:
         value = active_texture_unit < texture_unit_count ? texture_units[active_texture_unit] : 0;
         break;
-    case 0x80C9:
+    case GL_BLEND_SRC_RGB:
         value = driver_blend_factor_to_gl_enum(source_factor_rgb);
         break;
-    case 0x80C8:
+    case GL_BLEND_DST_RGB:
         value = driver_blend_factor_to_gl_enum(dest_factor_rgb);
         break;
-    case 0x80CB:
+    case GL_BLEND_SRC_ALPHA:
         value = driver_blend_factor_to_gl_enum(source_factor_a);
         break;
-    case 0x80CA:
+    case GL_BLEND_DST_ALPHA:
         value = driver_blend_factor_to_gl_enum(dest_factor_a);
         break;
-    case 0x8B8D:
+    case GL_CURRENT_PROGRAM:
         value = current_program ? current_program->object_name() : 0;
         break;
-    case 0x8DF9:
+    case GL_NUM_SHADER_BINARY_FORMATS:
         value = 0;
         break;
-    case 0x8CA6:
+    case GL_FRAMEBUFFER_BINDING:
         value = binded_framebuffer;
         break;
-    case 0x8CA7:
+    case GL_RENDERBUFFER_BINDING:
         value = binded_renderbuffer;
         break;
     default:
-        return false;
+        return 0;
     }
     write_value(out, type, 0, value);
-    return true;
+    return 1;
 }
 
 } // namespace tavrin::dispatch

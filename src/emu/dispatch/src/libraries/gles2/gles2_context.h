@@ -63,7 +63,7 @@ public:
     bool prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller, kernel::process *process,
                           s32 first, s32 count, drivers::graphics_primitive_mode mode) override;
     bool prepare_for_clear(drivers::graphics_driver *driver, egl_controller &controller) override;
-    bool get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
+    u32 get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) override;
     u32 bind_texture(u32 target, u32 name) override;
     bool copy_source(drivers::graphics_driver *driver, egl_controller &controller, u64 &handle, bool &alpha,
                      double &scale, u32 &error) override;

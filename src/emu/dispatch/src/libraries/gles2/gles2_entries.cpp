@@ -5,10 +5,11 @@
 // buffers is read or written.
 
 #include "libraries/gles2/gles2_entries.h"
+#include "libraries/egl/egl_controller.h"
 #include "libraries/gles2/gles2_context.h"
 #include "libraries/gles2/gles2_framebuffers.h"
 #include "libraries/gles2/gles2_programs.h"
-#include "libraries/egl/egl_controller.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 #include "libraries/gles_shared/gles_entry.h"
 
@@ -39,11 +40,6 @@ void with_es2(system *sys, F &&fn) {
     with_gles_context<egl_context_es2>(sys, egl_context_type::es2, std::forward<F>(fn));
 }
 
-template <typename F>
-void with_any_es(system *sys, F &&fn) {
-    with_gles_context(sys, egl_context_type::vg, std::forward<F>(fn));
-}
-
 // The object of a name with the lookup errors of the ES 2 entries: null
 // with the error recorded, or null and nothing for an empty slot.
 template <typename T>
@@ -63,10 +59,13 @@ T *lookup(const es2_call &call, u32 name, gles_object_type kind) {
     return static_cast<T *>(slot->get());
 }
 
-u32 add_object(gles_object_namespace &ns, std::unique_ptr<gles_driver_object> object) {
-    gles_driver_object *raw = object.get();
-    const u32 name = static_cast<u32>(ns.objects.add(object));
-    raw->assign_object_name(name);
+// A new object of the share group; 0, with GL_OUT_OF_MEMORY, when the group
+// holds all it may.
+u32 add_object(const es2_call &call, std::unique_ptr<gles_driver_object> object) {
+    const u32 name = call->object_namespace->add_object(std::move(object));
+    if (name == 0) {
+        call.error(gl_error::out_of_memory);
+    }
     return name;
 }
 
@@ -79,7 +78,7 @@ bool kind_in_slot(gles_object_namespace &ns, u32 name, gles_object_type kind) {
 // object of the kind.
 bool names_a(system *sys, u32 name, gles_object_type kind) {
     bool result = false;
-    with_any_es(sys, [&](const auto &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const auto &, egl_context_es_shared &c) {
         result = kind_in_slot(*c.object_namespace, name, kind);
     });
     return result;
@@ -154,12 +153,13 @@ void write_value(view dest, const T &value) {
 u32 gl_create_shader_emu(system *sys, u32 type) {
     u32 result = 0;
     with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
-        if (type != 0x8B30 && type != 0x8B31) {
+        if (type != GL_FRAGMENT_SHADER && type != GL_VERTEX_SHADER) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        const auto module = type == 0x8B31 ? drivers::shader_module_type::vertex : drivers::shader_module_type::fragment;
-        result = add_object(*c.object_namespace, std::make_unique<gles_shader_object>(*c.object_namespace, module));
+        const auto module =
+            type == GL_VERTEX_SHADER ? drivers::shader_module_type::vertex : drivers::shader_module_type::fragment;
+        result = add_object(call, std::make_unique<gles_shader_object>(*c.object_namespace, module));
     });
     return result;
 }
@@ -236,19 +236,19 @@ void gl_get_shader_iv_emu(system *sys, u32 shader, u32 pname, view params) {
         }
         s32 value = 0;
         switch (pname) {
-        case 0x8B4F:
-            value = object->module_type == drivers::shader_module_type::vertex ? 0x8B31 : 0x8B30;
+        case GL_SHADER_TYPE:
+            value = object->module_type == drivers::shader_module_type::vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER;
             break;
-        case 0x8B80:
+        case GL_DELETE_STATUS:
             value = object->delete_pending;
             break;
-        case 0x8B81:
+        case GL_COMPILE_STATUS:
             value = object->compile_status;
             break;
-        case 0x8B84:
+        case GL_INFO_LOG_LENGTH:
             value = static_cast<s32>(object->info_log.size());
             break;
-        case 0x8B88:
+        case GL_SHADER_SOURCE_LENGTH:
             value = static_cast<s32>(object->source.size());
             break;
         default:
@@ -299,8 +299,8 @@ void gl_release_shader_compiler_emu(system *) {}
 
 u32 gl_create_program_emu(system *sys) {
     u32 result = 0;
-    with_es2(sys, [&](const es2_call &, egl_context_es2 &c) {
-        result = add_object(*c.object_namespace, std::make_unique<gles_program_object>(*c.object_namespace));
+    with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
+        result = add_object(call, std::make_unique<gles_program_object>(*c.object_namespace));
     });
     return result;
 }
@@ -358,31 +358,31 @@ void gl_get_program_iv_emu(system *sys, u32 program, u32 pname, view params) {
         }
         s32 value = 0;
         switch (pname) {
-        case 0x8B80:
+        case GL_DELETE_STATUS:
             value = p->delete_pending;
             break;
-        case 0x8B82:
+        case GL_LINK_STATUS:
             value = p->linked;
             break;
-        case 0x8B83:
+        case GL_VALIDATE_STATUS:
             value = 1;
             break;
-        case 0x8B84:
+        case GL_INFO_LOG_LENGTH:
             value = static_cast<s32>(p->info_log.size());
             break;
-        case 0x8B85:
+        case GL_ATTACHED_SHADERS:
             value = (p->vertex_shader ? 1 : 0) + (p->fragment_shader ? 1 : 0);
             break;
-        case 0x8B86:
+        case GL_ACTIVE_UNIFORMS:
             value = p->linked ? p->metadata.get_uniform_count() : 0;
             break;
-        case 0x8B87:
+        case GL_ACTIVE_UNIFORM_MAX_LENGTH:
             value = p->linked ? p->metadata.get_uniform_max_name_length() : 0;
             break;
-        case 0x8B89:
+        case GL_ACTIVE_ATTRIBUTES:
             value = p->linked ? p->metadata.get_attribute_count() : 0;
             break;
-        case 0x8B8A:
+        case GL_ACTIVE_ATTRIBUTE_MAX_LENGTH:
             value = p->linked ? p->metadata.get_attribute_max_name_length() : 0;
             break;
         default:
@@ -561,39 +561,39 @@ s32 gl_get_uniform_location_emu(system *sys, u32 program, view name) {
 u32 gl_type_of(drivers::shader_var_type type) {
     switch (type) {
     case drivers::shader_var_type::real:
-        return 0x1406;
+        return GL_FLOAT;
     case drivers::shader_var_type::boolean:
-        return 0x8B56;
+        return GL_BOOL;
     case drivers::shader_var_type::real_vec2:
-        return 0x8B50;
+        return GL_FLOAT_VEC2;
     case drivers::shader_var_type::real_vec3:
-        return 0x8B51;
+        return GL_FLOAT_VEC3;
     case drivers::shader_var_type::real_vec4:
-        return 0x8B52;
+        return GL_FLOAT_VEC4;
     case drivers::shader_var_type::integer_vec2:
-        return 0x8B53;
+        return GL_INT_VEC2;
     case drivers::shader_var_type::integer_vec3:
-        return 0x8B54;
+        return GL_INT_VEC3;
     case drivers::shader_var_type::integer_vec4:
-        return 0x8B55;
+        return GL_INT_VEC4;
     case drivers::shader_var_type::boolean_vec2:
-        return 0x8B57;
+        return GL_BOOL_VEC2;
     case drivers::shader_var_type::boolean_vec3:
-        return 0x8B58;
+        return GL_BOOL_VEC3;
     case drivers::shader_var_type::boolean_vec4:
-        return 0x8B59;
+        return GL_BOOL_VEC4;
     case drivers::shader_var_type::sampler2d:
-        return 0x8B5E;
+        return GL_SAMPLER_2D;
     case drivers::shader_var_type::sampler_cube:
-        return 0x8B60;
+        return GL_SAMPLER_CUBE;
     case drivers::shader_var_type::mat2:
-        return 0x8B5A;
+        return GL_FLOAT_MAT2;
     case drivers::shader_var_type::mat3:
-        return 0x8B5B;
+        return GL_FLOAT_MAT3;
     case drivers::shader_var_type::mat4:
-        return 0x8B5C;
+        return GL_FLOAT_MAT4;
     default:
-        return 0x1404;
+        return GL_INT;
     }
 }
 
@@ -855,7 +855,8 @@ void gl_vertex_attrib_pointer_emu(system *sys, u32 index, s32 size, u32 type, bo
             call.error(gl_error::invalid_value);
             return;
         }
-        if (type != 0x1400 && type != 0x1401 && type != 0x1402 && type != 0x1403 && type != 0x1406 && type != 0x140C) {
+        if (type != GL_BYTE && type != GL_UNSIGNED_BYTE && type != GL_SHORT && type != GL_UNSIGNED_SHORT &&
+            type != GL_FLOAT && type != GL_FIXED) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -881,25 +882,25 @@ void get_vertex_attrib(system *sys, u32 index, u32 pname, view params, bool floa
         float values[4] = {};
         int n = 1;
         switch (pname) {
-        case 0x8622:
+        case GL_VERTEX_ATTRIB_ARRAY_ENABLED:
             values[0] = static_cast<float>((c.attrib_enabled_mask >> index) & 1);
             break;
-        case 0x8623:
+        case GL_VERTEX_ATTRIB_ARRAY_SIZE:
             values[0] = static_cast<float>(a.size);
             break;
-        case 0x8624:
+        case GL_VERTEX_ATTRIB_ARRAY_STRIDE:
             values[0] = static_cast<float>(a.stride);
             break;
-        case 0x8625:
+        case GL_VERTEX_ATTRIB_ARRAY_TYPE:
             values[0] = static_cast<float>(a.data_type);
             break;
-        case 0x886A:
+        case GL_VERTEX_ATTRIB_ARRAY_NORMALIZED:
             values[0] = a.normalized;
             break;
-        case 0x889F:
+        case GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING:
             values[0] = static_cast<float>(a.buffer_obj);
             break;
-        case 0x8626:
+        case GL_CURRENT_VERTEX_ATTRIB:
             n = 4;
             for (u32 k = 0; k < 3; ++k) {
                 values[k] = a.current_value_size > k ? a.current_value[k] : 0.0f;
@@ -919,10 +920,11 @@ void get_vertex_attrib(system *sys, u32 index, u32 pname, view params, bool floa
         }
         s32 ints[4];
         for (int k = 0; k < n; ++k) {
-            ints[k] = pname == 0x8626 ? static_cast<s32>(std::lround(values[k])) : static_cast<s32>(values[k]);
+            ints[k] = pname == GL_CURRENT_VERTEX_ATTRIB ? static_cast<s32>(std::lround(values[k]))
+                                                        : static_cast<s32>(values[k]);
         }
-        if (pname == 0x8625 || pname == 0x889F) {
-            ints[0] = static_cast<s32>(pname == 0x8625 ? a.data_type : a.buffer_obj);
+        if (pname == GL_VERTEX_ATTRIB_ARRAY_TYPE || pname == GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING) {
+            ints[0] = static_cast<s32>(pname == GL_VERTEX_ATTRIB_ARRAY_TYPE ? a.data_type : a.buffer_obj);
         }
         params.write_bytes(0, ints, static_cast<u64>(n) * 4);
     });
@@ -942,7 +944,7 @@ void gl_get_vertex_attrib_pointerv_emu(system *sys, u32 index, u32 pname, view p
             call.error(gl_error::invalid_value);
             return;
         }
-        if (pname != 0x8645) {
+        if (pname != GL_VERTEX_ATTRIB_ARRAY_POINTER) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -964,13 +966,21 @@ void gen_objects(system *sys, s32 n, view names) {
         if (n == 0) {
             return;
         }
-        if (!hle::guest_view<u32>(names.process(), names.guest_address()).mapped(static_cast<u64>(n))) {
+        // The whole array must be writable before a name is made.
+        if (!hle::guest_view<u32>(names.process(), names.guest_address())
+                 .mapped(static_cast<u64>(n), hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
+            return;
+        }
+        // No more names than the share group may hold: nothing is made then.
+        gles_object_namespace &ns = *c.object_namespace;
+        if (!ns.room_for_objects(static_cast<u64>(n))) {
+            call.error(gl_error::out_of_memory);
             return;
         }
         std::vector<u32> made(static_cast<std::size_t>(n));
         for (u32 &name : made) {
-            name = add_object(*c.object_namespace, std::make_unique<T>(*c.object_namespace));
+            name = ns.add_object(std::make_unique<T>(ns));
         }
         names.write_bytes(0, made.data(), made.size() * 4);
     });
@@ -980,7 +990,7 @@ void gen_objects(system *sys, s32 n, view names) {
 // removed, for the caller's bindings.
 std::vector<u32> delete_objects(system *sys, s32 n, view names, gles_object_type kind) {
     std::vector<u32> removed;
-    with_any_es(sys, [&](const auto &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const auto &call, egl_context_es_shared &c) {
         if (n < 0 || !names) {
             call.error(gl_error::invalid_value);
             return;
@@ -1018,19 +1028,30 @@ void gl_delete_renderbuffers_emu(system *sys, s32 n, view names) {
 
 void gl_delete_framebuffers_emu(system *sys, s32 n, view names) {
     const std::vector<u32> removed = delete_objects(sys, n, names, gles_object_type::framebuffer);
-    with_es2(sys, [&](const es2_call &, egl_context_es2 &c) {
-        for (const u32 name : removed) {
-            if (name != 0 && name == c.binded_framebuffer) {
-                c.binded_framebuffer = 0;
-                c.framebuffer_changed = true;
+    with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
+        // Every context of the group drawing into a deleted framebuffer
+        // falls back to its window, as the deleting one does.
+        call.controller->for_each_context([&](egl_context &other) {
+            if (other.context_type() != egl_context_type::es2) {
+                return;
             }
-        }
+            auto &es2 = static_cast<egl_context_es2 &>(other);
+            if (es2.object_namespace != c.object_namespace) {
+                return;
+            }
+            for (const u32 name : removed) {
+                if (name != 0 && name == es2.binded_framebuffer) {
+                    es2.binded_framebuffer = 0;
+                    es2.framebuffer_changed = true;
+                }
+            }
+        });
     });
 }
 
 void gl_bind_renderbuffer_emu(system *sys, u32 target, u32 name) {
     with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
-        if (target != 0x8D41) {
+        if (target != GL_RENDERBUFFER) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -1040,7 +1061,7 @@ void gl_bind_renderbuffer_emu(system *sys, u32 target, u32 name) {
 
 void gl_bind_framebuffer_emu(system *sys, u32 target, u32 name) {
     with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
-        if (target != 0x8D40) {
+        if (target != GL_FRAMEBUFFER) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -1061,7 +1082,7 @@ bool gl_is_framebuffer_emu(system *sys, u32 name) {
 
 void gl_renderbuffer_storage_emu(system *sys, u32 target, u32 format, s32 width, s32 height) {
     with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
-        if (target != 0x8D41) {
+        if (target != GL_RENDERBUFFER) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -1075,7 +1096,8 @@ void gl_renderbuffer_storage_emu(system *sys, u32 target, u32 format, s32 width,
             return;
         }
         auto *rb = static_cast<gles_renderbuffer_object *>(c.object_namespace->objects.get(c.binded_renderbuffer)->get());
-        if (const u32 e = rb->make_storage(call.driver, vec2(width, height), format == 0x1902 ? 0x81A5 : format)) {
+        if (const u32 e = rb->make_storage(call.driver, vec2(width, height),
+                                           format == GL_DEPTH_COMPONENT ? GL_DEPTH_COMPONENT16 : format)) {
             call.error(e);
         }
     });
@@ -1093,14 +1115,14 @@ void submit_framebuffer_attachment_gles(system *sys, u32 attachment, u32 object_
             return;
         }
         s32 level = 0;
-        if (kind == 0x0DE1) {
-            if (object_target >= 0x8515 && object_target <= 0x851A) {
-                level = static_cast<s32>(object_target - 0x8515);
-            } else if (object_target != 0x0DE1) {
+        if (kind == GL_TEXTURE_2D) {
+            if (object_target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && object_target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z) {
+                level = static_cast<s32>(object_target - GL_TEXTURE_CUBE_MAP_POSITIVE_X);
+            } else if (object_target != GL_TEXTURE_2D) {
                 call.error(gl_error::invalid_enum);
                 return;
             }
-        } else if (object_target != 0x8D41) {
+        } else if (object_target != GL_RENDERBUFFER) {
             call.error(gl_error::invalid_enum);
             return;
         }
@@ -1121,22 +1143,22 @@ void submit_framebuffer_attachment_gles(system *sys, u32 attachment, u32 object_
 }
 
 void gl_framebuffer_texture2d_emu(system *sys, u32, u32 attachment, u32 texture_target, u32 texture) {
-    submit_framebuffer_attachment_gles(sys, attachment, texture_target, texture, 0x0DE1);
+    submit_framebuffer_attachment_gles(sys, attachment, texture_target, texture, GL_TEXTURE_2D);
 }
 
 void gl_framebuffer_renderbuffer_emu(system *sys, u32, u32 attachment, u32 renderbuffer_target, u32 renderbuffer) {
-    submit_framebuffer_attachment_gles(sys, attachment, renderbuffer_target, renderbuffer, 0x8D41);
+    submit_framebuffer_attachment_gles(sys, attachment, renderbuffer_target, renderbuffer, GL_RENDERBUFFER);
 }
 
 u32 gl_check_framebuffer_status_emu(system *sys, u32 target) {
-    u32 result = 0x0502;
+    u32 result = GL_INVALID_OPERATION;
     with_es2(sys, [&](const es2_call &call, egl_context_es2 &c) {
-        if (target != 0x8D40) {
-            result = 0x0500;
+        if (target != GL_FRAMEBUFFER) {
+            result = GL_INVALID_ENUM;
             return;
         }
         if (c.binded_framebuffer == 0) {
-            result = 0x8CD5;
+            result = GL_FRAMEBUFFER_COMPLETE;
             return;
         }
         std::unique_ptr<gles_driver_object> *slot = c.object_namespace->objects.get(c.binded_framebuffer);
@@ -1154,29 +1176,29 @@ u32 gl_check_framebuffer_status_emu(system *sys, u32 target) {
 
 bool read_format_of(u32 format, u32 type, drivers::texture_format &f, drivers::texture_data_type &t, u32 &bpp) {
     switch (format) {
-    case 0x1907:
+    case GL_RGB:
         f = drivers::texture_format::rgb;
         break;
-    case 0x1908:
+    case GL_RGBA:
         f = drivers::texture_format::rgba;
         break;
     default:
         return false;
     }
     switch (type) {
-    case 0x1401:
+    case GL_UNSIGNED_BYTE:
         t = drivers::texture_data_type::ubyte;
-        bpp = format == 0x1907 ? 3 : 4;
+        bpp = format == GL_RGB ? 3 : 4;
         break;
-    case 0x8033:
+    case GL_UNSIGNED_SHORT_4_4_4_4:
         t = static_cast<drivers::texture_data_type>(3);
         bpp = 2;
         break;
-    case 0x8363:
+    case GL_UNSIGNED_SHORT_5_6_5:
         t = static_cast<drivers::texture_data_type>(4);
         bpp = 2;
         break;
-    case 0x8034:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
         t = static_cast<drivers::texture_data_type>(5);
         bpp = 2;
         break;
@@ -1231,7 +1253,7 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
             }
             fb = static_cast<gles_framebuffer_object *>(slot->get());
             if (const u32 e = fb->format_compatible_for_read(format, type)) {
-                call.error(e == 0x8CD6 ? gl_error::invalid_framebuffer_operation : e);
+                call.error(e == GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT ? gl_error::invalid_framebuffer_operation : e);
                 return;
             }
             if (!fb->color_attachment) {
@@ -1242,16 +1264,24 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
                                  : nullptr;
             target_size = rb ? rb->storage_size : static_cast<const gles_driver_texture *>(fb->color_attachment)->size;
         } else {
-            static constexpr u32 formats[] = {0x1907, 0x1908, 0x8056, 0x8057, 0x81A5, 0x88F0, 0x8D48, 0x8D62};
+            static constexpr u32 formats[] = {GL_RGB,
+                                              GL_RGBA,
+                                              GL_RGBA4,
+                                              GL_RGB5_A1,
+                                              GL_DEPTH_COMPONENT16,
+                                              GL_DEPTH24_STENCIL8_OES,
+                                              GL_STENCIL_INDEX8,
+                                              GL_RGB565};
             if (std::find(std::begin(formats), std::end(formats), format) == std::end(formats)) {
                 call.error(gl_error::invalid_enum);
                 return;
             }
-            if (type != 0x1401 && type != 0x8033 && type != 0x8034 && type != 0x8363) {
+            if (type != GL_UNSIGNED_BYTE && type != GL_UNSIGNED_SHORT_4_4_4_4 && type != GL_UNSIGNED_SHORT_5_5_5_1 &&
+                type != GL_UNSIGNED_SHORT_5_6_5) {
                 call.error(gl_error::invalid_enum);
                 return;
             }
-            if (format != 0x1908 || type != 0x1401) {
+            if (format != GL_RGBA || type != GL_UNSIGNED_BYTE) {
                 call.error(gl_error::invalid_operation);
                 return;
             }
@@ -1278,7 +1308,7 @@ void gl_read_pixels_emu(system *sys, s32 x, s32 y, s32 width, s32 height, u32 fo
         if (total == 0) {
             return;
         }
-        if (!pixels || !pixels.mapped(total)) {
+        if (!pixels || !pixels.mapped(total, hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
             return;
         }

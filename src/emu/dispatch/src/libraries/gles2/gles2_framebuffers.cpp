@@ -5,6 +5,7 @@
 #include "libraries/gles2/gles2_framebuffers.h"
 #include "libraries/gles2/gles2_context.h"
 #include "libraries/gles2/gles2_programs.h"
+#include "libraries/gles_shared/gl_enums.h"
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
@@ -16,12 +17,6 @@
 namespace tavrin::dispatch {
 
 namespace {
-
-constexpr u32 gl_complete = 0x8CD5;
-constexpr u32 gl_incomplete_attachment = 0x8CD6;
-constexpr u32 gl_incomplete_missing = 0x8CD7;
-constexpr u32 gl_incomplete_dimensions = 0x8CD9;
-constexpr u32 gl_unsupported = 0x8CDD;
 
 vec2 scaled(const vec2 &size, float factor) {
     return vec2(static_cast<int>(static_cast<float>(size.x) * factor),
@@ -42,17 +37,17 @@ std::pair<u32, vec2> format_and_size(const gles_driver_object *object) {
 
 std::optional<drivers::texture_format> renderbuffer_driver_format(u32 gl_format) {
     switch (gl_format) {
-    case 0x8056:
+    case GL_RGBA4:
         return drivers::texture_format::rgba4;
-    case 0x8057:
+    case GL_RGB5_A1:
         return drivers::texture_format::rgb5_a1;
-    case 0x8D62:
+    case GL_RGB565:
         return drivers::texture_format::rgb565;
-    case 0x81A5:
+    case GL_DEPTH_COMPONENT16:
         return drivers::texture_format::depth16;
-    case 0x8D48:
+    case GL_STENCIL_INDEX8:
         return drivers::texture_format::stencil8;
-    case 0x88F0:
+    case GL_DEPTH24_STENCIL8_OES:
         return drivers::texture_format::depth24_stencil8;
     default:
         return std::nullopt;
@@ -78,11 +73,11 @@ gles_renderbuffer_object::~gles_renderbuffer_object() {
 u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format) {
     const std::optional<drivers::texture_format> driver_format = renderbuffer_driver_format(format);
     if (!driver_format) {
-        return 0x0500;
+        return GL_INVALID_ENUM;
     }
     egl_context_es2 *ctx = es2_context_of(*this);
     if (!ctx) {
-        return 0x0502;
+        return GL_INVALID_OPERATION;
     }
     internal_format = format;
     storage_size = size;
@@ -94,7 +89,7 @@ u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, con
             ctx->renderbuffer_handle_pool.pop();
         } else {
             driver_handle_ = drivers::create_renderbuffer(driver, host_size, *driver_format);
-            return driver_handle_ == 0 ? 0x0502 : 0;
+            return driver_handle_ == 0 ? GL_INVALID_OPERATION : 0;
         }
     }
     ctx->cmd_builder.recreate_renderbuffer(driver_handle_, host_size, *driver_format);
@@ -138,12 +133,10 @@ void gles_renderbuffer_object::try_upscale() {
 
 gles_framebuffer_object::~gles_framebuffer_object() {
     drop_links();
+    // The contexts bound to it fall back to their windows at its deletion.
     if (driver_handle_ != 0) {
         if (egl_context_es2 *ctx = es2_context_of(*this)) {
             ctx->framebuffer_handle_pool.push(driver_handle_);
-            if (ctx->binded_framebuffer == object_name_) {
-                ctx->framebuffer_changed = true;
-            }
         }
         driver_handle_ = 0;
     }
@@ -181,7 +174,7 @@ void gles_framebuffer_object::add_link(gles_driver_object *object) {
 u32 gles_framebuffer_object::set_attachment(gles_driver_object *object, u32 attachment, s32 level) {
     if (object && object->object_type() != gles_object_type::texture &&
         object->object_type() != gles_object_type::renderbuffer) {
-        return 0x0502;
+        return GL_INVALID_OPERATION;
     }
     const auto place = [&](gles_driver_object *&point, s32 &point_level, bool &changed) {
         if (point != object) {
@@ -201,16 +194,16 @@ u32 gles_framebuffer_object::set_attachment(gles_driver_object *object, u32 atta
         }
     };
     switch (attachment) {
-    case 0x8CE0:
+    case GL_COLOR_ATTACHMENT0:
         place(color_attachment, color_level, color_changed);
         break;
-    case 0x8D00:
+    case GL_DEPTH_ATTACHMENT:
         place(depth_attachment, depth_level, depth_changed);
         break;
-    case 0x8D20:
+    case GL_STENCIL_ATTACHMENT:
         place(stencil_attachment, stencil_level, stencil_changed);
         break;
-    case 0x84F9:
+    case GL_DEPTH_STENCIL_OES:
         place(depth_attachment, depth_level, depth_changed);
         place(stencil_attachment, stencil_level, stencil_changed);
         break;
@@ -228,35 +221,36 @@ u32 gles_framebuffer_object::completed() const {
     std::vector<vec2> sizes;
     if (color_attachment) {
         const auto [format, size] = format_and_size(color_attachment);
-        if (format != 0x1907 && format != 0x1908 && format != 0x8056 && format != 0x8057 && format != 0x8D62) {
-            return gl_incomplete_attachment;
+        if (format != GL_RGB && format != GL_RGBA && format != GL_RGBA4 && format != GL_RGB5_A1 &&
+            format != GL_RGB565) {
+            return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
         }
         sizes.push_back(size);
     }
     if (!color_attachment && !depth_attachment && !stencil_attachment) {
-        return gl_incomplete_missing;
+        return GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT;
     }
     if (depth_attachment) {
         const auto [format, size] = format_and_size(depth_attachment);
-        const u32 wanted = depth_attachment == stencil_attachment ? 0x88F0 : 0x81A5;
+        const u32 wanted = depth_attachment == stencil_attachment ? GL_DEPTH24_STENCIL8_OES : GL_DEPTH_COMPONENT16;
         if (format != wanted) {
-            return gl_incomplete_attachment;
+            return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
         }
         sizes.push_back(size);
     }
     if (stencil_attachment && stencil_attachment != depth_attachment) {
         const auto [format, size] = format_and_size(stencil_attachment);
-        if (format != 0x8D48) {
-            return gl_incomplete_attachment;
+        if (format != GL_STENCIL_INDEX8) {
+            return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
         }
         sizes.push_back(size);
     }
     for (const vec2 &s : sizes) {
         if (s.x != sizes.front().x || s.y != sizes.front().y) {
-            return gl_incomplete_dimensions;
+            return GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS;
         }
     }
-    return gl_complete;
+    return GL_FRAMEBUFFER_COMPLETE;
 }
 
 void gles_framebuffer_object::try_upscale_attachment(gles_driver_object *object) {
@@ -272,12 +266,12 @@ void gles_framebuffer_object::try_upscale_attachment(gles_driver_object *object)
 
 u32 gles_framebuffer_object::ready_for_draw(egl_controller &controller, drivers::graphics_driver *driver) {
     const u32 status = completed();
-    if (status != gl_complete) {
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
         return status;
     }
     egl_context_es2 *ctx = es2_context_of(*this);
     if (!ctx) {
-        return gl_unsupported;
+        return GL_FRAMEBUFFER_UNSUPPORTED;
     }
     try_upscale_attachment(color_attachment);
     try_upscale_attachment(depth_attachment);
@@ -310,7 +304,7 @@ u32 gles_framebuffer_object::ready_for_draw(egl_controller &controller, drivers:
                                                      handle_of(stencil_attachment), stencil_level);
         if (driver_handle_ == 0) {
             LOG_ERROR(hle_dispatcher, "Unable to instantiate framebuffer object!");
-            return gl_unsupported;
+            return GL_FRAMEBUFFER_UNSUPPORTED;
         }
     } else {
         if (color_changed) {
@@ -333,30 +327,30 @@ std::optional<std::pair<u32, u32>> gles_framebuffer_object::get_pair_read_specs(
         return std::nullopt;
     }
     switch (format_and_size(color_attachment).first) {
-    case 0x1907:
-        return std::pair<u32, u32>{0x1907, 0x1401};
-    case 0x1908:
-        return std::pair<u32, u32>{0x1908, 0x1401};
-    case 0x8056:
-        return std::pair<u32, u32>{0x1908, 0x8033};
-    case 0x8057:
-        return std::pair<u32, u32>{0x1908, 0x8034};
-    case 0x8D62:
-        return std::pair<u32, u32>{0x1907, 0x8363};
+    case GL_RGB:
+        return std::pair<u32, u32>{GL_RGB, GL_UNSIGNED_BYTE};
+    case GL_RGBA:
+        return std::pair<u32, u32>{GL_RGBA, GL_UNSIGNED_BYTE};
+    case GL_RGBA4:
+        return std::pair<u32, u32>{GL_RGBA, GL_UNSIGNED_SHORT_4_4_4_4};
+    case GL_RGB5_A1:
+        return std::pair<u32, u32>{GL_RGBA, GL_UNSIGNED_SHORT_5_5_5_1};
+    case GL_RGB565:
+        return std::pair<u32, u32>{GL_RGB, GL_UNSIGNED_SHORT_5_6_5};
     default:
         return std::nullopt;
     }
 }
 
 u32 gles_framebuffer_object::format_compatible_for_read(u32 format, u32 type) const {
-    if (format == 0x1908 && type == 0x1401) {
+    if (format == GL_RGBA && type == GL_UNSIGNED_BYTE) {
         return 0;
     }
     const auto pair = get_pair_read_specs();
     if (!pair) {
-        return gl_incomplete_attachment;
+        return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
     }
-    return pair->first == format && pair->second == type ? 0 : 0x0502;
+    return pair->first == format && pair->second == type ? 0 : GL_INVALID_OPERATION;
 }
 
 void gles_framebuffer_object::on_texture_destruction(gles_driver_texture *texture) {

@@ -3,6 +3,7 @@
 // through the pushers, whose blocks pass to the driver with the uploads.
 
 #include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 
 #include <bridge/guest_copy.h>
@@ -34,13 +35,13 @@ drivers::stencil_action converted_action(u32 value) {
 
 drivers::texture_format gl_internal_format_to_driver(u32 gl_format) {
     switch (gl_format) {
-    case 0x1908:
-    case 0x80E1:
+    case GL_RGBA:
+    case GL_BGRA_EXT:
         return drivers::texture_format::rgba;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         return drivers::texture_format::rg8;
-    case 0x1906:
-    case 0x1909:
+    case GL_ALPHA:
+    case GL_LUMINANCE:
         return drivers::texture_format::r8;
     default:
         return drivers::texture_format::rgb;
@@ -275,15 +276,8 @@ bool egl_context_es_shared::prepare_for_clear(drivers::graphics_driver *, egl_co
 }
 
 u32 egl_context_es_shared::generate_buffer() {
-    u32 name = 1;
-    for (const auto &[used, buffer] : object_namespace->buffer_objects) {
-        if (used != name) {
-            break;
-        }
-        ++name;
-    }
-    object_namespace->buffer_objects[name] = std::make_unique<gles_driver_buffer>(*object_namespace);
-    return name;
+    const u32 name = object_namespace->lowest_free_buffer_name();
+    return object_namespace->add_buffer(name) ? name : 0;
 }
 
 bool egl_context_es_shared::is_buffer(u32 name) const {
@@ -293,17 +287,25 @@ bool egl_context_es_shared::is_buffer(u32 name) const {
 }
 
 u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
-    if (target != 0x8892 && target != 0x8893) {
+    if (target != GL_ARRAY_BUFFER && target != GL_ELEMENT_ARRAY_BUFFER) {
         return gl_error::invalid_enum;
     }
     if (name != 0) {
-        std::unique_ptr<gles_driver_buffer> &buffer = object_namespace->buffer_objects[name];
+        gles_object_namespace &ns = *object_namespace;
+        const auto it = ns.buffer_objects.find(name);
+        gles_driver_buffer *buffer = it != ns.buffer_objects.end() && it->second ? it->second.get() : nullptr;
         if (!buffer) {
-            buffer = std::make_unique<gles_driver_buffer>(*object_namespace);
+            if (it != ns.buffer_objects.end()) {
+                ns.erase_buffer(name);
+            }
+            buffer = ns.add_buffer(name);
+            if (!buffer) {
+                return gl_error::out_of_memory;
+            }
         }
         buffer->ever_bound = true;
     }
-    (target == 0x8892 ? binded_array_buffer : binded_elements_buffer) = name;
+    (target == GL_ARRAY_BUFFER ? binded_array_buffer : binded_elements_buffer) = name;
     return 0;
 }
 
@@ -321,7 +323,7 @@ void egl_context_es_shared::delete_buffer(u32 name) {
     }
     on_buffer_deleted(name);
     attrib_changed = true;
-    buffers.erase(it);
+    object_namespace->erase_buffer(name);
 }
 
 gles_driver_buffer *egl_context_es_shared::binded_buffer(bool array) {
@@ -389,9 +391,13 @@ bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffer
         if (it == object_namespace->buffer_objects.end() || !it->second) {
             return false;
         }
+        // The driver must not read past the buffer the guest gave: every
+        // vertex of the range, or the first one when the range is a guess.
+        const u64 element = u64{gl_component_size(attrib.data_type)} * static_cast<u64>(std::max(attrib.size, 0));
+        const u64 vertices = first < 0 ? 1 : static_cast<u64>(std::max(count, 1));
         const u64 at = u64{attrib.offset} + stride * first_vertex;
-        if (at > 0x7FFFFFFF) {
-            error = gl_error::invalid_value;
+        if (at + stride * (vertices - 1) + element > it->second->data_size) {
+            error = gl_error::invalid_operation;
             return false;
         }
         offset = static_cast<s32>(at);
@@ -468,14 +474,13 @@ gles_driver_texture *egl_context_es_shared::texture_of_binding(u32 name) {
     if (!slot) {
         return nullptr;
     }
-    if (!*slot) {
+    gles_driver_object *obj = slot->get();
+    if (!obj) {
         LOG_WARN(hle_dispatcher,
                  "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
                  name);
-        *slot = std::make_unique<gles_driver_texture>(ns);
-        (*slot)->assign_object_name(name);
+        obj = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
     }
-    gles_driver_object *obj = slot->get();
     return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
 }
 

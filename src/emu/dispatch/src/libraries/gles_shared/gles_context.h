@@ -83,6 +83,8 @@ class egl_context_es_shared : public egl_context {
 public:
     static constexpr u64 vertex_pusher_size = 0x400000;
     static constexpr u64 index_pusher_size = 0x200000;
+    // Values one state query writes at most (a matrix).
+    static constexpr std::size_t max_query_values = 16;
 
     float clear_color[4] = {0, 0, 0, 0};
     float clear_depth = 1.0f;
@@ -108,19 +110,19 @@ public:
     u32 stencil_mask_front = 0xFFFFFFFF;
     u32 stencil_mask_back = 0xFFFFFFFF;
     u32 depth_mask = 0xFFFFFFFF;
-    u32 depth_func = 0x0201;
-    u32 stencil_func_front = 0x0207;
+    u32 depth_func = 0x0201;         // GL_LESS
+    u32 stencil_func_front = 0x0207; // GL_ALWAYS
     u32 stencil_func_mask_front = 0xFFFFFFFF;
     s32 stencil_func_ref_front = 0;
-    u32 stencil_fail_action_front = 0x1E00;
-    u32 stencil_depth_fail_action_front = 0x1E00;
-    u32 stencil_depth_pass_action_front = 0x1E00;
-    u32 stencil_func_back = 0x0207;
+    u32 stencil_fail_action_front = 0x1E00;       // GL_KEEP
+    u32 stencil_depth_fail_action_front = 0x1E00; // GL_KEEP
+    u32 stencil_depth_pass_action_front = 0x1E00; // GL_KEEP
+    u32 stencil_func_back = 0x0207;               // GL_ALWAYS
     u32 stencil_func_mask_back = 0xFFFFFFFF;
     s32 stencil_func_ref_back = 0;
-    u32 stencil_fail_action_back = 0x1E00;
-    u32 stencil_depth_fail_action_back = 0x1E00;
-    u32 stencil_depth_pass_action_back = 0x1E00;
+    u32 stencil_fail_action_back = 0x1E00;       // GL_KEEP
+    u32 stencil_depth_fail_action_back = 0x1E00; // GL_KEEP
+    u32 stencil_depth_pass_action_back = 0x1E00; // GL_KEEP
     float polygon_offset_factor = 0.0f;
     float polygon_offset_units = 0.0f;
     u32 pack_alignment = 4;
@@ -165,7 +167,9 @@ public:
     virtual bool enable(u32 cap);
     virtual bool disable(u32 cap);
     virtual bool is_enabled(u32 cap, bool &out);
-    virtual bool get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type);
+    // Writes the values of a state query into `out` (room for
+    // max_query_values) and answers how many; 0 for a name it does not know.
+    virtual u32 get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type);
     virtual u32 bind_texture(u32 target, u32 name) = 0;
     // Where glCopyTexSubImage2D reads when not from the read surface: true
     // with the source's handle, alpha and scale, or with a GL error in

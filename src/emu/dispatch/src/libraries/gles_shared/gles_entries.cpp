@@ -2,8 +2,9 @@
 // thread, inside dispatch calls under the kernel lock. Each changes the
 // calling thread's context and records driver commands; no host GL call.
 
-#include "libraries/gles_shared/gles_entry.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
+#include "libraries/gles_shared/gles_entry.h"
 
 #include <dispatch/dispatcher.h>
 
@@ -65,7 +66,7 @@ gles_call<egl_context_es_shared> get_es_shared_active_context(system *sys) {
     return get_es_context_of_type(sys, egl_context_type::vg);
 }
 
-void flush_if_full(const gles_call<egl_context_es_shared> &call) {
+void flush_if_full(const shared_call &call) {
     if (call->cmd_builder.size() >= egl_context::flush_command_threshold) {
         call->flush_to_driver(*call.controller, call.driver, false);
     }
@@ -73,15 +74,8 @@ void flush_if_full(const gles_call<egl_context_es_shared> &call) {
 
 namespace {
 
-using shared_call = gles_call<egl_context_es_shared>;
-
-template <typename F>
-void with_context(system *sys, F &&fn) {
-    with_gles_context(sys, egl_context_type::vg, std::forward<F>(fn));
-}
-
 void gl_clear_color_emu(system *sys, float r, float g, float b, float a) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.clear_color[0] = r;
         c.clear_color[1] = g;
         c.clear_color[2] = b;
@@ -94,7 +88,7 @@ void gl_clear_colorx_emu(system *sys, s32 r, s32 g, s32 b, s32 a) {
 }
 
 void gl_clear_depthf_emu(system *sys, float depth) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) { c.clear_depth = depth; });
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) { c.clear_depth = depth; });
 }
 
 void gl_clear_depthx_emu(system *sys, s32 depth) {
@@ -102,11 +96,11 @@ void gl_clear_depthx_emu(system *sys, s32 depth) {
 }
 
 void gl_clear_stencil(system *sys, s32 s) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) { c.clear_stencil = s; });
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) { c.clear_stencil = s; });
 }
 
 void gl_clear_emu(system *sys, u32 mask) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (mask == 0) {
             return;
         }
@@ -115,17 +109,17 @@ void gl_clear_emu(system *sys, u32 mask) {
             values[i] = 0.0f;
         }
         u8 flags = 0;
-        if (mask & 0x4000) {
+        if (mask & GL_COLOR_BUFFER_BIT) {
             for (int i = 0; i < 4; ++i) {
                 values[i] = c.clear_color[i];
             }
             flags |= 1;
         }
-        if (mask & 0x0100) {
+        if (mask & GL_DEPTH_BUFFER_BIT) {
             values[4] = c.clear_depth;
             flags |= 2;
         }
-        if (mask & 0x0400) {
+        if (mask & GL_STENCIL_BUFFER_BIT) {
             values[5] = static_cast<float>(c.clear_stencil) / 255.0f;
             flags |= 4;
         }
@@ -149,15 +143,15 @@ u32 gl_get_error_emu(system *sys) {
 }
 
 void gl_cull_face_emu(system *sys, u32 mode) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         switch (mode) {
-        case 0x0404:
+        case GL_FRONT:
             c.cull_face_mode = drivers::rendering_face::front;
             break;
-        case 0x0405:
+        case GL_BACK:
             c.cull_face_mode = drivers::rendering_face::back;
             break;
-        case 0x0408:
+        case GL_FRONT_AND_BACK:
             c.cull_face_mode = drivers::rendering_face::back_and_front;
             break;
         default:
@@ -169,40 +163,40 @@ void gl_cull_face_emu(system *sys, u32 mode) {
 }
 
 void gl_front_face_emu(system *sys, u32 mode) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        if (mode != 0x0900 && mode != 0x0901) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+        if (mode != GL_CW && mode != GL_CCW) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        c.front_face_rule = mode == 0x0900 ? drivers::rendering_face_determine_rule::clockwise
-                                           : drivers::rendering_face_determine_rule::counter_clockwise;
+        c.front_face_rule = mode == GL_CW ? drivers::rendering_face_determine_rule::clockwise
+                                          : drivers::rendering_face_determine_rule::counter_clockwise;
         c.state_changes |= gles_change::front_face;
     });
 }
 
 void gl_scissor_emu(system *sys, s32 x, s32 y, s32 width, s32 height) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.scissor_box = rect(vec2(x, y), vec2(width, height));
         c.state_changes |= gles_change::scissor;
     });
 }
 
 void gl_viewport_emu(system *sys, s32 x, s32 y, s32 width, s32 height) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.viewport = rect(vec2(x, y), vec2(width, height));
         c.state_changes |= gles_change::viewport;
     });
 }
 
 void gl_color_mask_emu(system *sys, u8 red, u8 green, u8 blue, u8 alpha) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.color_mask = static_cast<u8>((red ? 1 : 0) | (green ? 2 : 0) | (blue ? 4 : 0) | (alpha ? 8 : 0));
         c.state_changes |= gles_change::colour_mask;
     });
 }
 
 void gl_blend_func_separate_emu(system *sys, u32 src_rgb, u32 dst_rgb, u32 src_alpha, u32 dst_alpha) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         drivers::blend_factor f[4];
         const u32 in[4] = {src_rgb, dst_rgb, src_alpha, dst_alpha};
         // Every factor is checked before any is stored.
@@ -226,13 +220,13 @@ void gl_blend_func_emu(system *sys, u32 src, u32 dst) {
 
 bool blend_equation_of(u32 mode, drivers::blend_equation &out) {
     switch (mode) {
-    case 0x8006:
+    case GL_FUNC_ADD:
         out = drivers::blend_equation::add;
         return true;
-    case 0x800A:
+    case GL_FUNC_SUBTRACT:
         out = drivers::blend_equation::sub;
         return true;
-    case 0x800B:
+    case GL_FUNC_REVERSE_SUBTRACT:
         out = drivers::blend_equation::isub;
         return true;
     default:
@@ -241,7 +235,7 @@ bool blend_equation_of(u32 mode, drivers::blend_equation &out) {
 }
 
 void gl_blend_equation_separate_emu(system *sys, u32 rgb, u32 alpha) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         drivers::blend_equation e_rgb, e_a;
         if (!blend_equation_of(rgb, e_rgb) || !blend_equation_of(alpha, e_a)) {
             call.error(gl_error::invalid_enum);
@@ -258,7 +252,7 @@ void gl_blend_equation_emu(system *sys, u32 mode) {
 }
 
 void gl_blend_color_emu(system *sys, float r, float g, float b, float a) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.blend_colour[0] = r;
         c.blend_colour[1] = g;
         c.blend_colour[2] = b;
@@ -270,11 +264,11 @@ void gl_blend_color_emu(system *sys, float r, float g, float b, float a) {
 // The faces a face enum selects: bit 0 front, bit 1 back; 0 when unknown.
 int faces_of(u32 face) {
     switch (face) {
-    case 0x0404:
+    case GL_FRONT:
         return 1;
-    case 0x0405:
+    case GL_BACK:
         return 2;
-    case 0x0408:
+    case GL_FRONT_AND_BACK:
         return 3;
     default:
         return 0;
@@ -282,7 +276,7 @@ int faces_of(u32 face) {
 }
 
 void gl_stencil_mask_separate_emu(system *sys, u32 face, u32 mask) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         const int faces = faces_of(face);
         if (!faces) {
             call.error(gl_error::invalid_enum);
@@ -300,11 +294,11 @@ void gl_stencil_mask_separate_emu(system *sys, u32 face, u32 mask) {
 }
 
 void gl_stencil_mask_emu(system *sys, u32 mask) {
-    gl_stencil_mask_separate_emu(sys, 0x0408, mask);
+    gl_stencil_mask_separate_emu(sys, GL_FRONT_AND_BACK, mask);
 }
 
 void gl_depth_mask_emu(system *sys, u32 flag) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         if (c.depth_mask != flag) {
             c.depth_mask = flag;
             c.state_changes |= gles_change::depth_mask;
@@ -313,7 +307,7 @@ void gl_depth_mask_emu(system *sys, u32 flag) {
 }
 
 void gl_depth_func_emu(system *sys, u32 func) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (!is_valid_gl_emu_func(func)) {
             call.error(gl_error::invalid_enum);
             return;
@@ -326,7 +320,7 @@ void gl_depth_func_emu(system *sys, u32 func) {
 }
 
 void gl_stencil_func_separate_emu(system *sys, u32 face, u32 func, s32 ref, u32 mask) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         const int faces = faces_of(face);
         if (!faces || !is_valid_gl_emu_func(func)) {
             call.error(gl_error::invalid_enum);
@@ -352,15 +346,15 @@ void gl_stencil_func_separate_emu(system *sys, u32 face, u32 func, s32 ref, u32 
 }
 
 void gl_stencil_func_emu(system *sys, u32 func, s32 ref, u32 mask) {
-    gl_stencil_func_separate_emu(sys, 0x0408, func, ref, mask);
+    gl_stencil_func_separate_emu(sys, GL_FRONT_AND_BACK, func, ref, mask);
 }
 
 bool is_stencil_op(u32 op) {
-    return op == 0 || op == 0x150A || op == 0x1E00 || op == 0x1E01 || op == 0x1E02 || op == 0x1E03;
+    return op == GL_ZERO || op == GL_INVERT || op == GL_KEEP || op == GL_REPLACE || op == GL_INCR || op == GL_DECR;
 }
 
 void gl_stencil_op_separate_emu(system *sys, u32 face, u32 fail, u32 zfail, u32 zpass) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         const int faces = faces_of(face);
         if (!faces || !is_stencil_op(fail) || !is_stencil_op(zfail) || !is_stencil_op(zpass)) {
             call.error(gl_error::invalid_enum);
@@ -386,11 +380,11 @@ void gl_stencil_op_separate_emu(system *sys, u32 face, u32 fail, u32 zfail, u32 
 }
 
 void gl_stencil_op_emu(system *sys, u32 fail, u32 zfail, u32 zpass) {
-    gl_stencil_op_separate_emu(sys, 0x0408, fail, zfail, zpass);
+    gl_stencil_op_separate_emu(sys, GL_FRONT_AND_BACK, fail, zfail, zpass);
 }
 
 void gl_line_width_emu(system *sys, float width) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (width < 0.0f) {
             call.error(gl_error::invalid_value);
             return;
@@ -405,7 +399,7 @@ void gl_line_widthx_emu(system *sys, s32 width) {
 }
 
 void gl_polygon_offset_emu(system *sys, float factor, float units) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         c.polygon_offset_factor = factor;
         c.polygon_offset_units = units;
         c.state_changes |= gles_change::polygon_offset;
@@ -417,7 +411,7 @@ void gl_polygon_offsetx_emu(system *sys, s32 factor, s32 units) {
 }
 
 void gl_depth_rangef_emu(system *sys, float n, float f) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         if (c.depth_range_min != n || c.depth_range_max != f) {
             c.depth_range_min = n;
             c.depth_range_max = f;
@@ -431,14 +425,14 @@ void gl_depth_rangex_emu(system *sys, s32 n, s32 f) {
 }
 
 void gl_pixel_storei_emu(system *sys, u32 pname, s32 param) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (param != 1 && param != 2 && param != 4 && param != 8) {
             call.error(gl_error::invalid_value);
             return;
         }
-        if (pname == 0x0CF5) {
+        if (pname == GL_UNPACK_ALIGNMENT) {
             c.unpack_alignment = static_cast<u32>(param);
-        } else if (pname == 0x0D05) {
+        } else if (pname == GL_PACK_ALIGNMENT) {
             c.pack_alignment = static_cast<u32>(param);
         } else {
             call.error(gl_error::invalid_enum);
@@ -447,18 +441,18 @@ void gl_pixel_storei_emu(system *sys, u32 pname, s32 param) {
 }
 
 void gl_active_texture_emu(system *sys, u32 unit) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         const u32 units = c.context_type() == egl_context_type::es2 ? 8 : 3;
-        if (unit < 0x84C0 || unit >= 0x84C0 + units) {
+        if (unit < GL_TEXTURE0 || unit >= GL_TEXTURE0 + units) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        c.active_texture_unit = unit - 0x84C0;
+        c.active_texture_unit = unit - GL_TEXTURE0;
     });
 }
 
 void gl_bind_texture_emu(system *sys, u32 target, u32 name) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (const u32 e = c.bind_texture(target, name)) {
             call.error(e);
         }
@@ -467,7 +461,7 @@ void gl_bind_texture_emu(system *sys, u32 target, u32 name) {
 
 bool gl_is_texture_emu(system *sys, u32 name) {
     bool result = false;
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         result = c.object_namespace->texture(name) != nullptr;
     });
     return result;
@@ -475,7 +469,7 @@ bool gl_is_texture_emu(system *sys, u32 name) {
 
 // glGenTextures and glGenBuffers.
 void gen_gles_objects_generic(system *sys, gles_object_type kind, s32 n, hle::guest_view<> names) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (n < 0 || !names) {
             call.error(gl_error::invalid_value);
             return;
@@ -484,25 +478,29 @@ void gen_gles_objects_generic(system *sys, gles_object_type kind, s32 n, hle::gu
             return;
         }
         // The whole array must be writable before a name is made.
-        if (!hle::guest_view<u32>(names.process(), names.guest_address()).mapped(static_cast<u64>(n))) {
+        if (!hle::guest_view<u32>(names.process(), names.guest_address())
+                 .mapped(static_cast<u64>(n), hle::guest_access::write)) {
             call.error(gl_error::invalid_value);
+            return;
+        }
+        // No more names than the share group may hold: nothing is made then.
+        gles_object_namespace &ns = *c.object_namespace;
+        const u64 wanted = static_cast<u64>(n);
+        if (kind == gles_object_type::buffer ? !ns.room_for_buffers(wanted) : !ns.room_for_objects(wanted)) {
+            call.error(gl_error::out_of_memory);
             return;
         }
         std::vector<u32> made(static_cast<std::size_t>(n));
         for (u32 &name : made) {
-            if (kind == gles_object_type::buffer) {
-                name = c.generate_buffer();
-            } else {
-                std::unique_ptr<gles_driver_object> texture = std::make_unique<gles_driver_texture>(*c.object_namespace);
-                name = static_cast<u32>(c.object_namespace->objects.add(texture));
-            }
+            name = kind == gles_object_type::buffer ? c.generate_buffer()
+                                                    : ns.add_object(std::make_unique<gles_driver_texture>(ns));
         }
         names.write_bytes(0, made.data(), made.size() * sizeof(u32));
     });
 }
 
 void delete_gles_objects_generic(system *sys, gles_object_type kind, s32 n, hle::guest_view<> names) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (n < 0 || !names) {
             call.error(gl_error::invalid_value);
             return;
@@ -541,12 +539,12 @@ void gl_delete_buffers_emu(system *sys, s32 n, hle::guest_view<> names) {
 
 bool gl_is_buffer_emu(system *sys, u32 name) {
     bool result = false;
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) { result = c.is_buffer(name); });
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) { result = c.is_buffer(name); });
     return result;
 }
 
 void gl_bind_buffer_emu(system *sys, u32 target, u32 name) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (const u32 e = c.bind_buffer(target, name)) {
             call.error(e);
         }
@@ -554,8 +552,8 @@ void gl_bind_buffer_emu(system *sys, u32 target, u32 name) {
 }
 
 void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> data, u32 usage) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        gles_driver_buffer *buffer = c.binded_buffer(target == 0x8892);
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+        gles_driver_buffer *buffer = c.binded_buffer(target == GL_ARRAY_BUFFER);
         if (!buffer) {
             call.error(gl_error::invalid_operation);
             return;
@@ -565,12 +563,17 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
             return;
         }
         drivers::buffer_upload_hint hint;
-        if (usage == 0x88E4) {
+        if (usage == GL_STATIC_DRAW) {
             hint = drivers::buffer_upload_static | drivers::buffer_upload_draw;
-        } else if (usage == 0x88E8) {
+        } else if (usage == GL_DYNAMIC_DRAW) {
             hint = drivers::buffer_upload_dynamic | drivers::buffer_upload_draw;
         } else {
             call.error(gl_error::invalid_enum);
+            return;
+        }
+        // More than a buffer may hold is refused before anything is made.
+        if (static_cast<u64>(size) > gles_driver_buffer::max_data_size) {
+            call.error(gl_error::out_of_memory);
             return;
         }
         std::vector<u8> bytes;
@@ -603,13 +606,13 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
         }
         buffer->assign_driver_handle(handle);
         buffer->data_size = static_cast<u32>(size);
-        buffer->assign_index_data(source, static_cast<u32>(size));
+        buffer->assign_index_data(target, source, static_cast<u32>(size));
     });
 }
 
 void gl_buffer_sub_data_emu(system *sys, u32 target, s32 offset, s32 size, hle::guest_view<> data) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
-        gles_driver_buffer *buffer = c.binded_buffer(target == 0x8892);
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+        gles_driver_buffer *buffer = c.binded_buffer(target == GL_ARRAY_BUFFER);
         if (!buffer || buffer->driver_handle() == 0) {
             call.error(gl_error::invalid_operation);
             return;
@@ -618,8 +621,12 @@ void gl_buffer_sub_data_emu(system *sys, u32 target, s32 offset, s32 size, hle::
             call.error(gl_error::invalid_value);
             return;
         }
+        if (size > 0 && (!data || !data.mapped(static_cast<u64>(size)))) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
         std::vector<u8> bytes(static_cast<std::size_t>(size));
-        if (size > 0 && (!data || !data.read_bytes(0, bytes.data(), bytes.size()))) {
+        if (size > 0 && !data.read_bytes(0, bytes.data(), bytes.size())) {
             call.error(gl_error::invalid_value);
             return;
         }
@@ -636,7 +643,7 @@ void log_prepare_failure() {
 }
 
 void gl_draw_arrays_emu(system *sys, u32 mode, s32 first, s32 count) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         drivers::graphics_primitive_mode prim;
         if (!convert_gl_enum_to_primitive_mode(mode, prim)) {
             call.error(gl_error::invalid_enum);
@@ -663,7 +670,7 @@ void gl_draw_arrays_emu(system *sys, u32 mode, s32 first, s32 count) {
 }
 
 void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indices) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         drivers::graphics_primitive_mode prim;
         if (!convert_gl_enum_to_primitive_mode(mode, prim)) {
             call.error(gl_error::invalid_enum);
@@ -675,10 +682,10 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
         }
         drivers::data_format index_format;
         u32 index_size;
-        if (type == 0x1401) {
+        if (type == GL_UNSIGNED_BYTE) {
             index_format = drivers::data_format::ubyte;
             index_size = 1;
-        } else if (type == 0x1403) {
+        } else if (type == GL_UNSIGNED_SHORT) {
             index_format = drivers::data_format::ushort;
             index_size = 2;
         } else {
@@ -695,16 +702,21 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
         std::vector<u8> host_copy;
         gles_driver_buffer *element_buffer = c.binded_buffer(false);
         if (element_buffer) {
-            // The copy is kept whatever filled the buffer, so the range is
-            // known; indices past its end would draw from unknown vertices.
-            const u32 largest = element_buffer->max_index(indices, count, type);
-            if (largest == 0xFFFFFFFF) {
+            // Indices past the buffer's end would have the driver read past it.
+            if (u64{indices} + bytes > element_buffer->data_size) {
                 call.error(gl_error::invalid_operation);
                 return;
             }
-            first_vertex = 0;
-            vertex_count = static_cast<s32>(std::min<u64>(u64{largest} + 1, 0x7FFFFFFF));
-            index_data = element_buffer->index_data.data() + indices;
+            // With the buffer's copy the range is known; a buffer filled
+            // through another target has none, and the range is a guess.
+            const u32 largest = element_buffer->max_index(indices, count, type);
+            if (largest != 0xFFFFFFFF) {
+                first_vertex = 0;
+                vertex_count = static_cast<s32>(std::min<u64>(u64{largest} + 1, 0x7FFFFFFF));
+                index_data = element_buffer->index_data.data() + indices;
+            } else {
+                first_vertex = -1;
+            }
         } else {
             if (indices == 0) {
                 LOG_ERROR(hle_dispatcher, "Interpreting indices pointer as a real pointer, but invalid!");
@@ -714,6 +726,11 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
             // Mapped first: the count is the guest's.
             if (!hle::guest_view<>(call.process, indices).mapped(bytes)) {
                 call.error(gl_error::invalid_value);
+                return;
+            }
+            // More than the index pusher holds could never be drawn.
+            if (bytes > egl_context_es_shared::index_pusher_size) {
+                call.error(gl_error::out_of_memory);
                 return;
             }
             host_copy.resize(static_cast<std::size_t>(bytes));
@@ -752,6 +769,11 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
             index_data = host_copy.data();
         }
         if (c.needs_logic_op_emulation()) {
+            // Each primitive is drawn from the indices themselves.
+            if (!index_data) {
+                call.error(gl_error::invalid_operation);
+                return;
+            }
             if (!c.prepare_for_draw(call.driver, *call.controller, call.process, first_vertex, vertex_count, prim)) {
                 log_prepare_failure();
                 return;
@@ -787,13 +809,13 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
 }
 
 void gl_flush_emu(system *sys) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         c.flush_to_driver(*call.controller, call.driver, false);
     });
 }
 
 void gl_finish_emu(system *sys) {
-    with_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
         if (c.draw_surface && c.draw_surface->copy_to_native && *c.draw_surface->copy_to_native) {
             (*c.draw_surface->copy_to_native)();
         }
@@ -802,12 +824,12 @@ void gl_finish_emu(system *sys) {
 
 u32 gl_get_string_emu(system *sys, u32 name) {
     u32 result = 0;
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         host_dispatcher *disp = gles_host_dispatcher(sys);
         u32 id = 0;
-        if (name >= 0x1F00 && name <= 0x1F03) {
+        if (name >= GL_VENDOR && name <= GL_EXTENSIONS) {
             id = name + (c.context_type() == egl_context_type::es2 ? 4 : 0);
-        } else if (name == 0x8B8C) {
+        } else if (name == GL_SHADING_LANGUAGE_VERSION) {
             id = name;
         }
         result = id && disp ? disp->retrieve_static_string(id) : 0;
@@ -818,38 +840,22 @@ u32 gl_get_string_emu(system *sys, u32 name) {
     return result;
 }
 
-// Values a query writes at most (GL_COMPRESSED_TEXTURE_FORMATS).
-constexpr std::size_t max_query_values = 16;
-
 void gl_get_implv_emu(system *sys, u32 pname, hle::guest_view<> params, gles_get_data_type type) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (!params) {
             call.error(gl_error::invalid_value);
             return;
         }
-        // Written into a host buffer first, then only the bytes of the
-        // values the query wrote go to the guest.
-        u32 values[max_query_values + 1];
-        constexpr u32 marker = 0xA5A5A5A5;
-        std::fill(std::begin(values), std::end(values), marker);
-        if (!c.get_data(call.driver, pname, values, type)) {
+        // Written into a host buffer first, then only the values the query
+        // wrote go to the guest.
+        u32 values[egl_context_es_shared::max_query_values];
+        const u32 count = c.get_data(call.driver, pname, values, type);
+        if (count == 0) {
             call.error(gl_error::invalid_enum);
             return;
         }
         const std::size_t unit = type == gles_get_data_type::boolean ? 1 : 4;
-        std::size_t written = sizeof(values);
-        const u8 *bytes = reinterpret_cast<const u8 *>(values);
-        while (written >= unit) {
-            bool untouched = true;
-            for (std::size_t i = written - unit; i < written; ++i) {
-                untouched = untouched && bytes[i] == 0xA5;
-            }
-            if (!untouched) {
-                break;
-            }
-            written -= unit;
-        }
-        if (!params.write_bytes(0, values, written)) {
+        if (!params.write_bytes(0, values, count * unit)) {
             call.error(gl_error::invalid_value);
         }
     });
@@ -869,7 +875,7 @@ void gl_get_booleanv_emu(system *sys, u32 pname, hle::guest_view<> params) {
 }
 
 void gl_enable_emu(system *sys, u32 cap) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (!c.enable(cap)) {
             call.error(gl_error::invalid_enum);
         }
@@ -877,7 +883,7 @@ void gl_enable_emu(system *sys, u32 cap) {
 }
 
 void gl_disable_emu(system *sys, u32 cap) {
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         if (!c.disable(cap)) {
             call.error(gl_error::invalid_enum);
         }
@@ -886,7 +892,7 @@ void gl_disable_emu(system *sys, u32 cap) {
 
 s32 gl_is_enabled_emu(system *sys, u32 cap) {
     s32 result = 0;
-    with_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
         bool on = false;
         if (c.is_enabled(cap, on)) {
             result = on ? 1 : 0;

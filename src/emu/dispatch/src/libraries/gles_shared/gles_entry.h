@@ -11,6 +11,8 @@
 
 #include <common/types.h>
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace tavrin {
@@ -47,6 +49,8 @@ gles_call<egl_context_es_shared> get_es_context_of_type(system *sys, egl_context
 
 // Runs fn(call, context) with the thread's current context of the wanted
 // type (vg: either OpenGL ES version), seen as a Context; nothing without one.
+// Every GL row runs through here: an allocation that fails despite the
+// bounds ends the call with GL_OUT_OF_MEMORY instead of the system.
 template <typename Context = egl_context_es_shared, typename F>
 void with_gles_context(system *sys, egl_context_type wanted, F &&fn) {
     const gles_call<egl_context_es_shared> shared = get_es_context_of_type(sys, wanted);
@@ -55,11 +59,25 @@ void with_gles_context(system *sys, egl_context_type wanted, F &&fn) {
     }
     const gles_call<Context> call{static_cast<Context *>(shared.ctx), shared.controller, shared.driver,
                                   shared.process};
-    fn(call, *call.ctx);
+    try {
+        fn(call, *call.ctx);
+    } catch (const std::bad_alloc &) {
+        call.error(gl_error::out_of_memory);
+    } catch (const std::length_error &) {
+        call.error(gl_error::out_of_memory);
+    }
+}
+
+using shared_call = gles_call<egl_context_es_shared>;
+
+// with_gles_context for a row both OpenGL ES versions have.
+template <typename F>
+void with_any_gles_context(system *sys, F &&fn) {
+    with_gles_context(sys, egl_context_type::vg, std::forward<F>(fn));
 }
 
 // Hands the context's list over past the threshold, after clears and draws.
-void flush_if_full(const gles_call<egl_context_es_shared> &call);
+void flush_if_full(const shared_call &call);
 
 // The shared entry functions and the texture functions.
 void register_gles_shared_functions(table_builder &rows);

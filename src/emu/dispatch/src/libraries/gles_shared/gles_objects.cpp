@@ -2,6 +2,7 @@
 
 #include "libraries/gles_shared/gles_objects.h"
 #include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gl_enums.h"
 
 #include <drivers/graphics/cmd_builder.h>
 #include <kernel/state_archive.h>
@@ -14,22 +15,19 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr u32 gl_texture_2d = 0x0DE1;
-constexpr u32 gl_texture_cube_map = 0x8513;
-
 std::optional<drivers::filter_option> min_filter_option(u32 value) {
     switch (value) {
-    case 0x2600:
+    case GL_NEAREST:
         return drivers::filter_option::nearest;
-    case 0x2601:
+    case GL_LINEAR:
         return drivers::filter_option::linear;
-    case 0x2700:
+    case GL_NEAREST_MIPMAP_NEAREST:
         return drivers::filter_option::nearest_mipmap_nearest;
-    case 0x2701:
+    case GL_LINEAR_MIPMAP_NEAREST:
         return drivers::filter_option::linear_mipmap_nearest;
-    case 0x2702:
+    case GL_NEAREST_MIPMAP_LINEAR:
         return drivers::filter_option::nearest_mipmap_linear;
-    case 0x2703:
+    case GL_LINEAR_MIPMAP_LINEAR:
         return drivers::filter_option::linear_mipmap_linear;
     default:
         return std::nullopt;
@@ -38,9 +36,9 @@ std::optional<drivers::filter_option> min_filter_option(u32 value) {
 
 drivers::addressing_option wrap_option(u32 value) {
     switch (value) {
-    case 0x8370:
+    case GL_MIRRORED_REPEAT:
         return drivers::addressing_option::mirrored_repeat;
-    case 0x812F:
+    case GL_CLAMP_TO_EDGE:
         return drivers::addressing_option::clamp_to_edge;
     default:
         return drivers::addressing_option::repeat;
@@ -96,9 +94,9 @@ void gles_driver_texture::set_param(u32 &field, u32 value, u8 bit) {
 
 u32 gles_driver_texture::try_bind(u32 target) {
     gles_driver_texture_type kind;
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         kind = gles_driver_texture_type::texture_2d;
-    } else if (target == gl_texture_cube_map) {
+    } else if (target == GL_TEXTURE_CUBE_MAP) {
         kind = gles_driver_texture_type::cube_map;
     } else {
         return gl_error::invalid_enum;
@@ -112,9 +110,9 @@ u32 gles_driver_texture::try_bind(u32 target) {
 
 u32 gles_driver_texture::target_matched(u32 target) const {
     gles_driver_texture_type kind;
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         kind = gles_driver_texture_type::texture_2d;
-    } else if (target == gl_texture_cube_map) {
+    } else if (target == GL_TEXTURE_CUBE_MAP) {
         kind = gles_driver_texture_type::cube_map;
     } else {
         return texture_type == gles_driver_texture_type::none ? gl_error::invalid_operation : gl_error::invalid_enum;
@@ -132,10 +130,10 @@ void gles_driver_texture::update() {
             }
         }
         if (changed_params & 2) {
-            if (mag_filter == 0x2601 || mag_filter == 0x2600) {
+            if (mag_filter == GL_LINEAR || mag_filter == GL_NEAREST) {
                 builder.set_texture_filter(driver_handle_, false,
-                                           mag_filter == 0x2600 ? drivers::filter_option::nearest
-                                                                : drivers::filter_option::linear);
+                                           mag_filter == GL_NEAREST ? drivers::filter_option::nearest
+                                                                    : drivers::filter_option::linear);
             }
         }
         if (changed_params & 4) {
@@ -159,7 +157,8 @@ void gles_driver_texture::sync_parameters_with_driver() {
     builder.set_texture_addressing_mode(driver_handle_, drivers::addressing_direction::t, wrap_option(wrap_t));
     builder.set_texture_filter(driver_handle_, true, min_filter_option(min_filter).value_or(drivers::filter_option::linear));
     builder.set_texture_filter(driver_handle_, false,
-                               mag_filter == 0x2600 ? drivers::filter_option::nearest : drivers::filter_option::linear);
+                               mag_filter == GL_NEAREST ? drivers::filter_option::nearest
+                                                        : drivers::filter_option::linear);
 }
 
 void gles_driver_texture::try_upscale() {
@@ -253,7 +252,11 @@ gles_driver_buffer::~gles_driver_buffer() {
     }
 }
 
-void gles_driver_buffer::assign_index_data(const void *data, u32 size) {
+void gles_driver_buffer::assign_index_data(u32 target, const void *data, u32 size) {
+    if (target != GL_ELEMENT_ARRAY_BUFFER || size > max_data_size) {
+        std::vector<u8>().swap(index_data);
+        return;
+    }
     index_data.assign(size, 0);
     if (data && size) {
         std::memcpy(index_data.data(), data, size);
@@ -268,7 +271,7 @@ void gles_driver_buffer::update_index_data(u32 offset, const void *data, u32 siz
 }
 
 u32 gles_driver_buffer::max_index(u32 offset, s32 count, u32 gl_type) const {
-    const u64 index_size = gl_type == 0x1403 ? 2 : 1;
+    const u64 index_size = gl_type == GL_UNSIGNED_SHORT ? 2 : 1;
     if (count <= 0 || index_data.size() != data_size || offset > index_data.size() ||
         u64{offset} + index_size * static_cast<u64>(count) > index_data.size()) {
         return 0xFFFFFFFF;
@@ -291,6 +294,98 @@ void gles_object_namespace::destroy_objects() {
         objects.remove(name);
     }
     buffer_objects.clear();
+    free_buffer_names_.reset();
+}
+
+u32 gles_object_namespace::add_object(std::unique_ptr<gles_driver_object> object) {
+    if (!object || !room_for_objects(1)) {
+        return 0;
+    }
+    gles_driver_object *added = object.get();
+    const u32 name = static_cast<u32>(objects.add(object));
+    added->assign_object_name(name);
+    return name;
+}
+
+gles_driver_object *gles_object_namespace::put_object(u32 name, std::unique_ptr<gles_driver_object> object) {
+    gles_driver_object *placed = object.get();
+    if (!placed || !objects.put(name, object)) {
+        return nullptr;
+    }
+    placed->assign_object_name(name);
+    return placed;
+}
+
+gles_driver_buffer *gles_object_namespace::add_buffer(u32 name) {
+    if (name == 0 || !room_for_buffers(1)) {
+        return nullptr;
+    }
+    std::unique_ptr<gles_driver_buffer> &slot = buffer_objects[name];
+    slot = std::make_unique<gles_driver_buffer>(*this);
+    free_buffer_names_.take(name);
+    return slot.get();
+}
+
+void gles_object_namespace::erase_buffer(u32 name) {
+    if (buffer_objects.erase(name) != 0) {
+        free_buffer_names_.give_back(name);
+    }
+}
+
+void gles_object_namespace::refresh_buffer_names() {
+    free_buffer_names_.reset();
+    for (const auto &entry : buffer_objects) {
+        free_buffer_names_.take(entry.first);
+    }
+}
+
+void gles_free_names::reset() {
+    runs_.clear();
+    runs_[1] = 0xFFFFFFFF;
+}
+
+void gles_free_names::take(u32 name) {
+    auto run = runs_.upper_bound(name);
+    if (name == 0 || run == runs_.begin()) {
+        return;
+    }
+    --run;
+    const u32 first = run->first;
+    const u32 last = run->second;
+    if (name > last) {
+        return; // taken already
+    }
+    runs_.erase(run);
+    if (first < name) {
+        runs_[first] = name - 1;
+    }
+    if (name < last) {
+        runs_[name + 1] = last;
+    }
+}
+
+void gles_free_names::give_back(u32 name) {
+    if (name == 0) {
+        return;
+    }
+    auto next = runs_.upper_bound(name);
+    u32 first = name;
+    u32 last = name;
+    if (next != runs_.begin()) {
+        const auto previous = std::prev(next);
+        if (previous->second >= name) {
+            return; // free already
+        }
+        if (u64{previous->second} + 1 == name) {
+            first = previous->first;
+            runs_.erase(previous);
+        }
+    }
+    if (next != runs_.end() && u64{name} + 1 == next->first) {
+        last = next->second;
+        runs_.erase(next);
+    }
+    runs_[first] = last;
 }
 
 void gles_object_namespace::return_handle_to_pool(gles_object_type kind, u64 handle,

@@ -11,6 +11,7 @@
 #include <common/types.h>
 #include <common/vecx.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -102,7 +103,7 @@ public:
     u32 min_filter = 0x2702; // GL_NEAREST_MIPMAP_LINEAR
     u32 mag_filter = 0x2601; // GL_LINEAR
     u32 wrap_s = 0x2901;     // GL_REPEAT
-    u32 wrap_t = 0x2901;
+    u32 wrap_t = 0x2901;     // GL_REPEAT
     float max_anisotropy = -1.0f;
     float upscale_factor = 1.0f;
     bool auto_regen_mipmap = false;
@@ -150,9 +151,13 @@ private:
 
 class gles_driver_buffer : public gles_driver_object {
 public:
+    // The most bytes one buffer holds: a phone's GL had far less memory.
+    static constexpr u32 max_data_size = 64u << 20;
+
     u32 data_size = 0;
-    // A CPU copy of the data, kept whatever the target that filled it, so
-    // that indices read from the buffer always have a known range.
+    // A CPU copy of the data while the buffer was last filled through
+    // GL_ELEMENT_ARRAY_BUFFER, so that indices read from it have a known
+    // range; empty after a fill through another target.
     std::vector<u8> index_data;
     bool ever_bound = false;
 
@@ -163,16 +168,38 @@ public:
     gles_object_type object_type() const override { return gles_object_type::buffer; }
     void snapshot_state(kernel::state_archive &archive) override;
 
-    // The copy becomes the bytes (zeros for null data).
-    void assign_index_data(const void *data, u32 size);
+    // For the element target the copy becomes the bytes (zeros for null
+    // data, at most max_data_size); any other target empties it.
+    void assign_index_data(u32 target, const void *data, u32 size);
     void update_index_data(u32 offset, const void *data, u32 size);
     // The largest of count indices at the offset, or 0xFFFFFFFF when they
     // are not all in the copy.
     u32 max_index(u32 offset, s32 count, u32 gl_type) const;
 };
 
+// The names of a name space (1 to 2^32 - 1) that nothing holds, as runs, so
+// that the lowest is found in logarithmic time whichever names are taken.
+class gles_free_names {
+public:
+    gles_free_names() { reset(); }
+    void reset();
+    // The lowest free name; 0 when every name is taken.
+    u32 lowest() const { return runs_.empty() ? 0 : runs_.begin()->first; }
+    void take(u32 name);
+    void give_back(u32 name);
+
+private:
+    std::map<u32, u32> runs_; // first name -> last name; apart, never adjacent
+};
+
 class gles_object_namespace {
 public:
+    // Names one share group holds at most in each of its name spaces (the
+    // objects, the buffers): what glGen* and the creating calls may make.
+    static constexpr std::size_t max_names = 0x10000;
+
+    // Every change of a slot goes through add_object, put_object and
+    // objects.remove, so that freed names come back lowest first.
     common::identity_container<std::unique_ptr<gles_driver_object>> objects;
     std::map<u32, std::unique_ptr<gles_driver_buffer>> buffer_objects;
     std::stack<u64, std::deque<u64>> texture_pools[2]; // 2D, cube map
@@ -207,10 +234,31 @@ public:
     void capture(gles_namespace_snapshot &snapshot, egl_copy_batch &batch);
     void restore(gles_namespace_snapshot &snapshot, egl_copy_batch &batch);
     bool finish_restore(drivers::graphics_driver *driver);
-    // The name of an object of `objects` (0 for null or one not there), and
-    // the object of a name.
-    u32 name_of(const gles_driver_object *object) const;
+    // The object of a name, or null.
     gles_driver_object *object_named(u32 name);
+
+    // Whether `count` more objects, or buffers, fit in the group.
+    bool room_for_objects(u64 count) const { return count <= max_names - std::min(objects.occupied(), max_names); }
+    bool room_for_buffers(u64 count) const { return count <= max_names - std::min(buffer_objects.size(), max_names); }
+    // Puts the object in the lowest free slot and stores its name in it;
+    // the name, or 0 (the object dropped) when the group is full.
+    u32 add_object(std::unique_ptr<gles_driver_object> object);
+    // Puts the object in the slot of a name handed out before, storing the
+    // name in it; null (the object dropped, the slot as it was) for a name
+    // that never was or no object.
+    gles_driver_object *put_object(u32 name, std::unique_ptr<gles_driver_object> object);
+    // A new buffer under a name no buffer holds; null when the group is full.
+    gles_driver_buffer *add_buffer(u32 name);
+    // Destroys the buffer of a name; its name is free again.
+    void erase_buffer(u32 name);
+    // The smallest name no buffer holds.
+    u32 lowest_free_buffer_name() const { return free_buffer_names_.lowest(); }
+
+private:
+    // Follows buffer_objects' names after a restore rebuilt the map.
+    void refresh_buffer_names();
+
+    gles_free_names free_buffer_names_;
 };
 
 } // namespace tavrin::dispatch

@@ -1,6 +1,7 @@
 // Capability switches, state queries and enum conversions both OpenGL ES
 // versions share. Guest OS thread, inside dispatch calls.
 
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_context.h"
 #include "libraries/gles_shared/gles_conversions.h"
 #include "libraries/gles_shared/gles_query_writer.h"
@@ -14,8 +15,22 @@ namespace tavrin::dispatch {
 
 namespace {
 
-constexpr std::array<u32, 15> gl_blend_factors = {0,      1,      0x0300, 0x0301, 0x0302, 0x0303, 0x0304, 0x0305,
-                                                  0x0306, 0x0307, 0x0308, 0x8001, 0x8002, 0x8003, 0x8004};
+// GL blend factors and the driver's, index for index.
+constexpr std::array<u32, 15> gl_blend_factors = {GL_ZERO,
+                                                  GL_ONE,
+                                                  GL_SRC_COLOR,
+                                                  GL_ONE_MINUS_SRC_COLOR,
+                                                  GL_SRC_ALPHA,
+                                                  GL_ONE_MINUS_SRC_ALPHA,
+                                                  GL_DST_ALPHA,
+                                                  GL_ONE_MINUS_DST_ALPHA,
+                                                  GL_DST_COLOR,
+                                                  GL_ONE_MINUS_DST_COLOR,
+                                                  GL_SRC_ALPHA_SATURATE,
+                                                  GL_CONSTANT_COLOR,
+                                                  GL_ONE_MINUS_CONSTANT_COLOR,
+                                                  GL_CONSTANT_ALPHA,
+                                                  GL_ONE_MINUS_CONSTANT_ALPHA};
 constexpr std::array<u32, 15> driver_blend_factors = {1, 0, 6, 7, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14};
 
 struct cap_row {
@@ -25,18 +40,19 @@ struct cap_row {
 };
 
 constexpr cap_row shared_caps[] = {
-    {0x0BE2, gles_cap::blend, drivers::graphics_feature::blend},
-    {0x0B44, gles_cap::cull_face, drivers::graphics_feature::cull},
-    {0x0B71, gles_cap::depth_test, drivers::graphics_feature::depth_test},
-    {0x0B90, gles_cap::stencil_test, drivers::graphics_feature::stencil_test},
-    {0x0B20, gles_cap::line_smooth, drivers::graphics_feature::line_smooth},
-    {0x0BD0, gles_cap::dither, drivers::graphics_feature::dither},
-    {0x0C11, gles_cap::scissor_test, drivers::graphics_feature::clipping},
-    {0x8037, gles_cap::polygon_offset_fill, drivers::graphics_feature::polygon_offset_fill},
-    {0x809D, gles_cap::multisample, drivers::graphics_feature::multisample},
-    {0x809E, gles_cap::sample_alpha_to_coverage, drivers::graphics_feature::sample_alpha_to_coverage},
-    {0x809F, gles_cap::sample_alpha_to_one, drivers::graphics_feature::sample_alpha_to_one},
-    {0x80A0, gles_cap::sample_coverage, drivers::graphics_feature::sample_coverage},
+    {GL_BLEND, gles_cap::blend, drivers::graphics_feature::blend},
+    {GL_CULL_FACE, gles_cap::cull_face, drivers::graphics_feature::cull},
+    {GL_DEPTH_TEST, gles_cap::depth_test, drivers::graphics_feature::depth_test},
+    {GL_STENCIL_TEST, gles_cap::stencil_test, drivers::graphics_feature::stencil_test},
+    {GL_LINE_SMOOTH, gles_cap::line_smooth, drivers::graphics_feature::line_smooth},
+    {GL_DITHER, gles_cap::dither, drivers::graphics_feature::dither},
+    {GL_SCISSOR_TEST, gles_cap::scissor_test, drivers::graphics_feature::clipping},
+    {GL_POLYGON_OFFSET_FILL, gles_cap::polygon_offset_fill, drivers::graphics_feature::polygon_offset_fill},
+    {GL_MULTISAMPLE, gles_cap::multisample, drivers::graphics_feature::multisample},
+    {GL_SAMPLE_ALPHA_TO_COVERAGE, gles_cap::sample_alpha_to_coverage,
+     drivers::graphics_feature::sample_alpha_to_coverage},
+    {GL_SAMPLE_ALPHA_TO_ONE, gles_cap::sample_alpha_to_one, drivers::graphics_feature::sample_alpha_to_one},
+    {GL_SAMPLE_COVERAGE, gles_cap::sample_coverage, drivers::graphics_feature::sample_coverage},
 };
 
 const cap_row *find_cap(u32 cap) {
@@ -48,16 +64,29 @@ const cap_row *find_cap(u32 cap) {
     return nullptr;
 }
 
-constexpr u32 compressed_formats[15] = {0x8C01, 0x8C00, 0x8C03, 0x8C02, 0x8D64, 0x8B90, 0x8B91, 0x8B92,
-                                        0x8B93, 0x8B94, 0x8B95, 0x8B96, 0x8B97, 0x8B98, 0x8B99};
+constexpr u32 compressed_formats[15] = {GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG,
+                                        GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG,
+                                        GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG,
+                                        GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG,
+                                        GL_ETC1_RGB8_OES,
+                                        GL_PALETTE4_RGB8_OES,
+                                        GL_PALETTE4_RGBA8_OES,
+                                        GL_PALETTE4_R5_G6_B5_OES,
+                                        GL_PALETTE4_RGBA4_OES,
+                                        GL_PALETTE4_RGB5_A1_OES,
+                                        GL_PALETTE8_RGB8_OES,
+                                        GL_PALETTE8_RGBA8_OES,
+                                        GL_PALETTE8_R5_G6_B5_OES,
+                                        GL_PALETTE8_RGBA4_OES,
+                                        GL_PALETTE8_RGB5_A1_OES};
 
 template <typename T>
-bool get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, u32 pname, T *out, u32 scale) {
+u32 get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver, u32 pname, T *out, u32 scale) {
     query_writer<T> w(out);
     bool enabled = false;
     if (ctx->is_enabled(pname, enabled)) {
         w.flag(0, enabled);
-        return true;
+        return w.written();
     }
     const auto rect_values = [&](rect stored) {
         const rect r = ctx->resolved_rect(stored);
@@ -67,101 +96,101 @@ bool get_data_impl(egl_context_es_shared *ctx, drivers::graphics_driver *driver,
         }
     };
     switch (pname) {
-    case 0x0B22:
+    case GL_SMOOTH_LINE_WIDTH_RANGE:
         w.enumeration(0, 1);
         w.enumeration(1, 1);
-        return true;
-    case 0x0B45:
-        w.enumeration(0, ctx->cull_face_mode == drivers::rendering_face::front  ? 0x0404
-                         : ctx->cull_face_mode == drivers::rendering_face::back ? 0x0405
-                                                                                 : 0x0408);
-        return true;
-    case 0x0B46:
-        w.enumeration(0, ctx->front_face_rule == drivers::rendering_face_determine_rule::clockwise ? 0x0900 : 0x0901);
-        return true;
-    case 0x0B70:
+        return w.written();
+    case GL_CULL_FACE_MODE:
+        w.enumeration(0, ctx->cull_face_mode == drivers::rendering_face::front  ? GL_FRONT
+                         : ctx->cull_face_mode == drivers::rendering_face::back ? GL_BACK
+                                                                                : GL_FRONT_AND_BACK);
+        return w.written();
+    case GL_FRONT_FACE:
+        w.enumeration(0, ctx->front_face_rule == drivers::rendering_face_determine_rule::clockwise ? GL_CW : GL_CCW);
+        return w.written();
+    case GL_DEPTH_RANGE:
         w.normalised(0, ctx->depth_range_min);
         w.normalised(1, ctx->depth_range_max);
-        return true;
-    case 0x0B72:
+        return w.written();
+    case GL_DEPTH_WRITEMASK:
         w.flag(0, ctx->depth_mask != 0);
-        return true;
-    case 0x0B73:
+        return w.written();
+    case GL_DEPTH_CLEAR_VALUE:
         w.colour(0, ctx->clear_depth, scale);
-        return true;
-    case 0x0B74:
+        return w.written();
+    case GL_DEPTH_FUNC:
         w.enumeration(0, ctx->depth_func);
-        return true;
-    case 0x0BA2: {
+        return w.written();
+    case GL_VIEWPORT: {
         rect_values(ctx->viewport);
-        return true;
+        return w.written();
     }
-    case 0x0BE0:
+    case GL_BLEND_DST:
         w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->dest_factor_rgb));
-        return true;
-    case 0x0BE1:
+        return w.written();
+    case GL_BLEND_SRC:
         w.enumeration(0, driver_blend_factor_to_gl_enum(ctx->source_factor_rgb));
-        return true;
-    case 0x0C10:
+        return w.written();
+    case GL_SCISSOR_BOX:
         rect_values(ctx->scissor_box);
-        return true;
-    case 0x0C22:
+        return w.written();
+    case GL_COLOR_CLEAR_VALUE:
         for (int i = 0; i < 4; ++i) {
             w.colour(i, ctx->clear_color[i], scale);
         }
-        return true;
-    case 0x0C23:
+        return w.written();
+    case GL_COLOR_WRITEMASK:
         for (int i = 0; i < 4; ++i) {
             w.flag(i, (ctx->color_mask >> i) & 1);
         }
-        return true;
-    case 0x0CF5:
+        return w.written();
+    case GL_UNPACK_ALIGNMENT:
         w.enumeration(0, ctx->unpack_alignment);
-        return true;
-    case 0x0D05:
+        return w.written();
+    case GL_PACK_ALIGNMENT:
         w.enumeration(0, ctx->pack_alignment);
-        return true;
-    case 0x0D33:
+        return w.written();
+    case GL_MAX_TEXTURE_SIZE:
         w.enumeration(0, 4096);
-        return true;
-    case 0x0D3A:
+        return w.written();
+    case GL_MAX_VIEWPORT_DIMS:
         w.enumeration(0, 4096);
         w.enumeration(1, 4096);
-        return true;
-    case 0x2A00:
+        return w.written();
+    case GL_POLYGON_OFFSET_UNITS:
         w.real(0, ctx->polygon_offset_units);
-        return true;
-    case 0x8038:
+        return w.written();
+    case GL_POLYGON_OFFSET_FACTOR:
         w.real(0, ctx->polygon_offset_factor);
-        return true;
-    case 0x84E0:
-        w.enumeration(0, 0x84C0 + ctx->active_texture_unit);
-        return true;
-    case 0x84FF: {
+        return w.written();
+    case GL_ACTIVE_TEXTURE:
+        w.enumeration(0, GL_TEXTURE0 + ctx->active_texture_unit);
+        return w.written();
+    case GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT: {
         if (!driver || !driver->support_extension(drivers::graphics_driver_extension::anisotrophy_filtering)) {
-            return false;
+            return 0;
         }
         float value = 1.0f;
         driver->query_extension_value(drivers::graphics_driver_extension_query::max_anisotrophy, &value);
         w.truncated(0, value);
-        return true;
+        return w.written();
     }
-    case 0x86A2:
+    case GL_NUM_COMPRESSED_TEXTURE_FORMATS:
         w.count(0, 15);
-        return true;
-    case 0x86A3:
+        return w.written();
+    case GL_COMPRESSED_TEXTURE_FORMATS:
         for (int i = 0; i < 15; ++i) {
             w.enumeration(i, compressed_formats[i]);
         }
-        return true;
-    case 0x8894:
+        return w.written();
+    case GL_ARRAY_BUFFER_BINDING:
         w.enumeration(0, ctx->binded_array_buffer);
-        return true;
-    case 0x8895:
+        return w.written();
+    case GL_ELEMENT_ARRAY_BUFFER_BINDING:
         w.enumeration(0, ctx->binded_elements_buffer);
-        return true;
+        return w.written();
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -191,31 +220,31 @@ bool cond_func_from_gl_enum(u32 value, drivers::condition_func &out) {
         drivers::condition_func::never,   drivers::condition_func::less,      drivers::condition_func::equal,
         drivers::condition_func::less_or_equal, drivers::condition_func::greater, drivers::condition_func::not_equal,
         drivers::condition_func::greater_or_equal, drivers::condition_func::always};
-    if (value < 0x0200 || value > 0x0207) {
+    if (value < GL_NEVER || value > GL_ALWAYS) {
         return false;
     }
-    out = table[value - 0x0200];
+    out = table[value - GL_NEVER];
     return true;
 }
 
 bool stencil_action_from_gl_enum(u32 value, drivers::stencil_action &out) {
     switch (value) {
-    case 0x1E00:
+    case GL_KEEP:
         out = drivers::stencil_action::keep;
         return true;
-    case 0:
+    case GL_ZERO:
         out = drivers::stencil_action::set_to_zero;
         return true;
-    case 0x1E01:
+    case GL_REPLACE:
         out = drivers::stencil_action::replace;
         return true;
-    case 0x1E02:
+    case GL_INCR:
         out = drivers::stencil_action::increment;
         return true;
-    case 0x1E03:
+    case GL_DECR:
         out = drivers::stencil_action::decrement;
         return true;
-    case 0x150A:
+    case GL_INVERT:
         out = drivers::stencil_action::invert;
         return true;
     default:
@@ -225,22 +254,22 @@ bool stencil_action_from_gl_enum(u32 value, drivers::stencil_action &out) {
 
 bool gl_enum_to_drivers_data_format(u32 value, drivers::data_format &out) {
     switch (value) {
-    case 0x1400:
+    case GL_BYTE:
         out = drivers::data_format::byte;
         return true;
-    case 0x1401:
+    case GL_UNSIGNED_BYTE:
         out = drivers::data_format::ubyte;
         return true;
-    case 0x1402:
+    case GL_SHORT:
         out = drivers::data_format::sshort;
         return true;
-    case 0x1403:
+    case GL_UNSIGNED_SHORT:
         out = drivers::data_format::ushort;
         return true;
-    case 0x1406:
+    case GL_FLOAT:
         out = drivers::data_format::sfloat;
         return true;
-    case 0x140C:
+    case GL_FIXED:
         out = drivers::data_format::fixed;
         return true;
     default:
@@ -257,7 +286,7 @@ bool convert_gl_enum_to_primitive_mode(u32 value, drivers::graphics_primitive_mo
 }
 
 bool is_valid_gl_emu_func(u32 value) {
-    return value >= 0x0200 && value <= 0x0207;
+    return value >= GL_NEVER && value <= GL_ALWAYS;
 }
 
 bool assign_vertex_attrib_gles(gles_vertex_attrib &attrib, s32 size, u32 type, s32 stride, u32 offset, u32 buffer) {
@@ -271,14 +300,14 @@ bool assign_vertex_attrib_gles(gles_vertex_attrib &attrib, s32 size, u32 type, s
 
 u32 gl_component_size(u32 type) {
     switch (type) {
-    case 0x1400:
-    case 0x1401:
+    case GL_BYTE:
+    case GL_UNSIGNED_BYTE:
         return 1;
-    case 0x1402:
-    case 0x1403:
+    case GL_SHORT:
+    case GL_UNSIGNED_SHORT:
         return 2;
-    case 0x1406:
-    case 0x140C:
+    case GL_FLOAT:
+    case GL_FIXED:
         return 4;
     default:
         return 0;
@@ -325,7 +354,7 @@ bool egl_context_es_shared::is_enabled(u32 cap, bool &out) {
     return true;
 }
 
-bool egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
+u32 egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname, void *out, gles_get_data_type type) {
     switch (type) {
     case gles_get_data_type::integer:
         return get_data_impl(this, driver, pname, static_cast<u32 *>(out), 255);
@@ -336,7 +365,7 @@ bool egl_context_es_shared::get_data(drivers::graphics_driver *driver, u32 pname
     case gles_get_data_type::boolean:
         return get_data_impl(this, driver, pname, static_cast<u8 *>(out), 1);
     default:
-        return false;
+        return 0;
     }
 }
 

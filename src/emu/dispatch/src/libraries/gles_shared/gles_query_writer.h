@@ -8,6 +8,7 @@
 
 #include <common/types.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tavrin::dispatch {
@@ -15,6 +16,12 @@ namespace tavrin::dispatch {
 template <typename T>
 class query_writer {
     T *out_;
+    u32 written_ = 0;
+
+    T &at(int i) {
+        written_ = std::max(written_, static_cast<u32>(i) + 1);
+        return out_[i];
+    }
 
     static constexpr bool is_bool = std::is_same_v<T, u8> || std::is_same_v<T, bool>;
     static constexpr bool is_int = std::is_same_v<T, u32>;
@@ -24,83 +31,86 @@ public:
     explicit query_writer(T *out)
         : out_(out) {}
 
+    // Values written so far: one past the highest index.
+    u32 written() const { return written_; }
+
     // 1 or 0 in each type (65536 for fixed).
     void flag(int i, bool value) {
         if constexpr (is_fixed) {
-            out_[i] = value ? 65536 : 0;
+            at(i) = value ? 65536 : 0;
         } else {
-            out_[i] = static_cast<T>(value ? 1 : 0);
+            at(i) = static_cast<T>(value ? 1 : 0);
         }
     }
     // Enumerations, names, counts and limits: never scaled.
     void enumeration(int i, u32 value) {
         if constexpr (is_bool) {
-            out_[i] = value != 0;
+            at(i) = value != 0;
         } else if constexpr (is_fixed) {
-            out_[i] = static_cast<s32>(value);
+            at(i) = static_cast<s32>(value);
         } else {
-            out_[i] = static_cast<T>(value);
+            at(i) = static_cast<T>(value);
         }
     }
     // Integer state that fixed point reports scaled.
     void integer_scaled(int i, s32 value) {
         if constexpr (is_bool) {
-            out_[i] = value != 0;
+            at(i) = value != 0;
         } else if constexpr (is_fixed) {
-            out_[i] = to_fixed(value);
+            at(i) = to_fixed(value);
         } else if constexpr (is_int) {
-            out_[i] = static_cast<u32>(value);
+            at(i) = static_cast<u32>(value);
         } else {
-            out_[i] = static_cast<float>(value);
+            at(i) = static_cast<float>(value);
         }
     }
     // Depth range: integers as normalised values, truncated as Mesa's are.
     void normalised(int i, float value) {
         if constexpr (is_bool) {
-            out_[i] = value != 0.0f;
+            at(i) = value != 0.0f;
         } else if constexpr (is_fixed) {
-            out_[i] = to_fixed(value);
+            at(i) = to_fixed(value);
         } else if constexpr (is_int) {
-            out_[i] = static_cast<u32>(clamp_to_s32(static_cast<double>(value) * 2147483647.0));
+            at(i) = static_cast<u32>(clamp_to_s32(static_cast<double>(value) * 2147483647.0));
         } else {
-            out_[i] = value;
+            at(i) = value;
         }
     }
     // Colours and the clear depth: integers times the scale (255).
     void colour(int i, float value, u32 scale) {
         if constexpr (is_bool) {
-            out_[i] = value != 0.0f;
+            at(i) = value != 0.0f;
         } else if constexpr (is_fixed) {
-            out_[i] = to_fixed(value);
+            at(i) = to_fixed(value);
         } else if constexpr (is_int) {
             const float scaled = value * static_cast<float>(scale);
-            out_[i] = scaled <= 0.0f ? 0u : scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<u32>(scaled);
+            at(i) = scaled <= 0.0f ? 0u : scaled >= 4294967295.0f ? 0xFFFFFFFFu : static_cast<u32>(scaled);
         } else {
-            out_[i] = value;
+            at(i) = value;
         }
     }
     // Real state: integers rounded.
     void real(int i, float value) {
         if constexpr (is_bool) {
-            out_[i] = value != 0.0f;
+            at(i) = value != 0.0f;
         } else if constexpr (is_fixed) {
-            out_[i] = to_fixed(value);
+            at(i) = to_fixed(value);
         } else if constexpr (is_int) {
-            out_[i] = static_cast<u32>(round_to_s32(value));
+            at(i) = static_cast<u32>(round_to_s32(value));
         } else {
-            out_[i] = value;
+            at(i) = value;
         }
     }
     // Limits that integers and fixed point both report truncated.
     void truncated(int i, float value) {
         if constexpr (is_bool) {
-            out_[i] = value != 0.0f;
+            at(i) = value != 0.0f;
         } else if constexpr (is_fixed) {
-            out_[i] = clamp_to_s32(value);
+            at(i) = clamp_to_s32(value);
         } else if constexpr (is_int) {
-            out_[i] = static_cast<u32>(clamp_to_s32(value));
+            at(i) = static_cast<u32>(clamp_to_s32(value));
         } else {
-            out_[i] = value;
+            at(i) = value;
         }
     }
     // A count that fixed point reports scaled.

@@ -4,6 +4,7 @@
 // that is not mapped records nothing.
 
 #include "libraries/gles_shared/gles_textures.h"
+#include "libraries/gles_shared/gl_enums.h"
 #include "libraries/gles_shared/gles_conversions.h"
 #include "libraries/gles_shared/gles_entry.h"
 
@@ -23,8 +24,6 @@ using drivers::channel_swizzle;
 using drivers::texture_data_type;
 using drivers::texture_format;
 
-constexpr u32 gl_texture_2d = 0x0DE1;
-constexpr u32 gl_texture_cube_map = 0x8513;
 constexpr s32 max_texture_size = 4096;
 
 struct palette_format {
@@ -38,16 +37,16 @@ struct palette_format {
 };
 
 constexpr palette_format palette_formats[] = {
-    {0x8B90, 16, 3, 4, texture_format::rgb, texture_data_type::ubyte, 0x1907},
-    {0x8B91, 16, 4, 4, texture_format::rgba, texture_data_type::ubyte, 0x1908},
-    {0x8B92, 16, 2, 4, texture_format::rgb, texture_data_type::ushort_565, 0x1907},
-    {0x8B93, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_4444, 0x1908},
-    {0x8B94, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_5551, 0x1908},
-    {0x8B95, 256, 3, 8, texture_format::rgb, texture_data_type::ubyte, 0x1907},
-    {0x8B96, 256, 4, 8, texture_format::rgba, texture_data_type::ubyte, 0x1908},
-    {0x8B97, 256, 2, 8, texture_format::rgb, texture_data_type::ushort_565, 0x1907},
-    {0x8B98, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_4444, 0x1908},
-    {0x8B99, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_5551, 0x1908},
+    {GL_PALETTE4_RGB8_OES, 16, 3, 4, texture_format::rgb, texture_data_type::ubyte, GL_RGB},
+    {GL_PALETTE4_RGBA8_OES, 16, 4, 4, texture_format::rgba, texture_data_type::ubyte, GL_RGBA},
+    {GL_PALETTE4_R5_G6_B5_OES, 16, 2, 4, texture_format::rgb, texture_data_type::ushort_565, GL_RGB},
+    {GL_PALETTE4_RGBA4_OES, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_4444, GL_RGBA},
+    {GL_PALETTE4_RGB5_A1_OES, 16, 2, 4, texture_format::rgba, texture_data_type::ushort_5551, GL_RGBA},
+    {GL_PALETTE8_RGB8_OES, 256, 3, 8, texture_format::rgb, texture_data_type::ubyte, GL_RGB},
+    {GL_PALETTE8_RGBA8_OES, 256, 4, 8, texture_format::rgba, texture_data_type::ubyte, GL_RGBA},
+    {GL_PALETTE8_R5_G6_B5_OES, 256, 2, 8, texture_format::rgb, texture_data_type::ushort_565, GL_RGB},
+    {GL_PALETTE8_RGBA4_OES, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_4444, GL_RGBA},
+    {GL_PALETTE8_RGB5_A1_OES, 256, 2, 8, texture_format::rgba, texture_data_type::ushort_5551, GL_RGBA},
 };
 
 const palette_format *find_palette(u32 format) {
@@ -60,19 +59,20 @@ const palette_format *find_palette(u32 format) {
 }
 
 bool is_upload_format(u32 format) {
-    return (format >= 0x1906 && format <= 0x190A) || format == 0x80E1;
+    return (format >= GL_ALPHA && format <= GL_LUMINANCE_ALPHA) || format == GL_BGRA_EXT;
 }
 
 bool is_upload_type(u32 type) {
-    return type == 0x1401 || type == 0x8033 || type == 0x8034 || type == 0x8363;
+    return type == GL_UNSIGNED_BYTE || type == GL_UNSIGNED_SHORT_4_4_4_4 || type == GL_UNSIGNED_SHORT_5_5_5_1 ||
+           type == GL_UNSIGNED_SHORT_5_6_5;
 }
 
 // GL_INVALID_OPERATION for a packed type that does not fit the format.
 u32 check_packed_type(u32 format, u32 type) {
-    if (type == 0x8363 && format != 0x1907) {
+    if (type == GL_UNSIGNED_SHORT_5_6_5 && format != GL_RGB) {
         return gl_error::invalid_operation;
     }
-    if ((type == 0x8033 || type == 0x8034) && format != 0x1908) {
+    if ((type == GL_UNSIGNED_SHORT_4_4_4_4 || type == GL_UNSIGNED_SHORT_5_5_5_1) && format != GL_RGBA) {
         return gl_error::invalid_operation;
     }
     return 0;
@@ -84,18 +84,18 @@ vec2 half_size(const vec2 &size) {
 }
 
 bool has_alpha(u32 format) {
-    return format == 0x1906 || format == 0x1908 || format == 0x190A || format == 0x80E1;
+    return format == GL_ALPHA || format == GL_RGBA || format == GL_LUMINANCE_ALPHA || format == GL_BGRA_EXT;
 }
 
 // Checks the target against the texture's kind; the driver dimension on
 // success (2, or 4 to 9 for a cube face).
 u32 image_target_error(const gles_driver_texture &texture, u32 target, u8 &dimension) {
-    if (target == gl_texture_2d) {
+    if (target == GL_TEXTURE_2D) {
         dimension = 2;
         return texture.texture_type == gles_driver_texture_type::texture_2d ? 0 : gl_error::invalid_operation;
     }
-    if (target >= 0x8515 && target <= 0x851A) {
-        dimension = static_cast<u8>(target - 0x8511);
+    if (target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z) {
+        dimension = static_cast<u8>(4 + (target - GL_TEXTURE_CUBE_MAP_POSITIVE_X));
         return texture.texture_type == gles_driver_texture_type::cube_map ? 0 : gl_error::invalid_operation;
     }
     return gl_error::invalid_enum;
@@ -103,9 +103,9 @@ u32 image_target_error(const gles_driver_texture &texture, u32 target, u8 &dimen
 
 // A driver handle for the texture's first image: a pooled one with a queued
 // recreate, else a new texture made synchronously. 0 on failure.
-u64 upload_image(const gles_call<egl_context_es_shared> &call, gles_driver_texture &texture, u8 dimension, u8 level,
-                 texture_format internal, texture_format upload, texture_data_type type, const void *data,
-                 std::size_t size, const vec2 &image_size, u32 alignment) {
+u64 upload_image(const shared_call &call, gles_driver_texture &texture, u8 dimension, u8 level, texture_format internal,
+                 texture_format upload, texture_data_type type, const void *data, std::size_t size,
+                 const vec2 &image_size, u32 alignment) {
     const vec3 size3(image_size.x, image_size.y, 0);
     u64 handle = texture.driver_handle();
     if (handle == 0) {
@@ -120,7 +120,7 @@ u64 upload_image(const gles_call<egl_context_es_shared> &call, gles_driver_textu
                                    alignment);
 }
 
-void after_upload(const gles_call<egl_context_es_shared> &call, gles_driver_texture &texture) {
+void after_upload(const shared_call &call, gles_driver_texture &texture) {
     texture.mipmap_generated = false;
     if (texture.auto_regen_mipmap) {
         call->cmd_builder.regenerate_mips(texture.driver_handle());
@@ -128,9 +128,10 @@ void after_upload(const gles_call<egl_context_es_shared> &call, gles_driver_text
     }
 }
 
-// Guest bytes of an argument, or false when some are not mapped.
+// Guest bytes of an argument, or false when some are not mapped: the host
+// copy is only made of what the guest holds.
 bool read_view(const hle::guest_view<> &view, u64 size, std::vector<u8> &out) {
-    if (size > (u64{1} << 32)) {
+    if (!view.mapped(size)) {
         return false;
     }
     out.resize(static_cast<std::size_t>(size));
@@ -143,30 +144,30 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
                              std::array<channel_swizzle, 4> &swizzle, u32 gl_format, u32 gl_type, bool bgra_native) {
     using cs = channel_swizzle;
     switch (gl_format) {
-    case 0x1906:
+    case GL_ALPHA:
         upload = texture_format::r;
         internal = texture_format::r8;
         swizzle = {cs::zero, cs::zero, cs::zero, cs::red};
         break;
-    case 0x1907:
+    case GL_RGB:
         upload = internal = texture_format::rgb;
         swizzle = {cs::red, cs::green, cs::blue, cs::one};
         break;
-    case 0x1908:
+    case GL_RGBA:
         upload = internal = texture_format::rgba;
         swizzle = {cs::red, cs::green, cs::blue, cs::alpha};
         break;
-    case 0x1909:
+    case GL_LUMINANCE:
         upload = texture_format::r;
         internal = texture_format::r8;
         swizzle = {cs::red, cs::red, cs::red, cs::one};
         break;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         upload = texture_format::rg;
         internal = texture_format::rg8;
         swizzle = {cs::red, cs::red, cs::red, cs::green};
         break;
-    case 0x80E1:
+    case GL_BGRA_EXT:
         upload = texture_format::bgra;
         internal = bgra_native ? texture_format::bgra : texture_format::rgba;
         swizzle = {cs::red, cs::green, cs::blue, cs::alpha};
@@ -175,16 +176,16 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
         return;
     }
     switch (gl_type) {
-    case 0x1401:
+    case GL_UNSIGNED_BYTE:
         type = texture_data_type::ubyte;
         break;
-    case 0x8033:
+    case GL_UNSIGNED_SHORT_4_4_4_4:
         type = texture_data_type::ushort_4444;
         break;
-    case 0x8034:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
         type = texture_data_type::ushort_5551;
         break;
-    case 0x8363:
+    case GL_UNSIGNED_SHORT_5_6_5:
         type = texture_data_type::ushort_565;
         break;
     default:
@@ -194,20 +195,20 @@ void get_data_type_to_upload(texture_format &internal, texture_format &upload, t
 
 u64 calculate_possible_upload_size(const vec2 &size, u32 gl_format, u32 gl_type, u32 alignment) {
     u64 pixel = 0;
-    const bool packed = gl_type != 0x1401;
+    const bool packed = gl_type != GL_UNSIGNED_BYTE;
     switch (gl_format) {
-    case 0x1906:
-    case 0x1909:
+    case GL_ALPHA:
+    case GL_LUMINANCE:
         pixel = 1;
         break;
-    case 0x190A:
+    case GL_LUMINANCE_ALPHA:
         pixel = 2;
         break;
-    case 0x1907:
+    case GL_RGB:
         pixel = packed ? 2 : 3;
         break;
-    case 0x1908:
-    case 0x80E1:
+    case GL_RGBA:
+    case GL_BGRA_EXT:
         pixel = packed ? 2 : 4;
         break;
     default:
@@ -225,13 +226,13 @@ u64 compressed_image_size(u32 gl_format, s32 width, s32 height) {
     const u64 w = static_cast<u64>(std::max(width, 0));
     const u64 h = static_cast<u64>(std::max(height, 0));
     switch (gl_format) {
-    case 0x8D64:
+    case GL_ETC1_RGB8_OES:
         return ((w + 3) / 4) * ((h + 3) / 4) * 8;
-    case 0x8C00:
-    case 0x8C02:
+    case GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG:
+    case GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG:
         return (std::max<u64>(w, 8) * std::max<u64>(h, 8) * 4 + 7) / 8;
-    case 0x8C01:
-    case 0x8C03:
+    case GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG:
+    case GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG:
         return (std::max<u64>(w, 16) * std::max<u64>(h, 8) * 2 + 7) / 8;
     default:
         return 0;
@@ -240,6 +241,21 @@ u64 compressed_image_size(u32 gl_format, s32 width, s32 height) {
 
 bool is_paletted_format(u32 gl_format) {
     return find_palette(gl_format) != nullptr;
+}
+
+u64 paletted_image_size(u32 gl_format, s32 width, s32 height, s32 levels) {
+    const palette_format *f = find_palette(gl_format);
+    if (!f || levels < 1 || levels > 13 || width < 0 || height < 0 || width > max_texture_size ||
+        height > max_texture_size) {
+        return 0;
+    }
+    u64 bytes = u64{f->entries} * f->entry_bytes;
+    vec2 level_size(width, height);
+    for (s32 level = 0; level < levels; ++level) {
+        bytes += (u64{static_cast<u32>(level_size.x)} * static_cast<u32>(level_size.y) * f->index_bits + 7) / 8;
+        level_size = half_size(level_size);
+    }
+    return bytes;
 }
 
 bool decompress_palette_data(std::vector<u8> &out, std::vector<std::size_t> &level_sizes, const u8 *data,
@@ -254,23 +270,14 @@ bool decompress_palette_data(std::vector<u8> &out, std::vector<std::size_t> &lev
     gl_format = f->gl_format;
     out.clear();
     level_sizes.clear();
-    if (levels < 1 || levels > 13 || width < 0 || height < 0 || width > max_texture_size ||
-        height > max_texture_size || !data) {
+    const u64 expected = paletted_image_size(format, width, height, levels);
+    if (!data || expected == 0 || expected != size) {
         return false;
     }
     const u64 palette_bytes = u64{f->entries} * f->entry_bytes;
-    u64 expected = palette_bytes;
-    vec2 level_size(width, height);
-    for (s32 level = 0; level < levels; ++level) {
-        expected += (u64{static_cast<u32>(level_size.x)} * static_cast<u32>(level_size.y) * f->index_bits + 7) / 8;
-        level_size = half_size(level_size);
-    }
-    if (expected != size) {
-        return false;
-    }
     const u8 *palette = data;
     const u8 *indices = data + palette_bytes;
-    level_size = vec2(width, height);
+    vec2 level_size(width, height);
     for (s32 level = 0; level < levels; ++level) {
         const u64 count = u64{static_cast<u32>(level_size.x)} * static_cast<u32>(level_size.y);
         const std::size_t start = out.size();
@@ -314,8 +321,8 @@ struct upload_plan {
 };
 
 // False when the pixels' range is not mapped.
-bool plan_upload(const gles_call<egl_context_es_shared> &call, u32 format, u32 type, s32 width, s32 height,
-                 const hle::guest_view<> &pixels, upload_plan &plan) {
+bool plan_upload(const shared_call &call, u32 format, u32 type, s32 width, s32 height, const hle::guest_view<> &pixels,
+                 upload_plan &plan) {
     get_data_type_to_upload(plan.internal, plan.upload, plan.type, plan.swizzle, format, type,
                             call.driver && call.driver->is_stricted());
     const u64 size = calculate_possible_upload_size(vec2(width, height), format, type, call->unpack_alignment);
@@ -331,345 +338,343 @@ bool plan_upload(const gles_call<egl_context_es_shared> &call, u32 format, u32 t
 
 void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat, s32 width, s32 height, s32 border,
                          u32 format, u32 type, hle::guest_view<> pixels) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    if (width > max_texture_size || height > max_texture_size || level < 0 || level > 10 || width < 0 ||
-        height < 0) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    if (static_cast<u32>(internalformat) != format) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (const u32 e = upload_format_error(format, type)) {
-        call.error(e);
-        return;
-    }
-    gles_driver_texture *texture = call->binded_texture();
-    if (!texture || texture->texture_type == gles_driver_texture_type::none) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    u8 dimension = 2;
-    if (const u32 e = image_target_error(*texture, target, dimension)) {
-        call.error(e);
-        return;
-    }
-    upload_plan plan;
-    if (!plan_upload(call, format, type, width, height, pixels, plan)) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    const bool had_handle = texture->driver_handle() != 0;
-    const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload,
-                                    plan.type, plan.data, plan.bytes.size(), vec2(width, height),
-                                    call->unpack_alignment);
-    if (handle == 0) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    texture->assign_driver_handle(handle);
-    if (!had_handle) {
-        texture->sync_parameters_with_driver();
-    }
-    texture->define_image(target, level, vec2(width, height), format, false);
-    texture->internal_format = format;
-    // Only the base image sizes the texture: sub-images of level 0 are
-    // checked against it.
-    if (level == 0) {
-        texture->size = vec2(width, height);
-    }
-    after_upload(call, *texture);
-    call->cmd_builder.set_swizzle(handle, plan.swizzle[0], plan.swizzle[1], plan.swizzle[2], plan.swizzle[3]);
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        if (width > max_texture_size || height > max_texture_size || level < 0 || level > 10 || width < 0 ||
+            height < 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        if (static_cast<u32>(internalformat) != format) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (const u32 e = upload_format_error(format, type)) {
+            call.error(e);
+            return;
+        }
+        gles_driver_texture *texture = call->binded_texture();
+        if (!texture || texture->texture_type == gles_driver_texture_type::none) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        u8 dimension = 2;
+        if (const u32 e = image_target_error(*texture, target, dimension)) {
+            call.error(e);
+            return;
+        }
+        upload_plan plan;
+        if (!plan_upload(call, format, type, width, height, pixels, plan)) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        const bool had_handle = texture->driver_handle() != 0;
+        const u64 handle =
+            upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload, plan.type,
+                         plan.data, plan.bytes.size(), vec2(width, height), call->unpack_alignment);
+        if (handle == 0) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        texture->assign_driver_handle(handle);
+        if (!had_handle) {
+            texture->sync_parameters_with_driver();
+        }
+        texture->define_image(target, level, vec2(width, height), format, false);
+        texture->internal_format = format;
+        // Only the base image sizes the texture: sub-images of level 0 are
+        // checked against it.
+        if (level == 0) {
+            texture->size = vec2(width, height);
+        }
+        after_upload(call, *texture);
+        call->cmd_builder.set_swizzle(handle, plan.swizzle[0], plan.swizzle[1], plan.swizzle[2], plan.swizzle[3]);
+    });
 }
 
 void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s32 yoffset, s32 width, s32 height,
                              u32 format, u32 type, hle::guest_view<> pixels) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    if (!pixels || width > max_texture_size || height > max_texture_size || level < 0 || level > 10 || width < 0 ||
-        height < 0) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    if (const u32 e = upload_format_error(format, type)) {
-        call.error(e);
-        return;
-    }
-    gles_driver_texture *texture = call->binded_texture();
-    if (!texture || texture->driver_handle() == 0 || texture->texture_type == gles_driver_texture_type::none) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    const bool cube = texture->texture_type == gles_driver_texture_type::cube_map;
-    if (target != gl_texture_2d && target != gl_texture_cube_map) {
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    if ((target == gl_texture_cube_map) != cube) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    // The bounds are those of the image at this level, where there is one.
-    vec2 bounds = texture->size;
-    if (const auto *info = texture->image(cube ? 0x8515 : target, level)) {
-        bounds = info->size;
-    }
-    if (xoffset < 0 || yoffset < 0 || s64{xoffset} + width > bounds.x || s64{yoffset} + height > bounds.y) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    if (format != texture->internal_format) {
-        LOG_ERROR(hle_gles1, "Internal format and format passed to texture update does not match!");
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    upload_plan plan;
-    if (!plan_upload(call, format, type, width, height, pixels, plan)) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    call->cmd_builder.update_texture(texture->driver_handle(), reinterpret_cast<const char *>(plan.data),
-                                     plan.bytes.size(), static_cast<u8>(level), plan.upload, plan.type,
-                                     vec3(xoffset, yoffset, 0), vec3(width, height, 0), 0, call->unpack_alignment);
-    after_upload(call, *texture);
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        if (!pixels || width > max_texture_size || height > max_texture_size || level < 0 || level > 10 || width < 0 ||
+            height < 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        if (const u32 e = upload_format_error(format, type)) {
+            call.error(e);
+            return;
+        }
+        gles_driver_texture *texture = call->binded_texture();
+        if (!texture || texture->driver_handle() == 0 || texture->texture_type == gles_driver_texture_type::none) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        const bool cube = texture->texture_type == gles_driver_texture_type::cube_map;
+        if (target != GL_TEXTURE_2D && target != GL_TEXTURE_CUBE_MAP) {
+            call.error(gl_error::invalid_enum);
+            return;
+        }
+        if ((target == GL_TEXTURE_CUBE_MAP) != cube) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        // The bounds are those of the image at this level, where there is one.
+        vec2 bounds = texture->size;
+        if (const auto *info = texture->image(cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : target, level)) {
+            bounds = info->size;
+        }
+        if (xoffset < 0 || yoffset < 0 || s64{xoffset} + width > bounds.x || s64{yoffset} + height > bounds.y) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        if (format != texture->internal_format) {
+            LOG_ERROR(hle_gles1, "Internal format and format passed to texture update does not match!");
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        upload_plan plan;
+        if (!plan_upload(call, format, type, width, height, pixels, plan)) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        call->cmd_builder.update_texture(texture->driver_handle(), reinterpret_cast<const char *>(plan.data),
+                                         plan.bytes.size(), static_cast<u8>(level), plan.upload, plan.type,
+                                         vec3(xoffset, yoffset, 0), vec3(width, height, 0), 0, call->unpack_alignment);
+        after_upload(call, *texture);
+    });
 }
 
 void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat, s32 width, s32 height,
                                     s32 border, s32 image_size, hle::guest_view<> data) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    const u32 format = static_cast<u32>(internalformat);
-    if (!data || width > max_texture_size || height > max_texture_size || width < 0 || height < 0) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    gles_driver_texture *texture = call->binded_texture();
-    if (!texture || texture->texture_type == gles_driver_texture_type::none) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    u8 dimension = 2;
-    if (const u32 e = image_target_error(*texture, target, dimension)) {
-        call.error(e);
-        return;
-    }
-    const bool had_handle = texture->driver_handle() != 0;
-    channel_swizzle alpha_source = channel_swizzle::alpha;
-    if (is_paletted_format(format)) {
-        if (level < -12 || level > 0) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        const u32 format = static_cast<u32>(internalformat);
+        if (!data || width > max_texture_size || height > max_texture_size || width < 0 || height < 0) {
             call.error(gl_error::invalid_value);
             return;
         }
-        if (border != 0) {
+        gles_driver_texture *texture = call->binded_texture();
+        if (!texture || texture->texture_type == gles_driver_texture_type::none) {
             call.error(gl_error::invalid_operation);
             return;
         }
-        std::vector<u8> bytes;
-        if (image_size < 0 || !read_view(data, static_cast<u64>(image_size), bytes)) {
-            call.error(gl_error::invalid_value);
+        u8 dimension = 2;
+        if (const u32 e = image_target_error(*texture, target, dimension)) {
+            call.error(e);
             return;
         }
-        std::vector<u8> expanded;
-        std::vector<std::size_t> level_sizes;
-        texture_format fmt = texture_format::rgb;
-        texture_data_type type = texture_data_type::ubyte;
-        u32 gl_format = 0;
-        if (!decompress_palette_data(expanded, level_sizes, bytes.data(), bytes.size(), width, height, format,
-                                     1 - level, fmt, type, gl_format)) {
-            call.error(gl_error::invalid_value);
+        const bool had_handle = texture->driver_handle() != 0;
+        channel_swizzle alpha_source = channel_swizzle::alpha;
+        if (is_paletted_format(format)) {
+            if (level < -12 || level > 0) {
+                call.error(gl_error::invalid_value);
+                return;
+            }
+            if (border != 0) {
+                call.error(gl_error::invalid_operation);
+                return;
+            }
+            // The size the levels need is known before anything is read.
+            const u64 expected = paletted_image_size(format, width, height, 1 - level);
+            std::vector<u8> bytes;
+            if (image_size < 0 || expected == 0 || static_cast<u64>(image_size) != expected ||
+                !read_view(data, expected, bytes)) {
+                call.error(gl_error::invalid_value);
+                return;
+            }
+            std::vector<u8> expanded;
+            std::vector<std::size_t> level_sizes;
+            texture_format fmt = texture_format::rgb;
+            texture_data_type type = texture_data_type::ubyte;
+            u32 gl_format = 0;
+            if (!decompress_palette_data(expanded, level_sizes, bytes.data(), bytes.size(), width, height, format,
+                                         1 - level, fmt, type, gl_format)) {
+                call.error(gl_error::invalid_value);
+                return;
+            }
+            const u64 handle = upload_image(call, *texture, dimension, 0, fmt, fmt, type, expanded.data(),
+                                            level_sizes[0], vec2(width, height), 1);
+            if (handle == 0) {
+                call.error(gl_error::invalid_operation);
+                return;
+            }
+            texture->assign_driver_handle(handle);
+            if (!had_handle) {
+                texture->sync_parameters_with_driver();
+            }
+            texture->define_image(target, 0, vec2(width, height), format, true);
+            std::size_t at = level_sizes[0];
+            vec2 level_size(width, height);
+            for (std::size_t i = 1; i < level_sizes.size(); ++i) {
+                level_size = half_size(level_size);
+                call->cmd_builder.recreate_texture(handle, dimension, static_cast<u8>(i), fmt, fmt, type,
+                                                   expanded.data() + at, level_sizes[i],
+                                                   vec3(level_size.x, level_size.y, 0), 0, 1);
+                texture->define_image(target, static_cast<s32>(i), level_size, format, true);
+                at += level_sizes[i];
+            }
+        } else if (const u64 expected = compressed_image_size(format, width, height)) {
+            if (level < 0) {
+                call.error(gl_error::invalid_value);
+                return;
+            }
+            // Short data would reach the decoders; the size must be exact.
+            std::vector<u8> bytes;
+            if (image_size < 0 || static_cast<u64>(image_size) != expected ||
+                !read_view(data, static_cast<u64>(image_size), bytes)) {
+                call.error(gl_error::invalid_value);
+                return;
+            }
+            texture_format fmt = texture_format::etc2_rgb8;
+            switch (format) {
+            case GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG:
+                fmt = texture_format::pvrtc_4bppv1_rgb;
+                break;
+            case GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG:
+                fmt = texture_format::pvrtc_2bppv1_rgb;
+                break;
+            case GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG:
+                fmt = texture_format::pvrtc_4bppv1_rgba;
+                break;
+            case GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG:
+                fmt = texture_format::pvrtc_2bppv1_rgba;
+                break;
+            default:
+                break;
+            }
+            alpha_source =
+                (format == GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG || format == GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG)
+                    ? channel_swizzle::alpha
+                    : channel_swizzle::one;
+            const u64 handle =
+                upload_image(call, *texture, dimension, static_cast<u8>(level), fmt, fmt, texture_data_type::none,
+                             bytes.data(), bytes.size(), vec2(width, height), call->unpack_alignment);
+            if (handle == 0) {
+                call.error(gl_error::invalid_operation);
+                return;
+            }
+            texture->assign_driver_handle(handle);
+            if (!had_handle) {
+                texture->sync_parameters_with_driver();
+            }
+            texture->define_image(target, level, vec2(width, height), format, true);
+        } else {
+            LOG_ERROR(hle_dispatcher, "Unrecognised internal format 0x{:X} for compressed texture!", format);
+            call.error(gl_error::invalid_enum);
             return;
         }
-        const u64 handle = upload_image(call, *texture, dimension, 0, fmt, fmt, type, expanded.data(),
-                                        level_sizes[0], vec2(width, height), 1);
-        if (handle == 0) {
-            call.error(gl_error::invalid_operation);
-            return;
+        texture->internal_format = format;
+        if (level <= 0) {
+            texture->size = vec2(width, height);
         }
-        texture->assign_driver_handle(handle);
-        if (!had_handle) {
-            texture->sync_parameters_with_driver();
-        }
-        texture->define_image(target, 0, vec2(width, height), format, true);
-        std::size_t at = level_sizes[0];
-        vec2 level_size(width, height);
-        for (std::size_t i = 1; i < level_sizes.size(); ++i) {
-            level_size = half_size(level_size);
-            call->cmd_builder.recreate_texture(handle, dimension, static_cast<u8>(i), fmt, fmt, type,
-                                               expanded.data() + at, level_sizes[i],
-                                               vec3(level_size.x, level_size.y, 0), 0, 1);
-            texture->define_image(target, static_cast<s32>(i), level_size, format, true);
-            at += level_sizes[i];
-        }
-    } else if (const u64 expected = compressed_image_size(format, width, height)) {
-        if (level < 0) {
-            call.error(gl_error::invalid_value);
-            return;
-        }
-        // Short data would reach the decoders; the size must be exact.
-        std::vector<u8> bytes;
-        if (image_size < 0 || static_cast<u64>(image_size) != expected ||
-            !read_view(data, static_cast<u64>(image_size), bytes)) {
-            call.error(gl_error::invalid_value);
-            return;
-        }
-        texture_format fmt = texture_format::etc2_rgb8;
-        switch (format) {
-        case 0x8C00:
-            fmt = texture_format::pvrtc_4bppv1_rgb;
-            break;
-        case 0x8C01:
-            fmt = texture_format::pvrtc_2bppv1_rgb;
-            break;
-        case 0x8C02:
-            fmt = texture_format::pvrtc_4bppv1_rgba;
-            break;
-        case 0x8C03:
-            fmt = texture_format::pvrtc_2bppv1_rgba;
-            break;
-        default:
-            break;
-        }
-        alpha_source = (format == 0x8C02 || format == 0x8C03) ? channel_swizzle::alpha : channel_swizzle::one;
-        const u64 handle = upload_image(call, *texture, dimension, static_cast<u8>(level), fmt, fmt,
-                                        texture_data_type::none, bytes.data(), bytes.size(), vec2(width, height),
-                                        call->unpack_alignment);
-        if (handle == 0) {
-            call.error(gl_error::invalid_operation);
-            return;
-        }
-        texture->assign_driver_handle(handle);
-        if (!had_handle) {
-            texture->sync_parameters_with_driver();
-        }
-        texture->define_image(target, level, vec2(width, height), format, true);
-    } else {
-        LOG_ERROR(hle_dispatcher, "Unrecognised internal format 0x{:X} for compressed texture!", format);
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    texture->internal_format = format;
-    if (level <= 0) {
-        texture->size = vec2(width, height);
-    }
-    after_upload(call, *texture);
-    call->cmd_builder.set_swizzle(texture->driver_handle(), channel_swizzle::red, channel_swizzle::green,
-                                  channel_swizzle::blue, alpha_source);
+        after_upload(call, *texture);
+        call->cmd_builder.set_swizzle(texture->driver_handle(), channel_swizzle::red, channel_swizzle::green,
+                                      channel_swizzle::blue, alpha_source);
+    });
 }
 
 void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s32 yoffset, s32 x, s32 y,
                                   s32 width, s32 height) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    gles_driver_texture *texture = call->binded_texture();
-    if (!texture) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    // Cube-map faces and framebuffer objects as sources come with the
-    // OpenGL ES 2 context.
-    const bool face = target >= 0x8515 && target <= 0x851A && call->context_type() == egl_context_type::es2;
-    if (target != gl_texture_2d && !face) {
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    if (texture->texture_type !=
-        (face ? gles_driver_texture_type::cube_map : gles_driver_texture_type::texture_2d)) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (level > 12 || level < 0 || width < 0 || height < 0 || xoffset < 0 || yoffset < 0) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    const auto *info = texture->image(target, level);
-    if (!info || texture->driver_handle() == 0 || info->compressed) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (s64{xoffset} + width > info->size.x || s64{yoffset} + height > info->size.y) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    u64 source_handle = 0;
-    bool source_alpha = false;
-    double scale = 1.0;
-    u32 source_error = 0;
-    if (call->copy_source(call.driver, *call.controller, source_handle, source_alpha, scale, source_error)) {
-        if (source_error) {
-            call.error(source_error);
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        gles_driver_texture *texture = call->binded_texture();
+        if (!texture) {
+            call.error(gl_error::invalid_operation);
             return;
         }
-    } else {
-        egl_surface *source = call->read_surface;
-        // Nothing to copy from without a read surface.
-        if (!source) {
+        // Cube-map faces and framebuffer objects as sources come with the
+        // OpenGL ES 2 context.
+        const bool face = target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z &&
+                          call->context_type() == egl_context_type::es2;
+        if (target != GL_TEXTURE_2D && !face) {
+            call.error(gl_error::invalid_enum);
             return;
         }
-        source_handle = source->driver_bitmap;
-        source_alpha = source->config.alpha_bits() > 0;
-        scale = source->current_scale;
-    }
-    if (has_alpha(info->internal_format) && !source_alpha) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (width == 0 || height == 0) {
-        return;
-    }
-    const double sx = x * scale;
-    const double sy = y * scale;
-    const double sw = width * scale;
-    const double sh = height * scale;
-    if (sx < -2147483648.0 || sy < -2147483648.0 || sx + sw > 2147483647.0 || sy + sh > 2147483647.0) {
-        return;
-    }
-    const float up = info->upscale_factor;
-    const rect src(vec2(static_cast<s32>(sx), static_cast<s32>(sy)), vec2(static_cast<s32>(sw), static_cast<s32>(sh)));
-    const rect dst(vec2(static_cast<s32>(xoffset * up), static_cast<s32>(yoffset * up)),
-                   vec2(static_cast<s32>(width * up), static_cast<s32>(height * up)));
-    const bool swizzled = info->internal_format == 0x1906 || info->internal_format == 0x190A;
-    call->cmd_builder.copy_framebuffer_to_texture(source_handle, texture->driver_handle(),
-                                                  face ? 4 + (target - 0x8515) : 2, level, src, dst,
-                                                  swizzled);
-    texture->mipmap_generated = false;
-    if (level == 0 && texture->auto_regen_mipmap) {
-        call->cmd_builder.regenerate_mips(texture->driver_handle());
-        texture->set_mipmap_generated(true);
-    }
+        if (texture->texture_type !=
+            (face ? gles_driver_texture_type::cube_map : gles_driver_texture_type::texture_2d)) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (level > 12 || level < 0 || width < 0 || height < 0 || xoffset < 0 || yoffset < 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        const auto *info = texture->image(target, level);
+        if (!info || texture->driver_handle() == 0 || info->compressed) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (s64{xoffset} + width > info->size.x || s64{yoffset} + height > info->size.y) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        u64 source_handle = 0;
+        bool source_alpha = false;
+        double scale = 1.0;
+        u32 source_error = 0;
+        if (call->copy_source(call.driver, *call.controller, source_handle, source_alpha, scale, source_error)) {
+            if (source_error) {
+                call.error(source_error);
+                return;
+            }
+        } else {
+            egl_surface *source = call->read_surface;
+            // Nothing to copy from without a read surface.
+            if (!source) {
+                return;
+            }
+            source_handle = source->driver_bitmap;
+            source_alpha = source->config.alpha_bits() > 0;
+            scale = source->current_scale;
+        }
+        if (has_alpha(info->internal_format) && !source_alpha) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (width == 0 || height == 0) {
+            return;
+        }
+        const double sx = x * scale;
+        const double sy = y * scale;
+        const double sw = width * scale;
+        const double sh = height * scale;
+        if (sx < -2147483648.0 || sy < -2147483648.0 || sx + sw > 2147483647.0 || sy + sh > 2147483647.0) {
+            return;
+        }
+        const float up = info->upscale_factor;
+        const rect src(vec2(static_cast<s32>(sx), static_cast<s32>(sy)),
+                       vec2(static_cast<s32>(sw), static_cast<s32>(sh)));
+        const rect dst(vec2(static_cast<s32>(xoffset * up), static_cast<s32>(yoffset * up)),
+                       vec2(static_cast<s32>(width * up), static_cast<s32>(height * up)));
+        const bool swizzled = info->internal_format == GL_ALPHA || info->internal_format == GL_LUMINANCE_ALPHA;
+        call->cmd_builder.copy_framebuffer_to_texture(source_handle, texture->driver_handle(),
+                                                      face ? 4 + (target - GL_TEXTURE_CUBE_MAP_POSITIVE_X) : 2, level,
+                                                      src, dst, swizzled);
+        texture->mipmap_generated = false;
+        if (level == 0 && texture->auto_regen_mipmap) {
+            call->cmd_builder.regenerate_mips(texture->driver_handle());
+            texture->set_mipmap_generated(true);
+        }
+    });
 }
 
 void gl_generate_mipmap_emu(system *sys, u32 target) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    gles_driver_texture *texture = call->binded_texture();
-    if (!texture || texture->texture_type == gles_driver_texture_type::none) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (target != gl_texture_2d && target != gl_texture_cube_map) {
-        call.error(gl_error::invalid_enum);
-        return;
-    }
-    if ((target == gl_texture_cube_map) != (texture->texture_type == gles_driver_texture_type::cube_map)) {
-        call.error(gl_error::invalid_operation);
-        return;
-    }
-    if (!texture->mipmap_generated && texture->driver_handle() != 0) {
-        call->cmd_builder.regenerate_mips(texture->driver_handle());
-        texture->set_mipmap_generated(true);
-    }
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        gles_driver_texture *texture = call->binded_texture();
+        if (!texture || texture->texture_type == gles_driver_texture_type::none) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (target != GL_TEXTURE_2D && target != GL_TEXTURE_CUBE_MAP) {
+            call.error(gl_error::invalid_enum);
+            return;
+        }
+        if ((target == GL_TEXTURE_CUBE_MAP) != (texture->texture_type == gles_driver_texture_type::cube_map)) {
+            call.error(gl_error::invalid_operation);
+            return;
+        }
+        if (!texture->mipmap_generated && texture->driver_handle() != 0) {
+            call->cmd_builder.regenerate_mips(texture->driver_handle());
+            texture->set_mipmap_generated(true);
+        }
+    });
 }
 
 float anisotropy_limit(drivers::graphics_driver *driver) {
@@ -684,8 +689,7 @@ bool anisotropy_supported(drivers::graphics_driver *driver) {
     return driver && driver->support_extension(drivers::graphics_driver_extension::anisotrophy_filtering);
 }
 
-void set_anisotropy(const gles_call<egl_context_es_shared> &call, gles_driver_texture *texture, float value,
-                    float minimum) {
+void set_anisotropy(const shared_call &call, gles_driver_texture *texture, float value, float minimum) {
     if (!texture) {
         return;
     }
@@ -702,8 +706,8 @@ void set_anisotropy(const gles_call<egl_context_es_shared> &call, gles_driver_te
     }
 }
 
-void tex_parameter_i(const gles_call<egl_context_es_shared> &call, u32 target, u32 pname, s32 param) {
-    if (target != gl_texture_2d) {
+void tex_parameter_i(const shared_call &call, u32 target, u32 pname, s32 param) {
+    if (target != GL_TEXTURE_2D) {
         call.error(gl_error::invalid_enum);
         return;
     }
@@ -713,36 +717,37 @@ void tex_parameter_i(const gles_call<egl_context_es_shared> &call, u32 target, u
     }
     const u32 value = static_cast<u32>(param);
     switch (pname) {
-    case 0x2800:
-        if (value != 0x2600 && value != 0x2601) {
+    case GL_TEXTURE_MAG_FILTER:
+        if (value != GL_NEAREST && value != GL_LINEAR) {
             call.error(gl_error::invalid_enum);
             return;
         }
         texture->set_mag_filter(value);
         return;
-    case 0x2801:
-        if (value != 0x2600 && value != 0x2601 && (value < 0x2700 || value > 0x2703)) {
+    case GL_TEXTURE_MIN_FILTER:
+        if (value != GL_NEAREST && value != GL_LINEAR &&
+            (value < GL_NEAREST_MIPMAP_NEAREST || value > GL_LINEAR_MIPMAP_LINEAR)) {
             call.error(gl_error::invalid_enum);
             return;
         }
         texture->set_min_filter(value);
         return;
-    case 0x2802:
-    case 0x2803:
-        if (value != 0x2901 && value != 0x812F && value != 0x8370) {
+    case GL_TEXTURE_WRAP_S:
+    case GL_TEXTURE_WRAP_T:
+        if (value != GL_REPEAT && value != GL_CLAMP_TO_EDGE && value != GL_MIRRORED_REPEAT) {
             call.error(gl_error::invalid_enum);
             return;
         }
-        if (pname == 0x2802) {
+        if (pname == GL_TEXTURE_WRAP_S) {
             texture->set_wrap_s(value);
         } else {
             texture->set_wrap_t(value);
         }
         return;
-    case 0x8191:
+    case GL_GENERATE_MIPMAP:
         texture->auto_regen_mipmap = param != 0;
         return;
-    case 0x84FE:
+    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
         if (!anisotropy_supported(call.driver)) {
             call.error(gl_error::invalid_enum);
             return;
@@ -755,8 +760,8 @@ void tex_parameter_i(const gles_call<egl_context_es_shared> &call, u32 target, u
     }
 }
 
-void tex_parameter_f(const gles_call<egl_context_es_shared> &call, u32 target, u32 pname, float param) {
-    if (pname != 0x84FE) {
+void tex_parameter_f(const shared_call &call, u32 target, u32 pname, float param) {
+    if (pname != GL_TEXTURE_MAX_ANISOTROPY_EXT) {
         tex_parameter_i(call, target, pname, static_cast<s32>(param));
         return;
     }
@@ -768,43 +773,41 @@ void tex_parameter_f(const gles_call<egl_context_es_shared> &call, u32 target, u
 }
 
 void gl_tex_parameter_i_emu(system *sys, u32 target, u32 pname, s32 param) {
-    if (const auto call = get_es_shared_active_context(sys)) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
         tex_parameter_i(call, target, pname, param);
-    }
+    });
 }
 
 void gl_tex_parameter_f_emu(system *sys, u32 target, u32 pname, float param) {
-    if (const auto call = get_es_shared_active_context(sys)) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
         tex_parameter_f(call, target, pname, param);
-    }
+    });
 }
 
 void gl_tex_parameter_x_emu(system *sys, u32 target, u32 pname, s32 param) {
-    if (const auto call = get_es_shared_active_context(sys)) {
-        if (pname == 0x84FE) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        if (pname == GL_TEXTURE_MAX_ANISOTROPY_EXT) {
             tex_parameter_f(call, target, pname, fixed_to_float(param));
         } else {
             tex_parameter_i(call, target, pname, param);
         }
-    }
+    });
 }
 
 template <typename T>
 void tex_parameter_v(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    const auto first = hle::guest_view<T>(params.process(), params.guest_address()).get();
-    if (!params || !first) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    if constexpr (std::is_same_v<T, float>) {
-        tex_parameter_i(call, target, pname, static_cast<s32>(*first));
-    } else {
-        tex_parameter_i(call, target, pname, *first);
-    }
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        const auto first = hle::guest_view<T>(params.process(), params.guest_address()).get();
+        if (!params || !first) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            tex_parameter_i(call, target, pname, static_cast<s32>(*first));
+        } else {
+            tex_parameter_i(call, target, pname, *first);
+        }
+    });
 }
 
 void gl_tex_parameter_iv_emu(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
@@ -818,8 +821,8 @@ void gl_tex_parameter_xv_emu(system *sys, u32 target, u32 pname, hle::guest_view
 }
 
 // The parameter's value, or the GL error.
-u32 get_tex_parameter(const gles_call<egl_context_es_shared> &call, u32 target, u32 pname, s32 &out) {
-    if (target != gl_texture_2d) {
+u32 get_tex_parameter(const shared_call &call, u32 target, u32 pname, s32 &out) {
+    if (target != GL_TEXTURE_2D) {
         return gl_error::invalid_enum;
     }
     gles_driver_texture *texture = call->binded_texture();
@@ -827,19 +830,19 @@ u32 get_tex_parameter(const gles_call<egl_context_es_shared> &call, u32 target, 
         return gl_error::invalid_operation;
     }
     switch (pname) {
-    case 0x2800:
+    case GL_TEXTURE_MAG_FILTER:
         out = static_cast<s32>(texture->mag_filter);
         return 0;
-    case 0x2801:
+    case GL_TEXTURE_MIN_FILTER:
         out = static_cast<s32>(texture->min_filter);
         return 0;
-    case 0x2802:
+    case GL_TEXTURE_WRAP_S:
         out = static_cast<s32>(texture->wrap_s);
         return 0;
-    case 0x2803:
+    case GL_TEXTURE_WRAP_T:
         out = static_cast<s32>(texture->wrap_t);
         return 0;
-    case 0x8191:
+    case GL_GENERATE_MIPMAP:
         out = texture->auto_regen_mipmap ? 1 : 0;
         return 0;
     default:
@@ -849,26 +852,24 @@ u32 get_tex_parameter(const gles_call<egl_context_es_shared> &call, u32 target, 
 
 template <typename T>
 void get_tex_parameter_v(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
-    const auto call = get_es_shared_active_context(sys);
-    if (!call) {
-        return;
-    }
-    if (!params) {
-        call.error(gl_error::invalid_value);
-        return;
-    }
-    s32 value = 0;
-    const u32 e = get_tex_parameter(call, target, pname, value);
-    if (e) {
-        call.error(e);
-        if constexpr (std::is_same_v<T, s32>) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
+        if (!params) {
+            call.error(gl_error::invalid_value);
             return;
         }
-    }
-    const T stored = static_cast<T>(value);
-    if (!params.write_bytes(0, &stored, sizeof(T))) {
-        call.error(gl_error::invalid_value);
-    }
+        s32 value = 0;
+        const u32 e = get_tex_parameter(call, target, pname, value);
+        if (e) {
+            call.error(e);
+            if constexpr (std::is_same_v<T, s32>) {
+                return;
+            }
+        }
+        const T stored = static_cast<T>(value);
+        if (!params.write_bytes(0, &stored, sizeof(T))) {
+            call.error(gl_error::invalid_value);
+        }
+    });
 }
 
 void gl_get_tex_parameter_iv_emu(system *sys, u32 target, u32 pname, hle::guest_view<> params) {

@@ -33,6 +33,11 @@ u64 compressed_image_size(u32 gl_format, s32 width, s32 height);
 
 bool is_paletted_format(u32 gl_format);
 
+// Bytes of a paletted image of that size and level count (its palette and
+// the indices of every level); 0 for another format, a bad size or a level
+// count outside 1 to 13.
+u64 paletted_image_size(u32 gl_format, s32 width, s32 height, s32 levels);
+
 // Expands the palette indices of every level into whole pixels, level 0
 // first; false for an unknown format, a bad size or level count, or data
 // whose size is not exactly what the levels need.

@@ -92,7 +92,7 @@ s32 vg_get_vector_size_emu(system *sys, s32 name) {
 void vg_getfv_emu(system *sys, s32 name, s32 count, hle::guest_view<> values) {
     Context *c = active(sys);
     std::vector<float> v;
-    if (c && gnuVG::read_guest_array(*c, values, count, v)) {
+    if (c && gnuVG::read_guest_array(*c, values, count, v, gnuVG::max_vector_elements, hle::guest_access::write)) {
         c->vgGetfv(name, count < 0 ? count : static_cast<s32>(v.size()), v.data());
         gnuVG::write_guest_array(values, v);
     }
@@ -167,7 +167,8 @@ void object_vector(system *sys, u32 handle, s32 count, const hle::guest_view<> &
     Context *c = active(sys);
     auto o = c ? c->get_by_handle(handle) : nullptr;
     std::vector<T> v;
-    if (o && gnuVG::read_guest_array(*c, values, count, v)) {
+    if (o && gnuVG::read_guest_array(*c, values, count, v, gnuVG::max_vector_elements,
+                                     write_back ? hle::guest_access::write : hle::guest_access::read)) {
         op(*o, count < 0 ? count : static_cast<s32>(v.size()), v.data());
         if (write_back) {
             gnuVG::write_guest_array(values, v);
@@ -241,7 +242,7 @@ void vg_get_matrix_emu(system *sys, hle::guest_view<> m) {
     if (!c) {
         return;
     }
-    if (!range_mapped(m, 36)) {
+    if (!range_mapped(m, 36, hle::guest_access::write)) {
         c->set_error(vg::illegal_argument_error);
         return;
     }
@@ -387,7 +388,7 @@ struct pixel_window {
 };
 
 bool open_pixels(Context &c, hle::guest_view<> view, s32 stride, s32 format, s32 width, s32 height,
-                 pixel_window &w) {
+                 pixel_window &w, hle::guest_access access = hle::guest_access::read) {
     if (!view || width < 1 || height < 1) {
         c.set_error(vg::illegal_argument_error);
         return false;
@@ -408,7 +409,7 @@ bool open_pixels(Context &c, hle::guest_view<> view, s32 stride, s32 format, s32
         return false;
     }
     w.base = hle::guest_view<>(view.process(), static_cast<address>(start));
-    if (!range_mapped(w.base, size)) {
+    if (!range_mapped(w.base, size, access)) {
         c.set_error(vg::illegal_argument_error);
         return false;
     }
@@ -435,7 +436,7 @@ void vg_get_image_sub_data_emu(system *sys, u32 handle, hle::guest_view<> data, 
     Context *c = active(sys, &state);
     auto image = c ? c->get<gnuVG::Image>(handle) : nullptr;
     pixel_window window;
-    if (image && image->framebuffer && open_pixels(*c, data, stride, format, w, h, window)) {
+    if (image && image->framebuffer && open_pixels(*c, data, stride, format, w, h, window, hle::guest_access::write)) {
         c->copy_framebuffer_to_memory(state, image->framebuffer, image->subset_or_null(), window.data(), stride,
                                       static_cast<u32>(format), x, y, w, h);
         window.base.write_bytes(0, window.bytes.data(), window.bytes.size());
@@ -516,7 +517,7 @@ void vg_read_pixels_emu(system *sys, hle::guest_view<> data, s32 stride, s32 for
     GraphicState state;
     Context *c = active(sys, &state);
     pixel_window window;
-    if (c && open_pixels(*c, data, stride, format, w, h, window)) {
+    if (c && open_pixels(*c, data, stride, format, w, h, window, hle::guest_access::write)) {
         c->copy_framebuffer_to_memory(state, c->get_internal_framebuffer(Context::current_target), nullptr,
                                       window.data(), stride, static_cast<u32>(format), sx, sy, w, h);
         window.base.write_bytes(0, window.bytes.data(), window.bytes.size());

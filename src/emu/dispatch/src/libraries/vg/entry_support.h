@@ -21,22 +21,25 @@ namespace tavrin::gnuVG {
 // Elements a vector parameter can use at most; more are not read.
 inline constexpr u64 max_vector_elements = 1024;
 
-// Whether `bytes` from the view's start are all mapped.
-inline bool range_mapped(const hle::guest_view<> &view, u64 bytes) {
-    return bytes == 0 || (view && view.mapped(bytes));
+// Whether `bytes` from the view's start are all mapped, for writing when the
+// entry writes them.
+inline bool range_mapped(const hle::guest_view<> &view, u64 bytes,
+                         hle::guest_access access = hle::guest_access::read) {
+    return bytes == 0 || (view && view.mapped(bytes, access));
 }
 
 // Reads min(count, limit) elements of T after checking the whole range of
-// count elements; false with VG_ILLEGAL_ARGUMENT_ERROR when it fails.
+// count elements (for writing when they are written back); false with
+// VG_ILLEGAL_ARGUMENT_ERROR when it fails.
 template <typename T>
 bool read_guest_array(Context &c, const hle::guest_view<> &view, s64 count, std::vector<T> &out,
-                      u64 limit = max_vector_elements) {
+                      u64 limit = max_vector_elements, hle::guest_access access = hle::guest_access::read) {
     out.clear();
     if (count <= 0) {
         return true;
     }
     const u64 wanted = static_cast<u64>(count);
-    if (!range_mapped(view, wanted * sizeof(T))) {
+    if (!range_mapped(view, wanted * sizeof(T), access)) {
         c.set_error(vg::illegal_argument_error);
         return false;
     }

@@ -147,7 +147,7 @@ void path_bounds(system *sys, u32 handle, const hle::guest_view<> out[4], Bounds
         return;
     }
     for (int i = 0; i < 4; ++i) {
-        if (!gnuVG::range_mapped(out[i], 4)) {
+        if (!gnuVG::range_mapped(out[i], 4, hle::guest_access::write)) {
             c->set_error(vg::illegal_argument_error);
             return;
         }
@@ -489,7 +489,9 @@ u32 write_warp(const hle::guest_view<> &out, const gnuVG::Matrix &m) {
     return out.write_bytes(0, v, 36) ? vg::vgu_no_error : vg::vgu_illegal_argument_error;
 }
 
-bool warp_target_ok(const hle::guest_view<> &out) { return out && gnuVG::range_mapped(out, 36); }
+bool warp_target_ok(const hle::guest_view<> &out) {
+    return out && gnuVG::range_mapped(out, 36, hle::guest_access::write);
+}
 } // namespace
 
 u32 vgu_compute_warp_square_to_quad_emu(system *, float dx0, float dy0, float dx1, float dy1, float dx2, float dy2,

@@ -38,6 +38,18 @@ enum audio_suspend_reason : u32 {
     audio_suspend_reason_system_paused = 2,
 };
 
+// The formats a host stream takes: mono or stereo, at most twice the highest
+// rate the guest's sound APIs name (96 kHz). Every stream, and every row that
+// sets a stream's format, refuses the rest, so that no mixer sizes a buffer by
+// a rate or channel count a guest or a file made up.
+inline constexpr u32 max_stream_sample_rate = 192000;
+inline constexpr u32 max_stream_channels = 2;
+
+constexpr bool stream_format_allowed(u32 sample_rate, u32 channels) {
+    return sample_rate >= 1 && sample_rate <= max_stream_sample_rate && channels >= 1 &&
+           channels <= max_stream_channels;
+}
+
 // Fills up to `frames` interleaved frames into the buffer (output) or takes
 // `frames` recorded frames from it (input); returns the frames done.
 using audio_data_callback = std::function<u64(s16 *buffer, u64 frames)>;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tavrin::drivers {
@@ -104,20 +105,40 @@ public:
     virtual u32 max_volume() const { return 10; }
 };
 
-// Writes n bytes at an offset of a guest buffer; false when its memory is
-// gone, which drops the request.
-using dsp_buffer_writer = std::function<bool(u32 offset, const u8 *data, u32 n)>;
+// Where a recorded buffer is to go: the kernel object whose memory holds it
+// (a process, a chunk) and the address in it. The stream only carries it:
+// the audio thread fills host memory, and the owner translates the target
+// when it takes the full buffer, under the kernel lock.
+struct dsp_input_target {
+    u64 owner_id = 0;
+    u32 address = 0;
+};
+
+// A full buffer taken out of an input stream's queue.
+struct dsp_filled_buffer {
+    dsp_input_target target;
+    std::vector<u8> bytes;
+};
 
 class dsp_input_stream : public dsp_stream {
 protected:
     u8 gain_ = 0;
 
 public:
+    // What one stream queues at most: a guest that keeps queueing buffers
+    // nothing fills (the front end records nothing) is refused, not given
+    // more host memory.
+    static constexpr std::size_t max_requests = 16;
+    static constexpr u32 max_request_bytes = 1024 * 1024;
+
     bool is_playing() const override { return false; }
-    // Queues a buffer for the recorded samples; buffer_ready says it is full.
-    virtual bool read(dsp_buffer_writer writer, u32 size) = 0;
-    // A host buffer the caller keeps alive until it is filled or dropped.
-    bool read(u8 *buffer, u32 size);
+    // Queues a buffer of `size` bytes for the recorded samples; buffer_ready
+    // says when it is full. False when it is larger than max_request_bytes or
+    // the queue is full.
+    virtual bool read(u32 size, dsp_input_target target) = 0;
+    // From the buffer_ready callback: takes the oldest buffer out of the queue
+    // when it is full; none otherwise.
+    virtual std::optional<dsp_filled_buffer> take_filled() = 0;
     // Forgets every queued buffer without notifying.
     virtual void clear_requests() = 0;
     virtual u8 max_gain() const { return 10; }

@@ -94,15 +94,27 @@ enum player_shared_flags : u32 {
 
 // A player that decodes into a PCM buffer and feeds one host output stream;
 // subclasses supply the decoding through the backend hooks.
+//
+// Threads: guest calls on the OS thread; the data-supply callback (and the
+// decoding hooks it calls) and the drained handler on the host audio thread.
+// The lock guards the buffer, its read offset, the flags, the play format and
+// the notification; the stopped flag, the position and the destination format
+// are atomic.
 class player_shared : public player {
 protected:
     audio_driver *driver_;
     std::string url_;
     std::vector<u8> decoded_;
-    u32 dest_freq_ = 0;
-    u32 dest_encoding_ = 0;
-    u32 dest_channels_ = 0;
-    u32 dest_container_ = 0;
+    // The destination format as last set or opened; it takes effect at the
+    // next play.
+    std::atomic<u32> dest_freq_{0};
+    std::atomic<u32> dest_encoding_{0};
+    std::atomic<u32> dest_channels_{0};
+    std::atomic<u32> dest_container_{0};
+    // The format of the host stream that plays: taken from the destination
+    // at each play, under the lock; what the decoder writes into the buffer.
+    u32 play_freq_ = 0;
+    u32 play_channels_ = 0;
     u64 read_offset_ = 0;
     u32 flags_ = 0;
     std::atomic<bool> stopped_{false};

@@ -15,6 +15,11 @@ namespace tavrin::drivers {
 
 class audio_driver;
 
+// The most pixels a picture may have: more than any phone's clip holds, and
+// a bound on what a crafted one costs (64 MiB of RGBA a picture). Larger
+// pictures are refused where they are decoded and where they are published.
+inline constexpr u64 max_video_picture_pixels = 4096 * 4096;
+
 // Called once when playback ends by itself: 0 at the natural end or at the
 // end of the requested range, -1 on a read or decode error. A playback ended
 // by stop calls nothing.
@@ -51,6 +56,8 @@ public:
     virtual void play(const u64 *range) = 0;
     virtual void pause() = 0;
     virtual void stop() = 0;
+    // Between play and the end of that playback (by itself or by stop).
+    virtual bool is_playing() const = 0;
     virtual u32 max_volume() const = 0;
     virtual u32 volume() const = 0;
     virtual bool set_volume(u32 volume) = 0;

@@ -168,7 +168,8 @@ public:
     // -3 below epoc7, -2 for epoc7 and epoc80, -1 for epoc81a, 0 above.
     int legacy_level() const;
     void connect(service::ipc_context &ctx) override;
-    // The base state, the list, the host-launch map and the flags word.
+    // The base state, the list, the host-launch map, the flags word and the
+    // icons held.
     void snapshot_state(kernel::state_archive &archive) override;
     // The base shape, then each registration's UID and file time.
     void snapshot_shape(std::vector<u64> &shape) override;

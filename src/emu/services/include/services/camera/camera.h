@@ -28,13 +28,14 @@ class camera_server : public typical_server {
 public:
     camera_server(kernel_system *kern, system *sys);
     void connect(ipc_context &ctx) override;
+    // After a whole state is back: the restored captures are armed or answered.
+    void on_snapshot_restored() override;
 };
 
 class camera_session : public typical_session {
 public:
-    // One capture request; shared between the session and the feed.
-    struct capture_state {
-        kernel_system *kern = nullptr;
+    // What a capture asks for, as a saved state holds it.
+    struct capture_request {
         kernel::notify_info request;
         // The bitmap is found again by its handle at each use.
         u32 bitmap_handle = 0;
@@ -42,9 +43,15 @@ public:
         vec2 frame_size{};
         vec2 bitmap_size{};
         s32 display_mode = 0;
+        drivers::camera::frame_format frame_format = 0;
         u32 frame_row_bytes = 0;
         u32 bitmap_row_bytes = 0;
         s32 bytes_per_pixel = 0;
+    };
+
+    // One capture request; shared between the session and the feed.
+    struct capture_state : capture_request {
+        kernel_system *kern = nullptr;
         std::atomic<bool> cancelled{false};
         // Exchanged: exactly one of turn-off and frame delivery completes.
         std::atomic<bool> completed{false};
@@ -63,9 +70,13 @@ public:
     ~camera_session() override;
 
     void fetch(ipc_context *ctx) override;
-    // A load forgets the capture asked before it: its request belongs to the
-    // guest that was, and the next frame must not complete into it.
+    // A load brings back the capture pending at the save and forgets one
+    // asked after it: that request is the restored guest's for something
+    // else. Once the whole state is back (on_state_loaded) the running
+    // feed's next frame serves it; it is answered -3 when the camera or its
+    // feed went since.
     void snapshot_state(kernel::state_archive &archive) override;
+    void on_state_loaded();
 
     // 0, or -5 without a camera, -2 when it cannot be made, -14 in use.
     int turn_on();
@@ -87,6 +98,8 @@ private:
     bool night_mode_ = false;
     std::unique_ptr<drivers::camera::instance> camera_;
     std::shared_ptr<capture_state> capture_;
+    // Brought back by a load, until the state is whole.
+    std::shared_ptr<capture_state> restored_capture_;
     std::shared_ptr<feed_state> feed_;
     vec2 feed_size_{};
     drivers::camera::frame_format feed_format_ = 0;

@@ -127,6 +127,12 @@ public:
     void closerep(io_system *io, device_manager *devices, subsession_map::iterator position);
     // What a disconnect does: every subsession closed and removed.
     void close_all(io_system *io, device_manager *devices);
+    // For a state load: the subsessions not in `kept` go without a write or
+    // an answer to what waits in them, and ids go on from `last_id`.
+    void forget_since(const std::vector<u32> &kept, u32 last_id);
+    // For a state load: the subsession `id` over the repository again;
+    // null when the repository exists nowhere now.
+    central_repo_client_subsession *reopen(u32 id, u32 repo_uid);
 
     u32 last_id() const { return id_counter; }
     subsession_map &all_subsessions() { return subsessions; }
@@ -175,8 +181,9 @@ public:
     io_system *io() const { return io_; }
     device_manager *devices() const { return devices_; }
     void redirect_msg_to_session(service::ipc_context &ctx);
-    // The pending notifications go with a saved state: a load brings back
-    // those it held and forgets, unanswered, those made since.
+    // The subsessions and their pending notifications go with a saved
+    // state: a load brings back those it held and forgets, unanswered, those
+    // made since.
     void snapshot_state(kernel::state_archive &archive) override;
 
     // A repository already loaded (its access count raised) or loaded now;

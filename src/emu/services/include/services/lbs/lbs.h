@@ -38,6 +38,8 @@ struct lbs_positioner {
     bool accept_partial = false;
     std::unique_ptr<service::ipc_context> request;
     u64 deadline = 0;
+    // When the pending request's check is due.
+    u64 due = 0;
     u64 last_update = 0;
     bool updated = false;
 };
@@ -68,9 +70,6 @@ class lbs_server : public service::typical_server {
     std::optional<drivers::location_fix> last_known_fix_;
 
     void on_fix(const drivers::location_fix &fix);
-    // At most one pending check per positioner: the timer removes only the
-    // first matching event, so every schedule unschedules first.
-    void schedule_at(lbs_positioner &p, u64 due);
 
 public:
     // As the kernel makes it: kern->create<lbs_server>(sys, name).
@@ -84,6 +83,11 @@ public:
     // Starts the driver once, before the first position request waits.
     void start_driver();
     void schedule_update(lbs_positioner &p);
+    // At most one pending check per positioner: the timer removes only the
+    // first matching event, so every schedule unschedules first.
+    void schedule_at(lbs_positioner &p, u64 due);
+    // After a whole state is back: the sessions' restored requests go on.
+    void on_snapshot_restored() override;
     void schedule_check(lbs_positioner &p, u64 time);
     void cancel_update(lbs_positioner &p, std::optional<int> code);
     void unschedule(lbs_positioner &p);
@@ -97,6 +101,10 @@ class lbs_client_session : public service::typical_session {
     std::map<u32, std::unique_ptr<lbs_positioner>> positioners_;
     u32 last_handle_ = 0;
     std::unique_ptr<service::ipc_context> status_request_;
+    // What a load leaves for on_state_loaded: positioners whose restored
+    // request is checked again, and requests of positioners closed since.
+    std::vector<u32> reschedule_after_load_;
+    std::vector<std::unique_ptr<service::ipc_context>> answer_after_load_;
 
     lbs_server *lbs() const { return static_cast<lbs_server *>(server); }
     void fetch_server(service::ipc_context *ctx, u32 request);
@@ -112,9 +120,14 @@ public:
     lbs_client_session(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     ~lbs_client_session() override;
     void fetch(service::ipc_context *ctx) override;
-    // A state load forgets every kept request: the restored guest owns their
-    // messages again. Positioners and their options stay.
+    // A state load brings back the requests the state kept and forgets,
+    // unanswered, those made since: the restored guest owns their messages
+    // again. Positioners and their options stay. Once the state is whole
+    // (on_state_loaded) a restored position request is checked when it was
+    // due, and one whose positioner was closed since is answered -3, as the
+    // close does.
     void snapshot_state(kernel::state_archive &archive) override;
+    void on_state_loaded();
 };
 
 } // namespace tavrin

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tavrin {
 
@@ -111,15 +112,26 @@ private:
 
     void drop_data_request(u32 channel, std::optional<int> code);
     void drop_property_listener(u32 channel, std::optional<int> code);
+    // Asks the sensor for the samples of the channel's kept data request.
+    void receive_data_for(u32 channel, drivers::sensor &sensor);
+
+    // What a load leaves for on_state_loaded.
+    std::vector<std::unique_ptr<service::ipc_context>> answer_after_load_;
+    std::vector<u32> rearm_after_load_;
 
 public:
     sensor_client_session(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     ~sensor_client_session() override;
 
     void fetch(service::ipc_context *ctx) override;
-    // A state load forgets every kept request: the restored guest owns their
-    // messages again. Open channels stay.
+    // A state load brings back the requests the state kept and forgets,
+    // unanswered, those made since: the restored guest owns their messages
+    // again. Open channels stay. Once the state is whole (on_state_loaded),
+    // a data request whose samples were delivered since asks its channel
+    // again, a property request takes a queued change, and a request of a
+    // channel closed since is answered -3, as the close does.
     void snapshot_state(kernel::state_archive &archive) override;
+    void on_state_loaded();
 
     // Kernel lock held.
     void complete_channel_data_request_locked(u32 channel, const u8 *samples, std::size_t count);
@@ -135,6 +147,8 @@ public:
     // As the kernel makes it: kern->create<sensor_server>(sys).
     sensor_server(kernel_system *kern, system *sys);
     void connect(service::ipc_context &ctx) override;
+    // After a whole state is back: the sessions' restored requests go on.
+    void on_snapshot_restored() override;
 };
 
 } // namespace tavrin

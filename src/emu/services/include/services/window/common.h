@@ -10,6 +10,7 @@
 #include <common/types.h>
 #include <common/vecx.h>
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -60,8 +61,8 @@ int get_byte_width(int width, int bits_per_pixel);
 // sampled: nearest with "enable-nearest-neighbor-filter", else linear.
 drivers::filter_option configured_filter(const tavrin::config::state *settings);
 // An OS version value (the kernel's) after epoc81a: where the later layouts
-// and rules of the window server begin.
-constexpr bool above_epoc81a(int os) { return os > static_cast<int>(epocver::epoc81a); }
+// and rules of the window server begin (the common line of every server).
+using tavrin::above_epoc81a;
 // Sums and differences of guest coordinates wrap as the guest's own 32-bit
 // arithmetic does: the guest places its windows and drawing anywhere.
 inline s32 wrap_add(s32 a, s32 b) { return static_cast<s32>(static_cast<u32>(a) + static_cast<u32>(b)); }
@@ -92,9 +93,13 @@ bool has_rgba_layout(display_mode mode);
 // rows of get_byte_width bytes, each pixel as the guest's own colour
 // conversions make it (grey levels from 2R + 5G + B, channels cut to their
 // bits, blue first, pixels below 8 bits from the lowest bits of their
-// byte). False for a mode without one or pixels short of the size.
+// byte). With a palette (entries 0x00BBGGRR), the palette modes too: each
+// pixel the index of the nearest of the mode's entries (the first 16 for
+// color16), the first of equals, as a bitmap's pixels are shown through
+// the same entries. False for a mode without a layout or pixels short of
+// the size.
 bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 height, display_mode mode,
-    std::vector<u8> &out);
+    std::vector<u8> &out, const std::array<u32, 256> *palette = nullptr);
 // The five names settings files use, in any letter case; anything else is
 // logged and reads as color16ma.
 display_mode string_to_display_mode(std::string_view text);

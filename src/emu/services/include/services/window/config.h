@@ -39,6 +39,9 @@ struct hardware_state {
     s32 state_number = 0;
     s32 screen_mode = 0;
     s32 alt_screen_mode = 0;
+    // The key code that switches to the state (S60_HWSTATE_KEYCODEk), 0
+    // when none is given: the UI's layout buffer hands it on.
+    s32 key_code = 0;
 };
 
 struct screen {

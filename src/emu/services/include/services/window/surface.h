@@ -7,8 +7,9 @@
 // registry.
 //
 // Producers publish from their own threads, the timing thread takes and
-// draws: the pending frame is under the surface's mutex and the frame
-// counter is atomic, so changed() takes no lock.
+// draws: the pending frame and the buffer kept for the next one are under
+// the surface's mutex and the frame counter is atomic, so changed() takes no
+// lock.
 
 #include <common/types.h>
 #include <common/vecx.h>
@@ -54,10 +55,14 @@ struct window_surface {
     window_surface(const window_surface &) = delete;
     window_surface &operator=(const window_surface &) = delete;
 
-    // False for null data, a size not positive both ways, or fewer than
-    // width x height x 4 bytes. Replaces a pending frame not yet taken.
+    // False for null data, a size not positive both ways or of more pixels
+    // than a video picture has, or fewer than width x height x 4 bytes.
+    // Replaces a pending frame not yet taken; the copy goes into the buffer
+    // of an earlier frame.
     bool publish_pixels(const u8 *data, u64 length, vec2 size);
     std::optional<frame> take_pixels();
+    // A taken frame's buffer, for a later publish_pixels to copy into.
+    void give_back_pixels(std::vector<u8> &&pixels);
     // Copies `bitmap` into the surface's own driver bitmap.
     bool publish_bitmap(drivers::graphics_driver *drv, u64 bitmap, vec2 size);
     // The same content as a new frame (a restored EGL state).
@@ -69,6 +74,8 @@ struct window_surface {
 private:
     std::mutex lock_;
     std::optional<frame> pending_;
+    // The largest buffer of the frames taken or replaced, kept for the next.
+    std::vector<u8> spare_;
 };
 
 struct surface_configuration {

@@ -5,6 +5,8 @@
 // the host audio thread under the session's player mutex.
 #include <services/audio/keysound/keysound.h>
 
+#include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/log.h>
 #include <drivers/audio/audio.h>
 #include <kernel/ipc.h>
@@ -51,31 +53,6 @@ constexpr u8 seq_unit = 0x11;
 constexpr u8 seq_end = 0x0B;
 constexpr u8 seq_first_note = 0x40;
 
-// Little-endian fields of guest data; a field running past the end takes the
-// bytes that are left into its low bytes and keeps the rest as it was.
-class byte_reader {
-    const u8 *data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-
-public:
-    byte_reader(const u8 *data, std::size_t size)
-        : data_(data)
-        , size_(size) {}
-
-    template <typename T>
-    void read(T &value) {
-        const std::size_t n = std::min(sizeof(T), size_ - pos_);
-        std::memcpy(&value, data_ + pos_, n);
-        pos_ += n;
-    }
-    void read_bytes(std::vector<u8> &out, std::size_t count) {
-        const std::size_t n = std::min(count, size_ - pos_);
-        out.assign(data_ + pos_, data_ + pos_ + n);
-        pos_ += n;
-    }
-};
-
 } // namespace
 
 keysound_server::keysound_server(kernel_system *kern, system *sys, audio_driver_source audio)
@@ -89,6 +66,15 @@ drivers::audio_driver *keysound_server::audio_driver() const {
         return audio_();
     }
     return sys ? sys->get_audio_driver() : nullptr;
+}
+
+bool keysound_server::add_sound(epoc::keysound::sound_info info) {
+    if (sounds_.size() >= max_sounds || info.sequence.size() > max_sequence_bytes - sequence_bytes_) {
+        return false;
+    }
+    sequence_bytes_ += info.sequence.size();
+    sounds_.push_back(std::move(info));
+    return true;
 }
 
 const epoc::keysound::sound_info *keysound_server::get_sound(u32 sid) const {
@@ -174,16 +160,15 @@ void keysound_session::add_sids(ipc_context *ctx) {
     }
     // Never more than the descriptor holds, whatever the length says.
     const std::size_t size = std::min<std::size_t>(*length, data->size());
-    byte_reader in(reinterpret_cast<const u8 *>(data->data()), size);
+    common::ro_buf_stream bytes(reinterpret_cast<const u8 *>(data->data()), size);
+    common::byte_reader in(bytes);
     u16 count = 0;
     in.read(count);
-    epoc::keysound::sound_info info;
     for (u16 i = 0; i < count; ++i) {
+        // Each record on its own: nothing of the one before carries over.
+        epoc::keysound::sound_info info;
         u8 type = 0;
-        in.read(info.id);
-        in.read(info.priority);
-        in.read(info.preference);
-        in.read(type);
+        bool whole = in.read(info.id) && in.read(info.priority) && in.read(info.preference) && in.read(type);
         switch (type) {
         case 0:
             info.kind = epoc::keysound::sound_file;
@@ -191,22 +176,30 @@ void keysound_session::add_sids(ipc_context *ctx) {
             break;
         case 1:
             info.kind = epoc::keysound::sound_tone;
-            in.read(info.tone_frequency);
-            in.read(info.tone_duration);
+            whole = whole && in.read(info.tone_frequency) && in.read(info.tone_duration);
             break;
         case 2: {
             info.kind = epoc::keysound::sound_tone_sequence;
             u16 n = 0;
-            in.read(n);
-            in.read_bytes(info.sequence, n);
+            whole = whole && in.read(n) && in.read(info.sequence, n);
             break;
         }
         default:
             info.kind = epoc::keysound::sound_file;
             break;
         }
-        in.read(info.trailing);
-        ks()->add_sound(info);
+        whole = whole && in.read(info.trailing);
+        // A count that promises more records than the data holds adds only
+        // those that are there.
+        if (!whole) {
+            LOG_WARN(service_keysound, "Sound records end {} records before their count", count - i);
+            break;
+        }
+        if (!ks()->add_sound(std::move(info))) {
+            LOG_WARN(service_keysound, "The key sound list is full: {} sounds are not added", count - i);
+            ctx->complete(epoc::error::no_memory);
+            return;
+        }
     }
     ctx->complete(0);
 }
@@ -224,7 +217,8 @@ void keysound_session::push_context(ipc_context *ctx) {
     const std::size_t n = std::min<std::size_t>(*count, data->size() / 5);
     epoc::keysound::context pushed;
     pushed.items.reserve(n);
-    byte_reader in(reinterpret_cast<const u8 *>(data->data()), n * 5);
+    common::ro_buf_stream bytes(reinterpret_cast<const u8 *>(data->data()), n * 5);
+    common::byte_reader in(bytes);
     for (std::size_t i = 0; i < n; ++i) {
         epoc::keysound::sound_trigger_info item;
         u8 eight = 0;

@@ -6,11 +6,14 @@
 // lock; the underflow event on the timing thread, which takes it. The session
 // mutex comes second and guards the kept requests, the record, the chunk and
 // the activity; stream starts and stops stay outside it, since they take the
-// driver's lock, which the audio thread holds around its callbacks.
+// driver's lock, which the audio thread holds around its callbacks. Recorded
+// blocks are filled in host memory on the audio thread and copied into the
+// chunk, looked up afresh, under the kernel lock.
 #include <services/audio/mmf/dev.h>
 
 #include <common/log.h>
 #include <config/config.h>
+#include <kernel/call_lock.h>
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
 #include <kernel/msg_queue.h>
@@ -593,6 +596,10 @@ bool mmf_dev_server_session::prepare_audio_buffer_chunk() {
 }
 
 void mmf_dev_server_session::deref_audio_buffer_chunk() {
+    // No recorded block may land in a chunk that is gone.
+    if (auto *in = input()) {
+        in->clear_requests();
+    }
     if (kernel::chunk *c = chunk()) {
         c->decrease_access_count();
     }
@@ -784,33 +791,31 @@ void mmf_dev_server_session::play_data(ipc_context *ctx) {
 }
 
 bool mmf_dev_server_session::on_output_buffer_ready() {
-    kernel_system *k = kern();
-    if (!k->kern_lock.try_lock()) {
-        return false;
-    }
-    bool taken = true;
-    bool ended = false;
-    {
-        const std::lock_guard guard(lock_);
-        if (active_mode_ != epoc::mmf_state_idle) {
-            if (!last_buffer_) {
-                do_report_buffer_to_be_filled();
-            } else if (pcm_unplayed()) {
-                // The last block plays to its end first; the stream asks
-                // again at its next callback.
-                taken = false;
-            } else {
-                finish(epoc::mmf_dev_play_error, epoc::error::underflow);
-                ended = true;
+    bool taken = false;
+    kernel::run_if_free(kern()->kern_lock, [&] {
+        taken = true;
+        bool ended = false;
+        {
+            const std::lock_guard guard(lock_);
+            if (active_mode_ != epoc::mmf_state_idle) {
+                if (!last_buffer_) {
+                    do_report_buffer_to_be_filled();
+                } else if (pcm_unplayed()) {
+                    // The last block plays to its end first; the stream asks
+                    // again at its next callback.
+                    taken = false;
+                } else {
+                    finish(epoc::mmf_dev_play_error, epoc::error::underflow);
+                    ended = true;
+                }
             }
         }
-    }
-    // Stream calls stay outside the session mutex: the driver's lock is
-    // taken inside them, and the audio thread holds it around this callback.
-    if (ended) {
-        stop_stream();
-    }
-    k->kern_lock.unlock();
+        // Stream calls stay outside the session mutex: the driver's lock is
+        // taken inside them, and the audio thread holds it around this callback.
+        if (ended) {
+            stop_stream();
+        }
+    });
     return taken;
 }
 
@@ -831,10 +836,6 @@ void mmf_dev_server_session::stop_activity() {
     active_mode_ = epoc::mmf_state_idle;
     if (dev_server()->reports_underflow()) {
         cancel_underflow();
-    }
-    // No recorded block may land in a chunk that is gone.
-    if (auto *in = input()) {
-        in->clear_requests();
     }
     deref_audio_buffer_chunk();
 }
@@ -865,7 +866,6 @@ void mmf_dev_server_session::complete_record(s32 code) {
 }
 
 void mmf_dev_server_session::do_submit_buffer_data_receive() {
-    auto *in = input();
     if (event_queue()) {
         prepare_audio_buffer_chunk();
     } else if (buffer_request_.empty()) {
@@ -884,23 +884,28 @@ void mmf_dev_server_session::do_submit_buffer_data_receive() {
             write_hw_buf(0, 0);
         }
     }
+    queue_receive();
+}
+
+void mmf_dev_server_session::queue_receive() {
+    auto *in = input();
     kernel::chunk *c = chunk();
     if (!in || !c) {
         return;
     }
-    // The chunk stays referenced until the request queue is emptied.
-    u8 *base = static_cast<u8 *>(c->host_base());
-    const u64 room = c->committed();
-    const u32 size = static_cast<u32>(std::min<u64>(rounded(config_.buffer_size), room));
-    in->read(
-        [base, room](u32 offset, const u8 *data, u32 n) {
-            if (u64{offset} + n > room) {
-                return false;
-            }
-            std::memcpy(base + offset, data, n);
-            return true;
-        },
-        size);
+    // The chunk is named by id: the block is copied into it when it is full.
+    const u32 size = static_cast<u32>(std::min<u64>(rounded(config_.buffer_size), c->committed()));
+    in->read(size, {chunk_id_, 0});
+}
+
+void mmf_dev_server_session::deliver_recorded() {
+    auto *in = input();
+    std::optional<drivers::dsp_filled_buffer> full = in ? in->take_filled() : std::nullopt;
+    kernel::chunk *c = full && full->target.owner_id == chunk_id_ ? chunk() : nullptr;
+    if (!c || !c->host_base() || full->bytes.size() > c->committed()) {
+        return;
+    }
+    std::memcpy(c->host_base(), full->bytes.data(), full->bytes.size());
 }
 
 void mmf_dev_server_session::record_init(ipc_context *ctx) {
@@ -935,29 +940,28 @@ void mmf_dev_server_session::record_data(ipc_context *ctx) {
 }
 
 bool mmf_dev_server_session::on_input_buffer_ready() {
-    kernel_system *k = kern();
-    if (!k->kern_lock.try_lock()) {
-        return false;
-    }
-    bool ended = false;
-    {
-        const std::lock_guard guard(lock_);
-        if (active_mode_ != epoc::mmf_state_idle) {
-            if (last_buffer_) {
-                finish(epoc::mmf_dev_record_error, epoc::error::underflow);
-                ended = true;
-            } else if (event_queue()) {
-                send_event_to_msg_queue(epoc::mmf_dev_buffer_to_be_emptied, 0);
-            } else {
-                buffer_request_.complete(static_cast<s32>(chunk_handle_));
+    return kernel::run_if_free(kern()->kern_lock, [this] {
+        bool ended = false;
+        {
+            const std::lock_guard guard(lock_);
+            if (active_mode_ != epoc::mmf_state_idle) {
+                if (last_buffer_) {
+                    finish(epoc::mmf_dev_record_error, epoc::error::underflow);
+                    ended = true;
+                } else {
+                    deliver_recorded();
+                    if (event_queue()) {
+                        send_event_to_msg_queue(epoc::mmf_dev_buffer_to_be_emptied, 0);
+                    } else {
+                        buffer_request_.complete(static_cast<s32>(chunk_handle_));
+                    }
+                }
             }
         }
-    }
-    if (ended) {
-        stop_stream();
-    }
-    k->kern_lock.unlock();
-    return true;
+        if (ended) {
+            stop_stream();
+        }
+    });
 }
 
 void mmf_dev_server_session::get_recorded_buffer(ipc_context *ctx) {
@@ -1033,10 +1037,11 @@ void mmf_dev_server_session::snapshot_state(kernel::state_archive &archive) {
     if (stream_) {
         stream_->stop();
     }
+    // Blocks queued before the load were for the chunk of another time.
+    if (auto *in = input()) {
+        in->clear_requests();
+    }
     if (!stream_present) {
-        if (auto *in = input()) {
-            in->clear_requests();
-        }
         stream_.reset();
         return;
     }
@@ -1053,6 +1058,10 @@ void mmf_dev_server_session::snapshot_state(kernel::state_archive &archive) {
         static_cast<u8>(std::clamp<u32>(config_.channels, 1, 2)));
     if (auto *out = output()) {
         out->volume(volume_);
+    }
+    if (active_mode_ == epoc::mmf_state_recording) {
+        const std::lock_guard relock(lock_);
+        queue_receive();
     }
     if (active_mode_ != epoc::mmf_state_idle) {
         stream_->start();

@@ -104,8 +104,7 @@ void light_resource::cleanup(service::ipc_context &ctx) { ctx.complete(0); }
 void light_resource::get_supported_targets(service::ipc_context &ctx) {
     LOG_TRACE(service_hwrm, "Light resource's get supported targets stubbed with -1 (all permitted)");
     const s32 all = -1;
-    ctx.write_data_to_descriptor_argument(0, all);
-    ctx.complete(0);
+    ctx.complete(ctx.write_data_to_descriptor_argument(0, all) ? epoc::error::none : epoc::error::argument);
 }
 
 void light_resource::execute_command(service::ipc_context &ctx) {

@@ -5,6 +5,7 @@
 
 #include <common/log.h>
 #include <kernel/ipc.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,11 @@ app_ui_based_session::~app_ui_based_session() {
     if (exit_reason != app_exit_reason_unknown && !exit_notify.empty()) {
         exit_notify.complete(exit_reason);
     }
+}
+
+void app_ui_based_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive(exit_notify, exit_reason);
 }
 
 void app_ui_based_session::complete_server_exit_notify(int reason) {

@@ -73,10 +73,10 @@ std::vector<u8> build_layout_buf(const config::screen &conf, epocver ver) {
             put_word(out, 12);
         }
     }
-    // The configuration keeps no fourth word: it goes out as 0.
+    // The fourth word, the state's key code, goes second.
     for (const config::hardware_state &state : conf.hardware_states) {
         put_word(out, static_cast<u32>(state.state_number));
-        put_word(out, 0);
+        put_word(out, static_cast<u32>(state.key_code));
         put_word(out, static_cast<u32>(state.screen_mode));
         put_word(out, static_cast<u32>(state.alt_screen_mode));
     }

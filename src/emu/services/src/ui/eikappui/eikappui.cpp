@@ -33,7 +33,7 @@ enum eikappui_opcode : int {
 } // namespace
 
 std::string get_eikappui_server_name_by_epocver(int epocver) {
-    return epocver > static_cast<int>(epocver::epoc81a) ? "!EikAppUiServer" : "EikAppUiServer";
+    return above_epoc81a(epocver) ? "!EikAppUiServer" : "EikAppUiServer";
 }
 
 eikappui_server::eikappui_server(kernel_system *kern, system *sys)

@@ -9,6 +9,7 @@
 #include <common/path.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <loader/rsc.h>
 #include <system/epoc/des.h>
@@ -90,6 +91,14 @@ void event_queue::cancel() {
     listener.complete(epoc::error::cancelled);
     listener = {};
     listener_buffer = {};
+}
+
+void event_queue::snapshot_state(kernel::state_archive &archive) {
+    const std::lock_guard<std::mutex> guard(lock);
+    archive.visit(pending);
+    archive(listener, listener_buffer, handled);
+    archive.visit(current_message);
+    archive.visit(current_source);
 }
 
 std::optional<epoc::security_info> event_queue::current_switch_source() const {
@@ -189,7 +198,7 @@ std::optional<address> descriptor_argument(service::ipc_context *ctx, int index)
         return std::nullopt;
     }
     kernel_system *kern = ctx->kernel();
-    if (kern && kern->get_epoc_version() > epoc81a && !(ctx->msg->args.get_arg_type(index) & arg_type_descriptor)) {
+    if (kern && above_epoc81a(kern->get_epoc_version()) && !(ctx->msg->args.get_arg_type(index) & arg_type_descriptor)) {
         return std::nullopt;
     }
     return static_cast<address>(ctx->msg->args.args[index]);
@@ -265,6 +274,14 @@ view_session::view_session(service::typical_server *svr, u64 client_ss_uid, epoc
     : service::typical_session(svr, client_ss_uid, client_version) {}
 
 view_server *view_session::owner() const { return static_cast<view_server *>(server); }
+
+void view_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive(panic_notification, wants_activation_notification, wants_deactivation_notification, activation_filter,
+        deactivation_filter, app_uid, active_index);
+    archive.visit(views);
+    events.snapshot_state(archive);
+}
 
 std::optional<view_id> view_session::active_view() const {
     if (active_index < 0 || static_cast<std::size_t>(active_index) >= views.size()) {

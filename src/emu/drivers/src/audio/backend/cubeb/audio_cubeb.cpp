@@ -45,7 +45,7 @@ cubeb_audio_driver::~cubeb_audio_driver() {
 
 std::unique_ptr<audio_output_stream> cubeb_audio_driver::new_output_stream(u32 sample_rate, u8 channels,
                                                                            audio_data_callback callback) {
-    if (!initialised_) {
+    if (!initialised_ || !stream_format_allowed(sample_rate, channels)) {
         return nullptr;
     }
     return std::make_unique<cubeb_audio_output_stream>(this, context_, sample_rate, channels, std::move(callback));
@@ -53,7 +53,7 @@ std::unique_ptr<audio_output_stream> cubeb_audio_driver::new_output_stream(u32 s
 
 std::unique_ptr<audio_input_stream> cubeb_audio_driver::new_input_stream(u32 sample_rate, u8 channels,
                                                                          audio_data_callback callback) {
-    if (!initialised_) {
+    if (!initialised_ || !stream_format_allowed(sample_rate, channels)) {
         return nullptr;
     }
     return std::make_unique<cubeb_audio_input_stream>(this, context_, sample_rate, channels, std::move(callback));

@@ -58,15 +58,6 @@ std::pair<dsp_stream_notify_callback, void *> dsp_stream::callback_copy(dsp_stre
     return {stream_stopped_callback_, stream_stopped_userdata_};
 }
 
-bool dsp_input_stream::read(u8 *buffer, u32 size) {
-    return read(
-        [buffer](u32 offset, const u8 *data, u32 n) {
-            std::memcpy(buffer + offset, data, n);
-            return true;
-        },
-        size);
-}
-
 // Output
 
 dsp_output_stream_shared::dsp_output_stream_shared(audio_driver *driver)
@@ -96,6 +87,9 @@ bool dsp_output_stream_shared::make_host_stream() {
 bool dsp_output_stream_shared::set_properties(u32 sample_rate, u8 channels) {
     if (sample_rate == 0 || channels == 0 || (sample_rate == sample_rate_.load() && channels == channels_.load())) {
         return true;
+    }
+    if (!stream_format_allowed(sample_rate, channels)) {
+        return false;
     }
     const bool playing = !stopped_.load();
     shutdown_stream();
@@ -269,9 +263,8 @@ u64 dsp_output_stream_shared::data_callback(s16 *out, u64 frames) {
 
 dsp_input_stream_shared::dsp_input_stream_shared(audio_driver *driver)
     : driver_(driver)
-    , ring_(std::make_unique<dsp_ring>()) {
-    scratch_.resize(16 * 1024);
-}
+    , ring_(std::make_unique<dsp_ring>())
+    , scratch_(8 * 1024) {}
 
 dsp_input_stream_shared::~dsp_input_stream_shared() {
     if (host_) {
@@ -281,9 +274,20 @@ dsp_input_stream_shared::~dsp_input_stream_shared() {
     host_.reset();
 }
 
+bool dsp_input_stream_shared::make_host_stream() {
+    if (driver_) {
+        host_ = driver_->new_input_stream(sample_rate_.load(), static_cast<u8>(channels_.load()),
+                                          [this](s16 *in, u64 frames) { return record_data_callback(in, frames); });
+    }
+    return host_ != nullptr;
+}
+
 bool dsp_input_stream_shared::set_properties(u32 sample_rate, u8 channels) {
     if (sample_rate == 0 || channels == 0 || (sample_rate == sample_rate_.load() && channels == channels_.load())) {
         return true;
+    }
+    if (!stream_format_allowed(sample_rate, channels)) {
+        return false;
     }
     const bool recording = host_ && host_->is_recording();
     if (host_) {
@@ -292,12 +296,7 @@ bool dsp_input_stream_shared::set_properties(u32 sample_rate, u8 channels) {
     }
     sample_rate_ = sample_rate;
     channels_ = channels;
-    if (driver_) {
-        host_ = driver_->new_input_stream(sample_rate, channels, [this](s16 *in, u64 frames) {
-            return record_data_callback(in, frames);
-        });
-    }
-    if (host_ && recording) {
+    if (make_host_stream() && recording) {
         host_->start();
     }
     return true;
@@ -307,12 +306,7 @@ bool dsp_input_stream_shared::start() {
     if (!host_) {
         sample_rate_ = 8000;
         channels_ = 1;
-        if (driver_) {
-            host_ = driver_->new_input_stream(8000, 1, [this](s16 *in, u64 frames) {
-                return record_data_callback(in, frames);
-            });
-        }
-        if (!host_) {
+        if (!make_host_stream()) {
             return false;
         }
     }
@@ -346,38 +340,39 @@ u64 dsp_input_stream_shared::real_time_position() {
     return frames * channels_.load() * 1000000 / rate;
 }
 
-bool dsp_input_stream_shared::read(dsp_buffer_writer writer, u32 size) {
+bool dsp_input_stream_shared::read(u32 size, dsp_input_target target) {
+    if (size > max_request_bytes || pending_requests() >= max_requests) {
+        return false;
+    }
+    // Sized here, outside the lock the audio thread takes: it only copies.
+    // Only this thread queues, so the room checked above is still there.
+    std::vector<u8> bytes(size);
     const std::lock_guard<std::mutex> guard(request_mutex_);
-    requests_.push_back({std::move(writer), size, next_request_id_++});
+    requests_.push_back({target, std::move(bytes), next_request_id_++});
     return true;
+}
+
+std::optional<dsp_filled_buffer> dsp_input_stream_shared::take_filled() {
+    const std::lock_guard<std::mutex> guard(request_mutex_);
+    if (requests_.empty() || filled_ < requests_.front().bytes.size()) {
+        return std::nullopt;
+    }
+    dsp_filled_buffer out{requests_.front().target, std::move(requests_.front().bytes)};
+    requests_.pop_front();
+    filled_ = 0;
+    return out;
 }
 
 void dsp_input_stream_shared::clear_requests() {
     std::deque<request> gone;
-    {
-        const std::lock_guard<std::mutex> guard(request_mutex_);
-        gone.swap(requests_);
-        filled_ = 0;
-    }
+    const std::lock_guard<std::mutex> guard(request_mutex_);
+    gone.swap(requests_);
+    filled_ = 0;
 }
 
 std::size_t dsp_input_stream_shared::pending_requests() {
     const std::lock_guard<std::mutex> guard(request_mutex_);
     return requests_.size();
-}
-
-bool dsp_input_stream_shared::fill_front(const u8 *bytes, u32 n) {
-    request &front = requests_.front();
-    if (n == 0) {
-        return true;
-    }
-    if (!front.writer(filled_, bytes, n)) {
-        requests_.pop_front();
-        filled_ = 0;
-        return false;
-    }
-    filled_ += n;
-    return true;
 }
 
 u64 dsp_input_stream_shared::record_data_callback(const s16 *in, u64 frames) {
@@ -386,44 +381,38 @@ u64 dsp_input_stream_shared::record_data_callback(const s16 *in, u64 frames) {
     std::unique_lock<std::mutex> guard(request_mutex_);
     samples_played_.fetch_add(total);
     std::size_t used = 0;
-    // Drop requests whose memory has gone until one takes the data.
-    while (!requests_.empty()) {
-        const u32 size = requests_.front().size;
-        bool dropped = false;
-        // What the ring kept from before the request came.
+    if (!requests_.empty()) {
+        std::vector<u8> &bytes = requests_.front().bytes;
+        const std::size_t size = bytes.size();
+        // What the ring kept from before the request came, then the new samples.
         while (filled_ < size && ring_->size() > 0) {
-            const std::size_t want = std::min<std::size_t>((size - filled_ + 1) / 2, scratch_.size() / 2);
-            const std::size_t got = ring_->pop(reinterpret_cast<s16 *>(scratch_.data()), want);
-            const u32 bytes = static_cast<u32>(std::min<u64>(got * 2, size - filled_));
-            if (!fill_front(scratch_.data(), bytes)) {
-                dropped = true;
-                break;
-            }
+            const std::size_t want = std::min((size - filled_ + 1) / 2, scratch_.size());
+            const std::size_t got = ring_->pop(scratch_.data(), want);
+            const std::size_t n = std::min(got * 2, size - filled_);
+            std::memcpy(bytes.data() + filled_, scratch_.data(), n);
+            filled_ += static_cast<u32>(n);
             if (got < want) {
                 break;
             }
         }
-        if (dropped) {
-            continue;
+        if (filled_ < size && total > 0) {
+            const std::size_t n = std::min(total * 2, size - filled_);
+            std::memcpy(bytes.data() + filled_, in, n);
+            filled_ += static_cast<u32>(n);
+            used = (n + 1) / 2;
         }
-        if (filled_ < size && used < total) {
-            const u32 bytes = static_cast<u32>(std::min<u64>((total - used) * 2, size - filled_));
-            if (!fill_front(reinterpret_cast<const u8 *>(in + used), bytes)) {
-                continue;
-            }
-            used += (bytes + 1) / 2;
-        }
-        break;
     }
     if (used < total) {
         ring_->push(in + used, total - used);
     }
-    if (requests_.empty() || filled_ < requests_.front().size) {
+    if (requests_.empty() || filled_ < requests_.front().bytes.size()) {
         return frames;
     }
     const u64 done_id = requests_.front().id;
     guard.unlock();
     auto [callback, userdata] = callback_copy(dsp_stream_notification_buffer_ready);
+    // The callback takes the buffer when it can deliver it; one it answers
+    // for without taking is dropped, one it refuses stays for the next round.
     if (!callback || callback(userdata)) {
         guard.lock();
         if (!requests_.empty() && requests_.front().id == done_id) {

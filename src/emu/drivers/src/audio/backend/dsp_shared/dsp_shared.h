@@ -57,10 +57,14 @@ public:
     std::size_t ring_fill() const { return ring_->size(); }
 };
 
+// Input over one host stream. Recorded samples go into the oldest queued
+// buffer, in host memory, or wait in the ring for the next one. The record
+// callback runs on the host's audio thread under the request mutex, which
+// guards the queue; the buffer-ready callback runs with neither held.
 class dsp_input_stream_shared : public dsp_input_stream {
     struct request {
-        dsp_buffer_writer writer;
-        u32 size;
+        dsp_input_target target;
+        std::vector<u8> bytes;
         u64 id;
     };
 
@@ -69,14 +73,13 @@ class dsp_input_stream_shared : public dsp_input_stream {
     std::unique_ptr<dsp_ring> ring_;
     std::mutex request_mutex_;
     std::deque<request> requests_;
+    // Bytes of the oldest request already filled.
     u32 filled_ = 0;
     u64 next_request_id_ = 1;
-    std::vector<u8> scratch_;
+    std::vector<s16> scratch_;
 
     u64 record_data_callback(const s16 *in, u64 frames);
-    // Under the request mutex: moves what fits into the oldest request; false
-    // drops it when its memory has gone.
-    bool fill_front(const u8 *bytes, u32 n);
+    bool make_host_stream();
 
 public:
     explicit dsp_input_stream_shared(audio_driver *driver);
@@ -88,8 +91,8 @@ public:
     bool stop() override;
     bool is_recording() const override;
     u64 real_time_position() override;
-    using dsp_input_stream::read;
-    bool read(dsp_buffer_writer writer, u32 size) override;
+    bool read(u32 size, dsp_input_target target) override;
+    std::optional<dsp_filled_buffer> take_filled() override;
     void clear_requests() override;
     std::size_t pending_requests();
 };

@@ -1,6 +1,7 @@
 #include <drivers/audio/clip_writer.h>
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 #include <common/log.h>
 
 #include <algorithm>
@@ -12,8 +13,8 @@ namespace tavrin::drivers {
 
 namespace {
 
-u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 rd32(const u8 *p) { return static_cast<u32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24)); }
+using common::load_le;
+
 void wr16(u8 *p, u32 v) {
     p[0] = static_cast<u8>(v);
     p[1] = static_cast<u8>(v >> 8);
@@ -82,15 +83,16 @@ bool probe_wav_clip(common::ro_stream &stream, wav_clip_info &info) {
     if (stream.read(h, 44) != 44) {
         return false;
     }
-    const bool ok = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && rd32(h + 16) == 16 &&
-                    rd16(h + 20) == 1 && rd16(h + 34) == 16 && std::memcmp(h + 36, "data", 4) == 0 &&
-                    rd16(h + 22) != 0 && rd32(h + 24) != 0 && static_cast<u64>(rd32(h + 40)) + 44 == size;
+    const bool ok = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 &&
+                    load_le<u32>(h + 16) == 16 && load_le<u16>(h + 20) == 1 && load_le<u16>(h + 34) == 16 &&
+                    std::memcmp(h + 36, "data", 4) == 0 && load_le<u16>(h + 22) != 0 && load_le<u32>(h + 24) != 0 &&
+                    static_cast<u64>(load_le<u32>(h + 40)) + 44 == size;
     if (!ok) {
         return false;
     }
-    info.channels = rd16(h + 22);
-    info.sample_rate = rd32(h + 24);
-    info.frames = rd32(h + 40) / (static_cast<u64>(info.channels) * 2);
+    info.channels = load_le<u16>(h + 22);
+    info.sample_rate = load_le<u32>(h + 24);
+    info.frames = load_le<u32>(h + 40) / (static_cast<u64>(info.channels) * 2);
     return true;
 }
 

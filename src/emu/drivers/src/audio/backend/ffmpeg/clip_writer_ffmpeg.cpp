@@ -1,4 +1,5 @@
 #include "clip_writer_ffmpeg.h"
+#include "custom_io.h"
 #include "ffmpeg_compat.h"
 
 #include <common/buffer.h>
@@ -22,7 +23,6 @@ namespace tavrin::drivers {
 
 namespace {
 
-constexpr int io_buffer_size = 8192;
 constexpr s64 max_probe_bytes = 1 << 20;
 
 #ifdef FF_PROFILE_AAC_LOW
@@ -63,34 +63,6 @@ bool check_aac(const AVCodecParameters *parameters, clip_record_format &format) 
 
 u32 no_packet_bit_rate(const AVPacket *) { return 0; }
 
-int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
-    return AVERROR(EPERM);
-}
-
-int read_stream(void *opaque, u8 *buffer, int size) {
-    auto *stream = static_cast<common::ro_stream *>(opaque);
-    if (size <= 0) {
-        return 0;
-    }
-    const u64 got = stream->read(buffer, static_cast<u64>(size));
-    return got == 0 ? AVERROR_EOF : static_cast<int>(std::min<u64>(got, static_cast<u64>(size)));
-}
-
-s64 seek_stream(void *opaque, s64 offset, int whence) {
-    auto *stream = static_cast<common::ro_stream *>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) {
-        return static_cast<s64>(stream->size());
-    }
-    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
-        return -1;
-    }
-    stream->seek(offset, whence == SEEK_SET   ? common::seek_where::beg
-                         : whence == SEEK_CUR ? common::seek_where::cur
-                                              : common::seek_where::end);
-    return static_cast<s64>(stream->tell());
-}
-
 int write_file(void *opaque, u8 *buffer, int size) {
     auto *file = static_cast<std::FILE *>(opaque);
     if (size <= 0) {
@@ -121,13 +93,6 @@ s64 seek_file(void *opaque, s64 offset, int whence) {
     return std::ftell(file);
 }
 
-void free_io(AVIOContext *&io) {
-    if (io) {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-}
-
 // An existing clip opened through our own reader: no protocol, no nested
 // open, only the codec's demuxers.
 struct clip_input {
@@ -137,35 +102,14 @@ struct clip_input {
 
     ~clip_input() {
         avformat_close_input(&format);
-        free_io(io);
+        ffmpeg_io::free_stream_io(io);
     }
 
     bool open(const host_path &path, const char *demuxers) {
         file = std::make_unique<common::ro_std_file_stream>(path);
-        u8 *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
-        if (!buffer) {
-            return false;
-        }
-        io = avio_alloc_context(buffer, io_buffer_size, 0, file.get(), read_stream, nullptr, seek_stream);
-        if (!io) {
-            av_free(buffer);
-            return false;
-        }
-        format = avformat_alloc_context();
-        if (!format) {
-            return false;
-        }
-        format->pb = io;
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format->io_open = refuse_nested_open;
-        format->probesize = max_probe_bytes;
-        format->format_probesize = static_cast<int>(max_probe_bytes);
-        AVDictionary *options = nullptr;
-        av_dict_set(&options, "format_whitelist", demuxers, 0);
-        av_dict_set(&options, "protocol_whitelist", "none", 0);
-        const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
-        av_dict_free(&options);
-        return opened >= 0 && avformat_find_stream_info(format, nullptr) >= 0;
+        io = ffmpeg_io::make_stream_io(file.get());
+        return io && ffmpeg_io::open_guarded_input(&format, io, demuxers, max_probe_bytes) >= 0 &&
+               avformat_find_stream_info(format, nullptr) >= 0;
     }
 };
 
@@ -301,7 +245,7 @@ void clip_writer_ffmpeg::release() {
         avformat_free_context(output_);
         output_ = nullptr;
     }
-    free_io(output_io_);
+    ffmpeg_io::free_stream_io(output_io_);
     stream_ = nullptr;
 }
 
@@ -321,9 +265,10 @@ bool clip_writer_ffmpeg::open_temp_output() {
         return false;
     }
     temp_path_ = name;
-    u8 *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
+    u8 *buffer = static_cast<u8 *>(av_malloc(ffmpeg_io::io_buffer_size));
     if (buffer) {
-        output_io_ = avio_alloc_context(buffer, io_buffer_size, 1, temp_file_, nullptr, write_file, seek_file);
+        output_io_ =
+            avio_alloc_context(buffer, ffmpeg_io::io_buffer_size, 1, temp_file_, nullptr, write_file, seek_file);
         if (!output_io_) {
             av_free(buffer);
         }

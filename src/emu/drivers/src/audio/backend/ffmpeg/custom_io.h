@@ -27,6 +27,8 @@ inline int read_stream(void *opaque, u8 *buffer, int size) {
     return got == 0 ? AVERROR_EOF : static_cast<int>(std::min<u64>(got, static_cast<u64>(size)));
 }
 
+// A seek the stream refuses (its position stays) is answered as refused, so
+// that FFmpeg does not take the place it asked for as reached.
 inline s64 seek_stream(void *opaque, s64 offset, int whence) {
     auto *stream = static_cast<common::ro_stream *>(opaque);
     whence &= ~AVSEEK_FORCE;
@@ -36,11 +38,17 @@ inline s64 seek_stream(void *opaque, s64 offset, int whence) {
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
         return -1;
     }
+    const s64 base = whence == SEEK_SET ? 0 : static_cast<s64>(whence == SEEK_CUR ? stream->tell() : stream->size());
+    s64 target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        return -1;
+    }
     const common::seek_where where = whence == SEEK_SET   ? common::seek_where::beg
                                      : whence == SEEK_CUR ? common::seek_where::cur
                                                           : common::seek_where::end;
     stream->seek(offset, where);
-    return static_cast<s64>(stream->tell());
+    const u64 at = stream->tell();
+    return at == static_cast<u64>(target) ? target : -1;
 }
 
 // Data references, playlists and concat scripts name other files: refused.
@@ -68,9 +76,22 @@ inline void free_stream_io(AVIOContext *&io) {
     }
 }
 
-// Opens an input over `io` with only the demuxers of `demuxers` (FFmpeg's
-// comma list); the result of avformat_open_input, *input null on failure.
-inline int open_guarded_input(AVFormatContext **input, AVIOContext *io, const char *demuxers, s64 max_probe) {
+// How an input is opened: the demuxers it may use (FFmpeg's comma list), the
+// probe's cap and, for data without a header to probe, a forced demuxer and
+// the name FFmpeg is given.
+struct guarded_input_options {
+    const char *demuxers = nullptr;
+    s64 max_probe = 1 << 20;
+    const AVInputFormat *forced = nullptr;
+    const char *name = nullptr;
+    // Microseconds of stream analysis; 0 keeps FFmpeg's default.
+    s64 max_analyze_us = 0;
+};
+
+// Opens an input over `io` (which stays the caller's) with nothing but the
+// options' demuxers and no protocol; the result of avformat_open_input,
+// *input null on failure.
+inline int open_guarded_input(AVFormatContext **input, AVIOContext *io, const guarded_input_options &options) {
     *input = avformat_alloc_context();
     if (!*input) {
         return AVERROR(ENOMEM);
@@ -78,14 +99,21 @@ inline int open_guarded_input(AVFormatContext **input, AVIOContext *io, const ch
     (*input)->pb = io;
     (*input)->flags |= AVFMT_FLAG_CUSTOM_IO;
     (*input)->io_open = refuse_nested_open;
-    (*input)->probesize = max_probe;
-    (*input)->format_probesize = static_cast<int>(max_probe);
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "format_whitelist", demuxers, 0);
-    av_dict_set(&options, "protocol_whitelist", "none", 0);
-    const int opened = avformat_open_input(input, nullptr, nullptr, &options);
-    av_dict_free(&options);
+    (*input)->probesize = options.max_probe;
+    (*input)->format_probesize = static_cast<int>(options.max_probe);
+    if (options.max_analyze_us > 0) {
+        (*input)->max_analyze_duration = options.max_analyze_us;
+    }
+    AVDictionary *dict = nullptr;
+    av_dict_set(&dict, "format_whitelist", options.demuxers, 0);
+    av_dict_set(&dict, "protocol_whitelist", "none", 0);
+    const int opened = avformat_open_input(input, options.name, options.forced, &dict);
+    av_dict_free(&dict);
     return opened;
+}
+
+inline int open_guarded_input(AVFormatContext **input, AVIOContext *io, const char *demuxers, s64 max_probe) {
+    return open_guarded_input(input, io, guarded_input_options{demuxers, max_probe});
 }
 
 } // namespace tavrin::drivers::ffmpeg_io

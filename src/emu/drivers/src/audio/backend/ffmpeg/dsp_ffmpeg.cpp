@@ -17,8 +17,6 @@ namespace tavrin::drivers {
 
 namespace {
 
-constexpr int io_buffer_size = 8192;
-
 struct codec_row {
     u32 code;
     AVCodecID codec;
@@ -54,7 +52,6 @@ dsp_output_stream_ffmpeg::~dsp_output_stream_ffmpeg() {
     shutdown_stream();
     avcodec_free_context(&codec_);
     close_input();
-    free_converter();
     av_packet_free(&packet_);
     av_frame_free(&frame_);
 }
@@ -63,25 +60,13 @@ void dsp_output_stream_ffmpeg::close_input() {
     if (input_) {
         avformat_close_input(&input_);
     }
-    if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
+    ffmpeg_io::free_stream_io(io_);
     open_state_ = 0;
     stream_index_ = -1;
     packet_waiting_ = false;
     if (packet_) {
         av_packet_unref(packet_);
     }
-}
-
-void dsp_output_stream_ffmpeg::free_converter() {
-    swr_free(&converter_);
-    av_channel_layout_uninit(&converter_in_layout_);
-    converter_in_format_ = -1;
-    converter_in_rate_ = 0;
-    converter_out_rate_ = 0;
-    converter_out_channels_ = 0;
 }
 
 void dsp_output_stream_ffmpeg::get_supported_formats(std::vector<u32> &out) {
@@ -104,14 +89,14 @@ bool dsp_output_stream_ffmpeg::format(u32 code) {
         return false;
     }
     close_input();
-    free_converter();
-    auto *buffer = static_cast<u8 *>(av_malloc(io_buffer_size));
+    converter_.reset();
+    auto *buffer = static_cast<u8 *>(av_malloc(ffmpeg_io::io_buffer_size));
     if (!buffer) {
         LOG_ERROR(driver_audio, "Can't allocate custom IO buffer!");
         return false;
     }
-    io_ = avio_alloc_context(buffer, io_buffer_size, 0, this, &dsp_output_stream_ffmpeg::read_packet, nullptr,
-                             nullptr);
+    io_ = avio_alloc_context(buffer, ffmpeg_io::io_buffer_size, 0, this, &dsp_output_stream_ffmpeg::read_packet,
+                             nullptr, nullptr);
     if (!io_) {
         // Without our own reader FFmpeg would have nothing safe to read from.
         LOG_ERROR(driver_audio, "Can't initialize DSP custom IO!");
@@ -187,16 +172,28 @@ bool dsp_output_stream_ffmpeg::queue_data_decode(const u8 *data, u64 size) {
     return true;
 }
 
+u64 dsp_output_stream_ffmpeg::claim_silence(u64 most) {
+    u64 left = pending_silence_.load();
+    u64 take = 0;
+    do {
+        take = std::min(left, most);
+        if (take == 0) {
+            return 0;
+        }
+    } while (!pending_silence_.compare_exchange_weak(left, left - take));
+    return take;
+}
+
 void dsp_output_stream_ffmpeg::before_decode() {
     static const s16 zeros[1024] = {};
-    u64 left = pending_silence_.load();
-    while (left > 0) {
-        const std::size_t n = ring_->push(zeros, std::min<u64>(left, std::size(zeros)));
+    // Claimed before it is written: a stop may empty the count meanwhile,
+    // and a count taken down after that would wrap.
+    for (;;) {
+        const u64 n = claim_silence(std::min<u64>(ring_->free_space(), std::size(zeros)));
         if (n == 0) {
             break;
         }
-        pending_silence_.fetch_sub(n);
-        left -= n;
+        ring_->push(zeros, static_cast<std::size_t>(n));
     }
 }
 
@@ -218,51 +215,6 @@ bool dsp_output_stream_ffmpeg::starving() const {
     return ring_->size() < average_request_.load(std::memory_order_relaxed) * ch;
 }
 
-bool dsp_output_stream_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &out) {
-    const u32 rate = sample_rate_.load();
-    const u32 ch = std::max<u32>(channels_.load(), 1);
-    const std::size_t base = out.size();
-    if (frame->ch_layout.nb_channels == static_cast<int>(ch) && frame->format == AV_SAMPLE_FMT_S16 &&
-        frame->sample_rate == static_cast<int>(rate) && !converter_) {
-        const std::size_t bytes = static_cast<std::size_t>(frame->nb_samples) * ch * 2;
-        out.resize(base + bytes);
-        std::memcpy(out.data() + base, frame->data[0], bytes);
-        return true;
-    }
-    if (!converter_ || converter_in_format_ != frame->format || converter_in_rate_ != frame->sample_rate ||
-        av_channel_layout_compare(&converter_in_layout_, &frame->ch_layout) != 0 || converter_out_rate_ != rate ||
-        converter_out_channels_ != ch) {
-        if (converter_) {
-            flush_converter(out);
-        }
-        free_converter();
-        AVChannelLayout out_layout{};
-        av_channel_layout_default(&out_layout, static_cast<int>(ch));
-        const int made = swr_alloc_set_opts2(&converter_, &out_layout, AV_SAMPLE_FMT_S16, static_cast<int>(rate),
-                                             const_cast<AVChannelLayout *>(&frame->ch_layout), static_cast<AVSampleFormat>(frame->format),
-                                             frame->sample_rate, 0, nullptr);
-        av_channel_layout_uninit(&out_layout);
-        if (made < 0 || swr_init(converter_) < 0) {
-            LOG_ERROR(driver_audio, "Error initializing SWR context");
-            free_converter();
-            return false;
-        }
-        av_channel_layout_copy(&converter_in_layout_, &frame->ch_layout);
-        converter_in_format_ = frame->format;
-        converter_in_rate_ = frame->sample_rate;
-        converter_out_rate_ = rate;
-        converter_out_channels_ = ch;
-    }
-    return append_converted(converter_, frame, ch, out);
-}
-
-void dsp_output_stream_ffmpeg::flush_converter(std::vector<u8> &out) {
-    if (!converter_) {
-        return;
-    }
-    append_converted(converter_, nullptr, converter_out_channels_, out);
-}
-
 bool dsp_output_stream_ffmpeg::receive_frames(std::vector<u8> &out) {
     bool ok = true;
     for (;;) {
@@ -270,7 +222,9 @@ bool dsp_output_stream_ffmpeg::receive_frames(std::vector<u8> &out) {
         if (got < 0) {
             break;
         }
-        ok = convert(frame_, out) && ok;
+        const u32 rate = sample_rate_.load();
+        const u32 ch = std::max<u32>(channels_.load(), 1);
+        ok = converter_.convert(frame_, rate, ch, out) == pcm_conversion::appended && ok;
         av_frame_unref(frame_);
     }
     return ok;
@@ -301,20 +255,14 @@ bool dsp_output_stream_ffmpeg::decode_data(std::vector<u8> &out) {
         if (queued == 0) {
             return false;
         }
-        input_ = avformat_alloc_context();
-        if (!input_) {
+        const ffmpeg_io::guarded_input_options options{"amr,mp3", 32768, av_find_input_format(row->demuxer),
+                                                       row->sample_name, 500000};
+        const int opened = ffmpeg_io::open_guarded_input(&input_, io_, options);
+        if (opened == AVERROR(ENOMEM) && !input_) {
             LOG_ERROR(driver_audio, "Can't initialize FFMPEG DSP format context!");
             return false;
         }
-        input_->pb = io_;
-        input_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        input_->format_whitelist = av_strdup("amr,mp3");
-        input_->protocol_whitelist = av_strdup("");
-        input_->io_open = ffmpeg_io::refuse_nested_open;
-        input_->probesize = 32768;
-        input_->max_analyze_duration = 500000;
-        const AVInputFormat *forced = av_find_input_format(row->demuxer);
-        if (avformat_open_input(&input_, row->sample_name, forced, nullptr) < 0) {
+        if (opened < 0) {
             LOG_ERROR(driver_audio, "This attempt fail to open FFMPEG DSP input, retry later");
             input_ = nullptr;
             return false;
@@ -348,7 +296,7 @@ bool dsp_output_stream_ffmpeg::decode_data(std::vector<u8> &out) {
         if (read < 0) {
             if (queued_bytes() == 0) {
                 input_dry_ = true;
-                flush_converter(out);
+                converter_.flush(out);
             }
             return !out.empty();
         }

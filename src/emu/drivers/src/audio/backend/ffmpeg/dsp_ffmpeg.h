@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../dsp_shared/dsp_shared.h"
+#include "swr_append.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,12 +27,7 @@ private:
     AVIOContext *io_ = nullptr;
     AVPacket *packet_ = nullptr;
     AVFrame *frame_ = nullptr;
-    SwrContext *converter_ = nullptr;
-    AVChannelLayout converter_in_layout_{};
-    int converter_in_format_ = -1;
-    int converter_in_rate_ = 0;
-    u32 converter_out_rate_ = 0;
-    u32 converter_out_channels_ = 0;
+    pcm_converter converter_;
     int stream_index_ = -1;
     int open_state_ = 0;
     // A packet the decoder answered EAGAIN to, sent again after draining.
@@ -50,11 +46,10 @@ private:
 
     static int read_packet(void *opaque, u8 *buffer, int size);
     void close_input();
-    void free_converter();
     bool receive_frames(std::vector<u8> &out);
-    bool convert(const AVFrame *frame, std::vector<u8> &out);
-    void flush_converter(std::vector<u8> &out);
     bool starving() const;
+    // Audio thread: takes up to `most` samples off the pending silence.
+    u64 claim_silence(u64 most);
 
 protected:
     bool queue_data_decode(const u8 *data, u64 size) override;
@@ -73,6 +68,7 @@ public:
 
     int read_queued_data(u8 *buffer, int size);
     std::size_t queued_bytes();
+    u64 pending_silence() const { return pending_silence_.load(); }
 };
 
 } // namespace tavrin::drivers

@@ -76,13 +76,6 @@ player_ffmpeg::~player_ffmpeg() {
     av_frame_free(&frame_);
 }
 
-void player_ffmpeg::free_converter() {
-    swr_free(&converter_);
-    av_channel_layout_uninit(&converter_in_layout_);
-    converter_in_format_ = -1;
-    converter_in_rate_ = 0;
-}
-
 void player_ffmpeg::deinit() {
     avformat_close_input(&input_);
     ffmpeg_io::free_stream_io(io_);
@@ -93,7 +86,7 @@ void player_ffmpeg::deinit() {
     if (frame_) {
         av_frame_unref(frame_);
     }
-    free_converter();
+    converter_.reset();
     duration_us_ = 0;
     stream_index_ = -1;
     packet_waiting_ = false;
@@ -191,8 +184,14 @@ bool player_ffmpeg::open_ffmpeg_stream() {
         LOG_ERROR(driver_audio, "Unable to open codec of stream url {}", url_);
         return false;
     }
+    if (codec_->sample_rate > static_cast<int>(max_stream_sample_rate)) {
+        LOG_ERROR(driver_audio, "The sample rate {} of {} is above what a host stream plays", codec_->sample_rate,
+                  url_);
+        return false;
+    }
     stream_index_ = index;
-    dest_channels_ = static_cast<u32>(std::clamp(codec_->ch_layout.nb_channels, 0, 8));
+    // More channels than a host stream holds are mixed down to stereo.
+    dest_channels_ = static_cast<u32>(std::clamp<int>(codec_->ch_layout.nb_channels, 0, max_stream_channels));
     dest_freq_ = static_cast<u32>(std::max(codec_->sample_rate, 0));
 
     s64 d = stream->duration;
@@ -244,50 +243,12 @@ bool player_ffmpeg::set_position_for_custom_format(u64 us) {
         avcodec_flush_buffers(codec_);
     }
     // Samples held in the converter belong to the old place.
-    free_converter();
+    converter_.reset();
     av_packet_unref(packet_);
     packet_waiting_ = false;
     draining_ = false;
     source_done_ = false;
     return true;
-}
-
-bool player_ffmpeg::convert(const AVFrame *frame, std::vector<u8> &out) {
-    const u32 channels = dest_channels_;
-    if (frame->format == AV_SAMPLE_FMT_S16 && static_cast<u32>(frame->ch_layout.nb_channels) == channels &&
-        static_cast<u32>(frame->sample_rate) == dest_freq_) {
-        const std::size_t bytes = static_cast<std::size_t>(frame->nb_samples) * channels * 2;
-        out.insert(out.end(), frame->data[0], frame->data[0] + bytes);
-        return true;
-    }
-    // One converter per source, made again only when the input changes.
-    if (!converter_ || converter_in_format_ != frame->format || converter_in_rate_ != frame->sample_rate ||
-        av_channel_layout_compare(&converter_in_layout_, &frame->ch_layout) != 0) {
-        flush_converter(out);
-        free_converter();
-        AVChannelLayout out_layout{};
-        av_channel_layout_default(&out_layout, static_cast<int>(channels));
-        const int made = swr_alloc_set_opts2(&converter_, &out_layout, AV_SAMPLE_FMT_S16, static_cast<int>(dest_freq_),
-                                             const_cast<AVChannelLayout *>(&frame->ch_layout), static_cast<AVSampleFormat>(frame->format),
-                                             frame->sample_rate, 0, nullptr);
-        av_channel_layout_uninit(&out_layout);
-        if (made < 0 || swr_init(converter_) < 0) {
-            LOG_ERROR(driver_audio, "Error initializing SWR context");
-            free_converter();
-            return true;
-        }
-        av_channel_layout_copy(&converter_in_layout_, &frame->ch_layout);
-        converter_in_format_ = frame->format;
-        converter_in_rate_ = frame->sample_rate;
-    }
-    return append_converted(converter_, frame, channels, out);
-}
-
-void player_ffmpeg::flush_converter(std::vector<u8> &out) {
-    if (!converter_) {
-        return;
-    }
-    append_converted(converter_, nullptr, dest_channels_, out);
 }
 
 bool player_ffmpeg::receive_frames(std::vector<u8> &out) {
@@ -303,16 +264,16 @@ bool player_ffmpeg::receive_frames(std::vector<u8> &out) {
             LOG_ERROR(driver_audio, "Error while decoding a frame err={}!", r);
             return true;
         }
-        const bool converted = convert(frame_, out);
+        const pcm_conversion converted = converter_.convert(frame_, play_freq_, play_channels_, out);
         av_frame_unref(frame_);
-        if (!converted) {
+        if (converted == pcm_conversion::failed) {
             return false;
         }
     }
 }
 
 void player_ffmpeg::get_more_data() {
-    if (!input_ || !codec_ || !packet_ || !frame_ || dest_channels_ == 0 || source_done_) {
+    if (!input_ || !codec_ || !packet_ || !frame_ || play_channels_ == 0 || source_done_) {
         flags_ |= player_shared_flag_eos;
         return;
     }
@@ -345,7 +306,7 @@ void player_ffmpeg::get_more_data() {
         // The decoder's end, a failed conversion, or a drained decoder
         // that gives nothing more: what the converter holds ends the clip.
         if (!receive_frames(decoded_) || draining_) {
-            flush_converter(decoded_);
+            converter_.flush(decoded_);
             source_done_ = true;
             break;
         }
@@ -397,7 +358,7 @@ bool player_ffmpeg::set_dest_freq(u32 freq) {
         return false;
     }
     std::vector<int> rates;
-    if (static_cast<s32>(freq) <= 0 || !encoder_supported_rates(encoder_, rates)) {
+    if (freq == 0 || freq > max_stream_sample_rate || !encoder_supported_rates(encoder_, rates)) {
         return false;
     }
     if (!rates.empty() && std::find(rates.begin(), rates.end(), static_cast<int>(freq)) == rates.end()) {
@@ -413,7 +374,8 @@ bool player_ffmpeg::set_dest_channel_count(u32 count) {
         return false;
     }
     std::vector<AVChannelLayout> layouts;
-    if (static_cast<s32>(count) <= 0 || !encoder_supported_layouts(encoder_, layouts)) {
+    // More than a host stream holds would not survive the stream's u8.
+    if (count == 0 || count > max_stream_channels || !encoder_supported_layouts(encoder_, layouts)) {
         return false;
     }
     if (!layouts.empty() && std::none_of(layouts.begin(), layouts.end(), [count](const AVChannelLayout &l) {

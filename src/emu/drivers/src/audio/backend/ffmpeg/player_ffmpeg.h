@@ -1,5 +1,7 @@
 #pragma once
 
+#include "swr_append.h"
+
 #include <drivers/audio/player.h>
 
 #include <common/buffer.h>
@@ -39,10 +41,8 @@ class player_ffmpeg : public player_shared {
     s64 duration_us_ = 0;
     int stream_index_ = -1;
 
-    SwrContext *converter_ = nullptr;
-    AVChannelLayout converter_in_layout_{};
-    int converter_in_format_ = -1;
-    int converter_in_rate_ = 0;
+    // To the play format; rebuilt when that changes at a play.
+    pcm_converter converter_;
     // A packet the decoder answered EAGAIN to, sent again after draining.
     bool packet_waiting_ = false;
     // The demuxer ran dry and the decoder was sent its end.
@@ -53,9 +53,6 @@ class player_ffmpeg : public player_shared {
     void deinit();
     bool open_source();
     bool open_ffmpeg_stream();
-    void free_converter();
-    bool convert(const AVFrame *frame, std::vector<u8> &out);
-    void flush_converter(std::vector<u8> &out);
     // Takes every frame the decoder has; false once it reports its end.
     bool receive_frames(std::vector<u8> &out);
 

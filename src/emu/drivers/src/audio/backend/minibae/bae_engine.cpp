@@ -1,6 +1,7 @@
 #include "bae.h"
 
 #include <audio/backend/bae_platimpl/bae_platimpl.h>
+#include <common/byte_reader.h>
 #include <drivers/audio/soundfont/midi_file.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 namespace tavrin::drivers {
 
 namespace {
+
+using common::load_le;
 
 constexpr u32 block_frames = 64;
 constexpr u32 slice_frames = 256;
@@ -43,8 +46,6 @@ struct bank {
     std::vector<std::unique_ptr<instrument>> instruments;
 };
 
-u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 rd32(const u8 *p) { return static_cast<u32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24)); }
 
 // The whole file through the host layer, at most `limit` bytes.
 BAEResult read_whole_file(const char *path, u32 limit, std::vector<u8> &out) {
@@ -75,10 +76,10 @@ BAEResult read_whole_file(const char *path, u32 limit, std::vector<u8> &out) {
 }
 
 BAEResult parse_bank(const std::vector<u8> &b, bank &out) {
-    if (b.size() < 8 || std::memcmp(b.data(), "TVHB", 4) != 0 || rd16(b.data() + 4) != 1) {
+    if (b.size() < 8 || std::memcmp(b.data(), "TVHB", 4) != 0 || load_le<u16>(b.data() + 4) != 1) {
         return BAE_BAD_BANK;
     }
-    const u32 count = rd16(b.data() + 6);
+    const u32 count = load_le<u16>(b.data() + 6);
     std::size_t at = 8;
     for (u32 i = 0; i < count; i++) {
         if (b.size() - at < 28) {
@@ -88,15 +89,15 @@ BAEResult parse_bank(const std::vector<u8> &b, bank &out) {
         auto inst = std::make_unique<instrument>();
         inst->program = h[0];
         inst->root_key = h[1];
-        inst->loop = (rd16(h + 2) & 1) != 0;
-        inst->sample_rate = rd32(h + 4);
-        const u32 frames = rd32(h + 8);
-        inst->loop_start = rd32(h + 12);
-        inst->loop_end = rd32(h + 16);
-        inst->attack_s = static_cast<float>(rd16(h + 20)) / 1000.0f;
-        inst->decay_s = static_cast<float>(rd16(h + 22)) / 1000.0f;
-        inst->sustain = static_cast<float>(std::min<u16>(rd16(h + 24), 1000)) / 1000.0f;
-        inst->release_s = static_cast<float>(rd16(h + 26)) / 1000.0f;
+        inst->loop = (load_le<u16>(h + 2) & 1) != 0;
+        inst->sample_rate = load_le<u32>(h + 4);
+        const u32 frames = load_le<u32>(h + 8);
+        inst->loop_start = load_le<u32>(h + 12);
+        inst->loop_end = load_le<u32>(h + 16);
+        inst->attack_s = static_cast<float>(load_le<u16>(h + 20)) / 1000.0f;
+        inst->decay_s = static_cast<float>(load_le<u16>(h + 22)) / 1000.0f;
+        inst->sustain = static_cast<float>(std::min<u16>(load_le<u16>(h + 24), 1000)) / 1000.0f;
+        inst->release_s = static_cast<float>(load_le<u16>(h + 26)) / 1000.0f;
         at += 28;
         if (inst->program > 128 || inst->root_key > 127 || inst->sample_rate == 0 || frames == 0 ||
             (b.size() - at) / 2 < frames ||
@@ -105,7 +106,7 @@ BAEResult parse_bank(const std::vector<u8> &b, bank &out) {
         }
         inst->samples.resize(frames);
         for (u32 f = 0; f < frames; f++) {
-            inst->samples[f] = static_cast<float>(static_cast<s16>(rd16(b.data() + at + 2 * f))) / 32768.0f;
+            inst->samples[f] = static_cast<float>(static_cast<s16>(load_le<u16>(b.data() + at + 2 * f))) / 32768.0f;
             inst->peak = std::max(inst->peak, std::abs(inst->samples[f]));
         }
         at += 2 * static_cast<std::size_t>(frames);

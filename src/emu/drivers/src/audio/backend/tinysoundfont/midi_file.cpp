@@ -1,11 +1,15 @@
 #include <drivers/audio/soundfont/midi_file.h>
 
+#include <common/byte_reader.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace tavrin::drivers::midi {
 
 namespace {
+
+using common::load_be;
 
 // Events beyond this are refused: a few bytes each, they could otherwise
 // make a small file take a great deal of memory.
@@ -28,8 +32,6 @@ bool fail(std::string *error, const char *why) {
     return false;
 }
 
-u32 be32(const u8 *p) { return (static_cast<u32>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-u16 be16(const u8 *p) { return static_cast<u16>((p[0] << 8) | p[1]); }
 
 // A variable-length quantity of at most four bytes.
 bool read_vlq(const u8 *data, u64 size, u64 &at, u32 &value) {
@@ -143,13 +145,13 @@ bool parse(const u8 *data, u64 size, file &out, std::string *error) {
     if (!data || size < 14 || std::memcmp(data, "MThd", 4) != 0) {
         return fail(error, "not a standard MIDI file");
     }
-    const u32 header_length = be32(data + 4);
+    const u32 header_length = load_be<u32>(data + 4);
     if (header_length < 6 || header_length > size - 8) {
         return fail(error, "bad header length");
     }
-    out.format = be16(data + 8);
-    out.track_count = be16(data + 10);
-    out.division = static_cast<s16>(be16(data + 12));
+    out.format = load_be<u16>(data + 8);
+    out.track_count = load_be<u16>(data + 10);
+    out.division = static_cast<s16>(load_be<u16>(data + 12));
     if (out.format > 2) {
         return fail(error, "unknown format");
     }
@@ -160,7 +162,7 @@ bool parse(const u8 *data, u64 size, file &out, std::string *error) {
     u64 at = 8 + static_cast<u64>(header_length);
     u32 track = 0;
     while (track < out.track_count && size - at >= 8) {
-        const u32 length = be32(data + at + 4);
+        const u32 length = load_be<u32>(data + at + 4);
         const bool is_track = std::memcmp(data + at, "MTrk", 4) == 0;
         at += 8;
         // A last track cut short is read up to the end of the file.

@@ -1,5 +1,7 @@
 #include <drivers/audio/soundfont/sf2.h>
 
+#include <common/byte_reader.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,12 +11,12 @@ namespace tavrin::drivers::sf2 {
 
 namespace {
 
+using common::load_le;
+
 // One preset or instrument can fold into this many zones at most; a bank
 // beyond that is refused rather than let grow without end.
 constexpr std::size_t max_regions = 1 << 18;
 
-u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 rd32(const u8 *p) { return static_cast<u32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24)); }
 
 struct span {
     const u8 *data = nullptr;
@@ -68,7 +70,7 @@ bool walk_chunks(span s, F &&visit) {
     u64 at = 0;
     while (at + 8 <= s.size) {
         const u8 *head = s.data + at;
-        const u64 length = rd32(head + 4);
+        const u64 length = load_le<u32>(head + 4);
         if (length > s.size - at - 8) {
             return false;
         }
@@ -127,7 +129,7 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
     if (!data || size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "sfbk", 4) != 0) {
         return fail(error, "not a SoundFont 2 bank");
     }
-    const u64 riff_size = std::min<u64>(rd32(data + 4), size - 8);
+    const u64 riff_size = std::min<u64>(load_le<u32>(data + 4), size - 8);
     if (riff_size < 4) {
         return fail(error, "truncated RIFF chunk");
     }
@@ -172,7 +174,7 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
 
     out.sample_data.resize(smpl.size / 2);
     for (std::size_t i = 0; i < out.sample_data.size(); i++) {
-        out.sample_data[i] = static_cast<s16>(rd16(smpl.data + i * 2));
+        out.sample_data[i] = static_cast<s16>(load_le<u16>(smpl.data + i * 2));
     }
     const u64 sample_count = out.sample_data.size();
 
@@ -180,14 +182,14 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
         const u8 *p = shdr.data + i * 46;
         sample_header s;
         s.name = name_of(p);
-        s.start = rd32(p + 20);
-        s.end = rd32(p + 24);
-        s.loop_start = rd32(p + 28);
-        s.loop_end = rd32(p + 32);
-        s.rate = rd32(p + 36);
+        s.start = load_le<u32>(p + 20);
+        s.end = load_le<u32>(p + 24);
+        s.loop_start = load_le<u32>(p + 28);
+        s.loop_end = load_le<u32>(p + 32);
+        s.rate = load_le<u32>(p + 36);
         s.root_key = p[40];
         s.correction = static_cast<s8>(p[41]);
-        s.type = rd16(p + 44);
+        s.type = load_le<u16>(p + 44);
         out.samples.push_back(std::move(s));
     }
     out.instrument_count = static_cast<u32>(n_inst - 1);
@@ -200,13 +202,13 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
             return false;
         }
         for (u64 b = first; b < last; b++) {
-            const u64 g0 = rd16(bags.data + b * 4), g1 = rd16(bags.data + (b + 1) * 4);
+            const u64 g0 = load_le<u16>(bags.data + b * 4), g1 = load_le<u16>(bags.data + (b + 1) * 4);
             if (g0 > g1 || g1 > n_gens) {
                 return false;
             }
             std::vector<record> z;
             for (u64 g = g0; g < g1; g++) {
-                z.push_back(record{rd16(gens.data + g * 4), rd16(gens.data + g * 4 + 2)});
+                z.push_back(record{load_le<u16>(gens.data + g * 4), load_le<u16>(gens.data + g * 4 + 2)});
             }
             zones.push_back(std::move(z));
         }
@@ -220,7 +222,7 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
     std::vector<std::vector<zone_values>> instruments(n_inst - 1);
     std::vector<std::vector<record>> zones;
     for (u64 i = 0; i + 1 < n_inst; i++) {
-        const u64 first = rd16(inst.data + i * 22 + 20), last = rd16(inst.data + (i + 1) * 22 + 20);
+        const u64 first = load_le<u16>(inst.data + i * 22 + 20), last = load_le<u16>(inst.data + (i + 1) * 22 + 20);
         if (!zones_of(ibag, n_ibag, igen, n_igen, first, last, zones)) {
             continue;
         }
@@ -247,9 +249,9 @@ bool parse(const u8 *data, u64 size, bank &out, std::string *error) {
         const u8 *h = phdr.data + p * 38;
         preset pr;
         pr.name = name_of(h);
-        pr.program = rd16(h + 20);
-        pr.bank = rd16(h + 22);
-        const u64 first = rd16(h + 24), last = rd16(h + 38 + 24);
+        pr.program = load_le<u16>(h + 20);
+        pr.bank = load_le<u16>(h + 22);
+        const u64 first = load_le<u16>(h + 24), last = load_le<u16>(h + 38 + 24);
         if (zones_of(pbag, n_pbag, pgen, n_pgen, first, last, zones)) {
             zone_values global;
             for (std::size_t z = 0; z < zones.size(); z++) {

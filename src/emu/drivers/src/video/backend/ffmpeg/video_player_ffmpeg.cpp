@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 namespace tavrin::drivers {
@@ -35,6 +36,12 @@ double rate_of(AVRational r) {
         return 0.0;
     }
     return static_cast<double>(r.num) / static_cast<double>(r.den);
+}
+
+bool picture_too_large(const AVCodecParameters *p) {
+    return p->codec_type == AVMEDIA_TYPE_VIDEO &&
+           static_cast<u64>(std::max(p->width, 0)) * static_cast<u64>(std::max(p->height, 0)) >
+               max_video_picture_pixels;
 }
 
 s64 to_us(s64 ts, AVRational time_base) {
@@ -120,7 +127,21 @@ bool video_player_ffmpeg::open_stream(common::ro_stream *stream) {
 }
 
 bool video_player_ffmpeg::prepare_codecs() {
-    const int found = avformat_find_stream_info(input_, nullptr);
+    // What the headers declare, before the search forgets a size its
+    // decoders refused.
+    std::vector<bool> declared_too_large(input_->nb_streams, false);
+    for (unsigned i = 0; i < input_->nb_streams; i++) {
+        declared_too_large[i] = picture_too_large(input_->streams[i]->codecpar);
+    }
+    // The decoders the search opens refuse pictures past the bound too.
+    std::vector<AVDictionary *> options(input_->nb_streams, nullptr);
+    for (AVDictionary *&o : options) {
+        av_dict_set_int(&o, "max_pixels", static_cast<s64>(max_video_picture_pixels), 0);
+    }
+    const int found = avformat_find_stream_info(input_, options.empty() ? nullptr : options.data());
+    for (AVDictionary *&o : options) {
+        av_dict_free(&o);
+    }
     if (found < 0) {
         LOG_ERROR(driver_video, "Find video stream info failed with code {}", found);
         return false;
@@ -142,7 +163,12 @@ bool video_player_ffmpeg::prepare_codecs() {
     if (video_stream_index_ >= 0) {
         AVStream *stream = input_->streams[video_stream_index_];
         const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-        if (!decoder) {
+        const bool declared = static_cast<std::size_t>(video_stream_index_) < declared_too_large.size() &&
+                              declared_too_large[static_cast<std::size_t>(video_stream_index_)];
+        if (declared || picture_too_large(stream->codecpar)) {
+            LOG_ERROR(driver_video, "Video pictures are larger than the player takes ({} pixels)!",
+                      max_video_picture_pixels);
+        } else if (!decoder) {
             LOG_ERROR(driver_video, "Can't find suitable decoder to decode video's image!");
         } else if (!(video_decoder_ = avcodec_alloc_context3(decoder))) {
             LOG_ERROR(driver_video, "Unable to allocate image decode context!");
@@ -153,8 +179,10 @@ bool video_player_ffmpeg::prepare_codecs() {
                 const double average = rate_of(stream->avg_frame_rate);
                 frame_rate_ = static_cast<float>(real > 0.0 ? real : average > 0.0 ? average : 1.0);
             }
-            if (avcodec_parameters_to_context(video_decoder_, stream->codecpar) < 0 ||
-                avcodec_open2(video_decoder_, decoder, nullptr) < 0) {
+            const bool copied = avcodec_parameters_to_context(video_decoder_, stream->codecpar) >= 0;
+            // A picture that grows past the bound midway is a decode error.
+            video_decoder_->max_pixels = static_cast<s64>(max_video_picture_pixels);
+            if (!copied || avcodec_open2(video_decoder_, decoder, nullptr) < 0) {
                 LOG_ERROR(driver_video, "Unable to open image decode context!");
                 avcodec_free_context(&video_decoder_);
             } else {
@@ -249,6 +277,8 @@ void video_player_ffmpeg::play(const u64 *range) {
         avcodec_flush_buffers(audio_decoder_);
     }
     swr_free(&converter_);
+    converted_.clear();
+    converted_written_ = 0;
     stop_ = false;
     wake_.reset();
     ring_read_ = 0;
@@ -256,7 +286,7 @@ void video_player_ffmpeg::play(const u64 *range) {
     if (output_) {
         output_->start();
     }
-    decode_thread_ = std::make_unique<std::thread>([this] { video_audio_decode_loop(); });
+    decode_thread_ = std::make_unique<std::thread>([this] { run_decode_thread(); });
 }
 
 void video_player_ffmpeg::stop() {
@@ -352,17 +382,22 @@ u64 video_player_ffmpeg::video_audio_callback(s16 *out, u64 frames) {
     return frames;
 }
 
-void video_player_ffmpeg::write_ring(const std::vector<u8> &converted) {
-    const u64 samples = converted.size() / 2;
+bool video_player_ffmpeg::write_ring() {
+    if (!sound_waiting()) {
+        return true;
+    }
+    const u64 samples = (converted_.size() - converted_written_) / 2;
     const u64 write = ring_write_.load(std::memory_order_relaxed);
     const u64 free = ring_samples - (write - ring_read_.load(std::memory_order_acquire));
     const u64 put = std::min(samples, free);
-    const u8 *src = converted.data();
+    const u8 *src = converted_.data() + converted_written_;
     const u64 at = write & ring_mask;
     const u64 first = std::min(put, ring_samples - at);
     std::memcpy(ring_.data() + at, src, first * 2);
     std::memcpy(ring_.data(), src + first * 2, (put - first) * 2);
     ring_write_.store(write + put, std::memory_order_release);
+    converted_written_ += put * 2;
+    return !sound_waiting();
 }
 
 void video_player_ffmpeg::decode_audio_frames(std::vector<u8> &converted) {
@@ -398,7 +433,8 @@ void video_player_ffmpeg::decode_pending_audio() {
     if (!audio_decoder_ || !output_) {
         return;
     }
-    while (ring_samples - (ring_write_.load() - ring_read_.load()) >= min_free_ring_samples) {
+    // Sound the ring had no room for goes first: none is dropped.
+    while (write_ring() && ring_samples - (ring_write_.load() - ring_read_.load()) >= min_free_ring_samples) {
         AVPacket *packet = nullptr;
         {
             const std::lock_guard<std::mutex> guard(audio_queue_lock_);
@@ -415,16 +451,63 @@ void video_player_ffmpeg::decode_pending_audio() {
             continue;
         }
         converted_.clear();
+        converted_written_ = 0;
         decode_audio_frames(converted_);
-        write_ring(converted_);
     }
 }
 
-void video_player_ffmpeg::video_audio_decode_loop() {
+namespace {
+
+// What one run of the decode loop holds, freed however the loop ends.
+struct decode_run {
     AVPacket *packet = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     AVFrame *rgba = av_frame_alloc();
     SwsContext *scaler = nullptr;
+    std::deque<AVPacket *> video_queue;
+    // Video packets sent to the decoder leave their shells here for the next.
+    std::vector<AVPacket *> spare_packets;
+
+    decode_run() = default;
+    decode_run(const decode_run &) = delete;
+    decode_run &operator=(const decode_run &) = delete;
+    ~decode_run() {
+        for (AVPacket *p : video_queue) {
+            av_packet_free(&p);
+        }
+        for (AVPacket *p : spare_packets) {
+            av_packet_free(&p);
+        }
+        sws_freeContext(scaler);
+        av_frame_free(&rgba);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+};
+
+} // namespace
+
+void video_player_ffmpeg::run_decode_thread() {
+    try {
+        video_audio_decode_loop();
+    } catch (const std::exception &e) {
+        // Host memory the clip's values asked for, past every bound.
+        LOG_ERROR(driver_video, "Video decoding stopped: {}", e.what());
+        stop_ = true;
+        call_done(-1);
+    }
+    // The thread ends only once stop asked for it.
+    wake_.wait();
+}
+
+void video_player_ffmpeg::video_audio_decode_loop() {
+    decode_run run;
+    AVPacket *const packet = run.packet;
+    AVFrame *const frame = run.frame;
+    AVFrame *const rgba = run.rgba;
+    SwsContext *&scaler = run.scaler;
+    std::deque<AVPacket *> &video_queue = run.video_queue;
+    std::vector<AVPacket *> &spare_packets = run.spare_packets;
     std::vector<u8> pixels;
     vec2 scaled_size(0, 0);
     last_frame_time_ = 0;
@@ -437,9 +520,6 @@ void video_player_ffmpeg::video_audio_decode_loop() {
     if (video_on) {
         video_time_base = input_->streams[video_stream_index_]->time_base;
     }
-    std::deque<AVPacket *> video_queue;
-    // Video packets sent to the decoder leave their shells here for the next.
-    std::vector<AVPacket *> spare_packets;
     // The read packet's data goes to the queue without a copy.
     const auto take_packet = [&](std::vector<AVPacket *> *spares) -> AVPacket * {
         AVPacket *held = nullptr;
@@ -486,7 +566,8 @@ void video_player_ffmpeg::video_audio_decode_loop() {
             }
             const int w = frame->width;
             const int h = frame->height;
-            if (w <= 0 || h <= 0 || frame->format < 0) {
+            if (w <= 0 || h <= 0 || frame->format < 0 ||
+                static_cast<u64>(w) * static_cast<u64>(h) > max_video_picture_pixels) {
                 av_frame_unref(frame);
                 continue;
             }
@@ -616,17 +697,19 @@ void video_player_ffmpeg::video_audio_decode_loop() {
             const std::lock_guard<std::mutex> guard(audio_queue_lock_);
             audio_queued = audio_queue_.size();
         }
-        if (audio_on && audio_queued == 0 && !audio_drained) {
+        if (audio_on && audio_queued == 0 && !audio_drained && !sound_waiting()) {
             audio_drained = true;
             converted_.clear();
+            converted_written_ = 0;
             avcodec_send_packet(audio_decoder_, nullptr);
             decode_audio_frames(converted_);
             if (converter_) {
                 append_converted(converter_, nullptr, static_cast<int>(out_channels_), converted_);
             }
-            write_ring(converted_);
+            write_ring();
         }
-        if (audio_on && output_->is_playing() && (audio_queued > 0 || ring_write_.load() != ring_read_.load())) {
+        if (audio_on && output_->is_playing() &&
+            (audio_queued > 0 || sound_waiting() || ring_write_.load() != ring_read_.load())) {
             std::this_thread::sleep_for(std::chrono::microseconds(idle_wait_us));
             continue;
         }
@@ -635,20 +718,9 @@ void video_player_ffmpeg::video_audio_decode_loop() {
         break;
     }
 
-    for (AVPacket *p : video_queue) {
-        av_packet_free(&p);
-    }
-    for (AVPacket *p : spare_packets) {
-        av_packet_free(&p);
-    }
     if (end_reached) {
         call_done(0);
     }
-    wake_.wait();
-    sws_freeContext(scaler);
-    av_frame_free(&rgba);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
 }
 
 } // namespace tavrin::drivers

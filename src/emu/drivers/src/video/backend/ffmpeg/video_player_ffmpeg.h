@@ -75,18 +75,25 @@ class alignas(128) video_player_ffmpeg : public video_player {
     std::atomic<u64> picture_size_{0}; // width in the low word, height in the high
     std::atomic<u64> opened_size_{0};  // the decoder's size at open, alike
     // Decode thread: one packet's converted sound, kept so that its storage
-    // serves every packet.
+    // serves every packet; what the ring had no room for waits there, from
+    // converted_written_ (bytes) on, before the next packet is decoded.
     std::vector<u8> converted_;
+    std::size_t converted_written_ = 0;
     u32 out_rate_ = 0;
     u32 out_channels_ = 0;
 
     bool open_stream(common::ro_stream *stream);
     bool prepare_codecs();
+    // The decode thread: the loop; a host allocation that fails in it ends
+    // the playback as a decode error does.
+    void run_decode_thread();
     void video_audio_decode_loop();
-    // Decode thread; false when the converter could not be made.
     void decode_pending_audio();
     void decode_audio_frames(std::vector<u8> &converted);
-    void write_ring(const std::vector<u8> &converted);
+    // Writes what the ring has room for of the converted sound; true once
+    // all of it is in.
+    bool write_ring();
+    bool sound_waiting() const { return converted_written_ < converted_.size(); }
     u64 video_audio_callback(s16 *out, u64 frames);
     void reset_contexts();
     void call_done(s32 code);
@@ -102,6 +109,7 @@ public:
     void play(const u64 *range) override;
     void pause() override { stop(); }
     void stop() override;
+    bool is_playing() const override { return decode_thread_ && !stop_.load(); }
     u32 max_volume() const override { return 10; }
     u32 volume() const override { return volume_.load(); }
     bool set_volume(u32 volume) override;

@@ -61,8 +61,14 @@ class keysound_server : public typical_server {
     audio_driver_source audio_;
     u8 initialised_ = 0;
     std::vector<epoc::keysound::sound_info> sounds_;
+    std::size_t sequence_bytes_ = 0;
 
 public:
+    // The list lives as long as the server and never shrinks: a guest that
+    // keeps adding sounds is refused past these, not given more host memory.
+    static constexpr std::size_t max_sounds = 65536;
+    static constexpr std::size_t max_sequence_bytes = 16u << 20;
+
     // Without a source the system's audio driver is used.
     keysound_server(kernel_system *kern, system *sys, audio_driver_source audio = {});
 
@@ -71,7 +77,8 @@ public:
 
     // The first sound of that id, or null.
     const epoc::keysound::sound_info *get_sound(u32 sid) const;
-    void add_sound(const epoc::keysound::sound_info &info) { sounds_.push_back(info); }
+    // False, with nothing added, when the list is full.
+    bool add_sound(epoc::keysound::sound_info info);
     const std::vector<epoc::keysound::sound_info> &sounds() const { return sounds_; }
     // The flag before this call; set afterwards.
     bool take_initialised();

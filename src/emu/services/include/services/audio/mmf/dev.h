@@ -220,6 +220,11 @@ private:
     void do_set_buffer_to_be_filled();
     void do_report_buffer_to_be_filled();
     void do_submit_buffer_data_receive();
+    // Queues the chunk's size of recording on the input stream.
+    void queue_receive();
+    // A full recorded block into the chunk it was queued for, when that is
+    // still the session's.
+    void deliver_recorded();
     // The hardware buffer record: chunk operation and rounded sizes.
     bool write_hw_buf(u32 chunk_op, u32 last_buffer);
     void arm_underflow();

@@ -28,6 +28,9 @@ public:
     ~app_ui_based_session() override;
 
     void fetch(service::ipc_context *ctx) override;
+    // The exit notification and reason go with a saved state: a request
+    // made since is forgotten unanswered.
+    void snapshot_state(kernel::state_archive &archive) override;
     // Only a session whose reason is still unknown takes it.
     void complete_server_exit_notify(int reason);
     bool holds_exit_notify() const { return !exit_notify.empty(); }

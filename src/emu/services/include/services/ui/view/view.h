@@ -101,6 +101,10 @@ public:
     // Completes the registered request with -3 and forgets it.
     void cancel();
 
+    // The queue, its listener and the current event go with a saved state:
+    // a load brings back what waited then and forgets what came since.
+    void snapshot_state(kernel::state_archive &archive);
+
     std::optional<epoc::security_info> current_switch_source() const;
     custom_message current_custom_message() const;
     bool listening() const;
@@ -149,6 +153,9 @@ class view_session : public service::typical_session {
 public:
     view_session(service::typical_server *svr, u64 client_ss_uid, epoc::version client_version);
     void fetch(service::ipc_context *ctx) override;
+    // Views, notifications asked for and the waiting requests go with a
+    // saved state; a request made since is forgotten unanswered.
+    void snapshot_state(kernel::state_archive &archive) override;
 
     std::optional<ui::view::view_id> active_view() const;
     void set_active_view(const ui::view::view_id &id);
