@@ -235,7 +235,8 @@ int register_firmware(device_manager &manager, const install_folders &f, bool is
             c_added.insert(c_added.begin(), std::filesystem::path(c_drive.string()));
         }
         common::create_directories(c_drive);
-        if (!common::copy_folder(f.c_dump, c_drive)) {
+        // The dump goes right after: its files move rather than copy.
+        if (!common::copy_folder(f.c_dump, c_drive, common::tree_move_files)) {
             LOG_ERROR(system, "Can't copy the user data into {}", c_drive);
             failure = install_rofs_failed;
         }
