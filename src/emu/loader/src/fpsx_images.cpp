@@ -2,6 +2,8 @@
 
 #include "host_output.h"
 
+#include <loader/read_window.h>
+
 #include <common/buffer.h>
 #include <common/log.h>
 
@@ -12,17 +14,20 @@ namespace tavrin::loader::firmware {
 
 namespace {
 
-
 // Copies `size` bytes from `offset`, dropping the first `skip` of them; with
 // `leading_zeros` set, zero bytes are dropped until the first other one and
-// it is cleared once that has been written.
-bool copy_block(common::ro_stream &in, common::wo_stream &out, u64 offset, u64 size, u64 skip,
+// it is cleared once that has been written. The blocks lie in file order
+// with small headers between them: one window serves them all.
+bool copy_block(common::ro_stream &in, read_window &window, common::wo_stream &out, u64 offset, u64 size, u64 skip,
     bool *leading_zeros = nullptr) {
-    in.seek(static_cast<s64>(offset + skip), common::seek_where::beg);
-    std::vector<u8> chunk(std::min(size - skip, detail::copy_piece_size));
-    for (u64 left = size - skip; left > 0;) {
-        const u64 n = std::min(left, detail::copy_piece_size);
-        if (in.read(chunk.data(), n) != n) {
+    const auto fill = [&](u64 at, u8 *buffer, u64 n) {
+        in.seek(static_cast<s64>(at), common::seek_where::beg);
+        return in.read(buffer, n);
+    };
+    for (u64 done = skip; done < size;) {
+        const u64 n = std::min(size - done, detail::copy_piece_size);
+        const u8 *chunk = window.get(offset + done, n, fill);
+        if (!chunk) {
             LOG_ERROR(loader, "FPSX block data at {} ends early", offset);
             return false;
         }
@@ -33,10 +38,10 @@ bool copy_block(common::ro_stream &in, common::wo_stream &out, u64 offset, u64 s
             }
             *leading_zeros = from == n;
         }
-        if (from < n && out.write(chunk.data() + from, n - from) != n - from) {
+        if (from < n && out.write(chunk + from, n - from) != n - from) {
             return false;
         }
-        left -= n;
+        done += n;
     }
     return true;
 }
@@ -51,6 +56,7 @@ bool describes(const block_tree_entry &entry, const char *text) {
 image_result write_core_image(const fpsx_header &header, common::ro_stream &in, common::wo_stream &out,
     const common::tree_cancel &cancel) {
     u64 skip = core_image_skip;
+    read_window window(detail::copy_piece_size);
     for (const auto &entry : header.blocks.entries) {
         if (entry.bracket_blocks.empty() || entry.bracket_blocks.front().header_type != header_type_rofs_hash) {
             continue;
@@ -64,7 +70,7 @@ image_result write_core_image(const fpsx_header &header, common::ro_stream &in, 
                 if (skip != 0 && size <= skip) {
                     continue;
                 }
-                if (!copy_block(in, out, b.data_offset, size, skip)) {
+                if (!copy_block(in, window, out, b.data_offset, size, skip)) {
                     return image_result::failed;
                 }
                 skip = 0;
@@ -96,8 +102,9 @@ image_result write_partition_image(const fpsx_header &header, common::ro_stream 
         return image_result::failed;
     }
     bool leading_zeros = true;
+    read_window window(detail::copy_piece_size);
     for (const block &b : run->t_blocks) {
-        if (!copy_block(in, out, b.data_offset, b.header->data_size, 0, &leading_zeros)) {
+        if (!copy_block(in, window, out, b.data_offset, b.header->data_size, 0, &leading_zeros)) {
             return image_result::failed;
         }
     }
