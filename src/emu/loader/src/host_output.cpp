@@ -86,7 +86,12 @@ std::FILE *create_output_file(const host_path &path) {
     std::FILE *f = ::fdopen(fd, "wb");
     if (!f) {
         ::close(fd);
+        return nullptr;
     }
+    // Every writer hands over pieces of up to copy_piece_size: stdio's own
+    // buffer would only split each into two writes (and ask the file's
+    // block size first).
+    std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 

@@ -48,7 +48,8 @@ public:
 // directory (not a link).
 bool make_folder(const host_path &folder);
 
-// Creates or truncates a file for writing without following a link.
+// Creates or truncates a file for writing without following a link. It has
+// no stdio buffer: write it in pieces (copy_piece_size), not byte by byte.
 std::FILE *create_output_file(const host_path &path);
 
 // Closes a file of create_output_file when its holder goes.
