@@ -51,7 +51,7 @@ bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &
         LOG_ERROR(loader, "FAT directory tree is deeper than {}", max_depth);
         return false;
     }
-    if (!loader::detail::make_folder(folder)) {
+    if (!loader::detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }

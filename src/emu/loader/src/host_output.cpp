@@ -6,6 +6,8 @@
 #include <common/foldertree.h>
 #include <common/log.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,10 +73,26 @@ std::optional<host_path> output_names::child(const host_path &folder, std::u16st
     return host_path(path + spelt);
 }
 
-bool make_folder(const host_path &folder) {
-    common::create_directories(folder);
+bool make_folder(const host_path &folder, output_names &names) {
+    // An extraction's folder mostly lies in one it has just made: one mkdir
+    // then, instead of a look at every folder above it.
+    common::invalidate_folded_directory_indexes();
+    const bool made = ::mkdir(folder.c_str(), 0775) == 0;
+    if (!made && errno == ENOENT) {
+        common::create_directories(folder);
+    }
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (made) {
+        names.made_empty(folder);
+    }
+    return true;
+}
+
+void output_names::made_empty(const host_path &folder) {
+    folders_.try_emplace(folder.string());
 }
 
 std::FILE *create_output_file(const host_path &path) {

@@ -37,6 +37,9 @@ class output_names {
     listing &listing_of(const host_path &folder);
 
 public:
+    // A folder the extraction made itself is empty: nothing to list.
+    void made_empty(const host_path &folder);
+
     // The child `name` of folder, spelt as the folder already has it
     // regardless of letter case (so a ROM's "Sys" and a partition's "sys"
     // end up in one folder); empty when the name is unsafe. The caller
@@ -45,8 +48,8 @@ public:
 };
 
 // Creates folder and its missing parents; false unless it is then a real
-// directory (not a link).
-bool make_folder(const host_path &folder);
+// directory (not a link). A folder it makes is known to names as empty.
+bool make_folder(const host_path &folder, output_names &names);
 
 // Creates or truncates a file for writing without following a link. It has
 // no stdio buffer: write it in pieces (copy_piece_size), not byte by byte.

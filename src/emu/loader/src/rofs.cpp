@@ -141,7 +141,7 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
         LOG_ERROR(loader, "ROFS directory at 0x{:X} is reached twice or lies too deep", address);
         return false;
     }
-    if (!detail::make_folder(folder)) {
+    if (!detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }

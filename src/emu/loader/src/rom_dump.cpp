@@ -17,7 +17,7 @@ namespace {
 bool dump_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base, u64 &done,
     const common::tree_progress &progress, const common::tree_cancel &cancel, output_budget &budget,
     detail::output_names &names) {
-    if (!detail::make_folder(folder)) {
+    if (!detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }

@@ -39,7 +39,7 @@ public:
     }
 
     bool make_root() {
-        return detail::make_folder(root_);
+        return detail::make_folder(root_, names_);
     }
 
     // The folder holding the last component, made as needed.
@@ -54,7 +54,7 @@ public:
                 continue;
             }
             const auto child = names_.child(folder, parts[i]);
-            if (!child || !detail::make_folder(*child)) {
+            if (!child || !detail::make_folder(*child, names_)) {
                 return std::nullopt;
             }
             folder = *child;
