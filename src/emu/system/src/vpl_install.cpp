@@ -73,23 +73,26 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
     if (cancel && cancel()) {
         return install_refused;
     }
-    s32 defragged;
-    {
-        std::optional<common::wo_std_file_stream> out;
-        if (!open_fresh(rom, out)) {
+    // SYM.ROM is made for the defragmenter, and again for the image itself
+    // when that needs no defragmenting.
+    std::optional<common::wo_std_file_stream> out;
+    const auto create_rom = [&] {
+        const bool opened = open_fresh(rom, out);
+        if (!opened) {
             LOG_ERROR(system, "Can't create {}", rom);
-            return install_rom_failed;
         }
-        defragged = defrag_rom(*image, *out, &budget);
+        return opened;
+    };
+    if (!create_rom()) {
+        return install_rom_failed;
     }
+    const s32 defragged = defrag_rom(*image, *out, &budget);
     if (defragged < 0) {
         LOG_ERROR(system, "Rom defrag failed with error: {}", defragged);
         return install_rom_failed;
     }
     if (defragged == defrag_use_input) {
-        std::optional<common::wo_std_file_stream> out;
-        if (!open_fresh(rom, out)) {
-            LOG_ERROR(system, "Can't create {}", rom);
+        if (!create_rom()) {
             return install_rom_failed;
         }
         switch (firmware::write_image(*image, *out, cancel)) {
@@ -102,6 +105,7 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
             return install_rom_failed;
         }
     }
+    out.reset(); // closed, so that it is read whole
 
     common::ro_std_file_stream in(rom);
     if (!in.valid() || !dump_rom_files(in, z_dump_folder, progress, cancel, &budget)) {
