@@ -334,7 +334,24 @@ def fbs_streams():
     s.msg(0, 16, result(b))
     s.reset().connect(0, value(0x00640001)).msg(0, 0)
     out["sessions_and_states"] = s
+    # The ROM's bitmaps (server ids 1 and 2): duplicated into the session,
+    # then resized, compressed and released; the ROM keeps its bytes.
+    s = stream(0).connect(0, value(0x00640001))
+    s.msg(0, 0)
+    for rom_id in (1, 2):
+        s.msg(0, 16, value(rom_id), des(words(0, 0, 0, 0, 0, 0), kind=3, max_len=24))
+        h = s.outs[0]
+        s.msg(0, 15, result(h), value(64), value(64))
+        s.msg(0, 31, result(h))
+        s.msg(0, 43, result(h))
+        s.msg(0, 2, result(h))
+    out["rom_bitmaps"] = s
     return out
+
+
+# The bitmap records of the window fuzzer's ROM, as its trace lists them
+# (TAVRIN_MSG_FUZZ_TRACE set).
+WINDOW_ROM_RECORDS = (0x80000274, 0x800004C0, 0x8000060C)
 
 
 # The window server (0) and the font and bitmap server (1), from the window
@@ -416,6 +433,24 @@ def window_streams():
     s.msg(0, 0, batch(cmd(0, result_word(group))))
     s.disconnect(1).time(16)
     out["two_processes"] = s
+    # Bitmap records in the ROM, named by their address: a ws-bitmap of one,
+    # two drawn by the context, then taken into a bitmap server session by
+    # the server ids they may have and asked to change.
+    s = stream(0).connect(0, value(0x00980001))
+    sid, group, win, gc = window_session(s, 0, 0x66)
+    s.connect(1, value(0x00640001)).msg(1, 0)
+    g = result_word(gc)
+    s.msg(0, 0, batch(cmd(30, result_word(sid), words(WINDOW_ROM_RECORDS[0]))))
+    s.msg(0, 0, batch(cmd(1, g, words(result_word(win))), cmd(30, g, words(WINDOW_ROM_RECORDS[1], 3, 4)),
+                      cmd(30, g, words(WINDOW_ROM_RECORDS[2], 0, 0))))
+    for ident in range(1, 7):
+        s.msg(1, 16, value(ident), out8(12))
+        handle = s.outs[0]
+        s.msg(1, 15, result(handle), value(20), value(9), out8(12))
+        s.msg(1, 74, result(handle), value(5), value(5))
+        s.msg(1, 31, result(handle))
+    s.time(20)
+    out["rom_bitmaps"] = s
     return out
 
 

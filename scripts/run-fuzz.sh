@@ -12,6 +12,11 @@ build=$(cd "$build" && pwd)
 seconds=${FUZZ_SECONDS:-25}
 timeout=${FUZZ_TIMEOUT:-10}
 rss_mb=${FUZZ_RSS_MB:-2048}
+# The worlds are whole kernels, so each input touches tens of thousands of
+# coverage counters; libFuzzer's entropic schedule then spends more time on
+# its feature bookkeeping than the target on the input (about half of each
+# run). Off by default; FUZZ_FLAGS replaces it.
+read -r -a flags <<< "${FUZZ_FLAGS:--entropic=0}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -44,7 +49,7 @@ run_one() {
     mkdir -p "$work" "$artifacts"
     echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}" > "$scratch/$name.head"
     if "$exe" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" \
-        -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 \
+        -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 "${flags[@]}" \
         "$work" "${seeds[@]}" > "$scratch/$name.log" 2>&1; then
         echo ok > "$scratch/$name.status"
     else
@@ -65,7 +70,7 @@ for exe in "${targets[@]}"; do
     name=$(basename "$exe")
     cat "$scratch/$name.head"
     if [ "$(cat "$scratch/$name.status" 2>/dev/null)" = ok ]; then
-        grep -E '^stat::number_of_executed_units|^Done ' "$scratch/$name.log" || true
+        grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done ' "$scratch/$name.log" || true
     else
         tail -n 60 "$scratch/$name.log" 2>/dev/null || true
         echo "== $name FAILED; input kept in $build/fuzz-artifacts/$name/"

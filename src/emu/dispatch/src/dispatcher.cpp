@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace tavrin::dispatch {
@@ -174,7 +175,25 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
         LOG_ERROR(hle_dispatcher, "Can't find dispatch function {}", number);
         return;
     }
-    row->second.func(sys, kern_->crr_process(), kern_->get_cpu());
+    arm::core *cpu = kern_->get_cpu();
+    // The net under every row: whatever leaves one (an allocation a guest
+    // value sized, a container past its limit) becomes the guest's -4 and
+    // never ends the OS thread. Each row says so once in the log.
+    const char *what = nullptr;
+    try {
+        row->second.func(sys, kern_->crr_process(), cpu);
+        return;
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of no standard type";
+    }
+    if (failed_rows_.insert(number).second) {
+        LOG_ERROR(hle_dispatcher, "Dispatch function {} failed ({}): the guest gets no-memory", number, what);
+    }
+    if (cpu) {
+        cpu->set_reg(0, static_cast<u32>(epoc::error::no_memory));
+    }
 }
 
 void host_dispatcher::defer_notice(deferred_list &list, u32 handle, dsp_medium &by) {

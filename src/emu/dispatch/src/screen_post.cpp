@@ -286,10 +286,19 @@ void screen_post_transferer::destroy(drivers::graphics_driver *driver) {
 
 namespace {
 
-// The far edge of a span, held to an int: a span past it ends there.
-s32 corner_of(s32 start, s32 length) {
-    const s64 end = s64{start} + length;
-    return static_cast<s32>(std::clamp<s64>(end, INT32_MIN, INT32_MAX));
+// Shows the guest screen buffer within the rectangles, given as the guest
+// gives them (x, y, width, height).
+void show_screen_rects(epoc::screen *scr, drivers::graphics_driver *driver, kernel_system *kern, u64 delay_us,
+                       const rect *rects, std::size_t count, int source) {
+    if (delay_us != 0 && kern) {
+        if (kernel::thread *caller = kern->crr_thread()) {
+            caller->sleep(static_cast<u32>(delay_us));
+        }
+    }
+    const std::vector<rect> corners = epoc::screen::update_corners(rects, count);
+    const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+    scr->update_direct_framebuffer(static_cast<epoc::framebuffer_update_source>(source));
+    scr->present_framebuffer(driver, kern, corners.data(), static_cast<u32>(corners.size()));
 }
 
 } // namespace
@@ -299,24 +308,15 @@ void update_screen_now(epoc::screen *scr, drivers::graphics_driver *driver, kern
     if (!scr) {
         return;
     }
-    if (delay_us != 0) {
-        if (kernel::thread *caller = kern->crr_thread()) {
-            caller->sleep(static_cast<u32>(delay_us));
-        }
-    }
-    // The rectangles are copied out: nothing keeps a pointer into the guest.
-    // The guest gives (x, y, width, height); the screen takes the corners.
+    // The rectangles are copied out: nothing keeps a pointer into the guest,
+    // and no more are read than an update takes.
+    const u32 taken = static_cast<u32>(std::min<std::size_t>(count, epoc::screen::max_update_rects));
     std::vector<rect> copied;
-    if (count != 0 && rects.mapped(count)) {
-        copied.resize(count);
-        rects.read_bytes(0, copied.data(), u64{count} * sizeof(rect));
-        for (rect &r : copied) {
-            r.size = vec2(corner_of(r.top.x, r.size.x), corner_of(r.top.y, r.size.y));
-        }
+    if (taken != 0 && rects.mapped(taken)) {
+        copied.resize(taken);
+        rects.read_bytes(0, copied.data(), u64{taken} * sizeof(rect));
     }
-    const std::lock_guard<std::mutex> guard(scr->screen_mutex);
-    scr->update_direct_framebuffer(static_cast<epoc::framebuffer_update_source>(source));
-    scr->present_framebuffer(driver, kern, copied.data(), static_cast<u32>(copied.size()));
+    show_screen_rects(scr, driver, kern, delay_us, copied.data(), copied.size(), source);
 }
 
 void update_screen_from_source(system *sys, u32 screen_number, u32 count, hle::guest_view<rect> rects, int source) {
@@ -336,11 +336,19 @@ void update_raw_screen(system *sys, u32 screen_number, u32 count, hle::guest_vie
     update_screen_from_source(sys, screen_number, count, rects, 1);
 }
 
+void refresh_whole_screens(epoc::screen *screens, drivers::graphics_driver *driver, kernel_system *kern) {
+    for (epoc::screen *scr = screens; scr; scr = scr->next) {
+        // The whole screen, so that a direct-mapped buffer shows every row.
+        const rect whole(vec2(0, 0), scr->size());
+        show_screen_rects(scr, driver, kern, scr->vsync_delay_us(), &whole, 1, epoc::framebuffer_update_source_refresh);
+    }
+}
+
 void update_all_raw_screens(system *sys) {
     host_dispatcher *disp = get_host_dispatcher(sys);
     window_server *winserv = disp ? disp->get_window_server() : nullptr;
-    for (epoc::screen *scr = winserv ? winserv->get_screens() : nullptr; scr; scr = scr->next) {
-        update_raw_screen(sys, static_cast<u32>(scr->number), 0, {});
+    if (winserv) {
+        refresh_whole_screens(winserv->get_screens(), sys->get_graphics_driver(), sys->get_kernel_system());
     }
 }
 

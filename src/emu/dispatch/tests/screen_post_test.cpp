@@ -21,6 +21,7 @@
 
 #include <climits>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -572,6 +573,69 @@ TEST(screen_update_gl, a_rectangle_of_x_y_width_height_presents_that_square) {
         cleanup.destroy_bitmap(scr.dsa_bitmap);
     }
     gl.submit_and_wait(cleanup);
+}
+
+// Which pixels of the screen the draws of a present took from the buffer,
+// each counted as often as it was drawn.
+std::vector<int> drawn_pixels(const window_test::drawing_driver &driver, vec2 size) {
+    std::vector<int> drawn(static_cast<std::size_t>(size.x) * size.y, 0);
+    for (const auto &d : driver.draws) {
+        for (s32 y = std::max(d.source.top.y, 0); y < std::min(d.source.top.y + d.source.size.y, size.y); ++y) {
+            for (s32 x = std::max(d.source.top.x, 0); x < std::min(d.source.top.x + d.source.size.x, size.x); ++x) {
+                ++drawn[static_cast<std::size_t>(y) * size.x + x];
+            }
+        }
+    }
+    return drawn;
+}
+
+// A guest naming 200,000 rectangles of (x, y, width, height), one a column
+// in turn: only the first 65,536 are read, and their union is drawn once.
+TEST(screen_update, an_update_of_200000_rectangles_takes_the_first_65536) {
+    window_test::window_world w;
+    window_test::drawing_driver driver;
+    window_test::buffer_screen b(w, window_test::one_mode({240, 320}, epoc::display_mode_color16ma,
+                                                          epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    kernel_harness h;
+    kernel::process *pr = h.make_process("updater");
+    constexpr u32 count = 200000;
+    std::vector<rect> given;
+    given.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        // Columns 0 to 119 over and over: rectangles after the cap would take
+        // the right half of the screen.
+        const s32 x = i < epoc::screen::max_update_rects ? static_cast<s32>(i % 120) : 120 + static_cast<s32>(i % 120);
+        given.emplace_back(vec2(x, static_cast<s32>(i % 7)), vec2(1, 300));
+    }
+    h.mem.map(frame_at, count * sizeof(rect));
+    ASSERT_TRUE(hle::write_guest(pr, frame_at, given.data(), count * sizeof(rect)));
+    update_screen_now(&b.scr, &driver, nullptr, 0, {pr, frame_at}, count, 0);
+    const std::vector<int> drawn = drawn_pixels(driver, vec2(240, 320));
+    for (s32 y = 0; y < 320; ++y) {
+        for (s32 x = 0; x < 240; ++x) {
+            ASSERT_EQ(drawn[static_cast<std::size_t>(y) * 240 + x], (x < 120 && y < 306) ? 1 : 0) << x << ", " << y;
+        }
+    }
+}
+
+// A raw screen event refreshes every screen with the whole screen's
+// rectangle: on a direct-mapped buffer the rows the guest left alone since
+// the last present are drawn again too, not only the changed ones.
+TEST(screen_update, a_raw_refresh_shows_a_direct_mapped_buffer_whole) {
+    window_test::window_world w;
+    window_test::drawing_driver driver;
+    window_test::buffer_screen b(w, window_test::one_mode({240, 320}, epoc::display_mode_color16ma,
+                                                          epoc::display_mode_color16ma));
+    b.compose_into(driver);
+    b.scr.mark_direct_framebuffer_mapped();
+    std::memset(b.row(5), 0x40, 240 * 4);
+    b.scr.update_direct_framebuffer(epoc::framebuffer_update_source_refresh);
+    ASSERT_TRUE(b.scr.observer.dirty_rows.at(5));
+    refresh_whole_screens(&b.scr, &driver, nullptr);
+    const std::vector<int> drawn = drawn_pixels(driver, vec2(240, 320));
+    EXPECT_TRUE(std::all_of(drawn.begin(), drawn.end(), [](int n) { return n == 1; }))
+        << std::count(drawn.begin(), drawn.end(), 0) << " pixels not drawn";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "probes.h"
 
 #include <dispatch/system_libraries.h>
+#include <kernel/svc/call_support.h>
 
 #include "support/log_capture.h"
 
@@ -11,7 +12,9 @@
 
 #include <bit>
 #include <cstdio>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,59 @@ TEST(guest_bridges, an_unknown_number_logs_and_leaves_r0) {
     EXPECT_TRUE(probe_calls.empty());
     EXPECT_EQ(w.cpu->get_reg(4), 0xABCDu);
     EXPECT_TRUE(logs.contains("Can't find dispatch function 4370")) << logs.text();
+}
+
+// Whatever leaves a row becomes the guest's no-memory answer, logged once
+// per row, and the dispatcher goes on serving calls.
+u32 throwing_kind = 0;
+s32 throwing_row(system *, u32 value) {
+    switch (throwing_kind) {
+    case 0:
+        throw std::bad_alloc();
+    case 1:
+        return static_cast<s32>(std::vector<u8>().at(value));
+    case 2:
+        throw std::length_error("vector");
+    case 3:
+        throw 7;
+    default:
+        return static_cast<s32>(value + 1);
+    }
+}
+
+TEST(guest_bridges, an_exception_leaving_a_row_answers_no_memory_once_logged) {
+    tavrin::test::log_capture logs;
+    kernel::test::kernel_harness h;
+    host_dispatcher disp(h.kern.get(), &h.timing);
+    table_builder rows;
+    rows.add(0x9001, &throwing_row);
+    rows.add(0x9002, &throwing_row);
+    const dispatch_table table = rows.take();
+    h.run_as(h.make_thread(h.make_process("P"), "T"));
+
+    for (u32 kind : {0u, 1u, 2u, 3u}) {
+        throwing_kind = kind;
+        h.core.set_reg(0, 5);
+        disp.resolve_in(table, nullptr, 0x9001);
+        EXPECT_EQ(static_cast<s32>(h.core.get_reg(0)), epoc::error::no_memory) << "kind " << kind;
+    }
+    const auto lines_of = [&](const std::string &start) {
+        int n = 0;
+        for (const std::string &m : logs.messages("error")) {
+            n += m.rfind(start, 0) == 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(lines_of("Dispatch function 36865 failed"), 1) << logs.text();
+    // Another row logs its own line; a row that returns answers as before.
+    throwing_kind = 0;
+    disp.resolve_in(table, nullptr, 0x9002);
+    EXPECT_EQ(static_cast<s32>(h.core.get_reg(0)), epoc::error::no_memory);
+    EXPECT_EQ(lines_of("Dispatch function 36866 failed"), 1) << logs.text();
+    throwing_kind = 9;
+    h.core.set_reg(0, 41);
+    disp.resolve_in(table, nullptr, 0x9001);
+    EXPECT_EQ(h.core.get_reg(0), 42u);
 }
 
 // A pointer argument reaches the host function as a checked view that reads

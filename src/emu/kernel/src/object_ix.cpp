@@ -21,8 +21,7 @@ handle_inspect_info inspect_handle(u32 handle) {
 }
 
 object_ix::object_ix(kernel_system *kern, handle_array_owner owner)
-    : uid_(kern->next_uid()), slots_(std::make_unique<std::array<object_ix_record, handle_slot_count>>()),
-      owner_(owner), kern_(kern) {}
+    : uid_(kern->next_uid()), owner_(owner), kern_(kern) {}
 
 object_ix::~object_ix() = default;
 
@@ -40,8 +39,11 @@ u32 object_ix::make_handle(std::size_t index) {
 }
 
 u32 object_ix::add_object(kernel_obj *object) {
-    auto &slots = *slots_;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto &slots = slots_;
+    for (std::size_t i = 0; i < handle_slot_count; ++i) {
+        if (i == slots.size()) {
+            slots.emplace_back();
+        }
         if (!slots[i].free) {
             continue;
         }
@@ -61,7 +63,10 @@ u32 object_ix::add_object(kernel_obj *object) {
 }
 
 kernel_obj *object_ix::get_object(u32 handle) {
-    const auto &rec = (*slots_)[handle & 0x7FFF];
+    if ((handle & 0x7FFF) >= slots_.size()) {
+        return nullptr;
+    }
+    const auto &rec = slots_[handle & 0x7FFF];
     if (rec.free || !rec.object) {
         return nullptr;
     }
@@ -72,7 +77,10 @@ kernel_obj *object_ix::get_object(u32 handle) {
 }
 
 int object_ix::close(u32 handle) {
-    auto &rec = (*slots_)[handle & 0x7FFF];
+    if ((handle & 0x7FFF) >= slots_.size()) {
+        return -1;
+    }
+    auto &rec = slots_[handle & 0x7FFF];
     if (rec.free || !rec.object) {
         return -1;
     }
@@ -104,12 +112,12 @@ u32 object_ix::duplicate(u32 handle) {
 }
 
 bool object_ix::has(kernel_obj *object) const {
-    return std::any_of(slots_->begin(), slots_->end(),
+    return std::any_of(slots_.begin(), slots_.end(),
                        [object](const object_ix_record &r) { return !r.free && r.object == object; });
 }
 
 u32 object_ix::count(kernel_obj *object) const {
-    return static_cast<u32>(std::count_if(slots_->begin(), slots_->end(), [object](const object_ix_record &r) {
+    return static_cast<u32>(std::count_if(slots_.begin(), slots_.end(), [object](const object_ix_record &r) {
         return !r.free && r.object == object;
     }));
 }
@@ -124,7 +132,9 @@ u32 object_ix::last_handle() {
 }
 
 void object_ix::reset() {
-    for (auto &rec : *slots_) {
+    // By index: a release may reach this table again.
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        auto &rec = slots_[i];
         if (!rec.free) {
             kernel_obj *obj = rec.object;
             rec.object = nullptr;
@@ -142,17 +152,23 @@ void object_ix::reset() {
 void object_ix::snapshot_state(state_archive &archive) {
     std::vector<std::pair<u32, object_ix_record>> used;
     if (!archive.is_loading()) {
-        for (u32 i = 0; i < slots_->size(); ++i) {
-            if (!(*slots_)[i].free) {
-                used.emplace_back(i, (*slots_)[i]);
+        for (u32 i = 0; i < slots_.size(); ++i) {
+            if (!slots_[i].free) {
+                used.emplace_back(i, slots_[i]);
             }
         }
     }
     archive.visit(used);
     if (archive.is_loading()) {
-        slots_->fill(object_ix_record{});
+        slots_.clear();
         for (const auto &[index, rec] : used) {
-            (*slots_)[index] = rec;
+            if (index >= handle_slot_count) {
+                continue;
+            }
+            if (index >= slots_.size()) {
+                slots_.resize(index + 1);
+            }
+            slots_[index] = rec;
         }
     }
     u64 instance = next_instance_;
@@ -181,14 +197,17 @@ void object_ix::do_state(common::chunkyseri &seri) {
             seri.absorb(index);
             seri.absorb(obj_uid);
             seri.absorb(handle);
-            auto &rec = (*slots_)[index & 0x7FFF];
+            if ((index & 0x7FFF) >= slots_.size()) {
+                slots_.resize((index & 0x7FFF) + 1);
+            }
+            auto &rec = slots_[index & 0x7FFF];
             rec.free = false;
             rec.handle = handle;
         }
         count_ = used;
     } else {
-        for (std::size_t i = slots_->size(); i-- > 0;) {
-            auto &rec = (*slots_)[i];
+        for (std::size_t i = slots_.size(); i-- > 0;) {
+            auto &rec = slots_[i];
             if (rec.free) {
                 continue;
             }

@@ -3,6 +3,8 @@
 
 #include <system/epoc/des.h>
 
+#include <support/counting_new.h>
+
 #include <common/log.h>
 
 #include <kernel/chunk.h>
@@ -326,6 +328,22 @@ TEST_F(des_test, characters_across_an_unmapped_page_are_neither_read_nor_written
     put(nowhere, info(1, 1));
     put(nowhere + 4, 0x30000);
     EXPECT_EQ(desc<char>{nowhere}.get_pointer_raw(pr), nullptr);
+}
+
+// A length the guest writes must not size a host string before its
+// characters are known to be there: 2^28 - 1 characters at the mapped
+// memory's end allocate nothing.
+TEST_F(des_test, a_length_past_the_mapped_memory_allocates_nothing) {
+    const address header = page_edge - 8;
+    put(header, info(0, 0x0FFFFFFF));
+    ::tavrin::test::counting_new::allocations = 0;
+    ::tavrin::test::counting_new::counting = true;
+    const std::string narrow = desc<char>{header}.to_std_string(pr);
+    const std::u16string wide = desc<char16_t>{header}.to_std_string(pr);
+    ::tavrin::test::counting_new::counting = false;
+    EXPECT_TRUE(narrow.empty());
+    EXPECT_TRUE(wide.empty());
+    EXPECT_EQ(::tavrin::test::counting_new::allocations.load(), 0);
 }
 
 TEST_F(des_test, characters_on_two_mapped_pages_are_copied_page_by_page) {

@@ -2,9 +2,10 @@
 // hostile client, with or without capabilities, over C:, D:, E: and a
 // read-only Z: on host folders laid anew for every input. Nothing may come
 // out of the drive folders: after every input the folders around them hold
-// what they held before. A client without capabilities on a caging OS
-// version leaves \sys, \resource and other SIDs' private folders of every
-// drive as they were.
+// what they held before. On a caging OS version a client without
+// capabilities (the second always, the first unless the world byte gives
+// it every one) changes nothing in \sys, \resource or any private folder
+// of any drive but its own: checked after each of its requests.
 #include "host_drives.h"
 #include "message_world.h"
 
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,9 +47,12 @@ std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
 msg_fuzz::drives host;
 std::vector<u8> exe;
 std::vector<u8> dll;
-// Whether this input's client is caged, and its protected folders as laid.
-bool caged = false;
-std::map<std::string, std::string> laid_protected;
+// Whether this input's OS version cages, and whether its first client has
+// every capability (the second never has any).
+bool caging = false;
+bool first_capable = false;
+// The caged folders of every drive as they stood after the last request.
+std::map<std::string, std::string> seen;
 
 std::string lower(std::string s) {
     for (char &c : s) {
@@ -56,21 +61,21 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Every entry below \sys, \resource and \private\<not own SID> of C:, D:
-// and E:, by lower-case path, with its content.
-std::map<std::string, std::string> protected_entries() {
+// Every entry below \sys, \resource and \private\<SID> of C:, D: and E:,
+// by lower-case path from the drive letter on, with its content.
+std::map<std::string, std::string> caged_entries() {
     std::map<std::string, std::string> out;
     for (const char *drive : {"c", "d", "e"}) {
         const std::filesystem::path root = host.dir->file(std::string("drives/") + drive);
         for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-            const std::filesystem::path rel = std::filesystem::relative(e.path(), root);
+            // Lexically: the drive folders hold no links, and a walk after each request
+            // must not resolve every name again.
+            const std::filesystem::path rel = e.path().lexically_relative(root);
             auto part = rel.begin();
             const std::string first = lower(part->string());
             if (first == "private") {
-                // Each client may write its own private folder: the first
-                // client's and the second's (SID 0x20000001).
-                if (++part == rel.end() || lower(part->string()) == "100039e3" ||
-                    lower(part->string()) == "20000001") {
+                // The private folder itself is no one's.
+                if (++part == rel.end()) {
                     continue;
                 }
             } else if (first != "sys" && first != "resource") {
@@ -87,26 +92,73 @@ std::map<std::string, std::string> protected_entries() {
     return out;
 }
 
-void check_protected() {
-    if (!caged) {
+// Whether a client of that SID may change the entry at `path` (as
+// caged_entries names it): only below its own private folder.
+bool own_entry(const std::string &path, u32 sid) {
+    char folder[32];
+    std::snprintf(folder, sizeof(folder), "/private/%08x", sid);
+    const std::string own = path.substr(1);
+    return own.rfind(folder, 0) == 0 && (own.size() == std::strlen(folder) || own[std::strlen(folder)] == '/');
+}
+
+// What changed in the caged folders since the last look, each change put to
+// `allowed` with its path; a change it refuses ends the run.
+template <typename Allowed, typename Tell>
+void check_changes(Allowed allowed, Tell tell) {
+    auto now = caged_entries();
+    if (now == seen) {
         return;
     }
-    const auto now = protected_entries();
-    if (now == laid_protected) {
-        return;
-    }
+    bool failed = false;
+    auto judge = [&](const std::string &path, const char *what) {
+        if (!allowed(path)) {
+            tell(path, what);
+            failed = true;
+        }
+    };
     for (const auto &[path, content] : now) {
-        const auto it = laid_protected.find(path);
-        if (it == laid_protected.end() || it->second != content) {
-            std::fprintf(stderr, "message fuzzer: a caged client changed %s\n", path.c_str());
+        const auto it = seen.find(path);
+        if (it == seen.end() || it->second != content) {
+            judge(path, it == seen.end() ? "made" : "changed");
         }
     }
-    for (const auto &[path, content] : laid_protected) {
+    for (const auto &[path, content] : seen) {
         if (!now.count(path)) {
-            std::fprintf(stderr, "message fuzzer: a caged client removed %s\n", path.c_str());
+            judge(path, "removed");
         }
     }
-    std::abort();
+    if (failed) {
+        std::abort();
+    }
+    seen = std::move(now);
+}
+
+// After each request: what changed is the acting client's own private
+// folder, unless that client has every capability.
+void check_caging(msg_fuzz::world &w) {
+    if (!caging) {
+        return;
+    }
+    const bool capable = w.actor == 0 && first_capable;
+    const u32 sid = w.actor == 0 ? own_sid : msg_fuzz::world::other_sid;
+    check_changes([&](const std::string &path) { return capable || own_entry(path, sid); },
+                  [&](const std::string &path, const char *what) {
+                      std::fprintf(stderr, "message fuzzer: client %u (SID 0x%08x, caged) %s %s by or after %s\n",
+                                   w.actor, sid, what, path.c_str(), w.last_request.c_str());
+                  });
+}
+
+// When the servers are gone (a reset, the input's end): what they wrote on
+// their way out is one of the clients' own folders, unless the first client
+// could write anywhere (no one can be told apart then).
+void check_after_servers(const char *when) {
+    if (!caging || first_capable) {
+        return;
+    }
+    check_changes([](const std::string &path) { return own_entry(path, own_sid) || own_entry(path, msg_fuzz::world::other_sid); },
+                  [when](const std::string &path, const char *what) {
+                      std::fprintf(stderr, "message fuzzer: %s %s when the servers went (%s)\n", path.c_str(), what, when);
+                  });
 }
 
 msg_fuzz::family fs_family() {
@@ -129,17 +181,19 @@ msg_fuzz::family fs_family() {
             d.write("drives/e/data/e.txt", "card");
         };
         host.prepare(w.kern.get());
-        host.lay_out();
-        laid_protected = protected_entries();
     };
     f.start = [](msg_fuzz::world &w, u8 choice) {
+        check_after_servers("a reset");
         host.lay_out();
-        caged = !(choice & 0x10) && w.version >= static_cast<int>(epocver::epoc91);
+        seen = caged_entries();
+        caging = w.version >= static_cast<int>(epocver::epoc91);
+        first_capable = choice & 0x10;
         w.set_client(choice, own_sid);
         w.add_server<fs_server>(&host.io);
         w.add_server<loader_server>(nullptr);
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
     };
+    f.after_request = check_caging;
     return f;
 }
 
@@ -149,6 +203,6 @@ const msg_fuzz::family family = fs_family();
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     msg_fuzz::run_on_drives(family, host, data, size);
-    check_protected();
+    check_after_servers("the input's end");
     return 0;
 }

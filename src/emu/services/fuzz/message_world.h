@@ -51,6 +51,7 @@
 // Threads: the fuzzer's own, which stands in for the OS thread; the kernel
 // lock is not taken, as in the servers' tests.
 
+#include "fuzz_input.h"
 #include "support/mock_core.h"
 
 #include <services/framework.h>
@@ -72,8 +73,6 @@
 #include <mem/memory_system.h>
 #include <system/epoc/security.h>
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -88,27 +87,7 @@
 
 namespace tavrin::msg_fuzz {
 
-// Reads the input front to back; past its end every read is 0.
-class input {
-    const u8 *data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-
-public:
-    input(const u8 *data, std::size_t size)
-        : data_(data), size_(size) {}
-
-    bool empty() const { return at_ >= size_; }
-    u8 byte() { return at_ < size_ ? data_[at_++] : 0; }
-    u16 half() { return static_cast<u16>(byte() | (byte() << 8)); }
-    u32 word() { return static_cast<u32>(half()) | (static_cast<u32>(half()) << 16); }
-    std::vector<u8> bytes(std::size_t n) {
-        n = std::min(n, size_ - std::min(at_, size_));
-        std::vector<u8> out(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return out;
-    }
-};
+using fuzz::input;
 
 enum op_tag : u8 {
     op_connect = 0,
@@ -188,17 +167,7 @@ public:
 // the log at that level (trace, debug, info, warn...), to see what a seed
 // reaches; the runs themselves log nothing.
 inline bool tracing() {
-    static const bool on = [] {
-        const char *level = std::getenv("TAVRIN_MSG_FUZZ_TRACE");
-        if (!level) {
-            return false;
-        }
-        log::spd_logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-        log::filterings = std::make_unique<log_filterings>();
-        log::filterings->reset_all(spdlog::level::from_str(level));
-        log::spd_logger->set_level(spdlog::level::trace);
-        return true;
-    }();
+    static const bool on = fuzz::trace_switch("TAVRIN_MSG_FUZZ_TRACE");
     return on;
 }
 
@@ -210,11 +179,7 @@ inline bool holding_nothing_back() {
     return on;
 }
 
-// Fails the run: a world that cannot be built finds nothing.
-[[noreturn]] inline void setup_failed(const char *what) {
-    std::fprintf(stderr, "message fuzzer: %s\n", what);
-    std::abort();
-}
+[[noreturn]] inline void setup_failed(const char *what) { fuzz::setup_failed("message fuzzer", what); }
 
 struct world;
 
@@ -225,6 +190,9 @@ struct family {
     std::vector<int> versions{12};
     std::function<void(world &)> prepare;
     std::function<void(world &, u8 choice)> start;
+    // What the family checks while its servers still stand: before every
+    // device reset, the one that ends each input included.
+    std::function<void(world &)> before_reset;
     // Requests not sent while a fault they reach is known and being mended
     // elsewhere, so that the rest of the family stays fuzzed: the index of
     // the server in the order `start` made them, and the function.
@@ -233,6 +201,9 @@ struct family {
         int function;
     };
     std::vector<request> held_back;
+    // After every request a client sent or handle it closed, with the
+    // client that did it in `world::actor`.
+    std::function<void(world &)> after_request;
 };
 
 struct world {
@@ -259,6 +230,8 @@ struct world {
     std::array<kernel::process *, 2> procs{};
     std::array<kernel::thread *, 2> threads{};
     u32 current = 0;
+    // The client whose request or close ran last.
+    u32 actor = 0;
     kernel::process *pr = nullptr;
     kernel::thread *thr = nullptr;
     kernel::chunk *args = nullptr;
@@ -355,6 +328,9 @@ struct world {
     // The device reset's wipe-out. Each input ends with one, so that what it
     // made is gone when it ends (the fuzzer's leak check compares them).
     void wipe_out() {
+        if (fam.before_reset && !servers.empty()) {
+            fam.before_reset(*this);
+        }
         saved.reset();
         servers.clear();
         handles.clear();
@@ -646,6 +622,7 @@ struct world {
         u32 result = 0;
         std::memcpy(&result, status_host, 4);
         keep_result(result);
+        acted_by(current);
         if (tracing()) {
             service::server *svr = ss->get_server();
             std::fprintf(stderr, "%s %d -> %d (0x%x)\n", svr ? svr->name().c_str() : "(gone)", function,
@@ -736,6 +713,16 @@ struct world {
         kern->close(h.handle);
         run_client();
         handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+        if (h.handle) {
+            acted_by(h.owner);
+        }
+    }
+
+    void acted_by(u32 client) {
+        actor = client;
+        if (fam.after_request) {
+            fam.after_request(*this);
+        }
     }
 
     void disconnect(input &in) {

@@ -1,13 +1,19 @@
 // Messages to the window server from a hostile client: command buffers for
 // groups, windows, graphics contexts (with the font and bitmap server's
-// fonts and bitmaps), event and redraw requests, over sessions that close,
-// reset and load saved states between them; the redraw tick runs as time
-// passes.
+// fonts and bitmaps, and bitmap records in the ROM), event and redraw
+// requests, over sessions that close, reset and load saved states between
+// them; the redraw tick runs as time passes. Nothing may write into the ROM.
 #include "host_drives.h"
 #include "message_world.h"
 
+#include "../tests/rom_bitmaps.h"
+
 #include <services/fbs/fbs.h>
 #include <services/window/window.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 using namespace tavrin;
 
@@ -15,6 +21,9 @@ namespace {
 
 msg_fuzz::drives host;
 msg_fuzz::null_driver driver;
+// Records at the ROM addresses the window and bitmap servers resolve
+// bitmap handles by; mapped again after every reset.
+std::unique_ptr<test::rom_bitmaps> rom;
 
 msg_fuzz::family window_family() {
     msg_fuzz::family f;
@@ -22,9 +31,29 @@ msg_fuzz::family window_family() {
     f.prepare = [](msg_fuzz::world &w) {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
+        rom = std::make_unique<test::rom_bitmaps>(
+            w.kern.get(),
+            std::vector<test::rom_bitmap_spec>{{vec2(16, 16), epoc::display_mode_color64k},
+                                               {vec2(8, 8), epoc::display_mode_color16mu},
+                                               {vec2(12, 4), epoc::display_mode_color256}},
+            false);
+        if (msg_fuzz::tracing()) {
+            for (const address at : rom->records()) {
+                std::fprintf(stderr, "ROM bitmap record at 0x%08X\n", at);
+            }
+        }
+    };
+    f.before_reset = [](msg_fuzz::world &) {
+        if (!rom->unchanged()) {
+            std::fprintf(stderr, "message fuzzer: a server wrote into the ROM\n");
+            std::abort();
+        }
     };
     f.start = [](msg_fuzz::world &w, u8) {
         host.lay_out();
+        if (!rom->map()) {
+            msg_fuzz::setup_failed("the ROM does not map");
+        }
         w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
         w.add_server<fbs_server>(nullptr);
     };

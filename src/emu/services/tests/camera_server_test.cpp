@@ -3,6 +3,7 @@
 // by the server) completed from the camera's own thread, and turn-off raced
 // against frame delivery.
 #include "framework_world.h"
+#include "rom_bitmaps.h"
 #include "support/test_camera.h"
 
 #include <services/camera/camera.h>
@@ -359,6 +360,15 @@ TEST(camera_server, capture_requests_answer_their_errors) {
     fbsbitmap *other_mode = w.make_bitmap({640, 480}, epoc::display_mode_color64k);
     EXPECT_EQ(w.capture_into(small->id), -6);
     EXPECT_EQ(w.capture_into(other_mode->id), -6);
+    {
+        // A ROM record of the right size and mode, taken by its server id.
+        test::rom_bitmaps rom(w.kern.get(), {{vec2(640, 480), epoc::display_mode_color16m}});
+        ASSERT_TRUE(rom.mapped());
+        fbsbitmap *in_rom = w.fbs->get_rom_bitmap(rom.records().at(0));
+        ASSERT_NE(in_rom, nullptr);
+        EXPECT_EQ(w.capture_into(in_rom->id), -6);
+        EXPECT_TRUE(rom.unchanged());
+    }
 
     // One capture at a time; after it completed, the next is taken.
     ASSERT_EQ(w.capture_new(1).first, static_cast<s32>(pending));

@@ -2,6 +2,7 @@
 // request forms, size checks, resizing, loading from test-written
 // multi-bitmap files by name and sharing, and the dirty notification.
 #include "fbs_world.h"
+#include "rom_bitmaps.h"
 
 #include "../../loader/tests/support/icon_scenes.h"
 #include "../../loader/tests/support/mbm_builder.h"
@@ -454,6 +455,48 @@ TEST(fbs_bitmap, twips_compression_and_dirty_notification_requests) {
     EXPECT_EQ(static_cast<s32>(w.word(first - w.base)), epoc::error::cancelled);
     // Afterwards a new one can wait again.
     EXPECT_EQ(static_cast<u32>(w.call(56, ipc_arg())), status_pending);
+}
+
+// A bitmap made for a record in the ROM can be taken into any session by its
+// server id. It is shared by every process: whatever a session asks, in
+// place or by a successor, the ROM's bytes stay as they were and every
+// holder keeps the same bitmap.
+TEST(fbs_bitmap, a_rom_bitmap_taken_by_its_server_id_refuses_every_change) {
+    const u32 value3 = arg_flags(0, type_value) | arg_flags(1, type_value) | arg_flags(2, type_value);
+    // A successor at epoc94, in place at epoc93fp1 and epoc80.
+    for (const int version : {12, 10, 5}) {
+        SCOPED_TRACE(version);
+        client w(version);
+        test::rom_bitmaps rom(w.kern.get(), {{vec2(6, 4), epoc::display_mode_color64k}});
+        ASSERT_TRUE(rom.mapped());
+        fbsbitmap *made = w.svr->get_rom_bitmap(rom.records().at(0));
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(w.svr->bitmap_memory(*made).has_value());
+        w.put_buf(0x500, nullptr, 0, 12);
+        ASSERT_EQ(w.call(w.number(16), ipc_arg(static_cast<s32>(made->id), static_cast<s32>(w.at(0x500)),
+                      arg_flags(0, type_value) | arg_flags(1, framework_test::type_des8))),
+            0);
+        u32 handle = w.triple_at(0x508).handle;
+        ASSERT_EQ(w.bitmap(handle), made);
+
+        EXPECT_EQ(w.resize(handle, 12, 9), epoc::error::access_denied);
+        EXPECT_EQ(w.resize(handle, 0, 9), epoc::error::access_denied);
+        EXPECT_TRUE(rom.unchanged());
+        ASSERT_EQ(w.bitmap(handle), made);
+        EXPECT_EQ(w.call(w.number(74), ipc_arg(static_cast<s32>(handle), 111, 222, value3)), epoc::error::argument);
+        for (const int f : {31, 43}) {
+            EXPECT_EQ(w.call(w.number(f), ipc_arg(static_cast<s32>(handle), arg_flags(0, type_value))), 0);
+        }
+        w.put_buf(0x600, nullptr, 0, 12);
+        ASSERT_EQ(w.call(w.number(54), ipc_arg(static_cast<s32>(handle), static_cast<s32>(w.at(0x600)),
+                      arg_flags(0, type_value) | arg_flags(1, framework_test::type_des8))),
+            0);
+        handle = w.triple_at(0x608).handle;
+        EXPECT_EQ(w.bitmap(handle), made);
+        EXPECT_EQ(made->clean_bitmap, nullptr);
+        EXPECT_EQ(made->final_clean(), made);
+        EXPECT_TRUE(rom.unchanged());
+    }
 }
 
 // Loading from files on a mounted drive.

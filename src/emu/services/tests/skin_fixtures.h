@@ -2,6 +2,8 @@
 
 // Builder-made skin files and the guarded chunk memory the skin tests share.
 
+#include "scratch_folder.h"
+
 #include <common/types.h>
 
 #include <gtest/gtest.h>
@@ -28,20 +30,7 @@ inline std::vector<tavrin::u8> read_bytes(const std::filesystem::path &path) {
 }
 
 // A scratch folder removed with the test.
-class scratch {
-public:
-    std::filesystem::path dir;
-    scratch() {
-        char name[] = "/tmp/tavrin-skin-XXXXXX";
-        dir = ::mkdtemp(name);
-    }
-    ~scratch() { std::filesystem::remove_all(dir); }
-
-    std::filesystem::path write(const std::string &name, const std::string &text) const {
-        std::ofstream(dir / name) << text;
-        return dir / name;
-    }
-};
+using scratch = tavrin::test::scratch_folder;
 
 // Runs skn.py over a JSON skin description; the file's bytes, or empty when the builder failed.
 inline std::vector<tavrin::u8> build_skn(const std::string &skin, const std::string &options = {}) {

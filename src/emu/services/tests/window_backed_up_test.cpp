@@ -8,6 +8,7 @@
 #include "window_pixel_driver.h"
 #include "window_world.h"
 
+#include <services/fbs/palette.h>
 #include <services/window/classes/canvases.h>
 #include <services/window/client.h>
 #include <services/window/screen.h>
@@ -308,20 +309,40 @@ TEST(window_backed_up, drawing_reaches_the_guest_bitmap_at_each_update) {
 }
 
 // Whatever the bitmap's depth, the texture is read as RGBA and each pixel
-// put in the bitmap's own layout; nothing past its data is written.
+// put in the bitmap's own layout, palette modes as indices into the
+// server's palette: every pixel of the window is written (the bitmap starts
+// with a pattern, so one left out shows), nothing past its data.
 TEST(window_backed_up, drawing_reaches_a_bitmap_of_any_depth_in_its_own_layout) {
     struct row {
         epoc::display_mode mode;
-        std::vector<u8> drawn; // (200, 40, 10)
-        std::vector<u8> white;
+        vec4 background; // fills the window first
+        vec4 drawn;      // then (1, 1) to (3, 3)
+        std::vector<u8> background_bytes;
+        std::vector<u8> drawn_bytes;
     };
-    const row rows[] = {
-        {epoc::display_mode_gray256, {76}, {255}},
-        {epoc::display_mode_color4k, {0x20, 0x0C}, {0xFF, 0x0F}},
-        {epoc::display_mode_color64k, {0x41, 0xC9}, {0xFF, 0xFF}},
-        {epoc::display_mode_color16m, {10, 40, 200}, {255, 255, 255}},
-        {epoc::display_mode_color16mu, {10, 40, 200, 255}, {255, 255, 255, 255}},
+    const vec4 white(255, 255, 255, 255);
+    const vec4 brick(200, 40, 10, 255);
+    std::vector<row> rows = {
+        {epoc::display_mode_gray256, white, brick, {255}, {76}},
+        {epoc::display_mode_color4k, white, brick, {0xFF, 0x0F}, {0x20, 0x0C}},
+        {epoc::display_mode_color64k, white, brick, {0xFF, 0xFF}, {0x41, 0xC9}},
+        {epoc::display_mode_color16m, white, brick, {255, 255, 255}, {10, 40, 200}},
+        {epoc::display_mode_color16mu, white, brick, {255, 255, 255, 255}, {10, 40, 200, 255}},
     };
+    // Colours of the palette go back to the first entry that holds them.
+    {
+        backed_world probe;
+        const epoc::palette_256 &palette = probe.fbs.svr->palette;
+        const auto colour = [&](u32 i) {
+            return vec4(static_cast<s32>(palette[i] & 0xFF), static_cast<s32>((palette[i] >> 8) & 0xFF),
+                        static_cast<s32>((palette[i] >> 16) & 0xFF), 255);
+        };
+        const auto first_of = [&](u32 i) {
+            return static_cast<u8>(std::find(palette.begin(), palette.end(), palette[i]) - palette.begin());
+        };
+        rows.push_back({epoc::display_mode_color256, colour(30), colour(161), {first_of(30)}, {first_of(161)}});
+        rows.push_back({epoc::display_mode_color16, colour(3), colour(9), {first_of(3)}, {first_of(9)}});
+    }
     for (const row &r : rows) {
         SCOPED_TRACE(static_cast<int>(r.mode));
         backed_world w(r.mode);
@@ -332,34 +353,52 @@ TEST(window_backed_up, drawing_reaches_a_bitmap_of_any_depth_in_its_own_layout) 
         ASSERT_NE(bmp, nullptr);
         auto m = w.fbs.svr->bitmap_memory(*bmp);
         ASSERT_TRUE(m && m->data);
-        ASSERT_EQ(static_cast<int>(m->fields.header.bit_per_pixels), epoc::get_bpp_from_display_mode(r.mode));
-        // The block and 64 bytes after it, as they were.
+        const int bpp = epoc::get_bpp_from_display_mode(r.mode);
+        ASSERT_EQ(static_cast<int>(m->fields.header.bit_per_pixels), bpp);
         u8 *const data = m->data;
+        const u64 size = m->data_size;
+        std::memset(data, 0xA5, static_cast<std::size_t>(size));
+        // The 64 bytes after the data, as they were.
         const u64 room = m->in_large_chunk
             ? w.fbs.svr->large_chunk()->committed() - static_cast<u64>(data - w.fbs.svr->large_base())
             : w.fbs.svr->shared_chunk()->committed() - static_cast<u64>(data - w.fbs.svr->shared_base());
-        const u64 size = m->data_size;
         const std::vector<u8> after_before(data + size, data + std::min<u64>(size + 64, room));
 
         c->prepare_for_draw();
-        epoc::gdi_store_command fill;
-        fill.type = epoc::gdi_store_command_draw_rect;
-        fill.payload.draw_rect.color = vec4(200, 40, 10, 255);
-        fill.payload.draw_rect.rect_ = rect(vec2(1, 1), vec2(2, 2));
-        c->add_draw_command(fill);
+        for (const auto &[area, colour] : {std::pair{rect(vec2(0, 0), vec2(win_w, win_h)), r.background},
+                                           std::pair{rect(vec2(1, 1), vec2(2, 2)), r.drawn}}) {
+            epoc::gdi_store_command fill;
+            fill.type = epoc::gdi_store_command_draw_rect;
+            fill.payload.draw_rect.color = colour;
+            fill.payload.draw_rect.rect_ = area;
+            c->add_draw_command(fill);
+        }
         c->try_update(w.fbs.thr);
 
         m = w.fbs.svr->bitmap_memory(*bmp);
         ASSERT_TRUE(m && m->data == data);
         const u64 stride = m->fields.byte_width;
-        const std::size_t unit = r.drawn.size();
+        // A pixel's bytes; below 8 bits, its value alone.
         const auto at = [&](s32 x, s32 y) {
-            return std::vector<u8>(data + y * stride + x * unit, data + y * stride + (x + 1) * unit);
+            const u8 *line = data + static_cast<u64>(y) * stride;
+            if (bpp < 8) {
+                const u64 bit = static_cast<u64>(x) * bpp;
+                return std::vector<u8>{static_cast<u8>((line[bit / 8] >> (bit % 8)) & ((1u << bpp) - 1))};
+            }
+            const std::size_t unit = (bpp == 12 ? 16 : bpp) / 8;
+            return std::vector<u8>(line + x * unit, line + (x + 1) * unit);
         };
-        EXPECT_EQ(at(1, 1), r.drawn);
-        EXPECT_EQ(at(2, 2), r.drawn);
-        EXPECT_EQ(at(0, 0), r.white);
-        EXPECT_EQ(at(win_w - 1, win_h - 1), r.white);
+        int wrong = 0;
+        std::string first;
+        for (s32 y = 0; y < win_h; ++y) {
+            for (s32 x = 0; x < win_w; ++x) {
+                const bool drawn = x >= 1 && x < 3 && y >= 1 && y < 3;
+                if (at(x, y) != (drawn ? r.drawn_bytes : r.background_bytes) && wrong++ == 0) {
+                    first = std::to_string(x) + ", " + std::to_string(y);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "the first at " << first;
         EXPECT_TRUE(std::equal(after_before.begin(), after_before.end(), data + size));
     }
 }

@@ -217,28 +217,10 @@ TEST(window_config, device_defaults_and_the_first_generation_rom_word) {
 // A server over a file system whose ROM drive holds the settings file.
 struct rom_drive_world {
     window_world w;
-    test::data_dir dir;
-    io_system io;
-    std::shared_ptr<abstract_file_system> physical;
-    std::shared_ptr<abstract_file_system> rom;
 
     rom_drive_world(int ver, const char *wsini) : w(ver) {
-        const auto v = static_cast<epocver>(ver);
-        physical = create_physical_filesystem(v, "XY-01");
-        io.add_filesystem(physical);
-        rom = create_rom_filesystem(nullptr, nullptr, v, "XY-01");
-        io.add_filesystem(rom);
-        io.set_product_code("XY-01");
-        // The ROM drive's files sit in a folder named after the product code.
-        fs::create_directories(dir.file("z/xy-01/system/data"));
-        if (wsini) {
-            std::ofstream(dir.file("z/xy-01/system/data/wsini.ini"), std::ios::binary) << wsini;
-        }
-        EXPECT_TRUE(io.mount_physical_path(drive_z, drive_media::rom, drive_attr_internal | drive_attr_write_protected,
-                                           host_path(dir.file("z"))));
-        w.kern->set_io_system(&io);
+        w.screens = std::make_unique<settings_io>(w.kern.get(), ver, wsini);
     }
-    ~rom_drive_world() { w.kern->set_io_system(nullptr); }
 };
 
 TEST(window_config, the_server_makes_its_screens_from_the_rom_drive) {
@@ -267,21 +249,41 @@ TEST(window_config, the_server_makes_its_screens_from_the_rom_drive) {
     EXPECT_EQ(ws->get_screen(1), second);
 }
 
+// Without a ROM drive, or without the file on it, the server says so and
+// makes one screen from the device's defaults.
 TEST(window_config, without_a_settings_file_the_defaults_make_one_screen) {
-    rom_drive_world rw(12, nullptr);
-    drivers::graphics_driver *none = nullptr;
-    window_server *ws = rw.w.make_server(&none);
-    epoc::screen *scr = ws->get_screens();
-    ASSERT_NE(scr, nullptr);
-    EXPECT_EQ(scr->next, nullptr);
-    EXPECT_EQ(scr->size(), vec2(176, 208));
-    EXPECT_EQ(scr->display_mode, epoc::display_mode_color16ma);
-    // (176 + 100) * 208 * 4 = 229,632 bytes of 0xFF, in whole pages.
-    ASSERT_NE(scr->screen_buffer_chunk, nullptr);
-    const u64 page = rw.w.mem->get_page_size();
-    EXPECT_EQ(scr->screen_buffer_chunk->committed(), (229632 + page - 1) / page * page);
-    const u8 *base = static_cast<const u8 *>(scr->screen_buffer_chunk->host_base());
-    EXPECT_TRUE(std::all_of(base, base + 229632, [](u8 b) { return b == 0xFF; }));
+    struct row {
+        bool rom_drive;
+        const char *said;
+    };
+    const row rows[] = {
+        {false, "No ROM drive is mounted, app using window server will broken"},
+        {true, "Loading wsini file broke with code"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.said);
+        test::log_capture log;
+        rom_drive_world rw(12, nullptr);
+        if (!r.rom_drive) {
+            rw.w.kern->set_io_system(nullptr);
+            rw.w.screens.reset();
+        }
+        drivers::graphics_driver *none = nullptr;
+        window_server *ws = rw.w.make_server(&none);
+        epoc::screen *scr = ws->get_screens();
+        ASSERT_NE(scr, nullptr);
+        EXPECT_TRUE(log.contains(r.said));
+        EXPECT_EQ(scr->next, nullptr);
+        EXPECT_EQ(scr->size(), vec2(176, 208));
+        EXPECT_EQ(scr->total_screen_mode(), 1);
+        EXPECT_EQ(scr->display_mode, epoc::display_mode_color16ma);
+        // (176 + 100) * 208 * 4 = 229,632 bytes of 0xFF, in whole pages.
+        ASSERT_NE(scr->screen_buffer_chunk, nullptr);
+        const u64 page = rw.w.mem->get_page_size();
+        EXPECT_EQ(scr->screen_buffer_chunk->committed(), (229632 + page - 1) / page * page);
+        const u8 *base = static_cast<const u8 *>(scr->screen_buffer_chunk->host_base());
+        EXPECT_TRUE(std::all_of(base, base + 229632, [](u8 b) { return b == 0xFF; }));
+    }
 }
 
 TEST(window_config, a_screen_too_large_for_any_chunk_gets_no_buffer) {

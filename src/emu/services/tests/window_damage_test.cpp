@@ -111,6 +111,16 @@ struct damage_world : window_test::canvas_session {
         b->pixels[static_cast<std::size_t>(y) * b->size.x + x] = v;
     }
 
+    // A background surface with one frame published, behind the window.
+    void attach_background_surface(u32 win) {
+        auto surface = std::make_shared<epoc::window_surface>();
+        surface->handle = drivers::create_bitmap(&px, vec2(8, 8), 32, 24);
+        surface->handle_is_bitmap = true;
+        surface->handle_size = vec2(8, 8);
+        surface->published_frame = ++surface->frame_counter;
+        get(win)->attach_surface(surface, epoc::surface_configuration{}, false);
+    }
+
     // The first, full picture: every window drawn, nothing left to compose.
     void settle() {
         screen()->flags |= epoc::screen::flag_dirty | epoc::screen::flag_update_pending;
@@ -135,12 +145,7 @@ TEST(window_damage, an_end_redraw_adds_its_rectangle_and_the_next_redraw_draws_o
     w.painted_window(0x52, rect(vec2(100, 100), vec2(30, 30)), vec4(0, 0, 255, 255));
     // A window composed through its layer, over a background surface.
     const u32 framed = w.painted_window(0x53, rect(vec2(150, 10), vec2(30, 30)), vec4(255, 0, 0, 255));
-    auto surface = std::make_shared<epoc::window_surface>();
-    surface->handle = drivers::create_bitmap(&w.px, vec2(8, 8), 32, 24);
-    surface->handle_is_bitmap = true;
-    surface->handle_size = vec2(8, 8);
-    surface->published_frame = ++surface->frame_counter;
-    w.get(framed)->attach_surface(surface, epoc::surface_configuration{}, false);
+    w.attach_background_surface(framed);
     w.settle();
     const u32 elsewhere = w.pixel(110, 110);
     ASSERT_NE(elsewhere, 0u);
@@ -168,6 +173,28 @@ TEST(window_damage, an_end_redraw_adds_its_rectangle_and_the_next_redraw_draws_o
     EXPECT_EQ(w.pixel(160, 20), 0xFF123456u);
     EXPECT_TRUE(scr->damage.rects_.empty());
     EXPECT_EQ(scr->damage_pending, 0);
+}
+
+// A window over a background surface that its child covers whole still
+// paces the guest (the child shows on the surface), but with nothing of its
+// own visible it leaves the screen undirty.
+TEST(window_damage, pacing_a_window_its_child_covers_does_not_dirty_the_screen) {
+    damage_world w;
+    epoc::screen *scr = w.screen();
+    const u32 parent = w.painted_window(0x51, rect(vec2(0, 0), vec2(60, 60)), vec4(255, 0, 0, 255));
+    const u32 child = w.make_window(0x52, epoc::window_type_redraw, parent);
+    ASSERT_EQ(w.cmd(child, win_set_extent, command_buffer::words(0, 0, 60, 60)), 0);
+    ASSERT_EQ(w.cmd(child, win_activate), 0);
+    w.attach_background_surface(parent);
+    w.settle();
+    epoc::canvas_base *p = w.get(parent);
+    ASSERT_TRUE(p->visible_region.rects_.empty());
+    ASSERT_FALSE(p->surface_visible_region().rects_.empty());
+
+    scr->flags &= ~(epoc::screen::flag_dirty | epoc::screen::flag_update_pending);
+    p->schedule_update(nullptr, true);
+    EXPECT_EQ(scr->flags & epoc::screen::flag_dirty, 0u);
+    EXPECT_NE(scr->flags & epoc::screen::flag_update_pending, 0u);
 }
 
 // Hiding a window adds what it showed; the window below it repaints only

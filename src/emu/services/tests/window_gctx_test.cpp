@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -860,39 +861,68 @@ TEST(drawable_window, extent_colour_visibility_and_destroy) {
     EXPECT_TRUE(w.client->delete_object(child_handle));
 }
 
-// A window the guest made 1 x (2^31 - 1) pixels, on a 240 x 320 screen, under
-// `ulimit -v 4194304`: a filled polygon, a filled ellipse and a thick line
-// over all its rows record the screen's rows only.
-TEST(gctx_records, shapes_in_a_window_of_two_billion_rows_record_only_the_screens_rows) {
+// A window of the screen's own tree, made and shown through the client's
+// commands (a group, a window of that type, its extent, activation); null
+// when any step is refused.
+epoc::canvas_base *screen_window(gc_world &w, vec2 position, vec2 size, u32 type = epoc::window_type_redraw,
+                                 s32 *handle = nullptr) {
+    using window_test::command_buffer;
+    const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(1, 1)));
+    const s32 win = group > 0 ? w.run(command_buffer().to(0, 22, command_buffer::words(group, 0x51, type, 0))) : -1;
+    if (win <= 0 ||
+        w.run(command_buffer().to(static_cast<u32>(win), 1,
+                                  command_buffer::words(position.x, position.y, size.x, size.y))) != 0 ||
+        w.run(command_buffer().to(static_cast<u32>(win), 14)) != 0) {
+        return nullptr;
+    }
+    if (handle) {
+        *handle = win;
+    }
+    return dynamic_cast<epoc::canvas_base *>(w.client->get_object(static_cast<u32>(win)));
+}
+
+// The spans (one-row rectangles) among the records.
+std::vector<rect> spans_of(const std::vector<epoc::gdi_store_command> &records) {
+    std::vector<rect> out;
+    for (const epoc::gdi_store_command &c : records) {
+        if (c.type == epoc::gdi_store_command_draw_rect && c.payload.draw_rect.rect_.size.y == 1) {
+            out.push_back(c.payload.draw_rect.rect_);
+        }
+    }
+    return out;
+}
+
+// A polygon of 2,047 teeth one pixel wide and `height` rows high, side by
+// side from x = 0: the points of one command of 64 KiB, every row a span
+// per tooth.
+std::vector<s32> toothed_polygon(s32 height) {
+    std::vector<s32> words = {0, 1};
+    for (s32 k = 0; k < 2047; ++k) {
+        words.insert(words.end(), {2 * k, 0, 2 * k, height, 2 * k + 1, height, 2 * k + 1, 0});
+    }
+    words[0] = static_cast<s32>((words.size() - 2) / 2);
+    return words;
+}
+
+// A window the guest made 1 x (2^31 - 1) pixels, under `ulimit -v 4194304`:
+// a filled polygon, a filled ellipse, a thick line and a comb over all its
+// rows each record at most one command's spans.
+TEST(gctx_records, shapes_in_a_window_of_two_billion_rows_stay_within_one_commands_bound) {
     const auto work = []() -> int {
         gc_world w(12, 152, vec2(40, 40), epoc::display_mode_color16ma);
-        using window_test::command_buffer;
-        const s32 group = w.run(command_buffer().to(0, 21, command_buffer::words(1, 1)));
-        const s32 win = w.run(
-            command_buffer().to(0, 22, command_buffer::words(group, 0x51, epoc::window_type_redraw, 0)));
-        if (group <= 0 || win <= 0 ||
-            w.run(command_buffer().to(static_cast<u32>(win), 1, command_buffer::words(0, 0, 1, INT32_MAX))) != 0 ||
-            w.run(command_buffer().to(static_cast<u32>(win), 14)) != 0) {
+        s32 win = 0;
+        epoc::canvas_base *canvas = screen_window(w, vec2(0, 0), vec2(1, INT32_MAX), epoc::window_type_redraw, &win);
+        if (!canvas || canvas->size().y != INT32_MAX) {
             return 2;
-        }
-        auto *canvas = dynamic_cast<epoc::canvas_base *>(w.client->get_object(static_cast<u32>(win)));
-        if (!canvas || !canvas->scr || canvas->scr->current_mode().size.y != 320 || canvas->size().y != INT32_MAX) {
-            return 3;
         }
         const auto g = static_cast<s32>(w.gc_handle);
         constexpr s32 bottom = INT32_MAX - 1;
-        buffer_builder b;
-        b.cmd(g, op_active, {win})
-            .cmd(g, op_set_brush_style, {1})
-            .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF0000FF)})
-            .cmd(g, op_set_pen_style, {0})
-            .cmd(g, op_draw_polygon, {4, 1, -10, 0, 10, 0, 10, bottom, -10, bottom})
-            .cmd(g, op_draw_ellipse, {0, 0, 1, INT32_MAX})
-            .cmd(g, op_set_pen_style, {1})
-            .cmd(g, op_set_pen_size, {3, 3})
-            .cmd(g, op_draw_poly_line, {2, 0, 0, 0, 0, 0, 0, bottom}); // the points after 16 bytes
-        if (w.run(b.bytes) != 0) {
-            return 4;
+        if (w.run(buffer_builder()
+                      .cmd(g, op_active, {win})
+                      .cmd(g, op_set_brush_style, {1})
+                      .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF0000FF)})
+                      .bytes) != 0) {
+            return 3;
         }
         // A comb of 2,666 zero-width teeth, listed right to left: every row
         // has 5,332 crossings, in the order an insertion sort likes least,
@@ -902,24 +932,108 @@ TEST(gctx_records, shapes_in_a_window_of_two_billion_rows_record_only_the_screen
             comb.insert(comb.end(), {k, 0, k, bottom, k, 0});
         }
         comb[0] = static_cast<s32>((comb.size() - 2) / 2);
-        if (w.run(buffer_builder().cmd(g, op_set_pen_style, {0}).cmd(g, op_draw_polygon, comb).bytes) != 0) {
-            return 6;
-        }
-        std::set<s32> rows;
-        std::size_t spans = 0;
-        for (const epoc::gdi_store_command &c : canvas->pending_commands()) {
-            if (c.type == epoc::gdi_store_command_draw_rect) {
-                rows.insert(c.payload.draw_rect.rect_.top.y);
-                ++spans;
+        const std::vector<buffer_builder> shapes = {
+            buffer_builder().cmd(g, op_set_pen_style, {0}).cmd(g, op_draw_polygon, {4, 1, -10, 0, 10, 0, 10, bottom, -10, bottom}),
+            buffer_builder().cmd(g, op_draw_ellipse, {0, 0, 1, INT32_MAX}),
+            buffer_builder()
+                .cmd(g, op_set_pen_style, {1})
+                .cmd(g, op_set_pen_size, {3, 3})
+                .cmd(g, op_draw_poly_line, {2, 0, 0, 0, 0, 0, 0, bottom}), // the points after 16 bytes
+            buffer_builder().cmd(g, op_set_pen_style, {0}).cmd(g, op_draw_polygon, comb),
+        };
+        for (const buffer_builder &shape : shapes) {
+            const std::size_t before = canvas->pending_commands().size();
+            if (w.run(shape.bytes) != 0) {
+                return 4;
+            }
+            if (canvas->pending_commands().size() - before > epoc::fill_budget::max_spans + 2) {
+                return 5;
             }
         }
-        // Rows 0 to 319, each once per shape at most.
-        if (rows.empty() || *rows.begin() < -1 || *rows.rbegin() >= 320 || spans > 3 * 321) {
-            return 5;
+        for (const rect &r : spans_of(canvas->pending_commands())) {
+            if (r.top.y < -1 || r.top.y >= INT32_MAX) {
+                return 6;
+            }
         }
         return 0;
     };
     test::expect_within_budget(work);
+}
+
+// Rows are cut to the window's own extent, not to where it lies on the
+// screen when the guest draws: every row comes back when the window moves.
+TEST(gctx_records, a_polygon_fills_every_row_of_its_window_wherever_the_window_lies) {
+    const vec2 positions[] = {vec2(0, 0), vec2(0, 200), vec2(0, -250), vec2(300, 400), vec2(-500, -900)};
+    for (const vec2 &at : positions) {
+        SCOPED_TRACE(testing::Message() << at.x << ", " << at.y);
+        gc_world w(12, 152, vec2(40, 40), epoc::display_mode_color16ma);
+        s32 win = 0;
+        epoc::canvas_base *canvas = screen_window(w, at, vec2(240, 320), epoc::window_type_redraw, &win);
+        ASSERT_NE(canvas, nullptr);
+        ASSERT_EQ(canvas->scr->current_mode().size, vec2(240, 320));
+        const auto g = static_cast<s32>(w.gc_handle);
+        ASSERT_EQ(w.run(buffer_builder()
+                            .cmd(g, op_active, {win})
+                            .cmd(g, op_set_brush_style, {1})
+                            .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF0000FF)})
+                            .cmd(g, op_set_pen_style, {0})
+                            .cmd(g, op_draw_polygon, {4, 1, 0, 0, 240, 0, 240, 320, 0, 320})
+                            .bytes),
+                  0);
+        std::vector<int> per_row(320, 0);
+        for (const rect &r : spans_of(canvas->pending_commands())) {
+            ASSERT_TRUE(r.top.y >= 0 && r.top.y < 320) << r.top.y;
+            EXPECT_EQ(r.top.x, 0);
+            EXPECT_EQ(r.size.x, 240);
+            ++per_row[static_cast<std::size_t>(r.top.y)];
+        }
+        EXPECT_TRUE(std::all_of(per_row.begin(), per_row.end(), [](int n) { return n == 1; }));
+    }
+}
+
+// One polygon command of 64 KiB with a span per tooth and row, on a
+// 240 x 320 window: at most one command's spans are recorded (not about a
+// million); and a redraw window that keeps such commands
+// in its store holds at most its share of memory, saying so once.
+TEST(gctx_records, a_64_kib_polygon_and_a_window_of_them_stay_within_their_bounds) {
+    const std::vector<s32> teeth = toothed_polygon(320);
+    ASSERT_LE(teeth.size() * 4, 65535u);
+    {
+        gc_world w(12, 152, vec2(240, 320), epoc::display_mode_color16ma);
+        const auto g = static_cast<s32>(w.gc_handle);
+        ASSERT_EQ(w.run(buffer_builder()
+                            .cmd(g, op_active, {static_cast<s32>(w.win_handle)})
+                            .cmd(g, op_set_brush_style, {1})
+                            .cmd(g, op_set_pen_style, {0})
+                            .cmd(g, op_draw_polygon, teeth)
+                            .bytes),
+                  0);
+        const std::vector<rect> spans = spans_of(w.win->pending_commands());
+        EXPECT_EQ(spans.size(), epoc::fill_budget::max_spans);
+        EXPECT_TRUE(w.logs.contains("was cut at 65536 spans"));
+    }
+    gc_world w(12, 152, vec2(40, 40), epoc::display_mode_color16ma);
+    s32 win = 0;
+    epoc::canvas_base *canvas = screen_window(w, vec2(0, 0), vec2(240, 320), epoc::window_type_redraw, &win);
+    ASSERT_NE(canvas, nullptr);
+    const auto g = static_cast<s32>(w.gc_handle);
+    using window_test::command_buffer;
+    ASSERT_EQ(w.run(command_buffer().to(static_cast<u32>(win), 17)), 0); // begin a redraw of the whole window
+    ASSERT_EQ(w.run(buffer_builder()
+                        .cmd(g, op_active, {win})
+                        .cmd(g, op_set_brush_style, {1})
+                        .cmd(g, op_set_pen_style, {0})
+                        .bytes),
+              0);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(w.run(buffer_builder().cmd(g, op_draw_polygon, teeth).bytes), 0);
+        EXPECT_LE(canvas->stored_bytes(), epoc::canvas_base::max_stored_bytes);
+    }
+    EXPECT_GT(canvas->stored_bytes(), epoc::canvas_base::max_stored_bytes / 2);
+    const std::string said = "bytes of drawing: more is dropped until it has room";
+    const std::string text = w.logs.text();
+    EXPECT_NE(text.find(said), std::string::npos);
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said once";
 }
 
 TEST(gctx_records, hostile_commands_stay_bounded) {

@@ -304,8 +304,14 @@ TEST(window_groups, group_odds_and_ends) {
     EXPECT_TRUE(w.logs.logged("error", "Unimplemented window group opcode 0xC8!"));
     const s32 win = w.session(op_create_window_base, command_buffer::words(g, 1, epoc::window_type_redraw, 0));
     ASSERT_GT(win, 0);
+    auto *canvas = dynamic_cast<epoc::canvas_base *>(w.client->get_object(static_cast<u32>(win)));
+    ASSERT_NE(canvas, nullptr);
+    // The cursor is kept at the given position plus the window's.
+    ASSERT_EQ(w.run(command_buffer().to(static_cast<u32>(win), 1, command_buffer::words(10, 20, 50, 50))), 0);
     EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(win, 3, 4))), 0);
+    EXPECT_EQ(canvas->text_cursor_pos, vec2(13, 24));
     EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(g, 3, 4))), -1);
+    EXPECT_EQ(canvas->text_cursor_pos, vec2(13, 24));
     EXPECT_TRUE(w.logs.logged("error", "Window not found or not client kind to set text cursor"));
     EXPECT_EQ(w.run(command_buffer().to(g, group_lock_event)), 0);
     EXPECT_FALSE(w.logs.logged("error", "Unimplemented window group opcode 0x42!"));
@@ -332,6 +338,11 @@ TEST(client_opcodes, drawable_windows_hang_under_a_group_top_or_a_window) {
     const u32 g = w.make_group(1, true);
     const s32 gc = w.session(op_create_graphic_context);
     ASSERT_GT(gc, 0);
+    // A child group of g comes first among g's children.
+    const s32 child_group = w.session(op_create_window_group, command_buffer::words(2, 0, g, 0));
+    ASSERT_GT(child_group, 0);
+    ASSERT_EQ(w.group(static_cast<u32>(child_group))->parent, w.group(g));
+    ASSERT_EQ(w.group(g)->child, w.group(static_cast<u32>(child_group)));
 
     const s32 under_group =
         w.session(op_create_window_base, command_buffer::words(g, 0x51, epoc::window_type_redraw, 7));

@@ -41,6 +41,7 @@ std::vector<u8> read_guest_program(const std::string &name) {
 struct guest_world : window_world {
     io_system io;
     std::shared_ptr<abstract_file_system> physical;
+    std::unique_ptr<settings_rom_drive> settings;
     fs::path root;
 
     guest_world() : window_world(12, true) {
@@ -50,6 +51,7 @@ struct guest_world : window_world {
         physical = create_physical_filesystem(epocver::epoc94, "SYN-1");
         io.add_filesystem(physical);
         io.mount_physical_path(drive_c, drive_media::physical, 0, host_path((root / "c").string()));
+        settings = std::make_unique<settings_rom_drive>(io, epocver::epoc94);
         kern->set_io_system(&io);
         kern->set_epoc_version(12);
     }
@@ -113,6 +115,7 @@ TEST(window_guest, screen_program_paints_the_buffer_that_the_redraw_shows) {
 
     auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
     epoc::screen &scr = *ws->get_screens();
+    compose_directly(ws);
     int redraws = 0;
     scr.add_screen_redraw_callback(&redraws, [](void *u, epoc::screen *, bool) { ++*static_cast<int *>(u); });
 
@@ -157,6 +160,7 @@ TEST(window_guest, screen_program_colour_reaches_the_gl_screen_bitmap_at_scales_
 
         auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
         epoc::screen &scr = *ws->get_screens();
+        compose_directly(ws);
         // Before the first redraw makes the bitmap: it is made at this scale.
         scr.set_native_scale_factor(nullptr, static_cast<float>(scale), static_cast<float>(scale));
 
@@ -231,6 +235,7 @@ TEST(window_guest, a_drawing_program_composes_the_reference_picture_at_scales_1_
         ASSERT_NE(w.kern->create<fbs_server>(nullptr), nullptr);
         auto *ws = w.kern->create<window_server>(nullptr, [&current]() { return current; });
         epoc::screen &scr = *ws->get_screens();
+        compose_directly(ws);
         scr.set_native_scale_factor(nullptr, static_cast<float>(scale), static_cast<float>(scale));
         int redraws = 0;
         scr.add_screen_redraw_callback(&redraws, [](void *u, epoc::screen *, bool) { ++*static_cast<int *>(u); });

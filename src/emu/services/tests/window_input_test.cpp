@@ -61,6 +61,7 @@ drivers::input_event touch(s32 x, s32 y, s32 action, s32 button = 0, u8 pointer 
 struct input_world {
     test::log_capture logs;
     kernel::test::kernel_harness h;
+    window_test::settings_io screens{h.kern.get(), 12};
     window_test::recording_driver driver;
     drivers::graphics_driver *drv = &driver;
     window_server *ws = nullptr;
@@ -83,11 +84,15 @@ struct input_world {
         msg->request_sts = status_address;
         client = std::make_unique<epoc::window_server_client>(ws, nullptr, thr, epoc::version{1, 0, 152});
         scr = ws->get_screens();
+        window_test::compose_directly(ws);
     }
 
     ~input_world() {
         client.reset();
         drv = nullptr;
+        // Before the file system it was given goes.
+        h.timing.stop();
+        h.kern.reset();
     }
 
     s32 run(const command_buffer &buffer) { return window_test::run_batch(h, *client, *msg, buffer.bytes); }

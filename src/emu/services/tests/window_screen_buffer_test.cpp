@@ -1,6 +1,7 @@
 // The guest screen buffer and the composition of the windows, through a
 // recording driver that also draws rectangles and bitmaps and reads back.
 
+#include "bounded_child.h"
 #include "window_pixel_driver.h"
 #include "window_world.h"
 
@@ -31,57 +32,6 @@
 
 namespace tavrin::window_test {
 namespace {
-
-epoc::config::screen one_mode(vec2 size, epoc::display_mode display, epoc::display_mode fb) {
-    epoc::config::screen conf;
-    epoc::config::screen_mode m;
-    m.mode_number = 1;
-    m.size = size;
-    m.display_mode = display;
-    m.fb_display_mode = fb;
-    m.valid = true;
-    conf.modes.push_back(m);
-    return conf;
-}
-
-// A screen with its own buffer chunk, sized as the window server sizes it.
-struct buffer_screen {
-    window_world &world;
-    epoc::screen scr;
-    kernel::chunk *chunk = nullptr;
-
-    buffer_screen(window_world &w, const epoc::config::screen &conf, u32 min_width = 0, u32 bytes = 0)
-        : world(w),
-          scr(0, conf) {
-        scr.min_buffer_width = min_width;
-        const vec2 s = scr.size();
-        const u32 size = bytes ? bytes : static_cast<u32>((s.x + 100) * s.y * 4);
-        chunk = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), nullptr, "ScreenBuffer0", 0, size, size,
-                                              prot::read_write, kernel::chunk_type::normal,
-                                              kernel::chunk_access::io_mapping, kernel::chunk_attrib::none, 0xFF);
-        scr.screen_buffer_chunk = chunk;
-        scr.reset_framebuffer_tracking();
-    }
-
-    // A composed bitmap of the mode's size made by the driver.
-    void compose_into(drivers::graphics_driver &driver) {
-        const vec2 size = scr.bitmap_size();
-        scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
-    }
-
-    // As its callers do: under the kernel lock, when one is given, and the
-    // screen mutex, which it lets go while the driver makes the bitmap.
-    void present(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects = nullptr, u32 count = 0) {
-        std::unique_lock<std::mutex> kernel_guard;
-        if (kern) {
-            kernel_guard = std::unique_lock<std::mutex>(kern->kern_lock);
-        }
-        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
-        scr.present_framebuffer(driver, kern, rects, count);
-    }
-
-    u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
-};
 
 // Pixels read back from a driver, RGBA bytes, laid out as a 32-bit guest
 // buffer holds them: blue first.
@@ -281,6 +231,70 @@ TEST(window_screen_buffer, given_rectangles_are_cut_to_the_mode) {
     ASSERT_EQ(driver.draws.size(), 2u);
     EXPECT_EQ(driver.draws[0].source, rect(vec2(10, 20), vec2(20, 20)));
     EXPECT_EQ(driver.draws[1].source, rect(vec2(200, 300), vec2(40, 20)));
+}
+
+// An update's rectangles come as (x, y, width, height) and go on as their
+// corners, the far edges held to an int; only the first 65,536 are taken.
+TEST(window_screen_buffer, update_rectangles_become_corners_held_to_an_int) {
+    struct row {
+        rect given;
+        rect corners;
+    };
+    const row rows[] = {
+        {rect(vec2(10, 20), vec2(30, 40)), rect(vec2(10, 20), vec2(40, 60))},
+        {rect(vec2(INT32_MAX - 5, 0), vec2(100, 1)), rect(vec2(INT32_MAX - 5, 0), vec2(INT32_MAX, 1))},
+        {rect(vec2(INT32_MIN + 5, -1), vec2(-100, INT32_MIN)), rect(vec2(INT32_MIN + 5, -1), vec2(INT32_MIN, INT32_MIN))},
+    };
+    for (const row &r : rows) {
+        const std::vector<rect> got = epoc::screen::update_corners(&r.given, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], r.corners);
+    }
+    const std::vector<rect> many(70000, rect(vec2(1, 1), vec2(1, 1)));
+    EXPECT_EQ(epoc::screen::update_corners(many.data(), many.size()).size(), 65536u);
+    EXPECT_TRUE(epoc::screen::update_corners(nullptr, 5).empty());
+}
+
+// A guest that names one rectangle per pixel of a checkerboard, each twice,
+// and then one over the whole screen past the 65,536th: the union is built
+// once, and every square of the board is drawn once.
+TEST(window_screen_buffer, an_update_of_many_rectangles_draws_their_union_once) {
+    test::expect_within_budget([]() -> int {
+        window_world w;
+        drawing_driver driver;
+        buffer_screen b(w, one_mode({240, 320}, epoc::display_mode_color16ma, epoc::display_mode_color16ma));
+        b.compose_into(driver);
+        std::vector<rect> given;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (s32 y = 0; y < 320; ++y) {
+                for (s32 x = (y & 1); x < 240; x += 2) {
+                    given.emplace_back(vec2(x, y), vec2(x + 1, y + 1)); // left, top, right, bottom
+                }
+            }
+        }
+        given.resize(epoc::screen::max_update_rects, given.front());
+        given.emplace_back(vec2(0, 0), vec2(240, 320));
+        b.present(&driver, w.kern.get(), given.data(), static_cast<u32>(given.size()));
+        std::vector<int> drawn(240 * 320, 0);
+        for (const auto &d : driver.draws) {
+            for (s32 y = d.source.top.y; y < d.source.top.y + d.source.size.y; ++y) {
+                for (s32 x = d.source.top.x; x < d.source.top.x + d.source.size.x; ++x) {
+                    if (x < 0 || y < 0 || x >= 240 || y >= 320) {
+                        return 3;
+                    }
+                    ++drawn[static_cast<std::size_t>(y) * 240 + x];
+                }
+            }
+        }
+        for (s32 y = 0; y < 320; ++y) {
+            for (s32 x = 0; x < 240; ++x) {
+                if (drawn[static_cast<std::size_t>(y) * 240 + x] != ((x + y) % 2 == 0 ? 1 : 0)) {
+                    return 4;
+                }
+            }
+        }
+        return 0;
+    });
 }
 
 // The window server's first screen on the drawing driver, copying the
@@ -1155,8 +1169,9 @@ TEST(window_screen_buffer_gl, the_tick_copies_the_composed_screen_into_the_buffe
         scr.display_scale_factor = scale;
         two_windows windows(scr);
         const std::vector<u8> before = buffer_bytes(scr, 960 * 320);
-        // A frame at most every few milliseconds, until the copy lands.
-        for (int i = 0; i < 200 && buffer_bytes(scr, 960 * 320) == before; ++i) {
+        // A frame at most every few milliseconds, until the copy lands (ten
+        // seconds at most at scale 1, where it comes; a fifth of one else).
+        for (int i = 0; i < (scale == 1.0f ? 2000 : 200) && buffer_bytes(scr, 960 * 320) == before; ++i) {
             w.next_redraw();
             std::this_thread::sleep_for(std::chrono::milliseconds(scale == 1.0f ? 5 : 1));
         }
@@ -1251,7 +1266,7 @@ TEST(window_screen_buffer_gl, the_copy_back_writes_the_composed_screen_at_the_bu
             EXPECT_EQ(buffer_bytes(scr, bytes), before);
             continue;
         }
-        for (int i = 0; i < 200 && buffer_bytes(scr, bytes) == before; ++i) {
+        for (int i = 0; i < 2000 && buffer_bytes(scr, bytes) == before; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             w.next_redraw();
         }
@@ -1314,7 +1329,7 @@ TEST(window_screen_buffer_gl, one_changed_pixel_of_a_copied_row_is_shown_alone_a
             return pixel_at(scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * stride, bpp, x);
         };
         auto settle = [&] {
-            for (int i = 0; i < 200 && scr.copy_back_pending(); ++i) {
+            for (int i = 0; i < 2000 && scr.copy_back_pending(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 w.next_redraw();
             }

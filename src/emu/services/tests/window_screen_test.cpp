@@ -160,6 +160,27 @@ TEST(window_screen, rotation_picks_a_mode_unless_the_orientation_is_locked) {
     EXPECT_EQ(previous.size(), 1u);
 }
 
+// Setting the current mode again tells no one, but brings the screen's
+// bitmap to the mode's size at the present scale.
+TEST(window_screen, the_current_mode_again_resizes_the_bitmap_only) {
+    window_world w;
+    drawing_driver driver;
+    epoc::screen scr(0, make_config({make_mode(1, {240, 320}, 0)}));
+    scr.use_bitmap(&driver, drivers::create_bitmap(&driver, vec2(240, 320), 32, 24), vec2(240, 320));
+    ASSERT_NE(scr.screen_texture, 0u);
+    int told = 0;
+    scr.add_screen_mode_change_callback(&told, [](void *u, epoc::screen *, int) { ++*static_cast<int *>(u); });
+    scr.display_scale_factor = 2.0f;
+    scr.set_screen_mode(nullptr, &driver, 0);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(scr.crr_mode, 0);
+    const drawing_driver::bitmap *b = driver.only_bitmap();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->resizes, 1);
+    EXPECT_EQ(b->size, vec2(480, 640));
+    EXPECT_TRUE(driver.errors.empty()) << driver.errors.front();
+}
+
 TEST(window_screen, callback_ids_reuse_free_slots) {
     epoc::screen scr(0, make_config({make_mode(1, {240, 320}, 0)}));
     int fired = 0;

@@ -53,6 +53,7 @@ struct session {
 struct snapshot_world {
     test::log_capture logs;
     kernel::test::kernel_harness h;
+    window_test::settings_io screens{h.kern.get(), 12};
     window_test::recording_driver driver;
     drivers::graphics_driver *drv = &driver;
     window_server *ws = nullptr;
@@ -61,6 +62,7 @@ struct snapshot_world {
     explicit snapshot_world(int session_count = 2) {
         ws = h.kern->create<window_server>(nullptr, [this]() { return drv; });
         EXPECT_NE(ws->get_screens(), nullptr);
+        window_test::compose_directly(ws);
         kernel::process *pr = h.make_process("Client");
         for (int i = 0; i < session_count; ++i) {
             session s;
@@ -86,6 +88,9 @@ struct snapshot_world {
     ~snapshot_world() {
         ws->clients.clear();
         drv = nullptr;
+        // Before the file system it was given goes.
+        h.timing.stop();
+        h.kern.reset();
     }
     snapshot_world(const snapshot_world &) = delete;
     snapshot_world &operator=(const snapshot_world &) = delete;

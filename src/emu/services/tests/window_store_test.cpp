@@ -271,6 +271,66 @@ TEST(window_store, saved_states_bring_back_segments_and_the_current_index_withou
     EXPECT_EQ(none, nullptr);
 }
 
+// What the collection says its segments cost is what their commands cost,
+// after every change of its list: a stale count would let a window keep
+// more than its share, or drop its drawing for good.
+TEST(window_store, stored_bytes_follow_every_change_of_the_collection) {
+    gdi_store_command_collection col;
+    const auto counted = [&col] {
+        u64 sum = 0;
+        for (const auto &seg : col.segments) {
+            for (const gdi_store_command &cmd : seg->commands) {
+                sum += stored_bytes_of(cmd);
+            }
+        }
+        return sum;
+    };
+    const auto draw_into = [](gdi_store_command_segment *seg, int rects, std::size_t points) {
+        for (int i = 0; i < rects; ++i) {
+            gdi_store_command r;
+            r.type = gdi_store_command_draw_rect;
+            seg->add_command(r);
+        }
+        gdi_store_command line;
+        line.type = gdi_store_command_draw_polygon;
+        line.allocate_dynamic_data(points * sizeof(vec2));
+        seg->add_command(std::move(line));
+    };
+    draw_into(col.add_new_segment(rect(vec2(0, 0), vec2(10, 10)), gdi_store_command_segment_non_redraw), 3, 100);
+    draw_into(col.add_new_segment(rect(vec2(20, 0), vec2(10, 10)), gdi_store_command_segment_redraw), 1, 7);
+    EXPECT_EQ(col.stored_bytes(), counted());
+    EXPECT_GT(col.stored_bytes(), 100 * sizeof(vec2));
+    draw_into(col.add_new_segment(rect(vec2(0, 0), vec2(15, 10)), gdi_store_command_segment_pending_redraw), 2, 5);
+    EXPECT_EQ(col.stored_bytes(), counted());
+    col.promote_last_segment(); // the first segment goes under it
+    EXPECT_EQ(col.segments.size(), 2u);
+    EXPECT_EQ(col.stored_bytes(), counted());
+    col.redraw_done();
+    EXPECT_EQ(col.stored_bytes(), counted());
+
+    // Pruned by count, closed by age, restored from a saved state.
+    for (int i = 0; i < 22; ++i) {
+        auto *seg = col.add_new_segment(rect(vec2(100 + i, 0), vec2(1, 1)), gdi_store_command_segment_non_redraw);
+        seg->creation_time = 0;
+        draw_into(seg, 1, static_cast<std::size_t>(i));
+    }
+    EXPECT_TRUE(col.clean_old_nonredraw_segments(gdi_store_segment_merger(), 5'000'000));
+    EXPECT_EQ(col.stored_bytes(), counted());
+    kernel::state_archive archive;
+    col.snapshot_state(archive);
+    const u64 saved = col.stored_bytes();
+    draw_into(col.add_new_segment(rect(vec2(0, 50), vec2(1, 1)), gdi_store_command_segment_non_redraw), 4, 40);
+    archive.set_loading(true);
+    archive.rewind();
+    col.snapshot_state(archive);
+    EXPECT_EQ(col.stored_bytes(), saved);
+    EXPECT_EQ(col.stored_bytes(), counted());
+
+    gdi_store_command_segment &seg = *col.segments.front();
+    seg.truncate(1);
+    EXPECT_EQ(seg.stored_bytes(), stored_bytes_of(seg.commands.front()));
+}
+
 TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbours) {
     // Small buffers share blocks: each must still start zeroed, stay apart
     // from the next one and live as long as any copy of its record.

@@ -4,9 +4,12 @@
 // it from redraw to redraw, and a graphics driver that runs each submitted
 // list at once and keeps the bitmaps as plain pixel arrays.
 
+#include "scratch_folder.h"
+
 #include <services/context.h>
 #include <services/fbs/bitmap.h>
 #include <services/window/client.h>
+#include <services/window/screen.h>
 #include <services/window/window.h>
 
 #include <common/vecx.h>
@@ -24,12 +27,15 @@
 #include <mem/memory_system.h>
 #include <support/harness.h>
 #include <support/log_capture.h>
+#include <vfs/vfs.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -310,6 +316,51 @@ private:
     }
 };
 
+// The firmware's window-server settings file on a ROM drive Z: (product
+// "XY-01"), as every device has one: the screens of the servers made in the
+// worlds here are 240 x 320 unless a world gives other settings.
+inline constexpr const char *portrait_wsini = "SCR_WIDTH1 240\nSCR_HEIGHT1 320\n";
+
+struct settings_rom_drive {
+    test::scratch_folder dir;
+    std::shared_ptr<abstract_file_system> rom;
+
+    // Mounts Z: into io; a null text leaves the file out.
+    settings_rom_drive(io_system &io, epocver ver, const char *wsini = portrait_wsini) {
+        rom = create_rom_filesystem(nullptr, nullptr, ver, "XY-01");
+        io.add_filesystem(rom);
+        io.set_product_code("XY-01");
+        // The ROM drive's files sit in a folder named after the product code.
+        std::filesystem::create_directories(dir.file("z/xy-01/system/data"));
+        if (wsini) {
+            std::ofstream(dir.file("z/xy-01/system/data/wsini.ini"), std::ios::binary) << wsini;
+        }
+        EXPECT_TRUE(io.mount_physical_path(drive_z, drive_media::rom, drive_attr_internal | drive_attr_write_protected,
+                                           host_path(dir.file("z"))));
+    }
+};
+
+// A file system of that drive alone, for a kernel that has no other.
+struct settings_io {
+    io_system io;
+    settings_rom_drive drive;
+
+    settings_io(kernel_system *kern, int version, const char *wsini = portrait_wsini)
+        : drive(io, static_cast<epocver>(version), wsini) {
+        kern->set_io_system(&io);
+    }
+};
+
+// The worlds' screens compose as those up to epoc81a do, without
+// flicker-free redraw or the off-screen blit that the settings turn on for
+// later versions: what a test draws reaches the screen bitmap at once.
+inline void compose_directly(window_server *ws) {
+    for (epoc::screen *scr = ws ? ws->get_screens() : nullptr; scr; scr = scr->next) {
+        scr->config.flicker_free_redraw = false;
+        scr->config.blt_offscreen_bitmap = false;
+    }
+}
+
 struct window_world {
     config::state settings;
     ntimer timing{484000000};
@@ -318,6 +369,8 @@ struct window_world {
     mem::settings mem_conf;
     std::unique_ptr<mem::memory_system_impl> mem;
     std::unique_ptr<kernel_system> kern;
+    // What the servers' screens are made from; a world may give its own.
+    std::unique_ptr<settings_io> screens;
     u64 now = 0;
 
     // With a CPU (the JIT) when asked and there is one here; cpu stays null
@@ -339,6 +392,7 @@ struct window_world {
         kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
         kern->install_memory(mem.get());
         kern->set_epoc_version(version);
+        screens = std::make_unique<settings_io>(kern.get(), version);
     }
 
     ~window_world() {
@@ -354,9 +408,11 @@ struct window_world {
 
     // A server whose graphics driver is whatever *driver points to then.
     window_server *make_server(drivers::graphics_driver *const *driver) {
-        return kern->create<window_server>(nullptr, [this, driver]() {
+        window_server *ws = kern->create<window_server>(nullptr, [this, driver]() {
             return tearing_down ? nullptr : *driver;
         });
+        compose_directly(ws);
+        return ws;
     }
     bool tearing_down = false;
 
@@ -368,6 +424,58 @@ struct window_world {
     }
 
     void next_redraw() { advance(window_server::redraw_interval_us); }
+};
+
+// A screen of one mode, as a settings file would describe it.
+inline epoc::config::screen one_mode(vec2 size, epoc::display_mode display, epoc::display_mode fb) {
+    epoc::config::screen conf;
+    epoc::config::screen_mode m;
+    m.mode_number = 1;
+    m.size = size;
+    m.display_mode = display;
+    m.fb_display_mode = fb;
+    m.valid = true;
+    conf.modes.push_back(m);
+    return conf;
+}
+
+// A screen with its own buffer chunk, sized as the window server sizes it.
+struct buffer_screen {
+    window_world &world;
+    epoc::screen scr;
+    kernel::chunk *chunk = nullptr;
+
+    buffer_screen(window_world &w, const epoc::config::screen &conf, u32 min_width = 0, u32 bytes = 0)
+        : world(w),
+          scr(0, conf) {
+        scr.min_buffer_width = min_width;
+        const vec2 s = scr.size();
+        const u32 size = bytes ? bytes : static_cast<u32>((s.x + 100) * s.y * 4);
+        chunk = w.kern->create<kernel::chunk>(w.kern->get_memory_system(), nullptr, "ScreenBuffer0", 0, size, size,
+                                              prot::read_write, kernel::chunk_type::normal,
+                                              kernel::chunk_access::io_mapping, kernel::chunk_attrib::none, 0xFF);
+        scr.screen_buffer_chunk = chunk;
+        scr.reset_framebuffer_tracking();
+    }
+
+    // A composed bitmap of the mode's size made by the driver.
+    void compose_into(drivers::graphics_driver &driver) {
+        const vec2 size = scr.bitmap_size();
+        scr.use_bitmap(&driver, drivers::create_bitmap(&driver, size, 32, 24), size);
+    }
+
+    // As its callers do: under the kernel lock, when one is given, and the
+    // screen mutex, which it lets go while the driver makes the bitmap.
+    void present(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects = nullptr, u32 count = 0) {
+        std::unique_lock<std::mutex> kernel_guard;
+        if (kern) {
+            kernel_guard = std::unique_lock<std::mutex>(kern->kern_lock);
+        }
+        const std::lock_guard<std::mutex> guard(scr.screen_mutex);
+        scr.present_framebuffer(driver, kern, rects, count);
+    }
+
+    u8 *row(int y) { return scr.screen_buffer_ptr() + static_cast<std::size_t>(y) * scr.screen_buffer_byte_width(scr.fb_mode); }
 };
 
 // A 32-bit bitmap of one pixel held on the host: the record the bitmap cache
@@ -468,6 +576,7 @@ inline s32 run_batch(kernel::test::kernel_harness &h, epoc::window_server_client
 struct session_world {
     test::log_capture logs;
     kernel::test::kernel_harness h;
+    settings_io screens;
     recording_driver driver;
     drivers::graphics_driver *drv = &driver;
     window_server *ws = nullptr;
@@ -478,8 +587,10 @@ struct session_world {
 
     explicit session_world(int os = 12, epoc::version version = {1, 0, 152}, address status_at = 0x10100,
                            tavrin::system *sys = nullptr)
-        : h(os) {
+        : h(os)
+        , screens(h.kern.get(), os) {
         ws = h.kern->create<window_server>(sys, [this]() { return drv; });
+        compose_directly(ws);
         pr = h.make_process("Client");
         thr = h.keep(h.make_thread(pr, "Main"));
         h.run_as(thr);
@@ -493,6 +604,9 @@ struct session_world {
     ~session_world() {
         client.reset();
         drv = nullptr;
+        // Before the file system it was given goes.
+        h.timing.stop();
+        h.kern.reset();
     }
 
     session_world(const session_world &) = delete;

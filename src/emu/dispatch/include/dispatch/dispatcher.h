@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,8 @@ private:
     u32 static_data_offset_ = 0;
     std::map<u32, u32> static_strings_;
     std::map<std::string, u32, std::less<>> trampoline_cache_;
+    // Rows whose exception was logged already (one line each).
+    std::set<u32> failed_rows_;
     bool static_strings_registered_ = false;
 
     std::vector<std::shared_ptr<dsp_medium>> teardown_list_;

@@ -138,6 +138,9 @@ void update_screen_from_source(system *sys, u32 screen_number, u32 count, hle::g
 void update_raw_screen(system *sys, u32 screen_number, u32 count, hle::guest_view<rect> rects);
 // A raw refresh of every screen, whole (what the dispatcher's refresh_screens runs).
 void update_all_raw_screens(system *sys);
+// The same over the screens from `screens` on, each with one rectangle of
+// its size.
+void refresh_whole_screens(epoc::screen *screens, drivers::graphics_driver *driver, kernel_system *kern);
 s32 wait_vsync(system *sys, u32 number, s32 screen_number, ptr<void> status);
 void cancel_wait_vsync(system *sys, u32 number, s32 screen_number, ptr<void> status);
 void flexible_post(system *sys, u32 number, s32 screen_number, hle::guest_view<> frame, s32 width, s32 height,

@@ -41,7 +41,11 @@ struct object_ix_record {
 class object_ix {
     u64 uid_;
     u32 next_instance_ = 0;
-    std::unique_ptr<std::array<object_ix_record, handle_slot_count>> slots_;
+    // The slots up to the highest one taken so far (since the last load);
+    // those past the end are free. Grown on demand (at most
+    // handle_slot_count), so that a thread's or process's table costs only
+    // what it holds, to make and to save.
+    std::vector<object_ix_record> slots_;
     std::vector<u32> made_handles_;
     handle_array_owner owner_;
     u64 count_ = 0;

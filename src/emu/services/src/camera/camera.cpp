@@ -365,7 +365,8 @@ void camera_session::capture(ipc_context *ctx) {
         ctx->complete(code);
     };
     const auto mem = fbs->bitmap_memory(*bmp);
-    if (!mem || mem->fields.current_display_mode() != mode.mode ||
+    // A ROM record is shared by every process: no frame goes into it.
+    if (!mem || mem->in_rom || mem->fields.current_display_mode() != mode.mode ||
         static_cast<s32>(mem->fields.header.width) != mode.size.x ||
         static_cast<s32>(mem->fields.header.height) != mode.size.y) {
         refuse(epoc::error::argument);

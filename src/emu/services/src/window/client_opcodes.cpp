@@ -157,8 +157,10 @@ void create_window_base(window_server_client &client, service::ipc_context &ctx,
         ctx.complete(error::not_supported);
         return;
     }
-    // A client's window never hangs directly under its group.
-    window *hang_under = parent->kind == window_kind::group ? parent->child : parent;
+    // A client's window never hangs directly under its group, but under the
+    // group's top canvas, whatever child groups the group has before it.
+    auto *group = parent->kind == window_kind::group ? dynamic_cast<window_group *>(parent) : nullptr;
+    window *hang_under = parent->kind == window_kind::group ? (group ? group->top.get() : nullptr) : parent;
     if (!hang_under) {
         ctx.complete(error::argument);
         return;
@@ -231,16 +233,9 @@ void create_wsbmp(window_server_client &client, service::ipc_context &ctx, ws_cm
         ctx.complete(error::bad_handle);
         return;
     }
-    if (auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr) {
-        fbsbitmap *bmp = fbs->object_container().get<fbsbitmap>(*value);
-        address at = 0;
-        if (!bmp && (bmp = fbs->get_rom_bitmap(*value))) {
-            at = *value;
-        }
-        if (bmp) {
-            client.add_object_and_complete(ctx, std::make_unique<wsbitmap>(&client, at, bmp));
-            return;
-        }
+    if (fbsbitmap *bmp = find_fbs_bitmap(ws, *value)) {
+        client.add_object_and_complete(ctx, std::make_unique<wsbitmap>(&client, bmp->location.rom_address, bmp));
+        return;
     }
     if (!is_bitmap_object_address(ws, *value)) {
         ctx.complete(error::bad_handle);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <unordered_map>
 
 namespace tavrin::epoc {
 
@@ -101,14 +103,57 @@ bool has_rgba_layout(display_mode mode) {
     return mode != display_mode_color16 && mode != display_mode_color256 && get_bpp_from_display_mode(mode) > 0;
 }
 
+namespace {
+
+// The palette index whose colour lies nearest, by squared distance.
+class nearest_entry {
+public:
+    nearest_entry(const std::array<u32, 256> &palette, u32 entries)
+        : palette_(palette), entries_(entries) {}
+
+    u32 operator()(u32 r, u32 g, u32 b) {
+        const u32 key = r | (g << 8) | (b << 16);
+        if (const auto known = seen_.find(key); known != seen_.end()) {
+            return known->second;
+        }
+        u32 best = 0;
+        u32 best_distance = ~0u;
+        for (u32 i = 0; i < entries_; ++i) {
+            const u32 e = palette_[i];
+            const s32 dr = static_cast<s32>(e & 0xFF) - static_cast<s32>(r);
+            const s32 dg = static_cast<s32>((e >> 8) & 0xFF) - static_cast<s32>(g);
+            const s32 db = static_cast<s32>((e >> 16) & 0xFF) - static_cast<s32>(b);
+            const u32 d = static_cast<u32>(dr * dr + dg * dg + db * db);
+            if (d < best_distance) {
+                best_distance = d;
+                best = i;
+            }
+        }
+        seen_.emplace(key, best);
+        return best;
+    }
+
+private:
+    const std::array<u32, 256> &palette_;
+    u32 entries_;
+    std::unordered_map<u32, u32> seen_;
+};
+
+} // namespace
+
 bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 height, display_mode mode,
-    std::vector<u8> &out) {
+    std::vector<u8> &out, const std::array<u32, 256> *palette) {
     const int bpp = get_bpp_from_display_mode(mode);
     const u64 tight = static_cast<u64>(std::max(get_byte_width(width, bpp), 0));
     const u64 w = static_cast<u64>(std::max(width, 0));
     const u64 h = static_cast<u64>(std::max(height, 0));
-    if (!has_rgba_layout(mode) || tight == 0 || rgba.size() / 4 < w * h) {
+    const bool indexed = mode == display_mode_color16 || mode == display_mode_color256;
+    if ((indexed ? !palette : !has_rgba_layout(mode)) || tight == 0 || rgba.size() / 4 < w * h) {
         return false;
+    }
+    std::optional<nearest_entry> nearest;
+    if (indexed) {
+        nearest.emplace(*palette, mode == display_mode_color16 ? 16u : 256u);
     }
     out.assign(tight * h, 0);
     for (u64 y = 0; y < h; ++y) {
@@ -121,7 +166,7 @@ bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 hei
             case 2:
             case 4:
             case 8: {
-                const u32 level = ((2 * r + 5 * g + b) >> 3) >> (8 - bpp);
+                const u32 level = nearest ? (*nearest)(r, g, b) : ((2 * r + 5 * g + b) >> 3) >> (8 - bpp);
                 const u64 bit = x * static_cast<u64>(bpp);
                 row[bit / 8] = static_cast<u8>(row[bit / 8] | (level << (bit % 8)));
                 break;

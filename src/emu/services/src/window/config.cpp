@@ -279,7 +279,8 @@ namespace tavrin {
 
 void window_server::init_screens() {
     const auto ver = static_cast<epocver>(kern->get_epoc_version());
-    if (epoc::config::rom_drive_of(kern)) {
+    {
+        // Without a ROM drive or its file the defaults make screen 0.
         common::ini_file file;
         epoc::config::load_wsini(kern, file);
         epoc::config::wsini parsed = epoc::config::parse_wsini(file, epoc::config::device_of(kern));
@@ -287,14 +288,6 @@ void window_server::init_screens() {
         if (parsed.no_redraw_storing) {
             flags |= flag_no_redraw_storing;
         }
-    } else {
-        epoc::config::screen only;
-        epoc::config::screen_mode mode;
-        mode.mode_number = 1;
-        mode.size = vec2(screen_width, screen_height);
-        mode.valid = true;
-        only.modes.push_back(mode);
-        screen_configs = {only};
     }
 
     u32 min_width = 0;

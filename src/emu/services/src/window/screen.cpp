@@ -334,6 +334,14 @@ void screen::set_screen_mode(window_server *server, drivers::graphics_driver *dr
     crr_mode = static_cast<u8>(index);
     rotation = mode->rotation;
     if (index == old) {
+        // The same mode again: the bitmap follows the mode's size at the
+        // present scale; direct access stops when the depth is not the mode's.
+        if (!same_depth) {
+            abort_all_dsas(2);
+        }
+        if (driver && screen_texture && driver == texture_driver) {
+            resize(driver);
+        }
         return;
     }
     display_mode = mode->display_mode;

@@ -13,6 +13,7 @@
 #include <services/window/classes/wingroup.h>
 #include <services/window/classes/winuser.h>
 #include <services/window/classes/wsobj.h>
+#include <services/window/util.h>
 #include <services/window/window.h>
 
 #include <common/log.h>
@@ -367,17 +368,42 @@ common::region screen::explicit_framebuffer_update_region(const rect *rects, u32
     if (whole_allowed) {
         return allowed;
     }
-    common::region given;
-    for (u32 i = 0; rects && i < count; ++i) {
+    const rect bound = allowed.bounding_rect();
+    if (!rects || count == 0 || bound.size.x <= 0 || bound.size.y <= 0) {
+        return common::region();
+    }
+    // Cut to what may be shown first: the union's pieces then cover at most
+    // its pixels, each once.
+    const s64 left = bound.top.x;
+    const s64 top = bound.top.y;
+    const s64 right = left + bound.size.x;
+    const s64 bottom = top + bound.size.y;
+    std::vector<rect> cut;
+    cut.reserve(std::min<std::size_t>(count, max_update_rects));
+    for (u32 i = 0; i < count && cut.size() < max_update_rects; ++i) {
         // Stored as left, top, right, bottom.
         const rect &r = rects[i];
-        const s64 w = static_cast<s64>(r.size.x) - r.top.x;
-        const s64 h = static_cast<s64>(r.size.y) - r.top.y;
-        if (w > 0 && h > 0 && w <= INT32_MAX && h <= INT32_MAX) {
-            given.add_rect(rect(r.top, vec2(static_cast<s32>(w), static_cast<s32>(h))));
-        }
+        cut.emplace_back(vec2(static_cast<s32>(std::clamp<s64>(r.top.x, left, right)),
+                              static_cast<s32>(std::clamp<s64>(r.top.y, top, bottom))),
+                         vec2(static_cast<s32>(std::clamp<s64>(r.size.x, left, right)),
+                              static_cast<s32>(std::clamp<s64>(r.size.y, top, bottom))));
     }
-    return given.intersect(allowed);
+    const u64 pixels = static_cast<u64>(bound.size.x) * static_cast<u64>(bound.size.y);
+    const std::optional<common::region> given = union_of_corners(cut.data(), cut.size(), pixels);
+    return given ? given->intersect(allowed) : common::region();
+}
+
+std::vector<rect> screen::update_corners(const rect *rects, std::size_t count) {
+    std::vector<rect> out;
+    out.reserve(std::min(count, max_update_rects));
+    for (std::size_t i = 0; rects && i < count && i < max_update_rects; ++i) {
+        const rect &r = rects[i];
+        const auto edge = [](s32 start, s32 length) {
+            return static_cast<s32>(std::clamp<s64>(s64{start} + length, INT32_MIN, INT32_MAX));
+        };
+        out.emplace_back(r.top, vec2(edge(r.top.x, r.size.x), edge(r.top.y, r.size.y)));
+    }
+    return out;
 }
 
 void screen::present_framebuffer(drivers::graphics_driver *driver, kernel_system *kern, const rect *rects, u32 count,

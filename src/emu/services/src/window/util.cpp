@@ -183,6 +183,29 @@ std::optional<common::region> sweep_union(const std::vector<edges> &in, u64 max_
 
 } // namespace
 
+std::optional<common::region> union_of_corners(const rect *corners, std::size_t count, u64 max_pieces) {
+    std::vector<edges> pieces;
+    pieces.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const rect &c = corners[i];
+        // In 64 bits: right - left of hostile edges does not fit in 32.
+        const s64 width = static_cast<s64>(c.size.x) - c.top.x;
+        const s64 height = static_cast<s64>(c.size.y) - c.top.y;
+        if (width <= 0 || height <= 0) {
+            continue;
+        }
+        pieces.push_back({c.top.x, c.top.y, c.top.x + std::min(width, most), c.top.y + std::min(height, most)});
+    }
+    if (pieces.size() <= one_by_one_limit) {
+        common::region result;
+        for (const edges &p : pieces) {
+            result.add_rect(rect_of(p.left, p.top, p.right, p.bottom));
+        }
+        return result;
+    }
+    return sweep_union(pieces, max_pieces);
+}
+
 std::optional<common::region> read_region_rects(const ws_cmd &cmd, const u8 *rect_bytes, std::size_t rect_size,
                                                 u64 max_rects) {
     if (cmd.cmd_len != 4 || !cmd.data_ptr) {
@@ -209,27 +232,13 @@ std::optional<common::region> read_region_rects(const ws_cmd &cmd, const u8 *rec
         LOG_ERROR(service_window, "Region rect buffer pointer is invalid!");
         return std::nullopt;
     }
-    std::vector<edges> pieces;
-    pieces.reserve(static_cast<std::size_t>(count));
+    std::vector<rect> corners(static_cast<std::size_t>(count));
     for (s32 i = 0; i < count; ++i) {
         s32 e[4];
         std::memcpy(e, rect_bytes + static_cast<std::size_t>(i) * rect_record_size, sizeof(e));
-        // In 64 bits: right - left of hostile edges does not fit in 32.
-        const s64 width = static_cast<s64>(e[2]) - e[0];
-        const s64 height = static_cast<s64>(e[3]) - e[1];
-        if (width <= 0 || height <= 0) {
-            continue;
-        }
-        pieces.push_back({e[0], e[1], e[0] + std::min(width, most), e[1] + std::min(height, most)});
+        corners[static_cast<std::size_t>(i)] = rect(vec2(e[0], e[1]), vec2(e[2], e[3]));
     }
-    if (pieces.size() <= one_by_one_limit) {
-        common::region result;
-        for (const edges &p : pieces) {
-            result.add_rect(rect_of(p.left, p.top, p.right, p.bottom));
-        }
-        return result;
-    }
-    std::optional<common::region> result = sweep_union(pieces, max_rects);
+    std::optional<common::region> result = union_of_corners(corners.data(), corners.size(), max_rects);
     if (!result) {
         LOG_ERROR(service_window, "Region of {} rects makes more pieces than the screen holds ({})", count,
                   max_rects);

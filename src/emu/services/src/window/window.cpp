@@ -328,14 +328,7 @@ void window_server::present_screen_buffer(int n, const rect *rects, std::size_t 
         return;
     }
     drivers::graphics_driver *driver = get_graphics_driver();
-    // The screen takes them as left, top, right, bottom.
-    std::vector<rect> edges;
-    edges.reserve(std::min<std::size_t>(count, 1u << 16));
-    for (std::size_t i = 0; i < count && i < (1u << 16); ++i) {
-        const rect &r = rects[i];
-        edges.emplace_back(r.top, vec2(static_cast<s32>(std::min<s64>(static_cast<s64>(r.top.x) + r.size.x, INT32_MAX)),
-                                       static_cast<s32>(std::min<s64>(static_cast<s64>(r.top.y) + r.size.y, INT32_MAX))));
-    }
+    const std::vector<rect> edges = epoc::screen::update_corners(rects, count);
     const std::lock_guard<std::mutex> guard(scr->screen_mutex);
     scr->update_direct_framebuffer(epoc::framebuffer_update_source_lcd);
     // The bitmap is made by the redraw tick: the caller may hold the kernel

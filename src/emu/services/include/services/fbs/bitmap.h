@@ -179,6 +179,8 @@ public:
     void on_retire() override;
     void on_discard() override;
 
+    // A record in the ROM every process shares: nothing may change it.
+    bool in_rom() const { return location.rom_address != 0; }
     // The newest of the successors that replaced this bitmap.
     fbsbitmap *final_clean();
     // Holds one reference on the successor; drops it on the previous one.

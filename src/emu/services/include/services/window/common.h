@@ -10,6 +10,7 @@
 #include <common/types.h>
 #include <common/vecx.h>
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -92,9 +93,13 @@ bool has_rgba_layout(display_mode mode);
 // rows of get_byte_width bytes, each pixel as the guest's own colour
 // conversions make it (grey levels from 2R + 5G + B, channels cut to their
 // bits, blue first, pixels below 8 bits from the lowest bits of their
-// byte). False for a mode without one or pixels short of the size.
+// byte). With a palette (entries 0x00BBGGRR), the palette modes too: each
+// pixel the index of the nearest of the mode's entries (the first 16 for
+// color16), the first of equals, as a bitmap's pixels are shown through
+// the same entries. False for a mode without a layout or pixels short of
+// the size.
 bool rgba_to_display_mode_layout(const std::vector<u8> &rgba, s32 width, s32 height, display_mode mode,
-    std::vector<u8> &out);
+    std::vector<u8> &out, const std::array<u32, 256> *palette = nullptr);
 // The five names settings files use, in any letter case; anything else is
 // logged and reads as color16ma.
 display_mode string_to_display_mode(std::string_view text);

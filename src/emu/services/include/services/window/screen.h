@@ -265,9 +265,17 @@ struct screen {
     // either changed.
     bool update_direct_framebuffer(framebuffer_update_source source);
     bool is_framebuffer_upside_down() const;
-    // Rectangles as left, top, right, bottom.
+    // Rectangles as left, top, right, bottom; only the first
+    // max_update_rects count, and their union is built once, cut to the
+    // allowed area.
     static common::region explicit_framebuffer_update_region(const rect *rects, u32 count,
                                                              const common::region &allowed, bool whole_allowed);
+    // What one update of the guest screen buffer names at most.
+    static constexpr std::size_t max_update_rects = 1u << 16;
+    // The guest's rectangles (x, y, width, height) as the updates take them,
+    // left, top, right, bottom with the far edges held to an int; the first
+    // max_update_rects only.
+    static std::vector<rect> update_corners(const rect *rects, std::size_t count);
     // Uploads the guest buffer into dsa_bitmap and draws the dirty rows, the
     // given rectangles or the whole buffer into the composed bitmap. The
     // caller holds the screen mutex, and the kernel lock when `kern` is

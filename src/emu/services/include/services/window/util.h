@@ -23,4 +23,10 @@ struct ws_cmd;
 std::optional<common::region> read_region_rects(const ws_cmd &cmd, const u8 *rect_bytes, std::size_t rect_size,
                                                 u64 max_rects);
 
+// The union of rectangles in corner form (top the left and top edges, size
+// the right and bottom ones); those that cover nothing add nothing. Many
+// are merged by one sweep, in n log n of what it reads and makes. None when
+// the union takes more than max_pieces pieces.
+std::optional<common::region> union_of_corners(const rect *corners, std::size_t count, u64 max_pieces);
+
 } // namespace tavrin::epoc

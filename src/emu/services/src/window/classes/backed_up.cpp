@@ -112,7 +112,7 @@ void bitmap_backed_canvas::read_back_into_bitmap(epoc::display_mode mode) {
     fbs_server *fbs = backed_fbs(ws);
     drivers::graphics_driver *drv = driver();
     const int bpp = get_bpp_from_display_mode(mode);
-    if (!guest_bitmap || !fbs || !drv || !backing_texture || bpp <= 0 || !has_rgba_layout(mode)) {
+    if (!guest_bitmap || !fbs || !drv || !backing_texture || bpp <= 0) {
         return;
     }
     auto mem = fbs->bitmap_memory(*guest_bitmap);
@@ -130,12 +130,14 @@ void bitmap_backed_canvas::read_back_into_bitmap(epoc::display_mode mode) {
     std::vector<u8> rgba(static_cast<std::size_t>(static_cast<u64>(area.x) * static_cast<u64>(area.y) * 4));
     std::vector<u8> image;
     if (!drivers::read_bitmap(drv, backing_texture, vec2(0, 0), area, 32, rgba.data()) ||
-        !rgba_to_display_mode_layout(rgba, area.x, area.y, mode, image)) {
+        !rgba_to_display_mode_layout(rgba, area.x, area.y, mode, image, &fbs->palette)) {
         return;
     }
     const u64 tight = image.size() / static_cast<u64>(area.y);
-    // The bytes the area's pixels take; the rest of a bitmap row is kept.
-    const u64 used = std::min<u64>(tight, (static_cast<u64>(area.x) * static_cast<u64>(bpp) + 7) / 8);
+    // The bytes the area's pixels take, a 4K pixel in 16 bits; the rest of
+    // a bitmap row is kept.
+    const u64 stored_bpp = bpp == 12 ? 16 : static_cast<u64>(bpp);
+    const u64 used = std::min<u64>(tight, (static_cast<u64>(area.x) * stored_bpp + 7) / 8);
     const std::lock_guard<std::recursive_mutex> guard(fbs->heap_lock);
     // The guest may have moved its record while the driver read.
     mem = fbs->bitmap_memory(*guest_bitmap);

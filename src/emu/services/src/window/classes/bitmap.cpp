@@ -3,6 +3,7 @@
 #include <services/window/classes/bitmap.h>
 
 #include <services/fbs/bitmap.h>
+#include <services/fbs/fbs.h>
 #include <services/window/client.h>
 #include <services/window/window.h>
 
@@ -91,6 +92,17 @@ fbsbitmap *wsbitmap::get_and_update_parent() {
         parent = newest;
     }
     return parent;
+}
+
+fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle) {
+    auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
+    if (!fbs || !handle) {
+        return nullptr;
+    }
+    if (auto *bmp = fbs->object_container().get<fbsbitmap>(handle)) {
+        return bmp;
+    }
+    return fbs->get_rom_bitmap(handle);
 }
 
 wsbitmap *find_wsbitmap(window_server_client &client, u32 handle) {

@@ -189,7 +189,8 @@ void canvas_base::snapshot_state(kernel::state_archive &archive) {
     const vec2 old_size = abs_rect.size;
     archive(dmode, win_type, pos, abs_rect, clear_color_enable, surface_translucent, attached_contexts, clear_color,
             filter);
-    archive(visible_region, shape_region, op49_value, pointer_capture_priority, max_pointer_buffer_size);
+    archive(visible_region, shape_region, op49_value, text_cursor_pos, pointer_capture_priority,
+            max_pointer_buffer_size);
     // The observers are not the guest's: each adds and removes itself (a
     // video player or an EGL surface outside the state, an animation with
     // the window), so the list stays the live one across a load.
@@ -310,7 +311,27 @@ void canvas_base::try_update(kernel::thread *requester) {
     schedule_update(requester, true);
 }
 
-void canvas_base::add_draw_command(gdi_store_command &cmd) { record_pending(cmd, true); }
+void canvas_base::add_draw_command(gdi_store_command &cmd) {
+    if (!store_full(cmd)) {
+        record_pending(cmd, true);
+    }
+}
+
+u64 canvas_base::stored_bytes() const { return pending_segment ? pending_segment->stored_bytes() : 0; }
+
+bool canvas_base::store_full(const gdi_store_command &cmd, u64 copies) {
+    const u64 now = stored_bytes();
+    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) {
+        store_full_logged_ = false;
+        return false;
+    }
+    if (!store_full_logged_) {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room",
+                 client_handle, now);
+        store_full_logged_ = true;
+    }
+    return true;
+}
 
 void canvas_base::record_pending(gdi_store_command &cmd, bool take) {
     if (win_type == window_type_blank) {
@@ -554,7 +575,9 @@ u64 canvas_base::schedule_update(kernel::thread *requester, bool mark_dirty) {
         covered.add_rect(abs_rect);
     }
     covered.clip(rect(vec2(0, 0), scr->current_mode().size));
-    if (mark_dirty && !visible_region.identical(covered)) {
+    // Nothing of its own on the screen (only a surface its children show
+    // on): nothing of it to redraw in full.
+    if (mark_dirty && !visible_region.rects_.empty() && !visible_region.identical(covered)) {
         scr->flags |= screen::flag_dirty;
     }
     scr->flags |= screen::flag_update_pending;

@@ -233,7 +233,13 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     if (entry.pending) {
         flushed = false;
     }
+    budget_ = fill_budget{};
     (this->*entry.op)(ctx, cmd);
+    // A command that destroys the context leaves nothing to look at.
+    if (!entry.destroys && budget_.cut) {
+        LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", cmd.type,
+                 fill_budget::max_spans - budget_.spans);
+    }
     return entry.destroys;
 }
 
@@ -812,17 +818,6 @@ void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
 
 namespace {
 
-fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle) {
-    auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
-    if (!fbs || !handle) {
-        return nullptr;
-    }
-    if (auto *bmp = fbs->object_container().get<fbsbitmap>(handle)) {
-        return bmp;
-    }
-    return fbs->get_rom_bitmap(handle);
-}
-
 // What a record names: a server bitmap, or a copy of a guest object.
 struct bitmap_ref {
     void *pointer = nullptr;
@@ -1270,35 +1265,62 @@ void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding,
         min_y = std::min(min_y, points[i].y);
         max_y = std::max(max_y, points[i].y);
     }
-    // Rows are limited to the window and to the screen as the window lies on
-    // it (the guest sizes its windows freely); columns are not.
+    // Rows are limited to the window's own extent, wherever it lies on the
+    // screen now (it may move later); columns are not. The command's budget
+    // bounds the rest, the guest sizing its windows freely.
     const s64 height = attached->size().y;
-    s64 first_visible = -s64(origin.y);
-    s64 end_visible = height - origin.y;
-    if (const screen *on = attached->scr; on && on->current_mode().size.y > 0) {
-        const s64 top = s64(attached->absolute_position().y) + origin.y;
-        first_visible = std::max<s64>(first_visible, -top);
-        end_visible = std::min<s64>(end_visible, s64(on->current_mode().size.y) - top);
-    }
+    const s64 first_visible = -s64(origin.y);
+    const s64 end_visible = height - origin.y;
     if (max_y < first_visible || end_visible < min_y) {
         return;
     }
     const s64 y_from = std::max<s64>(min_y, first_visible);
-    const s64 y_to = std::min<s64>(max_y, end_visible);
+    s64 y_to = std::min<s64>(max_y, end_visible);
     if (y_from >= y_to) {
         return;
     }
+    u64 edges = 0;
+    for (u32 j = 0; j < n; ++j) {
+        edges += points[j].y != points[(j + 1) % n].y ? 1 : 0;
+    }
+    const u64 rows = std::min<u64>(static_cast<u64>(y_to - y_from), budget_.edge_rows / std::max<u64>(edges, 1));
+    if (rows < static_cast<u64>(y_to - y_from)) {
+        budget_.cut = true;
+        y_to = y_from + static_cast<s64>(rows);
+    }
+    budget_.edge_rows -= rows * edges;
+    if (rows == 0) {
+        return;
+    }
+    const auto take_span = [this]() {
+        if (budget_.spans == 0) {
+            budget_.cut = true;
+            return false;
+        }
+        --budget_.spans;
+        return true;
+    };
     if (spans) {
         scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
-                     [spans](s32 y, s32 xa, s32 xb) { (*spans)[y].emplace_back(xa, xb); });
+                     [&](s32 y, s32 xa, s32 xb) {
+                         if (!take_span()) {
+                             return false;
+                         }
+                         (*spans)[y].emplace_back(xa, xb);
+                         return true;
+                     });
         return;
     }
     gdi_store_command record;
     scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
                  [&](s32 y, s32 xa, s32 xb) {
+                     if (!take_span()) {
+                         return false;
+                     }
                      record_rect(record, gdi_store_command_draw_rect, colour,
                                  rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
                      add_draw_command(record);
+                     return true;
                  });
 }
 

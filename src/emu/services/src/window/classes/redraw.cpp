@@ -165,6 +165,10 @@ void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
     bool made_segment = false;
     {
         auto guard = lock_screen(scr);
+        // Kept twice: in the store and for the next composition.
+        if (store_full(cmd, 2)) {
+            return;
+        }
         if (!is_in_redraw()) {
             // Without stored redraws old drawing is flattened into one
             // texture; otherwise it is pruned and the guest repaints it.
@@ -199,13 +203,15 @@ void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
             if (redraw_store.current_segment) {
                 redraw_store.current_segment->add_command(cmd);
             }
-            canvas_base::add_draw_command(cmd);
+            record_pending(cmd, true);
         }
     }
     if (scr && ((flags & flag_transparent) || (!no_storing && made_segment))) {
         scr->flags |= screen::flag_dirty;
     }
 }
+
+u64 redraw_msg_canvas::stored_bytes() const { return canvas_base::stored_bytes() + redraw_store.stored_bytes(); }
 
 bool redraw_msg_canvas::scroll(const rect &clip, const vec2 &offset, const rect &source) {
     if (!has_area(source) || offset == vec2()) {
@@ -281,9 +287,9 @@ void redraw_msg_canvas::end_redraw(service::ipc_context &ctx) {
             pending_segment.reset();
         } else {
             // The redraw's commands live in the store now.
-            pending_segment->commands.resize(pending_count);
+            pending_segment->truncate(pending_count);
             if (last_clip_command.type != gdi_store_command_none) {
-                pending_segment->commands.push_back(last_clip_command);
+                pending_segment->add_command(last_clip_command);
             }
         }
     }

@@ -214,7 +214,8 @@ void window_group::set_text_cursor(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(-1);
         return;
     }
-    // The canvas has no cursor to draw yet; the position is accepted.
+    // Kept for the window; no cursor is drawn yet.
+    target->text_cursor_pos = vec2(static_cast<s32>((*words)[1]), static_cast<s32>((*words)[2])) + target->pos;
     ctx.complete(0);
 }
 

@@ -48,12 +48,25 @@ gdi_store_command_segment::~gdi_store_command_segment() {
 
 void gdi_store_command_segment::add_command(gdi_store_command &cmd) {
     reference_objects(cmd);
+    stored_bytes_ += stored_bytes_of(cmd);
     commands.push_back(cmd);
 }
 
 void gdi_store_command_segment::add_command(gdi_store_command &&cmd) {
     reference_objects(cmd);
+    stored_bytes_ += stored_bytes_of(cmd);
     commands.push_back(std::move(cmd));
+}
+
+void gdi_store_command_segment::truncate(std::size_t count) {
+    if (count >= commands.size()) {
+        return;
+    }
+    commands.resize(count);
+    stored_bytes_ = 0;
+    for (const gdi_store_command &cmd : commands) {
+        stored_bytes_ += stored_bytes_of(cmd);
+    }
 }
 
 void gdi_store_command_segment::reference_named_objects(const gdi_store_command &cmd) {
@@ -73,6 +86,9 @@ void gdi_store_command_segment::reference_named_objects(const gdi_store_command 
 std::unique_ptr<gdi_store_command_segment> gdi_store_command_segment::adopt(gdi_store_command_segment_data &&data) {
     auto seg = std::make_unique<gdi_store_command_segment>();
     static_cast<gdi_store_command_segment_data &>(*seg) = std::move(data);
+    for (const gdi_store_command &cmd : seg->commands) {
+        seg->stored_bytes_ += stored_bytes_of(cmd);
+    }
     return seg;
 }
 
@@ -107,7 +123,17 @@ gdi_store_command_segment *gdi_store_command_collection::add_new_segment(const r
     seg->region.rects_.push_back(r);
     current_segment = seg.get();
     segments.push_back(std::move(seg));
+    recount();
     return current_segment;
+}
+
+void gdi_store_command_collection::recount() {
+    settled_bytes_ = 0;
+    for (const auto &seg : segments) {
+        if (seg.get() != current_segment) {
+            settled_bytes_ += seg->stored_bytes();
+        }
+    }
 }
 
 void gdi_store_command_collection::promote_last_segment() {
@@ -135,6 +161,7 @@ void gdi_store_command_collection::promote_last_segment() {
         }
     }
     last->type = gdi_store_command_segment_redraw;
+    recount();
 }
 
 bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_segment_merger &merger) {
@@ -193,6 +220,7 @@ bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_
         }
     }
     if (first_unmarked_after == 0) {
+        recount();
         return result;
     }
     if (merger) {
@@ -204,6 +232,7 @@ bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_
             }
             segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(first_unmarked_after));
             segments.insert(segments.begin(), std::move(merged));
+            recount();
             return result;
         }
     }
@@ -215,6 +244,7 @@ bool gdi_store_command_collection::clean_old_nonredraw_segments(const gdi_store_
             segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    recount();
     return result;
 }
 
@@ -244,7 +274,7 @@ void gdi_store_command_collection::snapshot_state(kernel::state_archive &archive
     }
     current_segment = current >= 0 && static_cast<u64>(current) < segments.size()
         ? segments[static_cast<std::size_t>(current)].get()
-        : nullptr;
+        : nullptr;    recount();
 }
 
 } // namespace tavrin::epoc

@@ -291,8 +291,15 @@ public:
         if (!h || h->length == 0) {
             return {};
         }
+        // The length is the guest's: nothing is allocated for characters
+        // that are not there to copy.
+        const u64 bytes = u64{h->length} * sizeof(T);
+        if (h->chars + bytes > detail::guest_address_end ||
+            !hle::copy_range(pr, static_cast<address>(h->chars), static_cast<std::size_t>(bytes)).mapped()) {
+            return {};
+        }
         std::basic_string<T> text(h->length, T{});
-        if (!detail::copy_guest(pr, h->chars, text.data(), u64{h->length} * sizeof(T), false)) {
+        if (!detail::copy_guest(pr, h->chars, text.data(), bytes, false)) {
             return {};
         }
         return text;

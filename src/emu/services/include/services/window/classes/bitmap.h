@@ -50,6 +50,11 @@ public:
     fbsbitmap *get_and_update_parent();
 };
 
+// What a drawing command's bitmap handle names: the font and bitmap
+// server's bitmap of that id, else the server's bitmap made for a bitmap
+// record at that ROM address; null for neither, or without that server.
+fbsbitmap *find_fbs_bitmap(window_server *ws, u32 handle);
+
 // The ws-bitmap a handle names; null (answered -8 by the caller) for a free,
 // stale or invalid handle, an object of another kind, or a bitmap whose
 // memory is no longer mapped.

@@ -52,6 +52,7 @@ struct redraw_msg_canvas : public canvas_base {
     bool draw(drivers::graphics_command_builder &builder) override;
     void add_draw_command(gdi_store_command &cmd) override;
     bool scroll(const rect &clip, const vec2 &offset, const rect &source) override;
+    u64 stored_bytes() const override;
 
     // Joins the invalid region and asks the guest to redraw it.
     void invalidate(const rect &r);

@@ -74,6 +74,17 @@ struct polygon_edge {
     int dir;      // +1 running towards larger y
 };
 
+// What one drawing command may make of filled shapes, whatever the guest's
+// window and points: spans recorded, and rows scanned times the edges
+// looked at on each.
+struct fill_budget {
+    static constexpr u64 max_spans = 1u << 16;
+    static constexpr u64 max_edge_rows = 1u << 22;
+    u64 spans = max_spans;
+    u64 edge_rows = max_edge_rows;
+    bool cut = false;
+};
+
 // Scratch space a filler keeps across calls, so that rows allocate nothing.
 struct polygon_scratch {
     std::vector<polygon_edge> edges;
@@ -82,7 +93,7 @@ struct polygon_scratch {
 
 // Calls emit(y, xa, xb) for each inside run [xa, xb) of the closed polygon
 // through the n points, on rows y_from <= y < y_to, judging each row at its
-// pixel centre.
+// pixel centre; stops when emit answers false.
 template <typename Emit>
 void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to, polygon_scratch &scratch,
                   Emit &&emit) {
@@ -135,8 +146,8 @@ void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to,
             }
             const s32 xa = round_half_away(crossings[k - 1].x);
             const s32 xb = round_half_away(crossings[k].x);
-            if (xa < xb) {
-                emit(y, xa, xb);
+            if (xa < xb && !emit(y, xa, xb)) {
+                return;
             }
         }
     }
@@ -259,6 +270,8 @@ public:
 
 private:
     polygon_scratch scratch_;
+    // Renewed for each command.
+    fill_budget budget_;
     // The numbering of the last protocol seen, found once rather than per
     // command.
     u64 table_protocol_ = 0;

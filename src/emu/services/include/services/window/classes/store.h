@@ -51,6 +51,11 @@ struct gdi_store_command_segment_data {
     std::vector<fbsbitmap *> referenced_bitmaps;
 };
 
+// What one stored command costs the host: its record and its dynamic data.
+inline u64 stored_bytes_of(const gdi_store_command &cmd) {
+    return sizeof(gdi_store_command) + static_cast<u64>(cmd.dynamic_size);
+}
+
 // Owns one reference on every font and bitmap in its lists.
 struct gdi_store_command_segment : public gdi_store_command_segment_data {
     gdi_store_command_segment() = default;
@@ -64,6 +69,10 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
     // The same, moving the record in: `cmd` keeps its type and payload but
     // no longer owns its dynamic data, keep-alives or pixels.
     void add_command(gdi_store_command &&cmd);
+    // Keeps the first `count` commands.
+    void truncate(std::size_t count);
+    // What the commands added through this segment cost.
+    u64 stored_bytes() const { return stored_bytes_; }
 
     // From moved data, taking no references: they travel with the data.
     static std::unique_ptr<gdi_store_command_segment> adopt(gdi_store_command_segment_data &&data);
@@ -74,6 +83,8 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
     static void snapshot_state(kernel::state_archive &archive, std::unique_ptr<gdi_store_command_segment> &seg);
 
 private:
+    u64 stored_bytes_ = 0;
+
     // Only text and bitmap commands name objects: the check stays inline.
     void reference_objects(const gdi_store_command &cmd) {
         if (cmd.type == gdi_store_command_draw_text || cmd.type == gdi_store_command_draw_bitmap) {
@@ -97,8 +108,19 @@ struct gdi_store_command_collection {
     // old; true when something was marked or closed.
     bool clean_old_nonredraw_segments(const gdi_store_segment_merger &merger);
     bool clean_old_nonredraw_segments(const gdi_store_segment_merger &merger, u64 now);
-    void redraw_done() { current_segment = nullptr; }
+    void redraw_done() {
+        current_segment = nullptr;
+        recount();
+    }
     void snapshot_state(kernel::state_archive &archive);
+    // What every segment's commands cost, at once: only the current segment
+    // grows between the changes of the list, which count the others again.
+    u64 stored_bytes() const { return settled_bytes_ + (current_segment ? current_segment->stored_bytes() : 0); }
+
+private:
+    u64 settled_bytes_ = 0;
+
+    void recount();
 };
 
 // Replays stored commands into a driver command builder the caller owns.

@@ -217,6 +217,9 @@ struct canvas_base : public canvas_interface {
     static constexpr u32 flag_visibility_events = 0x4000;
     static constexpr u32 flag_content_changed = 0x10000;
     static constexpr u32 flag_fixed_native_orientation = 0x40000;
+    // What one window may keep of recorded drawing, its store and what waits
+    // for the next composition together; past it, drawing is dropped.
+    static constexpr u64 max_stored_bytes = 64ull << 20;
 
     epoc::display_mode dmode;
     window_type win_type;
@@ -230,6 +233,9 @@ struct canvas_base : public canvas_interface {
     common::region visible_region; // absolute screen coordinates
     common::region shape_region;   // absolute, meaningful with flag_shape_region
     s32 op49_value = 0;
+    // Where the group's text cursor was last put on this window: the given
+    // position plus the window's.
+    vec2 text_cursor_pos;
     s32 pointer_capture_priority = 0;
     u32 max_pointer_buffer_size = 0;
     u64 next_update_us = 0;
@@ -300,6 +306,8 @@ struct canvas_base : public canvas_interface {
     // is none; the const form answers an empty list instead).
     std::vector<gdi_store_command> &pending_commands();
     const std::vector<gdi_store_command> &pending_commands() const;
+    // The bytes the window's recorded drawing takes now.
+    virtual u64 stored_bytes() const;
 
     void set_visible(bool visible);
     // The screen recomputes visible regions and redraws in full.
@@ -338,8 +346,14 @@ protected:
     // Into the pending segment; without `take` the caller's record stays
     // whole (with its bitmap snapshots) and a copy is stored.
     void record_pending(gdi_store_command &cmd, bool take);
+    // True when `copies` of the command would take the window past
+    // max_stored_bytes: it is not to be stored (one log line until the
+    // window has room again).
+    bool store_full(const gdi_store_command &cmd, u64 copies = 1);
 
 private:
+    bool store_full_logged_ = false;
+
     void change_visibility(bool visible, bool schedule_redraw);
     // Pins a bitmap command's bitmaps as they are now; false when its
     // source fails the server's check and the command must go.

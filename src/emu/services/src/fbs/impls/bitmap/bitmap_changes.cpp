@@ -137,6 +137,13 @@ void fbscli::resize_bitmap(service::ipc_context *ctx) {
         ctx->complete(unknown_handle);
         return;
     }
+    // Neither rewritten in place nor replaced by a successor: other sessions
+    // and the window server follow a ROM bitmap's successor too.
+    if (bmp->in_rom()) {
+        LOG_WARN(service_fbs, "Bitmap {} lies in the ROM and cannot be resized", bmp->id);
+        ctx->complete(epoc::error::access_denied);
+        return;
+    }
     const auto w = ctx->get_argument_value<s32>(1);
     const auto h = ctx->get_argument_value<s32>(2);
     const auto old = fbs()->bitmap_memory(*bmp);
