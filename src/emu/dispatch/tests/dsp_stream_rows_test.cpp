@@ -358,9 +358,9 @@ s32 row_too_long(system *, u32) { throw std::length_error("too long"); }
 ptr<void> creation_out_of_memory(system *, u32) { throw std::bad_alloc(); }
 
 TEST(dsp_stream_rows, a_host_allocation_failing_inside_a_sound_row_answers_no_memory) {
-    EXPECT_EQ(sound_row<&row_out_of_memory>::call(nullptr, 0), -4);
-    EXPECT_EQ(sound_row<&row_too_long>::call(nullptr, 0), -4);
-    EXPECT_EQ(sound_row<&creation_out_of_memory>::call(nullptr, 0).ptr_address, 0u) << "a null handle";
+    EXPECT_EQ(guarded_media_row<&row_out_of_memory>(nullptr, 0), -4);
+    EXPECT_EQ(guarded_media_row<&row_too_long>(nullptr, 0), -4);
+    EXPECT_EQ(guarded_media_row<&creation_out_of_memory>(nullptr, 0).ptr_address, 0u) << "a null handle";
 }
 
 TEST(dsp_stream_rows, save_and_restore_bring_back_a_playing_stream) {
