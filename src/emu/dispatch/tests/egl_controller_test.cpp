@@ -57,6 +57,7 @@ public:
     egl_context_type context_type() const override { return egl_context_type::es1; }
     void init_context_state() override {}
     void on_being_set_current() override { log_.events.push_back("current " + name_); }
+    void forget_driver_bindings() override { log_.events.push_back("forget " + name_); }
 
 private:
     context_log &log_;
@@ -335,6 +336,7 @@ TEST_F(egl_window_surface_test, a_resize_re_creates_the_bitmap_at_the_screen_sca
     context.draw_surface = &surface;
     surface.scale(&context, &driver);
     EXPECT_TRUE(driver.bitmaps_made.empty()) << "already at the screen's scale";
+    EXPECT_TRUE(log.events.empty());
 
     window->set_extent(vec2(0, 0), vec2(30, 15));
     EXPECT_EQ(surface.size, vec2(30, 15));
@@ -346,6 +348,9 @@ TEST_F(egl_window_surface_test, a_resize_re_creates_the_bitmap_at_the_screen_sca
     EXPECT_EQ(driver.bitmaps_made[0].depth_bits, 16u);
     EXPECT_EQ(surface.driver_bitmap, made);
     EXPECT_EQ(surface.current_scale, 2.0f);
+    // The stretch drew in 2D: the context sends its program and textures
+    // to the driver again.
+    EXPECT_EQ(log.events, (std::vector<std::string>{"forget a"}));
 
     hand_over_commands(&driver, context.cmd_builder);
     EXPECT_EQ(driver.last_opcodes(),

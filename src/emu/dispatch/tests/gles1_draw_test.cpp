@@ -132,7 +132,8 @@ TEST_F(gles1_draw_test, only_an_element_buffer_fill_keeps_the_copy_that_gives_th
 
 TEST_F(gles1_draw_test, the_list_goes_to_the_driver_at_twelve_thousand_commands) {
     vertices(3);
-    for (int i = 0; i < 4000 && driver.lists.empty(); ++i) {
+    // Each draw records at least one command.
+    for (int i = 0; i < 12000 && driver.lists.empty(); ++i) {
         w.call(0x1135, {4, 0, 3});
     }
     ASSERT_FALSE(driver.lists.empty());
@@ -143,6 +144,68 @@ TEST_F(gles1_draw_test, the_list_goes_to_the_driver_at_twelve_thousand_commands)
     }
     EXPECT_GE(largest, 12000u);
     EXPECT_LT(largest, 12020u);
+}
+
+// What a list already gave the driver is not given again: a draw that
+// repeats the last one sends no layout, vertex buffers, texture or program,
+// and identical client bytes are read where they were pushed. Bytes the
+// guest changed are pushed again and the layout follows them; a new list
+// sends everything again.
+TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when_they_change) {
+    vertices(3);
+    const address texcoords = w.put<float>(0x800, {0, 0, 1, 0, 1, 1});
+    w.call(0x1142, {1, gles_world::out_at});
+    w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
+    w.call(0x117C, {0x0DE1, 0, 0x1908, 1, 1, 0, 0x1908, 0x1401, w.put<u8>(0x900, {1, 2, 3, 4})});
+    w.call(0x1137, {0x0DE1});
+    w.call(0x1177, {2, 0x1406, 0, texcoords});
+    w.call(0x1138, {0x8078});
+    flush();
+    driver.lists.clear();
+    driver.uploads.clear();
+    driver.layouts.clear();
+    const auto count = [&](u32 opcode) { return driver.commands_of(opcode).size(); };
+    // Layouts made (at the first draw, synchronously) or updated.
+    const auto sent = [&] {
+        return std::vector<std::size_t>{driver.layouts.size(), count(drivers::graphics_driver_attach_vertex_buffers),
+                                        count(drivers::graphics_driver_bind_texture),
+                                        count(drivers::graphics_driver_use_program)};
+    };
+
+    w.call(0x1135, {4, 0, 3});
+    w.call(0x1135, {4, 0, 3});
+    ASSERT_EQ(w.error(), 0u);
+    flush();
+    EXPECT_EQ(draws(), 2u);
+    EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
+    ASSERT_EQ(driver.uploads.size(), 1u);
+    EXPECT_EQ(driver.uploads[0].bytes.size(), 36u + 24u) << "each array pushed once";
+
+    // New positions between two draws of one list.
+    driver.lists.clear();
+    driver.uploads.clear();
+    driver.layouts.clear();
+    w.call(0x1135, {4, 0, 3});
+    w.put<float>(0, std::vector<float>{5, 6, 7, 8, 9, 10, 11, 12, 13});
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    EXPECT_EQ(sent(), (std::vector<std::size_t>{2, 1, 1, 1})) << "only the layout changed";
+    ASSERT_EQ(driver.uploads.size(), 1u);
+    const std::vector<u8> &bytes = driver.uploads[0].bytes;
+    ASSERT_EQ(bytes.size(), 36u + 24u + 36u);
+    const std::vector<drivers::input_descriptor> &last = driver.layouts.back();
+    ASSERT_FALSE(last.empty());
+    ASSERT_EQ(last[0].location, 0);
+    float moved[3];
+    std::memcpy(moved, bytes.data() + last[0].offset, sizeof(moved));
+    EXPECT_EQ(moved[0], 5.0f) << "the second draw reads the new positions";
+
+    // The next list knows nothing of this one.
+    driver.lists.clear();
+    driver.layouts.clear();
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
 }
 
 TEST_F(gles1_draw_test, xor_over_a_strip_of_five_copies_and_draws_three_triangles) {

@@ -359,6 +359,61 @@ TEST_F(gles2_objects_test, a_program_current_in_a_sharing_context_outlives_its_d
     });
 }
 
+// Draws keep what they found from a program's attribute routes only while
+// the routes stay: a relink that only moves the bound locations is drawn
+// with the new ones. And a list that recorded 2D commands (the surface
+// stretched to a new scale) names the program to the driver again.
+TEST_F(gles2_objects_test, a_relink_that_moves_attribute_locations_is_drawn_through_the_new_ones) {
+    const vec2 size(16, 16);
+    in_window_world(size, [&](gles2_world &w, u64 bitmap) {
+        const u32 p = w.program("attribute vec3 pos; attribute vec4 col; varying vec4 v;\n"
+                                "void main() { v = col; gl_Position = vec4(pos, 1.0); }",
+                                "precision mediump float; varying vec4 v; void main() { gl_FragColor = v; }");
+        const address pos = w.put(full_quad());
+        const address red = w.put(std::vector<float>(24, 0.0f));
+        std::vector<float> green(24, 0.0f);
+        std::vector<float> reds(24, 0.0f);
+        for (int i = 0; i < 6; ++i) {
+            reds[4 * i] = reds[4 * i + 3] = 1.0f;
+            green[4 * i + 1] = green[4 * i + 3] = 1.0f;
+        }
+        hle::write_guest(w.pr, red, reds.data(), reds.size() * 4);
+        const address greens = w.put(green);
+        const auto draw = [&](u32 pos_index, u32 col_index, address colours) {
+            w.call(0x1210, {pos_index, 3, 0x1406, 0, 0, pos});
+            w.call(0x1210, {col_index, 4, 0x1406, 0, 0, colours});
+            w.call(0x11D2, {pos_index});
+            w.call(0x11D2, {col_index});
+            w.call(0x1135, {4, 0, 6});
+        };
+        const auto names_program = [&] {
+            const drivers::command_list &list = w.ctx->cmd_builder.list();
+            return std::count_if(list.commands_, list.commands_ + list.size_, [](const drivers::command &c) {
+                return c.opcode_ == drivers::graphics_driver_use_program;
+            });
+        };
+        w.call(0x11C1, {p, 0, w.put_string("pos")});
+        w.call(0x11C1, {p, 1, w.put_string("col")});
+        w.call(0x11EB, {p});
+        w.call(0x1206, {p});
+        draw(0, 1, red);
+        w.call(0x113A);
+        EXPECT_EQ(pixel(bitmap, size, 8, 8), 0xFF0000u);
+
+        w.call(0x11C1, {p, 1, w.put_string("pos")});
+        w.call(0x11C1, {p, 0, w.put_string("col")});
+        w.call(0x11EB, {p});
+        draw(1, 0, greens);
+        ASSERT_EQ(w.error(), 0u);
+        const auto before = names_program();
+        w.ctx->forget_driver_bindings();
+        draw(1, 0, greens);
+        EXPECT_EQ(names_program(), before + 1);
+        w.call(0x113A);
+        EXPECT_EQ(pixel(bitmap, size, 8, 8), 0x00FF00u);
+    });
+}
+
 TEST_F(gles2_objects_test, framebuffer_completeness) {
     gles2_world w(gl->driver());
     const auto gen = [&](u32 row) {

@@ -3,7 +3,8 @@
 // A graphics driver that runs each submitted list at once and keeps what
 // the EGL controller, the contexts and the vertex data pusher ask of it:
 // every list with its commands, the bytes of buffer uploads, the sources of
-// shader modules, and new handles for the synchronous creations.
+// shader modules, the input layouts, and new handles for the synchronous
+// creations.
 
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
@@ -44,6 +45,7 @@ public:
     bool refuse_textures = false;
     std::vector<std::string> shader_sources; // one per module made
     std::vector<u64> textures_made;
+    std::vector<std::vector<drivers::input_descriptor>> layouts; // every layout made or updated
     std::vector<u64> texture_bytes; // data size of every texture creation, synchronous or not
     u64 programs_made = 0;
     float point_range[2] = {1.0f, 64.0f};
@@ -98,9 +100,12 @@ public:
             ++programs_made;
             answer(cmd, 3);
             break;
-        case drivers::graphics_driver_create_input_descriptor:
+        case drivers::graphics_driver_create_input_descriptor: {
+            const auto *given = reinterpret_cast<const drivers::input_descriptor *>(cmd.data_[0]);
+            layouts.emplace_back(given, given + (given ? cmd.data_[1] : 0));
             answer(cmd, 3);
             break;
+        }
         case drivers::graphics_driver_create_texture:
             texture_bytes.push_back(cmd.data_[2]);
             if (cmd.status_) {

@@ -421,48 +421,50 @@ TEST(vg_pixels, conversions_follow_the_scalar_rules) {
         all[4 * i] = static_cast<u8>(c), all[4 * i + 1] = static_cast<u8>(255 - c), all[4 * i + 2] = static_cast<u8>(c / 2);
         all[4 * i + 3] = static_cast<u8>(a);
     }
-    const u32 count = 65536 + 3;
     const u32 formats[9] = {1, 2, 3, 4, 11, 64, 65, 66, 129};
-    for (u32 source : {vg::sRGBA_8888, vg::sRGBA_8888_PRE}) {
-        for (u32 format : formats) {
-            const u32 bpp = transfer_bytes_per_pixel(format);
-            std::vector<u8> out(static_cast<std::size_t>(count) * bpp);
-            pack_row(all.data(), count, source, format, out.data());
-            const bool to_pre = vg::is_premultiplied(format) && !vg::is_premultiplied(source);
-            const bool from_pre = !vg::is_premultiplied(format) && vg::is_premultiplied(source);
-            int wrong = 0;
-            for (u32 i = 0; i < count; ++i) {
-                u8 r = all[4 * i], g = all[4 * i + 1], b = all[4 * i + 2];
-                const u8 a = all[4 * i + 3];
-                if (to_pre) {
-                    r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
-                } else if (from_pre) {
-                    r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+    // Rows long and short, which the wide loops take in steps of 16 and 8.
+    for (const u32 count : {65536u + 3, 13u}) {
+        for (u32 source : {vg::sRGBA_8888, vg::sRGBA_8888_PRE}) {
+            for (u32 format : formats) {
+                const u32 bpp = transfer_bytes_per_pixel(format);
+                std::vector<u8> out(static_cast<std::size_t>(count) * bpp);
+                pack_row(all.data(), count, source, format, out.data());
+                const bool to_pre = vg::is_premultiplied(format) && !vg::is_premultiplied(source);
+                const bool from_pre = !vg::is_premultiplied(format) && vg::is_premultiplied(source);
+                int wrong = 0;
+                for (u32 i = 0; i < count; ++i) {
+                    u8 r = all[4 * i], g = all[4 * i + 1], b = all[4 * i + 2];
+                    const u8 a = all[4 * i + 3];
+                    if (to_pre) {
+                        r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
+                    } else if (from_pre) {
+                        r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+                    }
+                    const std::vector<u8> want = pack_one(r, g, b, a, format);
+                    wrong += std::vector<u8>(out.begin() + i * bpp, out.begin() + (i + 1) * bpp) != want;
                 }
-                const std::vector<u8> want = pack_one(r, g, b, a, format);
-                wrong += std::vector<u8>(out.begin() + i * bpp, out.begin() + (i + 1) * bpp) != want;
+                EXPECT_EQ(wrong, 0) << "from " << source << " to " << format;
             }
-            EXPECT_EQ(wrong, 0) << "from " << source << " to " << format;
         }
-    }
-    for (u32 format : {vg::sRGBA_8888, vg::sXRGB_8888, vg::sARGB_8888, vg::sBGRA_8888}) {
-        for (int mode = 0; mode < 3; ++mode) {
-            std::vector<u8> out(static_cast<std::size_t>(count) * 4);
-            repack_row(all.data(), count, format, mode == 1, mode == 2, out.data());
-            int wrong = 0;
-            for (u32 i = 0; i < count; ++i) {
-                const u8 *p = &all[4 * i];
-                const bool reorder = format == vg::sXRGB_8888 || format == vg::sARGB_8888;
-                u8 r = reorder ? p[2] : p[0], g = p[1], b = reorder ? p[0] : p[2];
-                const u8 a = format == vg::sXRGB_8888 ? 255 : p[3];
-                if (mode == 1) {
-                    r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
-                } else if (mode == 2) {
-                    r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+        for (u32 format : {vg::sRGBA_8888, vg::sXRGB_8888, vg::sARGB_8888, vg::sBGRA_8888}) {
+            for (int mode = 0; mode < 3; ++mode) {
+                std::vector<u8> out(static_cast<std::size_t>(count) * 4);
+                repack_row(all.data(), count, format, mode == 1, mode == 2, out.data());
+                int wrong = 0;
+                for (u32 i = 0; i < count; ++i) {
+                    const u8 *p = &all[4 * i];
+                    const bool reorder = format == vg::sXRGB_8888 || format == vg::sARGB_8888;
+                    u8 r = reorder ? p[2] : p[0], g = p[1], b = reorder ? p[0] : p[2];
+                    const u8 a = format == vg::sXRGB_8888 ? 255 : p[3];
+                    if (mode == 1) {
+                        r = premultiply(r, a), g = premultiply(g, a), b = premultiply(b, a);
+                    } else if (mode == 2) {
+                        r = unpremultiply(r, a), g = unpremultiply(g, a), b = unpremultiply(b, a);
+                    }
+                    wrong += out[4 * i] != r || out[4 * i + 1] != g || out[4 * i + 2] != b || out[4 * i + 3] != a;
                 }
-                wrong += out[4 * i] != r || out[4 * i + 1] != g || out[4 * i + 2] != b || out[4 * i + 3] != a;
+                EXPECT_EQ(wrong, 0) << "format " << format << " mode " << mode;
             }
-            EXPECT_EQ(wrong, 0) << "format " << format << " mode " << mode;
         }
     }
 }

@@ -17,6 +17,8 @@
 
 #include "support/log_capture.h"
 
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/commands.h>
 #include <kernel/state_archive.h>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,51 @@ TEST_F(vg_images, creation_children_and_parents) {
     const address corner = w.put(std::vector<u32>(1, 0));
     w.call(vgGetImageSubData, grandchild, corner, 4, 1, 0, 0, 1, 1);
     EXPECT_EQ(w.get<u32>(corner, 1)[0], red);
+}
+
+// A new image reads back, in every format, as one given zero bytes in its
+// format does: small ones take their zeros with their texture, large ones
+// are cleared on the GPU, with no host buffer or command payload of their
+// size.
+TEST_F(vg_images, a_new_image_of_any_format_and_size_holds_what_zero_bytes_give) {
+    tavrin::test::log_capture logs;
+    const u32 formats[9] = {1, 2, 3, 4, 11, 64, 65, 66, 129};
+    const auto corners = [&](u32 image, s32 width, s32 height) {
+        const address at = w.put(std::vector<u8>(2 * 4 * 2 * 4, 0xEE));
+        w.call(vgGetImageSubData, image, at, 16, 1, 0, 0, 4, 2);
+        w.call(vgGetImageSubData, image, at + 32, 16, 1, width - 4, height - 2, 4, 2);
+        return w.get<u8>(at, 64);
+    };
+    for (const u32 format : formats) {
+        const u32 bpp = transfer_bytes_per_pixel(format);
+        // Past the zero bytes a create command takes, however wide a pixel.
+        const s32 large = static_cast<s32>(std::sqrt(4.4e6 / bpp));
+        for (const s32 side : {7, large}) {
+            SCOPED_TRACE("format " + std::to_string(format) + " side " + std::to_string(side));
+            // A pooled texture, made again in the list.
+            w.call(vgDestroyImage, w.call(vgCreateImage, format, side, side, 1u));
+            w.call(vgFlush);
+            const u64 before = w.context->cmd_builder.size();
+            const u32 image = w.call(vgCreateImage, format, side, side, 1u);
+            ASSERT_NE(image, 0u);
+            const drivers::command_list &list = w.context->cmd_builder.list();
+            for (u64 i = before; i < list.size_; ++i) {
+                const drivers::command &c = list.commands_[i];
+                EXPECT_NE(c.opcode_, drivers::graphics_driver_update_texture);
+                if (c.opcode_ == drivers::graphics_driver_create_texture) {
+                    EXPECT_LE(c.data_[2], Context::max_zero_fill_bytes);
+                }
+            }
+            const std::vector<u8> made = corners(image, side, side);
+            const address zeros = w.put(std::vector<u8>(4 * 2 * bpp, 0));
+            w.call(vgImageSubData, image, zeros, 4 * bpp, format, 0, 0, 4, 2);
+            w.call(vgImageSubData, image, zeros, 4 * bpp, format, side - 4, side - 2, 4, 2);
+            EXPECT_EQ(made, corners(image, side, side));
+            EXPECT_EQ(error(), 0u);
+            w.call(vgDestroyImage, image);
+        }
+    }
+    EXPECT_FALSE(logs.contains("not complete")) << logs.text();
 }
 
 // A random row of `bpp`-byte pixels that the format keeps exactly.

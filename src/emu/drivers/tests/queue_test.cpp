@@ -52,20 +52,38 @@ protected:
 } // namespace
 
 TEST(request_queue, first_in_first_out_and_timeouts) {
+    // A queue whose consumer looks before it sleeps keeps the same rules.
+    for (const bool look_first : { false, true }) {
+        SCOPED_TRACE(look_first);
+        request_queue<int> queue(4);
+        EXPECT_TRUE(queue.push(1));
+        EXPECT_TRUE(queue.push(2));
+        EXPECT_EQ(queue.pop(-1, look_first), 1);
+        EXPECT_EQ(queue.pop(0, look_first), 2);
+        EXPECT_EQ(queue.pop(-1, look_first), std::nullopt); // does not wait
+
+        const auto start = steady::now();
+        EXPECT_EQ(queue.pop(5000, look_first), std::nullopt);
+        EXPECT_GE(steady::now() - start, std::chrono::milliseconds(4));
+
+        queue.abort();
+        EXPECT_FALSE(queue.push(3));
+        EXPECT_EQ(queue.pop(0, look_first), std::nullopt); // aborted: no wait, nothing
+    }
+}
+
+TEST(request_queue, a_consumer_that_looks_first_still_sleeps_until_a_push_or_the_abort) {
     request_queue<int> queue(4);
-    EXPECT_TRUE(queue.push(1));
-    EXPECT_TRUE(queue.push(2));
-    EXPECT_EQ(queue.pop(-1), 1);
-    EXPECT_EQ(queue.pop(0), 2);
-    EXPECT_EQ(queue.pop(-1), std::nullopt); // does not wait
+    // Long past its look: the value comes through the condition.
+    auto consumer = std::async(std::launch::async, [&] { return queue.pop(0, true); });
+    EXPECT_TRUE(still_blocked(consumer));
+    queue.push(7);
+    EXPECT_EQ(consumer.get(), 7);
 
-    const auto start = steady::now();
-    EXPECT_EQ(queue.pop(5000), std::nullopt);
-    EXPECT_GE(steady::now() - start, std::chrono::milliseconds(4));
-
+    auto waiting = std::async(std::launch::async, [&] { return queue.pop(0, true); });
+    EXPECT_TRUE(still_blocked(waiting));
     queue.abort();
-    EXPECT_FALSE(queue.push(3));
-    EXPECT_EQ(queue.pop(0), std::nullopt); // aborted: no wait, nothing
+    EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 TEST(request_queue, aborted_queue_yields_nothing_even_when_it_holds_values) {

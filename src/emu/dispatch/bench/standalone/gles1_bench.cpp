@@ -14,6 +14,7 @@
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
+#include <drivers/graphics/context_libretro.h>
 #include <drivers/graphics/graphics.h>
 
 #include <dlfcn.h>
@@ -172,7 +173,7 @@ int main() {
 
     // Frames through the guest rows.
     const u64 bitmap = drivers::create_bitmap(driver, vec2(size, size), 32, 24);
-    std::vector<double> record_per_draw, frame_ours;
+    std::vector<double> record_per_draw, frame_ours, gl_calls_per_draw;
     double uniforms_per_draw = 0;
     {
         gles_world w(driver, vec2(size, size), bitmap);
@@ -191,6 +192,7 @@ int main() {
             w.call(0x111E, {0x4000});
             frame.draws(draws_per_frame);
             const auto recorded = clock_type::now();
+            const u64 calls_before = drivers::gl_hooked_call_count();
             // The frame's end, as eglSwapBuffers makes it.
             w.ctx->flush_to_driver(*w.controller, driver, true);
             fence(driver, bitmap);
@@ -198,6 +200,8 @@ int main() {
             if (f >= 2) {
                 record_per_draw.push_back(seconds(recorded - start) / draws_per_frame);
                 frame_ours.push_back(seconds(done - start));
+                gl_calls_per_draw.push_back(
+                    static_cast<double>(drivers::gl_hooked_call_count() - calls_before) / draws_per_frame);
             }
         }
     }
@@ -318,8 +322,9 @@ int main() {
                 size, size);
     std::printf("  recording on the OS thread: %.2f us per draw (%.2f us with a driver that runs nothing)\n",
                 median(record_per_draw) * 1e6, median(record_alone) * 1e6);
-    std::printf("  frame: %.2f ms, Mesa OpenGL ES 1.1 %.2f ms, ratio %.2f (aim <= 2)\n", ours * 1000, theirs * 1000,
+    std::printf("  frame: %.2f ms, Mesa OpenGL ES 1.1 %.2f ms, ratio %.2f (aim <= 1.5)\n", ours * 1000, theirs * 1000,
                 ours / theirs);
+    std::printf("  GL calls per draw: %.2f (the same calls on Mesa: 3)\n", median(gl_calls_per_draw));
     std::printf("  uniform uploads per draw: %.0f\n", uniforms_per_draw);
     std::printf("  program look-up on a hit: %.1f ns, unordered_map of 36-byte keys %.1f ns, ratio %.2f (aim <= 3);"
                 " a first compile %.2f ms (%.0fx the hit)\n",

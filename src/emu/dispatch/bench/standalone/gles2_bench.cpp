@@ -14,6 +14,7 @@
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
+#include <drivers/graphics/context_libretro.h>
 #include <drivers/graphics/graphics.h>
 #include <services/window/surface.h>
 
@@ -228,7 +229,7 @@ int main() {
     drivers::graphics_driver *driver = harness.driver();
 
     // The frame of 1,000 draws, ours and Mesa's.
-    std::vector<double> record_per_draw, frame_ours, frame_native;
+    std::vector<double> record_per_draw, frame_ours, frame_native, gl_calls_per_draw;
     u64 one_changed = 0, all_changed = 0;
     {
         const u64 target = drivers::create_bitmap(driver, vec2(scene_size, scene_size), 32, 24);
@@ -250,12 +251,15 @@ int main() {
                     frame.draw(i);
                 }
                 const auto recorded = clock_type::now();
+                const u64 calls_before = drivers::gl_hooked_call_count();
                 w.ctx->flush_to_driver(*w.controller, driver, true);
                 fence(driver, target);
                 const auto done = clock_type::now();
                 if (f >= 2) {
                     record_per_draw.push_back(seconds(recorded - start) / draws_per_frame);
                     frame_ours.push_back(seconds(done - start));
+                    gl_calls_per_draw.push_back(
+                        static_cast<double>(drivers::gl_hooked_call_count() - calls_before) / draws_per_frame);
                 }
             }
         }
@@ -354,6 +358,7 @@ int main() {
     std::printf("  recording on the OS thread: %.2f us per draw\n", median(record_per_draw) * 1e6);
     std::printf("  frame: %.2f ms, Mesa OpenGL ES %.2f ms, ratio %.2f (aim <= 2)\n", ours * 1000, theirs * 1000,
                 ours / theirs);
+    std::printf("  GL calls per draw: %.2f (the same calls on Mesa: 2)\n", median(gl_calls_per_draw));
     std::printf("  uniform uploads per draw: %llu with one uniform changed, %llu with all changed\n",
                 static_cast<unsigned long long>(one_changed), static_cast<unsigned long long>(all_changed));
     std::printf("gles2 saved states and publishing (llvmpipe):\n");

@@ -308,7 +308,11 @@ void bench_pixels() {
         {"upload sARGB_8888 into a premultiplied image",
          [&] { repack_row(in.data(), count, vg::sARGB_8888, true, false, out.data()); }},
         {"read back as sARGB_8888", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sARGB_8888, out.data()); }},
+        {"upload sARGB_8888_PRE into a non-premultiplied image",
+         [&] { repack_row(in.data(), count, vg::sARGB_8888_PRE, false, true, out.data()); }},
         {"read back as sARGB_8888_PRE", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sARGB_8888_PRE, out.data()); }},
+        {"read back a premultiplied image as sARGB_8888",
+         [&] { pack_row(in.data(), count, vg::sRGBA_8888_PRE, vg::sARGB_8888, out.data()); }},
         {"read back as sRGB_565", [&] { pack_row(in.data(), count, vg::sRGBA_8888, vg::sRGB_565, out.data()); }},
     };
     std::printf("pixel conversion of 256x256 pixels, memcpy %.0f MB/s:\n", bytes / copy / 1e6);
@@ -369,8 +373,8 @@ void bench_images(vg_setup &vg) {
         glDeleteFramebuffers(1, &fb);
         glDeleteTextures(1, &t);
     });
-    std::printf("vgCreateImage 64x64: %.0f/s, raw glTexImage2D %.0f/s, ratio %.2f; read-back 64x64: %.0f/s, raw "
-                "glReadPixels %.0f/s, ratio %.2f\n",
+    std::printf("vgCreateImage 64x64: %.0f/s, raw glTexImage2D %.0f/s, ratio %.2f (aim 0.5); read-back 64x64: %.0f/s, "
+                "raw glReadPixels %.0f/s, ratio %.2f (aim 0.25)\n",
                 n / create, n / raw_create, raw_create / create, n / read, n / raw_read, raw_read / read);
 }
 

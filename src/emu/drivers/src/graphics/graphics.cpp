@@ -1,6 +1,7 @@
 #include <drivers/graphics/graphics.h>
 #include <drivers/graphics/objects.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace tavrin::drivers {
@@ -44,7 +45,10 @@ void graphics_driver::complete_status(int *status, int value, const std::functio
             write_results();
         }
         if (status) {
-            *status = value;
+            // Release: a waiter that looks without the mutex sees the
+            // results with the status.
+            std::atomic_ref<int>(*status).store(value, std::memory_order_release);
+            answered.store(true, std::memory_order_relaxed);
         }
     }
     cond.notify_all();

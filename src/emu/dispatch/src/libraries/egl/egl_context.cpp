@@ -87,6 +87,7 @@ void egl_surface::scale(egl_context *context, drivers::graphics_driver *driver) 
     builder.bind_bitmap(bitmap);
     builder.draw_bitmap(driver_bitmap, 0, rect(vec2(0, 0), new_size), rect(), vec2(0, 0), 0.0f, 0);
     builder.destroy_bitmap(driver_bitmap);
+    context->forget_driver_bindings();
     driver_bitmap = bitmap;
     current_scale = factor;
     if (context->draw_surface == this) {

@@ -127,6 +127,10 @@ public:
     virtual void on_restored(egl_controller &controller, drivers::graphics_driver *driver) { init_context_state(); }
     // Called once the context's list was handed over and a new one begun.
     virtual void on_list_restarted() {}
+    // Called when 2D commands were recorded into the context's list: the
+    // driver's program, vertex array and texture units are no longer the
+    // ones the list set.
+    virtual void forget_driver_bindings() {}
 };
 
 } // namespace tavrin::dispatch

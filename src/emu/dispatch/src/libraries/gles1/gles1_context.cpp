@@ -752,7 +752,7 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
     }
     logic_op_dest_size[0] = w;
     logic_op_dest_size[1] = h;
-    cmd_builder.bind_texture(logic_op_dest_texture, 3);
+    bind_unit_texture(logic_op_dest_texture, 3);
     u64 buffer = 0;
     u64 offset = 0;
     if (!push_client_bytes(index_buffer_pusher, index_pusher_size, driver, reinterpret_cast<const u8 *>(list.data()),

@@ -204,7 +204,16 @@ public:
                                          u32 active_texture_mask);
 
     // A new list knows no uniform values: they are all uploaded again.
-    void on_list_restarted() override { uniform_shadows_.clear(); }
+    void on_list_restarted() override {
+        egl_context_es_shared::on_list_restarted();
+        uniform_shadows_.clear();
+    }
+
+protected:
+    void forget_sent_state() override {
+        egl_context_es_shared::forget_sent_state();
+        current_program_ = 0;
+    }
 
 private:
     void upload_uniforms(drivers::graphics_driver *driver, const gles1_shader_variables_info &vars, u64 fragment_flags,
@@ -218,6 +227,7 @@ private:
         std::array<std::vector<u8>, 107> values;
     };
     std::unordered_map<u64, uniform_shadow> uniform_shadows_;
+    // The program this list uses now, 0 before its first draw.
     u64 current_program_ = 0;
 
 public:

@@ -69,7 +69,7 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
             continue;
         }
         gles_driver_texture *texture = object_namespace->texture(texture_units[u].binded_texture_name);
-        cmd_builder.bind_texture(texture->driver_handle(), static_cast<int>(u));
+        bind_unit_texture(texture->driver_handle(), static_cast<int>(u));
         u32 kind = 1;
         switch (texture->internal_format) {
         case 0x1906:
@@ -98,8 +98,10 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
                                                              kernel::process *process, s32 first, s32 count,
                                                              u32 textured) {
     if (attrib_changed || first != input_descs_first) {
-        std::vector<drivers::input_descriptor> descs;
-        std::vector<u64> buffers;
+        std::vector<drivers::input_descriptor> &descs = layout_descs_;
+        std::vector<u64> &buffers = layout_buffers_;
+        descs.clear();
+        buffers.clear();
         bool pushed = false;
         const auto add = [&](s32 location, const gles_vertex_attrib &a, u32 format, bool required) {
             u32 slot = 0;
@@ -158,12 +160,7 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
                 return false;
             }
         }
-        if (input_descs != 0) {
-            cmd_builder.update_input_descriptors(input_descs, descs.data(), static_cast<u32>(descs.size()));
-        } else {
-            input_descs = drivers::create_input_descriptors(driver, descs.data(), static_cast<u32>(descs.size()));
-        }
-        cmd_builder.set_vertex_buffers(buffers.data(), 0, static_cast<u32>(buffers.size()));
+        send_input_layout(driver, input_descs, descs, buffers);
         if (!pushed) {
             attrib_changed = false;
         }
@@ -202,8 +199,10 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
         LOG_ERROR(hle_dispatcher, "Problem while retrieveing GLES1 shader program!");
         return false;
     }
-    cmd_builder.use_program(program);
-    current_program_ = program;
+    if (program != current_program_) {
+        cmd_builder.use_program(program);
+        current_program_ = program;
+    }
     if (!vars) {
         LOG_WARN(hle_dispatcher, "Shader variables in buffer not yet supported!");
         return true;

@@ -265,7 +265,7 @@ bool egl_context_es2::prepare_for_draw(drivers::graphics_driver *driver, egl_con
             continue;
         }
         if ((*slot)->object_type() == gles_object_type::texture) {
-            cmd_builder.bind_texture((*slot)->driver_handle(), static_cast<int>(unit));
+            bind_unit_texture((*slot)->driver_handle(), static_cast<int>(unit));
         } else {
             texture_units[unit] = 0;
         }
@@ -282,8 +282,15 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
         cmd_builder.bind_input_descriptors(input_layout_handle);
         return true;
     }
-    std::vector<std::pair<int, int>> pairs;
-    if (program->linked) {
+    // The guest and host locations of the program's attributes, found once
+    // for each building of its routes: a serial is never reused.
+    std::vector<std::pair<int, int>> &pairs = attribute_routes_;
+    if (!program->linked) {
+        pairs.clear();
+        routes_serial_ = 0;
+    } else if (routes_serial_ != program->routes_serial || program->routes_serial == 0) {
+        pairs.clear();
+        routes_serial_ = program->routes_serial;
         const int total = program->metadata.get_attribute_count();
         for (int i = 0; i < total; ++i) {
             std::string name;
@@ -305,8 +312,10 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
             }
         }
     }
-    std::vector<drivers::input_descriptor> descs;
-    std::vector<u64> buffers;
+    std::vector<drivers::input_descriptor> &descs = layout_descs_;
+    std::vector<u64> &buffers = layout_buffers_;
+    descs.clear();
+    buffers.clear();
     bool reupload = false;
     for (const auto &[guest, host] : pairs) {
         gles2_vertex_attrib &a = vertex_attribs[static_cast<std::size_t>(guest)];
@@ -356,15 +365,9 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
         }
         descs.push_back(d);
     }
-    if (input_layout_handle == 0) {
-        input_layout_handle = drivers::create_input_descriptors(driver, descs.data(), static_cast<u32>(descs.size()));
-        if (input_layout_handle == 0) {
-            return false;
-        }
-    } else {
-        cmd_builder.update_input_descriptors(input_layout_handle, descs.data(), static_cast<u32>(descs.size()));
+    if (!send_input_layout(driver, input_layout_handle, descs, buffers)) {
+        return false;
     }
-    cmd_builder.set_vertex_buffers(buffers.data(), 0, static_cast<u32>(buffers.size()));
     if (!reupload) {
         attrib_changed = false;
     }

@@ -13,6 +13,8 @@
 #include <deque>
 #include <memory>
 #include <stack>
+#include <utility>
+#include <vector>
 
 namespace tavrin::dispatch {
 
@@ -85,8 +87,16 @@ public:
     // its own, handed to the driver at once.
     void destroy_waiting(drivers::graphics_driver *driver, std::deque<u64> &queue);
 
+    // The program goes to the driver again too.
+    void forget_driver_bindings() override {
+        egl_context_es_shared::forget_driver_bindings();
+        last_used_program = 0;
+    }
+
 private:
     u32 draw_error_ = 0;
+    std::vector<std::pair<int, int>> attribute_routes_;
+    u64 routes_serial_ = 0;
 };
 
 // Makes an OpenGL ES 2.0 context in the share group given (a new group for

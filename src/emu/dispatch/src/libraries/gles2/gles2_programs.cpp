@@ -323,6 +323,7 @@ void gles_program_object::link(drivers::graphics_driver *driver) {
 }
 
 void gles_program_object::rebuild_routes() {
+    routes_serial = next_link_serial();
     guest_to_host_attributes.clear();
     host_to_guest_attributes.clear();
     if (!linked) {
@@ -589,6 +590,7 @@ bool gles_program_object::finish_restore(drivers::graphics_driver *driver) {
         return false;
     }
     link_serial = next_link_serial();
+    routes_serial = next_link_serial();
     for (const auto &[location, info] : uniforms) {
         dirty_uniforms.insert(location);
     }

@@ -106,6 +106,9 @@ public:
     // Unique over the process's life for each driver program made, so a
     // context never takes a new program for the one it last used.
     u64 link_serial = 0;
+    // Unique in the same way, and new whenever the attribute routes are
+    // built or restored: draws keep what they found from the routes by it.
+    u64 routes_serial = 0;
     // Contexts that hold the program current: it lives while any does.
     u32 use_count = 0;
 

@@ -69,7 +69,16 @@ std::optional<u64> graphics_buffer_pusher::push_buffer(drivers::graphics_driver 
     return s.handle;
 }
 
+const u8 *graphics_buffer_pusher::staged(u8 slot, u64 offset, u64 size) const {
+    if (slot >= buffers_.size() || !buffers_[slot].data || offset > buffers_[slot].used ||
+        size > buffers_[slot].used - offset) {
+        return nullptr;
+    }
+    return buffers_[slot].data.get() + offset;
+}
+
 void graphics_buffer_pusher::flush(drivers::graphics_command_builder &builder) {
+    ++epoch_;
     for (std::size_t i = 0; i <= current_buffer_ && i < buffers_.size(); ++i) {
         slot &s = buffers_[i];
         if (s.used == 0) {
@@ -89,6 +98,7 @@ void graphics_buffer_pusher::flush(drivers::graphics_command_builder &builder) {
 }
 
 void graphics_buffer_pusher::destroy(drivers::graphics_command_builder &builder) {
+    ++epoch_;
     for (slot &s : buffers_) {
         if (s.handle != 0) {
             builder.destroy(s.handle);

@@ -48,12 +48,21 @@ public:
     std::optional<u64> push_buffer(drivers::graphics_driver *driver, const u8 *data, u64 size, u64 &offset);
 
     void flush(drivers::graphics_command_builder &builder);
-    void done_frame() { current_buffer_ = 0; }
+    void done_frame() {
+        current_buffer_ = 0;
+        ++epoch_;
+    }
     void destroy(drivers::graphics_command_builder &builder);
 
     void set_flush_request(flush_request request) { flush_request_ = std::move(request); }
 
     u8 current_buffer() const { return current_buffer_; }
+    // Changes at every flush, frame end and destroy: bytes staged in one
+    // epoch keep their place in their driver buffer until it ends.
+    u64 epoch() const { return epoch_; }
+    // The staged bytes of this epoch at a slot's offset, or null when the
+    // slot holds fewer.
+    const u8 *staged(u8 slot, u64 offset, u64 size) const;
     u64 buffer_size() const { return buffer_size_; }
     const std::vector<slot> &buffers() const { return buffers_; }
 
@@ -64,6 +73,7 @@ private:
     std::vector<slot> buffers_;
     u8 current_buffer_ = 0;
     u64 buffer_size_ = 0;
+    u64 epoch_ = 0;
     flush_request flush_request_;
 };
 

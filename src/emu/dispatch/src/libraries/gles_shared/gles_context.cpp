@@ -14,6 +14,7 @@
 #include <services/window/screen.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavrin::dispatch {
 
@@ -211,6 +212,7 @@ void egl_context_es_shared::flush_state_changes() {
 }
 
 void egl_context_es_shared::init_context_state() {
+    forget_sent_state();
     drivers::graphics_command_builder &b = cmd_builder;
     if (draw_surface) {
         b.bind_bitmap(draw_surface->driver_bitmap, read_surface ? read_surface->driver_bitmap : 0);
@@ -370,12 +372,72 @@ bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u6
             index_buffer_pusher.done_frame();
         });
     }
+    for (const client_push &p : recent_pushes_) {
+        if (p.pusher == &pusher && p.epoch == pusher.epoch() && p.size == size && size != 0) {
+            const u8 *staged = pusher.staged(p.slot, p.offset, size);
+            if (staged && std::memcmp(staged, data, size) == 0) {
+                buffer = p.handle;
+                offset = p.offset;
+                return true;
+            }
+        }
+    }
     const std::optional<u64> handle = pusher.push_buffer(driver, data, size, offset);
     if (!handle) {
         return false;
     }
     buffer = *handle;
+    if (buffer != 0 && size != 0) {
+        recent_pushes_[next_push_] = {&pusher, pusher.epoch(), buffer, offset, size, pusher.current_buffer()};
+        next_push_ = (next_push_ + 1) % recent_pushes_.size();
+    }
     return true;
+}
+
+bool egl_context_es_shared::send_input_layout(drivers::graphics_driver *driver, u64 &handle,
+                                              std::vector<drivers::input_descriptor> &descs,
+                                              const std::vector<u64> &buffers) {
+    const auto same = [](const drivers::input_descriptor &a, const drivers::input_descriptor &b) {
+        return a.location == b.location && a.offset == b.offset && a.format == b.format && a.stride == b.stride &&
+               a.buffer_slot == b.buffer_slot;
+    };
+    if (handle == 0) {
+        handle = drivers::create_input_descriptors(driver, descs.data(), static_cast<u32>(descs.size()));
+        if (handle == 0) {
+            return false;
+        }
+        sent_descs_ = descs;
+        layout_sent_ = true;
+    } else if (!layout_sent_ || !std::equal(descs.begin(), descs.end(), sent_descs_.begin(), sent_descs_.end(), same)) {
+        // An unchanged layout is not sent: activation then finds every
+        // attribute still applied.
+        cmd_builder.update_input_descriptors(handle, descs.data(), static_cast<u32>(descs.size()));
+        sent_descs_ = descs;
+        layout_sent_ = true;
+    }
+    if (!buffers_sent_ || buffers != sent_buffers_) {
+        cmd_builder.set_vertex_buffers(buffers.data(), 0, static_cast<u32>(buffers.size()));
+        sent_buffers_ = buffers;
+        buffers_sent_ = true;
+    }
+    return true;
+}
+
+void egl_context_es_shared::bind_unit_texture(u64 handle, int unit) {
+    const auto at = static_cast<std::size_t>(unit);
+    if (at < sent_textures_.size()) {
+        if (handle != 0 && sent_textures_[at] == handle) {
+            return;
+        }
+        sent_textures_[at] = handle;
+    }
+    cmd_builder.bind_texture(handle, unit);
+}
+
+void egl_context_es_shared::forget_sent_state() {
+    layout_sent_ = false;
+    buffers_sent_ = false;
+    sent_textures_.fill(0);
 }
 
 bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffers, drivers::graphics_driver *driver,

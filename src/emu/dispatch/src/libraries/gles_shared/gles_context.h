@@ -196,9 +196,15 @@ public:
     // by the draw surface's; without a draw surface as stored.
     rect resolved_rect(rect &stored) const;
     // Pushes client bytes through a pusher, initialising it first; false
-    // when the pusher refuses them (too large or no room).
+    // when the pusher refuses them (too large or no room). Bytes equal to
+    // ones pushed earlier in the pusher's epoch answer with those.
     bool push_client_bytes(graphics_buffer_pusher &pusher, u64 pusher_size, drivers::graphics_driver *driver,
                            const u8 *data, u64 size, u64 &buffer, u64 &offset);
+
+    // A new list, or commands that bound other programs and textures in
+    // the driver: what this list sent is no longer known.
+    void on_list_restarted() override { forget_sent_state(); }
+    void forget_driver_bindings() override { forget_sent_state(); }
 
     // Guest bytes of a client array or index list, read into scratch; null
     // when the range is not mapped.
@@ -206,9 +212,44 @@ public:
 
 protected:
     void emit_scaled_rect(bool viewport_rect);
+    // Makes the input layout (synchronously, when the handle is 0) or
+    // updates it, and sets the vertex buffers it reads; a layout or buffer
+    // list equal to what this list sent last is not sent again. False when
+    // the layout cannot be made.
+    bool send_input_layout(drivers::graphics_driver *driver, u64 &handle,
+                           std::vector<drivers::input_descriptor> &descs, const std::vector<u64> &buffers);
+    // Binds a texture to a unit unless this list bound it there last.
+    void bind_unit_texture(u64 handle, int unit);
+    // The layout a draw builds, kept between draws for their capacity.
+    std::vector<drivers::input_descriptor> layout_descs_;
+    std::vector<u64> layout_buffers_;
+    virtual void forget_sent_state();
     std::vector<u8> scratch_;
     // The driver of the push under way, for the pushers' flush requests.
     drivers::graphics_driver *push_driver_ = nullptr;
+
+private:
+    // Recent client pushes: a draw that gives the same bytes again reads
+    // them where they already are, so its layout stays the same.
+    struct client_push {
+        const graphics_buffer_pusher *pusher = nullptr;
+        u64 epoch = 0;
+        u64 handle = 0;
+        u64 offset = 0;
+        u64 size = 0;
+        u8 slot = 0;
+    };
+    std::array<client_push, 8> recent_pushes_{};
+    u32 next_push_ = 0;
+    // What the current list last sent: the layout's descriptors, the vertex
+    // buffers, and the texture of each unit (0 for unknown). Other lists run
+    // between this context's lists, so a list starts knowing none.
+    static constexpr std::size_t known_texture_units = 8;
+    bool layout_sent_ = false;
+    bool buffers_sent_ = false;
+    std::vector<drivers::input_descriptor> sent_descs_;
+    std::vector<u64> sent_buffers_;
+    std::array<u64, known_texture_units> sent_textures_{};
 };
 
 // The namespace-side view of the driver format of a GL internal format.

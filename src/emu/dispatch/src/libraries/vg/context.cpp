@@ -670,6 +670,13 @@ void Context::destroy(drivers::graphics_driver *driver, drivers::graphics_comman
         builder.destroy(framebuffer_handles_.front());
         framebuffer_handles_.pop();
     }
+    for (u64 *handle : {&clear_framebuffer_, &clear_texel_}) {
+        if (*handle) {
+            builder.destroy(*handle);
+            *handle = 0;
+        }
+    }
+    samplers_.clear();
     while (!texture_handles_.empty()) {
         builder.destroy(texture_handles_.front());
         texture_handles_.pop();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <queue>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
@@ -93,6 +94,9 @@ public:
     void on_draw_surface_resized(drivers::graphics_driver *driver) override;
     void on_being_set_current() override;
     void on_restored(dispatch::egl_controller &controller, drivers::graphics_driver *driver) override;
+    // Another caller handed the list over: what the last flush left in it
+    // is no longer known.
+    void on_list_restarted() override { flushed_size_ = unknown_size; }
     // Saved states: the EGL controller calls these around a save and a load.
     void snapshot_state(kernel::state_archive &archive) override;
     std::vector<u64 *> snapshot_textures() override;
@@ -157,8 +161,14 @@ public:
     void get_pixelsize(s32 &width, s32 &height) const;
 
     // Render targets.
+    // A zeroed framebuffer holds what an upload of zero bytes in its format
+    // leaves; otherwise its texels are undefined.
     bool create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32 format, s32 width, s32 height,
-                            u32 quality, bool unscaled);
+                            u32 quality, bool unscaled, bool zeroed = false);
+    // Zeroed textures up to this size take their zeros in their create
+    // command; larger ones are cleared on the GPU, so that no host buffer of
+    // their size is made.
+    static constexpr u64 max_zero_fill_bytes = u64{1} << 22;
     bool link_buffers_for_framebuffer_and_scale(const GraphicState &state, FrameBuffer *fb);
     bool render_to_framebuffer(const GraphicState &state, FrameBuffer *fb);
     void save_current_framebuffer();
@@ -175,6 +185,9 @@ public:
     bool ensure_mask_buffers(const GraphicState &state);
     void render_scissors(const GraphicState &state);
     void snapshot_framebuffer(kernel::state_archive &archive, FrameBuffer *fb);
+    // A texture whose wrapping another setting changed: its next use as a
+    // new framebuffer sets its parameters again.
+    void forget_sampler(u64 texture) { samplers_.erase(texture); }
     void set_scissors_state(bool) {}
     void resize(const GraphicState &state, s32 width, s32 height);
     FrameBuffer *drawing_surface() { return &surface_fb_; }
@@ -281,6 +294,13 @@ private:
                                 const u32 *indices, s32 index_count);
     bool formats_for(u32 format, bool strict, int &internal, int &upload, int &type, int swizzle[4]);
     u64 take_texture_handle();
+    void bind_current_target();
+    // Fills a new framebuffer's texture on the GPU as create_framebuffer's
+    // zeros would.
+    void clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb);
+    // True when something was recorded since the last flush, which then
+    // left only the next list's opening state in the builder.
+    bool has_unflushed_commands() const { return cmd_builder.size() != flushed_size_; }
     drivers::graphics_driver *driver_for_flush_ = nullptr;
     ShaderMan *shaders_for_flush_ = nullptr;
 
@@ -335,6 +355,24 @@ private:
     std::vector<FrameBuffer *> temporary_pool_;
     std::queue<u64> framebuffer_handles_;
     std::queue<u64> texture_handles_;
+    // The swizzle and filter create_framebuffer last gave a texture (with
+    // clamped wrapping), while nothing else changed them: a pooled texture
+    // made again with the same ones needs none of them sent again.
+    struct sampler_state {
+        int swizzle[4];
+        int filter;
+        bool operator==(const sampler_state &) const = default;
+    };
+    std::unordered_map<u64, sampler_state> samplers_;
+    // The framebuffer large new images are cleared through, their texture
+    // attached only for the clear, and the texel it holds otherwise.
+    u64 clear_framebuffer_ = 0;
+    u64 clear_texel_ = 0;
+    // Zeros for new framebuffers' create commands, at most
+    // max_zero_fill_bytes of them.
+    std::vector<u8> zero_fill_;
+    static constexpr u64 unknown_size = ~u64{0};
+    u64 flushed_size_ = unknown_size;
 
     u64 state_flags_ = 0;
     dispatch::graphics_buffer_pusher vertex_pusher_, index_pusher_;

@@ -102,12 +102,16 @@ void Context::sync_blend_mode() {
     }
 }
 
-void Context::init_context_state() {
+void Context::bind_current_target() {
     if (current_fb_ && current_fb_ != &surface_fb_) {
         cmd_builder.bind_framebuffer(current_fb_->framebuffer, drivers::framebuffer_bind_type::read_draw);
     } else {
         cmd_builder.bind_bitmap(draw_surface ? draw_surface->driver_bitmap : surface_fb_.texture);
     }
+}
+
+void Context::init_context_state() {
+    bind_current_target();
     cmd_builder.set_feature(graphics_feature::depth_test, false);
     cmd_builder.set_feature(graphics_feature::clipping, false);
     cmd_builder.set_feature(graphics_feature::stencil_test, scissoring_ && scissor_count_ > 0);
@@ -211,6 +215,7 @@ void Context::use_pipeline(const GraphicState &state, gnuVGPipeline pipeline, u3
         if (image.framebuffer) {
             prepare_framebuffer_matrix(*image.framebuffer, image.subset_or_null(),
                                        paint_mode == vg::fill_path ? 2 : 3);
+            forget_sampler(image.framebuffer->texture);
             s->set_pattern_texture(image.framebuffer->texture, addressing_for(paint->tiling_mode));
             s->set_pattern_matrix(pattern_);
         }
@@ -428,6 +433,7 @@ void Context::trivial_render_framebuffer(const GraphicState &state, FrameBuffer 
             push_vertices_and_draw(state, quad, texcoords, quad_indices, 6);
             return;
         }
+        forget_sampler(f.texture);
         s->set_pattern_texture(f.texture, addressing_for(tiling));
         if (horizontal) {
             // Device coordinates straight to the whole texture.
@@ -492,6 +498,7 @@ void Context::flush_to_driver(const GraphicState &state, bool final_frame) {
         vertex_pusher_.done_frame();
         index_pusher_.done_frame();
     }
+    flushed_size_ = cmd_builder.size();
 }
 
 } // namespace tavrin::gnuVG

@@ -13,6 +13,7 @@
 #include <common/log.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -109,22 +110,34 @@ void Context::copy_framebuffer_to_memory(const GraphicState &state, FrameBuffer 
     if (!link_buffers_for_framebuffer_and_scale(state, source)) {
         return;
     }
-    flush_to_driver(state, false);
+    // A list that holds only what the last flush opened it with has nothing
+    // the read must wait for.
+    if (has_unflushed_commands()) {
+        flush_to_driver(state, false);
+    }
     const s32 w = x1 - x0, h = y1 - y0;
-    std::vector<u8> texels(static_cast<std::size_t>(w) * h * 4);
-    if (drivers::read_framebuffer(state.driver, source->framebuffer, vec2(r.x + x0, r.y + y0), vec2(w, h),
-                                  drivers::texture_format::rgba, drivers::texture_data_type::ubyte,
-                                  texels.data()) != 0) {
+    const u32 bpp = transfer_bytes_per_pixel(format);
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    u8 *first = data + (y0 - sy) * stride + static_cast<s64>(x0 - sx) * bpp;
+    // Texels that land as they are read, in rows that follow each other, are
+    // read straight into place.
+    if (stride == static_cast<s64>(row_bytes) && source_channels_as_read(source->format) &&
+        (format == vg::sRGBA_8888 || format == vg::sRGBA_8888_PRE) &&
+        vg::is_premultiplied(format) == vg::is_premultiplied(source->format)) {
+        drivers::read_framebuffer(state.driver, source->framebuffer, vec2(r.x + x0, r.y + y0), vec2(w, h),
+                                  drivers::texture_format::rgba, drivers::texture_data_type::ubyte, first);
         return;
     }
-    const u32 bpp = transfer_bytes_per_pixel(format);
-    std::vector<u8> row(static_cast<std::size_t>(w) * 4);
+    const auto texels = std::make_unique_for_overwrite<u8[]>(row_bytes * h);
+    if (drivers::read_framebuffer(state.driver, source->framebuffer, vec2(r.x + x0, r.y + y0), vec2(w, h),
+                                  drivers::texture_format::rgba, drivers::texture_data_type::ubyte,
+                                  texels.get()) != 0) {
+        return;
+    }
     for (s32 y = 0; y < h; ++y) {
-        for (s32 i = 0; i < w; ++i) {
-            source_channels(source->format, &texels[(static_cast<std::size_t>(y) * w + i) * 4], &row[4 * i]);
-        }
-        u8 *out = data + (y0 - sy + y) * stride + static_cast<s64>(x0 - sx) * bpp;
-        pack_row(row.data(), static_cast<u32>(w), source->format, format, out);
+        u8 *row = texels.get() + row_bytes * static_cast<std::size_t>(y);
+        source_row_channels(source->format, row, static_cast<u32>(w));
+        pack_row(row, static_cast<u32>(w), source->format, format, first + y * stride);
     }
 }
 

@@ -100,6 +100,8 @@ void Context::snapshot_state(kernel::state_archive &archive) {
     snapshot_framebuffer(archive, &temp_a_fb_);
     snapshot_framebuffer(archive, &temp_b_fb_);
     if (archive.is_loading()) {
+        // Restored textures carry the parameters the load gave them.
+        samplers_.clear();
         current_shader_ = nullptr;
         current_fb_ = &surface_fb_;
         fb_stack_.clear();

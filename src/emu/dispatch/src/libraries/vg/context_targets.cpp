@@ -2,6 +2,7 @@
 // the handle queues, the mask buffers and the scissor stencil.
 
 #include "libraries/vg/context.h"
+#include "libraries/vg/pixel_format.h"
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tavrin::gnuVG {
 
@@ -87,7 +89,7 @@ u64 Context::take_texture_handle() {
 }
 
 bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32 format, s32 width, s32 height,
-                                 u32 quality, bool unscaled) {
+                                 u32 quality, bool unscaled, bool zeroed) {
     const bool strict = state.driver && state.driver->is_stricted();
     int internal = 0, upload = 0, type = 0, swizzle[4];
     if (!formats_for(format, strict, internal, upload, type, swizzle)) {
@@ -95,36 +97,67 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
     }
     const float scale = unscaled ? -1.0f : surface_scale();
     const vec3 size = texture_size(scale, width, height);
+    // Zeros in the upload layout, rows padded to the create's alignment of
+    // 4; sXRGB's X is uploaded as 255.
+    const u64 row_bytes = (u64{transfer_bytes_per_pixel(format)} * static_cast<u64>(size.x) + 3) & ~u64{3};
+    const u64 fill_bytes = row_bytes * static_cast<u64>(size.y);
+    const bool fill_in_create = zeroed && fill_bytes <= max_zero_fill_bytes;
+    const u8 *fill = nullptr;
+    std::vector<u8> opaque_fill;
+    if (fill_in_create && format == vg::sXRGB_8888) {
+        opaque_fill.assign(fill_bytes, 0);
+        for (u64 i = 3; i < fill_bytes; i += 4) {
+            opaque_fill[i] = 255;
+        }
+        fill = opaque_fill.data();
+    } else if (fill_in_create) {
+        // Only ever zeros: grown, never written.
+        if (zero_fill_.size() < fill_bytes) {
+            zero_fill_.resize(fill_bytes);
+        }
+        fill = zero_fill_.data();
+    }
+    const std::size_t fill_size = fill ? static_cast<std::size_t>(fill_bytes) : 0;
     u64 texture = take_texture_handle();
     if (texture) {
         cmd_builder.recreate_texture(texture, 2, 0, static_cast<texture_format>(internal),
-                                     static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
-                                     nullptr, 0, size, 0, 4);
+                                     static_cast<texture_format>(upload), static_cast<texture_data_type>(type), fill,
+                                     fill_size, size, 0, 4);
     } else {
         texture = drivers::create_texture(state.driver, 2, 0, static_cast<texture_format>(internal),
                                           static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
-                                          nullptr, 0, size, 0, 4);
+                                          fill, fill_size, size, 0, 4);
         if (!texture) {
             return false;
         }
+        samplers_.erase(texture);
     }
     fb->scale = scale;
     fb->width = width;
     fb->height = height;
     fb->format = format;
     fb->texture = texture;
-    cmd_builder.set_swizzle(texture, static_cast<channel_swizzle>(swizzle[0]), static_cast<channel_swizzle>(swizzle[1]),
-                            static_cast<channel_swizzle>(swizzle[2]), static_cast<channel_swizzle>(swizzle[3]));
-    cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::s,
-                                            drivers::addressing_option::clamp_to_edge);
-    cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::t,
-                                            drivers::addressing_option::clamp_to_edge);
     const auto filter = quality == vg::image_quality_better ? drivers::filter_option::linear
                                                              : drivers::filter_option::nearest;
-    cmd_builder.set_texture_filter(texture, true, filter);
-    cmd_builder.set_texture_filter(texture, false, filter);
+    // Texture parameters outlive a new image of the texture.
+    const sampler_state wanted{{swizzle[0], swizzle[1], swizzle[2], swizzle[3]}, static_cast<int>(filter)};
+    if (const auto known = samplers_.find(texture); known == samplers_.end() || !(known->second == wanted)) {
+        cmd_builder.set_swizzle(texture, static_cast<channel_swizzle>(swizzle[0]),
+                                static_cast<channel_swizzle>(swizzle[1]), static_cast<channel_swizzle>(swizzle[2]),
+                                static_cast<channel_swizzle>(swizzle[3]));
+        cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::s,
+                                                drivers::addressing_option::clamp_to_edge);
+        cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::t,
+                                                drivers::addressing_option::clamp_to_edge);
+        cmd_builder.set_texture_filter(texture, true, filter);
+        cmd_builder.set_texture_filter(texture, false, filter);
+        samplers_[texture] = wanted;
+    }
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
+    if (zeroed && !fill_in_create) {
+        clear_new_framebuffer(state, fb);
+    }
     return true;
 }
 
@@ -156,6 +189,7 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
     const vec3 size = texture_size(fb->scale, fb->width, fb->height);
     if (!fb->depth_stencil) {
         u64 ds = take_texture_handle();
+        samplers_.erase(ds);
         if (ds) {
             cmd_builder.recreate_texture(ds, 2, 0, texture_format::depth24_stencil8, texture_format::depth_stencil,
                                          texture_data_type::uint_24_8, nullptr, 0, size, 0, 4);
@@ -223,6 +257,37 @@ bool Context::render_to_framebuffer(const GraphicState &state, FrameBuffer *fb) 
         }
     }
     return true;
+}
+
+void Context::clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb) {
+    if (!fb->texture) {
+        return;
+    }
+    const int level = 0;
+    if (!clear_framebuffer_) {
+        // Made on a texel of its own, so that it is complete whenever it is
+        // made and holds nothing that may go before it.
+        if (!clear_texel_) {
+            clear_texel_ = drivers::create_texture(state.driver, 2, 0, texture_format::rgba, texture_format::rgba,
+                                                   texture_data_type::ubyte, nullptr, 0, vec3(1, 1, 0), 0, 4);
+        }
+        if (clear_texel_) {
+            clear_framebuffer_ = drivers::create_framebuffer(state.driver, &clear_texel_, &level, 1, 0, 0, 0, 0);
+        }
+        if (!clear_framebuffer_) {
+            return;
+        }
+    }
+    // The zeros leave alpha at one where the texture has no alpha of its
+    // own to take: RGB data, alpha-only data in red, and the X of sXRGB,
+    // which is uploaded as 255.
+    const bool opaque = fb->format == vg::sRGB_565 || fb->format == vg::A_8 || fb->format == vg::sXRGB_8888;
+    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, fb->texture, level, 0);
+    cmd_builder.bind_framebuffer(clear_framebuffer_, drivers::framebuffer_bind_type::read_draw);
+    cmd_builder.set_color_mask(15);
+    cmd_builder.clear({0.0f, 0.0f, 0.0f, opaque ? 1.0f : 0.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
+    bind_current_target();
+    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, clear_texel_, level, 0);
 }
 
 void Context::save_current_framebuffer() { fb_stack_.push_back(current_fb_); }

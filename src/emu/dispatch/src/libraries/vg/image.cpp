@@ -5,7 +5,6 @@
 #include <kernel/state_archive.h>
 
 #include <algorithm>
-#include <vector>
 
 namespace tavrin::gnuVG {
 
@@ -28,21 +27,19 @@ Image::Image(Context *context, const GraphicState &state, u32 format, s32 width,
         throw FailedToCreateImageException{};
     }
     auto record = std::make_unique<Context::FrameBuffer>();
-    if (!context->create_framebuffer(state, record.get(), format, width, height, quality, true)) {
-        throw FailedToCreateImageException{};
-    }
-    // One zero row with a stride of 0 clears every row. A clear that fails
-    // gives the texture back with the record.
-    const u32 saved = context->get_error();
+    bool made = false;
     try {
-        const std::vector<u8> zero_row(static_cast<std::size_t>(width) * 4, 0);
-        context->copy_memory_to_framebuffer(state, record.get(), nullptr, zero_row.data(), 0, format, 0, 0, width,
-                                            height);
+        made = context->create_framebuffer(state, record.get(), format, width, height, quality, true, true);
     } catch (...) {
-        context->delete_framebuffer(state, record.get());
+        // Recording failed after the texture was taken: it goes back.
+        if (record->texture) {
+            context->delete_framebuffer(state, record.get());
+        }
         throw;
     }
-    context->set_error(saved);
+    if (!made) {
+        throw FailedToCreateImageException{};
+    }
     framebuffer = record.release();
 }
 

@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRIN_PIXEL_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace tavrin::gnuVG {
 
@@ -56,7 +60,7 @@ u32 transfer_bytes_per_pixel(u32 format) {
     }
 }
 
-bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
+bool source_channels_as_read(u32 source_format) {
     switch (source_format) {
     case vg::sRGBA_8888:
     case vg::sRGBA_8888_PRE:
@@ -65,18 +69,34 @@ bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
     case vg::sBGRA_8888:
     case vg::sARGB_8888:
     case vg::sARGB_8888_PRE:
-        std::memcpy(out, t, 4);
-        return true;
-    case vg::A_8:
-        out[0] = out[1] = out[2] = 255;
-        out[3] = t[0];
-        return true;
-    case vg::sXRGB_8888:
-        out[0] = t[0], out[1] = t[1], out[2] = t[2], out[3] = 255;
         return true;
     default:
         return false;
     }
+}
+
+void source_row_channels(u32 source_format, u8 *texels, u32 count) {
+    if (source_format == vg::A_8) {
+        // White, with the alpha kept in red.
+        for (u32 i = 0; i < count; ++i) {
+            u8 *t = texels + 4 * static_cast<std::size_t>(i);
+            t[3] = t[0];
+            t[0] = t[1] = t[2] = 255;
+        }
+    } else if (source_format == vg::sXRGB_8888) {
+        for (u32 i = 0; i < count; ++i) {
+            texels[4 * static_cast<std::size_t>(i) + 3] = 255;
+        }
+    }
+}
+
+bool source_channels(u32 source_format, const u8 t[4], u8 out[4]) {
+    if (!source_channels_as_read(source_format) && source_format != vg::A_8 && source_format != vg::sXRGB_8888) {
+        return false;
+    }
+    std::memcpy(out, t, 4);
+    source_row_channels(source_format, out, 1);
+    return true;
 }
 
 namespace {
@@ -162,6 +182,138 @@ TAVRIN_PIXEL_LOOP void convert_loop(const u8 *in, u32 count, u8 *out) {
     }
 }
 
+#ifdef TAVRIN_PIXEL_AVX2
+// Premultiplying and unpremultiplying eight pixels at a time, for the
+// 4-byte layouts, on hosts with AVX2 and FMA (checked once, at the first
+// call: no loader-time picking). Each gives the scalar rules' values.
+bool host_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+struct avx2_constants {
+    __m256i swap_rb, alpha, g_of, b_of;
+    __m256 k255, quarter, half;
+};
+
+__attribute__((target("avx2,fma"))) inline avx2_constants make_avx2_constants() {
+    avx2_constants k;
+    k.swap_rb = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8,
+                                 11, 14, 13, 12, 15);
+    k.alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    // The green and the blue byte of each pixel alone in its 32-bit lane.
+    k.g_of = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, //
+                              1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+    k.b_of = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, //
+                              2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    k.k255 = _mm256_set1_ps(255.0f);
+    k.quarter = _mm256_set1_ps(0.25f / 255.0f);
+    k.half = _mm256_set1_ps(0.5f);
+    return k;
+}
+
+// (a c + 127) / 255 in 16-bit lanes: round(a c / 255) is (x + (x >> 8)) >> 8
+// with x = a c + 128, which no lane overflows; alpha stays.
+__attribute__((target("avx2,fma"))) inline __m256i premultiply8(__m256i v, const avx2_constants &k) {
+    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(128);
+    const __m256i spread = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6,
+                                            7, 14, 15, 14, 15, 14, 15, 14, 15);
+    const __m256i lo = _mm256_unpacklo_epi8(v, zero), hi = _mm256_unpackhi_epi8(v, zero);
+    __m256i xlo = _mm256_add_epi16(_mm256_mullo_epi16(lo, _mm256_shuffle_epi8(lo, spread)), bias);
+    __m256i xhi = _mm256_add_epi16(_mm256_mullo_epi16(hi, _mm256_shuffle_epi8(hi, spread)), bias);
+    xlo = _mm256_srli_epi16(_mm256_add_epi16(xlo, _mm256_srli_epi16(xlo, 8)), 8);
+    xhi = _mm256_srli_epi16(_mm256_add_epi16(xhi, _mm256_srli_epi16(xhi, 8)), 8);
+    return _mm256_blendv_epi8(_mm256_packus_epi16(xlo, xhi), v, k.alpha);
+}
+
+// One channel in 32-bit lanes: the integer part of c x scale + offset.
+__attribute__((target("avx2,fma"))) inline __m256i unpremultiply_channel(__m256i c, __m256 scale, __m256 offset) {
+    return _mm256_cvttps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(c), scale, offset));
+}
+
+// (255 c + a / 2) / a, at most 255, and 0 for a = 0, with one division per
+// pixel: the numerator a / 2 + 0.25 floors the same as a / 2 (it lies in
+// [floor(a / 2), floor(a / 2) + 1)) but keeps every true quotient at least
+// 0.25 / 255 from an integer, far beyond single precision's error here.
+// Saturating packs clamp to 255; a = 0 makes the scale infinite, whose
+// conversion gives the integer indefinite, which the packs turn into 0.
+// The result is planar per 128-bit half (R, G, B, A of four pixels);
+// `order` interleaves it into the layout wanted.
+__attribute__((target("avx2,fma"))) inline __m256i unpremultiply8(__m256i v, const avx2_constants &k, __m256i order) {
+    const __m256i a = _mm256_srli_epi32(v, 24);
+    const __m256 scale = _mm256_div_ps(k.k255, _mm256_cvtepi32_ps(a));
+    const __m256 offset = _mm256_fmadd_ps(scale, k.quarter, k.half);
+    const __m256i r = unpremultiply_channel(_mm256_and_si256(v, _mm256_set1_epi32(0xFF)), scale, offset);
+    const __m256i g = unpremultiply_channel(_mm256_shuffle_epi8(v, k.g_of), scale, offset);
+    const __m256i b = unpremultiply_channel(_mm256_shuffle_epi8(v, k.b_of), scale, offset);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, a)), order);
+}
+
+template <conversion C, bool Reorder, bool Opaque, layout L>
+__attribute__((target("avx2,fma"))) inline void convert8(const u8 *in, u8 *out, const avx2_constants &k,
+                                                         __m256i order) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    if constexpr (Reorder) {
+        v = _mm256_shuffle_epi8(v, k.swap_rb);
+    }
+    if constexpr (Opaque) {
+        v = _mm256_or_si256(v, k.alpha);
+    }
+    if constexpr (C == to_pre) {
+        v = premultiply8(v, k);
+        if constexpr (L != as_rgba) {
+            v = _mm256_shuffle_epi8(v, k.swap_rb);
+        }
+    } else {
+        v = unpremultiply8(v, k, order);
+    }
+    if constexpr (L == as_bgrx) {
+        v = _mm256_or_si256(v, k.alpha);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
+}
+
+// Converts the leading multiple of eight pixels; answers how many.
+template <conversion C, bool Reorder, bool Opaque, layout L>
+__attribute__((target("avx2,fma"))) u32 convert_avx2(const u8 *in, u32 count, u8 *out) {
+    static_assert(C != keep && (L == as_rgba || L == as_bgra || L == as_bgrx));
+    const avx2_constants k = make_avx2_constants();
+    // Planar R, G, B, A of four pixels into R, G, B, A or B, G, R, A each.
+    const __m256i order = L == as_rgba ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8,
+                                                          12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
+                                       : _mm256_setr_epi8(8, 4, 0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15, 8, 4, 0,
+                                                          12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15);
+    u32 i = 0;
+    // Two at a time: the divisions and conversions of one overlap the other's.
+    for (; i + 16 <= count; i += 16) {
+        const std::size_t at = 4 * static_cast<std::size_t>(i);
+        convert8<C, Reorder, Opaque, L>(in + at, out + at, k, order);
+        convert8<C, Reorder, Opaque, L>(in + at + 32, out + at + 32, k, order);
+    }
+    for (; i + 8 <= count; i += 8) {
+        const std::size_t at = 4 * static_cast<std::size_t>(i);
+        convert8<C, Reorder, Opaque, L>(in + at, out + at, k, order);
+    }
+    return i;
+}
+#endif
+
+// The conversion of a row, through the AVX2 form where there is one.
+template <conversion C, bool Reorder, bool Opaque, layout L>
+void convert_row(const u8 *in, u32 count, u8 *out) {
+#ifdef TAVRIN_PIXEL_AVX2
+    if constexpr (C != keep && (L == as_rgba || L == as_bgra || L == as_bgrx)) {
+        if (host_has_avx2()) {
+            const u32 done = convert_avx2<C, Reorder, Opaque, L>(in, count, out);
+            in += 4 * static_cast<std::size_t>(done);
+            out += 4 * static_cast<std::size_t>(done);
+            count -= done;
+        }
+    }
+#endif
+    convert_loop<C, Reorder, Opaque, L>(in, count, out);
+}
+
 template <conversion C>
 void pack_with(const u8 *rgba, u32 count, u32 format, u8 *out) {
     switch (format) {
@@ -170,23 +322,23 @@ void pack_with(const u8 *rgba, u32 count, u32 format, u8 *out) {
         if constexpr (C == keep) {
             std::memcpy(out, rgba, static_cast<std::size_t>(count) * 4);
         } else {
-            convert_loop<C, false, false, as_rgba>(rgba, count, out);
+            convert_row<C, false, false, as_rgba>(rgba, count, out);
         }
         break;
     case vg::sRGB_565:
-        convert_loop<C, false, false, as_565>(rgba, count, out);
+        convert_row<C, false, false, as_565>(rgba, count, out);
         break;
     case vg::sRGBA_5551:
-        convert_loop<C, false, false, as_5551>(rgba, count, out);
+        convert_row<C, false, false, as_5551>(rgba, count, out);
         break;
     case vg::A_8:
-        convert_loop<C, false, false, as_a8>(rgba, count, out);
+        convert_row<C, false, false, as_a8>(rgba, count, out);
         break;
     case vg::sXRGB_8888:
-        convert_loop<C, false, false, as_bgrx>(rgba, count, out);
+        convert_row<C, false, false, as_bgrx>(rgba, count, out);
         break;
     default: // 65, 66, 129: B, G, R, A
-        convert_loop<C, false, false, as_bgra>(rgba, count, out);
+        convert_row<C, false, false, as_bgra>(rgba, count, out);
         break;
     }
 }
@@ -194,11 +346,11 @@ void pack_with(const u8 *rgba, u32 count, u32 format, u8 *out) {
 template <bool Reorder, bool Opaque>
 void repack_with(const u8 *in, u32 count, bool pre, bool unpre, u8 *out) {
     if (pre) {
-        convert_loop<to_pre, Reorder, Opaque, as_rgba>(in, count, out);
+        convert_row<to_pre, Reorder, Opaque, as_rgba>(in, count, out);
     } else if (unpre) {
-        convert_loop<from_pre, Reorder, Opaque, as_rgba>(in, count, out);
+        convert_row<from_pre, Reorder, Opaque, as_rgba>(in, count, out);
     } else {
-        convert_loop<keep, Reorder, Opaque, as_rgba>(in, count, out);
+        convert_row<keep, Reorder, Opaque, as_rgba>(in, count, out);
     }
 }
 } // namespace

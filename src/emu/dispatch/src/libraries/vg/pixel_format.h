@@ -26,6 +26,10 @@ inline u8 unpremultiply(u8 c, u8 a) {
 // (alpha-only textures keep their alpha in red). False for a format that
 // cannot be read.
 bool source_channels(u32 source_format, const u8 texel[4], u8 out[4]);
+// Whether source_channels gives every texel of the format as it is.
+bool source_channels_as_read(u32 source_format);
+// source_channels over a row of `count` texels, in place.
+void source_row_channels(u32 source_format, u8 *texels, u32 count);
 
 // Packs `count` RGBA pixels of a source into memory in `format`, converting
 // between premultiplied and not when exactly one of the two formats is.

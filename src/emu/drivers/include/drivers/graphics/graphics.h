@@ -6,6 +6,7 @@
 
 #include <common/vecx.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -40,6 +41,9 @@ protected:
     // Nothing is written once the driver is aborted, for the waiter may have
     // left; abort() must change that state under the driver mutex.
     void complete_status(int *status, int value, const std::function<void()> &write_results = {});
+    // Set by complete_status when it wrote a status: a waiter was answered,
+    // and its thread is likely to send the next command soon.
+    std::atomic<bool> answered{ false };
 
     void invoke_present_callback() {
         if (present_callback_) {

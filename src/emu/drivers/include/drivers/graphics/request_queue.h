@@ -6,8 +6,28 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tavrin {
+
+// How long a waiter that expects an answer soon looks for it before it
+// sleeps: about a thread wake-up's latency on a busy host.
+inline constexpr int spin_micros = 20;
+
+// Looks at ready() for up to micros microseconds, giving the core away
+// between looks (the thread looked for may be waiting for it on a busy
+// machine); true once ready() holds.
+template <typename Ready>
+bool look_for_a_while(Ready ready, int micros = spin_micros) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (unsigned n = 1; !ready(); ++n) {
+        std::this_thread::yield();
+        if ((n & 3) == 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Bounded FIFO with abort, for many producers and consumers. Once aborted,
 // pushes are dropped and pops yield nothing; values still queued are
@@ -19,6 +39,8 @@ class request_queue {
     std::condition_variable not_full;
     std::mutex items_lock;
     std::atomic<bool> abort_flag{ false };
+    // items.size(), for a consumer that looks before it sleeps.
+    std::atomic<std::size_t> queued{ 0 };
     int max_pending;
 
 public:
@@ -47,14 +69,22 @@ public:
                 return false;
             }
             items.push_back(std::move(value));
+            queued.store(items.size(), std::memory_order_release);
         }
         not_empty.notify_one();
         return true;
     }
 
     // Timeout in microseconds: 0 waits without limit, above 0 waits once at
-    // most that long, negative does not wait.
-    std::optional<T> pop(int timeout = 0) {
+    // most that long, negative does not wait. look_first: a consumer that
+    // expects a push soon (its producer waits for an answer it just gave)
+    // looks for it a short while before it sleeps.
+    std::optional<T> pop(int timeout = 0, bool look_first = false) {
+        if (look_first && timeout >= 0) {
+            // Spares the producer's push a wake-up of this consumer.
+            look_for_a_while([this] { return queued.load(std::memory_order_acquire) != 0 || abort_flag.load(); },
+                timeout > 0 && timeout < spin_micros ? timeout : spin_micros);
+        }
         std::unique_lock<std::mutex> guard(items_lock);
         if (timeout == 0) {
             not_empty.wait(guard, [this] {
@@ -68,6 +98,7 @@ public:
         }
         std::optional<T> value(std::move(items.front()));
         items.pop_front();
+        queued.store(items.size(), std::memory_order_release);
         guard.unlock();
         not_full.notify_one();
         return value;

@@ -7,6 +7,7 @@
 #include <common/log.h>
 #include <common/path.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -613,7 +614,7 @@ void ogl_graphics_driver::execute_list(command_list &list) {
 
 void ogl_graphics_driver::run() {
     while (!driver_aborted.load()) {
-        std::optional<command_list> list = list_queue.pop(0);
+        std::optional<command_list> list = list_queue.pop(0, answered.exchange(false, std::memory_order_relaxed));
         if (!list) {
             break;
         }
@@ -629,7 +630,8 @@ bool ogl_graphics_driver::run_once(int timeout) {
     if (driver_aborted.load() || gl_released) {
         return false;
     }
-    std::optional<command_list> list = list_queue.pop(timeout);
+    // A waiter just answered usually sends its next command at once.
+    std::optional<command_list> list = list_queue.pop(timeout, answered.exchange(false, std::memory_order_relaxed));
     if (!list) {
         return false;
     }
@@ -639,6 +641,14 @@ bool ogl_graphics_driver::run_once(int timeout) {
 
 void ogl_graphics_driver::wait_for(int *status) {
     if (driver_aborted.load()) {
+        return;
+    }
+    // Most synchronous commands are answered within a wake-up's time: look
+    // for the answer that long before sleeping on the condition.
+    if (look_for_a_while([&] {
+            return driver_aborted.load()
+                || std::atomic_ref<int>(*status).load(std::memory_order_acquire) != graphics_status_pending;
+        })) {
         return;
     }
     std::unique_lock<std::mutex> guard(mut);
