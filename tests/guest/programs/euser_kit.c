@@ -116,6 +116,34 @@ void kit_euser_leave(int error) {
         svc_thread_kill(TK_CURRENT_THREAD, 2, (unsigned)error, &leave);
 }
 
+/* Arrays of fixed-size entries. */
+void kit_euser_array_reset(struct kit_array *a) {
+    kit_euser_free(a->entries);
+    a->entries = 0;
+    a->count = a->allocated = 0;
+}
+
+int kit_euser_array_append(struct kit_array *a, const void *entry) {
+    if (a->entry_size <= 0)
+        panic(0x0E05E008);
+    if (a->count == a->allocated) {
+        const int more = a->allocated ? a->allocated * 2 : 8;
+        unsigned char *grown = (unsigned char *)kit_euser_alloc_z(more * a->entry_size);
+        if (!grown)
+            return -4;
+        for (int i = 0; i < a->count * a->entry_size; ++i)
+            grown[i] = a->entries[i];
+        kit_euser_free(a->entries);
+        a->entries = grown;
+        a->allocated = more;
+    }
+    const unsigned char *from = (const unsigned char *)entry;
+    for (int i = 0; i < a->entry_size; ++i)
+        a->entries[a->count * a->entry_size + i] = from[i];
+    ++a->count;
+    return 0;
+}
+
 /* Requests. */
 static void wait_for_request(struct kit_request_status *status) {
     int other = 0;

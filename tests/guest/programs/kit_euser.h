@@ -39,3 +39,12 @@ struct kit_scheduler {
 
 /* CActive's virtual slots. */
 enum { kit_slot_do_cancel = 3, kit_slot_run_l = 4 };
+
+/* RArrayBase as the kit lays it out: a kit program zeroes it and sets the
+ * size of its entries (RArray<TUint>: 4). */
+struct kit_array {
+    int count;
+    unsigned char *entries;
+    int entry_size;
+    int allocated;
+};

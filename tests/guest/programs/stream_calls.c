@@ -27,15 +27,8 @@ static struct ptr_c8 blocks[PLAYED_BLOCKS + STOPPED_BLOCKS];
 static unsigned char recorded[2][RECORD_BYTES];
 static struct ptr8 records[2];
 static struct data_settings settings;
-static unsigned main_thread;
-static int off_thread;
 static void *stream;
 static int run;
-
-static void on_thread(void) {
-    if (svc_thread_id(TK_CURRENT_THREAD) != main_thread)
-        off_thread = 1;
-}
 
 static int block_of(const void *des) {
     for (int i = 0; i < PLAYED_BLOCKS + STOPPED_BLOCKS; ++i)
@@ -49,7 +42,7 @@ static int block_of(const void *des) {
 
 static void opened(void *self, int code) {
     (void)self;
-    on_thread();
+    check_main_thread();
     step_report("open ", 0, code);
     output_stream_set_audio_properties(stream, RATE_8000, MONO);
     output_stream_set_max_volume(stream);
@@ -59,13 +52,13 @@ static void opened(void *self, int code) {
 
 static void copied(void *self, int code, const void *des) {
     (void)self;
-    on_thread();
+    check_main_thread();
     step_report("copied ", block_of(des), code);
 }
 
 static void done(void *self, int code) {
     (void)self;
-    on_thread();
+    check_main_thread();
     step_report("done ", run, code);
     if (run++ == 0) {
         for (int i = PLAYED_BLOCKS; i < PLAYED_BLOCKS + STOPPED_BLOCKS; ++i)
@@ -81,7 +74,7 @@ static const struct stream_observer_vtable *const output_observer = &output_obse
 
 static void record_opened(void *self, int code) {
     (void)self;
-    on_thread();
+    check_main_thread();
     step_report("open ", 0, code);
     KIT_IMPORT(imp_in_set_audio_properties, void (*)(void *, int, int))(stream, RATE_8000, MONO);
     for (int i = 0; i < 2; ++i)
@@ -90,7 +83,7 @@ static void record_opened(void *self, int code) {
 
 static void record_copied(void *self, int code, const void *des) {
     (void)self;
-    on_thread();
+    check_main_thread();
     const int which = block_of(des);
     step_report("copied ", which, code);
     if (which == 1) {
@@ -105,7 +98,7 @@ static void record_copied(void *self, int code, const void *des) {
 
 static void record_done(void *self, int code) {
     (void)self;
-    on_thread();
+    check_main_thread();
     step_report("done ", 0, code);
     stop_scheduler();
 }
@@ -118,7 +111,7 @@ static const struct stream_observer_vtable *const input_observer = &input_observ
 static short sample(int i) { return (short)(1000 + (i * 7919) % 20000); }
 
 int main(void) {
-    main_thread = svc_thread_id(TK_CURRENT_THREAD);
+    note_main_thread();
     for (int i = 0; i < ALL_SAMPLES; ++i)
         pcm[i] = sample(i);
     for (int i = 0, at = 0; i < PLAYED_BLOCKS + STOPPED_BLOCKS; at += block_samples[i++])
@@ -138,5 +131,5 @@ int main(void) {
     KIT_IMPORT(imp_in_open, void (*)(void *, void *))(stream, &settings);
     run_scheduler();
     stream_delete(stream);
-    return off_thread;
+    return off_main_thread();
 }

@@ -78,6 +78,23 @@ struct stream_observer_vtable {
     void (*complete)(void *self, int code);
 };
 
+/* Callbacks come on the program's main thread: it notes which one that is,
+ * each callback checks, and the program ends with off_main_thread(). */
+static inline unsigned *kit_main_thread(void) {
+    static unsigned id;
+    return &id;
+}
+static inline int *kit_off_main_thread(void) {
+    static int off;
+    return &off;
+}
+static inline void note_main_thread(void) { *kit_main_thread() = svc_thread_id(TK_CURRENT_THREAD); }
+static inline void check_main_thread(void) {
+    if (svc_thread_id(TK_CURRENT_THREAD) != *kit_main_thread())
+        *kit_off_main_thread() = 1;
+}
+static inline int off_main_thread(void) { return *kit_off_main_thread(); }
+
 static inline void install_scheduler(void) {
     void *s = KIT_IMPORT(imp_alloc_z, void *(*)(int))(KIT_SCHEDULER_SIZE);
     KIT_IMPORT(imp_scheduler_construct, void *(*)(void *))(s);

@@ -80,8 +80,12 @@ static int send(struct ws_session *ws, int function, const void *a0, const void 
     if ((int)svc_session_send_sync(ws->session, function, args, &status) != 0)
         return -1000;
 #endif
-    while (status == (int)WS_PENDING)
+    /* The completion signals the thread even when the server answered at
+       once: that signal is this request's, not one for an active object
+       of the program to find later. */
+    do
         svc_wait_for_any_request();
+    while (status == (int)WS_PENDING);
     return status;
 }
 

@@ -97,7 +97,10 @@ device_spec device_preset(const std::string &name) {
                       {"gl_triangle_v94.e32", "", "gl_triangle.exe", 0xE0001092},
                       {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A8},
                       {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
-                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3}};
+                      {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3},
+                      {"clip_play_v94.e32", "", "clip_play.exe", 0xE00010B2},
+                      {"tone_dtmf_v94.e32", "", "tone_dtmf.exe", 0xE00010B3},
+                      {"clip_record_v94.e32", "", "clip_record.exe", 0xE00010B4}};
         // hello.exe needs user libraries the device does not have; the
         // screen program needs none and shows a picture.
         d.shortcut_program = "screen.exe";
@@ -115,7 +118,16 @@ device_spec device_preset(const std::string &name) {
                       {{"\\sys\\bin\\libegl.dll", 35, 0xE0001093u}, {"\\sys\\bin\\libglesv2.dll", 143, 0xE0001094u}});
         add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
                       {{"\\sys\\bin\\mediaclientaudiostream.dll", 21, 0xE00010A4u},
-                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u}});
+                       {"\\sys\\bin\\mediaclientaudioinputstream.dll", 28, 0xE00010A5u},
+                       {"\\sys\\bin\\mediaclientaudio.dll", 165, 0xE00010B0u},
+                       {"\\sys\\bin\\audiooutputrouting.dll", 10, 0xE00010B1u}});
+        // The video player and camera libraries, patched to the core's
+        // built-in libraries, and the programs that call them.
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\mediaclientvideo.dll", 165, 0xE00010C0u},
+                       {"\\sys\\bin\\ecam.dll", 25, 0xE00010C1u}});
+        d.programs.push_back({"video_play_v94.e32", "", "video_play.exe", 0xE00010C2});
+        d.programs.push_back({"camera_calls_v94.e32", "", "camera_calls.exe", 0xE00010C3});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.

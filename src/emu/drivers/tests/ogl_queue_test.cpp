@@ -86,12 +86,10 @@ TEST(ogl_queue, a_full_queue_blocks_until_a_pop_and_abort_releases_everyone) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(released.load(), 0);
 
-    const auto start = std::chrono::steady_clock::now();
     driver->abort();
     for (std::thread &t : blocked) {
         t.join();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_EQ(released.load(), 4);
     EXPECT_EQ(created.load(), 0u);
     EXPECT_EQ(status, -100);

@@ -71,7 +71,12 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
                 {0xE0001092, folded(u"C:\\sys\\bin\\gl_triangle.exe")},
                 {0xE00010A8, folded(u"C:\\sys\\bin\\screen_group.exe")},
                 {0xE00010A2, folded(u"C:\\sys\\bin\\stream_calls.exe")},
-                {0xE00010A3, folded(u"C:\\sys\\bin\\stream_tone.exe")}}},
+                {0xE00010A3, folded(u"C:\\sys\\bin\\stream_tone.exe")},
+                {0xE00010C2, folded(u"C:\\sys\\bin\\video_play.exe")},
+                {0xE00010C3, folded(u"C:\\sys\\bin\\camera_calls.exe")},
+                {0xE00010B2, folded(u"C:\\sys\\bin\\clip_play.exe")},
+                {0xE00010B3, folded(u"C:\\sys\\bin\\tone_dtmf.exe")},
+                {0xE00010B4, folded(u"C:\\sys\\bin\\clip_record.exe")}}},
         {"epoc80", "AppListServer", "system/programs",
             {{0x10001004, folded(u"C:\\system\\programs\\hello.exe")},
                 {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")}}},
@@ -132,8 +137,8 @@ TEST(applist_server, a_uid_on_two_drives_is_registered_once_from_the_writable_dr
     applist_server *server = w.applist();
     ASSERT_NE(server, nullptr);
     server->rescan_registries(w.sys->get_io_system());
-    // The kit's seven programs, screen.exe's UID once.
-    EXPECT_EQ(server->registrations().size(), 7u);
+    // The kit's programs, screen.exe's UID once.
+    EXPECT_EQ(server->registrations().size(), guestkit::device_preset("epoc94").programs.size());
     apa_app_registry *reg = server->get_registration(0xE000100A);
     ASSERT_NE(reg, nullptr);
     EXPECT_EQ(guest_path(reg->full_name), guest_path(u"E:\\sys\\bin\\other.exe"));

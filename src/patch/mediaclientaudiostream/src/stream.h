@@ -14,7 +14,7 @@
  * request there. */
 #pragma once
 
-#include <patch/support.h>
+#include <patch/client.h>
 
 struct tp_stream_buffer;
 
@@ -74,21 +74,6 @@ struct tp_stream_object {
     const void *utility_vptr;
     struct tp_stream *body;
 };
-
-/* The vtable of a class with the MMF client classes' second base: the
- * primary part's slots, then MMMFClientUtility's six reserved slots. */
-#define TP_CLIENT_VTABLE(primary_slots)                                                                           \
-    struct {                                                                                                      \
-        int offset_to_top;                                                                                        \
-        const struct tp_type_info *type_info;                                                                     \
-        const void *primary[primary_slots];                                                                       \
-        int utility_offset_to_top;                                                                                \
-        const struct tp_type_info *utility_type_info;                                                             \
-        const void *utility[6];                                                                                   \
-    }
-#define TP_CLIENT_UTILITY_SLOTS                                                                                   \
-    { (const void *)tp_nothing, (const void *)tp_nothing, (const void *)tp_nothing, (const void *)tp_nothing,     \
-      (const void *)tp_nothing, (const void *)tp_nothing }
 
 static inline struct tp_stream *tp_stream_of(void *object) { return ((struct tp_stream_object *)object)->body; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -147,6 +148,34 @@ double goertzel_ratio(const std::vector<s16> &mono, u32 sample_rate, double freq
     return power / (total * static_cast<double>(mono.size()) / 2.0);
 }
 
+std::optional<std::string> dtmf_keys_by_multimon(const std::vector<s16> &mono, u32 sample_rate,
+                                                 const std::string &folder) {
+    if (std::system("command -v multimon-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
+        return std::nullopt;
+    }
+    const std::string wav = folder + "/dtmf.wav";
+    const std::string raw = folder + "/dtmf.raw";
+    if (!write_wav(wav, {sample_rate, 1, mono})) {
+        return std::string();
+    }
+    // multimon-ng reads raw 16-bit samples at 22,050 Hz.
+    const std::string cmd = "sox '" + wav + "' -t raw -r 22050 -e signed -b 16 -c 1 '" + raw +
+                            "' && multimon-ng -q -a DTMF -t raw '" + raw + "' 2>/dev/null";
+    std::FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe) {
+        return std::string();
+    }
+    std::string keys;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        if (std::strncmp(line, "DTMF: ", 6) == 0) {
+            keys += line[6];
+        }
+    }
+    pclose(pipe);
+    return keys;
+}
+
 std::vector<s16> channel_of(const std::vector<s16> &interleaved, u32 channels, u32 channel) {
     std::vector<s16> out;
     if (channels == 0 || channel >= channels) {
@@ -171,6 +200,7 @@ test_output_stream::test_output_stream(test_audio_driver *owner, u32 sample_rate
 test_output_stream::~test_output_stream() {
     const std::lock_guard<std::recursive_mutex> guard(owner_->lock_);
     std::erase(owner_->outputs_, this);
+    owner_->gone_heard_.insert(owner_->gone_heard_.end(), heard_.begin(), heard_.end());
 }
 
 bool test_output_stream::start() {
@@ -430,6 +460,16 @@ test_input_stream *test_audio_driver::last_input() {
 std::size_t test_audio_driver::output_count() {
     const std::lock_guard<std::recursive_mutex> guard(lock_);
     return outputs_.size();
+}
+
+std::vector<s16> test_audio_driver::take_all_heard() {
+    const std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::vector<s16> out = std::exchange(gone_heard_, {});
+    for (test_output_stream *o : outputs_) {
+        out.insert(out.end(), o->heard_.begin(), o->heard_.end());
+        o->heard_.clear();
+    }
+    return out;
 }
 
 } // namespace tavrin::drivers::test

@@ -35,6 +35,10 @@ double goertzel_ratio(const std::vector<s16> &mono, u32 sample_rate, double freq
 // Best normalised correlation of `got` against `want` over lags up to
 // `max_lag` frames either way (decoders differ in the delay they keep).
 double best_correlation(const std::vector<s16> &want, const std::vector<s16> &got, u32 channels, int max_lag);
+// The DTMF keys multimon-ng hears in mono samples, in order, by way of files
+// in `folder`; nullopt when multimon-ng or sox is not installed.
+std::optional<std::string> dtmf_keys_by_multimon(const std::vector<s16> &mono, u32 sample_rate,
+                                                 const std::string &folder);
 // The given channel of interleaved samples.
 std::vector<s16> channel_of(const std::vector<s16> &interleaved, u32 channels, u32 channel);
 
@@ -106,6 +110,8 @@ class test_audio_driver : public audio_driver {
     u32 native_rate_;
     std::atomic<u64> callbacks_{0};
     std::atomic<u32> output_streams_made_{0};
+    // What streams that are gone had output and nobody took.
+    std::vector<s16> gone_heard_;
 
     std::thread puller_;
     std::mutex puller_lock_;
@@ -145,6 +151,10 @@ public:
     test_output_stream *last_output();
     test_input_stream *last_input();
     std::size_t output_count();
+    // What every output stream has output since the last call, for streams
+    // of one format: the streams gone since then first, then the others in
+    // the order they were made.
+    std::vector<s16> take_all_heard();
 
     u64 callbacks() const { return callbacks_.load(); }
     u32 output_streams_made() const { return output_streams_made_.load(); }

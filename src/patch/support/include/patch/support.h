@@ -21,6 +21,7 @@ enum {
     tp_err_not_supported = -5,
     tp_err_argument = -6,
     tp_err_underflow = -10,
+    tp_err_in_use = -14,
     tp_err_not_ready = -18,
     tp_err_abort = -39,
 };
