@@ -358,6 +358,25 @@ TEST_F(gles1_state_test, an_allocation_failure_inside_a_row_is_out_of_memory) {
     EXPECT_EQ(w.out<u32>(1)[0], 1u);
 }
 
+// The driver's rectangles are the guest's scaled to the surface: numbers
+// that scale past the int range reach it at the range's ends.
+TEST_F(gles1_state_test, viewport_and_scissor_past_the_int_range_reach_the_driver_at_its_ends) {
+    constexpr s32 most = std::numeric_limits<s32>::max();
+    constexpr s32 least = std::numeric_limits<s32>::min();
+    w.call(0x1183, {0, 0, static_cast<u32>(most), static_cast<u32>(most)});
+    w.call(0x1172, {static_cast<u32>(least), 5, static_cast<u32>(most), 0});
+    w.call(0x113A);
+    const auto viewports = driver.commands_of(drivers::graphics_driver_set_viewport);
+    const auto clips = driver.commands_of(drivers::graphics_driver_clip_rect);
+    ASSERT_FALSE(viewports.empty());
+    ASSERT_FALSE(clips.empty());
+    const auto pair = [](s32 a, s32 b) { return u64{static_cast<u32>(a)} | (u64{static_cast<u32>(b)} << 32); };
+    EXPECT_EQ(viewports.back().words[0], pair(0, 0));
+    EXPECT_EQ(viewports.back().words[1], pair(most, least)) << "y counts from the bottom";
+    EXPECT_EQ(clips.back().words[0], pair(least, 5));
+    EXPECT_EQ(clips.back().words[1], pair(most, 0));
+}
+
 TEST_F(gles1_state_test, calls_without_a_current_context_change_nothing_and_report_nothing) {
     w.controller->clear_current(w.thr->unique_id());
     w.call(0x1159, {0x1703});
