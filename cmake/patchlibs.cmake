@@ -7,11 +7,15 @@
 # tavrin_patch_dll(<name>
 #     SOURCES <.c/.S files...>
 #     EXPORTS <symbols...>          (in ordinal order, from 1)
-#     UID3 <value>)
+#     UID3 <value>
+#     [GENERATION first|second])    (second by default)
 #   Builds ${TAVRIN_PATCH_DIR}/<name>.dll, e.g. mediaclientaudiostream_general.
 #   Its sources compile against the support library (patch/support.h) and
 #   link it; what it calls of the phone's user library it imports from
-#   euser.dll by the ordinals of src/patch/support/euser_imports.txt.
+#   euser.dll by the ordinals of src/patch/support/euser_imports.txt. A
+#   first-generation library (the phones before 9.0, the old ABI) is an image
+#   of their layout and imports by the old ordinals of
+#   src/patch/support/euser_imports_first.txt instead (patch/euser_first.h).
 #
 # tavrin_patch_map(<file.map>)
 #   Copies the map into ${TAVRIN_PATCH_DIR}.
@@ -27,11 +31,17 @@ endif()
 set(TAVRIN_PATCH_DIR "${CMAKE_BINARY_DIR}/patch")
 set(TAVRIN_PATCH_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/src/patch/support")
 set(TAVRIN_PATCH_EUSER_LIST "${TAVRIN_PATCH_SUPPORT_DIR}/euser_imports.txt")
+set(TAVRIN_PATCH_EUSER_LIST_FIRST "${TAVRIN_PATCH_SUPPORT_DIR}/euser_imports_first.txt")
 
-# The euser ordinals of the import list, in its order: the import address
-# table follows that order.
+# The euser ordinals of an import list (the second generation's unless
+# another is given), in its order: the import address table follows that
+# order.
 function(tavrin_patch_euser_ordinals out)
-    file(STRINGS "${TAVRIN_PATCH_EUSER_LIST}" lines REGEX "^[a-z_0-9]+[ \t]+[0-9]+")
+    set(list "${TAVRIN_PATCH_EUSER_LIST}")
+    if(ARGN)
+        list(GET ARGN 0 list)
+    endif()
+    file(STRINGS "${list}" lines REGEX "^[a-z_0-9]+[ \t]+[0-9]+")
     set(ordinals "")
     foreach(line ${lines})
         string(REGEX REPLACE "^[a-z_0-9]+[ \t]+([0-9]+).*" "\\1" ordinal "${line}")
@@ -39,7 +49,8 @@ function(tavrin_patch_euser_ordinals out)
     endforeach()
     set(${out} ${ordinals} PARENT_SCOPE)
 endfunction()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TAVRIN_PATCH_EUSER_LIST}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TAVRIN_PATCH_EUSER_LIST}"
+             "${TAVRIN_PATCH_EUSER_LIST_FIRST}")
 
 set(TAVRIN_PATCH_FLAGS -march=armv5te -marm -mfloat-abi=soft -mthumb-interwork -ffreestanding -nostdlib -fno-builtin
     -ffunction-sections -fdata-sections -fno-pic -fno-exceptions -fno-unwind-tables -fno-asynchronous-unwind-tables
@@ -75,31 +86,50 @@ endfunction()
 file(GLOB TAVRIN_PATCH_SUPPORT_SOURCES CONFIGURE_DEPENDS "${TAVRIN_PATCH_SUPPORT_DIR}/src/*.c"
      "${TAVRIN_PATCH_SUPPORT_DIR}/src/*.S")
 set(TAVRIN_PATCH_THUNKS "${TAVRIN_PATCH_DIR}/support/euser_thunks.S")
-add_custom_command(OUTPUT "${TAVRIN_PATCH_THUNKS}"
-    COMMAND ${CMAKE_COMMAND} -DLIST=${TAVRIN_PATCH_EUSER_LIST} -DOUT=${TAVRIN_PATCH_THUNKS}
-            -P "${TAVRIN_PATCH_SUPPORT_DIR}/gen_thunks.cmake"
-    DEPENDS "${TAVRIN_PATCH_EUSER_LIST}" "${TAVRIN_PATCH_SUPPORT_DIR}/gen_thunks.cmake"
-    COMMENT "Patch libraries: calls into euser.dll")
+set(TAVRIN_PATCH_THUNKS_FIRST "${TAVRIN_PATCH_DIR}/support/euser_thunks_first.S")
+foreach(pair "${TAVRIN_PATCH_EUSER_LIST}|${TAVRIN_PATCH_THUNKS}"
+             "${TAVRIN_PATCH_EUSER_LIST_FIRST}|${TAVRIN_PATCH_THUNKS_FIRST}")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 list)
+    list(GET pair 1 thunks)
+    add_custom_command(OUTPUT "${thunks}"
+        COMMAND ${CMAKE_COMMAND} -DLIST=${list} -DOUT=${thunks} -P "${TAVRIN_PATCH_SUPPORT_DIR}/gen_thunks.cmake"
+        DEPENDS "${list}" "${TAVRIN_PATCH_SUPPORT_DIR}/gen_thunks.cmake"
+        COMMENT "Patch libraries: calls into euser.dll")
+endforeach()
 
 function(tavrin_patch_dll name)
-    cmake_parse_arguments(P "" "UID3" "SOURCES;EXPORTS" ${ARGN})
+    cmake_parse_arguments(P "" "UID3;GENERATION" "SOURCES;EXPORTS" ${ARGN})
     if(NOT P_SOURCES OR NOT P_EXPORTS OR NOT P_UID3)
         message(FATAL_ERROR "tavrin_patch_dll(${name}): SOURCES, EXPORTS and UID3 are required")
     endif()
-    tavrin_patch_objects(objs ${name} ${P_SOURCES} ${TAVRIN_PATCH_SUPPORT_SOURCES} "${TAVRIN_PATCH_THUNKS}")
+    # What a library of the other generation's support it does not call is
+    # dropped at link time with the rest of what it does not use.
+    if(P_GENERATION STREQUAL "first")
+        set(layout first)
+        set(list "${TAVRIN_PATCH_EUSER_LIST_FIRST}")
+        set(thunks "${TAVRIN_PATCH_THUNKS_FIRST}")
+    elseif(NOT P_GENERATION OR P_GENERATION STREQUAL "second")
+        set(layout second)
+        set(list "${TAVRIN_PATCH_EUSER_LIST}")
+        set(thunks "${TAVRIN_PATCH_THUNKS}")
+    else()
+        message(FATAL_ERROR "tavrin_patch_dll(${name}): GENERATION must be first or second")
+    endif()
+    tavrin_patch_objects(objs ${name} ${P_SOURCES} ${TAVRIN_PATCH_SUPPORT_SOURCES} "${thunks}")
 
     set(elf "${TAVRIN_PATCH_DIR}/${name}.elf")
     tavrin_guest_link("${elf}" SCRIPT "${TAVRIN_PATCH_SUPPORT_DIR}/patch.ld" FLAGS ${TAVRIN_PATCH_FLAGS}
         OBJECTS ${objs} KEEP ${P_EXPORTS})
 
-    tavrin_patch_euser_ordinals(ordinals)
+    tavrin_patch_euser_ordinals(ordinals "${list}")
     string(REPLACE ";" "," ordinals "${ordinals}")
     string(REPLACE ";" "," exports "${P_EXPORTS}")
     set(dll "${TAVRIN_PATCH_DIR}/${name}.dll")
     add_custom_command(OUTPUT "${dll}"
-        COMMAND tavrin_guestkit e32 --elf "${elf}" --out "${dll}" --layout second --dll --uid1 0x10000079
+        COMMAND tavrin_guestkit e32 --elf "${elf}" --out "${dll}" --layout ${layout} --dll --uid1 0x10000079
                 --uid2 0x1000008d --uid3 ${P_UID3} --exports ${exports} --import euser.dll=${ordinals}
-        DEPENDS "${elf}" tavrin_guestkit "${TAVRIN_PATCH_EUSER_LIST}"
+        DEPENDS "${elf}" tavrin_guestkit "${list}"
         COMMENT "Patch library ${name}: E32 image")
     set_property(GLOBAL APPEND PROPERTY TAVRIN_PATCH_FILES "${name}.dll=${dll}")
 endfunction()

@@ -61,9 +61,9 @@ drivers::test::rgba middle_of_last_drawn(const std::vector<video_frame> &frames)
 
 const drivers::test::rgba green{0, 255, 0, 255};
 
-// The thread count settles back within a second of deinit.
+// The thread count settles back after deinit (ten seconds at most).
 bool threads_back_to(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
         if (process_threads().size() <= count) {
             return true;

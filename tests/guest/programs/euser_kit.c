@@ -303,5 +303,11 @@ void kit_euser_scheduler_stop(void) {
         s->stop = 1;
 }
 
+/* The HAL, as the phone's user library reaches it: straight through the
+ * executive call. */
+int kit_euser_hal_function(int group, int function, void *a1, void *a2) {
+    return (int)svc_hal_function(group, function, a1, a2);
+}
+
 /* Nothing to set up: the state lives in thread-local slots. */
 int kit_euser_entry(void) { return 0; }

@@ -1,11 +1,11 @@
 @ The stand-ins of the phone's media libraries on the kit's device (the
 @ audio stream, clip and tone, output routing, video player and camera
-@ libraries): kit_media_export_1 to kit_media_export_165, one per export of
-@ the phone's libraries at its EABI ordinal. The core's maps lead every one a
-@ program may call into the built-in patch library, writing a jump over it in
-@ place (hence sixteen bytes each, room for the jump of either mode); one that
-@ still runs ends the process with 0x0BAD0000 and its ordinal, which fails
-@ the test.
+@ libraries, and the screen driver): kit_media_export_1 to
+@ kit_media_export_165, one per export of the phone's libraries at its EABI
+@ ordinal. The core's maps lead every one a program may call into the
+@ built-in patch library, writing a jump over it in place (hence sixteen bytes
+@ each, room for the jump of either mode); one that still runs ends the
+@ process with 0x0BAD0000 and its ordinal, which fails the test.
     .syntax unified
     .arm
     .text

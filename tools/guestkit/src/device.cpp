@@ -98,6 +98,8 @@ device_spec device_preset(const std::string &name) {
                       {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A8},
                       {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
                       {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3},
+                      {"screen_direct_v94.e32", "", "screen_direct.exe", 0xE00010D1},
+                      {"goom_client_v94.e32", "", "goom_client.exe", 0xE00010D4},
                       {"clip_play_v94.e32", "", "clip_play.exe", 0xE00010B2},
                       {"tone_dtmf_v94.e32", "", "tone_dtmf.exe", 0xE00010B3},
                       {"clip_record_v94.e32", "", "clip_record.exe", 0xE00010B4}};
@@ -128,6 +130,9 @@ device_spec device_preset(const std::string &name) {
                        {"\\sys\\bin\\ecam.dll", 25, 0xE00010C1u}});
         d.programs.push_back({"video_play_v94.e32", "", "video_play.exe", 0xE00010C2});
         d.programs.push_back({"camera_calls_v94.e32", "", "camera_calls.exe", 0xE00010C3});
+        // The screen driver, patched to the core's built-in library.
+        add_stand_ins(d, "media_stand_in_v94.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\sys\\bin\\scdv.dll", 45, 0xE00010D0u}});
         // What the patch library and the stream programs call of the user
         // library, at the phone's ordinals: in place, as the phone's is, so
         // that the patch library's imports resolve for every process.
@@ -144,7 +149,8 @@ device_spec device_preset(const std::string &name) {
         d.machine_uid = 0x1000F002;
         d.languages = {"01,d", "02"};
         d.programs = {{"hello_v80.e32", "hello_v80.elf", "hello.exe", 0x10001004},
-                      {"ticks_v81a.e32", "", "ticks.exe", 0x10001006}};
+                      {"ticks_v81a.e32", "", "ticks.exe", 0x10001006},
+                      {"vibra_v80.e32", "", "vibra.exe", 0xE00010D2}};
         // The one program here that imports nothing.
         d.shortcut_program = "ticks.exe";
         // The user library's exports that the kernel's thread entry routine
@@ -156,8 +162,20 @@ device_spec device_preset(const std::string &name) {
         euser.exports.assign(1127, "tk_nothing");
         euser.exports[166 - 1] = "tk_no_heap";
         euser.exports[397 - 1] = "tk_thread_done";
+        // What the core's first-generation patch libraries import.
+        euser.exports[45 - 1] = "tk_alloc";
+        euser.exports[172 - 1] = "tk_handle_close";
+        euser.exports[285 - 1] = "tk_session_create";
+        euser.exports[476 - 1] = "tk_free";
+        euser.exports[630 - 1] = "tk_leave";
+        euser.exports[858 - 1] = "tk_cleanup_push";
+        euser.exports[972 - 1] = "tk_send_receive";
         euser.uid3 = 0x10001044;
         d.rom_libraries.push_back(std::move(euser));
+        // The phone's vibration control, which the core patches (its UIDs
+        // are the ones the map asks for).
+        add_stand_ins(d, "media_stand_in_v80.elf", "kit_media_entry", "kit_media_export_",
+                      {{"\\system\\libs\\vibractrl.dll", 7, 0x101FB429u}});
     } else {
         throw refusal("unknown device preset '" + name + "' (epoc94, epoc80 or epoc91)");
     }

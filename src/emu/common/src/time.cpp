@@ -61,6 +61,14 @@ std::uint64_t get_current_utc_time_in_microseconds_since_epoch() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
+std::uint64_t get_coarse_utc_time_in_microseconds_since_epoch() {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return get_current_utc_time_in_microseconds_since_epoch();
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 std::uint64_t get_current_utc_time_in_microseconds_since_0ad() {
     return get_current_utc_time_in_microseconds_since_epoch() + microsecs_epoch_to_0ad;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -95,11 +94,16 @@ TEST(identity_container, freed_ids_return_lowest_first_and_refilled_slots_are_ke
 }
 
 // Each add costs the same however many ids are taken: 65,536 ids, with a
-// low one freed before every pair of adds.
+// low one freed before every pair of adds. Add looks at a slot only when
+// remove freed it, so the free checks it makes count the work: a scan for
+// the lowest free slot would make one per slot in use.
 TEST(identity_container, adds_stay_fast_with_many_ids_in_use) {
-    identity_container<std::unique_ptr<int>> box;
+    std::size_t checks = 0;
+    identity_container<std::unique_ptr<int>> box([&checks](std::unique_ptr<int> &slot) {
+        ++checks;
+        return !slot;
+    });
     constexpr std::size_t count = 1u << 16;
-    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         auto v = std::make_unique<int>(0);
         ASSERT_EQ(box.add(v), i + 1);
@@ -111,6 +115,5 @@ TEST(identity_container, adds_stay_fast_with_many_ids_in_use) {
         ASSERT_EQ(box.add(a), 1 + i % 64);
         ASSERT_EQ(box.add(b), count + i + 1);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LE(checks, count / 4) << "at most one look per freed slot";
 }

@@ -91,6 +91,7 @@ TEST(host_time, current_time_reads_the_wall_clock) {
     const std::uint64_t epoch = get_current_utc_time_in_microseconds_since_epoch();
     const std::uint64_t ad = get_current_utc_time_in_microseconds_since_0ad();
     const std::uint64_t nanos = get_current_utc_time_in_nanoseconds_since_epoch();
+    const std::uint64_t coarse = get_coarse_utc_time_in_microseconds_since_epoch();
     const std::uint64_t after = wall();
 
     EXPECT_LE(before, epoch);
@@ -100,6 +101,9 @@ TEST(host_time, current_time_reads_the_wall_clock) {
     EXPECT_EQ(nanos % 1000, 0u);
     EXPECT_LE(before * 1000, nanos);
     EXPECT_LE(nanos, after * 1000);
+    // The last tick's time: not after now, and not a tenth of a second behind.
+    EXPECT_LE(coarse, after);
+    EXPECT_LE(before, coarse + 100'000);
 }
 
 TEST(host_time, local_zone_offsets_and_daylight_saving) {

@@ -252,7 +252,7 @@ TEST_F(upnp_test, held_mappings_are_renewed_and_given_back) {
     UPnP::detail::set_renewal_interval(10ms);
     UPnP::TryPortmapping(4000, true);
     UPnP::TryPortmapping(4001, false);
-    for (int i = 0; i < 400 && rec->adds.load() < 6; ++i) {
+    for (int i = 0; i < 2000 && rec->adds.load() < 6; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(rec->adds.load(), 6);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The entry of the video and camera rows: a guest call never ends the run.
+// The entry of the sound, video and camera rows: a guest call never ends the
+// run.
 // Their host allocations are bounded before they are made; one that still
 // fails (the host itself short of memory) answers KErrNoMemory instead of
 // leaving the row, a row that makes an object answers no handle, and the

@@ -1,10 +1,13 @@
 // The core's built-in patch libraries (src/patch) as the build made them:
-// their maps read back route by route, and on the test kit's epoc94 device,
-// whose ROM carries stand-ins of the phone's libraries, the patch lands on
-// them and a phone program's calls reach the dispatch rows: audio streams
-// through the test audio driver's own thread, a video clip into windows of
-// a screen composed on a headless GL driver, cameras of the test cameras'
-// threads. The programs run on the system loop.
+// their maps read back route by route, and on the test kit's epoc94 and
+// epoc80 devices, whose ROMs carry stand-ins of the phone's libraries, the
+// patch lands on them and a phone program's calls reach the dispatch rows and
+// the core's servers: audio streams through the test audio driver's own
+// thread, a video clip into windows of a screen composed on a headless GL
+// driver, cameras of the test cameras' threads, a direct screen bitmap into a
+// screen whose redraws run on the timing thread. The programs run on the
+// system loop.
+#include "recording_graphics.h"
 #include "system_world.h"
 
 #include <dispatch/dispatcher.h>
@@ -13,8 +16,11 @@
 #include <common/cvt.h>
 #include <common/ini.h>
 #include <common/path.h>
+#include <kernel/chunk.h>
 #include <kernel/codeseg.h>
 #include <kernel/libmanager.h>
+#include <kernel/process.h>
+#include <ldd/neighbours.h>
 #include <loader/e32img.h>
 #include <graphics/backend/ogl/graphics_ogl.h>
 #include <services/init.h>
@@ -25,6 +31,7 @@
 #include <support/rle_clip.h>
 #include <support/test_audio.h>
 #include <support/test_camera.h>
+#include <support/test_vibrator.h>
 
 #include <gtest/gtest.h>
 
@@ -34,12 +41,15 @@
 #include <initializer_list>
 #include <iterator>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::dispatch::test {
@@ -89,6 +99,10 @@ const std::map<std::string, map_expectation> built_maps = {
       {{"epoc93fp1", 97}, {"epoc93fp2", 106}, {"epoc94", 106}, {"epoc95", 106}, {"epoc100", 106}},
       165}},
     {"audiooutputrouting.dll.map", {"audiooutputrouting", {{"shared", 10}}, 10}},
+    {"scdv.dll.map",
+     {"scdv", {{"epoc91", 3}, {"epoc93fp1", 5}, {"epoc93fp2", 5}, {"epoc94", 5}, {"epoc95", 5}, {"epoc100", 5}}, 45}},
+    {"vibractrl.dll.map",
+     {"vibractrl", each_of({"epoc6", "epoc7", "epoc80", "epoc81a"}, 7), 7, 0, "vibractrl_v81a.dll"}},
 };
 
 std::vector<std::string> files_of(const std::string &suffix) {
@@ -129,7 +143,8 @@ TEST(builtin_patch_maps, every_section_routes_distinct_exports_of_the_target_to_
         std::map<std::string, std::size_t> counts;
         for (const auto &child : ini.children()) {
             auto *section = child->get_as<common::ini_section>();
-            if (!section) {
+            // The requirements are no routes.
+            if (!section || std::string(section->name()) == "requirements") {
                 continue;
             }
             std::set<u32> targets;
@@ -152,17 +167,23 @@ TEST(builtin_patch_maps, every_section_routes_distinct_exports_of_the_target_to_
     }
 }
 
-// A system on the kit's epoc94 device with the real dispatcher, the test
-// audio driver and the built patch folder where the front end unpacks it.
-// Given a GL driver (which outlives it), it has every server and a screen
-// that the window server composes on that driver.
+// A system on a kit device (epoc94 unless named) with the real dispatcher,
+// the test audio driver and the built patch folder where the front end
+// unpacks it. Given a GL driver (which outlives it), it has every server and
+// a screen that the window server composes on that driver; with `servers`,
+// every server and the core's HAL and device drivers, without a GL driver.
 struct patch_world {
     drivers::test::test_audio_driver audio{44100};
-    system_test::world w{system_test::world_options{{"epoc94"}, true, false}};
+    system_test::world w;
     window_server *ws = nullptr;
     bool ready = false;
+    // Where the device keeps its programs.
+    std::string bin;
 
-    explicit patch_world(drivers::test::ogl_driver_harness *gl = nullptr) {
+    explicit patch_world(drivers::test::ogl_driver_harness *gl = nullptr, const char *preset = "epoc94",
+                         bool servers = false)
+        : w(system_test::world_options{{preset}, true, false}),
+          bin(std::string(preset) == "epoc80" ? "C:\\system\\programs\\" : "C:\\sys\\bin\\") {
         const fs::path folder = fs::path(w.dir.path()) / "patch";
         fs::create_directories(folder);
         for (const char *suffix : {".map", ".dll"}) {
@@ -177,10 +198,15 @@ struct patch_world {
             // resource root.
             fs::copy(gl->resource_root() / "resources", fs::path(w.dir.path()) / "resources",
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+        if (gl || servers) {
             w.neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
             w.neighbours.screen_size = [](service::server *server, int n) {
                 return window_server_screen_size(server, n);
             };
+        }
+        if (servers) {
+            ldd::add_to_neighbours(w.neighbours);
         }
         w.sys->startup();
         ready = w.sys->set_device(0);
@@ -215,7 +241,7 @@ struct patch_world {
         std::vector<s16> heard;
     };
 
-    // Runs C:\sys\bin\<name>.exe of the kit to its end (30 seconds at most)
+    // Runs <name>.exe of the kit's program folder to its end (30 seconds at most)
     // on the system loop, feeding the test driver's input from its source
     // and taking what its outputs play (the driver's own thread pulls them);
     // `step` runs between loop steps.
@@ -231,7 +257,7 @@ struct patch_world {
             const std::vector<s16> more = audio.take_all_heard();
             r.heard.insert(r.heard.end(), more.begin(), more.end());
         };
-        if (w.sys->load(common::utf8_to_ucs2("C:\\sys\\bin\\" + name + ".exe"), u"")) {
+        if (w.sys->load(common::utf8_to_ucs2(bin + name + ".exe"), u"")) {
             audio.start_pulling(64, 512, 2000);
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!r.ended && std::chrono::steady_clock::now() < give_up) {
@@ -655,6 +681,139 @@ TEST(builtin_patches, a_phone_program_reserves_captures_and_views_through_the_pa
     EXPECT_EQ(camera.feeds_started.load(), 1);
     EXPECT_GE(camera.feeds_stopped.load(), 1);
     EXPECT_FALSE(camera.feed_running());
+}
+
+
+// A game's direct screen bitmap through the patched scdv.dll: drawn into the
+// screen's own buffer, then double-buffered into an area of which only the
+// left half is shown; an update presents from inside the program's call, on
+// the thread that runs it.
+TEST(builtin_patches, a_direct_screen_bitmap_draws_into_the_screen_and_shows_what_each_update_names) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    // Presents need a driver; this one keeps what it is given. It and the
+    // count outlive the system.
+    recording_graphics graphics;
+    int presented_in_call = 0;
+    patch_world p(nullptr, "epoc94", true);
+    ASSERT_TRUE(p.ready) << logs.text();
+    p.w.sys->set_graphics_driver(&graphics);
+    auto *winserv = dynamic_cast<window_server *>(p.w.sys->get_window_server());
+    ASSERT_NE(winserv, nullptr);
+    const std::thread::id os_thread = std::this_thread::get_id();
+    epoc::screen *scr = nullptr;
+    kernel::chunk *buffer = nullptr;
+    {
+        // As the guest's calls reach the screens: under the kernel lock,
+        // which the redraw tick takes too.
+        const std::lock_guard<std::mutex> guard(p.w.kern()->kern_lock);
+        scr = winserv->get_screen(0);
+        ASSERT_NE(scr, nullptr);
+        buffer = scr->screen_buffer_chunk;
+        // Counted by this thread only; the redraw tick's own presents are not.
+        scr->add_screen_redraw_callback(nullptr, [&presented_in_call, os_thread](void *, epoc::screen *, bool) {
+            if (std::this_thread::get_id() == os_thread) {
+                ++presented_in_call;
+            }
+        });
+    }
+    ASSERT_NE(buffer, nullptr);
+    // A present draws into the screen's composed bitmap, which the window
+    // server's redraw tick makes: the program starts once it is there.
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> guard(scr->screen_mutex);
+            if (scr->screen_texture) {
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << "no redraw made the screen's bitmap";
+        p.w.sys->loop();
+    }
+
+    ASSERT_TRUE(ended_with_zero(p.run("screen_direct"))) << logs.text();
+    const std::vector<std::string> expected = {"mode16m 00: 11", "hwbitmap 00: -5", "create 00: 0", "begin 00: 0",
+        "mode 00: 12", "width 00: 240", "height 00: 320", "pitch 00: 960", "end 00: 0", "create 01: 0",
+        "begin 01: 0", "pitch 01: 640", "apart 01: 1", "end 01: 0", "early 02: -18", "create 02: -5"};
+    EXPECT_EQ(steps_of(logs, {"mode16m ", "hwbitmap ", "create ", "begin ", "mode ", "width ", "height ", "pitch ",
+                              "end ", "apart ", "early "}),
+              expected)
+        << logs.text();
+
+    const u8 *pixels = static_cast<const u8 *>(buffer->host_base()) +
+                       epoc::screen::screen_buffer_header_size;
+    const auto pixel = [&](int x, int y) {
+        u32 v = 0;
+        std::memcpy(&v, pixels + y * 960 + x * 4, 4);
+        return v;
+    };
+    struct probe {
+        int x, y;
+        u32 colour;
+    };
+    // The double-buffered area is (40, 60)-(200, 160); its right half, never
+    // shown, leaves the first colour on the screen.
+    for (const probe &at : {probe{0, 0, 0xFF102030u}, probe{239, 319, 0xFF102030u}, probe{40, 60, 0xFF405060u},
+                            probe{119, 159, 0xFF405060u}, probe{120, 60, 0xFF102030u}, probe{39, 100, 0xFF102030u},
+                            probe{100, 160, 0xFF102030u}}) {
+        EXPECT_EQ(pixel(at.x, at.y), at.colour) << at.x << ", " << at.y;
+    }
+    // An update whose present meets the redraw tick remaking the screen's
+    // bitmaps leaves it to the tick; the others present in the call.
+    EXPECT_GE(presented_in_call, 1) << "no update presented before the program's call returned";
+}
+
+// goommonitor.dll as the bring-up puts it over the firmware's from 9.4 on:
+// a phone program's session and plug-in calls answer as a monitor with
+// plenty of memory, the asynchronous ones on the program's own thread.
+TEST(builtin_patches, the_replaced_monitor_library_grants_every_request) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const fs::path rom_file = fs::path(p.w.dir.path()) / "drives/z/syn-94/sys/bin/goommonitor.dll";
+    ASSERT_TRUE(fs::is_directory(rom_file.parent_path()));
+    fs::copy_file(fs::path(TAVRIN_PATCH_DIR) / "goommonitor_general.dll", rom_file);
+
+    ASSERT_TRUE(ended_with_zero(p.run("goom_client"))) << logs.text();
+    const std::vector<std::string> expected = {"connect 00: 0", "connected 00: 1", "free 00: 0", "free 01: 0",
+        "optional 00: 0", "available 00: 8192", "optional 01: 8192", "connect 01: 0", "starting 00: 0",
+        "plugin 00: 1"};
+    EXPECT_EQ(steps_of(logs, {"connect ", "connected ", "free ", "optional ", "available ", "starting ", "plugin "}),
+              expected)
+        << logs.text();
+}
+
+// A first-generation program of the old ABI vibrates through the patched
+// vibractrl.dll: the core's hardware resource manager drives the host's
+// vibrator, and the observer hears of each request.
+TEST(builtin_patches, an_old_phone_program_vibrates_through_the_patched_vibration_control) {
+    REQUIRE_GUEST_PROGRAMS();
+    drivers::test::vibrator_recorder vibrations;
+    tavrin::test::log_capture logs;
+    patch_world p(nullptr, "epoc80", true);
+    ASSERT_TRUE(p.ready) << logs.text();
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("Using dll ") != std::string::npos && l.find("vibractrl_v81a.dll") != std::string::npos &&
+               l.find("vibractrl.dll.map") != std::string::npos;
+    })) << logs.text();
+    // A map of every version (audiooutputrouting's) has no library of the
+    // first generation; vibractrl's must.
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("No ZUV1 patch DLL") != std::string::npos && l.find("vibractrl.dll.map") != std::string::npos;
+    })) << logs.text();
+    kernel::codeseg *target = p.segment("vibractrl.dll");
+    ASSERT_NE(target, nullptr) << "the stand-in was not loaded";
+    EXPECT_TRUE(target->is_patched());
+
+    ASSERT_TRUE(ended_with_zero(p.run("vibra"))) << logs.text();
+    using drivers::test::stopped;
+    using drivers::test::vibrated;
+    EXPECT_EQ(vibrations.take(), (std::vector<drivers::test::vibration_call>{vibrated(500, 0), vibrated(250, 60),
+                                     stopped(), vibrated(300, 0), stopped()}))
+        << logs.text();
 }
 
 } // namespace

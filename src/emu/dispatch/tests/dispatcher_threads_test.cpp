@@ -128,7 +128,7 @@ TEST(dispatcher_threads, a_notice_deferred_as_the_core_goes_idle_wakes_it_for_th
             sched->switch_context(sched->current_thread(), nullptr);
             woke = true;
         });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!woke && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

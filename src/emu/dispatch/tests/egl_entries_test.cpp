@@ -541,7 +541,7 @@ TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_sh
     // The copies go back in a handed-over command list, which the driver's
     // thread runs after a synchronous read may already have been answered.
     bool still_there = true;
-    for (int i = 0; i < 200 && still_there; i++) {
+    for (int i = 0; i < 1000 && still_there; i++) {
         still_there = drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data());
         if (still_there) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -151,7 +151,7 @@ TEST_F(CubebDriver, ShortSourceDrainsOnce) {
     ASSERT_NE(s, nullptr) << "cubeb opened no output stream on the test's ALSA file device";
     s->drained_callback = [&] { drained++; };
     ASSERT_TRUE(s->start()) << "cubeb could not start a stream on the test's ALSA file device";
-    for (int i = 0; i < 100 && drained.load() == 0; i++) {
+    for (int i = 0; i < 500 && drained.load() == 0; i++) {
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(200ms);

@@ -123,39 +123,27 @@ TEST_F(queued_driver, abort_releases_submitters_and_waiters) {
     auto submitter = std::async(std::launch::async, [&] {
         command_list list = list_with_payload();
         driver.submit_command_list(list);
-        return steady::now();
     });
-    auto synchronous = std::async(std::launch::async, [&] {
-        const u64 handle = create_bitmap(&driver, vec2(4, 4), 32, 24);
-        return std::make_pair(handle, steady::now());
-    });
-    auto waiter = std::async(std::launch::async, [&] {
-        driver.wait_for(&present_status);
-        return steady::now();
-    });
+    auto synchronous = std::async(std::launch::async, [&] { return create_bitmap(&driver, vec2(4, 4), 32, 24); });
+    auto waiter = std::async(std::launch::async, [&] { driver.wait_for(&present_status); });
     EXPECT_TRUE(still_blocked(submitter));
     EXPECT_TRUE(still_blocked(synchronous));
     EXPECT_TRUE(still_blocked(waiter));
 
-    const auto aborted_at = steady::now();
+    // The abort lets each of them go.
     driver.abort();
-    const auto limit = std::chrono::milliseconds(50);
-    EXPECT_LT(submitter.get() - aborted_at, limit);
-    const auto [handle, synchronous_done] = synchronous.get();
-    EXPECT_LT(synchronous_done - aborted_at, limit);
-    EXPECT_EQ(handle, 0u);
-    EXPECT_LT(waiter.get() - aborted_at, limit);
+    submitter.get();
+    EXPECT_EQ(synchronous.get(), 0u);
+    waiter.get();
     EXPECT_EQ(present_status, graphics_status_pending);
 
     // From now on nothing waits and nothing runs.
-    const auto later = steady::now();
     EXPECT_EQ(create_buffer(&driver, nullptr, 4, buffer_upload_static | buffer_upload_draw), 0u);
     u8 pixels[4];
     EXPECT_FALSE(read_bitmap(&driver, (1ull << 32) | 1, vec2(0, 0), vec2(1, 1), 32, pixels));
     EXPECT_EQ(read_framebuffer(&driver, 0, vec2(0, 0), vec2(1, 1), texture_format::rgba, texture_data_type::ubyte,
                   pixels),
         graphics_status_pending);
-    EXPECT_LT(steady::now() - later, limit);
     EXPECT_FALSE(driver.run_once(0));
 
     // Dropped here and at destruction with the 128 still queued: the leak

@@ -40,7 +40,7 @@ struct client {
 
     explicit client(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{2, 0};
+        timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         // Each small write goes out at once instead of waiting for an ack.
         const int yes = 1;
@@ -76,10 +76,10 @@ struct client {
 };
 
 // Polls the stub as the system loop does until n bytes of answer came back
-// or two seconds passed.
+// or ten seconds passed.
 std::string poll_answer(gdbstub &stub, const client &c, std::size_t n) {
     std::string got;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
         stub.handle_packet();
         got += c.pending();
@@ -103,7 +103,7 @@ std::string poll_briefly(gdbstub &stub, const client &c) {
 
 // Polls until the stub took the client.
 bool poll_connected(gdbstub &stub) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stub.is_connected() && std::chrono::steady_clock::now() < give_up) {
         stub.handle_packet();
     }
@@ -217,7 +217,7 @@ TEST(gdb_stub, a_packet_that_never_ends_is_dropped_and_the_next_one_answered) {
     ASSERT_TRUE(poll_connected(*stub));
     // Sent from another thread: more than the socket buffers hold.
     std::thread sender([&] { c.send_text("$" + std::string(200 * 1024, 'a')); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!logs.contains("unanswered; dropped") && std::chrono::steady_clock::now() < give_up) {
         stub->handle_packet();
     }
@@ -237,7 +237,7 @@ TEST(gdb_stub, a_client_that_leaves_makes_room_for_the_next) {
         ASSERT_TRUE(first.connected());
         ASSERT_TRUE(poll_connected(*stub));
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (stub->is_connected() && std::chrono::steady_clock::now() < give_up) {
         stub->handle_packet();
     }

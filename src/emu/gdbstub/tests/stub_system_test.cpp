@@ -82,7 +82,7 @@ TEST(gdb_stub_in_the_system, a_reset_with_the_stub_on_listens_and_the_loop_answe
     const std::string query = "$qSupported#37";
     ASSERT_EQ(::send(fd, query.data(), query.size(), MSG_NOSIGNAL), (ssize_t)query.size());
     std::string got;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < 5 && std::chrono::steady_clock::now() < give_up) {
         EXPECT_TRUE(w.sys->loop());
         char buf[16];

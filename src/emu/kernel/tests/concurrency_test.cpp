@@ -61,8 +61,18 @@ TEST(concurrency, timing_callbacks_against_kernel_code_and_pausing) {
     done = true;
     pauser.join();
     h.timing.set_paused(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The last round's timers are still due: up to ten seconds for a
+    // completion, should none have come yet.
+    bool completed = false;
+    for (int i = 0; i < 10000 && !completed; ++i) {
+        {
+            const std::lock_guard<std::mutex> guard(h.kern->kern_lock);
+            completed = t->request_count() > 0;
+        }
+        if (!completed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     h.timing.stop();
-    const std::lock_guard<std::mutex> guard(h.kern->kern_lock);
-    EXPECT_GT(t->request_count(), 0);
+    EXPECT_TRUE(completed);
 }

@@ -15,8 +15,9 @@ void freeze(ntimer &t, u64 us) {
     t.clock()->set_frozen_microseconds(us);
 }
 
+// Up to ten seconds: only a hang ends the wait unanswered.
 bool wait_until(const std::function<bool()> &cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) {
+    for (int i = 0; i < 10000 && !cond(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return cond();
@@ -96,10 +97,14 @@ TEST(ntimer, paused_clock_runs_no_callbacks_and_resumes_where_it_stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(t.microseconds(), frozen);
+    const auto resumed = std::chrono::steady_clock::now();
     t.set_paused(false);
     EXPECT_TRUE(wait_until([&] { return ran.load() == 2; }));
+    const u64 moved = t.microseconds() - frozen;
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - resumed);
     EXPECT_GE(t.microseconds(), frozen);
-    EXPECT_LT(t.microseconds(), frozen + 2000000);
+    // No more than the host clock since the resume: the pause is not counted.
+    EXPECT_LE(moved, static_cast<u64>(since.count()) + 1);
     t.stop();
     EXPECT_FALSE(t.timing_thread_running());
 }

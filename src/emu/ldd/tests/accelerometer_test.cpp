@@ -248,7 +248,7 @@ TEST(accelerometer, the_timer_keeps_publishing_what_the_sensor_thread_delivers) 
     });
     driver_thread.join();
     w.overwrite_published();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (w.published() != bytes{56, 0, 0} && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

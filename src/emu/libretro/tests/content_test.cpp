@@ -831,3 +831,43 @@ TEST(game_card, a_card_is_copied_once_and_its_game_remembered) {
     EXPECT_FALSE(lw.emu.prepare_game_card(no_apps));
     EXPECT_EQ(lw.emu.remembered_uid(no_apps), 0u);
 }
+
+// From 9.4 on the bring-up puts the built-in goommonitor.dll over the
+// firmware's and keeps the firmware's as ".bak", once: a later bring-up
+// over the same drive never takes the backup for a firmware file. An older
+// device keeps its own.
+TEST(bring_up, the_built_in_monitor_library_replaces_the_firmware_s_from_9_4_keeping_it_once) {
+    REQUIRE_GUEST_PROGRAMS();
+    struct row {
+        const char *platver;
+        bool replaced;
+    };
+    for (const row r : {row{"epoc94", true}, row{"epoc93fp2", false}}) {
+        SCOPED_TRACE(r.platver);
+        launch_world lw({guestkit::device_variant("epoc94", r.platver, "SYN-GM", "Synthetic monitor")});
+        ASSERT_TRUE(lw.ready) << lw.logs.text();
+        ASSERT_TRUE(lw.emu.sys->set_device(1)) << lw.logs.text();
+        lw.emu.unpack_resources();
+        lw.emu.conf.data_storage = host_path(lw.w.dir.path());
+        const fs::path rom_file = lw.data("drives/z/syn-gm/sys/bin/goommonitor.dll");
+        const fs::path backup = rom_file.string() + ".bak";
+        const std::string firmware = "the firmware's own monitor library";
+        write(rom_file, firmware);
+        const std::string built = read(lw.data("patch/goommonitor_general.dll"));
+        ASSERT_FALSE(built.empty());
+
+        for (int bring_up = 0; bring_up < 2; ++bring_up) {
+            SCOPED_TRACE(bring_up);
+            lw.emu.brought_up = false;
+            lw.emu.finish_bring_up();
+            ASSERT_TRUE(lw.emu.brought_up) << lw.logs.text();
+            if (r.replaced) {
+                EXPECT_EQ(read(rom_file), built);
+                EXPECT_EQ(read(backup), firmware);
+            } else {
+                EXPECT_EQ(read(rom_file), firmware);
+                EXPECT_FALSE(fs::exists(backup));
+            }
+        }
+    }
+}

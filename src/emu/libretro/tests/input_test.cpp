@@ -260,7 +260,7 @@ TEST(input_queue, delivers_in_order_off_the_lock_and_drops_after_stop) {
         e.key_.code = code;
         q.queue(e);
     }
-    for (int i = 0; i < 2000 && delivered.load() < 50; ++i) {
+    for (int i = 0; i < 10000 && delivered.load() < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     q.stop();

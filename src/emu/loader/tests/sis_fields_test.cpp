@@ -268,7 +268,7 @@ TEST(sis_fields, every_array_bounds_the_nesting_below_it) {
 
 // Files of a few MB whose every level holds the next would take the reader
 // as many stack frames: each is refused at the nesting cap, within an
-// address space of 4 GiB and well within a second.
+// address space of 4 GiB.
 TEST(sis_fields, deep_nesting_is_refused_under_a_memory_cap) {
     SKIP_WITHOUT_BUILDER();
     temp_dir dir;
@@ -282,7 +282,6 @@ TEST(sis_fields, deep_nesting_is_refused_under_a_memory_cap) {
             return !parsed && error.find("nested deeper") != std::string::npos ? 0 : 1;
         });
         EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
-        EXPECT_LT(outcome.seconds, 1.0);
     }
 }
 

@@ -72,6 +72,8 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
                 {0xE00010A8, folded(u"C:\\sys\\bin\\screen_group.exe")},
                 {0xE00010A2, folded(u"C:\\sys\\bin\\stream_calls.exe")},
                 {0xE00010A3, folded(u"C:\\sys\\bin\\stream_tone.exe")},
+                {0xE00010D1, folded(u"C:\\sys\\bin\\screen_direct.exe")},
+                {0xE00010D4, folded(u"C:\\sys\\bin\\goom_client.exe")},
                 {0xE00010C2, folded(u"C:\\sys\\bin\\video_play.exe")},
                 {0xE00010C3, folded(u"C:\\sys\\bin\\camera_calls.exe")},
                 {0xE00010B2, folded(u"C:\\sys\\bin\\clip_play.exe")},
@@ -79,7 +81,8 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
                 {0xE00010B4, folded(u"C:\\sys\\bin\\clip_record.exe")}}},
         {"epoc80", "AppListServer", "system/programs",
             {{0x10001004, folded(u"C:\\system\\programs\\hello.exe")},
-                {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")}}},
+                {0x10001006, folded(u"C:\\system\\programs\\ticks.exe")},
+                {0xE00010D2, folded(u"C:\\system\\programs\\vibra.exe")}}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.preset);

@@ -427,7 +427,7 @@ TEST(mmf_dev, the_stop_from_inside_the_audio_callback_races_nothing) {
         ASSERT_EQ(c.play_data(4096, round == 19), 0);
     }
     bool ended = false;
-    for (int wait = 0; wait < 4000 && !ended; ++wait) {
+    for (int wait = 0; wait < 10000 && !ended; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::lock_guard<std::mutex> guard(c.w.kern->kern_lock);
         ended = c.session()->active_mode() == epoc::mmf_state_idle;

@@ -166,10 +166,13 @@ TEST(system_loop, a_pause_moves_guest_time_but_not_timer_events) {
     constexpr u64 grain = 5;
     EXPECT_GE(guest_after - guest_before + grain, micros_between(paused_at, unpausing));
     EXPECT_LE(guest_after - guest_before, micros_between(before_pause, unpaused) + grain);
-    // The timer resumed from where it stopped, so the event is still ahead.
-    EXPECT_LT(timing->microseconds() - frozen, due_after_us);
+    // The timer resumed from where it stopped: it moved no more than the host
+    // clock since the unpause began, not by the pause.
+    const u64 moved = timing->microseconds() - frozen;
+    EXPECT_LE(moved, micros_between(unpausing, clock_type::now()) + grain);
 
-    for (int i = 0; i < 3000 && !fired; ++i) {
+    // Ten seconds at most: only a lost event stays unfired.
+    for (int i = 0; i < 10000 && !fired; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(fired);

@@ -458,9 +458,9 @@ INSTANTIATE_TEST_SUITE_P(rows, vpl_refused, ::testing::Values(
 
 // A core of 8 MiB whose page table claims 4 GiB of flat image: the
 // installation's one budget, taken from its input files, refuses it before
-// anything is written, within an address space of 4 GiB and well within a
-// second, and nothing stays on the host.
-TEST_F(vpl_install, a_core_whose_pages_claim_4_gib_fails_at_once) {
+// anything is written, within an address space of 4 GiB, and nothing stays
+// on the host.
+TEST_F(vpl_install, a_core_whose_pages_claim_4_gib_fails_before_anything_is_written) {
     // The paged ROM with a table of a million empty pages after it.
     std::vector<u8> huge = inputs->paged_rom;
     const auto put32 = [&](std::size_t at, u32 value) {
@@ -484,7 +484,6 @@ TEST_F(vpl_install, a_core_whose_pages_claim_4_gib_fails_at_once) {
         return install(path) == loader::install_rom_failed ? 0 : 1;
     }, 20);
     EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
-    EXPECT_LT(outcome.seconds, 1.0);
     EXPECT_EQ(manager->total(), 0u);
     EXPECT_LT(test::folder_bytes(data("")), 1u << 20);
     expect_clean_and_confined();

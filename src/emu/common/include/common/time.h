@@ -14,6 +14,10 @@ constexpr std::uint64_t microsecs_win32_1601_epoch_to_0ad = 50'523'782'400'000'0
 std::uint64_t get_current_utc_time_in_microseconds_since_epoch();
 std::uint64_t get_current_utc_time_in_microseconds_since_0ad();
 std::uint64_t get_current_utc_time_in_nanoseconds_since_epoch();
+// The wall clock as of the kernel's last tick (a few milliseconds behind at
+// most): for ages of a second or more asked very often, at a fraction of the
+// cost of a full reading.
+std::uint64_t get_coarse_utc_time_in_microseconds_since_epoch();
 
 // Takes whole seconds since 1970 (a host file's modification time).
 std::uint64_t convert_microsecs_epoch_to_0ad(std::uint64_t seconds);

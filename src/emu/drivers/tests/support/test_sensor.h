@@ -80,7 +80,7 @@ public:
     // One 24-byte accelerometer record with the counts at bytes 8 to 19.
     bool deliver(s32 x, s32 y, s32 z, int index = -1);
     // Waits until `n` callbacks have been answered (from_thread); false on timeout.
-    bool wait_answered(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_answered(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Ends the delivery thread; queued callbacks are dropped.
     void stop();

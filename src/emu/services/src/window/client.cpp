@@ -165,7 +165,16 @@ void window_server_client::parse_command_buffer(service::ipc_context &ctx) {
 }
 
 void window_server_client::execute_commands(service::ipc_context &ctx, std::span<const ws_cmd> cmds) {
+    // The handle last_obj was found by: a run of commands to one object
+    // looks it up once. Deleting an object clears last_obj, and with it this.
+    u32 last_handle = 0;
     for (ws_cmd cmd : cmds) {
+        if (last_obj && cmd.obj_handle == last_handle) {
+            if (last_obj->execute_command(ctx, cmd)) {
+                last_obj = nullptr;
+            }
+            continue;
+        }
         if (static_cast<u64>(cmd.obj_handle) == session_id_) {
             if (last_obj) {
                 last_obj->on_command_batch_done(ctx);
@@ -178,6 +187,7 @@ void window_server_client::execute_commands(service::ipc_context &ctx, std::span
         if (!obj) {
             continue;
         }
+        last_handle = cmd.obj_handle;
         if (obj != last_obj) {
             if (last_obj) {
                 last_obj->on_command_batch_done(ctx);

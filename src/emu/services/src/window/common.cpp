@@ -72,10 +72,6 @@ bool is_display_mode_color(display_mode mode) { return mode > display_mode_gray2
 
 bool is_display_mode_mono(display_mode mode) { return mode < display_mode_color16; }
 
-bool is_display_mode_alpha(display_mode mode) {
-    return mode == display_mode_color16ma || mode == display_mode_color16map;
-}
-
 display_mode get_display_mode_from_bpp(int bpp, bool colour) {
     switch (bpp) {
     case 1:

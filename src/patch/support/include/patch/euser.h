@@ -18,6 +18,7 @@ void euser_free(void *p);
 void euser_leave(int error) __attribute__((noreturn));
 void euser_request_complete(struct tp_request_status **status, int code);
 int euser_base_extension(void *self, unsigned id, void **a0, void *a1);
+int euser_hal_function(int group, int function, void *a1, void *a2);
 /* RArray<T> of 32-bit entries (TUint, TFourCC) as the program made it. */
 void euser_array_reset(void *array);
 int euser_array_append(void *array, const void *entry);

@@ -1,6 +1,14 @@
 /* Numbers of the dispatch rows the patch libraries call. */
 #pragma once
 
+/* Screen posting: the update and the byte width take the screen's number
+ * first, the blit its record. */
+enum {
+    tp_row_update_screen = 0x01,
+    tp_row_fast_blit = 0x02,
+    tp_row_screen_buffer_byte_width = 0x06,
+};
+
 /* Raw audio streams: every row but the two creators takes the handle first. */
 enum {
     tp_row_dsp_out_stream_create = 0x40,

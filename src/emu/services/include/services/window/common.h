@@ -51,7 +51,10 @@ int get_bpp_from_display_mode(display_mode mode);
 int get_num_colors_from_display_mode(display_mode mode);
 bool is_display_mode_color(display_mode mode);
 bool is_display_mode_mono(display_mode mode);
-bool is_display_mode_alpha(display_mode mode);
+// Asked for every fill and stroke a context records.
+inline bool is_display_mode_alpha(display_mode mode) {
+    return mode == display_mode_color16ma || mode == display_mode_color16map;
+}
 // 1, 2, 4, 8, 12, 16, 24 and 32 bits; any other depth gives the no-mode value.
 display_mode get_display_mode_from_bpp(int bpp, bool colour);
 // Bytes of one scanline: whole 32-bit words, except 24 bpp which pads to 12

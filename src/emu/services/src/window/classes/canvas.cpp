@@ -311,32 +311,51 @@ void canvas_base::try_update(kernel::thread *requester) {
     schedule_update(requester, true);
 }
 
-void canvas_base::add_draw_command(gdi_store_command &cmd) {
-    if (!store_full(cmd)) {
-        record_pending(cmd, true);
-    }
-}
-
 u64 canvas_base::stored_bytes() const { return pending_segment ? pending_segment->stored_bytes() : 0; }
 
 bool canvas_base::store_full(const gdi_store_command &cmd, u64 copies) {
     const u64 now = stored_bytes();
-    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) {
+    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) [[likely]] {
         store_full_logged_ = false;
         return false;
     }
     if (!store_full_logged_) {
-        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room",
-                 client_handle, now);
-        store_full_logged_ = true;
+        log_store_full(now);
     }
     return true;
+}
+
+void canvas_base::log_store_full(u64 now) {
+    LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room", client_handle,
+             now);
+    store_full_logged_ = true;
 }
 
 void canvas_base::record_pending(gdi_store_command &cmd, bool take) {
     if (win_type == window_type_blank) {
         return;
     }
+    // Most records are shapes into a segment already begun: nothing to
+    // remember, nothing to pin.
+    const bool clip = cmd.type >= gdi_store_command_set_clip_rect_single && cmd.type <= gdi_store_command_disable_clip;
+    if (pending_segment && !clip && cmd.type != gdi_store_command_draw_bitmap) [[likely]] {
+        if (take) {
+            pending_segment->add_command(std::move(cmd));
+        } else {
+            pending_segment->add_command(cmd);
+        }
+        return;
+    }
+    record_pending_rare(cmd, take);
+}
+
+void canvas_base::add_draw_command(gdi_store_command &cmd) {
+    if (!store_full(cmd)) {
+        record_pending(cmd, true);
+    }
+}
+
+void canvas_base::record_pending_rare(gdi_store_command &cmd, bool take) {
     if (!pending_segment) {
         pending_segment = std::make_unique<gdi_store_command_segment>();
         if (last_clip_command.type != gdi_store_command_none) {

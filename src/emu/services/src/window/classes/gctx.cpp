@@ -32,6 +32,15 @@ namespace tavrin::epoc {
 
 namespace {
 
+// Out of the command path, whose every call would otherwise set up their
+// formatting's frame.
+[[gnu::cold, gnu::noinline]] void log_unknown_opcode(u16 op) {
+    LOG_WARN(service_window, "Unimplemented graphics context opcode {}", op);
+}
+
+[[gnu::cold, gnu::noinline]] void log_cut_shape(u16 op, u64 spans) {
+    LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", op, spans);
+}
 
 // A guest box: left, top, right, bottom, right and bottom exclusive.
 struct box {
@@ -195,10 +204,6 @@ const graphic_context::opcode_table *graphic_context::numbering_for(u32 version_
 
 int graphic_context::os_version() const { return client ? static_cast<int>(client->protocol() & 0xFFFFFFFF) : 0; }
 
-bool graphic_context::display_has_alpha() const {
-    return attached && is_display_mode_alpha(attached->display_mode());
-}
-
 // Screens honour alpha from epoc95 on.
 bool graphic_context::screen_honours_alpha() const { return os_version() >= 13; }
 
@@ -215,8 +220,8 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         return false;
     }
     const opcode_entry *found = table->find(cmd.type);
-    if (!found) {
-        LOG_WARN(service_window, "Unimplemented graphics context opcode {}", cmd.type);
+    if (!found) [[unlikely]] {
+        log_unknown_opcode(cmd.type);
         ctx.complete(epoc::error::not_supported);
         return false;
     }
@@ -236,9 +241,8 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
     budget_ = fill_budget{};
     (this->*entry.op)(ctx, cmd);
     // A command that destroys the context leaves nothing to look at.
-    if (!entry.destroys && budget_.cut) {
-        LOG_WARN(service_window, "A shape of drawing command {} was cut at {} spans", cmd.type,
-                 fill_budget::max_spans - budget_.spans);
+    if (!entry.destroys && budget_.cut) [[unlikely]] {
+        log_cut_shape(cmd.type, fill_budget::max_spans - budget_.spans);
     }
     return entry.destroys;
 }
@@ -738,6 +742,9 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     u32 style = 0;
     const bool pen_usable = get_pen_color_and_style(pen, style);
     vec4 xor_pen = pen;
+    // One record for the outline's pieces and the fill, each filled in
+    // anew: the window takes what a record owns.
+    gdi_store_command record;
     if (pen_usable && style == pen_style_solid && pen_size == vec2(1, 1) && resolve_xor_color(xor_pen)) {
         // Pieces that never overlap, so that no pixel is inverted twice.
         std::array<rect, 4> pieces;
@@ -752,7 +759,6 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
         if (h >= 3) {
             pieces[count++] = rect(vec2(r.top.x, r.top.y + 1), vec2(1, h - 2));
         }
-        gdi_store_command record;
         for (std::size_t i = 0; i < count; ++i) {
             record_rect(record, gdi_store_command_draw_rect_xor, xor_pen, pieces[i]);
             add_draw_command(record);
@@ -761,15 +767,21 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     } else if (pen_usable) {
         const s32 right = wrap_add(r.top.x, w);
         const s32 bottom = wrap_add(r.top.y, h);
-        const vec2 corners[5] = {r.top, vec2(right, r.top.y), vec2(right, bottom), vec2(r.top.x, bottom), r.top};
-        gdi_store_command record;
-        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(sizeof(corners)));
-        std::memcpy(points, corners, sizeof(corners));
+        // Written in place: a local array copied over would be read back
+        // with wide loads its narrow stores cannot forward to.
+        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(5 * sizeof(vec2)));
+        points[0] = r.top;
+        points[1] = vec2(right, r.top.y);
+        points[2] = vec2(right, bottom);
+        points[3] = vec2(r.top.x, bottom);
+        points[4] = r.top;
         record_polygon(record, pen, style, points, 5);
         add_draw_command(record);
+        // A window that kept nothing (its store full) leaves the points.
+        record.dynamic_data.reset();
+        record.dynamic_size = 0;
     }
 
-    gdi_store_command record;
     if (make_brush_fill_command(fill, record)) {
         add_draw_command(record);
     }

@@ -23,37 +23,40 @@ struct slice_block {
 
 thread_local slice_block current_block;
 
+// len zeroed bytes: a slice of the thread's block for a small buffer, a
+// buffer of its own for a larger one.
 std::shared_ptr<u8[]> zeroed_bytes(std::size_t len) {
     if (len > largest_slice) {
         return std::make_shared<u8[]>(len);
     }
     const std::size_t rounded = (len + slice_alignment - 1) & ~(slice_alignment - 1);
     slice_block &b = current_block;
-    if (!b.bytes || block_bytes - b.used < rounded) {
+    if (block_bytes - b.used < rounded) [[unlikely]] {
         b.bytes = std::make_shared<u8[]>(block_bytes);
         b.used = 0;
     }
-    std::shared_ptr<u8[]> slice(b.bytes, b.bytes.get() + b.used);
+    u8 *at = b.bytes.get() + b.used;
     b.used += rounded;
-    return slice;
+    return std::shared_ptr<u8[]>(b.bytes, at);
 }
 
 } // namespace
 
 u8 *gdi_store_command::allocate_dynamic_data(std::size_t len) {
+    if (dynamic_data && len == dynamic_size) {
+        return dynamic_data.get();
+    }
     if (len == 0) {
         dynamic_data.reset();
         dynamic_size = 0;
         return nullptr;
     }
-    if (!dynamic_data || len != dynamic_size) {
-        std::shared_ptr<u8[]> sized = zeroed_bytes(len);
-        if (dynamic_data) {
-            std::memcpy(sized.get(), dynamic_data.get(), std::min(len, dynamic_size));
-        }
-        dynamic_data = std::move(sized);
-        dynamic_size = len;
+    std::shared_ptr<u8[]> sized = zeroed_bytes(len);
+    if (dynamic_data) {
+        std::memcpy(sized.get(), dynamic_data.get(), std::min(len, dynamic_size));
     }
+    dynamic_data = std::move(sized);
+    dynamic_size = len;
     return dynamic_data.get();
 }
 

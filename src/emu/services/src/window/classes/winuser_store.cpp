@@ -20,7 +20,10 @@ constexpr std::size_t nonredraw_prune_count = 21;
 constexpr u64 current_segment_close_age = 1'000'000;
 constexpr u64 old_nonredraw_age = 2'000'000;
 
-u64 now_since_epoch() { return common::get_current_utc_time_in_microseconds_since_epoch(); }
+// Asked before every shape drawn outside a redraw, for ages of a second or
+// more: the last tick's time does, where a full reading of the clock cost a
+// third of recording a rectangle.
+u64 now_since_epoch() { return common::get_coarse_utc_time_in_microseconds_since_epoch(); }
 
 void ref_font(fbsfont *font) { font->ref(); }
 void deref_font(fbsfont *font) { font->deref(); }
@@ -44,18 +47,6 @@ gdi_store_command_segment::~gdi_store_command_segment() {
     for (fbsbitmap *bmp : referenced_bitmaps) {
         bmp->deref();
     }
-}
-
-void gdi_store_command_segment::add_command(gdi_store_command &cmd) {
-    reference_objects(cmd);
-    stored_bytes_ += stored_bytes_of(cmd);
-    commands.push_back(cmd);
-}
-
-void gdi_store_command_segment::add_command(gdi_store_command &&cmd) {
-    reference_objects(cmd);
-    stored_bytes_ += stored_bytes_of(cmd);
-    commands.push_back(std::move(cmd));
 }
 
 void gdi_store_command_segment::truncate(std::size_t count) {

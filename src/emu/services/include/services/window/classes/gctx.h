@@ -286,7 +286,8 @@ private:
     // false (after completing -6) when it does not fit the data.
     bool read_text(service::ipc_context &ctx, ws_cmd &cmd, u32 len_at, u32 text_at, std::u16string &out);
     int os_version() const;
-    bool display_has_alpha() const;
+    // Asked by every fill and stroke.
+    bool display_has_alpha() const { return attached && is_display_mode_alpha(attached->display_mode()); }
     bool screen_honours_alpha() const;
 };
 

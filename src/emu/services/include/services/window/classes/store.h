@@ -65,10 +65,19 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
 
     // Appends a copy, referencing a text command's font and a bitmap
     // command's server bitmaps (snapshots are held by the command itself).
-    void add_command(gdi_store_command &cmd);
+    void add_command(gdi_store_command &cmd) {
+        reference_objects(cmd);
+        stored_bytes_ += stored_bytes_of(cmd);
+        commands.push_back(cmd);
+    }
     // The same, moving the record in: `cmd` keeps its type and payload but
-    // no longer owns its dynamic data, keep-alives or pixels.
-    void add_command(gdi_store_command &&cmd);
+    // no longer owns its dynamic data, keep-alives or pixels. Inline: every
+    // record a context draws comes through here.
+    void add_command(gdi_store_command &&cmd) {
+        reference_objects(cmd);
+        stored_bytes_ += stored_bytes_of(cmd);
+        commands.push_back(std::move(cmd));
+    }
     // Keeps the first `count` commands.
     void truncate(std::size_t count);
     // What the commands added through this segment cost.

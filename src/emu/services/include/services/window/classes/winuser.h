@@ -354,6 +354,10 @@ protected:
 private:
     bool store_full_logged_ = false;
 
+    // record_pending's first record of a segment, clipping and bitmaps.
+    [[gnu::noinline]] void record_pending_rare(gdi_store_command &cmd, bool take);
+    [[gnu::cold, gnu::noinline]] void log_store_full(u64 now);
+
     void change_visibility(bool visible, bool schedule_redraw);
     // Pins a bitmap command's bitmaps as they are now; false when its
     // source fails the server's check and the command must go.
