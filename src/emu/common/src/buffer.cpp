@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tavrin::common {
@@ -101,6 +102,12 @@ u64 ro_std_file_stream::tell() {
 }
 
 u64 ro_std_file_stream::size() {
+    // A reader holds no unwritten bytes, so the host's size is the file's;
+    // seeking to the end and back would also drop what stdio had read ahead.
+    struct stat st {};
+    if (fi_ && ::fstat(fileno(fi_), &st) == 0 && S_ISREG(st.st_mode)) {
+        return static_cast<u64>(st.st_size);
+    }
     return handle_size(fi_);
 }
 
@@ -147,10 +154,9 @@ u64 wo_std_file_stream::write(const void *data, u64 size) {
     if (!fi_) {
         return 0;
     }
-    const u64 before = handle_tell(fi_);
-    std::fwrite(data, 1, static_cast<std::size_t>(size), fi_);
-    const u64 after = handle_tell(fi_);
-    return after > before ? after - before : 0;
+    // What fwrite took is what the position moves by; asking the position
+    // before and after cost two seeks of the host file per write.
+    return std::fwrite(data, 1, static_cast<std::size_t>(size), fi_);
 }
 
 bool wo_std_file_stream::write_text(const std::string &text) {

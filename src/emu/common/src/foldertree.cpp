@@ -58,6 +58,67 @@ host_path destination_of(const host_path &folder, const std::string &name, bool 
     return folder.join(std::string_view(name));
 }
 
+// The move of tree_move_files: what copy_file refuses as a destination
+// (a link, which a rename would replace, or the source itself, which the
+// caller would then delete) is refused here as well.
+bool move_regular_file(const host_path &from, const host_path &to) {
+    struct stat source_st {};
+    struct stat dest_st {};
+    if (::lstat(from.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) {
+        return false;
+    }
+    if (::lstat(to.c_str(), &dest_st) == 0 &&
+        (S_ISLNK(dest_st.st_mode) || (dest_st.st_dev == source_st.st_dev && dest_st.st_ino == source_st.st_ino))) {
+        return false;
+    }
+    return move_file(from, to);
+}
+
+// Calls each(child path) for every entry of folder but "." and "..", until
+// it answers false; false when the folder cannot be listed or each stopped.
+template <typename Each>
+bool each_child(const host_path &folder, Each &&each) {
+    auto listing = make_directory_iterator(folder, std::string());
+    if (!listing || !listing->is_valid()) {
+        return false;
+    }
+    dir_entry entry;
+    while (listing->next_entry(entry) == 0) {
+        const std::string name = entry.name.string();
+        if (name != "." && name != ".." && !each(folder.join(std::string_view(name)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether everything below folder is a folder or a regular file (no link,
+// no device), the files' sizes added to size: such a folder may move whole.
+bool holds_only_plain_entries(const host_path &folder, u64 &size) {
+    std::vector<host_path> pending{folder};
+    while (!pending.empty()) {
+        const host_path listed = pending.back();
+        pending.pop_back();
+        const bool plain = each_child(listed, [&](const host_path &child) {
+            u64 bytes = 0;
+            switch (kind_of(child, &bytes)) {
+            case entry_kind::directory:
+                pending.push_back(child);
+                return true;
+            case entry_kind::file:
+                size += bytes;
+                return true;
+            default:
+                return false;
+            }
+        });
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct tree_walk {
     const host_path &from;
     bool guest;
@@ -78,6 +139,19 @@ struct tree_walk {
             done += size;
             progress(done, total);
         }
+    }
+
+    // With tree_move_files, a folder the destination lacks goes by one
+    // rename (one per folder, where moving each file would leave every
+    // folder of the source to be removed, each removal a journal wait)
+    // unless something in it would not be copied; its files' bytes go to
+    // `size`. False leaves it to the walk.
+    bool moves_whole(const host_path &source, const host_path &target, u64 &size) const {
+        if (!(flags & tree_move_files) || (flags & tree_copy_lowercase) || same_folder ||
+            kind_of(target) != entry_kind::missing || !holds_only_plain_entries(source, size)) {
+            return false;
+        }
+        return move_file(source, target);
     }
 
     bool run(const host_path &to) {
@@ -129,8 +203,14 @@ struct tree_walk {
                 }
 
                 if (kind == entry_kind::directory) {
+                    const host_path target = destination_of(destination, dest_name, guest);
+                    u64 moved = 0;
+                    if (!counting && moves_whole(source, target, moved)) {
+                        report(moved);
+                        continue;
+                    }
                     const std::string sub = relative.empty() ? source_name : add_path(relative, source_name, false);
-                    stack.emplace_back(sub, destination_of(destination, dest_name, guest));
+                    stack.emplace_back(sub, target);
                     continue;
                 }
                 if (counting) {
@@ -147,7 +227,8 @@ struct tree_walk {
                 if (cancelled()) {
                     return true;
                 }
-                if (!copy_file(source, destination_of(destination, dest_name, guest), true)) {
+                const host_path target = destination_of(destination, dest_name, guest);
+                if (!((flags & tree_move_files) ? move_regular_file(source, target) : copy_file(source, target, true))) {
                     return false;
                 }
                 report(size);
@@ -214,22 +295,15 @@ bool delete_folder(const host_path &path) {
         return remove(host_path(bare));
     }
 
-    if (auto listing = make_directory_iterator(path, std::string()); listing && listing->is_valid()) {
-        dir_entry entry;
-        while (listing->next_entry(entry) == 0) {
-            const std::string name = entry.name.string();
-            if (name == "." || name == "..") {
-                continue;
-            }
-            const host_path child = path.join(std::string_view(name));
-            if (kind_of(child) == entry_kind::directory) {
-                host_path inner = child;
-                inner += "/";
-                delete_folder(inner);
-            }
-            remove(child);
+    each_child(path, [](const host_path &child) {
+        if (kind_of(child) == entry_kind::directory) {
+            host_path inner = child;
+            inner += "/";
+            delete_folder(inner);
         }
-    }
+        remove(child);
+        return true;
+    });
 
     std::string folder = path.string();
     if (folder.empty() || !is_separator(folder.back())) {

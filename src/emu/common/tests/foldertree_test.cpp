@@ -150,6 +150,45 @@ TEST_F(foldertree_test, lowercase_flag) {
     EXPECT_EQ(done, std::vector<u64>{1});
 }
 
+// Moving: a folder the destination lacks goes whole, one it has is merged
+// (its files replaced), and the source keeps only the merged folders. A
+// folder holding a link moves file by file, the link staying behind; a
+// link at the destination is refused as a copy refuses it.
+TEST_F(foldertree_test, move_flag_moves_whole_folders_and_merges_the_rest) {
+    file("src/a.txt", "a");
+    file("src/new/deep/n.txt", "nn");
+    file("src/shared/s.txt", "new s");
+    file("src/shared/inner/i.txt", "iii");
+    file("outside/o.txt", "out");
+    file("src/linked/f.txt", "ffff");
+    fs::create_symlink(root_ / "outside/o.txt", root_ / "src/linked/to_outside");
+    file("dst/shared/s.txt", "old s, longer");
+    file("dst/shared/kept.txt", "kept");
+
+    std::vector<std::pair<u64, u64>> calls;
+    EXPECT_TRUE(copy_folder(at("src"), at("dst"), tree_move_files,
+        [&](u64 done, u64 total) { calls.emplace_back(done, total); }));
+    EXPECT_EQ(tree("dst"), (std::set<std::string>{"a.txt", "new/", "new/deep/", "new/deep/n.txt", "shared/",
+                               "shared/s.txt", "shared/kept.txt", "shared/inner/", "shared/inner/i.txt", "linked/",
+                               "linked/f.txt"}));
+    EXPECT_EQ(read("dst/shared/s.txt"), "new s");
+    EXPECT_EQ(read("dst/new/deep/n.txt"), "nn");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / "src/linked/to_outside")));
+    fs::remove(root_ / "src/linked/to_outside");
+    EXPECT_EQ(tree("src"), (std::set<std::string>{"shared/", "linked/"}));
+    EXPECT_EQ(read("outside/o.txt"), "out");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (std::pair<u64, u64>{15, 15}));
+
+    // A link where a file would go: refused, what it names untouched.
+    file("src2/o.txt", "replacement");
+    fs::create_directories(root_ / "dst2");
+    fs::create_symlink(root_ / "outside/o.txt", root_ / "dst2/o.txt");
+    EXPECT_FALSE(copy_folder(at("src2"), at("dst2"), tree_move_files));
+    EXPECT_EQ(read("outside/o.txt"), "out");
+    EXPECT_EQ(read("src2/o.txt"), "replacement");
+}
+
 TEST_F(foldertree_test, links_are_never_followed) {
     file("outside/keep.txt", "keep");
     file("outside/sub/deep.txt", "deep");

@@ -243,6 +243,74 @@ TEST(corvane_thumb_runner, bl_pair_split_by_the_page_end) {
     }
 }
 
+// Each condition of B<cond>, alone on every NZCV and behind each compare the
+// runner fuses with it on operands that set each flag both ways, branching in
+// the page and out of it: the runner ends where the generic executor does,
+// with the same flags and count, in one run and with a budget of one.
+TEST(corvane_thumb_runner, conditional_branches_decide_as_the_generic_executor) {
+    tlb_machine fast, generic;
+    generic.cpu->set_switches(switches{false, false, false, false, false});
+    struct operands {
+        u32 a, b;
+    };
+    const operands pairs[] = {{5, 5}, {1, 2}, {2, 1}, {0x80000000, 1}, {0x7FFFFFFF, 0xFFFFFFFF}, {0, 0x80000000},
+        {0xFFFFFFFF, 1}, {0x80000000, 0x7F}, {0, 1}};
+    struct ending {
+        u32 pc, cpsr, count;
+        bool operator==(const ending &) const = default;
+    };
+    auto run = [](tlb_machine &m, u16 compare, u16 branch, u32 cpsr, operands ops, u32 budget) {
+        m.put16(base, compare);
+        m.put16(base + 2, branch);
+        m.cpu->clear_instruction_cache();
+        m.cpu->set_pc(base);
+        m.cpu->set_cpsr(cpsr);
+        m.cpu->set_reg(0, ops.a);
+        m.cpu->set_reg(1, ops.b);
+        m.cpu->set_reg(8, ops.b);
+        m.cpu->run(budget);
+        return ending{m.cpu->get_pc(), m.cpu->get_cpsr(), m.cpu->get_num_instruction_executed()};
+    };
+    u32 taken = 0, cases = 0;
+    for (u32 cond = 0; cond < 14; cond++) {
+        for (u32 offset : {0x01u, 0x80u}) { // two halfwords on, or back out of the page
+            const u16 branch = static_cast<u16>(0xD000 | (cond << 8) | offset);
+            for (u32 nzcv = 0; nzcv < 16; nzcv++) {
+                SCOPED_TRACE(fmt::format("B{} alone, NZCV {:x}, offset {:#x}", cond, nzcv, offset));
+                const u32 cpsr = 0x30 | (nzcv << 28);
+                // MOV r0, r0 (no flags) before the branch, which then runs on the preset flags.
+                const ending e = run(fast, 0x4600, branch, cpsr, {}, 2);
+                EXPECT_EQ(e, run(generic, 0x4600, branch, cpsr, {}, 2));
+                taken += e.pc != base + 4;
+                cases++;
+            }
+            for (u16 compare : {u16{0x4288}, u16{0x4540}, u16{0x2800}}) { // CMP r0, r1; CMP r0, r8; CMP r0, #b
+                for (const operands &p : pairs) {
+                    if (compare == 0x2800 && p.b > 0xFF) {
+                        continue;
+                    }
+                    const u16 hw = compare == 0x2800 ? static_cast<u16>(compare | p.b) : compare;
+                    SCOPED_TRACE(
+                        fmt::format("{:04x} then B{}, {:#x} - {:#x}, offset {:#x}", hw, cond, p.a, p.b, offset));
+                    for (u32 budget : {1u, 2u}) {
+                        const ending e = run(fast, hw, branch, 0x30, p, budget);
+                        EXPECT_EQ(e, run(generic, hw, branch, 0x30, p, budget)) << "budget " << budget;
+                        EXPECT_EQ(e.count, budget);
+                        if (budget == 2) {
+                            taken += e.pc != base + 4;
+                            cases++;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Both ways, many times over.
+    EXPECT_GT(taken, cases / 4);
+    EXPECT_LT(taken, cases * 3 / 4);
+    EXPECT_EQ(fast.mem.calls.code_reads, 0u); // the runner, not single steps
+}
+
 TEST(corvane_arm_runner, compare_and_branch_split_by_a_budget_of_one) {
     tlb_machine m;
     m.put32(base, 0xE1500001);     // CMP r0, r1

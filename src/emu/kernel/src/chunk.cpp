@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrin::kernel {
 
 namespace {
@@ -56,6 +60,37 @@ bool page_is_zero(const u8 *page, std::size_t size) {
         }
     }
     return true;
+}
+
+// A page into a snapshot image, whose destination starts on a cache line:
+// past the host's caches where the host can, since nothing reads an image
+// before a restore, and stores that bypass the caches need not read their
+// lines first. stream_fence() orders such stores before what follows.
+void copy_to_image(u8 *dst, const u8 *src, std::size_t size) {
+#if defined(__SSE2__)
+    if (size % 64 == 0) {
+        for (std::size_t i = 0; i < size; i += 64) {
+            const auto *from = reinterpret_cast<const __m128i *>(src + i);
+            auto *to = reinterpret_cast<__m128i *>(dst + i);
+            const __m128i a = _mm_loadu_si128(from);
+            const __m128i b = _mm_loadu_si128(from + 1);
+            const __m128i c = _mm_loadu_si128(from + 2);
+            const __m128i d = _mm_loadu_si128(from + 3);
+            _mm_stream_si128(to, a);
+            _mm_stream_si128(to + 1, b);
+            _mm_stream_si128(to + 2, c);
+            _mm_stream_si128(to + 3, d);
+        }
+        return;
+    }
+#endif
+    std::memcpy(dst, src, size);
+}
+
+void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // Host access to one page for as long as it lives: a guest permission that
@@ -324,35 +359,35 @@ bool chunk::capture_image(chunk_image &image) {
     image.top = mmc_->top();
     image.states.assign(static_cast<std::size_t>(pages), static_cast<u8>(page_image_state::absent));
     image.content.clear();
-    // States first, so the content is taken in one allocation of its size.
-    const bool readable = (mmc_->permission() & prot::read) == prot::read;
-    std::size_t with_content = 0;
+    // The committed pages bound the content, which then takes one pass that
+    // tests each page and copies it while it is at hand: a pass of its own
+    // for the test would cost a third of the copy. The reserve beyond the
+    // content is never written, so a block the host maps fresh leaves it
+    // without memory.
+    std::size_t committed_pages = 0;
     for (u64 p = 0; p < pages; ++p) {
-        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+        if (mmc_->is_page_committed(static_cast<u32>(p))) {
+            image.states[p] = static_cast<u8>(page_image_state::zero);
+            ++committed_pages;
+        }
+    }
+    if (image.content.capacity() < committed_pages * ps) {
+        image.content.reserve(committed_pages * ps);
+    }
+    for (u64 p = 0; p < pages; ++p) {
+        if (image.states[p] == static_cast<u8>(page_image_state::absent)) {
             continue;
         }
         u8 *page = host + p * ps;
         const page_access access(page, ps, mmc_->permission(), prot::read);
-        if (page_is_zero(page, ps)) {
-            image.states[p] = static_cast<u8>(page_image_state::zero);
-        } else {
+        if (!page_is_zero(page, ps)) {
             image.states[p] = static_cast<u8>(page_image_state::content);
-            ++with_content;
+            const std::size_t at = image.content.size();
+            image.content.resize(at + ps);
+            copy_to_image(image.content.data() + at, page, ps);
         }
     }
-    image.content.reserve(with_content * ps);
-    for (u64 p = 0; p < pages; ++p) {
-        if (image.states[p] != static_cast<u8>(page_image_state::content)) {
-            continue;
-        }
-        u8 *page = host + p * ps;
-        if (readable) {
-            image.content.insert(image.content.end(), page, page + ps);
-        } else {
-            const page_access access(page, ps, mmc_->permission(), prot::read);
-            image.content.insert(image.content.end(), page, page + ps);
-        }
-    }
+    stream_fence();
     return true;
 }
 

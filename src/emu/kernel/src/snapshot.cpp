@@ -47,7 +47,36 @@ u64 snapshot::memory_size() const {
 void snapshot::release() {
     archive.clear();
     std::vector<chunk_image>().swap(images);
+    cache.reset();
 }
+
+snapshot::~snapshot() {
+    if (cache) {
+        cache->keep(std::move(images));
+    }
+}
+
+chunk_image image_cache::take(u64 id) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = std::lower_bound(images_.begin(), images_.end(), id,
+                                     [](const chunk_image &img, u64 key) { return img.id < key; });
+    if (it == images_.end() || it->id != id) {
+        return {};
+    }
+    chunk_image img = std::move(*it);
+    images_.erase(it);
+    return img;
+}
+
+void image_cache::keep(std::vector<chunk_image> images) {
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        images_.swap(images);
+    }
+    // What was kept before is freed here, outside the lock.
+}
+
+void image_cache::clear() { keep({}); }
 
 } // namespace tavrin::kernel
 
@@ -195,15 +224,21 @@ std::shared_ptr<kernel::snapshot> kernel_system::capture_snapshot(kernel::snapsh
                                  last_activity_, dll_global_map_, dll_global_fill_};
     archive_object_states(*this, view, *snap);
 
+    if (!image_cache_) {
+        image_cache_ = std::make_shared<kernel::image_cache>();
+    }
     for (const auto &obj : objects_[static_cast<int>(object_type::chunk)]) {
         auto *c = static_cast<kernel::chunk *>(obj.get());
         if (c == static_data_chunk_ || !c->imageable()) {
             continue;
         }
-        kernel::chunk_image img;
+        kernel::chunk_image img = image_cache_->take(c->unique_id());
         c->capture_image(img);
         snap->images.push_back(std::move(img));
     }
+    // The rest were images of chunks that are gone.
+    image_cache_->clear();
+    snap->cache = image_cache_;
 
     if (timing_) {
         snap->timer_events = timing_->snapshot_events();
@@ -319,6 +354,9 @@ kernel::snapshot_error kernel_system::restore_snapshot(kernel::snapshot &snap) {
 
 void kernel_system::drop_snapshots() {
     snapshot_generation_ = generation_counter.fetch_add(1) + 1;
+    if (image_cache_) {
+        image_cache_->clear();
+    }
     for (auto &weak : snapshots_) {
         if (auto snap = weak.lock()) {
             snap->release();

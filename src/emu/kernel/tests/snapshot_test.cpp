@@ -265,6 +265,50 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
     }
 }
 
+// A capture after another was released reuses that one's buffers: nothing of
+// its pages, states or length shows in the new image, which restores what
+// memory held at its own capture.
+TEST_P(snapshot_test, a_capture_after_a_released_one_keeps_nothing_of_it) {
+    snap_world w(GetParam());
+    chunk *c = w.disconnected(8 * page);
+    ASSERT_TRUE(c->commit(0, 4 * page));
+    for (u32 i = 0; i < 4; ++i) {
+        std::memset(page_ptr(c, i), 0x10 + i, page);
+    }
+    w.capture().reset();
+
+    // Page 0 becomes zero, 1 absent, 2 other data, 3 stays, 5 is new.
+    std::memset(page_ptr(c, 0), 0, page);
+    ASSERT_TRUE(c->decommit(page, page));
+    std::memset(page_ptr(c, 2), 0x77, page);
+    ASSERT_TRUE(c->commit(5 * page, page));
+    std::memset(page_ptr(c, 5), 0x55, page);
+    auto snap = w.capture();
+    const auto img = std::find_if(snap->images.begin(), snap->images.end(),
+                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
+    ASSERT_NE(img, snap->images.end());
+    std::vector<u8> want_states(img->states.size(), 0);
+    std::copy_n(std::vector<u8>{1, 0, 2, 2, 0, 2}.begin(), 6, want_states.begin());
+    EXPECT_EQ(img->states, want_states);
+    ASSERT_EQ(img->content.size(), 3u * page);
+    const u8 want_bytes[] = {0x77, 0x13, 0x55};
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::count(img->content.begin() + i * page, img->content.begin() + (i + 1) * page, want_bytes[i]),
+                  page)
+            << i;
+    }
+
+    for (u32 i : {0u, 2u, 3u, 5u}) {
+        std::memset(page_ptr(c, i), 0xEE, page);
+    }
+    ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
+    EXPECT_FALSE(committed(c, 1));
+    for (u32 i : {0u, 2u, 3u, 5u}) {
+        const u8 want = i == 0 ? 0 : i == 2 ? 0x77 : i == 3 ? 0x13 : 0x55;
+        EXPECT_EQ(std::count(page_ptr(c, i), page_ptr(c, i) + page, want), page) << i;
+    }
+}
+
 TEST_P(snapshot_test, bounds_of_a_normal_chunk_follow_the_image) {
     snap_world w(GetParam());
     chunk *heap = w.k.make_chunk(w.pr, chunk_type::normal, chunk_access::local, 0, 2 * page, 8 * page,

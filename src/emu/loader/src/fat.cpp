@@ -232,6 +232,29 @@ bool Image::read_at(u64 offset, void *buffer, u32 size) {
     return read_(userdata_, buffer, size) == size;
 }
 
+bool Image::read_through(loader::read_window &window, u64 offset, void *buffer, u32 size, bool keep_position) {
+    bool moved = false;
+    u32 position = 0;
+    const u8 *bytes = window.get(offset, size, [&](u64 at, u8 *into, u64 n) -> u64 {
+        if (keep_position && !moved) {
+            position = seek_(userdata_, 0, 1);
+        }
+        moved = true;
+        if (at > 0xFFFFFFFFull || seek_(userdata_, static_cast<u32>(at), 0) != at) {
+            return 0;
+        }
+        return read_(userdata_, into, static_cast<u32>(std::min<u64>(n, 0xFFFFFFFFull)));
+    });
+    if (keep_position && moved) {
+        seek_(userdata_, position, 0);
+    }
+    if (!bytes) {
+        return false;
+    }
+    std::copy_n(bytes, size, static_cast<u8 *>(buffer));
+    return true;
+}
+
 u32 Image::get_current_image_offset() {
     return valid_ ? seek_(userdata_, 0, 1) : 0;
 }
@@ -269,30 +292,21 @@ u32 Image::get_successor_cluster(u32 cluster) {
     if (!valid_) {
         return 0;
     }
-    const u32 position = seek_(userdata_, 0, 1);
     const u64 fat = boot_.fat_region_start();
-    u32 value = 0;
     u8 raw[4] = {};
     switch (boot_.fat_type()) {
     case fat12:
-        if (read_at(fat + cluster + cluster / 2, raw, 2)) {
+        if (read_through(fat_bytes_, fat + cluster + cluster / 2, raw, 2, true)) {
             const u16 v = common::load_le<u16>(raw);
-            value = (cluster & 1) ? v >> 4 : v & 0xFFF;
+            return (cluster & 1) ? v >> 4 : v & 0xFFF;
         }
-        break;
+        return 0;
     case fat16:
-        if (read_at(fat + 2ull * cluster, raw, 2)) {
-            value = common::load_le<u16>(raw);
-        }
-        break;
+        return read_through(fat_bytes_, fat + 2ull * cluster, raw, 2, true) ? common::load_le<u16>(raw) : 0;
     default:
-        if (read_at(fat + 4ull * cluster, raw, 4)) {
-            value = common::load_le<u32>(raw) & 0x0FFFFFFF;
-        }
-        break;
+        return read_through(fat_bytes_, fat + 4ull * cluster, raw, 4, true) ? common::load_le<u32>(raw) & 0x0FFFFFFF
+                                                                            : 0;
     }
-    seek_(userdata_, position, 0);
-    return value;
 }
 
 u32 Image::walk_chain(u32 start, u32 index) {
@@ -329,18 +343,50 @@ u32 Image::read_from_cluster(u8 *buffer, u32 offset, u32 cluster, u32 length) {
     u32 copied = 0;
     u32 current = walk_chain(cluster, index);
     while (current != 0 && copied < length) {
-        const u32 n = std::min(size - within, length - copied);
+        // Clusters that follow each other in the image are read at once.
+        const u32 first_piece = std::min(size - within, length - copied);
+        u32 run = first_piece;
+        u32 last = current;
+        u32 next = 0;
+        while (copied + run < length) {
+            next = walk_chain(cluster, ++index);
+            if (next == 0 || next != last + 1) {
+                break;
+            }
+            last = next;
+            next = 0;
+            run += std::min(size, length - copied - run);
+        }
         const u64 at = boot_.data_region_start() + static_cast<u64>(current - 2) * size + within;
-        if (!read_at(at, buffer + copied, n)) {
-            break;
+        if (!read_at(at, buffer + copied, run)) {
+            // Short: the whole clusters the image holds count, as each
+            // would alone.
+            u32 done = 0;
+            for (u32 piece = first_piece; done < run; piece = size) {
+                const u32 n = std::min(piece, run - done);
+                if (!read_at(at + done, buffer + copied + done, n)) {
+                    break;
+                }
+                done += n;
+            }
+            return copied + done;
         }
-        copied += n;
+        copied += run;
         within = 0;
-        if (copied < length) {
-            current = walk_chain(cluster, ++index);
-        }
+        current = next;
     }
     return copied;
+}
+
+bool Image::read_entry(u32 chain, u32 offset, u8 *raw) {
+    const u32 size = bytes_per_cluster();
+    if (size == 0 || offset % size > size - entry_bytes) {
+        return size != 0 && read_from_cluster(raw, offset, chain, entry_bytes) == entry_bytes;
+    }
+    const u32 cluster = walk_chain(chain, offset / size);
+    return cluster != 0 &&
+           read_through(entry_bytes_, boot_.data_region_start() + static_cast<u64>(cluster - 2) * size + offset % size,
+               raw, entry_bytes, false);
 }
 
 bool Image::get_next_entry(Entry &e) {
@@ -358,8 +404,9 @@ bool Image::get_next_entry(Entry &e) {
             return false;
         }
         u8 raw[entry_bytes];
-        const bool got = fixed_root ? read_at(boot_.root_directory_region_start() + e.offset, raw, entry_bytes)
-                                    : read_from_cluster(raw, e.offset, chain, entry_bytes) == entry_bytes;
+        const bool got = fixed_root ? read_through(entry_bytes_, boot_.root_directory_region_start() + e.offset, raw,
+                                          entry_bytes, false)
+                                    : read_entry(chain, e.offset, raw);
         if (!got || e.offset > 0xFFFFFFFFu - entry_bytes) {
             return false;
         }

@@ -46,12 +46,12 @@ bool copy_file(Image &image, const FundamentalEntry &entry, const host_path &pat
 }
 
 bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &visited,
-    loader::detail::output_budget &budget, int depth) {
+    loader::detail::output_budget &budget, loader::detail::output_names &names, int depth) {
     if (depth > max_depth) {
         LOG_ERROR(loader, "FAT directory tree is deeper than {}", max_depth);
         return false;
     }
-    if (!loader::detail::make_folder(folder)) {
+    if (!loader::detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }
@@ -66,7 +66,7 @@ bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &
             continue;
         }
         const std::u16string name = entry.get_filename();
-        const auto path = loader::detail::child_path(folder, name);
+        const auto path = names.child(folder, name);
         if (!path) {
             LOG_ERROR(loader, "FAT entry name '{}' is refused", loader::detail::printable(name));
             return false;
@@ -79,7 +79,7 @@ bool extract(Image &image, Entry entry, const host_path &folder, std::set<u32> &
             }
             Entry child;
             image.get_first_entry_dir(entry, child);
-            if (!extract(image, child, *path, visited, budget, depth + 1)) {
+            if (!extract(image, child, *path, visited, budget, names, depth + 1)) {
                 return false;
             }
             continue;
@@ -115,7 +115,8 @@ bool extract_directory(Image &image, Entry entry, const host_path &folder, loade
         visited.insert(image.boot_block().root_cluster());
     }
     loader::output_budget own(image.image_size());
-    return extract(image, std::move(entry), folder, visited, budget ? *budget : own, 0);
+    loader::detail::output_names names;
+    return extract(image, std::move(entry), folder, visited, budget ? *budget : own, names, 0);
 }
 
 } // namespace tavrin::Fat

@@ -2,8 +2,11 @@
 
 #include <common/case_insensitive.h>
 #include <common/cvt.h>
+#include <common/fileutils.h>
 #include <common/foldertree.h>
 #include <common/log.h>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +30,24 @@ std::string printable(std::u16string_view name) {
     return common::ucs2_to_utf8(std::u16string(name));
 }
 
-std::optional<host_path> child_path(const host_path &folder, std::u16string_view name) {
+output_names::listing &output_names::listing_of(const host_path &folder) {
+    const auto [at, added] = folders_.try_emplace(folder.string());
+    if (added) {
+        auto it = common::make_directory_iterator(folder, "");
+        common::dir_entry entry;
+        while (it && it->is_valid() && it->next_entry(entry) == 0) {
+            const std::string &name = entry.name.string();
+            // A host name that is no valid UTF-8 cannot be named by the image.
+            if (const auto key = guest_path::try_from_utf8(name)) {
+                at->second.names.insert(name);
+                at->second.by_key.try_emplace(key->key(), name);
+            }
+        }
+    }
+    return at->second;
+}
+
+std::optional<host_path> output_names::child(const host_path &folder, std::u16string_view name) {
     if (!is_safe_entry_name(name)) {
         return std::nullopt;
     }
@@ -35,25 +55,44 @@ std::optional<host_path> child_path(const host_path &folder, std::u16string_view
     if (!utf8) {
         return std::nullopt;
     }
-    std::string base = folder.string();
-    if (base.empty() || base.back() != '/') {
-        base += '/';
+    std::string path = folder.string();
+    if (path.empty() || path.back() != '/') {
+        path += '/';
     }
-    // An existing entry spelt differently is reused, so a ROM's "Sys" and a
-    // partition's "sys" end up in one folder.
-    const host_path resolved = folder.resolve_guest(guest_path(std::u16string(name)));
-    const std::string &text = resolved.string();
-    if (text.size() <= base.size() || text.compare(0, base.size(), base) != 0 ||
-        text.find('/', base.size()) != std::string::npos) {
-        return host_path(base + utf8->string());
+    listing &names = listing_of(folder);
+    std::string spelt = utf8->string();
+    // The exact spelling first, as the host would find it; then any other.
+    if (!names.names.contains(spelt)) {
+        const auto [found, added] = names.by_key.try_emplace(guest_path::make_lookup_key(name), spelt);
+        if (added) {
+            names.names.insert(spelt);
+        } else {
+            spelt = found->second;
+        }
     }
-    return resolved;
+    return host_path(path + spelt);
 }
 
-bool make_folder(const host_path &folder) {
-    common::create_directories(folder);
+bool make_folder(const host_path &folder, output_names &names) {
+    // An extraction's folder mostly lies in one it has just made: one mkdir
+    // then, instead of a look at every folder above it.
+    common::invalidate_folded_directory_indexes();
+    const bool made = ::mkdir(folder.c_str(), 0775) == 0;
+    if (!made && errno == ENOENT) {
+        common::create_directories(folder);
+    }
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (made) {
+        names.made_empty(folder);
+    }
+    return true;
+}
+
+void output_names::made_empty(const host_path &folder) {
+    folders_.try_emplace(folder.string());
 }
 
 std::FILE *create_output_file(const host_path &path) {
@@ -65,7 +104,12 @@ std::FILE *create_output_file(const host_path &path) {
     std::FILE *f = ::fdopen(fd, "wb");
     if (!f) {
         ::close(fd);
+        return nullptr;
     }
+    // Every writer hands over pieces of up to copy_piece_size: stdio's own
+    // buffer would only split each into two writes (and ask the file's
+    // block size first).
+    std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 

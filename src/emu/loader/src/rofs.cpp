@@ -69,7 +69,7 @@ bool copy_file(common::ro_stream &stream, const rofs_entry &entry, const host_pa
 
 bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base, u32 address,
     const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached, std::set<u32> &visited,
-    detail::output_budget &budget, int depth);
+    detail::output_budget &budget, detail::output_names &names, int depth);
 
 } // namespace
 
@@ -136,12 +136,12 @@ namespace {
 
 bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 format_version, u32 base, u32 address,
     const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached, std::set<u32> &visited,
-    detail::output_budget &budget, int depth) {
+    detail::output_budget &budget, detail::output_names &names, int depth) {
     if (depth > max_depth || !visited.insert(address).second) {
         LOG_ERROR(loader, "ROFS directory at 0x{:X} is reached twice or lies too deep", address);
         return false;
     }
-    if (!detail::make_folder(folder)) {
+    if (!detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }
@@ -164,7 +164,7 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
                 LOG_ERROR(loader, "ROFS file entry at {} cannot be read", stream.tell());
                 return false;
             }
-            const auto path = detail::child_path(folder, entry.name);
+            const auto path = names.child(folder, entry.name);
             if (!path) {
                 LOG_ERROR(loader, "ROFS entry name '{}' is refused", detail::printable(entry.name));
                 return false;
@@ -185,13 +185,13 @@ bool extract_at_depth(common::ro_stream &stream, const host_path &folder, u16 fo
         }
     }
     for (const rofs_entry &sub : dir.subdirs) {
-        const auto path = detail::child_path(folder, sub.name);
+        const auto path = names.child(folder, sub.name);
         if (!path) {
             LOG_ERROR(loader, "ROFS directory name '{}' is refused", detail::printable(sub.name));
             return false;
         }
         if (!extract_at_depth(stream, *path, format_version, base, sub.file_address, progress, cancel, reached,
-                visited, budget, depth + 1)) {
+                visited, budget, names, depth + 1)) {
             return false;
         }
     }
@@ -204,8 +204,9 @@ bool extract_directory(common::ro_stream &stream, const host_path &folder, u16 f
     u32 address, const common::tree_progress &progress, const common::tree_cancel &cancel, u64 &reached,
     std::set<u32> &visited, output_budget *budget) {
     output_budget own(stream.size());
+    detail::output_names names;
     return extract_at_depth(stream, folder, format_version, base, address, progress, cancel, reached, visited,
-        budget ? *budget : own, 0);
+        budget ? *budget : own, names, 0);
 }
 
 bool dump_rofs_system(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress,

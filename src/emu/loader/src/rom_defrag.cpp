@@ -3,6 +3,8 @@
 
 #include "host_output.h"
 
+#include <loader/read_window.h>
+
 #include <common/buffer.h>
 #include <common/byte_reader.h>
 #include <common/bytepair.h>
@@ -15,11 +17,15 @@ namespace tavrin::loader {
 
 namespace {
 
-
-bool read_page_info(common::ro_stream &in, u64 at, rom_page_info &info) {
-    u8 raw[8];
+// Fills a window from `in`; the count of bytes read.
+u64 read_from(common::ro_stream &in, u64 at, u8 *buffer, u64 size) {
     in.seek(static_cast<s64>(at), common::seek_where::beg);
-    if (in.read(raw, sizeof(raw)) != sizeof(raw)) {
+    return in.read(buffer, size);
+}
+
+bool read_page_info(common::ro_stream &in, read_window &records, u64 at, rom_page_info &info) {
+    const u8 *raw = records.get(at, 8, [&](u64 from, u8 *buffer, u64 size) { return read_from(in, from, buffer, size); });
+    if (!raw) {
         return false;
     }
     info.data_start = common::load_le<u32>(raw);
@@ -28,6 +34,30 @@ bool read_page_info(common::ro_stream &in, u64 at, rom_page_info &info) {
     info.paging_attributes = raw[7];
     return true;
 }
+
+// The flat image goes out in pieces rather than a write per page.
+class piece_writer {
+    common::wo_stream &out_;
+    std::vector<u8> pending_;
+
+public:
+    explicit piece_writer(common::wo_stream &out)
+        : out_(out) {
+        pending_.reserve(detail::copy_piece_size);
+    }
+
+    bool write(const u8 *data, u64 size) {
+        pending_.insert(pending_.end(), data, data + size);
+        return pending_.size() < detail::copy_piece_size || flush();
+    }
+
+    bool flush() {
+        const u64 size = pending_.size();
+        const bool written = size == 0 || out_.write(pending_.data(), size) == size;
+        pending_.clear();
+        return written;
+    }
+};
 
 } // namespace
 
@@ -73,45 +103,50 @@ s32 defrag_rom(common::ro_stream &in, common::wo_stream &out, output_budget *bud
         left -= n;
     }
 
+    // Records and stored pages each lie in order: a window over each.
+    read_window records(detail::copy_piece_size);
+    read_window stored(detail::copy_piece_size);
+    piece_writer flat_out(out);
+    // The pages made before a failure still reach the output, as each did
+    // when it was written alone.
+    const auto stop = [&](s32 result) { return flat_out.flush() ? result : defrag_io_error; };
     std::vector<u8> page(rom_page_size, 0);
-    std::vector<u8> stored;
     const u32 first_page = h.pageable_rom_start / rom_page_size;
     for (u32 i = 0; i < page_count; i++) {
         const u64 p = static_cast<u64>(first_page) + i;
         rom_page_info info;
-        if (!read_page_info(in, static_cast<u64>(h.rom_page_index) + 8 * p, info)) {
-            return defrag_use_input;
+        if (!read_page_info(in, records, static_cast<u64>(h.rom_page_index) + 8 * p, info)) {
+            return stop(defrag_use_input);
         }
         if (!(info.paging_attributes & 1)) {
             LOG_ERROR(loader, "Page {} is not pageable!", p);
-            return defrag_unsupported;
+            return stop(defrag_unsupported);
         }
         if (info.data_size == 0) {
             std::fill(page.begin(), page.end(), 0xFF);
         } else {
-            stored.resize(info.data_size);
-            in.seek(info.data_start, common::seek_where::beg);
-            if (in.read(stored.data(), stored.size()) != stored.size()) {
-                return defrag_io_error;
+            const u8 *data = stored.get(info.data_start, info.data_size,
+                [&](u64 from, u8 *buffer, u64 size) { return read_from(in, from, buffer, size); });
+            if (!data) {
+                return stop(defrag_io_error);
             }
             if (info.compression_type != 0) {
                 // A page that decodes to nothing is as damaged as one that
                 // does not decode.
-                const s32 got = common::bytepair_decompress(page.data(), rom_page_size, stored.data(),
-                    static_cast<u32>(stored.size()));
+                const s32 got = common::bytepair_decompress(page.data(), rom_page_size, data, info.data_size);
                 if (got <= 0) {
                     LOG_ERROR(loader, "Decompression failed for page {}!", p);
-                    return defrag_io_error;
+                    return stop(defrag_io_error);
                 }
             } else {
-                std::copy_n(stored.begin(), std::min<std::size_t>(stored.size(), rom_page_size), page.begin());
+                std::copy_n(data, std::min<std::size_t>(info.data_size, rom_page_size), page.begin());
             }
         }
-        if (out.write(page.data(), rom_page_size) != rom_page_size) {
+        if (!flat_out.write(page.data(), rom_page_size)) {
             return defrag_io_error;
         }
     }
-    return defrag_written;
+    return flat_out.flush() ? defrag_written : defrag_io_error;
 }
 
 } // namespace tavrin::loader

@@ -12,17 +12,12 @@
 
 namespace tavrin::loader {
 
-bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base,
-    u64 &done, const common::tree_progress &progress, const common::tree_cancel &cancel, output_budget *budget) {
-    output_budget own(stream.size());
-    if (!budget) {
-        // Entries may share their data: all that was written so far counts.
-        if (!own.take(done, folder.string())) {
-            return false;
-        }
-        budget = &own;
-    }
-    if (!detail::make_folder(folder)) {
+namespace {
+
+bool dump_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base, u64 &done,
+    const common::tree_progress &progress, const common::tree_cancel &cancel, output_budget &budget,
+    detail::output_names &names) {
+    if (!detail::make_folder(folder, names)) {
         LOG_ERROR(loader, "Can't create folder {}", folder);
         return false;
     }
@@ -31,12 +26,12 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
         if (entry.dir || (entry.attrib & rom_entry_attrib_directory) || entry.size == 0) {
             continue;
         }
-        const auto path = detail::child_path(folder, entry.name);
+        const auto path = names.child(folder, entry.name);
         if (!path) {
             LOG_ERROR(loader, "ROM entry name '{}' is refused", detail::printable(entry.name));
             return false;
         }
-        if (!budget->take(entry.size, path->string())) {
+        if (!budget.take(entry.size, path->string())) {
             return false;
         }
         std::unique_ptr<std::FILE, detail::file_closer> out(detail::create_output_file(*path));
@@ -71,16 +66,32 @@ bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const hos
         }
     }
     for (const rom_dir &sub : dir.subdirs) {
-        const auto path = detail::child_path(folder, sub.name);
+        const auto path = names.child(folder, sub.name);
         if (!path) {
             LOG_ERROR(loader, "ROM directory name '{}' is refused", detail::printable(sub.name));
             return false;
         }
-        if (!dump_rom_directory(stream, sub, *path, rom_base, done, progress, cancel, budget)) {
+        if (!dump_directory(stream, sub, *path, rom_base, done, progress, cancel, budget, names)) {
             return false;
         }
     }
     return true;
+}
+
+} // namespace
+
+bool dump_rom_directory(common::ro_stream &stream, const rom_dir &dir, const host_path &folder, u32 rom_base,
+    u64 &done, const common::tree_progress &progress, const common::tree_cancel &cancel, output_budget *budget) {
+    output_budget own(stream.size());
+    if (!budget) {
+        // Entries may share their data: all that was written so far counts.
+        if (!own.take(done, folder.string())) {
+            return false;
+        }
+        budget = &own;
+    }
+    detail::output_names names;
+    return dump_directory(stream, dir, folder, rom_base, done, progress, cancel, *budget, names);
 }
 
 bool dump_rom_files(common::ro_stream &stream, const host_path &folder, const common::tree_progress &progress,
@@ -91,9 +102,11 @@ bool dump_rom_files(common::ro_stream &stream, const host_path &folder, const co
     }
     u64 done = 0;
     output_budget own(stream.size());
+    // Every root lands in the one folder.
+    detail::output_names names;
     for (const root_dir &root : rom->root.root_dirs) {
-        if (!dump_rom_directory(stream, root.dir, folder, rom->header.rom_base, done, progress, cancel,
-                budget ? budget : &own)) {
+        if (!dump_directory(stream, root.dir, folder, rom->header.rom_base, done, progress, cancel,
+                budget ? *budget : own, names)) {
             return false;
         }
     }

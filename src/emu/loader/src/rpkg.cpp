@@ -31,6 +31,7 @@ bool is_drive_letter(char16_t c) {
 class rpkg_writer {
     host_path root_;
     std::map<std::u16string, host_path> made_; // by the folded guest path below the root
+    detail::output_names names_;
 
 public:
     explicit rpkg_writer(host_path root)
@@ -38,7 +39,7 @@ public:
     }
 
     bool make_root() {
-        return detail::make_folder(root_);
+        return detail::make_folder(root_, names_);
     }
 
     // The folder holding the last component, made as needed.
@@ -52,14 +53,19 @@ public:
                 folder = found->second;
                 continue;
             }
-            const auto child = detail::child_path(folder, parts[i]);
-            if (!child || !detail::make_folder(*child)) {
+            const auto child = names_.child(folder, parts[i]);
+            if (!child || !detail::make_folder(*child, names_)) {
                 return std::nullopt;
             }
             folder = *child;
             made_.emplace(key, folder);
         }
         return folder;
+    }
+
+    // Where the last component goes in the folder parent_of gave.
+    std::optional<host_path> file_path(const host_path &parent, const std::vector<std::u16string> &parts) {
+        return names_.child(parent, parts.back());
     }
 };
 
@@ -223,7 +229,7 @@ rpkg_extract_result extract_rpkg(common::ro_stream &stream, const host_path &fol
             LOG_INFO(system, "Skipping with real path: {}, dir: {}", common::ucs2_to_utf8(entry.path), folder);
             return rpkg_extract_result::malformed;
         }
-        const auto destination = detail::child_path(*parent, parts->back());
+        const auto destination = writer.file_path(*parent, *parts);
         if (!destination) {
             return rpkg_extract_result::malformed;
         }

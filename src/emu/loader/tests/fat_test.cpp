@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <common/buffer.h>
+#include <common/byte_reader.h>
 
 #include <support/address_space_limit.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -60,6 +62,28 @@ bool extract(const std::string &image_file, const std::string &folder) {
     common::ro_std_file_stream stream{host_path(image_file)};
     Fat::Image image(&stream, Fat::stream_read, Fat::stream_seek);
     return Fat::extract_directory(image, Fat::Entry{}, host_path(folder));
+}
+
+// The entry at a path below the root, found by walking the directories.
+std::optional<Fat::Entry> walk_to(Fat::Image &image, const std::vector<std::u16string> &path) {
+    Fat::Entry at;
+    for (std::size_t level = 0; level < path.size(); level++) {
+        bool have = false;
+        while (!have && image.get_next_entry(at)) {
+            have = at.get_filename() == path[level];
+        }
+        if (!have) {
+            return std::nullopt;
+        }
+        if (level + 1 < path.size()) {
+            Fat::Entry child;
+            if (!image.get_first_entry_dir(at, child)) {
+                return std::nullopt;
+            }
+            at = child;
+        }
+    }
+    return at;
 }
 
 class fat_tree_test : public ::testing::TestWithParam<fat_case> {};
@@ -198,29 +222,10 @@ TEST(fat_chain, reads_answer_bytes_read) {
     EXPECT_EQ(over.image.get_successor_cluster(2), two);
     EXPECT_EQ(over.image.get_successor_cluster(3), three);
 
-    // Find sys\bin\abc.exe by walking.
-    Fat::Entry at;
-    Fat::Entry found;
-    bool have = false;
-    std::vector<std::u16string> path = {u"sys", u"bin", u"abc.exe"};
-    for (std::size_t level = 0; level < path.size(); level++) {
-        have = false;
-        while (over.image.get_next_entry(at)) {
-            if (at.get_filename() == path[level]) {
-                have = true;
-                found = at;
-                break;
-            }
-        }
-        ASSERT_TRUE(have) << "no " << level;
-        if (level + 1 < path.size()) {
-            Fat::Entry child;
-            ASSERT_TRUE(over.image.get_first_entry_dir(found, child));
-            at = child;
-        }
-    }
-    ASSERT_EQ(found.entry.file_size, 70000u);
-    const u32 first = over.image.first_cluster_of(found.entry);
+    const auto found = walk_to(over.image, {u"sys", u"bin", u"abc.exe"});
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->entry.file_size, 70000u);
+    const u32 first = over.image.first_cluster_of(found->entry);
     std::vector<u8> data(80000);
     EXPECT_EQ(over.image.read_from_cluster(data.data(), 0, first, 65536), 65536u);
     EXPECT_EQ(over.image.read_from_cluster(data.data() + 65536, 65536, first, 4464), 4464u);
@@ -230,6 +235,68 @@ TEST(fat_chain, reads_answer_bytes_read) {
     const u32 chain_bytes = (70000 + cluster - 1) / cluster * cluster;
     EXPECT_EQ(over.image.read_from_cluster(data.data(), 0, first, 80000), chain_bytes);
     EXPECT_EQ(over.image.read_from_cluster(data.data(), chain_bytes, first, 16), 0u);
+}
+
+// Clusters that follow each other in the image are read at once: a chain
+// that jumps back and forth still reads in its own order, and one that runs
+// past the end of the image answers the whole clusters before the end, as
+// when each cluster was read alone.
+TEST(fat_chain, fragmented_and_cut_chains_read_cluster_by_cluster) {
+    if (const auto missing = missing_tools(fat_tools); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scratch s;
+    const std::string image = make_image(s, {"fat16", 16, "tree", 0});
+    ASSERT_FALSE(image.empty());
+    auto bytes = read_file(image);
+    const auto source = read_file(s.work("tree") + "/sys/bin/abc.exe");
+    ASSERT_EQ(source.size(), 70000u);
+
+    u32 first = 0;
+    u32 cluster = 0;
+    u64 fat = 0;
+    u64 data = 0;
+    {
+        image_over_bytes over(bytes);
+        ASSERT_TRUE(over.image.valid());
+        const auto found = walk_to(over.image, {u"sys", u"bin", u"abc.exe"});
+        ASSERT_TRUE(found.has_value());
+        first = over.image.first_cluster_of(found->entry);
+        cluster = over.image.bytes_per_cluster();
+        fat = over.image.boot_block().fat_region_start();
+        data = over.image.boot_block().data_region_start();
+    }
+    std::vector<u32> chain = {first};
+    while (chain.size() * cluster < source.size()) {
+        chain.push_back(common::load_le<u16>(bytes.data() + fat + 2 * chain.back()));
+    }
+    ASSERT_GE(chain.size(), 7u);
+    ASSERT_EQ(chain[5], chain[3] + 2) << "the image should place the file's clusters in order";
+    const auto at_of = [&](u32 c) { return data + static_cast<u64>(c - 2) * cluster; };
+    const auto link = [&](u32 from, u32 to) {
+        bytes[fat + 2 * from] = static_cast<u8>(to);
+        bytes[fat + 2 * from + 1] = static_cast<u8>(to >> 8);
+    };
+    // The second and third pieces trade places, in the FAT and in the data.
+    std::swap_ranges(bytes.begin() + at_of(chain[1]), bytes.begin() + at_of(chain[1]) + cluster,
+        bytes.begin() + at_of(chain[2]));
+    link(chain[0], chain[2]);
+    link(chain[2], chain[1]);
+    link(chain[1], chain[3]);
+    {
+        image_over_bytes over(bytes);
+        std::vector<u8> got(source.size());
+        EXPECT_EQ(over.image.read_from_cluster(got.data(), 0, first, 70000), 70000u);
+        EXPECT_EQ(got, source);
+        EXPECT_EQ(over.image.read_from_cluster(got.data(), cluster + 10, first, 2 * cluster), 2 * cluster);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2 * cluster, source.begin() + cluster + 10));
+    }
+    // Cut inside the sixth piece, amid a run of neighbours from the fourth.
+    bytes.resize(at_of(chain[5]) + 100);
+    image_over_bytes over(bytes);
+    std::vector<u8> got(source.size());
+    EXPECT_EQ(over.image.read_from_cluster(got.data(), 0, first, 70000), 5 * cluster);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 5 * cluster, source.begin()));
 }
 
 // A FAT32 root lies where offset 44 says: pointed at a sub-directory, the

@@ -275,6 +275,70 @@ TEST(fpsx_images, partition_images_round_trip) {
     }
 }
 
+// The view the installer extracts from reads as the written image does, at
+// any position and in reads of any size across the blocks' edges (small
+// reads from its window, large ones straight from the file); seeks stay
+// within the image. A zero block and the zeros opening the next one are not
+// part of it.
+TEST(fpsx_images, partition_view_reads_as_the_written_image) {
+    const std::vector<u32> sizes = {600, 700, 1000, 70000, 300};
+    std::vector<bytes> parts = {head({}), block(']', 0x1000, 0, "ROFS")};
+    u32 location = 0x1000;
+    for (const u32 size : sizes) {
+        parts.push_back(block('T', location, size));
+        location += size;
+    }
+    bytes file = cat(parts);
+    const auto shape = read(file);
+    ASSERT_TRUE(shape.has_value());
+    const auto &blocks = shape->blocks.entries.front().t_blocks;
+    ASSERT_EQ(blocks.size(), sizes.size());
+    bytes image;
+    for (std::size_t k = 0; k < blocks.size(); k++) {
+        for (u32 i = 0; i < sizes[k]; i++) {
+            const bool zero = k == 0 || (k == 1 && i < 16);
+            file[blocks[k].data_offset + i] = zero ? 0 : static_cast<u8>(1 + (i * 7 + k * 31) % 255);
+            if (!zero) {
+                image.push_back(file[blocks[k].data_offset + i]);
+            }
+        }
+    }
+    const auto h = read(file);
+    ASSERT_TRUE(h.has_value());
+    common::ro_buf_stream in(file.data(), file.size());
+    common::wo_growable_buf_stream out;
+    ASSERT_EQ(write_partition_image(*h, in, out), image_result::written);
+    ASSERT_EQ(written(out), image);
+
+    auto view = partition_image(*h, in);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->size(), image.size());
+    for (const u64 at : {u64{0}, u64{5}, u64{683}, u64{684}, u64{1683}, u64{1684}, u64{40000}, u64{71683}, u64{image.size() - 1}}) {
+        for (const u64 n : {u64{1}, u64{8}, u64{32}, u64{4096}, u64{65536}, u64{100000}}) {
+            SCOPED_TRACE(testing::Message() << "at " << at << ", " << n << " bytes");
+            view->seek(static_cast<s64>(at), common::seek_where::beg);
+            bytes got(n);
+            const u64 expected = std::min<u64>(n, image.size() - at);
+            ASSERT_EQ(view->read(got.data(), n), expected);
+            got.resize(expected);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + static_cast<std::ptrdiff_t>(at)));
+            EXPECT_EQ(view->tell(), at + expected);
+            EXPECT_EQ(view->left(), image.size() - at - expected);
+        }
+    }
+    view->seek(-10, common::seek_where::end);
+    EXPECT_EQ(view->tell(), image.size() - 10);
+    view->seek(-4, common::seek_where::cur);
+    EXPECT_EQ(view->tell(), image.size() - 14);
+    view->seek(-1, common::seek_where::beg);
+    EXPECT_EQ(view->tell(), 0u);
+    view->seek(100, common::seek_where::end);
+    u8 byte = 0;
+    EXPECT_EQ(view->read(&byte, 1), 0u);
+    EXPECT_EQ(view->left(), 0u);
+    EXPECT_TRUE(view->valid());
+}
+
 TEST(fpsx_images, cut_block_data_fails) {
     const bytes file = cat({head({}), block(']', 0x1000, 0, "ROFS"), block('T', 0x1000, 4096)});
     const auto h = read(bytes(file.begin(), file.end() - 100));
@@ -284,6 +348,7 @@ TEST(fpsx_images, cut_block_data_fails) {
     common::wo_growable_buf_stream out;
     log_capture log;
     EXPECT_EQ(write_partition_image(*h, in, out), image_result::failed);
+    EXPECT_FALSE(partition_image(*h, in).has_value());
 }
 
 } // namespace

@@ -253,6 +253,24 @@ TEST(rom_dump, files_land_in_their_folders) {
     EXPECT_TRUE(s.outside_unchanged());
 }
 
+// Names that differ only in letter case share one host entry: the spelling
+// the target already had, or the one the dump made first (the second root
+// lands in the folders of the first).
+TEST(rom_dump, names_keep_the_spelling_already_there) {
+    scratch s;
+    std::filesystem::create_directories(s.target() + "/Resource");
+    const auto roots = std::vector<rom_node>{
+        dir(u"", {dir(u"sys", {dir(u"bin", {file(u"euser.dll", 1, 30)})}), dir(u"resource", {file(u"a.rsc", 2, 5)})}),
+        dir(u"", {dir(u"SYS", {dir(u"Bin", {file(u"EUSER.DLL", 3, 20), file(u"other.dll", 4, 7)})}),
+                     dir(u"RESOURCE", {file(u"A.RSC", 5, 9)})})};
+    ASSERT_TRUE(dump(build_rom(roots).image, s.target()));
+    const std::map<std::string, bytes> expected = {{"sys/", {}}, {"sys/bin/", {}},
+        {"sys/bin/euser.dll", content(3, 20)}, {"sys/bin/other.dll", content(4, 7)}, {"Resource/", {}},
+        {"Resource/a.rsc", content(5, 9)}};
+    EXPECT_EQ(read_tree(s.target()), expected);
+    EXPECT_TRUE(s.outside_unchanged());
+}
+
 TEST(rom_dump, cancel_on_first_call_leaves_the_first_file_empty) {
     scratch s;
     EXPECT_FALSE(dump(build_rom(sample()).image, s.target(), {}, [] { return true; }));

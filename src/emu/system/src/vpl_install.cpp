@@ -57,18 +57,45 @@ bool open_fresh(const host_path &path, std::optional<common::wo_std_file_stream>
     return out->valid();
 }
 
+// The core image is defragmented straight from the FPSX file; it is written
+// out as it stands only when it is in its final form already.
 int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
     const host_path &z_dump_folder, const common::tree_progress &progress, const common::tree_cancel &cancel,
     output_budget &budget) {
-    const host_path temp = rom_folder.join(core_temp_name);
     const host_path rom = rom_folder.join(rom_name);
-    {
-        std::optional<common::wo_std_file_stream> out;
-        if (!open_fresh(temp, out)) {
-            LOG_ERROR(system, "Can't create {}", temp);
+    // A scratch image an earlier run left has no part in this one.
+    common::remove(rom_folder.join(core_temp_name));
+    auto image = firmware::core_image(header, fpsx);
+    if (!image) {
+        LOG_ERROR(system, "The core image of the FPSX file can't be read whole");
+        return install_rom_failed;
+    }
+    if (cancel && cancel()) {
+        return install_refused;
+    }
+    // SYM.ROM is made for the defragmenter, and again for the image itself
+    // when that needs no defragmenting.
+    std::optional<common::wo_std_file_stream> out;
+    const auto create_rom = [&] {
+        const bool opened = open_fresh(rom, out);
+        if (!opened) {
+            LOG_ERROR(system, "Can't create {}", rom);
+        }
+        return opened;
+    };
+    if (!create_rom()) {
+        return install_rom_failed;
+    }
+    const s32 defragged = defrag_rom(*image, *out, &budget);
+    if (defragged < 0) {
+        LOG_ERROR(system, "Rom defrag failed with error: {}", defragged);
+        return install_rom_failed;
+    }
+    if (defragged == defrag_use_input) {
+        if (!create_rom()) {
             return install_rom_failed;
         }
-        switch (firmware::write_core_image(header, fpsx, *out, cancel)) {
+        switch (firmware::write_image(*image, *out, cancel)) {
         case firmware::image_result::written:
             break;
         case firmware::image_result::cancelled:
@@ -78,29 +105,7 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
             return install_rom_failed;
         }
     }
-    s32 defragged;
-    {
-        common::ro_std_file_stream in(temp);
-        std::optional<common::wo_std_file_stream> out;
-        if (!in.valid() || !open_fresh(rom, out)) {
-            LOG_ERROR(system, "Can't open {} or {}", temp, rom);
-            return install_rom_failed;
-        }
-        defragged = defrag_rom(in, *out, &budget);
-    }
-    if (defragged < 0) {
-        LOG_ERROR(system, "Rom defrag failed with error: {}", defragged);
-        return install_rom_failed;
-    }
-    if (defragged == defrag_use_input) {
-        common::remove(rom);
-        if (!common::move_file(temp, rom)) {
-            LOG_ERROR(system, "Can't rename {} to {}", temp, rom);
-            return install_rom_failed;
-        }
-    } else {
-        common::remove(temp);
-    }
+    out.reset(); // closed, so that it is read whole
 
     common::ro_std_file_stream in(rom);
     if (!in.valid() || !dump_rom_files(in, z_dump_folder, progress, cancel, &budget)) {
@@ -111,6 +116,9 @@ int dump_core(const firmware::fpsx_header &header, common::ro_stream &fpsx, cons
     return install_ok;
 }
 
+// The partition is extracted straight from the FPSX file; TEMP.IMG is
+// written only when the extraction fails (not when it is cancelled), for a
+// look at what failed.
 int dump_partition(const firmware::fpsx_header &header, common::ro_stream &fpsx, const host_path &rom_folder,
     const host_path &z_dump_folder, const host_path &c_dump_folder, const common::tree_progress &progress,
     const common::tree_cancel &cancel, output_budget &budget) {
@@ -119,40 +127,39 @@ int dump_partition(const firmware::fpsx_header &header, common::ro_stream &fpsx,
         return install_fpsx_unreadable;
     }
     const host_path temp = rom_folder.join(partition_temp_name);
-    {
-        std::optional<common::wo_std_file_stream> out;
-        if (!open_fresh(temp, out)) {
-            LOG_ERROR(system, "Can't create {}", temp);
-            return install_rofs_failed;
-        }
-        if (firmware::write_partition_image(header, fpsx, *out) != firmware::image_result::written) {
-            LOG_ERROR(system, "The partition of the FPSX file can't be read whole");
-            return install_rofs_failed;
-        }
+    auto image = firmware::partition_image(header, fpsx);
+    if (!image) {
+        LOG_ERROR(system, "The partition of the FPSX file can't be read whole");
+        return install_rofs_failed;
     }
 
     bool dumped;
-    {
-        common::ro_std_file_stream in(temp);
-        if (header.image_type == firmware::fpsx_plain) {
-            Fat::Image image(&in, Fat::stream_read, Fat::stream_seek);
-            dumped = in.valid() && image.valid() && Fat::extract_directory(image, Fat::Entry{}, c_dump_folder, &budget);
-            if (!dumped) {
-                LOG_ERROR(system, "Error while extracting the FAT image!");
-            } else if (progress) {
-                progress(1, 1);
-            }
-        } else {
-            dumped = in.valid() && dump_rofs_system(in, z_dump_folder, progress, cancel, &budget);
-            if (!dumped) {
-                LOG_ERROR(system, "Error while dumping ROFS!");
-            }
+    if (header.image_type == firmware::fpsx_plain) {
+        common::ro_stream *stream = &*image;
+        Fat::Image fat(stream, Fat::stream_read, Fat::stream_seek);
+        dumped = fat.valid() && Fat::extract_directory(fat, Fat::Entry{}, c_dump_folder, &budget);
+        if (!dumped) {
+            LOG_ERROR(system, "Error while extracting the FAT image!");
+        } else if (progress) {
+            progress(1, 1);
+        }
+    } else {
+        dumped = dump_rofs_system(*image, z_dump_folder, progress, cancel, &budget);
+        if (!dumped) {
+            LOG_ERROR(system, "Error while dumping ROFS!");
         }
     }
     if (!dumped) {
-        // TEMP.IMG stays for a look at what failed; the next run replaces it.
-        return (cancel && cancel()) ? install_refused : install_rofs_failed;
+        if (cancel && cancel()) {
+            return install_refused;
+        }
+        std::optional<common::wo_std_file_stream> out;
+        if (open_fresh(temp, out)) {
+            firmware::write_image(*image, *out);
+        }
+        return install_rofs_failed;
     }
+    // One an earlier run left for a look goes once a partition succeeds.
     common::remove(temp);
     return install_ok;
 }
@@ -235,7 +242,8 @@ int register_firmware(device_manager &manager, const install_folders &f, bool is
             c_added.insert(c_added.begin(), std::filesystem::path(c_drive.string()));
         }
         common::create_directories(c_drive);
-        if (!common::copy_folder(f.c_dump, c_drive)) {
+        // The dump goes right after: its files move rather than copy.
+        if (!common::copy_folder(f.c_dump, c_drive, common::tree_move_files)) {
             LOG_ERROR(system, "Can't copy the user data into {}", c_drive);
             failure = install_rofs_failed;
         }

@@ -55,6 +55,7 @@ struct firmware_inputs {
     test::data_dir dir;
     std::vector<u8> flat_rom;
     std::vector<u8> paged_rom;
+    std::vector<u8> unpaged_rom; // needs no defragmenting
 
     std::string file(const std::string &name) const {
         return dir.file("in/" + name);
@@ -102,6 +103,9 @@ std::unique_ptr<firmware_inputs> make_inputs() {
     in->flat_rom = rom.flat;
     in->paged_rom = rom.bytes;
     test::write_file(in->file("rom.img"), rom.bytes);
+    options.paged = false;
+    in->unpaged_rom = guestkit::write_rom(items, options).bytes;
+    test::write_file(in->file("unpaged_rom.img"), in->unpaged_rom);
     test::write_file(in->file("junk.img"), pattern(9, 9000));
 
     const std::string rofs_b = in->file("rofs_b_tree");
@@ -111,6 +115,7 @@ std::unique_ptr<firmware_inputs> make_inputs() {
     const bool made = gen({"fpsx-core", in->file("core.fpsx"), "--rom", in->file("rom.img"), "--first", "2048",
                               "--block", "8192"}) &&
         gen({"fpsx-core", in->file("junk_core.fpsx"), "--rom", in->file("junk.img")}) &&
+        gen({"fpsx-core", in->file("unpaged_core.fpsx"), "--rom", in->file("unpaged_rom.img"), "--block", "8192"}) &&
         gen({"tree", in->file("rofs_a_tree")}) &&
         gen({"rofs", in->file("a.rofs"), "--tree", in->file("rofs_a_tree"), "--format", "0x1ff"}) &&
         partition(*in, "a.rofs", "rofs_a.fpsx", "ROFS") &&
@@ -302,6 +307,29 @@ TEST_F(vpl_install, a_failed_registration_takes_back_its_c_data_and_saves_nothin
     EXPECT_EQ(c_drive, only_kept) << c_drive.size() << " entries";
     EXPECT_EQ(test::read_text(data("roms/rm-505")), "in the way");
     expect_clean_and_confined();
+}
+
+// The core image is read where it lies in the FPSX file: a ROM that needs
+// no defragmenting is that image itself.
+TEST_F(vpl_install, a_rom_needing_no_defragmenting_is_the_core_image) {
+    const std::string path = vpl("fw", {"unpaged_core.fpsx=Mcu"}, {"unpaged_core.fpsx"});
+    ASSERT_EQ(install(path), 0);
+    EXPECT_EQ(test::read_file(data("roms/rm-505/SYM.ROM")), inputs->unpaged_rom);
+    EXPECT_EQ(test::read_tree(data("drives/z/rm-505")), test::read_tree(inputs->file("rom_tree")));
+    expect_clean_and_confined();
+}
+
+// A partition is extracted where it lies in the FPSX file; one that fails is
+// left as TEMP.IMG, the image it carried, for a look, and a later
+// installation that succeeds takes that away.
+TEST_F(vpl_install, a_failed_partition_stays_as_its_image_until_a_success) {
+    const std::string failing = vpl("failing", {"core.fpsx=Mcu", "rofs_dotdot.fpsx=Ppm"}, {"core.fpsx", "rofs_dotdot.fpsx"});
+    EXPECT_EQ(install(failing), static_cast<int>(loader::install_rofs_failed));
+    EXPECT_EQ(test::read_file(data("roms/TEMP.IMG")), test::read_file(inputs->file("dotdot.rofs")));
+    expect_clean_and_confined();
+
+    ASSERT_EQ(install(vpl("fw", full_rows, full_files)), 0);
+    EXPECT_FALSE(exists(data("roms/TEMP.IMG")));
 }
 
 // Files of types 2, 1 and 1 share the caller's 100 as 25 each, by place: the

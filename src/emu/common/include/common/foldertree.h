@@ -12,6 +12,12 @@ using tree_cancel = std::function<bool()>;
 
 // Flag bit 0: lower-case the names written at the destination.
 constexpr u32 tree_copy_lowercase = 1;
+// Flag bit 1: move instead of copy (a rename on one volume), for a source
+// that goes afterwards: a folder the destination lacks moves whole when it
+// holds only folders and files, any other file moves alone, and the source
+// keeps what was merged into existing folders as empty folders. A
+// destination the copy would refuse (a link, the source itself) is refused.
+constexpr u32 tree_move_files = 2;
 
 // Creates path and every missing folder above it; reports nothing.
 void create_directories(const host_path &path);

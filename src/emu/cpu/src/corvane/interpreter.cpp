@@ -60,7 +60,9 @@ void interpreter::load_context(const thread_context &ctx) {
 void interpreter::set_tlb_page(u32 address, u8 *host, prot protection) {
     tlb_entry &e = tlb_[(address >> 12) & (tlb_size - 1)];
     const u32 page = address & ~0xFFFu;
-    const u32 bits = static_cast<u32>(protection);
+    // Without a host page nothing is granted, so a matching tag always
+    // comes with one.
+    const u32 bits = host ? static_cast<u32>(protection) : 0;
     e.host = host ? host - (address & 0xFFF) : nullptr;
     e.read_tag = (bits & 1) ? page : invalid_tag;
     e.write_tag = (bits & 2) ? page : invalid_tag;
@@ -125,7 +127,7 @@ void interpreter::account(code_page &page) {
         bytes += 1025 * sizeof(arm_op);
     }
     if (page.thumb_ops) {
-        bytes += 2048 * sizeof(u32);
+        bytes += thumb_page_ops * sizeof(u32);
     }
     cache_bytes_ += bytes - page.bytes;
     page.bytes = bytes;

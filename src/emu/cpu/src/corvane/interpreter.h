@@ -100,6 +100,8 @@ public:
     // than the code cache's default budget holds.
     static constexpr u32 code_tlb_size = 16384;
     static constexpr u32 invalid_tag = 0xFFFFFFFF;
+    // A Thumb page's ops and one past them, where the runner leaves.
+    static constexpr u32 thumb_page_ops = 2049;
 
     struct code_page {
         u64 key = 0;
@@ -192,7 +194,7 @@ public:
         const tlb_entry &e = tlb_[(address >> 12) & (tlb_size - 1)];
         const u32 page = address & ~0xFFFu;
         const u32 tag = which == 0 ? e.read_tag : which == 1 ? e.write_tag : e.execute_tag;
-        if (tag != page || !e.host) {
+        if (tag != page) {
             return nullptr;
         }
         return e.host + (address & 0xFFF);

@@ -4,8 +4,11 @@
 #include <common/virtualmem.h>
 #include <kernel/kernel_obj.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -20,6 +23,27 @@ namespace tavrin::kernel {
 // How a snapshot keeps one page of a chunk.
 enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
 
+// Bytes that start on a cache line, as the guest pages copied into and out
+// of them do: the host's string copy runs several times slower into a
+// destination aligned otherwise than its source. Growing leaves the new
+// bytes unwritten, for the page copied into them next.
+template <typename T> struct line_aligned_allocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+
+    line_aligned_allocator() = default;
+    template <typename U> line_aligned_allocator(const line_aligned_allocator<U> &) {}
+
+    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, alignment); }
+    template <typename U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
+    template <typename U, typename... A> void construct(U *p, A &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+    }
+    template <typename U> bool operator==(const line_aligned_allocator<U> &) const { return true; }
+};
+using page_bytes = std::vector<u8, line_aligned_allocator<u8>>;
+
 // A chunk's memory as a snapshot keeps it: the committed region's bounds,
 // one state per page of the maximum size, and the bytes of the pages that
 // hold data, whole pages in page order.
@@ -28,7 +52,7 @@ struct chunk_image {
     u32 bottom = 0;
     u32 top = 0;
     std::vector<u8> states;
-    std::vector<u8> content;
+    page_bytes content;
 };
 
 enum class chunk_type : s32 { disconnected = 0, double_ended = 1, normal = 2 };

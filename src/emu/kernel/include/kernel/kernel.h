@@ -49,6 +49,7 @@ class thread_scheduler;
 class btrace;
 class codedump_collector;
 struct snapshot;
+class image_cache;
 enum class snapshot_error : int;
 } // namespace kernel
 
@@ -147,6 +148,8 @@ class kernel_system {
     u32 snapshot_generation_ = 0;
     std::vector<std::weak_ptr<kernel::snapshot>> snapshots_;
     std::vector<std::unique_ptr<kernel::kernel_obj>> retired_objects_;
+    // The buffers of the snapshot released last, for the next capture.
+    std::shared_ptr<kernel::image_cache> image_cache_;
 
     // The ROM's host mapping (length 0: a mapped file) and the chunks the
     // kernel makes for itself; the chunks go with a wipe-out.

@@ -6,6 +6,7 @@
 // Image holds the boot block and a cursor into the last chain it followed.
 
 #include <common/types.h>
+#include <loader/read_window.h>
 
 #include <array>
 #include <string>
@@ -109,9 +110,18 @@ class Image {
     u32 chain_index_ = 0;
     u32 chain_cluster_ = 0;
     std::unordered_set<u32> chain_seen_;
+    // The FAT and the directories are read a piece at a time, not an entry
+    // at a time.
+    loader::read_window fat_bytes_{64 * 1024};
+    loader::read_window entry_bytes_{4096};
 
     bool read_at(u64 offset, void *buffer, u32 size);
+    // read_at through a window; with keep_position the stream's position
+    // stays where it was.
+    bool read_through(loader::read_window &window, u64 offset, void *buffer, u32 size, bool keep_position);
     bool is_data_cluster(u32 cluster) const;
+    // The 32-byte directory entry at `offset` of the chain at `chain`.
+    bool read_entry(u32 chain, u32 offset, u8 *raw);
     // The cluster `index` steps along the chain from `start`; 0 past its end.
     u32 walk_chain(u32 start, u32 index);
 
