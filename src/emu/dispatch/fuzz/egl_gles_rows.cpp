@@ -22,11 +22,6 @@ row_fuzz::family gl_family() {
     };
     // ES 1 on the first thread, ES 2 on the second (renderable bits 1, 4).
     f.build = [](row_fuzz::world &w) { row_fuzz::make_contexts(w, {{1, 1, 0}, {4, 2, 0}}); };
-    // A program current at a load is read after it was freed (glUseProgram);
-    // a float parameter past the int range is cast unchecked (glTexParameterf
-    // and glTexParameterfv); a display of 0x80000000 overflows the screen
-    // number (eglCreatePixmapSurface).
-    f.held_back = {0x1206, 0x117D, 0x11A8, 0x1104};
     return f;
 }
 

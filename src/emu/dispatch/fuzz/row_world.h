@@ -117,9 +117,10 @@ inline bool tracing() {
 [[noreturn]] inline void setup_failed(const char *what) { fuzz::setup_failed("row fuzzer", what); }
 
 // The recording driver of the rows' tests, keeping nothing between calls:
-// creations get new handles (where the caller asked for one), programs an
-// empty reflection, read-backs zeros, every other synchronous command its
-// completion; buffer uploads are read whole, as a driver copies them.
+// creations get new handles (where the caller asked for one), programs no
+// metadata (as a driver that reflects none), read-backs zeros, every other
+// synchronous command its completion; buffer uploads are read whole, as a
+// driver copies them.
 class fuzz_graphics : public dispatch::test::recording_graphics {
     // Lists come from the fuzzer's thread and the window server's redraw
     // on the timing thread.
@@ -163,14 +164,9 @@ public:
         case drivers::graphics_driver_create_input_descriptor:
             answer(cmd, 3);
             return;
-        case drivers::graphics_driver_create_shader_program: {
-            static const std::vector<u8> empty = drivers::build_shader_program_metadata({});
-            if (auto *blob = reinterpret_cast<const u8 **>(cmd.data_[2]); blob && !empty.empty()) {
-                *blob = empty.data();
-            }
+        case drivers::graphics_driver_create_shader_program:
             answer(cmd, 3);
             return;
-        }
         case drivers::graphics_driver_create_texture:
             if (cmd.status_) {
                 answer(cmd, 8);
@@ -389,7 +385,6 @@ struct world {
             std::memcpy(ro + i * 4, &v, 4);
         }
         common::change_protection(ro, read_only_size, prot::read);
-        std::memcpy(slot_host(read_only_stand_in), ro, read_only_size);
         current = 0;
         run_thread(threads[0]);
         if (fam.build) {
@@ -451,13 +446,7 @@ struct world {
     }
     kernel::process *process() const { return procs[current / 2]; }
 
-    // The read-only chunk. A request's status word is written there without
-    // a write check and faults the host: until that is mended, a writable
-    // slot with the same words stands in (TAVRIN_ROW_FUZZ_ALL: the chunk).
-    static constexpr u32 read_only_stand_in = slots - 2;
-    address read_only_at(u32 offset) const {
-        return holding_nothing_back() ? read_only_base + offset : slot_guest(read_only_stand_in) + offset;
-    }
+    address read_only_at(u32 offset) const { return read_only_base + offset; }
 
     u8 *slot_host(u32 s) { return host + s * slot_span; }
     address slot_guest(u32 s) const { return base + s * slot_span; }

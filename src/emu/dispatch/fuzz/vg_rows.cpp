@@ -19,9 +19,6 @@ row_fuzz::family vg_family() {
     };
     // eglBindAPI(EGL_OPENVG_API), then an OpenVG-renderable config, on each.
     f.build = [](row_fuzz::world &w) { row_fuzz::make_contexts(w, {{2, 0, 0x30A1}, {2, 0, 0x30A1}}); };
-    // A display of 0x80000000 overflows the screen number
-    // (eglCreatePixmapSurface).
-    f.held_back = {0x1104};
     return f;
 }
 

@@ -209,6 +209,23 @@ TEST_F(egl_entries_test, pbuffer_attributes_are_checked) {
     EXPECT_EQ(w.egl_error(), egl_error::bad_surface);
 }
 
+// Display n is screen n - 1: none, past the screens, or past the int range
+// (0x80000000 once overflowed the screen number) is a bad display.
+TEST_F(egl_entries_test, surfaces_on_displays_that_name_no_screen_are_bad_displays) {
+    egl_world::guest_bitmap bmp = w.make_bitmap(vec2(4, 4), epoc::display_mode_color16mu);
+    ASSERT_NE(bmp.record, nullptr);
+    const address size = w.put(std::vector<u32>{0x3057, 8, 0x3056, 8, 0x3038});
+    for (const u32 display : {0u, 99u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(display);
+        EXPECT_EQ(w.call(create_pbuffer, {display, 6, size}), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_display);
+        EXPECT_EQ(w.call(create_pixmap, {display, 6, bmp.pixmap, 0}), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_display);
+    }
+    EXPECT_NE(w.call(create_pbuffer, {1, 6, size}), 0u);
+    EXPECT_NE(w.call(create_pixmap, {1, 6, bmp.pixmap, 0}), 0u);
+}
+
 TEST_F(egl_entries_test, contexts_are_made_for_their_api_and_share_only_within_one_version) {
     const u32 es1 = context(6);
     ASSERT_NE(es1, 0u);

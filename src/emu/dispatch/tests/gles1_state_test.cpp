@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -353,6 +355,25 @@ TEST_F(gles1_state_test, an_allocation_failure_inside_a_row_is_out_of_memory) {
     EXPECT_EQ(w.out<u32>(1)[0], 1u);
 }
 
+// The driver's rectangles are the guest's scaled to the surface: numbers
+// that scale past the int range reach it at the range's ends.
+TEST_F(gles1_state_test, viewport_and_scissor_past_the_int_range_reach_the_driver_at_its_ends) {
+    constexpr s32 most = std::numeric_limits<s32>::max();
+    constexpr s32 least = std::numeric_limits<s32>::min();
+    w.call(0x1183, {0, 0, static_cast<u32>(most), static_cast<u32>(most)});
+    w.call(0x1172, {static_cast<u32>(least), 5, static_cast<u32>(most), 0});
+    w.call(0x113A);
+    const auto viewports = driver.commands_of(drivers::graphics_driver_set_viewport);
+    const auto clips = driver.commands_of(drivers::graphics_driver_clip_rect);
+    ASSERT_FALSE(viewports.empty());
+    ASSERT_FALSE(clips.empty());
+    const auto pair = [](s32 a, s32 b) { return u64{static_cast<u32>(a)} | (u64{static_cast<u32>(b)} << 32); };
+    EXPECT_EQ(viewports.back().words[0], pair(0, 0));
+    EXPECT_EQ(viewports.back().words[1], pair(most, least)) << "y counts from the bottom";
+    EXPECT_EQ(clips.back().words[0], pair(least, 5));
+    EXPECT_EQ(clips.back().words[1], pair(most, 0));
+}
+
 TEST_F(gles1_state_test, calls_without_a_current_context_change_nothing_and_report_nothing) {
     w.controller->clear_current(w.thr->unique_id());
     w.call(0x1159, {0x1703});
@@ -384,6 +405,75 @@ TEST_F(gles1_state_test, texture_environment_words_hold_the_codes_and_read_back_
     EXPECT_EQ(fresh.op_rgb(2), 2u);
     EXPECT_EQ(fresh.op_a(0), 2u);
     EXPECT_EQ(fresh.combine_rgb(), 1u);
+}
+
+// A driver that filters anisotropically, up to 16.
+struct anisotropic_graphics : recording_graphics {
+    bool support_extension(drivers::graphics_driver_extension e) override {
+        return e == drivers::graphics_driver_extension::anisotrophy_filtering;
+    }
+    bool query_extension_value(drivers::graphics_driver_extension_query query, void *data) override {
+        if (query != drivers::graphics_driver_extension_query::max_anisotrophy) {
+            return recording_graphics::query_extension_value(query, data);
+        }
+        const float limit = 16.0f;
+        std::memcpy(data, &limit, sizeof(limit));
+        return true;
+    }
+};
+
+// The float, vector and fixed-point forms set what the integer form sets:
+// an enumeration given as a float past the int range, or NaN, names none,
+// and the anisotropy keeps its fraction whichever form gives it.
+TEST(gles1_texture_parameters, every_form_sets_what_the_integer_form_sets) {
+    anisotropic_graphics driver;
+    gles_world w{&driver};
+    w.call(0x1142, {1, gles_world::out_at});
+    w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
+    ASSERT_EQ(w.error(), 0u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct parameter_case {
+        const char *name;
+        u32 row;
+        u32 pname;
+        u32 value; // a scalar form's word, or a vector form's first value
+        u32 error;
+    };
+    const parameter_case cases[] = {
+        {"f min filter past the int range", 0x117D, 0x2801, fbits(1.71048e25f), gl_invalid_enum},
+        {"fv wrap past the int range", 0x11A8, 0x2802, fbits(1.46602e13f), gl_invalid_enum},
+        {"f mag filter NaN", 0x117D, 0x2800, fbits(nan), gl_invalid_enum},
+        {"f mag filter nearest", 0x117D, 0x2800, fbits(9728.0f), 0},
+        {"fv min filter linear", 0x11A8, 0x2801, fbits(9729.0f), 0},
+        {"fv generate mipmap minus infinity", 0x11A8, 0x8191, fbits(-inf), 0},
+        {"xv wrap t clamp", 0x11AB, 0x2803, 0x812F, 0},
+        {"fv anisotropy 2.5", 0x11A8, 0x84FE, fbits(2.5f), 0},
+        {"fv anisotropy below 1", 0x11A8, 0x84FE, fbits(0.5f), gl_invalid_value},
+        {"xv anisotropy 3", 0x11AB, 0x84FE, fx(3.0), 0},
+        {"xv anisotropy past the limit", 0x11AB, 0x84FE, fx(17.0), gl_invalid_value},
+    };
+    gles_driver_texture *texture = w.ctx->binded_texture();
+    ASSERT_NE(texture, nullptr);
+    for (const parameter_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool vector = c.row == 0x11A8 || c.row == 0x11AB;
+        const address at = w.put<u32>(0, {c.value});
+        w.call(c.row, {0x0DE1, c.pname, vector ? at : c.value});
+        EXPECT_EQ(w.error(), c.error);
+        if (c.pname == 0x84FE && !c.error) {
+            EXPECT_EQ(texture->max_anisotropy, c.row == 0x11A8 ? 2.5f : 3.0f);
+        }
+    }
+    const auto parameter = [&](u32 pname) {
+        w.call(0x119C, {0x0DE1, pname, gles_world::out_at});
+        return w.out<u32>(1)[0];
+    };
+    EXPECT_EQ(parameter(0x2800), 0x2600u);
+    EXPECT_EQ(parameter(0x2801), 0x2601u);
+    EXPECT_EQ(parameter(0x2802), 0x2901u);
+    EXPECT_EQ(parameter(0x2803), 0x812Fu);
+    EXPECT_EQ(parameter(0x8191), 1u);
 }
 
 } // namespace

@@ -151,6 +151,28 @@ TEST(shader_metadata, blob_past_the_u16_range_is_refused) {
     EXPECT_EQ(program.get_metadata(), nullptr);
 }
 
+// A program the driver answered no blob for (too many variables, or a
+// driver with no metadata) reads as one without variables.
+TEST(shader_metadata, a_view_without_a_blob_has_no_variables) {
+    const shader_program_metadata view;
+    EXPECT_EQ(view.get_attribute_count(), 0);
+    EXPECT_EQ(view.get_uniform_count(), 0);
+    EXPECT_EQ(view.get_attribute_max_name_length(), 0);
+    EXPECT_EQ(view.get_uniform_max_name_length(), 0);
+    EXPECT_EQ(view.get_uniform_binding("tex"), -1);
+    EXPECT_EQ(view.get_attribute_binding("pos"), -1);
+    std::string name = "kept";
+    int location = 0;
+    shader_var_type type = shader_var_type::none;
+    int size = 0;
+    EXPECT_FALSE(view.get_uniform_info(0, name, location, type, size));
+    EXPECT_EQ(location, -1);
+    location = 0;
+    EXPECT_FALSE(view.get_attribute_info(0, name, location, type, size));
+    EXPECT_EQ(location, -1);
+    EXPECT_EQ(name, "kept");
+}
+
 TEST(shader_metadata, long_names_are_cut_at_255) {
     shader_program_reflection r;
     r.uniforms.push_back({ std::string(300, 'x'), 1, shader_var_type::real, 1 });

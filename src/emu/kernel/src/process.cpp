@@ -5,6 +5,7 @@
 #include <kernel/scheduler.h>
 #include <kernel/sync.h>
 
+#include <bridge/guest_copy.h>
 #include <common/algorithm.h>
 #include <common/log.h>
 #include <common/sync.h>
@@ -378,19 +379,24 @@ void process::refresh_space_view() {
 
 namespace {
 
-// The host bytes of the guest word at addr. Its two ends nearly always lie
-// in one run of host memory: two look-ups then. Otherwise byte by byte, so a
-// word across a page edge is checked on both pages.
-bool word_bytes(memory_system *mem, s32 asid, address addr, u8 *(&ptrs)[4]) {
-    u8 *const first = static_cast<u8 *>(mem->get_real_pointer(addr, asid));
-    if (first && mem->get_real_pointer(addr + 3, asid) == first + 3) {
+// The host bytes of the guest word at addr, through `host_of` (a guest
+// address to its host byte, or null). Its two ends nearly always lie in one
+// run of host memory: two look-ups then. Otherwise byte by byte, so a word
+// across a page edge is checked on both pages.
+template <typename Lookup>
+bool word_bytes(address addr, u8 *(&ptrs)[4], Lookup &&host_of) {
+    if (u64{addr} + 4 > (u64{1} << 32)) {
+        return false;
+    }
+    u8 *const first = host_of(addr);
+    if (first && host_of(addr + 3) == first + 3) {
         for (u32 i = 0; i < 4; ++i) {
             ptrs[i] = first + i;
         }
         return true;
     }
     for (u32 i = 0; i < 4; ++i) {
-        ptrs[i] = static_cast<u8 *>(mem->get_real_pointer(addr + i, asid));
+        ptrs[i] = host_of(addr + i);
         if (!ptrs[i]) {
             return false;
         }
@@ -405,7 +411,8 @@ bool process::read_u32(address addr, u32 &value) {
         return false;
     }
     u8 *ptrs[4];
-    if (!word_bytes(mem, *asid, addr, ptrs)) {
+    const s32 space = *asid;
+    if (!word_bytes(addr, ptrs, [&](address a) { return static_cast<u8 *>(mem->get_real_pointer(a, space)); })) {
         return false;
     }
     // The guest may be polling the word from its own thread.
@@ -423,8 +430,11 @@ bool process::write_u32(address addr, u32 value) {
     if (!mem || !asid || addr == 0) {
         return false;
     }
+    // Only where the guest itself may write: its code, constant data and
+    // the ROM are read-only on the host as well.
+    hle::detail::translator translate(this, hle::guest_access::write);
     u8 *ptrs[4];
-    if (!word_bytes(mem, *asid, addr, ptrs)) {
+    if (!word_bytes(addr, ptrs, [&](address a) { return translate.at(a); })) {
         return false;
     }
     if (ptrs[3] == ptrs[0] + 3 && common::store_shared_word(ptrs[0], value)) {

@@ -49,6 +49,13 @@ bool write_request_status(kernel_system *kern, kernel::process *pr, address sts,
         }
     }
     if (!pr->write_u32(sts, static_cast<u32>(code))) {
+        // A status in memory the guest may only read (its code, the ROM)
+        // or that is gone: the completion still signals its thread.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            LOG_WARN(kernel, "A request status at 0x{:X} in {} cannot be written; it is left as it was", sts,
+                     pr->name());
+        }
         return false;
     }
     if (!kern->is_first_generation()) {
@@ -166,11 +173,10 @@ bool server::accept(ipc_msg *msg, bool notify) {
         buf &= ~1u;
     }
     const u32 words = second_layout ? 9 : 8;
-    // Nothing goes through a buffer or status that does not resolve: the
-    // message waits in the queue for a receive that does.
-    u32 probe = 0;
-    const bool resolves = pr && pr->read_u32(buf, probe) && pr->read_u32(buf + (words - 1) * 4, probe) &&
-                          pr->read_u32(request_status, probe);
+    // Nothing goes through a buffer or status the receiver may not write:
+    // the message waits in the queue for a receive that can take it.
+    const bool resolves = pr && hle::copy_range(pr, buf, words * 4, hle::guest_access::write).mapped() &&
+                          hle::copy_range(pr, request_status, 4, hle::guest_access::write).mapped();
     if (!resolves) {
         return false;
     }

@@ -179,8 +179,11 @@ void session::detatch(int code) {
         const bool live = m->msg_status == ipc_message_status::delivered ||
                           m->msg_status == ipc_message_status::accepted;
         kernel::thread *t = m->own_thr;
+        // A status the client may not write is left as it was; its thread
+        // is still signalled, as every completion does.
         if (live && !kern->is_wiping_out() && t && t->state != kernel::thread_state::stop && t->own_process &&
-            write_request_status(kern, t->own_process, m->request_sts, code)) {
+            m->request_sts != 0) {
+            write_request_status(kern, t->own_process, m->request_sts, code);
             m->msg_status = ipc_message_status::completed;
             t->signal_request(1);
         }

@@ -9,6 +9,7 @@
 #include <kernel/sync.h>
 #include <kernel/thread.h>
 
+#include <bridge/guest_copy.h>
 #include <common/log.h>
 #include <common/random.h>
 
@@ -763,9 +764,9 @@ std::optional<tls_slot> thread::get_tls_slot_no_uid(u32 handle) const {
 void thread::close_tls_slot(u32 handle) { tls_slots.erase(handle); }
 
 bool thread::push_trap_frame(address frame) {
-    // Both words must map before either is written.
-    u32 probe = 0;
-    if (!own_process->read_u32(frame + 64, probe) || !own_process->read_u32(frame + 72, probe)) {
+    // Both words must be writable before either is written.
+    if (!hle::copy_range(own_process, frame + 64, 4, hle::guest_access::write).mapped() ||
+        !hle::copy_range(own_process, frame + 72, 4, hle::guest_access::write).mapped()) {
         return false;
     }
     own_process->write_u32(frame + 64, trap_stack_head);

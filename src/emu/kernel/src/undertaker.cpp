@@ -2,6 +2,7 @@
 #include <kernel/process.h>
 #include <kernel/undertaker.h>
 
+#include <bridge/guest_copy.h>
 #include <common/chunkyseri.h>
 #include <common/log.h>
 #include <common/random.h>
@@ -41,8 +42,9 @@ void undertaker::complete(thread *dead_thread) {
         return;
     }
     process *pr = nof_.requester.resolve_process();
-    u32 *slot = pr ? static_cast<u32 *>(pr->get_ptr_on_addr_space(handle_addr_)) : nullptr;
-    if (slot) {
+    // The handle is opened only where it can be written: one the guest
+    // cannot learn would stay open in its table.
+    if (pr && hle::copy_range(pr, handle_addr_, 4, hle::guest_access::write).mapped()) {
         const u32 handle = kern->open_handle_with_thread(requester, dead_thread, owner_type::thread);
         if (handle == invalid_handle) {
             LOG_ERROR(kernel, "Unable to clone new handle to notify undertaker!");

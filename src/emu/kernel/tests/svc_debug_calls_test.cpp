@@ -105,16 +105,7 @@ struct svc_debug_world : ::testing::Test {
         t->increase_access_count();
         return t;
     }
-    void run_as(thread *thr) {
-        auto *sched = kern->get_thread_scheduler();
-        if (!thr->ready_linked) {
-            if (thr->state == thread_state::ready || thr->state == thread_state::run) {
-                thr->state = thread_state::wait;
-            }
-            sched->dewait(thr);
-        }
-        sched->switch_context(sched->current_thread(), thr);
-    }
+    void run_as(thread *thr) { kernel::test::run_as(kern.get(), thr); }
 
     u32 call(const std::string &name, u32 r0 = 0, u32 r1 = 0, u32 r2 = 0, u32 r3 = 0) {
         core.set_reg(0, r0);

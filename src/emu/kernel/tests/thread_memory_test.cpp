@@ -1,6 +1,10 @@
 #include "support/model_kernel.h"
 
 #include <kernel/chunk.h>
+#include <kernel/server.h>
+#include <kernel/session.h>
+#include <kernel/ipc.h>
+#include <kernel/undertaker.h>
 #include <kernel/scheduler.h>
 #include <kernel/sync.h>
 #include <kernel/thread.h>
@@ -141,6 +145,82 @@ TEST_P(thread_memory_test, reset_three_times_with_live_objects) {
     // Every address space came back.
     process *p = k.make_process("after");
     EXPECT_EQ(*p->asid, 1);
+}
+
+// What the kernel answers into guest memory (a request's status, a
+// message's description, a thread handle, a trap frame) never lands where
+// the guest may only read: the model maps such pages read-only on the host,
+// so a write there would end the run. A completion still signals.
+TEST_P(thread_memory_test, answers_never_land_in_memory_the_guest_may_only_read) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    process *p = k.make_process("app");
+    p->increase_access_count();
+    thread *client = k.make_thread(p, "Client");
+    thread *served = k.make_thread(p, "Server");
+    chunk *rw = k.committed_chunk(p, 0x1000);
+    chunk *ro = k.committed_chunk(p, 0x1000, prot::read);
+    ASSERT_TRUE(rw && ro);
+    const address writable = rw->base(p);
+    const address read_only = ro->base(p);
+    const auto *ro_host = static_cast<const u8 *>(ro->host_base());
+    const auto untouched = [&] { return std::all_of(ro_host, ro_host + 0x1000, [](u8 b) { return b == 0; }); };
+    const auto word = [&](address a) {
+        u32 v = 0;
+        EXPECT_TRUE(p->read_u32(a, v));
+        return static_cast<s32>(v);
+    };
+    k.run_as(client);
+
+    EXPECT_FALSE(p->write_u32(read_only + 0x10, 1));
+    EXPECT_FALSE(service::write_request_status(k.kern.get(), p, read_only + 0x10, -5));
+    const s32 signals = client->request_count();
+    notify_info status_in_code{read_only + 0x10, client};
+    EXPECT_TRUE(status_in_code.complete(-5));
+    EXPECT_EQ(client->request_count(), signals + 1);
+    EXPECT_FALSE(client->push_trap_frame(read_only + 0x100));
+    EXPECT_EQ(client->trap_stack_head, 0u);
+    EXPECT_TRUE(service::write_request_status(k.kern.get(), p, writable, -5));
+    EXPECT_EQ(word(writable), -5);
+
+    // An undertaker opens no handle that it cannot hand over.
+    auto *taker = k.kern->create<undertaker>();
+    thread *dead = k.make_thread(p, "Dead");
+    ASSERT_TRUE(taker->logon(client, writable, read_only + 0x20));
+    taker->complete(dead);
+    EXPECT_EQ(client->thread_handles.count(dead), 0u);
+    EXPECT_EQ(word(writable), -13);
+
+    // A receive into a read-only buffer leaves the message queued, as one
+    // into unmapped memory does, until a receive that can take it.
+    auto *svr = k.kern->create<service::server>(nullptr, served, "Guest", false, false,
+                                                 service::share_mode::share_global);
+    auto *ss = k.kern->create<service::session>(svr, 0);
+    ASSERT_TRUE(svr && ss);
+    ss->increase_access_count();
+    ASSERT_EQ(ss->send_receive(7, ipc_arg(), writable + 0x40), 0);
+    k.run_as(served);
+    const address received = writable + 0x80;
+    svr->receive_async_lle(received, read_only + 0x200);
+    EXPECT_EQ(svr->delivered_count(), 1u);
+    svr->cancel_async_lle();
+    EXPECT_EQ(word(received), -3);
+    svr->receive_async_lle(read_only + 0x30, writable + 0x100);
+    EXPECT_EQ(svr->delivered_count(), 1u);
+    svr->cancel_async_lle();
+    svr->receive_async_lle(received, writable + 0x100);
+    EXPECT_EQ(svr->delivered_count(), 0u);
+    EXPECT_EQ(word(received), 0);
+    EXPECT_EQ(word(writable + 0x100 + (GetParam().epocver >= 7 ? 4 : 0)), 7);
+
+    // A session that goes completes both messages it holds, the one whose
+    // status the client may not write included: its thread is signalled.
+    k.run_as(client);
+    ASSERT_EQ(ss->send_receive(8, ipc_arg(), read_only + 0x40), 0);
+    const s32 before_close = client->request_count();
+    ss->decrease_access_count();
+    EXPECT_EQ(client->request_count(), before_close + 2);
+    EXPECT_EQ(word(writable + 0x40), -45);
+    EXPECT_TRUE(untouched());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,8 +104,6 @@ void check_rom(msg_fuzz::world &w) {
 const msg_fuzz::family family = [] {
     msg_fuzz::family f = fbs_family();
     f.after_request = check_rom;
-    // Resizing a ROM bitmap rewrites the ROM's record.
-    f.held_back = {{0, 15}};
     return f;
 }();
 

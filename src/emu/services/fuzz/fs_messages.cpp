@@ -194,6 +194,9 @@ msg_fuzz::family fs_family() {
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
     };
     f.after_request = check_caging;
+    // A load takes the drives back to the save (files made since are
+    // removed): the caged folders are looked at afresh from there.
+    f.after_load = [](msg_fuzz::world &) { seen = caged_entries(); };
     return f;
 }
 

@@ -204,6 +204,9 @@ struct family {
     // After every request a client sent or handle it closed, with the
     // client that did it in `world::actor`.
     std::function<void(world &)> after_request;
+    // After a saved state is loaded: what the load brought back on the
+    // drives is no client's doing.
+    std::function<void(world &)> after_load;
 };
 
 struct world {
@@ -761,6 +764,9 @@ struct world {
         now = timing.microseconds();
         resume_clock();
         run_client();
+        if (fam.after_load) {
+            fam.after_load(*this);
+        }
     }
 
     void resume_clock() {

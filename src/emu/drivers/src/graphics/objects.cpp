@@ -56,6 +56,12 @@ s32 get_s32(const u8 *blob, std::size_t at) {
     return value;
 }
 
+// A header field of a program's blob; a program with none (a driver that
+// answers no metadata, or too many variables to describe) has no variables.
+u16 header_field(const u8 *blob, std::size_t at) {
+    return blob ? get_u16(blob, at) : 0;
+}
+
 bool ends_with_first_element(std::string_view name) {
     return name.size() >= 4 && name.substr(name.size() - 3) == "[0]";
 }
@@ -166,42 +172,42 @@ std::vector<u8> build_shader_program_metadata(const shader_program_reflection &r
 }
 
 int shader_program_metadata::get_attribute_count() const {
-    return get_u16(metadata_, 4);
+    return header_field(metadata_, 4);
 }
 
 int shader_program_metadata::get_uniform_count() const {
-    return get_u16(metadata_, 6);
+    return header_field(metadata_, 6);
 }
 
 int shader_program_metadata::get_attribute_max_name_length() const {
-    return get_u16(metadata_, 8);
+    return header_field(metadata_, 8);
 }
 
 int shader_program_metadata::get_uniform_max_name_length() const {
-    return get_u16(metadata_, 10);
+    return header_field(metadata_, 10);
 }
 
 bool shader_program_metadata::get_attribute_info(const char *name, int &location, shader_var_type &var_type,
     int &array_size) const {
-    return search_binding(metadata_, name, get_u16(metadata_, 0), get_attribute_count(), location, var_type,
+    return search_binding(metadata_, name, header_field(metadata_, 0), get_attribute_count(), location, var_type,
         array_size);
 }
 
 bool shader_program_metadata::get_uniform_info(const char *name, int &location, shader_var_type &var_type,
     int &array_size) const {
-    return search_binding(metadata_, name, get_u16(metadata_, 2), get_uniform_count(), location, var_type,
+    return search_binding(metadata_, name, header_field(metadata_, 2), get_uniform_count(), location, var_type,
         array_size);
 }
 
 bool shader_program_metadata::get_attribute_info(int index, std::string &name, int &location,
     shader_var_type &var_type, int &array_size) const {
-    return read_by_index(metadata_, index, get_attribute_count(), get_u16(metadata_, 2), name, location, var_type,
+    return read_by_index(metadata_, index, get_attribute_count(), header_field(metadata_, 2), name, location, var_type,
         array_size);
 }
 
 bool shader_program_metadata::get_uniform_info(int index, std::string &name, int &location,
     shader_var_type &var_type, int &array_size) const {
-    return read_by_index(metadata_, index, get_uniform_count(), get_u16(metadata_, 12), name, location, var_type,
+    return read_by_index(metadata_, index, get_uniform_count(), header_field(metadata_, 12), name, location, var_type,
         array_size);
 }
 

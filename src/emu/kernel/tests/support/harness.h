@@ -60,6 +60,18 @@ public:
     void set_word(address addr, u32 v) { write(addr, &v, 4); }
 };
 
+// Makes the thread current as if the scheduler had picked it.
+inline void run_as(kernel_system *kern, thread *thr) {
+    auto *sched = kern->get_thread_scheduler();
+    if (!thr->ready_linked) {
+        if (thr->state == thread_state::ready || thr->state == thread_state::run) {
+            thr->state = thread_state::wait;
+        }
+        sched->dewait(thr);
+    }
+    sched->switch_context(sched->current_thread(), thr);
+}
+
 // A kernel over the mock core, a frozen clock and flat memory.
 struct kernel_harness {
     config::state settings;
@@ -97,17 +109,7 @@ struct kernel_harness {
                                     0x100000, false, 0, 0, pri);
     }
 
-    // Makes the thread current as if the scheduler had picked it.
-    void run_as(thread *thr) {
-        auto *sched = kern->get_thread_scheduler();
-        if (!thr->ready_linked) {
-            if (thr->state == thread_state::ready || thr->state == thread_state::run) {
-                thr->state = thread_state::wait;
-            }
-            sched->dewait(thr);
-        }
-        sched->switch_context(sched->current_thread(), thr);
-    }
+    void run_as(thread *thr) { test::run_as(kern.get(), thr); }
 
     void run_due_events() { timing.advance(); }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "support/harness.h"
 #include "support/mock_core.h"
 
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
+#include <kernel/thread.h>
 
 #include <mem/memory_system.h>
 #include <mem/mmu.h>
@@ -57,6 +59,12 @@ struct model_kernel {
     }
 
     void switch_to(process *pr) { ASSERT_TRUE(mmu->set_current_addr_space(*pr->asid)); }
+
+    thread *make_thread(process *pr, const std::string &name) {
+        return kern->create<thread>(mem.get(), &timing, pr, access_type::local_access, name, 0x10000, 0x1000, 0x1000,
+                                    0x100000, false, 0, 0, 0);
+    }
+    void run_as(thread *thr) { test::run_as(kern.get(), thr); }
 
     bool dirtied(u32 addr) const {
         return std::any_of(core.tlb_calls.begin(), core.tlb_calls.end(), [addr](const mock_core::tlb_call &c) {

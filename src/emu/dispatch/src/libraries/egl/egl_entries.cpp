@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -58,6 +59,15 @@ struct egl_call {
     void error(u32 code) const { controller->push_egl_error(uid(), code); }
     egl_context *current() const { return controller->current_context(uid()); }
     window_server *winserv() const { return disp->get_window_server(); }
+    // Display n is screen n - 1 (as eglGetDisplay answers); 0 and numbers
+    // past the screens' name none.
+    epoc::screen *screen_of(u32 display) const {
+        window_server *ws = winserv();
+        const u32 number = display - 1;
+        return ws && display != 0 && number <= static_cast<u32>(std::numeric_limits<int>::max())
+                   ? ws->get_screen(static_cast<int>(number))
+                   : nullptr;
+    }
 };
 
 egl_call egl_env(system *sys) {
@@ -600,8 +610,7 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
         call.error(egl_error::bad_parameter);
         return 0;
     }
-    window_server *ws = call.winserv();
-    epoc::screen *screen = ws ? ws->get_screen(static_cast<int>(display) - 1) : nullptr;
+    epoc::screen *screen = call.screen_of(display);
     if (!screen) {
         call.error(egl_error::bad_display);
         return 0;
@@ -659,8 +668,7 @@ u32 egl_create_pixmap_surface_emu(system *sys, u32 display, u32 config_value, hl
     if (!call) {
         return 0;
     }
-    window_server *ws = call.winserv();
-    epoc::screen *screen = ws ? ws->get_screen(static_cast<int>(display) - 1) : nullptr;
+    epoc::screen *screen = call.screen_of(display);
     if (!screen) {
         call.error(egl_error::bad_display);
         return 0;
@@ -706,7 +714,7 @@ u32 egl_create_pixmap_surface_emu(system *sys, u32 display, u32 config_value, hl
     // weakly, so neither outlives the surface.
     surface->copy_to_native =
         std::make_shared<std::function<void()>>([controller, self, kept] { write_back_pixmap(*controller, *self, kept); });
-    epoc::bitmap_cache *cache = ws->get_bitmap_cache();
+    epoc::bitmap_cache *cache = call.winserv()->get_bitmap_cache();
     if (!cache || !cache->set_bitmap_writer(mem->object, surface->copy_to_native)) {
         submit_one(call.driver, [&](drivers::graphics_command_builder &b) { b.destroy_bitmap(bitmap); });
         call.error(egl_error::bad_alloc);

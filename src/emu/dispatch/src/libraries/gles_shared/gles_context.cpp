@@ -123,9 +123,12 @@ void egl_context_es_shared::emit_scaled_rect(bool viewport_rect) {
         return;
     }
     const float scale = draw_surface->current_scale;
-    const auto scaled = [scale](s32 v) { return static_cast<s32>(static_cast<float>(v) * scale); };
+    // The guest's numbers are any ints: scaled past the int range they stop
+    // at its ends.
+    const auto scaled = [scale](s32 v) { return clamp_to_s32(static_cast<float>(v) * scale); };
     // A negative height: y counts from the bottom of the target, as in GL.
-    const rect out(vec2(scaled(r.top.x), scaled(r.top.y)), vec2(scaled(r.size.x), -scaled(r.size.y)));
+    const rect out(vec2(scaled(r.top.x), scaled(r.top.y)),
+                   vec2(scaled(r.size.x), clamp_to_s32(-static_cast<double>(static_cast<float>(r.size.y) * scale))));
     if (viewport_rect) {
         cmd_builder.set_viewport(out);
     } else {

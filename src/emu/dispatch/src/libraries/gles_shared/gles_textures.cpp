@@ -762,7 +762,8 @@ void tex_parameter_i(const shared_call &call, u32 target, u32 pname, s32 param) 
 
 void tex_parameter_f(const shared_call &call, u32 target, u32 pname, float param) {
     if (pname != GL_TEXTURE_MAX_ANISOTROPY_EXT) {
-        tex_parameter_i(call, target, pname, static_cast<s32>(param));
+        // An enumeration or a flag: a float past the int range names none.
+        tex_parameter_i(call, target, pname, clamp_to_s32(param));
         return;
     }
     if (!anisotropy_supported(call.driver)) {
@@ -784,17 +785,23 @@ void gl_tex_parameter_f_emu(system *sys, u32 target, u32 pname, float param) {
     });
 }
 
+// Fixed point: only the anisotropy is a number, the rest enumerations.
+void tex_parameter_x(const shared_call &call, u32 target, u32 pname, s32 param) {
+    if (pname == GL_TEXTURE_MAX_ANISOTROPY_EXT) {
+        tex_parameter_f(call, target, pname, fixed_to_float(param));
+    } else {
+        tex_parameter_i(call, target, pname, param);
+    }
+}
+
 void gl_tex_parameter_x_emu(system *sys, u32 target, u32 pname, s32 param) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
-        if (pname == GL_TEXTURE_MAX_ANISOTROPY_EXT) {
-            tex_parameter_f(call, target, pname, fixed_to_float(param));
-        } else {
-            tex_parameter_i(call, target, pname, param);
-        }
+        tex_parameter_x(call, target, pname, param);
     });
 }
 
-template <typename T>
+// The vector forms take their first value as the scalar forms do.
+template <typename T, void (*Set)(const shared_call &, u32, u32, T)>
 void tex_parameter_v(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
     with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &) {
         const auto first = hle::guest_view<T>(params.process(), params.guest_address()).get();
@@ -802,22 +809,18 @@ void tex_parameter_v(system *sys, u32 target, u32 pname, hle::guest_view<> param
             call.error(gl_error::invalid_value);
             return;
         }
-        if constexpr (std::is_same_v<T, float>) {
-            tex_parameter_i(call, target, pname, static_cast<s32>(*first));
-        } else {
-            tex_parameter_i(call, target, pname, *first);
-        }
+        Set(call, target, pname, *first);
     });
 }
 
 void gl_tex_parameter_iv_emu(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
-    tex_parameter_v<s32>(sys, target, pname, params);
+    tex_parameter_v<s32, &tex_parameter_i>(sys, target, pname, params);
 }
 void gl_tex_parameter_fv_emu(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
-    tex_parameter_v<float>(sys, target, pname, params);
+    tex_parameter_v<float, &tex_parameter_f>(sys, target, pname, params);
 }
 void gl_tex_parameter_xv_emu(system *sys, u32 target, u32 pname, hle::guest_view<> params) {
-    tex_parameter_v<s32>(sys, target, pname, params);
+    tex_parameter_v<s32, &tex_parameter_x>(sys, target, pname, params);
 }
 
 // The parameter's value, or the GL error.
