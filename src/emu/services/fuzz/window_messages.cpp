@@ -33,7 +33,7 @@ msg_fuzz::family window_family() {
         host.prepare(w.kern.get());
         rom = std::make_unique<test::rom_bitmaps>(
             w.kern.get(),
-            std::vector<test::rom_bitmap_spec>{{vec2(16, 16), epoc::display_mode_color64k},
+            std::vector<test::rom_bitmap_shape>{{vec2(16, 16), epoc::display_mode_color64k},
                                                {vec2(8, 8), epoc::display_mode_color16mu},
                                                {vec2(12, 4), epoc::display_mode_color256}},
             false);

@@ -27,25 +27,25 @@
 
 namespace tavrin::test {
 
-struct rom_bitmap_spec {
+struct rom_bitmap_shape {
     vec2 size;
     epoc::display_mode mode = epoc::display_mode_color64k;
 };
 
 class rom_bitmaps {
 public:
-    // Every spec becomes one record, its pixels a pattern. The ROM is laid
+    // Every shape becomes one record, its pixels a pattern. The ROM is laid
     // out for a first-generation kernel (at 0x50000000) when asked, else as
     // the kernel's OS version has it: first generation up to epoc81a.
-    rom_bitmaps(kernel_system *kern, const std::vector<rom_bitmap_spec> &specs,
+    rom_bitmaps(kernel_system *kern, const std::vector<rom_bitmap_shape> &shapes,
                 std::optional<bool> first_generation = std::nullopt)
         : kern_(kern) {
-        std::vector<u8> mbm(8 + 4 * specs.size(), 0);
+        std::vector<u8> mbm(8 + 4 * shapes.size(), 0);
         put(mbm, 0, 0x10000041);
-        put(mbm, 4, static_cast<u32>(specs.size()));
+        put(mbm, 4, static_cast<u32>(shapes.size()));
         std::vector<u32> offsets;
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            const rom_bitmap_spec &s = specs[i];
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const rom_bitmap_shape &s = shapes[i];
             const int bpp = epoc::get_bpp_from_display_mode(s.mode);
             const u32 row = static_cast<u32>(epoc::get_byte_width(s.size.x, bpp));
             const u32 data = row * static_cast<u32>(s.size.y);
@@ -99,7 +99,7 @@ public:
     rom_bitmaps(const rom_bitmaps &) = delete;
     rom_bitmaps &operator=(const rom_bitmaps &) = delete;
 
-    // Guest addresses of the records, in spec order.
+    // Guest addresses of the records, in the order of their shapes.
     const std::vector<address> &records() const { return records_; }
     // The mapped ROM holds exactly the bytes written.
     bool unchanged() const {
