@@ -350,7 +350,7 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
             }
         }
         for (std::size_t i = 0; i < records.size(); ++i) {
-            const u8 *bytes = records[i].dynamic_data.get();
+            const u8 *bytes = records[i].dynamic_data();
             const std::size_t len = 1 + (i * 13) % 300;
             for (std::size_t k = 0; k < len; ++k) {
                 ASSERT_EQ(bytes[k], static_cast<u8>(i + 1)) << i << " " << k;
@@ -360,9 +360,9 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
     // The other records are gone; the kept copies read their own bytes.
     for (std::size_t j = 0; j < kept.size(); ++j) {
         const std::size_t i = j * 7;
-        ASSERT_EQ(kept[j].dynamic_size, 1 + (i * 13) % 300);
-        EXPECT_EQ(kept[j].dynamic_data[0], static_cast<u8>(i + 1));
-        EXPECT_EQ(kept[j].dynamic_data[kept[j].dynamic_size - 1], static_cast<u8>(i + 1));
+        ASSERT_EQ(kept[j].dynamic_size(), 1 + (i * 13) % 300);
+        EXPECT_EQ(kept[j].dynamic_data()[0], static_cast<u8>(i + 1));
+        EXPECT_EQ(kept[j].dynamic_data()[kept[j].dynamic_size() - 1], static_cast<u8>(i + 1));
     }
 
     // A second size keeps what fits and zeroes the growth; none is null.
@@ -373,7 +373,7 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
     EXPECT_EQ(grown[8], 0);
     EXPECT_EQ(grown[23], 0);
     EXPECT_EQ(cmd.allocate_dynamic_data(0), nullptr);
-    EXPECT_EQ(cmd.dynamic_size, 0u);
+    EXPECT_EQ(cmd.dynamic_size(), 0u);
 }
 
 // --- replay ----------------------------------------------------------------
@@ -451,7 +451,7 @@ TEST(window_replay, each_store_kind_records_its_driver_commands) {
     pts[0] = vec2(0, 0);
     pts[1] = vec2(5, 0);
     pts[2] = vec2(0, 5);
-    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 3};
+    polygon.payload.draw_polygon = {.color = vec4(1, 1, 1, 1), .pen_style = 1, .count = 3, .points = pts};
     gdi_store_command text;
     text.type = gdi_store_command_draw_text;
     gdi_store_command clip_in;
@@ -523,7 +523,7 @@ TEST(window_replay, polygon_points_are_moved_and_scaled) {
     vec2 *pts = reinterpret_cast<vec2 *>(polygon.allocate_dynamic_data(2 * sizeof(vec2)));
     pts[0] = vec2(1, 2);
     pts[1] = vec2(-3, 4);
-    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 2};
+    polygon.payload.draw_polygon = {.color = vec4(1, 1, 1, 1), .pen_style = 1, .count = 2, .points = pts};
     const drivers::command *c = last_of(w.replay(polygon, 1.5f), drivers::graphics_driver_draw_polygon);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->data_[0], 2u);
@@ -617,7 +617,7 @@ TEST(window_replay, an_update_texture_hands_its_buffer_over_once) {
     gdi_store_command up;
     up.type = gdi_store_command_update_texture;
     u8 *pixels = new u8[16]();
-    up.pixels = std::make_shared<gdi_store_pixel_buffer>(pixels);
+    up.set_pixels(std::make_shared<gdi_store_pixel_buffer>(pixels));
     auto &u = up.payload.update_texture;
     u.handle = 0x41;
     u.handle_to_destroy = 0x40;

@@ -53,7 +53,7 @@ struct gdi_store_command_segment_data {
 
 // What one stored command costs the host: its record and its dynamic data.
 inline u64 stored_bytes_of(const gdi_store_command &cmd) {
-    return sizeof(gdi_store_command) + static_cast<u64>(cmd.dynamic_size);
+    return sizeof(gdi_store_command) + static_cast<u64>(cmd.dynamic_size());
 }
 
 // Owns one reference on every font and bitmap in its lists.
