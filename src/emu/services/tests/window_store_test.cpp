@@ -534,6 +534,75 @@ TEST(window_replay, polygon_points_are_moved_and_scaled) {
     EXPECT_EQ(pts[0], vec2(1, 2));
 }
 
+TEST(window_replay, point_lists_inline_or_not_outlive_their_record_in_every_copy) {
+    // Up to five points sit in the record itself, more in its dynamic data;
+    // either way the copies a store keeps draw them after the record is gone.
+    for (const u32 count : {1u, 5u, 6u, 40u}) {
+        gdi_store_command_segment seg;
+        {
+            gdi_store_command polygon;
+            polygon.type = gdi_store_command_draw_polygon;
+            vec2 *pts = polygon.allocate_polygon_points(count);
+            for (u32 i = 0; i < count; ++i) {
+                pts[i] = vec2(static_cast<s32>(i), static_cast<s32>(2 * i));
+            }
+            polygon.payload.draw_polygon.color = vec4(1, 1, 1, 1);
+            seg.add_command(polygon);
+            seg.add_command(std::move(polygon));
+            polygon.allocate_polygon_points(3)[0] = vec2(99, 99);
+        }
+        const bool inline_points = count <= 5;
+        for (gdi_store_command &kept : seg.commands) {
+            EXPECT_EQ(kept.owned == nullptr, inline_points) << count;
+            EXPECT_EQ(kept.dynamic_size(), inline_points ? 0 : count * sizeof(vec2)) << count;
+        }
+        replay_world w;
+        gdi_store_command copy = seg.commands[1];
+        seg.truncate(0);
+        const drivers::command *c = last_of(w.replay(copy), drivers::graphics_driver_draw_polygon);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->data_[0], count);
+        const auto *out = reinterpret_cast<const vec2 *>(c->data_[1]);
+        for (u32 i = 0; i < count; ++i) {
+            ASSERT_EQ(out[i], vec2(10 + static_cast<s32>(i), 20 + static_cast<s32>(2 * i))) << count << " " << i;
+        }
+    }
+    // An inline list longer than the record holds is read as no points.
+    gdi_store_command bad;
+    bad.type = gdi_store_command_draw_polygon;
+    bad.payload.draw_polygon.points_inline = 1;
+    bad.payload.draw_polygon.count = 9;
+    replay_world w;
+    const drivers::command *c = last_of(w.replay(bad), drivers::graphics_driver_draw_polygon);
+    ASSERT_TRUE(c == nullptr || c->data_[0] == 0);
+}
+
+TEST(window_store, a_copy_that_changes_what_it_owns_leaves_the_original_whole) {
+    gdi_store_command a;
+    a.type = gdi_store_command_draw_text;
+    std::memset(a.allocate_dynamic_data(8), 0x11, 8);
+    auto first = std::make_shared<int>(1);
+    a.keep_alive(first);
+    const u8 *a_bytes = a.dynamic_data();
+
+    gdi_store_command b = a;
+    EXPECT_EQ(b.dynamic_data(), a_bytes);
+    b.keep_alive(std::make_shared<int>(2));
+    std::memset(b.allocate_dynamic_data(16), 0x22, 16);
+
+    EXPECT_EQ(a.kept_alive_count(), 1u);
+    EXPECT_EQ(b.kept_alive_count(), 2u);
+    ASSERT_EQ(a.dynamic_data(), a_bytes);
+    EXPECT_EQ(a.dynamic_size(), 8u);
+    EXPECT_EQ(a_bytes[0], 0x11);
+    EXPECT_EQ(b.dynamic_size(), 16u);
+    // Both hold the first object; it goes with the last of them.
+    EXPECT_EQ(first.use_count(), 3);
+    a = gdi_store_command();
+    b = gdi_store_command();
+    EXPECT_EQ(first.use_count(), 1);
+}
+
 TEST(window_replay, coordinates_at_scale_one_go_through_single_precision) {
     // Past 2^24 a float no longer holds every integer: scale 1 rounds there
     // as every other scale does, and gives the rest back unchanged. The
