@@ -178,6 +178,7 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     flush();
     EXPECT_EQ(draws(), 2u);
     EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u) << "the layout is bound once a list";
     ASSERT_EQ(driver.uploads.size(), 1u);
     EXPECT_EQ(driver.uploads[0].bytes.size(), 36u + 24u) << "each array pushed once";
 
@@ -206,6 +207,7 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     w.call(0x1135, {4, 0, 3});
     flush();
     EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u);
 }
 
 TEST_F(gles1_draw_test, xor_over_a_strip_of_five_copies_and_draws_three_triangles) {

@@ -220,6 +220,7 @@ protected:
     void forget_sent_state() override {
         egl_context_es_shared::forget_sent_state();
         current_program_ = 0;
+        bound_layout_ = 0;
     }
 
 private:
@@ -243,6 +244,9 @@ private:
     uniform_shadow *current_shadow_ = nullptr;
     // The program this list uses now, 0 before its first draw.
     u64 current_program_ = 0;
+    // The input layout this list has bound, 0 before its first draw: only
+    // this context's binds reach the driver within its list.
+    u64 bound_layout_ = 0;
 
 public:
     // The GL error of the last failed vertex preparation (0 when it was

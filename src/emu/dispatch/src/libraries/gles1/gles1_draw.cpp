@@ -166,7 +166,10 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
         }
         input_descs_first = first;
     }
-    cmd_builder.bind_input_descriptors(input_descs);
+    if (bound_layout_ != input_descs) {
+        cmd_builder.bind_input_descriptors(input_descs);
+        bound_layout_ = input_descs;
+    }
     return true;
 }
 
