@@ -239,6 +239,10 @@ private:
         std::array<glm::mat4, 16> palette;
         // Units whose sampler uniform this list has set.
         u32 samplers_given = 0;
+        // Each light as its uniforms were last given, whole: a light that
+        // equals it needs no look at its eight uniforms.
+        std::array<gles1_light_info, 8> lights;
+        u32 lights_given = 0;
     };
     std::unordered_map<u64, std::unique_ptr<uniform_shadow>> uniform_shadows_;
     uniform_shadow *current_shadow_ = nullptr;

@@ -32,6 +32,9 @@ u32 format_word(const gles_vertex_attrib &a, bool normalised, bool fixed_as_int)
     return (static_cast<u32>(a.size) & 0xF) | (static_cast<u32>(format) << 4) | (normalised ? 0x1000u : 0u);
 }
 
+// Lights are compared whole, byte for byte: no padding may take part.
+static_assert(sizeof(gles1_light_info) == 31 * sizeof(float));
+
 bool unit_active(u32 mask, int u) {
     return ((mask >> (2 * u)) & 3) != 0;
 }
@@ -346,6 +349,12 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
                 continue;
             }
             const gles1_light_info &light = lights[i];
+            if ((shadow.lights_given & (1u << i)) &&
+                std::memcmp(&shadow.lights[i], &light, sizeof(gles1_light_info)) == 0) {
+                continue;
+            }
+            shadow.lights[i] = light;
+            shadow.lights_given |= 1u << i;
             put_vec4(43 + i, light.eye_position);
             put_vec4(51 + i, light.ambient);
             put_vec4(59 + i, light.diffuse);
