@@ -157,12 +157,10 @@ u64 gles1_vertex_shader_key(u64 flags, u32 mask) {
         key &= ~(u64{0x1FF} << 20);
     }
     // A light's form counts only while the light is on.
-    for (u32 i = 0; i < 8; ++i) {
-        if (!(key & (gles1_vertex::light0 << i))) {
-            key &= ~((u64{1} << (gles1_vertex::light_directional_shift + i)) |
-                     (u64{1} << (gles1_vertex::light_spot_shift + i)));
-        }
-    }
+    static_assert(gles1_vertex::light_spot_shift == gles1_vertex::light_directional_shift + 8);
+    const u64 on = (key / gles1_vertex::light0) & 0xFF;
+    key &= ~(u64{0xFFFF} << gles1_vertex::light_directional_shift) |
+           ((on | (on << 8)) << gles1_vertex::light_directional_shift);
     if (mask != 0) {
         for (int u = 0; u < 3; ++u) {
             if (!unit_active(mask, u)) {
