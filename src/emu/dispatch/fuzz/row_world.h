@@ -429,6 +429,9 @@ struct world {
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
+        // What the input saved goes with it: kept, each state's copy of the
+        // guest's memory would stay until the capacity pushed the start out.
+        sys->drop_states_after(start_id);
         results.clear();
         calls = 0;
         saved_id = 0;

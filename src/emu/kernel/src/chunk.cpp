@@ -364,23 +364,27 @@ bool chunk::capture_image(chunk_image &image) {
     // for the test would cost a third of the copy. The reserve beyond the
     // content is never written, so a block the host maps fresh leaves it
     // without memory.
+    // The model gives the committed pages a run at a time.
+    std::vector<mem::page_run> runs;
     std::size_t committed_pages = 0;
-    for (u64 p = 0; p < pages; ++p) {
-        if (mmc_->is_page_committed(static_cast<u32>(p))) {
-            image.states[p] = static_cast<u8>(page_image_state::zero);
-            ++committed_pages;
-        }
+    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
+         run = mmc_->next_committed_run(run.end)) {
+        runs.push_back(run);
+        committed_pages += static_cast<std::size_t>(run.end - run.first);
     }
     if (image.content.capacity() < committed_pages * ps) {
         image.content.reserve(committed_pages * ps);
     }
-    for (u64 p = 0; p < pages; ++p) {
-        if (image.states[p] == static_cast<u8>(page_image_state::absent)) {
-            continue;
-        }
-        u8 *page = host + p * ps;
-        const page_access access(page, ps, mmc_->permission(), prot::read);
-        if (!page_is_zero(page, ps)) {
+    for (const mem::page_run &run : runs) {
+        u8 *pages_at = host + run.first * ps;
+        const page_access access(pages_at, static_cast<std::size_t>((run.end - run.first) * ps), mmc_->permission(),
+                                 prot::read);
+        for (u64 p = run.first; p < run.end; ++p) {
+            u8 *page = host + p * ps;
+            if (page_is_zero(page, ps)) {
+                image.states[p] = static_cast<u8>(page_image_state::zero);
+                continue;
+            }
             image.states[p] = static_cast<u8>(page_image_state::content);
             const std::size_t at = image.content.size();
             image.content.resize(at + ps);
@@ -389,6 +393,16 @@ bool chunk::capture_image(chunk_image &image) {
     }
     stream_fence();
     return true;
+}
+
+void chunk::committed_pages(std::vector<bool> &out, u64 pages) {
+    out.assign(static_cast<std::size_t>(pages), false);
+    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
+         run = mmc_->next_committed_run(run.end)) {
+        for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
+            out[p] = true;
+        }
+    }
 }
 
 void chunk::restore_image(const chunk_image &image) {
@@ -401,10 +415,8 @@ void chunk::restore_image(const chunk_image &image) {
 
     // Commitment first, one model call per run of pages that differ the
     // same way; the present states are read before any change.
-    std::vector<bool> now(static_cast<std::size_t>(pages));
-    for (u64 p = 0; p < pages; ++p) {
-        now[p] = mmc_->is_page_committed(static_cast<u32>(p));
-    }
+    std::vector<bool> now;
+    committed_pages(now, pages);
     for (u64 p = 0; p < pages;) {
         const bool want = wanted(p);
         if (now[p] == want) {
@@ -424,6 +436,7 @@ void chunk::restore_image(const chunk_image &image) {
         }
     }
     mmc_->set_bounds(image.bottom, image.top);
+    committed_pages(now, pages);
 
     auto *host = static_cast<u8 *>(mmc_->host_base());
     std::size_t content_at = 0;
@@ -442,7 +455,7 @@ void chunk::restore_image(const chunk_image &image) {
             content_at += ps;
         }
         // A page the host could not commit is not touched.
-        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+        if (!now[p]) {
             LOG_ERROR(kernel, "Chunk {} page {} could not be committed again", obj_name, p);
             continue;
         }

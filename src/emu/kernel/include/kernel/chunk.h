@@ -26,16 +26,41 @@ enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
 // Bytes that start on a cache line, as the guest pages copied into and out
 // of them do: the host's string copy runs several times slower into a
 // destination aligned otherwise than its source. Growing leaves the new
-// bytes unwritten, for the page copied into them next.
+// bytes unwritten, for the page copied into them next. Large blocks are
+// host pages mapped for them alone, outside the heap: they hold guest bytes
+// only, which a leak checker would otherwise scan for pointers at every
+// check.
 template <typename T> struct line_aligned_allocator {
     using value_type = T;
     static constexpr std::align_val_t alignment{64};
+    static constexpr std::size_t mapped_from = 256 * 1024;
 
     line_aligned_allocator() = default;
     template <typename U> line_aligned_allocator(const line_aligned_allocator<U> &) {}
 
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, alignment); }
+    T *allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from) {
+            return static_cast<T *>(::operator new(bytes, alignment));
+        }
+        void *block = common::map_memory(bytes);
+        if (!block) {
+            throw std::bad_alloc();
+        }
+        if (!common::commit(block, bytes, prot::read_write)) {
+            common::unmap_memory(block, bytes);
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(block);
+    }
+    void deallocate(T *p, std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < mapped_from) {
+            ::operator delete(p, alignment);
+        } else {
+            common::unmap_memory(p, bytes);
+        }
+    }
     template <typename U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
     template <typename U, typename... A> void construct(U *p, A &&...args) {
         ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
@@ -67,6 +92,9 @@ class chunk : public kernel_obj {
     chunk_type type_;
     chunk_access caccess_;
     bool flag_;
+
+    // Whether each of the first `pages` pages is committed now.
+    void committed_pages(std::vector<bool> &out, u64 pages);
 
 public:
     chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,
