@@ -26,48 +26,41 @@ enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
 // Bytes that start on a cache line, as the guest pages copied into and out
 // of them do: the host's string copy runs several times slower into a
 // destination aligned otherwise than its source. Growing leaves the new
-// bytes unwritten, for the page copied into them next. Large blocks are
-// host pages mapped for them alone, outside the heap: they hold guest bytes
-// only, which a leak checker would otherwise scan for pointers at every
-// check.
-template <typename T> struct line_aligned_allocator {
-    using value_type = T;
-    static constexpr std::align_val_t alignment{64};
+// bytes unwritten, for the page copied into them next, and nothing is done
+// byte by byte. Large blocks are host pages mapped for them alone, outside
+// the heap: they hold guest bytes only, which a leak checker would
+// otherwise scan for pointers at every check.
+class page_bytes {
+    u8 *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+
+public:
+    static constexpr std::size_t alignment = 64;
     static constexpr std::size_t mapped_from = 256 * 1024;
 
-    line_aligned_allocator() = default;
-    template <typename U> line_aligned_allocator(const line_aligned_allocator<U> &) {}
+    page_bytes() = default;
+    page_bytes(const page_bytes &other);
+    page_bytes &operator=(const page_bytes &other);
+    page_bytes(page_bytes &&other) noexcept;
+    page_bytes &operator=(page_bytes &&other) noexcept;
+    ~page_bytes();
 
-    T *allocate(std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < mapped_from) {
-            return static_cast<T *>(::operator new(bytes, alignment));
-        }
-        void *block = common::map_memory(bytes);
-        if (!block) {
-            throw std::bad_alloc();
-        }
-        if (!common::commit(block, bytes, prot::read_write)) {
-            common::unmap_memory(block, bytes);
-            throw std::bad_alloc();
-        }
-        return static_cast<T *>(block);
-    }
-    void deallocate(T *p, std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < mapped_from) {
-            ::operator delete(p, alignment);
-        } else {
-            common::unmap_memory(p, bytes);
-        }
-    }
-    template <typename U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
-    template <typename U, typename... A> void construct(U *p, A &&...args) {
-        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
-    }
-    template <typename U> bool operator==(const line_aligned_allocator<U> &) const { return true; }
+    u8 *data() { return data_; }
+    const u8 *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    const u8 *begin() const { return data_; }
+    const u8 *end() const { return data_ + size_; }
+    u8 &operator[](std::size_t i) { return data_[i]; }
+    const u8 &operator[](std::size_t i) const { return data_[i]; }
+
+    // Keeps the bytes; throws std::bad_alloc when the host has no memory.
+    void reserve(std::size_t n);
+    void resize(std::size_t n);
+    void clear() { size_ = 0; }
 };
-using page_bytes = std::vector<u8, line_aligned_allocator<u8>>;
 
 // A chunk's memory as a snapshot keeps it: the committed region's bounds,
 // one state per page of the maximum size, and the bytes of the pages that

@@ -331,13 +331,19 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
                 p = unit_end;
                 continue;
             }
-            for (; p < unit_end; ++p) {
-                const u32 addr = static_cast<u32>(base_ + p * ps);
-                const bool present = table->pages[(addr >> mc->page_index_shift_) & mc->page_index_mask_].host_addr;
-                if (present == committed) {
-                    return p;
+            // The unit's pages lie side by side in its table.
+            const u64 at = (static_cast<u32>(base_ + p * ps) >> mc->page_index_shift_) & mc->page_index_mask_;
+            if (at >= table->pages.size()) {
+                return committed ? pages : p;
+            }
+            const page_info *entry = table->pages.data() + at;
+            const u64 count = std::min<u64>(unit_end - p, table->pages.size() - at);
+            for (u64 k = 0; k < count; ++k) {
+                if ((entry[k].host_addr != nullptr) == committed) {
+                    return p + k;
                 }
             }
+            p += count;
         }
         return pages;
     };
