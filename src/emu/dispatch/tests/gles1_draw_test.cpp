@@ -211,6 +211,24 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u);
 }
 
+TEST_F(gles1_draw_test, a_layout_the_driver_could_not_make_fails_its_draw_and_is_made_at_the_next) {
+    vertices(3);
+    driver.refuse_layouts = true;
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    EXPECT_EQ(draws(), 0u) << "no draw without its layout";
+    driver.refuse_layouts = false;
+    driver.lists.clear();
+    driver.layouts.clear();
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    EXPECT_EQ(draws(), 1u);
+    EXPECT_EQ(driver.layouts.size(), 1u) << "the layout is asked for again";
+    const auto binds = driver.commands_of(drivers::graphics_driver_bind_input_descriptor);
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_NE(binds[0].words[0], 0u);
+}
+
 TEST_F(gles1_draw_test, xor_over_a_strip_of_five_copies_and_draws_three_triangles) {
     vertices(5);
     w.call(0x1154, {0x1506});

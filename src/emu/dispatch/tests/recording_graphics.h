@@ -43,6 +43,7 @@ public:
     std::vector<bitmap> bitmaps_made;
     bool refuse_buffers = false;
     bool refuse_textures = false;
+    bool refuse_layouts = false;
     std::vector<std::string> shader_sources; // one per module made
     std::vector<u64> textures_made;
     std::vector<std::vector<drivers::input_descriptor>> layouts; // every layout made or updated
@@ -103,7 +104,12 @@ public:
         case drivers::graphics_driver_create_input_descriptor: {
             const auto *given = reinterpret_cast<const drivers::input_descriptor *>(cmd.data_[0]);
             layouts.emplace_back(given, given + (given ? cmd.data_[1] : 0));
-            answer(cmd, 3);
+            if (refuse_layouts) {
+                auto *result = reinterpret_cast<u64 *>(cmd.data_[3]);
+                complete_status(cmd.status_, 0, [result] { *result = 0; });
+            } else {
+                answer(cmd, 3);
+            }
             break;
         }
         case drivers::graphics_driver_create_texture:

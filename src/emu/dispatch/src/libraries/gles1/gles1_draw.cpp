@@ -163,7 +163,11 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
                 return false;
             }
         }
-        send_input_layout(driver, input_descs, descs, buffers);
+        // A layout the driver could not make fails the draw and is asked
+        // for again at the next one.
+        if (!send_input_layout(driver, input_descs, descs, buffers)) {
+            return false;
+        }
         if (!pushed) {
             attrib_changed = false;
         }
