@@ -51,6 +51,28 @@ void *operator new(std::size_t size) {
 void *operator new[](std::size_t size) {
     return tavrin::test::counting_new::counted_alloc(size);
 }
+// The nothrow forms too (std::stable_sort's buffer takes one): what they
+// hand out comes back through the plain deletes below.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return tavrin::test::counting_new::counted_alloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return tavrin::test::counting_new::counted_alloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    tavrin::test::counting_new::counted_free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    tavrin::test::counting_new::counted_free(p);
+}
 void operator delete(void *p) noexcept {
     tavrin::test::counting_new::counted_free(p);
 }
