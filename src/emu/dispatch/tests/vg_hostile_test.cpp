@@ -344,10 +344,10 @@ TEST_F(vg_hostile, every_exception_a_row_lets_out_is_answered) {
 
 
 // A new image whose recording runs out of memory at any of its commands
-// leaves the pooled texture it took in the pool, and leaves the current
-// target bound with the clear framebuffer's texel attached again. The
-// builder's list is filled to k commands short of its room, and the growth
-// that follows (an array no pool keeps) is refused.
+// leaves the pooled texture it took in the pool, no copy of its zeros
+// behind, and the current target bound with the clear framebuffer's texel
+// attached again. The builder's list is filled to k commands short of its
+// room, and the growth that follows (an array no pool keeps) is refused.
 TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture_and_target_back) {
     struct size_case {
         const char *name;
@@ -377,6 +377,7 @@ TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture
             }
             const u64 before = b.size();
             Context::FrameBuffer fb;
+            const long long held = cn::live_bytes.load();
             cn::refuse_next_at_least = std::size_t{8} << 20;
             try {
                 refused = !w.context->create_framebuffer(state, &fb, vg::sRGBA_8888, c.side, c.side,
@@ -398,6 +399,7 @@ TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture
             }
             if (refused) {
                 EXPECT_EQ(w.context->pooled_textures(), pooled) << "the pool keeps the texture";
+                EXPECT_LT(cn::live_bytes.load() - held, 1 << 20) << "no zero bytes are left owned by nothing";
             } else {
                 EXPECT_EQ(w.context->pooled_textures(), pooled - 1);
                 w.context->delete_framebuffer(state, &fb);
