@@ -400,6 +400,51 @@ TEST(egl_make_current_rows, a_surface_dropped_on_one_thread_stays_while_another_
     w.h.run_as(w.thr);
 }
 
+// A context current on two threads that one of them lets go of starts a
+// new list, with other contexts' lists free to run before it: its next draw
+// sends its vertex buffers again (the driver's slots are shared), and what
+// its draws pushed reaches the driver ahead of them.
+TEST(egl_make_current_rows, a_context_one_of_two_threads_lets_go_of_sends_its_vertex_data_again) {
+    recording_graphics driver;
+    test::gles_world w(&driver);
+    kernel::thread *other = w.h.make_thread(w.pr, "other");
+    const auto attached = [&] { return driver.commands_of(drivers::graphics_driver_attach_vertex_buffers).size(); };
+    // Positions from a buffer object, so that a draw pushes nothing.
+    w.call(0x118C, {1, test::gles_world::out_at});
+    w.call(0x1185, {0x8892, w.out<u32>(1)[0]});
+    w.call(0x1186, {0x8892, 36, w.put<float>(0, std::vector<float>(9, 0.5f)), 0x88E4});
+    w.call(0x1182, {3, 0x1406, 0, 0});
+    w.call(0x1138, {0x8074});
+    w.controller->make_current(other->unique_id(), w.context_handle);
+    w.call(0x1135, {4, 0, 3});
+    w.controller->make_current(other->unique_id(), 0);
+    ASSERT_EQ(attached(), 1u);
+    w.call(0x1135, {4, 0, 3});
+    w.call(0x113A);
+    EXPECT_EQ(w.error(), 0u);
+    EXPECT_EQ(attached(), 2u) << "the new list binds the buffers it draws from";
+
+    // Client positions: pushed into a staging buffer whose upload must go
+    // before the list that draws from it.
+    w.call(0x1185, {0x8892, 0});
+    w.call(0x1182, {3, 0x1406, 0, w.put<float>(0x100, std::vector<float>(9, 0.25f))});
+    w.controller->make_current(other->unique_id(), w.context_handle);
+    driver.lists.clear();
+    w.call(0x1135, {4, 0, 3});
+    w.controller->make_current(other->unique_id(), 0);
+    ASSERT_FALSE(driver.lists.empty());
+    std::vector<u32> order;
+    for (const auto &list : driver.lists) {
+        for (const recording_graphics::recorded &r : list) {
+            if (r.opcode == drivers::graphics_driver_update_buffer || r.opcode == drivers::graphics_driver_draw_array) {
+                order.push_back(r.opcode);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<u32>{drivers::graphics_driver_update_buffer, drivers::graphics_driver_draw_array}));
+    w.call(0x113A);
+}
+
 u32 failing_row(system *, u32 kind) {
     if (kind == 0) {
         throw std::bad_alloc();

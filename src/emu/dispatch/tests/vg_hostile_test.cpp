@@ -12,9 +12,11 @@
 #include "libraries/vg/path.h"
 
 #include <support/address_space_limit.h>
+#include <support/counting_new.h>
 
 #include <gtest/gtest.h>
 
+#include <drivers/graphics/commands.h>
 #include <kernel/chunk.h>
 
 #include <cmath>
@@ -340,6 +342,79 @@ TEST_F(vg_hostile, every_exception_a_row_lets_out_is_answered) {
 }
 
 
+
+// A new image whose recording runs out of memory at any of its commands
+// leaves the pooled texture it took in the pool, no copy of its zeros
+// behind, and the current target bound with the clear framebuffer's texel
+// attached again. The builder's list is filled to k commands short of its
+// room, and the growth that follows (an array no pool keeps) is refused.
+TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture_and_target_back) {
+    struct size_case {
+        const char *name;
+        s32 side;
+    };
+    const size_case cases[] = {
+        {"zeros in the create command", 1000},
+        {"cleared on the GPU", 1100},
+    };
+    namespace cn = tavrin::test::counting_new;
+    GraphicState state{w.driver(), &w.disp->get_egl_controller()->vg_shaderman()};
+    drivers::graphics_command_builder &b = w.context->cmd_builder;
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Context::FrameBuffer made;
+        ASSERT_TRUE(w.context->create_framebuffer(state, &made, vg::sRGBA_8888, c.side, c.side,
+                                                  vg::image_quality_faster, false, true));
+        w.context->delete_framebuffer(state, &made);
+        const std::size_t pooled = w.context->pooled_textures();
+        ASSERT_GE(pooled, 1u);
+        bool refused = true;
+        for (u64 k = 0; refused && k < 16; ++k) {
+            SCOPED_TRACE(k);
+            w.context->flush_to_driver(state, false);
+            while (b.capacity() < 40000 || b.size() != b.capacity() - k) {
+                b.set_color_mask(15);
+            }
+            const u64 before = b.size();
+            Context::FrameBuffer fb;
+            const long long held = cn::live_bytes.load();
+            cn::refuse_next_at_least = std::size_t{8} << 20;
+            try {
+                refused = !w.context->create_framebuffer(state, &fb, vg::sRGBA_8888, c.side, c.side,
+                                                         vg::image_quality_faster, false, true);
+            } catch (const std::bad_alloc &) {
+                refused = true;
+            }
+            cn::refuse_next_at_least = 0;
+            const drivers::command_list &list = b.list();
+            u64 attached = 0;
+            const drivers::command *last_bind = nullptr;
+            for (u64 i = before; i < list.size_; ++i) {
+                const drivers::command &cmd = list.commands_[i];
+                attached += cmd.opcode_ == drivers::graphics_driver_set_framebuffer_color_buffer;
+                if (cmd.opcode_ == drivers::graphics_driver_bind_framebuffer ||
+                    cmd.opcode_ == drivers::graphics_driver_bind_bitmap) {
+                    last_bind = &cmd;
+                }
+            }
+            if (refused) {
+                EXPECT_EQ(w.context->pooled_textures(), pooled) << "the pool keeps the texture";
+                EXPECT_LT(cn::live_bytes.load() - held, 1 << 20) << "no zero bytes are left owned by nothing";
+            } else {
+                EXPECT_EQ(w.context->pooled_textures(), pooled - 1);
+                w.context->delete_framebuffer(state, &fb);
+            }
+            EXPECT_EQ(attached % 2, 0u) << "each image attached to the clear framebuffer is detached";
+            if (last_bind) {
+                EXPECT_EQ(last_bind->opcode_, drivers::graphics_driver_bind_bitmap) << "the surface is bound again";
+                EXPECT_EQ(last_bind->data_[0], w.surface->driver_bitmap);
+            }
+        }
+        EXPECT_FALSE(refused) << "the recording ends within the commands tried";
+    }
+    w.context->flush_to_driver(state, false);
+    next_frame_draws();
+}
 
 TEST_F(vg_hostile, blurs_of_ever_new_sizes_keep_a_few_temporaries) {
     const u32 bright = 0xFFFFFFFFu;

@@ -23,7 +23,9 @@ u64 ptr_word(const void *p) {
     return reinterpret_cast<u64>(p);
 }
 
-// Null in, null out; otherwise a new u8[] copy the command owns.
+// Null in, null out; otherwise a new u8[] copy the command owns. Callers
+// take their command's room first: a copy made before a growth that fails
+// would be owned by nothing.
 u8 *heap_copy(const void *data, std::size_t size) {
     if (!data) {
         return nullptr;
@@ -92,6 +94,7 @@ void graphics_command_builder::clip_bitmap_region(const common::region &region, 
         return;
     }
     static_assert(sizeof(rect) == 16);
+    reserve(1);
     u8 *copy = heap_copy(rects.data(), rects.size() * sizeof(rect));
     record(graphics_driver_clip_bitmap_region, rects.size(), ptr_word(copy), float_bits(scale));
 }
@@ -219,6 +222,7 @@ void graphics_command_builder::read_bitmap(u64 handle, const vec2 &position, con
 
 void graphics_command_builder::update_bitmap(u64 handle, const char *data, std::size_t size, const vec2 &offset,
     const vec2 &size_of_region, std::size_t pixels_per_line, bool copy) {
+    reserve(1);
     const void *stored = copy ? static_cast<const void *>(heap_copy(data, size)) : data;
     record(graphics_driver_update_bitmap, handle, ptr_word(stored), size, pack_vec2(offset),
         pack_vec2(size_of_region), pixels_per_line);
@@ -233,6 +237,7 @@ void graphics_command_builder::draw_bitmap(u64 bitmap, u64 mask, const rect &des
 
 void graphics_command_builder::draw_polygons(const vec2 *points, std::size_t count) {
     // Always allocated, so the executor never meets a null point list.
+    reserve(1);
     u8 *copy = new u8[count * sizeof(vec2)]();
     if (points && count) {
         std::memcpy(copy, points, count * sizeof(vec2));
@@ -249,6 +254,7 @@ void graphics_command_builder::update_texture(u64 handle, const char *data, std:
     std::size_t pixels_per_line, u32 alignment) {
     const u64 packed = static_cast<u64>(level) | (static_cast<u64>(val(format) & 0xFFFF) << 8)
         | (static_cast<u64>(val(type) & 0xFFFF) << 24);
+    reserve(1);
     record(graphics_driver_update_texture, handle, ptr_word(heap_copy(data, size)), size, packed,
         lo_hi_signed(offset.x, offset.y), lo_hi_signed(offset.z, size_of_region.x),
         lo_hi_signed(size_of_region.y, size_of_region.z), pixels_per_line, alignment);
@@ -260,12 +266,14 @@ void graphics_command_builder::recreate_texture(u64 handle, u8 kind, u8 level, t
     const u64 packed = static_cast<u64>(kind) | (static_cast<u64>(level) << 8)
         | (static_cast<u64>(val(internal_format) & 0xFFFF) << 16) | (static_cast<u64>(val(format) & 0xFFFF) << 32)
         | (static_cast<u64>(val(type) & 0xFFFF) << 48);
+    reserve(1);
     record(graphics_driver_create_texture, packed, ptr_word(heap_copy(data, size)), size, pixels_per_line, alignment,
         lo_hi_signed(texture_size.x, texture_size.y), static_cast<u32>(texture_size.z), handle, 0);
 }
 
 void graphics_command_builder::recreate_buffer(u64 handle, const void *data, std::size_t size,
     buffer_upload_hint hint) {
+    reserve(1);
     record(graphics_driver_create_buffer, ptr_word(heap_copy(data, size)), size, val(hint), handle, 0);
 }
 
@@ -275,6 +283,7 @@ void graphics_command_builder::recreate_renderbuffer(u64 handle, const vec2 &siz
 
 void graphics_command_builder::update_input_descriptors(u64 handle, const input_descriptor *descriptors,
     u32 count) {
+    reserve(1);
     record(graphics_driver_create_input_descriptor,
         ptr_word(heap_copy(descriptors, static_cast<std::size_t>(count) * sizeof(input_descriptor))), count, handle,
         0);
@@ -286,6 +295,7 @@ void graphics_command_builder::update_buffer_data(u64 handle, std::size_t offset
     for (int i = 0; i < chunk_count; i++) {
         total += chunk_sizes[i];
     }
+    reserve(1);
     u8 *copy = new u8[total];
     std::size_t at = 0;
     for (int i = 0; i < chunk_count; i++) {
@@ -346,6 +356,7 @@ void graphics_command_builder::set_dynamic_uniform(int binding, shader_var_type 
         std::memcpy(&cmd.data_[2], data, size);
         return;
     }
+    reserve(1);
     record(graphics_driver_set_uniform, head, ptr_word(heap_copy(data, size)), size);
 }
 
@@ -358,6 +369,7 @@ void graphics_command_builder::set_texture_for_shader(int texture_unit, int bind
 }
 
 void graphics_command_builder::set_vertex_buffers(const u64 *handles, u32 first_slot, u32 count) {
+    reserve(1);
     record(graphics_driver_attach_vertex_buffers,
         ptr_word(heap_copy(handles, static_cast<std::size_t>(count) * sizeof(u64))), lo_hi(first_slot, count));
 }

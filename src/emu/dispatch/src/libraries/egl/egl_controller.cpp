@@ -121,9 +121,15 @@ void egl_controller::release(u64 thread_uid, egl_context *old) {
     current_contexts_.erase(thread_uid);
     if (is_current_anywhere(old)) {
         // Another thread still renders with it: keep its surfaces and its
-        // life, hand over only what this thread recorded.
-        hand_over_commands(driver_, old->cmd_builder);
-        old->on_list_restarted();
+        // life, hand over what was recorded with its uploads ahead of it.
+        // Other contexts' lists may run before its next one, which starts
+        // from its own state again.
+        if (old->draw_surface && old->read_surface && !old->dead_pending) {
+            old->flush_to_driver(*this, driver_, false);
+        } else {
+            hand_over_commands(driver_, old->cmd_builder);
+            old->on_list_restarted();
+        }
         return;
     }
     egl_surface *draw = old->draw_surface;

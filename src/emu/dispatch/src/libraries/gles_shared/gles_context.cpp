@@ -102,7 +102,6 @@ void egl_context_es_shared::flush_to_driver(egl_controller &, drivers::graphics_
     hand_over_commands(driver, cmd_builder);
     on_list_restarted();
     init_context_state();
-    attrib_changed = true;
     if (end_of_frame) {
         vertex_buffer_pusher.done_frame();
         index_buffer_pusher.done_frame();
@@ -380,7 +379,6 @@ bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u6
             hand_over_commands(push_driver_, cmd_builder);
             on_list_restarted();
             init_context_state();
-            attrib_changed = true;
             vertex_buffer_pusher.done_frame();
             index_buffer_pusher.done_frame();
         });
@@ -448,6 +446,9 @@ void egl_context_es_shared::bind_unit_texture(u64 handle, int unit) {
 }
 
 void egl_context_es_shared::forget_sent_state() {
+    // The driver's vertex buffer slots are shared: the next draw builds its
+    // buffers and layout again rather than only binding the layout.
+    attrib_changed = true;
     layout_sent_ = false;
     buffers_sent_ = false;
     sent_textures_.fill(0);

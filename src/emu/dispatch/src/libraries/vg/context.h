@@ -177,6 +177,7 @@ public:
                                            u32 quality);
     void return_temporary_framebuffer(FrameBuffer *fb);
     std::size_t pooled_temporaries() const { return temporary_pool_.size(); }
+    std::size_t pooled_textures() const { return texture_handles_.size(); }
     FrameBuffer *get_internal_framebuffer(u32 kind);
     void delete_framebuffer(const GraphicState &state, FrameBuffer *fb);
     void delete_framebuffer_data_impl(FrameBuffer *fb);
@@ -293,11 +294,14 @@ private:
     void push_vertices_and_draw(const GraphicState &state, const float *vertices, const float *texcoords,
                                 const u32 *indices, s32 index_count);
     bool formats_for(u32 format, bool strict, int &internal, int &upload, int &type, int swizzle[4]);
-    u64 take_texture_handle();
+    // A pooled texture given its new image by `record(handle)`; 0 when the
+    // pool is empty.
+    template <typename Record>
+    u64 remake_pooled_texture(Record &&record);
     void bind_current_target();
     // Fills a new framebuffer's texture on the GPU as create_framebuffer's
     // zeros would.
-    void clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb);
+    void clear_new_framebuffer(const GraphicState &state, u64 texture, u32 format);
     // True when something was recorded since the last flush, which then
     // left only the next list's opening state in the builder.
     bool has_unflushed_commands() const { return cmd_builder.size() != flushed_size_; }

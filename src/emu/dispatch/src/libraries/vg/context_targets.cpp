@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -79,11 +80,15 @@ bool Context::formats_for(u32 format, bool strict, int &internal, int &upload, i
     }
 }
 
-u64 Context::take_texture_handle() {
+template <typename Record>
+u64 Context::remake_pooled_texture(Record &&record) {
     if (texture_handles_.empty()) {
         return 0;
     }
+    // The pool keeps the handle until its new image is recorded: a failed
+    // recording loses none.
     const u64 h = texture_handles_.front();
+    record(h);
     texture_handles_.pop();
     return h;
 }
@@ -118,12 +123,12 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
         fill = zero_fill_.data();
     }
     const std::size_t fill_size = fill ? static_cast<std::size_t>(fill_bytes) : 0;
-    u64 texture = take_texture_handle();
-    if (texture) {
-        cmd_builder.recreate_texture(texture, 2, 0, static_cast<texture_format>(internal),
+    u64 texture = remake_pooled_texture([&](u64 pooled) {
+        cmd_builder.recreate_texture(pooled, 2, 0, static_cast<texture_format>(internal),
                                      static_cast<texture_format>(upload), static_cast<texture_data_type>(type), fill,
                                      fill_size, size, 0, 4);
-    } else {
+    });
+    if (!texture) {
         texture = drivers::create_texture(state.driver, 2, 0, static_cast<texture_format>(internal),
                                           static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
                                           fill, fill_size, size, 0, 4);
@@ -132,32 +137,45 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
         }
         samplers_.erase(texture);
     }
+    // The record takes the texture only once it is made; until then a
+    // failure gives it back to the pool.
+    try {
+        const auto filter = quality == vg::image_quality_better ? drivers::filter_option::linear
+                                                                 : drivers::filter_option::nearest;
+        // Texture parameters outlive a new image of the texture.
+        const sampler_state wanted{{swizzle[0], swizzle[1], swizzle[2], swizzle[3]}, static_cast<int>(filter)};
+        if (const auto known = samplers_.find(texture); known == samplers_.end() || !(known->second == wanted)) {
+            samplers_.erase(texture);
+            cmd_builder.set_swizzle(texture, static_cast<channel_swizzle>(swizzle[0]),
+                                    static_cast<channel_swizzle>(swizzle[1]), static_cast<channel_swizzle>(swizzle[2]),
+                                    static_cast<channel_swizzle>(swizzle[3]));
+            cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::s,
+                                                    drivers::addressing_option::clamp_to_edge);
+            cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::t,
+                                                    drivers::addressing_option::clamp_to_edge);
+            cmd_builder.set_texture_filter(texture, true, filter);
+            cmd_builder.set_texture_filter(texture, false, filter);
+            samplers_[texture] = wanted;
+        }
+        if (zeroed && !fill_in_create) {
+            clear_new_framebuffer(state, texture, format);
+        }
+    } catch (...) {
+        try {
+            texture_handles_.push(texture);
+        } catch (...) {
+            // The pool could not grow: the handle is lost, the row still
+            // answers.
+        }
+        throw;
+    }
     fb->scale = scale;
     fb->width = width;
     fb->height = height;
     fb->format = format;
     fb->texture = texture;
-    const auto filter = quality == vg::image_quality_better ? drivers::filter_option::linear
-                                                             : drivers::filter_option::nearest;
-    // Texture parameters outlive a new image of the texture.
-    const sampler_state wanted{{swizzle[0], swizzle[1], swizzle[2], swizzle[3]}, static_cast<int>(filter)};
-    if (const auto known = samplers_.find(texture); known == samplers_.end() || !(known->second == wanted)) {
-        cmd_builder.set_swizzle(texture, static_cast<channel_swizzle>(swizzle[0]),
-                                static_cast<channel_swizzle>(swizzle[1]), static_cast<channel_swizzle>(swizzle[2]),
-                                static_cast<channel_swizzle>(swizzle[3]));
-        cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::s,
-                                                drivers::addressing_option::clamp_to_edge);
-        cmd_builder.set_texture_addressing_mode(texture, drivers::addressing_direction::t,
-                                                drivers::addressing_option::clamp_to_edge);
-        cmd_builder.set_texture_filter(texture, true, filter);
-        cmd_builder.set_texture_filter(texture, false, filter);
-        samplers_[texture] = wanted;
-    }
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
-    if (zeroed && !fill_in_create) {
-        clear_new_framebuffer(state, fb);
-    }
     return true;
 }
 
@@ -188,12 +206,13 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
     }
     const vec3 size = texture_size(fb->scale, fb->width, fb->height);
     if (!fb->depth_stencil) {
-        u64 ds = take_texture_handle();
+        u64 ds = remake_pooled_texture([&](u64 pooled) {
+            cmd_builder.recreate_texture(pooled, 2, 0, texture_format::depth24_stencil8,
+                                         texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0, size,
+                                         0, 4);
+        });
         samplers_.erase(ds);
-        if (ds) {
-            cmd_builder.recreate_texture(ds, 2, 0, texture_format::depth24_stencil8, texture_format::depth_stencil,
-                                         texture_data_type::uint_24_8, nullptr, 0, size, 0, 4);
-        } else {
+        if (!ds) {
             ds = drivers::create_texture(state.driver, 2, 0, texture_format::depth24_stencil8,
                                          texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0,
                                          size, 0, 4);
@@ -259,10 +278,7 @@ bool Context::render_to_framebuffer(const GraphicState &state, FrameBuffer *fb) 
     return true;
 }
 
-void Context::clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb) {
-    if (!fb->texture) {
-        return;
-    }
+void Context::clear_new_framebuffer(const GraphicState &state, u64 texture, u32 format) {
     const int level = 0;
     if (!clear_framebuffer_) {
         // Made on a texel of its own, so that it is complete whenever it is
@@ -281,8 +297,12 @@ void Context::clear_new_framebuffer(const GraphicState &state, FrameBuffer *fb) 
     // The zeros leave alpha at one where the texture has no alpha of its
     // own to take: RGB data, alpha-only data in red, and the X of sXRGB,
     // which is uploaded as 255.
-    const bool opaque = fb->format == vg::sRGB_565 || fb->format == vg::A_8 || fb->format == vg::sXRGB_8888;
-    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, fb->texture, level, 0);
+    const bool opaque = format == vg::sRGB_565 || format == vg::A_8 || format == vg::sXRGB_8888;
+    // The clear framebuffer is bound for the clear only: the room for the
+    // whole sequence is taken first, so that a failure leaves none of it
+    // and the current target stays bound.
+    cmd_builder.reserve(6);
+    cmd_builder.set_framebuffer_color_buffer(clear_framebuffer_, texture, level, 0);
     cmd_builder.bind_framebuffer(clear_framebuffer_, drivers::framebuffer_bind_type::read_draw);
     cmd_builder.set_color_mask(15);
     cmd_builder.clear({0.0f, 0.0f, 0.0f, opaque ? 1.0f : 0.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
@@ -310,12 +330,11 @@ Context::FrameBuffer *Context::get_temporary_framebuffer(const GraphicState &sta
             return fb;
         }
     }
-    auto *fb = new FrameBuffer();
-    if (!create_framebuffer(state, fb, format, width, height, quality, false)) {
-        delete fb;
+    auto fb = std::make_unique<FrameBuffer>();
+    if (!create_framebuffer(state, fb.get(), format, width, height, quality, false)) {
         return nullptr;
     }
-    return fb;
+    return fb.release();
 }
 
 void Context::return_temporary_framebuffer(FrameBuffer *fb) {

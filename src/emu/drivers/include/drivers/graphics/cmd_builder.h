@@ -113,6 +113,14 @@ public:
     u64 capacity() const {
         return list_.capacity_;
     }
+    // Room for `more` commands past those recorded: recording that many
+    // without a payload can then not fail, so a sequence that must not be
+    // left half-recorded either fails here or is recorded whole.
+    void reserve(u64 more) {
+        if (list_.capacity_ < list_.size_ + more) {
+            grow(list_.size_ + more);
+        }
+    }
 
     void clip_rect(const rect &r);
     void clip_bitmap_rect(const rect &r);
