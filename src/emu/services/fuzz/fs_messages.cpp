@@ -51,8 +51,10 @@ std::vector<u8> dll;
 // every capability (the second never has any).
 bool caging = false;
 bool first_capable = false;
-// The caged folders of every drive as they stood after the last request.
+// The caged folders of every drive as they stood after the last request,
+// and the drives' change count then (see change_watch).
 std::map<std::string, std::string> seen;
+u64 seen_at = 0;
 
 std::string lower(std::string s) {
     for (char &c : s) {
@@ -92,6 +94,11 @@ std::map<std::string, std::string> caged_entries() {
     return out;
 }
 
+void look_afresh() {
+    seen = caged_entries();
+    seen_at = host.watch.changes();
+}
+
 // Whether a client of that SID may change the entry at `path` (as
 // caged_entries names it): only below its own private folder.
 bool own_entry(const std::string &path, u32 sid) {
@@ -105,6 +112,11 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
+    if (const u64 at = host.watch.changes(); at == seen_at) {
+        return;
+    } else {
+        seen_at = at;
+    }
     auto now = caged_entries();
     if (now == seen) {
         return;
@@ -148,16 +160,17 @@ void check_caging(msg_fuzz::world &w) {
                   });
 }
 
-// When the servers are gone (a reset, the input's end): what they wrote on
-// their way out is one of the clients' own folders, unless the first client
-// could write anywhere (no one can be told apart then).
+// When the servers are gone or their sessions closed (a reset, the input's
+// end): what they wrote on the way out is one of the clients' own folders,
+// unless the first client could write anywhere (no one can be told apart
+// then).
 void check_after_servers(const char *when) {
     if (!caging || first_capable) {
         return;
     }
     check_changes([](const std::string &path) { return own_entry(path, own_sid) || own_entry(path, msg_fuzz::world::other_sid); },
                   [when](const std::string &path, const char *what) {
-                      std::fprintf(stderr, "message fuzzer: %s %s when the servers went (%s)\n", path.c_str(), what, when);
+                      std::fprintf(stderr, "message fuzzer: %s %s when the sessions or servers went (%s)\n", path.c_str(), what, when);
                   });
 }
 
@@ -182,21 +195,27 @@ msg_fuzz::family fs_family() {
         };
         host.prepare(w.kern.get());
     };
-    f.start = [](msg_fuzz::world &w, u8 choice) {
+    f.enter = [](msg_fuzz::world &w, u8 choice) {
         check_after_servers("a reset");
         host.lay_out();
-        seen = caged_entries();
+        look_afresh();
         caging = w.version >= static_cast<int>(epocver::epoc91);
         first_capable = choice & 0x10;
         w.set_client(choice, own_sid);
+    };
+    f.start = [](msg_fuzz::world &w, u8) {
         w.add_server<fs_server>(&host.io);
         w.add_server<loader_server>(nullptr);
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
     };
     f.after_request = check_caging;
+    // What the file server holds on the host beside its saved state (open
+    // nodes, the journal) is not yet known to come back whole with a load.
+    f.unsaved = {0};
+    f.before_reset = [](msg_fuzz::world &) { check_after_servers("the sessions closed"); };
     // A load takes the drives back to the save (files made since are
     // removed): the caged folders are looked at afresh from there.
-    f.after_load = [](msg_fuzz::world &) { seen = caged_entries(); };
+    f.after_load = [](msg_fuzz::world &) { look_afresh(); };
     return f;
 }
 

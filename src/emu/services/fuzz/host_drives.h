@@ -13,12 +13,16 @@
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +30,75 @@
 namespace tavrin::msg_fuzz {
 
 namespace stdfs = std::filesystem;
+
+// Whether anything below a folder changed since the last look, so that the
+// drives are laid out and walked only when a request changed them. The
+// kernel queues an inotify event within the call that makes the change,
+// so one read after a request sees all it did. Without inotify every look
+// counts as a change.
+class change_watch {
+    int fd_ = -1;
+    std::string root_;
+    u64 changes_ = 0;
+
+    static constexpr u32 mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    // Every folder below the root watched, those made since included.
+    bool watch_all() {
+        if (inotify_add_watch(fd_, root_.c_str(), mask) < 0) {
+            return false;
+        }
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec) && inotify_add_watch(fd_, it->path().c_str(), mask) < 0) {
+                return false;
+            }
+        }
+        return !ec;
+    }
+
+public:
+    change_watch() = default;
+    change_watch(const change_watch &) = delete;
+    change_watch &operator=(const change_watch &) = delete;
+    ~change_watch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    void start(const std::string &root) {
+        root_ = root;
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && !watch_all()) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // A number that moves whenever something changed since it was last
+    // asked for.
+    u64 changes() {
+        if (fd_ < 0) {
+            return ++changes_;
+        }
+        alignas(inotify_event) char events[4096];
+        bool seen = false;
+        while (::read(fd_, events, sizeof(events)) > 0) {
+            seen = true;
+        }
+        if (seen) {
+            ++changes_;
+            if (!watch_all()) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        return changes_;
+    }
+};
 
 struct drives {
     std::unique_ptr<test::data_dir> dir;
@@ -45,7 +118,15 @@ struct drives {
         write(rel, std::string(bytes.begin(), bytes.end()));
     }
 
+    // Made at the first world's preparing; each world's kernel reaches them.
     void prepare(kernel_system *kern) {
+        if (!dir) {
+            make();
+        }
+        kern->set_io_system(&io);
+    }
+
+    void make() {
         dir = std::make_unique<test::data_dir>();
         physical = create_physical_filesystem(epocver::epoc94, "XY-01");
         rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
@@ -76,13 +157,17 @@ struct drives {
         if (rom_files) {
             rom_files(*this);
         }
-        kern->set_io_system(&io);
         top_names = names(dir->path());
         drive_names = names(dir->file("drives"));
+        watch.start(dir->path());
     }
 
-    // The writable drives as the family's servers' tests lay them out.
-    void lay_out() const {
+    // The writable drives as the family's servers' tests lay them out,
+    // unless nothing changed since they were.
+    void lay_out() {
+        if (laid_out && *laid_out == watch.changes()) {
+            return;
+        }
         for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
             std::error_code ec;
             stdfs::remove_all(dir->file(d), ec);
@@ -91,6 +176,7 @@ struct drives {
         if (writable_files) {
             writable_files(*this);
         }
+        laid_out = watch.changes();
     }
 
     static std::set<std::string> names(const std::string &folder) {
@@ -106,7 +192,12 @@ struct drives {
     }
 
     // What lies beside the drives is as it was after prepare.
-    void check_outside() const {
+    void check_outside() {
+        if (const u64 now = watch.changes(); now == looked_outside) {
+            return;
+        } else {
+            looked_outside = now;
+        }
         if (names(dir->path()) != top_names || names(dir->file("drives")) != drive_names ||
             content(dir->file("sentinel.txt")) != "outside" ||
             content(dir->file("drives/sentinel.txt")) != "beside the drives" ||
@@ -118,6 +209,9 @@ struct drives {
 
     std::set<std::string> top_names;
     std::set<std::string> drive_names;
+    change_watch watch;
+    std::optional<u64> laid_out;
+    u64 looked_outside = 0;
 };
 
 // A target's entry over the drives: the input, then what lies beside them.
