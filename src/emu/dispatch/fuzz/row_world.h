@@ -429,6 +429,9 @@ struct world {
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
+        // What the input saved goes with it: kept, each state's copy of the
+        // guest's memory would stay until the capacity pushed the start out.
+        sys->drop_states_after(start_id);
         results.clear();
         calls = 0;
         saved_id = 0;
@@ -509,10 +512,11 @@ struct world {
         u8 *at = slot_host(s);
         std::memset(at, 0, slot_size);
         const u32 off = (placement & 1) ? 0 : slot_size - size;
-        if (!content.empty()) {
-            for (u32 i = 0; i < size; ++i) {
-                at[off + i] = content[i % content.size()];
-            }
+        // The content repeated over the buffer, a whole copy at a time.
+        for (u32 done = 0; !content.empty() && done < size;) {
+            const u32 n = std::min<u32>(size - done, static_cast<u32>(content.size()));
+            std::memcpy(at + off + done, content.data(), n);
+            done += n;
         }
         outs.push_back({slot_guest(s) + off, size});
         return slot_guest(s) + off;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -111,6 +112,30 @@ TEST_F(buffer_pusher_test, flushes_advance_and_done_frame_reuses_slot_0) {
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(driver.buffers_made.size(), 1u) << "slot 0's buffer is reused, not re-made";
+}
+
+// A flush moves to the next slot whether or not anything comes; a slot
+// holds staging memory only while it stages bytes, or a program that
+// flushes often without ending frames keeps every slot's worth of it.
+TEST_F(buffer_pusher_test, slots_hold_staging_only_while_bytes_wait_in_them) {
+    const u64 size = 1 << 20;
+    pusher.initialize(size);
+    u64 offset = 0;
+    ASSERT_TRUE(push(pattern(8, 0), offset));
+    for (int i = 0; i < 300; ++i) {
+        flush_and_submit();
+    }
+    const auto holding = [&] {
+        return std::count_if(pusher.buffers().begin(), pusher.buffers().end(),
+                             [](const auto &slot) { return slot.data != nullptr; });
+    };
+    EXPECT_EQ(pusher.buffers().size(), 256u);
+    EXPECT_EQ(holding(), 0) << "empty flushes staged nothing";
+    ASSERT_TRUE(push(pattern(8, 3), offset));
+    EXPECT_EQ(holding(), 1);
+    flush_and_submit();
+    EXPECT_EQ(driver.uploads.back().bytes, pattern(8, 3));
+    EXPECT_EQ(holding(), 0);
 }
 
 TEST_F(buffer_pusher_test, a_failed_buffer_creation_still_stages_and_is_retried) {

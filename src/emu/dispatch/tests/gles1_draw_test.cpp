@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,7 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     flush();
     EXPECT_EQ(draws(), 2u);
     EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u) << "the layout is bound once a list";
     ASSERT_EQ(driver.uploads.size(), 1u);
     EXPECT_EQ(driver.uploads[0].bytes.size(), 36u + 24u) << "each array pushed once";
 
@@ -206,6 +208,7 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     w.call(0x1135, {4, 0, 3});
     flush();
     EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u);
 }
 
 TEST_F(gles1_draw_test, xor_over_a_strip_of_five_copies_and_draws_three_triangles) {
@@ -610,6 +613,44 @@ TEST_F(gles1_shader_cache_test, each_distinct_key_compiles_once_and_a_hit_compil
     draw();
     EXPECT_EQ(driver.shader_sources.size(), 4u);
     EXPECT_EQ(driver.programs_made, 3u);
+}
+
+// Each enabled light's form (directional, positional, spot) picks its light
+// code: each form compiles once, and a light that is off adds nothing.
+TEST_F(gles1_shader_cache_test, a_light_form_picks_its_vertex_module_and_a_light_off_picks_none) {
+    vertices(3);
+    w.call(0x1137, {0x0B50});
+    w.call(0x1137, {0x4000});
+    const auto light = [&](u32 which, u32 pname, std::vector<float> values) {
+        w.call(0x114C, {which, pname, w.put<float>(0x800, values)});
+        ASSERT_EQ(w.error(), 0u);
+    };
+    struct step {
+        const char *what;
+        std::function<void()> change;
+        std::size_t modules;
+        const char *function; // in the vertex module the step made
+    };
+    const step steps[] = {
+        {"directional light 0", [] {}, 2, "calculateDirectionalLight(uLight0"},
+        {"positional", [&] { light(0x4000, 0x1203, {1, 2, 3, 1}); }, 3, "calculatePositionalLight(uLight0"},
+        {"a spot", [&] { w.call(0x114B, {0x4000, 0x1206, fbits(45.0f)}); }, 4, "calculateSpotLight(uLight0"},
+        {"directional again", [&] { light(0x4000, 0x1203, {0, 0, 1, 0}); }, 4, nullptr},
+        {"light 1 off, positional", [&] { light(0x4001, 0x1203, {1, 1, 1, 1}); }, 4, nullptr},
+    };
+    for (const step &s : steps) {
+        const std::size_t before = driver.shader_sources.size();
+        s.change();
+        draw();
+        EXPECT_EQ(driver.shader_sources.size(), s.modules) << s.what;
+        if (s.function) {
+            const auto made = std::find_if(driver.shader_sources.begin() + before, driver.shader_sources.end(),
+                                           [](const std::string &text) { return text.find("uLight0") != text.npos; });
+            ASSERT_NE(made, driver.shader_sources.end()) << s.what;
+            EXPECT_NE(made->find(s.function), std::string::npos) << s.what << "\n" << *made;
+            EXPECT_EQ(made->find("uLight1"), std::string::npos) << s.what;
+        }
+    }
 }
 
 TEST_F(gles1_shader_cache_test, states_sharing_a_hash_still_get_their_own_modules) {

@@ -41,6 +41,7 @@ std::vector<sampled_state> sample_states(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         sampled_state s{};
         s.vertex = bits(32) & ~u64{0x3E08}; // bits 3 and 9-13 stay clear
+        s.vertex |= bits(16) << gles1_vertex::light_directional_shift; // the lights' forms
         s.fragment = bits(23);
         // The logic op's truth table only rides with its switch; the
         // per-draw point bits only with points.

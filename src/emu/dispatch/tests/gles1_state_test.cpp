@@ -374,6 +374,32 @@ TEST_F(gles1_state_test, viewport_and_scissor_past_the_int_range_reach_the_drive
     EXPECT_EQ(clips.back().words[1], pair(most, 0));
 }
 
+// A negative width or height is GL_INVALID_VALUE: the rectangle keeps what
+// it held, in the queries and at the driver.
+TEST_F(gles1_state_test, viewport_and_scissor_refuse_negative_sizes) {
+    struct size_case {
+        s32 width, height;
+    };
+    for (const u32 row : {0x1183u, 0x1172u}) {
+        const u32 pname = row == 0x1183 ? 0x0BA2 : 0x0C10;
+        const u32 opcode = row == 0x1183 ? drivers::graphics_driver_set_viewport : drivers::graphics_driver_clip_rect;
+        w.call(row, {1, 2, 30, 40});
+        ASSERT_EQ(w.error(), 0u);
+        w.call(0x113A);
+        const auto sent = driver.commands_of(opcode).back().words;
+        for (const size_case c : {size_case{-1, 40}, size_case{30, -1}, size_case{-1, -1},
+                                  size_case{std::numeric_limits<s32>::min(), 0}}) {
+            w.call(row, {5, 6, static_cast<u32>(c.width), static_cast<u32>(c.height)});
+            EXPECT_EQ(w.error(), gl_invalid_value) << row << " " << c.width << "x" << c.height;
+            EXPECT_EQ(ints(pname, 4), (std::vector<u32>{1, 2, 30, 40})) << row;
+        }
+        w.call(0x113A);
+        EXPECT_EQ(driver.commands_of(opcode).back().words, sent) << row;
+        w.call(row, {0, 0, 0, 0});
+        EXPECT_EQ(w.error(), 0u) << "an empty rectangle is allowed";
+    }
+}
+
 TEST_F(gles1_state_test, calls_without_a_current_context_change_nothing_and_report_nothing) {
     w.controller->clear_current(w.thr->unique_id());
     w.call(0x1159, {0x1703});

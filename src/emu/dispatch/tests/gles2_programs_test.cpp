@@ -329,6 +329,22 @@ TEST_F(gles2_objects_test, uniform_and_link_rules) {
 
 // A program deleted in one context while another context of its share
 // group holds it current keeps drawing there until that context lets go.
+// A negative width or height is GL_INVALID_VALUE and leaves the rectangle
+// as it was.
+TEST_F(gles2_objects_test, viewport_and_scissor_refuse_negative_sizes) {
+    gles2_world w(gl->driver());
+    for (const auto &[row, pname] : {std::pair{0x1183u, 0x0BA2u}, std::pair{0x1172u, 0x0C10u}}) {
+        w.call(row, {1, 2, 30, 40});
+        for (const auto &[width, height] : {std::pair{-1, 40}, std::pair{30, -1}, std::pair{-7, -7}}) {
+            w.call(row, {5, 6, static_cast<u32>(width), static_cast<u32>(height)});
+            EXPECT_EQ(w.error(), 0x0501u) << row << " " << width << "x" << height;
+        }
+        w.call(0x1144, {pname, gles2_world::out_at});
+        EXPECT_EQ(w.out<u32>(4), (std::vector<u32>{1, 2, 30, 40})) << row;
+        EXPECT_EQ(w.error(), 0u);
+    }
+}
+
 TEST_F(gles2_objects_test, a_program_current_in_a_sharing_context_outlives_its_deletion) {
     const vec2 size(16, 16);
     in_window_world(size, [&](gles2_world &w, u64 bitmap) {

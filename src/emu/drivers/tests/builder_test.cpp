@@ -293,7 +293,9 @@ TEST(command_list, dropping_frees_what_each_opcode_owns) {
     b.update_texture(1, "t", 1, 0, texture_format::r, texture_data_type::ubyte, vec3(0, 0, 0), vec3(1, 1, 1), 0, 1);
     b.draw_polygons(points, 2);
     b.clip_bitmap_region(two, 1.0f);
-    b.set_dynamic_uniform(0, shader_var_type::real_vec4, colour, sizeof(colour));
+    b.set_dynamic_uniform(0, shader_var_type::real_vec4, colour, sizeof(colour)); // in the command
+    const std::vector<float> palette(16 * 16, 1.0f);
+    b.set_dynamic_uniform(0, shader_var_type::mat4, palette.data(), palette.size() * sizeof(float)); // a heap copy
     b.set_vertex_buffers(handles, 0, 2);
     b.recreate_texture(1, 2, 0, texture_format::rgba, texture_format::rgba, texture_data_type::ubyte, "abcd", 4,
         vec3(1, 1, 0), 0, 4);
@@ -301,7 +303,7 @@ TEST(command_list, dropping_frees_what_each_opcode_owns) {
     b.update_input_descriptors(3, layout, 1);
     b.update_buffer_data_no_copy(2, 0, new u8[4], 4);
     b.set_blend_colour(colour);
-    EXPECT_EQ(b.size(), 11u);
+    EXPECT_EQ(b.size(), 12u);
 
     command_list dropped = b.take_command_list();
     dropped.discard();

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,10 +45,36 @@ const char *access_word(chunk_access a) {
     }
 }
 
-// Whole words at a time, with an early way out, since most pages that hold
-// data differ from zero within their first bytes.
-bool page_is_zero(const u8 *page, std::size_t size) {
+// The page loops below touch only the ranges their callers bounded, a
+// vector at a time: under AddressSanitizer and the fuzzers' coverage each
+// of those accesses would be checked and counted on its own, at several
+// times the cost of the loop.
+#if defined(__clang__)
+#define TAVRIN_PAGE_LOOP __attribute__((no_sanitize("address"), no_sanitize("coverage")))
+#else
+#define TAVRIN_PAGE_LOOP
+#endif
+
+// A block of 256 bytes at a time (whole words where the host has no SSE2),
+// with an early way out, since most pages that hold data differ from zero
+// within their first bytes.
+TAVRIN_PAGE_LOOP bool page_is_zero(const u8 *page, std::size_t size) {
     constexpr std::size_t block = 256;
+#if defined(__SSE2__)
+    if (size % block == 0) {
+        for (std::size_t at = 0; at < size; at += block) {
+            const auto *from = reinterpret_cast<const __m128i *>(page + at);
+            __m128i acc = _mm_loadu_si128(from);
+            for (std::size_t i = 1; i < block / sizeof(__m128i); ++i) {
+                acc = _mm_or_si128(acc, _mm_loadu_si128(from + i));
+            }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF) {
+                return false;
+            }
+        }
+        return true;
+    }
+#endif
     for (std::size_t at = 0; at < size; at += block) {
         u64 acc = 0;
         const std::size_t end = std::min(size, at + block);
@@ -66,7 +94,7 @@ bool page_is_zero(const u8 *page, std::size_t size) {
 // past the host's caches where the host can, since nothing reads an image
 // before a restore, and stores that bypass the caches need not read their
 // lines first. stream_fence() orders such stores before what follows.
-void copy_to_image(u8 *dst, const u8 *src, std::size_t size) {
+TAVRIN_PAGE_LOOP void copy_to_image(u8 *dst, const u8 *src, std::size_t size) {
 #if defined(__SSE2__)
     if (size % 64 == 0) {
         for (std::size_t i = 0; i < size; i += 64) {
@@ -116,7 +144,89 @@ public:
     page_access &operator=(const page_access &) = delete;
 };
 
+u8 *allocate_page_bytes(std::size_t bytes) {
+    if (bytes < page_bytes::mapped_from) {
+        return static_cast<u8 *>(::operator new(bytes, std::align_val_t{page_bytes::alignment}));
+    }
+    void *block = common::map_memory(bytes);
+    if (!block) {
+        throw std::bad_alloc();
+    }
+    if (!common::commit(block, bytes, prot::read_write)) {
+        common::unmap_memory(block, bytes);
+        throw std::bad_alloc();
+    }
+    return static_cast<u8 *>(block);
+}
+
+void free_page_bytes(u8 *block, std::size_t bytes) {
+    if (!block) {
+        return;
+    }
+    if (bytes < page_bytes::mapped_from) {
+        ::operator delete(block, std::align_val_t{page_bytes::alignment});
+    } else {
+        common::unmap_memory(block, bytes);
+    }
+}
+
 } // namespace
+
+page_bytes::page_bytes(const page_bytes &other) {
+    reserve(other.size_);
+    if (other.size_) {
+        std::memcpy(data_, other.data_, other.size_);
+    }
+    size_ = other.size_;
+}
+
+page_bytes &page_bytes::operator=(const page_bytes &other) {
+    if (this != &other) {
+        size_ = 0;
+        reserve(other.size_);
+        if (other.size_) {
+            std::memcpy(data_, other.data_, other.size_);
+        }
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+page_bytes::page_bytes(page_bytes &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+page_bytes &page_bytes::operator=(page_bytes &&other) noexcept {
+    if (this != &other) {
+        free_page_bytes(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+page_bytes::~page_bytes() { free_page_bytes(data_, capacity_); }
+
+void page_bytes::reserve(std::size_t n) {
+    if (n <= capacity_) {
+        return;
+    }
+    u8 *grown = allocate_page_bytes(n);
+    if (size_) {
+        std::memcpy(grown, data_, size_);
+    }
+    free_page_bytes(data_, capacity_);
+    data_ = grown;
+    capacity_ = n;
+}
+
+void page_bytes::resize(std::size_t n) {
+    if (n > capacity_) {
+        reserve(std::max(n, capacity_ * 2));
+    }
+    size_ = n;
+}
 
 chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,
              u32 top, u64 max_size, prot perm, chunk_type type, chunk_access access, chunk_attrib attrib,
@@ -364,23 +474,27 @@ bool chunk::capture_image(chunk_image &image) {
     // for the test would cost a third of the copy. The reserve beyond the
     // content is never written, so a block the host maps fresh leaves it
     // without memory.
+    // The model gives the committed pages a run at a time.
+    std::vector<mem::page_run> runs;
     std::size_t committed_pages = 0;
-    for (u64 p = 0; p < pages; ++p) {
-        if (mmc_->is_page_committed(static_cast<u32>(p))) {
-            image.states[p] = static_cast<u8>(page_image_state::zero);
-            ++committed_pages;
-        }
+    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
+         run = mmc_->next_committed_run(run.end)) {
+        runs.push_back(run);
+        committed_pages += static_cast<std::size_t>(run.end - run.first);
     }
     if (image.content.capacity() < committed_pages * ps) {
         image.content.reserve(committed_pages * ps);
     }
-    for (u64 p = 0; p < pages; ++p) {
-        if (image.states[p] == static_cast<u8>(page_image_state::absent)) {
-            continue;
-        }
-        u8 *page = host + p * ps;
-        const page_access access(page, ps, mmc_->permission(), prot::read);
-        if (!page_is_zero(page, ps)) {
+    for (const mem::page_run &run : runs) {
+        u8 *pages_at = host + run.first * ps;
+        const page_access access(pages_at, static_cast<std::size_t>((run.end - run.first) * ps), mmc_->permission(),
+                                 prot::read);
+        for (u64 p = run.first; p < run.end; ++p) {
+            u8 *page = host + p * ps;
+            if (page_is_zero(page, ps)) {
+                image.states[p] = static_cast<u8>(page_image_state::zero);
+                continue;
+            }
             image.states[p] = static_cast<u8>(page_image_state::content);
             const std::size_t at = image.content.size();
             image.content.resize(at + ps);
@@ -389,6 +503,16 @@ bool chunk::capture_image(chunk_image &image) {
     }
     stream_fence();
     return true;
+}
+
+void chunk::committed_pages(std::vector<bool> &out, u64 pages) {
+    out.assign(static_cast<std::size_t>(pages), false);
+    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
+         run = mmc_->next_committed_run(run.end)) {
+        for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
+            out[p] = true;
+        }
+    }
 }
 
 void chunk::restore_image(const chunk_image &image) {
@@ -401,10 +525,8 @@ void chunk::restore_image(const chunk_image &image) {
 
     // Commitment first, one model call per run of pages that differ the
     // same way; the present states are read before any change.
-    std::vector<bool> now(static_cast<std::size_t>(pages));
-    for (u64 p = 0; p < pages; ++p) {
-        now[p] = mmc_->is_page_committed(static_cast<u32>(p));
-    }
+    std::vector<bool> now;
+    committed_pages(now, pages);
     for (u64 p = 0; p < pages;) {
         const bool want = wanted(p);
         if (now[p] == want) {
@@ -424,6 +546,7 @@ void chunk::restore_image(const chunk_image &image) {
         }
     }
     mmc_->set_bounds(image.bottom, image.top);
+    committed_pages(now, pages);
 
     auto *host = static_cast<u8 *>(mmc_->host_base());
     std::size_t content_at = 0;
@@ -442,7 +565,7 @@ void chunk::restore_image(const chunk_image &image) {
             content_at += ps;
         }
         // A page the host could not commit is not touched.
-        if (!mmc_->is_page_committed(static_cast<u32>(p))) {
+        if (!now[p]) {
             LOG_ERROR(kernel, "Chunk {} page {} could not be committed again", obj_name, p);
             continue;
         }

@@ -321,6 +321,46 @@ TEST_P(snapshot_test, a_capture_after_a_released_one_keeps_nothing_of_it) {
     }
 }
 
+// An image past the size kept on the heap, of a run of pages that crosses
+// a 1 MB unit with a zero page inside it: every page comes back, from a
+// first capture and from one that reuses the released one's buffer.
+TEST_P(snapshot_test, a_large_image_across_units_comes_back_whole) {
+    snap_world w(GetParam());
+    chunk *c = w.disconnected(0x200000);
+    constexpr u32 first = 200, count = 120, zero_page = 260;
+    ASSERT_TRUE(c->commit(first * page, count * page));
+    const auto fill = [&] {
+        for (u32 i = first; i < first + count; ++i) {
+            std::memset(page_ptr(c, i), i == zero_page ? 0 : static_cast<u8>(i % 255 + 1), page);
+        }
+    };
+    fill();
+    w.capture().reset();
+    for (int round = 0; round < 2; ++round) {
+        fill();
+        auto snap = w.capture();
+        const auto img = std::find_if(snap->images.begin(), snap->images.end(),
+                                      [&](const chunk_image &i) { return i.id == c->unique_id(); });
+        ASSERT_NE(img, snap->images.end());
+        ASSERT_EQ(img->content.size(), (count - 1) * u64{page}) << round;
+        ASSERT_GE(img->content.size(), page_bytes::mapped_from);
+
+        ASSERT_TRUE(c->decommit(250 * page, 10 * page));
+        std::memset(page_ptr(c, first), 0xEE, page);
+        std::memset(page_ptr(c, zero_page), 0xEE, page);
+        ASSERT_TRUE(c->commit(10 * page, page));
+        ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none) << round;
+        EXPECT_FALSE(committed(c, 10)) << round;
+        EXPECT_FALSE(committed(c, first - 1)) << round;
+        EXPECT_FALSE(committed(c, first + count)) << round;
+        for (u32 i = first; i < first + count; ++i) {
+            ASSERT_TRUE(committed(c, i)) << round << " page " << i;
+            const u8 want = i == zero_page ? 0 : static_cast<u8>(i % 255 + 1);
+            EXPECT_EQ(std::count(page_ptr(c, i), page_ptr(c, i) + page, want), page) << round << " page " << i;
+        }
+    }
+}
+
 TEST_P(snapshot_test, bounds_of_a_normal_chunk_follow_the_image) {
     snap_world w(GetParam());
     chunk *heap = w.k.make_chunk(w.pr, chunk_type::normal, chunk_access::local, 0, 2 * page, 8 * page,

@@ -26,6 +26,19 @@ u32 mem_model_chunk::top() const {
     return static_cast<u32>(u64{top_} << control_->page_size_bits_);
 }
 
+page_run mem_model_chunk::next_committed_run(u64 from) {
+    const u64 pages = max() / page_size();
+    u64 first = from;
+    while (first < pages && !is_page_committed(static_cast<u32>(first))) {
+        ++first;
+    }
+    u64 end = first;
+    while (end < pages && is_page_committed(static_cast<u32>(end))) {
+        ++end;
+    }
+    return {first, end};
+}
+
 void mem_model_chunk::set_bounds(u32 bottom, u32 top) {
     bottom_ = static_cast<u32>(bottom >> control_->page_size_bits_);
     top_ = static_cast<u32>(top >> control_->page_size_bits_);

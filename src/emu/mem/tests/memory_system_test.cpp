@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::mem {
@@ -159,6 +161,73 @@ TEST(memory_system_impl_test, teardown_with_live_chunks_and_processes_is_clean) 
         }
     }
 }
+
+// The runs a model gives must be exactly the pages is_page_committed says
+// are committed: a snapshot captures and restores by them. Scattered runs,
+// runs across a 1 MB unit, a decommitted hole, the last page, and code
+// chunks that share their unit's table with a neighbour.
+class committed_runs : public ::testing::TestWithParam<mem_model_type> {};
+
+TEST_P(committed_runs, match_the_page_by_page_answer) {
+    model_fixture f{GetParam()};
+    struct chunk_case {
+        u32 flags;
+        u64 size;
+        prot perm;
+        std::vector<std::pair<u32, u32>> commits; // page, count
+        std::vector<std::pair<u32, u32>> decommits;
+    };
+    const std::vector<chunk_case> cases = {
+        {chunk_region_global | chunk_type_disconnected, 0x300000, prot::read_write,
+         {{0, 1}, {2, 3}, {250, 20}, {700, 68}}, {{3, 1}, {260, 2}}},
+        {chunk_region_global | chunk_type_disconnected, 0x100000, prot::read_write, {{255, 1}}, {}},
+        {chunk_region_global | chunk_type_disconnected, 0x100000, prot::read_write, {}, {}},
+        {chunk_region_code | chunk_type_disconnected, 0x3000, prot::read_write_exec, {{0, 1}, {2, 1}}, {}},
+        {chunk_region_code | chunk_type_disconnected, 0x5000, prot::read_write_exec, {{1, 3}}, {{2, 1}}},
+    };
+    std::vector<std::unique_ptr<mem_model_chunk>> chunks;
+    for (const chunk_case &c : cases) {
+        auto chunk = f.new_chunk(c.flags, c.size, c.perm);
+        ASSERT_TRUE(chunk);
+        const u32 ps = chunk->page_size();
+        for (const auto &[page, count] : c.commits) {
+            ASSERT_GT(chunk->commit(page * ps, u64{count} * ps, true), 0);
+        }
+        for (const auto &[page, count] : c.decommits) {
+            chunk->decommit(page * ps, u64{count} * ps);
+        }
+        chunks.push_back(std::move(chunk));
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        mem_model_chunk &chunk = *chunks[i];
+        const u64 pages = chunk.max() / chunk.page_size();
+        std::vector<bool> from_runs(pages, false);
+        u64 runs = 0;
+        for (page_run run = chunk.next_committed_run(0); run.first < pages; run = chunk.next_committed_run(run.end)) {
+            ASSERT_LT(run.first, run.end) << "chunk " << i;
+            ASSERT_LE(run.end, pages) << "chunk " << i;
+            for (u64 p = run.first; p < run.end; ++p) {
+                from_runs[p] = true;
+            }
+            ASSERT_LT(++runs, pages + 1) << "chunk " << i << ": the walk does not end";
+        }
+        for (u64 p = 0; p < pages; ++p) {
+            EXPECT_EQ(from_runs[p], chunk.is_page_committed(static_cast<u32>(p))) << "chunk " << i << " page " << p;
+        }
+        // A walk that starts inside a run starts there.
+        if (i == 0) {
+            const page_run inside = chunk.next_committed_run(252);
+            EXPECT_EQ(inside.first, 252u);
+            EXPECT_EQ(inside.end, 260u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(models, committed_runs,
+                         ::testing::Values(mem_model_type_multiple, mem_model_type_flexible),
+                         [](const auto &info) {
+                             return std::string(info.param == mem_model_type_multiple ? "multiple" : "flexible");
+                         });
 
 } // namespace
 } // namespace tavrin::mem

@@ -358,7 +358,7 @@ TEST(window_bitmap_cache, a_retained_texture_outlives_its_slot_and_retires_when_
     EXPECT_EQ(*held, h);
     EXPECT_EQ(update.type, epoc::gdi_store_command_update_texture);
     EXPECT_EQ(update.payload.update_texture.handle, h);
-    ASSERT_TRUE(update.pixels);
+    ASSERT_NE(update.pixels(), nullptr);
     EXPECT_EQ(update.payload.update_texture.buffer_size, 16u);
     // A change while the texture is held elsewhere makes a new one.
     const u32 v = 1;

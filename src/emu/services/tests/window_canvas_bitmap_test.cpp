@@ -79,7 +79,7 @@ TEST(window_canvas_bitmap, a_stored_draw_keeps_the_record_and_texture_it_had) {
     const auto *copy = static_cast<const epoc::bitwise_bitmap *>(d.source);
     EXPECT_EQ(copy->uid, mem->fields.uid);
     EXPECT_EQ(copy->data_offset, mem->fields.data_offset);
-    EXPECT_EQ(pending[0].keep_alive.size(), 2u);
+    EXPECT_EQ(pending[0].kept_alive_count(), 2u);
     // Both uploads reached the driver at once, each once.
     ASSERT_EQ(w.driver.bitmaps.size(), 2u);
     for (const auto &[handle, b] : w.driver.bitmaps) {

@@ -922,9 +922,9 @@ TEST(window_canvas, both_stores_keep_a_whole_record_after_the_callers_goes) {
             ASSERT_EQ(list->size(), 1u);
             const epoc::gdi_store_command &kept = list->back();
             EXPECT_EQ(kept.type, epoc::gdi_store_command_draw_polygon);
-            ASSERT_TRUE(kept.dynamic_data);
-            EXPECT_EQ(kept.dynamic_size, sizeof(corners));
-            ASSERT_EQ(kept.payload.draw_polygon.points, reinterpret_cast<vec2 *>(kept.dynamic_data.get()));
+            ASSERT_NE(kept.dynamic_data(), nullptr);
+            EXPECT_EQ(kept.dynamic_size(), sizeof(corners));
+            ASSERT_EQ(kept.payload.draw_polygon.points, reinterpret_cast<vec2 *>(kept.dynamic_data()));
             EXPECT_EQ(std::memcmp(kept.payload.draw_polygon.points, corners, sizeof(corners)), 0);
         }
         // Dropping one store leaves the other's points whole.

@@ -151,8 +151,9 @@ std::string record_text(const epoc::gdi_store_command &c) {
                std::to_string(p.draw_line.end.x) + "," + std::to_string(p.draw_line.end.y);
     case 4: {
         s += " " + color_text(p.draw_polygon.color) + " style " + std::to_string(p.draw_polygon.pen_style);
-        for (u32 i = 0; i < p.draw_polygon.count; ++i) {
-            s += " " + std::to_string(p.draw_polygon.points[i].x) + "," + std::to_string(p.draw_polygon.points[i].y);
+        const vec2 *points = p.draw_polygon.point_list();
+        for (u32 i = 0; points && i < p.draw_polygon.count; ++i) {
+            s += " " + std::to_string(points[i].x) + "," + std::to_string(points[i].y);
         }
         return s;
     }
@@ -364,7 +365,8 @@ TEST(gctx_records, ellipse_point_counts) {
         const auto &outline = w.win->pending_commands()[1];
         ASSERT_EQ(outline.type, 4u);
         EXPECT_EQ(outline.payload.draw_polygon.count, r.points + 1);
-        const vec2 *p = outline.payload.draw_polygon.points;
+        const vec2 *p = outline.payload.draw_polygon.point_list();
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(p[0], p[r.points]);
         // Point 0 sits on the right end of the horizontal axis.
         EXPECT_EQ(p[0], vec2(r.box[2] - 1, static_cast<s32>(std::round((r.box[3] - r.box[1] - 1) * 0.5f + r.box[1]))));

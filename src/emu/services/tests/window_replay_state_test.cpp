@@ -84,7 +84,7 @@ gdi_store_command polygon_cmd(vec4 colour, u8 pen) {
     pts[0] = vec2(0, 0);
     pts[1] = vec2(5, 0);
     pts[2] = vec2(0, 5);
-    cmd.payload.draw_polygon = {colour, pen, pts, 3};
+    cmd.payload.draw_polygon = {.color = colour, .pen_style = pen, .count = 3, .points = pts};
     return cmd;
 }
 

@@ -350,7 +350,7 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
             }
         }
         for (std::size_t i = 0; i < records.size(); ++i) {
-            const u8 *bytes = records[i].dynamic_data.get();
+            const u8 *bytes = records[i].dynamic_data();
             const std::size_t len = 1 + (i * 13) % 300;
             for (std::size_t k = 0; k < len; ++k) {
                 ASSERT_EQ(bytes[k], static_cast<u8>(i + 1)) << i << " " << k;
@@ -360,9 +360,9 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
     // The other records are gone; the kept copies read their own bytes.
     for (std::size_t j = 0; j < kept.size(); ++j) {
         const std::size_t i = j * 7;
-        ASSERT_EQ(kept[j].dynamic_size, 1 + (i * 13) % 300);
-        EXPECT_EQ(kept[j].dynamic_data[0], static_cast<u8>(i + 1));
-        EXPECT_EQ(kept[j].dynamic_data[kept[j].dynamic_size - 1], static_cast<u8>(i + 1));
+        ASSERT_EQ(kept[j].dynamic_size(), 1 + (i * 13) % 300);
+        EXPECT_EQ(kept[j].dynamic_data()[0], static_cast<u8>(i + 1));
+        EXPECT_EQ(kept[j].dynamic_data()[kept[j].dynamic_size() - 1], static_cast<u8>(i + 1));
     }
 
     // A second size keeps what fits and zeroes the growth; none is null.
@@ -373,7 +373,7 @@ TEST(window_store, record_buffers_are_zeroed_their_own_and_outlive_their_neighbo
     EXPECT_EQ(grown[8], 0);
     EXPECT_EQ(grown[23], 0);
     EXPECT_EQ(cmd.allocate_dynamic_data(0), nullptr);
-    EXPECT_EQ(cmd.dynamic_size, 0u);
+    EXPECT_EQ(cmd.dynamic_size(), 0u);
 }
 
 // --- replay ----------------------------------------------------------------
@@ -451,7 +451,7 @@ TEST(window_replay, each_store_kind_records_its_driver_commands) {
     pts[0] = vec2(0, 0);
     pts[1] = vec2(5, 0);
     pts[2] = vec2(0, 5);
-    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 3};
+    polygon.payload.draw_polygon = {.color = vec4(1, 1, 1, 1), .pen_style = 1, .count = 3, .points = pts};
     gdi_store_command text;
     text.type = gdi_store_command_draw_text;
     gdi_store_command clip_in;
@@ -523,7 +523,7 @@ TEST(window_replay, polygon_points_are_moved_and_scaled) {
     vec2 *pts = reinterpret_cast<vec2 *>(polygon.allocate_dynamic_data(2 * sizeof(vec2)));
     pts[0] = vec2(1, 2);
     pts[1] = vec2(-3, 4);
-    polygon.payload.draw_polygon = {vec4(1, 1, 1, 1), 1, pts, 2};
+    polygon.payload.draw_polygon = {.color = vec4(1, 1, 1, 1), .pen_style = 1, .count = 2, .points = pts};
     const drivers::command *c = last_of(w.replay(polygon, 1.5f), drivers::graphics_driver_draw_polygon);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->data_[0], 2u);
@@ -532,6 +532,75 @@ TEST(window_replay, polygon_points_are_moved_and_scaled) {
     EXPECT_EQ(out[1], vec2(10, 36));
     // The stored points are untouched.
     EXPECT_EQ(pts[0], vec2(1, 2));
+}
+
+TEST(window_replay, point_lists_inline_or_not_outlive_their_record_in_every_copy) {
+    // Up to five points sit in the record itself, more in its dynamic data;
+    // either way the copies a store keeps draw them after the record is gone.
+    for (const u32 count : {1u, 5u, 6u, 40u}) {
+        gdi_store_command_segment seg;
+        {
+            gdi_store_command polygon;
+            polygon.type = gdi_store_command_draw_polygon;
+            vec2 *pts = polygon.allocate_polygon_points(count);
+            for (u32 i = 0; i < count; ++i) {
+                pts[i] = vec2(static_cast<s32>(i), static_cast<s32>(2 * i));
+            }
+            polygon.payload.draw_polygon.color = vec4(1, 1, 1, 1);
+            seg.add_command(polygon);
+            seg.add_command(std::move(polygon));
+            polygon.allocate_polygon_points(3)[0] = vec2(99, 99);
+        }
+        const bool inline_points = count <= 5;
+        for (gdi_store_command &kept : seg.commands) {
+            EXPECT_EQ(kept.owned == nullptr, inline_points) << count;
+            EXPECT_EQ(kept.dynamic_size(), inline_points ? 0 : count * sizeof(vec2)) << count;
+        }
+        replay_world w;
+        gdi_store_command copy = seg.commands[1];
+        seg.truncate(0);
+        const drivers::command *c = last_of(w.replay(copy), drivers::graphics_driver_draw_polygon);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->data_[0], count);
+        const auto *out = reinterpret_cast<const vec2 *>(c->data_[1]);
+        for (u32 i = 0; i < count; ++i) {
+            ASSERT_EQ(out[i], vec2(10 + static_cast<s32>(i), 20 + static_cast<s32>(2 * i))) << count << " " << i;
+        }
+    }
+    // An inline list longer than the record holds is read as no points.
+    gdi_store_command bad;
+    bad.type = gdi_store_command_draw_polygon;
+    bad.payload.draw_polygon.points_inline = 1;
+    bad.payload.draw_polygon.count = 9;
+    replay_world w;
+    const drivers::command *c = last_of(w.replay(bad), drivers::graphics_driver_draw_polygon);
+    ASSERT_TRUE(c == nullptr || c->data_[0] == 0);
+}
+
+TEST(window_store, a_copy_that_changes_what_it_owns_leaves_the_original_whole) {
+    gdi_store_command a;
+    a.type = gdi_store_command_draw_text;
+    std::memset(a.allocate_dynamic_data(8), 0x11, 8);
+    auto first = std::make_shared<int>(1);
+    a.keep_alive(first);
+    const u8 *a_bytes = a.dynamic_data();
+
+    gdi_store_command b = a;
+    EXPECT_EQ(b.dynamic_data(), a_bytes);
+    b.keep_alive(std::make_shared<int>(2));
+    std::memset(b.allocate_dynamic_data(16), 0x22, 16);
+
+    EXPECT_EQ(a.kept_alive_count(), 1u);
+    EXPECT_EQ(b.kept_alive_count(), 2u);
+    ASSERT_EQ(a.dynamic_data(), a_bytes);
+    EXPECT_EQ(a.dynamic_size(), 8u);
+    EXPECT_EQ(a_bytes[0], 0x11);
+    EXPECT_EQ(b.dynamic_size(), 16u);
+    // Both hold the first object; it goes with the last of them.
+    EXPECT_EQ(first.use_count(), 3);
+    a = gdi_store_command();
+    b = gdi_store_command();
+    EXPECT_EQ(first.use_count(), 1);
 }
 
 TEST(window_replay, coordinates_at_scale_one_go_through_single_precision) {
@@ -617,7 +686,7 @@ TEST(window_replay, an_update_texture_hands_its_buffer_over_once) {
     gdi_store_command up;
     up.type = gdi_store_command_update_texture;
     u8 *pixels = new u8[16]();
-    up.pixels = std::make_shared<gdi_store_pixel_buffer>(pixels);
+    up.set_pixels(std::make_shared<gdi_store_pixel_buffer>(pixels));
     auto &u = up.payload.update_texture;
     u.handle = 0x41;
     u.handle_to_destroy = 0x40;

@@ -225,6 +225,10 @@ struct system_impl {
     kernel::snapshot_error save_state();
     kernel::snapshot_error load_state(u64 id);
     std::vector<system::state_info> list_states();
+    void drop_states_after(u64 id);
+    // Moves the states saved after the one with this id into `out`; none
+    // when no state has it.
+    void take_states_after(u64 id, std::deque<saved_state> &out);
     kernel::snapshot_error capture_state(session_state &state);
     bool apply_state(const session_state &state);
     kernel::snapshot_error load_snapshot(session_state state);
@@ -1086,13 +1090,7 @@ kernel::snapshot_error system_impl::load_state(u64 id) {
             result = found ? load_snapshot(std::move(*found)) : kernel::snapshot_error::stale;
             if (result == kernel::snapshot_error::none) {
                 // The states saved after the loaded one describe a future that is gone.
-                const std::lock_guard<std::mutex> states_guard(states_mutex);
-                auto it = std::find_if(saved_states.begin(), saved_states.end(),
-                                       [id](const saved_state &saved) { return saved.info.id == id; });
-                if (it != saved_states.end()) {
-                    std::move(std::next(it), saved_states.end(), std::back_inserter(taken_out));
-                    saved_states.erase(std::next(it), saved_states.end());
-                }
+                take_states_after(id, taken_out);
             }
         }
     }
@@ -1100,6 +1098,22 @@ kernel::snapshot_error system_impl::load_state(u64 id) {
         unpause();
     }
     return result;
+}
+
+void system_impl::take_states_after(u64 id, std::deque<saved_state> &out) {
+    const std::lock_guard<std::mutex> states_guard(states_mutex);
+    auto it = std::find_if(saved_states.begin(), saved_states.end(),
+                           [id](const saved_state &saved) { return saved.info.id == id; });
+    if (it != saved_states.end()) {
+        std::move(std::next(it), saved_states.end(), std::back_inserter(out));
+        saved_states.erase(std::next(it), saved_states.end());
+    }
+}
+
+void system_impl::drop_states_after(u64 id) {
+    std::deque<saved_state> taken_out;
+    take_states_after(id, taken_out);
+    // Destroyed outside the lock: a graphics copy submits to its driver.
 }
 
 std::vector<system::state_info> system_impl::list_states() {
@@ -1311,6 +1325,8 @@ kernel::snapshot_error system::save_state() { return impl->save_state(); }
 kernel::snapshot_error system::load_state(u64 id) { return impl->load_state(id); }
 
 std::vector<system::state_info> system::list_states() { return impl->list_states(); }
+
+void system::drop_states_after(u64 id) { impl->drop_states_after(id); }
 
 void system::set_state_capacity(u64 n) { impl->state_capacity = n < 2 ? 1 : n; }
 

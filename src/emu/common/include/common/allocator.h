@@ -74,6 +74,15 @@ public:
     int allocate_from(std::uint32_t start, int &count, bool best_fit = false);
     int allocated_count(std::uint32_t from, std::uint32_t to) const;
 
+    // The first unit from `unit` on that is used (or free); the unit count
+    // of the bitmap's words when there is none.
+    u64 next_used(u64 unit) const {
+        return next_unit(unit, false);
+    }
+    u64 next_free(u64 unit) const {
+        return next_unit(unit, true);
+    }
+
     bool set_word(std::uint32_t index, std::uint32_t value);
     std::uint32_t get_word(std::uint32_t index) const;
 

@@ -335,8 +335,18 @@ void graphics_command_builder::use_program(u64 handle) {
 
 void graphics_command_builder::set_dynamic_uniform(int binding, shader_var_type var_type, const void *data,
     std::size_t size) {
-    record(graphics_driver_set_uniform, lo_hi(static_cast<u32>(binding), static_cast<u32>(var_type)),
-        ptr_word(heap_copy(data, size)), size);
+    static_assert(sizeof(command::data_) - 2 * sizeof(u64) >= uniform_inline_bytes);
+    const u64 head = lo_hi(static_cast<u32>(binding), static_cast<u32>(var_type));
+    // Up to a matrix goes in the command itself: no allocation here and no
+    // free on the executing thread, for the uniforms of every draw.
+    if (data && size != 0 && size <= uniform_inline_bytes) {
+        command &cmd = append(graphics_driver_set_uniform);
+        cmd.data_[0] = head;
+        cmd.data_[1] = (static_cast<u64>(size) << 1) | 1;
+        std::memcpy(&cmd.data_[2], data, size);
+        return;
+    }
+    record(graphics_driver_set_uniform, head, ptr_word(heap_copy(data, size)), size);
 }
 
 void graphics_command_builder::bind_texture(u64 handle, int unit) {

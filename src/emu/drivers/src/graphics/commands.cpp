@@ -25,9 +25,14 @@ void free_command_payload(command &cmd) {
     case graphics_driver_update_texture:
     case graphics_driver_draw_polygon:
     case graphics_driver_clip_bitmap_region:
-    case graphics_driver_set_uniform:
     case graphics_driver_update_buffer:
         free_word(cmd, 1);
+        break;
+
+    case graphics_driver_set_uniform:
+        if (!uniform_is_inline(cmd)) {
+            free_word(cmd, 1);
+        }
         break;
 
     case graphics_driver_attach_vertex_buffers:

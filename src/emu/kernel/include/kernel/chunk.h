@@ -26,23 +26,41 @@ enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
 // Bytes that start on a cache line, as the guest pages copied into and out
 // of them do: the host's string copy runs several times slower into a
 // destination aligned otherwise than its source. Growing leaves the new
-// bytes unwritten, for the page copied into them next.
-template <typename T> struct line_aligned_allocator {
-    using value_type = T;
-    static constexpr std::align_val_t alignment{64};
+// bytes unwritten, for the page copied into them next, and nothing is done
+// byte by byte. Large blocks are host pages mapped for them alone, outside
+// the heap: they hold guest bytes only, which a leak checker would
+// otherwise scan for pointers at every check.
+class page_bytes {
+    u8 *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 
-    line_aligned_allocator() = default;
-    template <typename U> line_aligned_allocator(const line_aligned_allocator<U> &) {}
+public:
+    static constexpr std::size_t alignment = 64;
+    static constexpr std::size_t mapped_from = 256 * 1024;
 
-    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T *p, std::size_t) { ::operator delete(p, alignment); }
-    template <typename U> void construct(U *p) { ::new (static_cast<void *>(p)) U; }
-    template <typename U, typename... A> void construct(U *p, A &&...args) {
-        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
-    }
-    template <typename U> bool operator==(const line_aligned_allocator<U> &) const { return true; }
+    page_bytes() = default;
+    page_bytes(const page_bytes &other);
+    page_bytes &operator=(const page_bytes &other);
+    page_bytes(page_bytes &&other) noexcept;
+    page_bytes &operator=(page_bytes &&other) noexcept;
+    ~page_bytes();
+
+    u8 *data() { return data_; }
+    const u8 *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    const u8 *begin() const { return data_; }
+    const u8 *end() const { return data_ + size_; }
+    u8 &operator[](std::size_t i) { return data_[i]; }
+    const u8 &operator[](std::size_t i) const { return data_[i]; }
+
+    // Keeps the bytes; throws std::bad_alloc when the host has no memory.
+    void reserve(std::size_t n);
+    void resize(std::size_t n);
+    void clear() { size_ = 0; }
 };
-using page_bytes = std::vector<u8, line_aligned_allocator<u8>>;
 
 // A chunk's memory as a snapshot keeps it: the committed region's bounds,
 // one state per page of the maximum size, and the bytes of the pages that
@@ -67,6 +85,9 @@ class chunk : public kernel_obj {
     chunk_type type_;
     chunk_access caccess_;
     bool flag_;
+
+    // Whether each of the first `pages` pages is committed now.
+    void committed_pages(std::vector<bool> &out, u64 pages);
 
 public:
     chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,

@@ -44,8 +44,11 @@ class state_archive {
     template <typename T>
     void plain(T &value) {
         if (!loading_) {
-            const u8 *p = reinterpret_cast<const u8 *>(&value);
-            bytes_.insert(bytes_.end(), p, p + sizeof(T));
+            // A copy of known size: a range insert costs several times more
+            // for the few bytes of a field.
+            const std::size_t at = bytes_.size();
+            bytes_.resize(at + sizeof(T));
+            std::memcpy(bytes_.data() + at, reinterpret_cast<const void *>(&value), sizeof(T));
             return;
         }
         // The shape check keeps the sequences equal; a read past the end

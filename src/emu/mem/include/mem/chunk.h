@@ -38,6 +38,11 @@ struct mem_model_chunk_creation_info {
     void *host_map = nullptr;
 };
 
+struct page_run {
+    u64 first = 0;
+    u64 end = 0;
+};
+
 class mem_model_chunk {
 protected:
     prot permission_ = prot::none;
@@ -71,6 +76,11 @@ public:
     virtual void *host_base() = 0;
     virtual bool is_external() const = 0;
     virtual bool is_page_committed(u32 page_index) = 0;
+    // The next run of committed pages from page `from` on: its first page
+    // and the page after its last, both the page count of max() when no
+    // page is committed from there. The same answer as is_page_committed
+    // page by page; models look a table or a bitmap word at a time.
+    virtual page_run next_committed_run(u64 from);
     virtual void unmap_from_cpu(mem_model_process *process, mmu_base *mmu) = 0;
     virtual void map_to_cpu(mem_model_process *process, mmu_base *mmu) = 0;
 

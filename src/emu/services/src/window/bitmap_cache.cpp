@@ -452,7 +452,7 @@ u64 bitmap_cache::add_or_get(drivers::graphics_driver *driver, const bitmap_memo
             u.buffer_size = up.size;
             u.region_size = region;
             u.pixels_per_line = up.pixels_per_line;
-            update_command->pixels = std::make_shared<gdi_store_pixel_buffer>(up.data.release());
+            update_command->set_pixels(std::make_shared<gdi_store_pixel_buffer>(up.data.release()));
             if (sw.apply) {
                 for (int i = 0; i < 4; ++i) {
                     u.swizzle[i] = static_cast<u16>(sw.c[i]);

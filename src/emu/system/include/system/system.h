@@ -189,6 +189,9 @@ public:
     kernel::snapshot_error save_state();
     kernel::snapshot_error load_state(u64 id);
     std::vector<state_info> list_states();
+    // Discards the states saved after the one with this id (all that are
+    // newer), as a load of it does; nothing when no state has it.
+    void drop_states_after(u64 id);
     // The most states kept after a save (1 for 0 or 1).
     void set_state_capacity(u64 n);
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stack>
 #include <string>
@@ -103,6 +104,11 @@ constexpr u64 two_side = 1u << 28;
 constexpr u64 color_material = 1u << 29;
 constexpr u64 point_size_array = 1u << 30;
 constexpr u64 points = 1u << 31;
+// The form of each enabled light, known when the draw is prepared and kept
+// out of vertex_state_flags: bit 32 + i when light i is directional (its
+// eye position has w 0), bit 40 + i when it is a positional spot light.
+constexpr u32 light_directional_shift = 32;
+constexpr u32 light_spot_shift = 40;
 } // namespace gles1_vertex
 
 // Bits of fragment_state_flags, with the per-draw bits above 13.
@@ -207,12 +213,14 @@ public:
     void on_list_restarted() override {
         egl_context_es_shared::on_list_restarted();
         uniform_shadows_.clear();
+        current_shadow_ = nullptr;
     }
 
 protected:
     void forget_sent_state() override {
         egl_context_es_shared::forget_sent_state();
         current_program_ = 0;
+        bound_layout_ = 0;
     }
 
 private:
@@ -223,12 +231,26 @@ private:
     // The values this context's list has given each program's uniforms, by
     // slot: a value already given is not uploaded again. Other contexts'
     // lists run between this context's lists, so a list starts with none.
+    // A slot holds at most a matrix; the palette has its own room.
     struct uniform_shadow {
-        std::array<std::vector<u8>, 107> values;
+        static constexpr std::size_t slot_bytes = 64;
+        std::array<std::array<u8, slot_bytes>, 107> values;
+        std::array<bool, 107> given{};
+        std::array<glm::mat4, 16> palette;
+        // Units whose sampler uniform this list has set.
+        u32 samplers_given = 0;
+        // Each light as its uniforms were last given, whole: a light that
+        // equals it needs no look at its eight uniforms.
+        std::array<gles1_light_info, 8> lights;
+        u32 lights_given = 0;
     };
-    std::unordered_map<u64, uniform_shadow> uniform_shadows_;
+    std::unordered_map<u64, std::unique_ptr<uniform_shadow>> uniform_shadows_;
+    uniform_shadow *current_shadow_ = nullptr;
     // The program this list uses now, 0 before its first draw.
     u64 current_program_ = 0;
+    // The input layout this list has bound, 0 before its first draw: only
+    // this context's binds reach the driver within its list.
+    u64 bound_layout_ = 0;
 
 public:
     // The GL error of the last failed vertex preparation (0 when it was

@@ -32,6 +32,9 @@ u32 format_word(const gles_vertex_attrib &a, bool normalised, bool fixed_as_int)
     return (static_cast<u32>(a.size) & 0xF) | (static_cast<u32>(format) << 4) | (normalised ? 0x1000u : 0u);
 }
 
+// Lights are compared whole, byte for byte: no padding may take part.
+static_assert(sizeof(gles1_light_info) == 31 * sizeof(float));
+
 bool unit_active(u32 mask, int u) {
     return ((mask >> (2 * u)) & 3) != 0;
 }
@@ -166,7 +169,10 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
         }
         input_descs_first = first;
     }
-    cmd_builder.bind_input_descriptors(input_descs);
+    if (bound_layout_ != input_descs) {
+        cmd_builder.bind_input_descriptors(input_descs);
+        bound_layout_ = input_descs;
+    }
     return true;
 }
 
@@ -193,8 +199,23 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
                            (u64{scale_code(texture_units[u].alpha_scale)} << 41);
         }
     }
+    // The lights' forms pick the shader's light code, so that no vertex
+    // runs the branches of a form its light does not have.
+    u64 vertex = vertex_state_flags;
+    if (vertex & gles1_vertex::lighting) {
+        for (u32 i = 0; i < 8; ++i) {
+            if (!(vertex & (gles1_vertex::light0 << i))) {
+                continue;
+            }
+            if (lights[i].eye_position[3] == 0.0f) {
+                vertex |= u64{1} << (gles1_vertex::light_directional_shift + i);
+            } else if (lights[i].spot_cutoff != 180.0f) {
+                vertex |= u64{1} << (gles1_vertex::light_spot_shift + i);
+            }
+        }
+    }
     gles1_shader_variables_info *vars = nullptr;
-    const u64 program = controller.es1_shaderman().retrieve_program(vertex_state_flags, fragment, mask, env, vars);
+    const u64 program = controller.es1_shaderman().retrieve_program(vertex, fragment, mask, env, vars);
     if (program == 0) {
         LOG_ERROR(hle_dispatcher, "Problem while retrieveing GLES1 shader program!");
         return false;
@@ -202,6 +223,7 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
     if (program != current_program_) {
         cmd_builder.use_program(program);
         current_program_ = program;
+        current_shadow_ = nullptr;
     }
     if (!vars) {
         LOG_WARN(hle_dispatcher, "Shader variables in buffer not yet supported!");
@@ -216,17 +238,35 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
     drivers::graphics_command_builder &b = cmd_builder;
     const auto &loc = vars.locations;
     const u64 v = vertex_state_flags;
-    uniform_shadow &shadow = uniform_shadows_[current_program_];
+    if (!current_shadow_) {
+        std::unique_ptr<uniform_shadow> &held = uniform_shadows_[current_program_];
+        if (!held) {
+            held = std::make_unique<uniform_shadow>();
+        }
+        current_shadow_ = held.get();
+    }
+    uniform_shadow &shadow = *current_shadow_;
+    // A uniform the program does not use (the compiler dropped it) is not
+    // sent: GL ignores location -1 anyway.
     const auto put = [&](std::size_t slot, shader_var_type type, const void *data, std::size_t size) {
-        std::vector<u8> &given = shadow.values[slot];
-        const u8 *bytes = static_cast<const u8 *>(data);
-        if (given.size() == size && std::memcmp(given.data(), bytes, size) == 0) {
+        if (loc[slot] == -1) {
             return;
         }
-        given.assign(bytes, bytes + size);
+        u8 *given = slot == 12 ? reinterpret_cast<u8 *>(shadow.palette.data()) : shadow.values[slot].data();
+        if (shadow.given[slot] && std::memcmp(given, data, size) == 0) {
+            return;
+        }
+        std::memcpy(given, data, size);
+        shadow.given[slot] = true;
         b.set_dynamic_uniform(loc[slot], type, data, size);
     };
     const auto put_float = [&](std::size_t slot, float value) { put(slot, shader_var_type::real, &value, 4); };
+    const auto put_vec4 = [&](std::size_t slot, const float *value) {
+        put(slot, shader_var_type::real_vec4, value, 16);
+    };
+    const auto put_vec3 = [&](std::size_t slot, const float *value) {
+        put(slot, shader_var_type::real_vec3, value, 12);
+    };
     const auto put_mat = [&](std::size_t slot, const glm::mat4 &m) {
         put(slot, shader_var_type::mat4, glm::value_ptr(m), sizeof(glm::mat4));
     };
@@ -237,7 +277,7 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
         const auto bits = [](u32 n) { return n ? static_cast<float>((1u << n) - 1) : 0.0f; };
         const float logic_mask[4] = {bits(config.red_bits()), bits(config.green_bits()), bits(config.blue_bits()),
                                      bits(config.alpha_bits())};
-        put(1, shader_var_type::real_vec4, logic_mask, 16);
+        put_vec4(1, logic_mask);
     }
     if (v & gles1_vertex::matrix_palette) {
         put(12, shader_var_type::mat4, palette_mats.data(), sizeof(glm::mat4) * palette_mats.size());
@@ -248,21 +288,21 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
     put_mat(3, projection_mat_stack.top());
     const float s = vertex_attrib.data_type == 0x140C ? 1.0f / 65536.0f : 1.0f;
     const float position_scale[4] = {s, s, s, vertex_attrib.size == 4 ? s : 1.0f};
-    put(4, shader_var_type::real_vec4, position_scale, 16);
+    put_vec4(4, position_scale);
     if (v & gles1_vertex::points) {
         put_float(7, point_size);
         put_float(8, draw_surface ? draw_surface->current_scale : 1.0f);
         put_float(9, ((v & gles1_vertex::point_size_array) && point_size_attrib.data_type == 0x140C) ? 1.0f / 65536.0f
                                                                                                      : 1.0f);
-        put(10, shader_var_type::real_vec3, point_dist_attenuation, 12);
+        put_vec3(10, point_dist_attenuation);
         const float range[2] = {point_min_size, point_size_max(driver)};
         put(11, shader_var_type::real_vec2, range, 8);
     }
     if (!(v & gles1_vertex::color_array)) {
-        put(5, shader_var_type::real_vec4, current_color, 16);
+        put_vec4(5, current_color);
     }
     if (!(v & gles1_vertex::normal_array)) {
-        put(6, shader_var_type::real_vec3, current_normal, 12);
+        put_vec3(6, current_normal);
     }
     for (int u = 0; u < 3; ++u) {
         if (!unit_active(mask, u)) {
@@ -270,33 +310,32 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
         }
         const gles1_texture_unit &unit = texture_units[u];
         if (!(v & (gles1_vertex::texcoord_array0 << u))) {
-            put(14 + u, shader_var_type::real_vec4, unit.current_texcoord, 16);
+            put_vec4(14 + u, unit.current_texcoord);
         }
         put_mat(23 + u, unit.texture_mat_stack.top());
         // A sampler's unit is a uniform too: given once per list.
-        std::vector<u8> &sampler = shadow.values[17 + u];
-        if (sampler.empty()) {
-            sampler.push_back(static_cast<u8>(u));
+        if (!(shadow.samplers_given & (1u << u))) {
+            shadow.samplers_given |= 1u << u;
             b.set_texture_for_shader(u, loc[17 + u], drivers::shader_module_type::fragment);
         }
-        put(20 + u, shader_var_type::real_vec4, unit.env_color, 16);
+        put_vec4(20 + u, unit.env_color);
     }
     for (int i = 0; i < 6; ++i) {
         if (fragment & (gles1_fragment::clip_plane0 << i)) {
-            put(26 + i, shader_var_type::real_vec4, eye_clip_planes[i], 16);
+            put_vec4(26 + i, eye_clip_planes[i]);
         }
     }
-    put(32, shader_var_type::real_vec4, material_ambient, 16);
-    put(33, shader_var_type::real_vec4, material_diffuse, 16);
-    put(34, shader_var_type::real_vec4, material_specular, 16);
-    put(35, shader_var_type::real_vec4, material_emission, 16);
+    put_vec4(32, material_ambient);
+    put_vec4(33, material_diffuse);
+    put_vec4(34, material_specular);
+    put_vec4(35, material_emission);
     put_float(36, material_shininess);
-    put(37, shader_var_type::real_vec4, light_model_ambient, 16);
+    put_vec4(37, light_model_ambient);
     if (fragment & gles1_fragment::alpha_test) {
         put_float(38, alpha_test_ref);
     }
     if (fragment & gles1_fragment::fog) {
-        put(39, shader_var_type::real_vec4, fog_color, 16);
+        put_vec4(39, fog_color);
         if (((fragment >> gles1_fragment::fog_mode_shift) & 3) != 0) {
             put_float(40, fog_density);
         } else {
@@ -310,14 +349,20 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
                 continue;
             }
             const gles1_light_info &light = lights[i];
-            put(43 + i, shader_var_type::real_vec4, light.eye_position, 16);
-            put(51 + i, shader_var_type::real_vec4, light.ambient, 16);
-            put(59 + i, shader_var_type::real_vec4, light.diffuse, 16);
-            put(67 + i, shader_var_type::real_vec4, light.specular, 16);
-            put(75 + i, shader_var_type::real_vec3, light.eye_spot_direction, 12);
+            if ((shadow.lights_given & (1u << i)) &&
+                std::memcmp(&shadow.lights[i], &light, sizeof(gles1_light_info)) == 0) {
+                continue;
+            }
+            shadow.lights[i] = light;
+            shadow.lights_given |= 1u << i;
+            put_vec4(43 + i, light.eye_position);
+            put_vec4(51 + i, light.ambient);
+            put_vec4(59 + i, light.diffuse);
+            put_vec4(67 + i, light.specular);
+            put_vec3(75 + i, light.eye_spot_direction);
             put_float(83 + i, light.spot_cutoff);
             put_float(91 + i, light.spot_exponent);
-            put(99 + i, shader_var_type::real_vec3, light.attenuation, 12);
+            put_vec3(99 + i, light.attenuation);
         }
     }
 }

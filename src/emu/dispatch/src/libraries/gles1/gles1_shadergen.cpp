@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tavrin::dispatch {
 
 namespace {
@@ -47,18 +49,35 @@ constexpr const char *inverse_function = R"(mat4 tavrinInverse(mat4 m) {
 }
 )";
 
-constexpr const char *light_function = R"(vec4 calculateLight(TLightInfo info, vec3 normal, vec4 explicitAmbient, vec4 explicitDiffuse) {
-	vec3 lightDir;
-	float attenuation = 1.0;
-	if (info.mDirOrPosition.w == 0.0) {
-		lightDir = normalize(info.mDirOrPosition.xyz);
-	} else {
-		vec3 toLight = info.mDirOrPosition.xyz - mMyPos.xyz;
-		float dist = length(toLight);
-		lightDir = normalize(toLight);
-		attenuation = 1.0 / (info.mAttenuation.x + dist * info.mAttenuation.y + dist * dist * info.mAttenuation.z);
-	}
-	float diffuseFactor = max(dot(normal, lightDir), 0.0);
+// The light of one form: directional, positional, or a positional spot
+// light. The form is known on the host, so no vertex runs another form's code.
+enum class light_form { directional, positional, spot };
+
+const char *light_function_name(light_form form) {
+    switch (form) {
+    case light_form::directional:
+        return "calculateDirectionalLight";
+    case light_form::positional:
+        return "calculatePositionalLight";
+    default:
+        return "calculateSpotLight";
+    }
+}
+
+std::string light_function(light_form form) {
+    std::string text = fmt::format("vec4 {}(TLightInfo info, vec3 normal, vec4 explicitAmbient, vec4 explicitDiffuse) "
+                                   "{{\n\tvec3 lightDir;\n\tfloat attenuation = 1.0;\n",
+                                   light_function_name(form));
+    if (form == light_form::directional) {
+        text += "\tlightDir = normalize(info.mDirOrPosition.xyz);\n";
+    } else {
+        text += R"(	vec3 toLight = info.mDirOrPosition.xyz - mMyPos.xyz;
+	float dist = length(toLight);
+	lightDir = normalize(toLight);
+	attenuation = 1.0 / (info.mAttenuation.x + dist * info.mAttenuation.y + dist * dist * info.mAttenuation.z);
+)";
+    }
+    text += R"(	float diffuseFactor = max(dot(normal, lightDir), 0.0);
 	float specularFactor = max(dot(normal, normalize(lightDir + vec3(0.0, 0.0, 1.0))), 0.0);
 	if (diffuseFactor > 0.0 && specularFactor > 0.0) {
 		specularFactor = exp(uMaterialShininess * log(specularFactor));
@@ -69,17 +88,26 @@ constexpr const char *light_function = R"(vec4 calculateLight(TLightInfo info, v
 	vec4 diffuse = info.mDiffuse * diffuseFactor * explicitDiffuse;
 	vec4 specular = info.mSpecular * specularFactor * uMaterialSpecular;
 	float spotFactor = 1.0;
-	if (info.mDirOrPosition.w != 0.0 && info.mSpotCutoff != 180.0) {
-		float spotAngle = dot(lightDir, normalize(info.mSpotDir));
-		if (spotAngle < cos(radians(info.mSpotCutoff))) {
-			spotFactor = 0.0;
-		} else {
-			spotFactor = pow(spotAngle, info.mSpotExponent);
-		}
-	}
-	return attenuation * spotFactor * (ambient + diffuse + specular);
-}
 )";
+    if (form == light_form::spot) {
+        text += R"(	float spotAngle = dot(lightDir, normalize(info.mSpotDir));
+	if (spotAngle < cos(radians(info.mSpotCutoff))) {
+		spotFactor = 0.0;
+	} else {
+		spotFactor = pow(spotAngle, info.mSpotExponent);
+	}
+)";
+    }
+    text += "\treturn attenuation * spotFactor * (ambient + diffuse + specular);\n}\n";
+    return text;
+}
+
+light_form form_of_light(u64 flags, int i) {
+    if (flags & (u64{1} << (gles1_vertex::light_directional_shift + i))) {
+        return light_form::directional;
+    }
+    return (flags & (u64{1} << (gles1_vertex::light_spot_shift + i))) ? light_form::spot : light_form::positional;
+}
 
 bool unit_active(u32 mask, int u) {
     return ((mask >> (2 * u)) & 3) != 0;
@@ -97,8 +125,13 @@ u32 alpha_scale_code(u64 word) {
 // Whether a combiner of this unit reads the texture of a unit that takes
 // no part in the draw.
 bool reads_inactive_unit(const gles_texture_env_info &env, u32 mask) {
-    const u32 used_rgb = env.combine_rgb() == 0 ? 1 : env.combine_rgb() == 4 ? 3 : 2;
+    u32 used_rgb = env.combine_rgb() == 0 ? 1 : env.combine_rgb() == 4 ? 3 : 2;
     const u32 used_a = env.combine_a() == 0 ? 1 : env.combine_a() == 4 ? 3 : 2;
+    // A dot product as the alpha function reads the first two colour
+    // arguments, whatever the colour function takes.
+    if (env.combine_a() >= 6 && env.combine_rgb() != 7) {
+        used_rgb = std::max<u32>(used_rgb, 2);
+    }
     for (u32 i = 0; i < 3; ++i) {
         for (const u32 source : {i < used_rgb ? env.src_rgb(static_cast<int>(i)) : 0u,
                                  i < used_a ? env.src_a(static_cast<int>(i)) : 0u}) {
@@ -123,6 +156,11 @@ u64 gles1_vertex_shader_key(u64 flags, u32 mask) {
     if (!(key & gles1_vertex::lighting)) {
         key &= ~(u64{0x1FF} << 20);
     }
+    // A light's form counts only while the light is on.
+    static_assert(gles1_vertex::light_spot_shift == gles1_vertex::light_directional_shift + 8);
+    const u64 on = (key / gles1_vertex::light0) & 0xFF;
+    key &= ~(u64{0xFFFF} << gles1_vertex::light_directional_shift) |
+           ((on | (on << 8)) << gles1_vertex::light_directional_shift);
     if (mask != 0) {
         for (int u = 0; u < 3; ++u) {
             if (!unit_active(mask, u)) {
@@ -245,7 +283,14 @@ std::string generate_gl_vertex_shader(u64 flags, u32 mask, bool is_es) {
         uniforms += "struct TLightInfo {\n\tvec4 mDirOrPosition;\n\tvec4 mAmbient;\n\tvec4 mDiffuse;\n\tvec4 "
                     "mSpecular;\n\tvec3 mSpotDir;\n\tfloat mSpotCutoff;\n\tfloat mSpotExponent;\n\tvec3 "
                     "mAttenuation;\n};\n";
-        functions += light_function;
+        bool emitted[3] = {};
+        for (int i = 0; i < 8; ++i) {
+            const light_form form = form_of_light(flags, i);
+            if ((flags & (gles1_vertex::light0 << i)) && !emitted[static_cast<int>(form)]) {
+                emitted[static_cast<int>(form)] = true;
+                functions += light_function(form);
+            }
+        }
         main += "\tvec4 gActualMaterialAmbient;\n\tvec4 gActualMaterialDiffuse;\n";
         if (flags & gles1_vertex::color_material) {
             main += "\tgActualMaterialAmbient = mFrontColor;\n\tgActualMaterialDiffuse = mFrontColor;\n";
@@ -259,13 +304,14 @@ std::string generate_gl_vertex_shader(u64 flags, u32 mask, bool is_es) {
                 continue;
             }
             uniforms += fmt::format("uniform TLightInfo uLight{};\n", i);
+            const char *calculate = light_function_name(form_of_light(flags, i));
             main += fmt::format(
-                "\tmFrontColor += calculateLight(uLight{}, mNormal, gActualMaterialAmbient, gActualMaterialDiffuse);\n",
+                "\tmFrontColor += {}(uLight{}, mNormal, gActualMaterialAmbient, gActualMaterialDiffuse);\n", calculate,
                 i);
             if (flags & gles1_vertex::two_side) {
-                main += fmt::format("\tmBackColor += calculateLight(uLight{}, -mNormal, gActualMaterialAmbient, "
-                                    "gActualMaterialDiffuse);\n",
-                                    i);
+                main += fmt::format(
+                    "\tmBackColor += {}(uLight{}, -mNormal, gActualMaterialAmbient, gActualMaterialDiffuse);\n",
+                    calculate, i);
             }
         }
         if (!(flags & gles1_vertex::two_side)) {

@@ -26,9 +26,9 @@ void graphics_buffer_pusher::add_buffer() {
     if (buffer_size_ == 0) {
         return;
     }
-    slot s;
-    s.data = std::make_unique_for_overwrite<u8[]>(buffer_size_);
-    buffers_.push_back(std::move(s));
+    // Its staging comes with its first push: every flush moves on to a new
+    // slot, most of which never stage anything.
+    buffers_.emplace_back();
 }
 
 std::optional<u64> graphics_buffer_pusher::push_buffer(drivers::graphics_driver *driver, const u8 *data, u64 size,

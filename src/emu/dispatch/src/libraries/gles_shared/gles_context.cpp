@@ -344,6 +344,16 @@ const u8 *egl_context_es_shared::read_client_bytes(kernel::process *process, u32
     if (size > graphics_buffer_pusher::max_buffer_size) {
         return nullptr;
     }
+    // Mapped in one run of host memory (nearly always): read in place, as
+    // the bytes are only compared and copied into the pusher.
+    if (size != 0) {
+        if (const u8 *in_page = hle::detail::page_span(process, address, size)) {
+            return in_page;
+        }
+        if (const void *in_place = hle::get_raw_pointer(process, address, static_cast<std::size_t>(size))) {
+            return static_cast<const u8 *>(in_place);
+        }
+    }
     if (scratch_.size() < size) {
         scratch_.resize(size);
     }

@@ -206,8 +206,9 @@ public:
     void on_list_restarted() override { forget_sent_state(); }
     void forget_driver_bindings() override { forget_sent_state(); }
 
-    // Guest bytes of a client array or index list, read into scratch; null
-    // when the range is not mapped.
+    // Guest bytes of a client array, in place when they lie in one run of
+    // host memory, else read into scratch; null when the range is not mapped.
+    // Good until the next guest call.
     const u8 *read_client_bytes(kernel::process *process, u32 address, u64 size);
 
 protected:

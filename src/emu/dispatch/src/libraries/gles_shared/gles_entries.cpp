@@ -174,15 +174,24 @@ void gl_front_face_emu(system *sys, u32 mode) {
     });
 }
 
+// A negative size is GL_INVALID_VALUE and leaves the rectangle as it was.
 void gl_scissor_emu(system *sys, s32 x, s32 y, s32 width, s32 height) {
-    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+        if (width < 0 || height < 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
         c.scissor_box = rect(vec2(x, y), vec2(width, height));
         c.state_changes |= gles_change::scissor;
     });
 }
 
 void gl_viewport_emu(system *sys, s32 x, s32 y, s32 width, s32 height) {
-    with_any_gles_context(sys, [&](const shared_call &, egl_context_es_shared &c) {
+    with_any_gles_context(sys, [&](const shared_call &call, egl_context_es_shared &c) {
+        if (width < 0 || height < 0) {
+            call.error(gl_error::invalid_value);
+            return;
+        }
         c.viewport = rect(vec2(x, y), vec2(width, height));
         c.state_changes |= gles_change::viewport;
     });

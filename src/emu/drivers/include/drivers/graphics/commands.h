@@ -90,6 +90,16 @@ struct command {
 
 static_assert(sizeof(command) == 96);
 
+// A uniform value of at most this many bytes rides in its command's words 2
+// to 9, with word 1 holding its size shifted up by one and bit 0 set; a
+// larger one is a heap copy the command owns, its pointer (bit 0 clear) in
+// word 1 and its size in word 2.
+constexpr u64 uniform_inline_bytes = 64;
+
+inline bool uniform_is_inline(const command &cmd) {
+    return (cmd.data_[1] & 1) != 0;
+}
+
 // Frees the payload words that a command owns (the builder's heap copies and
 // the buffers handed to it), by opcode; borrowed pointers are left alone. The
 // words freed are set to 0, so a second call does nothing.

@@ -190,6 +190,7 @@ public:
     void *host_base() override;
     bool is_external() const override;
     bool is_page_committed(u32 page_index) override;
+    page_run next_committed_run(u64 from) override;
     void unmap_from_cpu(mem_model_process *process, mmu_base *mmu) override;
     void map_to_cpu(mem_model_process *process, mmu_base *mmu) override;
 

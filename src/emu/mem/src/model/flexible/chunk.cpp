@@ -152,6 +152,17 @@ bool flexible_mem_model_chunk::is_page_committed(u32 page_index) {
     return bottom_ <= page_index && page_index < top_;
 }
 
+page_run flexible_mem_model_chunk::next_committed_run(u64 from) {
+    const u64 pages = max_ / page_size();
+    if (page_bma_) {
+        const u64 first = std::min(pages, page_bma_->next_used(from));
+        return {first, std::min(pages, page_bma_->next_free(first))};
+    }
+    const u64 first = std::max<u64>(from, bottom_);
+    const u64 end = std::min<u64>(pages, top_);
+    return first < end ? page_run{first, end} : page_run{pages, pages};
+}
+
 void flexible_mem_model_chunk::unmap_from_cpu(mem_model_process *process, mmu_base *mmu) {
     manipulate_cpu_map(page_bma_.get(), process, mmu, false);
 }

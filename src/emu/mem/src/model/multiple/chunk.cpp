@@ -309,6 +309,48 @@ bool multiple_mem_model_chunk::is_page_committed(u32 page_index) {
     return table && table->pages[(addr >> mc->page_index_shift_) & mc->page_index_mask_].host_addr != nullptr;
 }
 
+page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
+    control_multiple *mc = control();
+    const u32 ps = page_size();
+    const u64 pages = max_ / ps;
+    const u32 unit_pages = mc->chunk_size_ / ps;
+    const u64 base_page_in_unit = (base_ & mc->chunk_mask_) / ps;
+    // The first page from p on that is (or is not) committed: one table
+    // look-up per unit, none for a unit without a table.
+    const auto seek = [&](u64 p, bool committed) {
+        while (p < pages) {
+            const u64 unit = (p + base_page_in_unit) / unit_pages;
+            const u64 unit_end = std::min<u64>(pages, (unit + 1) * unit_pages - base_page_in_unit);
+            page_table *table = unit < page_tabs_.size() && page_tabs_[unit] != -1
+                                    ? mc->alloc_->get_page_table_by_id(static_cast<u32>(page_tabs_[unit]))
+                                    : nullptr;
+            if (!table) {
+                if (!committed) {
+                    return p;
+                }
+                p = unit_end;
+                continue;
+            }
+            // The unit's pages lie side by side in its table.
+            const u64 at = (static_cast<u32>(base_ + p * ps) >> mc->page_index_shift_) & mc->page_index_mask_;
+            if (at >= table->pages.size()) {
+                return committed ? pages : p;
+            }
+            const page_info *entry = table->pages.data() + at;
+            const u64 count = std::min<u64>(unit_end - p, table->pages.size() - at);
+            for (u64 k = 0; k < count; ++k) {
+                if ((entry[k].host_addr != nullptr) == committed) {
+                    return p + k;
+                }
+            }
+            p += count;
+        }
+        return pages;
+    };
+    const u64 first = seek(from, true);
+    return {first, seek(first, false)};
+}
+
 void multiple_mem_model_chunk::unmap_from_cpu(mem_model_process *process, mmu_base *mmu) {
     manipulate_cpu_map(page_bma_.get(), process, mmu, false);
 }

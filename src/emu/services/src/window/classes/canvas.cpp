@@ -418,7 +418,7 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         }
         pointer = &snap->object;
         d.flags |= bitwise_flag;
-        cmd.keep_alive.push_back(snap);
+        cmd.keep_alive(snap);
         return true;
     };
     // Without its mask the source would paint what the mask hides: a

@@ -75,14 +75,13 @@ void record_rect(gdi_store_command &record, u32 type, const vec4 &color, const r
 }
 
 // Field by field: a braced temporary is built with narrow stores and copied
-// with wide loads, which cannot be forwarded from them.
-void record_polygon(gdi_store_command &record, const vec4 &color, u32 style, vec2 *points, u32 count) {
+// with wide loads, which cannot be forwarded from them. The points were
+// placed by allocate_polygon_points.
+void record_polygon(gdi_store_command &record, const vec4 &color, u32 style) {
     record.type = gdi_store_command_draw_polygon;
     gdi_store_command_draw_polygon_data &d = record.payload.draw_polygon;
     d.color = color;
     d.pen_style = static_cast<u8>(style);
-    d.points = points;
-    d.count = count;
 }
 
 // The opcode of each operation in the four numberings (-1: absent), and its
@@ -411,8 +410,10 @@ void graphic_context::apply_origin(gdi_store_command &record) const {
         record.payload.draw_line.end = wrap_add(record.payload.draw_line.end, origin);
         break;
     case gdi_store_command_draw_polygon:
-        for (u32 i = 0; i < record.payload.draw_polygon.count; ++i) {
-            record.payload.draw_polygon.points[i] = wrap_add(record.payload.draw_polygon.points[i], origin);
+        if (vec2 *points = record.payload.draw_polygon.point_list()) {
+            for (u32 i = 0; i < record.payload.draw_polygon.count; ++i) {
+                points[i] = wrap_add(points[i], origin);
+            }
         }
         break;
     case gdi_store_command_draw_text:
@@ -767,19 +768,17 @@ void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
     } else if (pen_usable) {
         const s32 right = wrap_add(r.top.x, w);
         const s32 bottom = wrap_add(r.top.y, h);
-        // Written in place: a local array copied over would be read back
-        // with wide loads its narrow stores cannot forward to.
-        auto *points = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(5 * sizeof(vec2)));
+        // Written in place (inline in the record): a local array copied
+        // over would be read back with wide loads its narrow stores cannot
+        // forward to.
+        vec2 *points = record.allocate_polygon_points(5);
         points[0] = r.top;
         points[1] = vec2(right, r.top.y);
         points[2] = vec2(right, bottom);
         points[3] = vec2(r.top.x, bottom);
         points[4] = r.top;
-        record_polygon(record, pen, style, points, 5);
+        record_polygon(record, pen, style);
         add_draw_command(record);
-        // A window that kept nothing (its store full) leaves the points.
-        record.dynamic_data.reset();
-        record.dynamic_size = 0;
     }
 
     if (make_brush_fill_command(fill, record)) {
@@ -870,11 +869,11 @@ gdi_store_command bitmap_record(const bitmap_ref &source, const bitmap_ref *mask
     record.type = gdi_store_command_draw_bitmap;
     if (source.bitwise) {
         flags |= gdi_store_bitmap_source_bitwise;
-        record.keep_alive.push_back(source.copy);
+        record.keep_alive(source.copy);
     }
     if (mask && mask->bitwise) {
         flags |= gdi_store_bitmap_mask_bitwise;
-        record.keep_alive.push_back(mask->copy);
+        record.keep_alive(mask->copy);
     }
     record.payload.draw_bitmap = {source.pointer, mask ? mask->pointer : nullptr, dest, source_rect, 0, 0, flags};
     return record;
@@ -1395,9 +1394,9 @@ void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
         return;
     }
     gdi_store_command record;
-    auto *copied = reinterpret_cast<vec2 *>(record.allocate_dynamic_data(std::size_t(count) * sizeof(vec2)));
+    vec2 *copied = record.allocate_polygon_points(count);
     std::memcpy(copied, points, std::size_t(count) * sizeof(vec2));
-    record_polygon(record, c, style, copied, count);
+    record_polygon(record, c, style);
     add_draw_command(record);
 }
 

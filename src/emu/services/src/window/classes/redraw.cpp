@@ -386,7 +386,7 @@ std::unique_ptr<gdi_store_command_segment> redraw_msg_canvas::flatten_segments(
     raw.payload.draw_raw_texture.dest_rect = bounding_rect();
     raw.payload.draw_raw_texture.draw_flags = 0;
     // The texture goes with the last command that draws it.
-    raw.keep_alive.push_back(cache->retain_texture(texture));
+    raw.keep_alive(cache->retain_texture(texture));
     merged->add_command(raw);
     return merged;
 }

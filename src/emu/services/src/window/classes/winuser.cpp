@@ -42,22 +42,43 @@ std::shared_ptr<u8[]> zeroed_bytes(std::size_t len) {
 
 } // namespace
 
+gdi_store_owned &gdi_store_command::own() {
+    if (!owned) {
+        owned = std::make_shared<gdi_store_owned>();
+    } else if (owned.use_count() > 1) {
+        owned = std::make_shared<gdi_store_owned>(*owned);
+    }
+    return *owned;
+}
+
 u8 *gdi_store_command::allocate_dynamic_data(std::size_t len) {
-    if (dynamic_data && len == dynamic_size) {
-        return dynamic_data.get();
+    if (owned && owned->dynamic_data && len == owned->dynamic_size) {
+        return owned->dynamic_data.get();
     }
     if (len == 0) {
-        dynamic_data.reset();
-        dynamic_size = 0;
+        if (owned && owned->dynamic_data) {
+            gdi_store_owned &o = own();
+            o.dynamic_data.reset();
+            o.dynamic_size = 0;
+        }
         return nullptr;
     }
+    gdi_store_owned &o = own();
     std::shared_ptr<u8[]> sized = zeroed_bytes(len);
-    if (dynamic_data) {
-        std::memcpy(sized.get(), dynamic_data.get(), std::min(len, dynamic_size));
+    if (o.dynamic_data) {
+        std::memcpy(sized.get(), o.dynamic_data.get(), std::min(len, o.dynamic_size));
     }
-    dynamic_data = std::move(sized);
-    dynamic_size = len;
-    return dynamic_data.get();
+    o.dynamic_data = std::move(sized);
+    o.dynamic_size = len;
+    return o.dynamic_data.get();
+}
+
+void gdi_store_command::keep_alive(std::shared_ptr<void> object) { own().keep_alive.push_back(std::move(object)); }
+
+void gdi_store_command::set_pixels(std::shared_ptr<gdi_store_pixel_buffer> buffer) {
+    if (buffer || pixels()) {
+        own().pixels = std::move(buffer);
+    }
 }
 
 } // namespace tavrin::epoc

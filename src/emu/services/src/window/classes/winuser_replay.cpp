@@ -215,7 +215,8 @@ void gdi_command_builder::build_single_command(gdi_store_command &cmd) { build_o
 void gdi_command_builder::build_command_update_texture(gdi_store_command &cmd) {
     gdi_store_command_update_texture_data &u = cmd.payload.update_texture;
     // The buffer goes to the driver once; copies of the record share its owner.
-    u8 *buffer = cmd.pixels ? cmd.pixels->take() : u.buffer;
+    gdi_store_pixel_buffer *owner = cmd.pixels();
+    u8 *buffer = owner ? owner->take() : u.buffer;
     u.buffer = nullptr;
     if (!buffer) {
         return;
@@ -261,9 +262,10 @@ void gdi_command_builder::draw_thick_line(const vec2 &start, const vec2 &end, co
 }
 
 void gdi_command_builder::build_command_draw_polygon(const gdi_store_command_draw_polygon_data &data) {
-    std::vector<vec2> points(data.points ? data.count : 0);
+    const vec2 *from = data.point_list();
+    std::vector<vec2> points(from ? data.count : 0);
     for (std::size_t i = 0; i < points.size(); ++i) {
-        points[i] = target_point(data.points[i]);
+        points[i] = target_point(from[i]);
     }
     builder_.set_brush_color_detail(data.color);
     builder_.set_pen_style(static_cast<drivers::pen_style>(data.pen_style));

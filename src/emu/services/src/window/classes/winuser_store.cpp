@@ -49,6 +49,8 @@ gdi_store_command_segment::~gdi_store_command_segment() {
     }
 }
 
+void gdi_store_command_segment::append_growing(gdi_store_command &&cmd) { commands.push_back(std::move(cmd)); }
+
 void gdi_store_command_segment::truncate(std::size_t count) {
     if (count >= commands.size()) {
         return;

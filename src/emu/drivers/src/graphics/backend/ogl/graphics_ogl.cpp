@@ -1407,8 +1407,9 @@ void ogl_graphics_driver::set_texture_anisotrophy(command &cmd) {
 void ogl_graphics_driver::set_uniform(command &cmd) {
     const auto location = static_cast<GLint>(lo32(cmd.data_[0]));
     const u32 type = hi32(cmd.data_[0]);
-    const void *value = word_ptr<const void>(cmd.data_[1]);
-    const u64 size = cmd.data_[2];
+    const bool inline_value = uniform_is_inline(cmd);
+    const void *value = inline_value ? static_cast<const void *>(&cmd.data_[2]) : word_ptr<const void>(cmd.data_[1]);
+    const u64 size = inline_value ? cmd.data_[1] >> 1 : cmd.data_[2];
     u64 element = 0;
     switch (type) {
     case 1:

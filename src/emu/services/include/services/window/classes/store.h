@@ -53,7 +53,7 @@ struct gdi_store_command_segment_data {
 
 // What one stored command costs the host: its record and its dynamic data.
 inline u64 stored_bytes_of(const gdi_store_command &cmd) {
-    return sizeof(gdi_store_command) + static_cast<u64>(cmd.dynamic_size);
+    return sizeof(gdi_store_command) + static_cast<u64>(cmd.dynamic_size());
 }
 
 // Owns one reference on every font and bitmap in its lists.
@@ -68,7 +68,11 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
     void add_command(gdi_store_command &cmd) {
         reference_objects(cmd);
         stored_bytes_ += stored_bytes_of(cmd);
-        commands.push_back(cmd);
+        if (commands.size() != commands.capacity()) [[likely]] {
+            commands.push_back(cmd);
+        } else {
+            append_growing(gdi_store_command(cmd));
+        }
     }
     // The same, moving the record in: `cmd` keeps its type and payload but
     // no longer owns its dynamic data, keep-alives or pixels. Inline: every
@@ -76,7 +80,13 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
     void add_command(gdi_store_command &&cmd) {
         reference_objects(cmd);
         stored_bytes_ += stored_bytes_of(cmd);
-        commands.push_back(std::move(cmd));
+        // Growth out of line: the common append then needs no saved
+        // registers in its callers.
+        if (commands.size() != commands.capacity()) [[likely]] {
+            commands.push_back(std::move(cmd));
+        } else {
+            append_growing(std::move(cmd));
+        }
     }
     // Keeps the first `count` commands.
     void truncate(std::size_t count);
@@ -93,6 +103,8 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
 
 private:
     u64 stored_bytes_ = 0;
+
+    [[gnu::noinline]] void append_growing(gdi_store_command &&cmd);
 
     // Only text and bitmap commands name objects: the check stays inline.
     void reference_objects(const gdi_store_command &cmd) {

@@ -80,10 +80,27 @@ struct gdi_store_command_draw_line_data {
 };
 
 struct gdi_store_command_draw_polygon_data {
+    // An outline's corners and other short lists sit in the record itself,
+    // so that the record owns nothing.
+    static constexpr u32 max_inline_points = 5;
+
     vec4 color;
     u8 pen_style;
-    vec2 *points; // into the record's dynamic data
+    u8 points_inline; // the points are inline_points, not `points`
     u32 count;
+    vec2 *points; // into the record's dynamic data
+    vec2 inline_points[max_inline_points];
+
+    // The points to draw: null when there are none to read.
+    const vec2 *point_list() const {
+        if (points_inline) {
+            return count <= max_inline_points ? inline_points : nullptr;
+        }
+        return points;
+    }
+    vec2 *point_list() {
+        return const_cast<vec2 *>(static_cast<const gdi_store_command_draw_polygon_data *>(this)->point_list());
+    }
 };
 
 struct gdi_store_command_draw_bitmap_data {
@@ -146,8 +163,19 @@ struct gdi_store_pixel_buffer {
     }
 };
 
-// One recorded drawing operation, copied by value; copies share the dynamic
-// data, so the payload's pointers stay valid in every copy.
+// What a record owns besides its payload: dynamic data the payload points
+// into, objects it keeps alive and update_texture's pixels. Shared by the
+// record's copies; a copy that changes it first takes one of its own.
+struct gdi_store_owned {
+    std::shared_ptr<u8[]> dynamic_data;
+    std::size_t dynamic_size = 0;
+    std::vector<std::shared_ptr<void>> keep_alive;
+    std::shared_ptr<gdi_store_pixel_buffer> pixels;
+};
+
+// One recorded drawing operation, copied by value; copies share what the
+// record owns, so the payload's pointers stay valid in every copy. Plain
+// shapes own nothing: their moves, copies and destruction touch no heap.
 struct gdi_store_command {
     u32 type = gdi_store_command_none;
     union payload_data {
@@ -164,12 +192,8 @@ struct gdi_store_command {
         // Every byte zero whichever member is read first: braces alone would
         // initialise only the first member, the smallest.
     } payload{.storage = {}};
-    // Polygons and outlines each carry one: small ones share blocks.
-    std::shared_ptr<u8[]> dynamic_data;
-    std::size_t dynamic_size = 0;
-    std::vector<std::shared_ptr<void>> keep_alive;
-    // Owner of update_texture's pixel buffer, when one was filled in.
-    std::shared_ptr<gdi_store_pixel_buffer> pixels;
+    // Null while the record owns nothing.
+    std::shared_ptr<gdi_store_owned> owned;
 
     // Written out: the implicit one clears the whole record with a string
     // store, slower than the members' own stores for a record made per
@@ -179,9 +203,39 @@ struct gdi_store_command {
     // A buffer of exactly len bytes shared by every copy made after; growth
     // is zeroed. Null for 0 bytes.
     u8 *allocate_dynamic_data(std::size_t len);
+    u8 *dynamic_data() const { return owned ? owned->dynamic_data.get() : nullptr; }
+    std::size_t dynamic_size() const { return owned ? owned->dynamic_size : 0; }
+
+    // Holds `object` for as long as the record or a copy of it lives.
+    void keep_alive(std::shared_ptr<void> object);
+    std::size_t kept_alive_count() const { return owned ? owned->keep_alive.size() : 0; }
+
+    // Owner of update_texture's pixel buffer, when one was filled in.
+    void set_pixels(std::shared_ptr<gdi_store_pixel_buffer> buffer);
+    gdi_store_pixel_buffer *pixels() const { return owned ? owned->pixels.get() : nullptr; }
+
+    // A polygon's `count` points, inline when they fit, else in the
+    // record's dynamic data: where to write them.
+    vec2 *allocate_polygon_points(u32 count) {
+        gdi_store_command_draw_polygon_data &d = payload.draw_polygon;
+        d.count = count;
+        if (count <= d.max_inline_points) {
+            d.points_inline = 1;
+            d.points = nullptr;
+            return d.inline_points;
+        }
+        d.points_inline = 0;
+        d.points = reinterpret_cast<vec2 *>(allocate_dynamic_data(std::size_t(count) * sizeof(vec2)));
+        return d.points;
+    }
+
+private:
+    // What the record owns, its own copy when another record shares it.
+    gdi_store_owned &own();
 };
 
 static_assert(sizeof(gdi_store_command::payload_data) == 72);
+static_assert(sizeof(gdi_store_command_draw_polygon_data) <= sizeof(gdi_store_command::payload_data));
 
 // Told when a drawable window changes size or goes away.
 struct canvas_observer {
