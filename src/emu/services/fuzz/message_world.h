@@ -10,8 +10,9 @@
 // (one world per version, so each keeps its start). Every input ends with
 // its handles closed and that snapshot loaded, which brings the servers'
 // saved state, the guest memory, the handles, the files and the object ids
-// back; what no snapshot holds (the drives' layout, the client's
-// capabilities) the family sets again on each input. Should the load be
+// back; what no snapshot holds (the drives' layout) or holds of the input
+// that built the start (the client's capabilities) the family sets again on
+// each input and after each reset inside one. Should the load be
 // refused (the input left kernel objects behind, or reached a server whose
 // host state no snapshot holds), the world is reset and the start built
 // anew. TAVRIN_MSG_FUZZ_CHECK set: each input runs a second time on a start
@@ -212,9 +213,14 @@ struct family {
     std::function<void(world &)> prepare;
     // The servers, after every device reset (after `enter`).
     std::function<void(world &, u8 choice)> start;
-    // What no kernel snapshot holds, set for each input: on the start built
-    // after a reset (before `start`), and on the start loaded again.
+    // What no kernel snapshot holds, or what it holds of another input (the
+    // client's capabilities: those of the input that built the start), set
+    // for each input: on the start built after a reset (before `start`), and
+    // on the start loaded again, at an input's beginning or by its reset.
     std::function<void(world &, u8 choice)> enter;
+    // Once the start is built and saved (after `start` and the first
+    // connections): what the family keeps of it beside the snapshot.
+    std::function<void(world &)> started;
     // What the family checks while its servers still stand: before every
     // device reset, and at each input's end once its handles are closed.
     std::function<void(world &)> before_reset;
@@ -383,6 +389,9 @@ struct world {
         start = kern->capture_snapshot(error);
         start_uids = kern->uids_given();
         resume_clock();
+        if (start && fam.started) {
+            fam.started(*this);
+        }
         if (tracing()) {
             std::fprintf(stderr, "start of version %d built%s\n", version, start ? "" : ", not saved");
         }
@@ -450,6 +459,8 @@ struct world {
     void reset_to_start(u8 choice) {
         if (!load_start()) {
             restart(choice);
+        } else if (fam.enter) {
+            fam.enter(*this, choice);
         }
     }
 
