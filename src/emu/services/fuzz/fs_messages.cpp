@@ -1,6 +1,7 @@
 // Messages to the file server, the loader and the POSIX server from a
 // hostile client, with or without capabilities, over C:, D:, E: and a
-// read-only Z: on host folders laid anew for every input. Nothing may come
+// read-only Z: on host folders of each world's own, brought back for every
+// input to what they held at its start. Nothing may come
 // out of the drive folders: after every input the folders around them hold
 // what they held before. On a caging OS version a client without
 // capabilities (the second always, the first unless the world byte gives
@@ -44,7 +45,16 @@ std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
     return guestkit::write_e32(c, o).bytes;
 }
 
-msg_fuzz::drives host;
+// Each world's drives, and what they held when its start was saved: its
+// servers' first connections make folders on them, which a start loaded
+// again expects to find.
+struct world_drives {
+    msg_fuzz::drives d;
+    msg_fuzz::drive_image start;
+};
+std::map<const msg_fuzz::world *, world_drives> drives_of;
+// The drives of the world the input runs on.
+msg_fuzz::drives *host = nullptr;
 std::vector<u8> exe;
 std::vector<u8> dll;
 // Whether this input's OS version cages, and whether its first client has
@@ -68,7 +78,7 @@ std::string lower(std::string s) {
 std::map<std::string, std::string> caged_entries() {
     std::map<std::string, std::string> out;
     for (const char *drive : {"c", "d", "e"}) {
-        const std::filesystem::path root = host.dir->file(std::string("drives/") + drive);
+        const std::filesystem::path root = host->dir->file(std::string("drives/") + drive);
         for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
             // Lexically: the drive folders hold no links, and a walk after each request
             // must not resolve every name again.
@@ -96,7 +106,7 @@ std::map<std::string, std::string> caged_entries() {
 
 void look_afresh() {
     seen = caged_entries();
-    seen_at = host.watch.changes();
+    seen_at = host->watch.changes();
 }
 
 // Whether a client of that SID may change the entry at `path` (as
@@ -112,7 +122,7 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
-    if (const u64 at = host.watch.changes(); at == seen_at) {
+    if (const u64 at = host->watch.changes(); at == seen_at) {
         return;
     } else {
         seen_at = at;
@@ -180,8 +190,9 @@ msg_fuzz::family fs_family() {
     f.prepare = [](msg_fuzz::world &w) {
         exe = kit_image(0x1000007A, 0x100039CE, 0xE0002001);
         dll = kit_image(0x10000079, 0x1000008D, 0xE00000A0);
-        host.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
-        host.writable_files = [](const msg_fuzz::drives &d) {
+        msg_fuzz::drives &mine = drives_of[&w].d;
+        mine.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
+        mine.writable_files = [](const msg_fuzz::drives &d) {
             d.write("drives/c/sys/bin/app.exe", exe);
             d.write("drives/c/sys/bin/kit.dll", dll);
             d.write("drives/c/libs/extra.dll", dll);
@@ -193,25 +204,37 @@ msg_fuzz::family fs_family() {
             d.write("drives/d/ro.txt", "read only");
             d.write("drives/e/data/e.txt", "card");
         };
-        host.prepare(w.kern.get());
+        mine.prepare(w.kern.get());
     };
     f.enter = [](msg_fuzz::world &w, u8 choice) {
-        check_after_servers("a reset");
-        host.lay_out();
+        if (host) {
+            check_after_servers("a reset");
+        }
+        world_drives &mine = drives_of.at(&w);
+        host = &mine.d;
+        // A start being built finds the family's files; one loaded again
+        // what it found and made.
+        if (w.start) {
+            host->bring_to(mine.start);
+        } else {
+            host->lay_out();
+        }
         look_afresh();
         caging = w.version >= static_cast<int>(epocver::epoc91);
         first_capable = choice & 0x10;
         w.set_client(choice, own_sid);
     };
     f.start = [](msg_fuzz::world &w, u8) {
-        w.add_server<fs_server>(&host.io);
+        w.add_server<fs_server>(&host->io);
         w.add_server<loader_server>(nullptr);
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
     };
+    f.started = [](msg_fuzz::world &w) {
+        world_drives &mine = drives_of.at(&w);
+        mine.start = mine.d.image();
+        mine.d.now_at(mine.start);
+    };
     f.after_request = check_caging;
-    // What the file server holds on the host beside its saved state (open
-    // nodes, the journal) is not yet known to come back whole with a load.
-    f.unsaved = {0};
     f.before_reset = [](msg_fuzz::world &) { check_after_servers("the sessions closed"); };
     // A load takes the drives back to the save (files made since are
     // removed): the caged folders are looked at afresh from there.
@@ -224,7 +247,8 @@ const msg_fuzz::family family = fs_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_on_drives(family, host, data, size);
+    msg_fuzz::run_input(family, data, size);
+    host->check_outside();
     check_after_servers("the input's end");
     return 0;
 }

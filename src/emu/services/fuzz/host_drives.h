@@ -2,7 +2,8 @@
 
 // C:, D:, E: and a read-only Z: on host folders below a data directory of
 // their own, for the message fuzzers whose servers reach files; the
-// writable drives are laid anew for every input, and nothing beside them
+// writable drives are brought back to an image (the family's files, or the
+// drives as a start left them) for every input, and nothing beside them
 // may change. Z: is a ROM drive of product XY-01: its files lie below
 // drives/z/xy-01/, as on a device's ROM folder.
 //
@@ -10,6 +11,7 @@
 
 #include "message_world.h"
 
+#include <common/case_insensitive.h>
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -100,6 +103,10 @@ public:
     }
 };
 
+// The writable drives' entries by path below drives/ ("c/data/f.txt"),
+// each with its content, a folder with none.
+using drive_image = std::map<std::string, std::optional<std::string>>;
+
 struct drives {
     std::unique_ptr<test::data_dir> dir;
     io_system io;
@@ -162,21 +169,86 @@ struct drives {
         watch.start(dir->path());
     }
 
-    // The writable drives as the family's servers' tests lay them out,
-    // unless nothing changed since they were.
+    // The writable drives as the family's servers' tests lay them out.
     void lay_out() {
-        if (laid_out && *laid_out == watch.changes()) {
+        if (!laid_out) {
+            for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
+                std::error_code ec;
+                stdfs::remove_all(dir->file(d), ec);
+                stdfs::create_directories(dir->file(d));
+            }
+            if (writable_files) {
+                writable_files(*this);
+            }
+            laid_out = image();
+            now_at(*laid_out);
             return;
         }
-        for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
+        bring_to(*laid_out);
+    }
+
+    // What the writable drives hold now.
+    drive_image image() const {
+        drive_image out;
+        const stdfs::path root = dir->file("drives");
+        for (const char *d : {"c", "d", "e"}) {
             std::error_code ec;
-            stdfs::remove_all(dir->file(d), ec);
-            stdfs::create_directories(dir->file(d));
+            for (auto it = stdfs::recursive_directory_iterator(root / d, ec);
+                 !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string rel = it->path().lexically_relative(root).generic_string();
+                if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                    out.emplace(rel, std::nullopt);
+                } else {
+                    out.emplace(rel, content(it->path().string()));
+                }
+            }
         }
-        if (writable_files) {
-            writable_files(*this);
+        return out;
+    }
+
+    // The drives are known to hold `img` from now on.
+    void now_at(const drive_image &img) {
+        on_disk = &img;
+        on_disk_at = watch.changes();
+    }
+
+    // The writable drives as `img` has them, unless they are known to be so
+    // already; only what differs is changed. Answers whether anything did.
+    bool bring_to(const drive_image &img) {
+        if (on_disk == &img && on_disk_at == watch.changes()) {
+            return false;
         }
-        laid_out = watch.changes();
+        const drive_image now = image();
+        bool changed = false;
+        const stdfs::path root = dir->file("drives");
+        // What the image lacks or has otherwise, deepest first.
+        for (auto it = now.rbegin(); it != now.rend(); ++it) {
+            const auto want = img.find(it->first);
+            if (want == img.end() || want->second.has_value() != it->second.has_value()) {
+                std::error_code ec;
+                stdfs::remove_all(root / it->first, ec);
+                changed = true;
+            }
+        }
+        for (const auto &[rel, bytes] : img) {
+            const auto had = now.find(rel);
+            if (had != now.end() && had->second == bytes) {
+                continue;
+            }
+            changed = true;
+            if (!bytes) {
+                stdfs::create_directories(root / rel);
+            } else {
+                std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << *bytes;
+            }
+        }
+        if (changed) {
+            // A folder remade within the clock's tick keeps its stamp: the
+            // case-folded name indexes would answer for the folder it was.
+            common::invalidate_folded_directory_indexes();
+        }
+        now_at(img);
+        return changed;
     }
 
     static std::set<std::string> names(const std::string &folder) {
@@ -210,7 +282,11 @@ struct drives {
     std::set<std::string> top_names;
     std::set<std::string> drive_names;
     change_watch watch;
-    std::optional<u64> laid_out;
+    // The family's files as laid out first.
+    std::optional<drive_image> laid_out;
+    // The image the drives held at the watch's count `on_disk_at`.
+    const drive_image *on_disk = nullptr;
+    u64 on_disk_at = 0;
     u64 looked_outside = 0;
 };
 
