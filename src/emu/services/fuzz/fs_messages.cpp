@@ -104,8 +104,15 @@ std::map<std::string, std::string> caged_entries() {
     return out;
 }
 
+// The drives `seen` was taken on.
+const msg_fuzz::drives *seen_on = nullptr;
+
 void look_afresh() {
+    if (seen_on == host && seen_at == host->watch.changes()) {
+        return;
+    }
     seen = caged_entries();
+    seen_on = host;
     seen_at = host->watch.changes();
 }
 
