@@ -51,6 +51,9 @@ std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
 struct world_drives {
     msg_fuzz::drives d;
     msg_fuzz::drive_image start;
+    // The caged entries of the start and of the family's files.
+    msg_fuzz::drive_image start_caged;
+    msg_fuzz::drive_image laid_out_caged;
 };
 std::map<const msg_fuzz::world *, world_drives> drives_of;
 // The drives of the world the input runs on.
@@ -62,8 +65,10 @@ std::vector<u8> dll;
 bool caging = false;
 bool first_capable = false;
 // The caged folders of every drive as they stood after the last request,
-// and the drives' change count then (see change_watch).
-std::map<std::string, std::string> seen;
+// the drives they were taken on, and the drives' change count then (see
+// change_watch).
+msg_fuzz::drive_image seen;
+const msg_fuzz::drives *seen_on = nullptr;
 u64 seen_at = 0;
 
 std::string lower(std::string s) {
@@ -73,51 +78,41 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Every entry below \sys, \resource and \private\<SID> of C:, D: and E:,
-// by lower-case path from the drive letter on, with its content.
-std::map<std::string, std::string> caged_entries() {
-    std::map<std::string, std::string> out;
-    for (const char *drive : {"c", "d", "e"}) {
-        const std::filesystem::path root = host->dir->file(std::string("drives/") + drive);
-        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-            // Lexically: the drive folders hold no links, and a walk after each request
-            // must not resolve every name again.
-            const std::filesystem::path rel = e.path().lexically_relative(root);
-            auto part = rel.begin();
-            const std::string first = lower(part->string());
-            if (first == "private") {
-                // The private folder itself is no one's.
-                if (++part == rel.end()) {
-                    continue;
-                }
-            } else if (first != "sys" && first != "resource") {
-                continue;
-            }
-            std::string content = "<dir>";
-            if (e.is_regular_file()) {
-                std::ifstream in(e.path(), std::ios::binary);
-                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            out[drive + std::string("/") + lower(rel.generic_string())] = content;
+// Every entry of an image below \sys, \resource and \private\<SID> of C:,
+// D: and E:, by lower-case path from the drive letter on.
+msg_fuzz::drive_image caged_of(const msg_fuzz::drive_image &img) {
+    msg_fuzz::drive_image out;
+    for (const auto &[rel, bytes] : img) {
+        const std::string path = lower(rel);
+        const std::size_t folder = path.find('/') + 1;
+        const std::size_t after = path.find('/', folder);
+        const std::string first = path.substr(folder, after == std::string::npos ? std::string::npos : after - folder);
+        // The private folder itself is no one's.
+        if ((first == "private" && after != std::string::npos) || first == "sys" || first == "resource") {
+            out[path] = bytes;
         }
     }
     return out;
 }
 
-// The drives `seen` was taken on.
-const msg_fuzz::drives *seen_on = nullptr;
-
 void look_afresh() {
     if (seen_on == host && seen_at == host->watch.changes()) {
         return;
     }
-    seen = caged_entries();
+    seen = caged_of(host->image());
+    seen_on = host;
+    seen_at = host->watch.changes();
+}
+
+// The drives hold `caged` in their caged folders now.
+void seen_now(const msg_fuzz::drive_image &caged) {
+    seen = caged;
     seen_on = host;
     seen_at = host->watch.changes();
 }
 
 // Whether a client of that SID may change the entry at `path` (as
-// caged_entries names it): only below its own private folder.
+// caged_of names it): only below its own private folder.
 bool own_entry(const std::string &path, u32 sid) {
     char folder[32];
     std::snprintf(folder, sizeof(folder), "/private/%08x", sid);
@@ -129,12 +124,17 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
+    // Between the start's load and the next input's beginning (which looks
+    // again) the drives are the load's doing.
+    if (seen_on != host) {
+        return;
+    }
     if (const u64 at = host->watch.changes(); at == seen_at) {
         return;
     } else {
         seen_at = at;
     }
-    auto now = caged_entries();
+    auto now = caged_of(host->image());
     if (now == seen) {
         return;
     }
@@ -223,10 +223,14 @@ msg_fuzz::family fs_family() {
         // what it found and made.
         if (w.start) {
             host->bring_to(mine.start);
+            seen_now(mine.start_caged);
         } else {
             host->lay_out();
+            if (mine.laid_out_caged.empty()) {
+                mine.laid_out_caged = caged_of(*host->laid_out);
+            }
+            seen_now(mine.laid_out_caged);
         }
-        look_afresh();
         caging = w.version >= static_cast<int>(epocver::epoc91);
         first_capable = choice & 0x10;
         w.set_client(choice, own_sid);
@@ -239,13 +243,21 @@ msg_fuzz::family fs_family() {
     f.started = [](msg_fuzz::world &w) {
         world_drives &mine = drives_of.at(&w);
         mine.start = mine.d.image();
+        mine.start_caged = caged_of(mine.start);
         mine.d.now_at(mine.start);
     };
     f.after_request = check_caging;
     f.before_reset = [](msg_fuzz::world &) { check_after_servers("the sessions closed"); };
     // A load takes the drives back to the save (files made since are
-    // removed): the caged folders are looked at afresh from there.
-    f.after_load = [](msg_fuzz::world &) { look_afresh(); };
+    // removed): the caged folders are looked at afresh from there; after
+    // the start's, `enter` brings the drives to what the start held.
+    f.after_load = [](msg_fuzz::world &w) {
+        if (w.saved) {
+            look_afresh();
+        } else {
+            seen_on = nullptr;
+        }
+    };
     return f;
 }
 

@@ -259,8 +259,15 @@ struct drives {
         return out;
     }
     static std::string content(const std::string &file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string out;
+        if (std::FILE *in = std::fopen(file.c_str(), "rb")) {
+            char piece[4096];
+            for (std::size_t got; (got = std::fread(piece, 1, sizeof(piece), in)) > 0;) {
+                out.append(piece, got);
+            }
+            std::fclose(in);
+        }
+        return out;
     }
 
     // What lies beside the drives is as it was after prepare.
