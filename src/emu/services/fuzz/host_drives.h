@@ -15,11 +15,14 @@
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,37 @@
 namespace tavrin::msg_fuzz {
 
 namespace stdfs = std::filesystem;
+
+// Every entry below `folder` (not the folder itself), parents before their
+// contents, as `visit(path, is_folder)`; links are entries, never followed.
+// The fuzzer's own bookkeeping: outside the coverage.
+template <typename Visit>
+TAVRIN_FUZZ_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
+    DIR *listing = ::opendir(folder.c_str());
+    if (!listing) {
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent *e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        std::string path = folder + "/" + e->d_name;
+        bool is_folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.emplace_back(std::move(path), is_folder);
+    }
+    ::closedir(listing);
+    for (const auto &[path, is_folder] : entries) {
+        visit(path, is_folder);
+        if (is_folder) {
+            walk_tree(path, visit);
+        }
+    }
+}
 
 // Whether anything below a folder changed since the last look, so that the
 // drives are laid out and walked only when a request changed them. The
@@ -52,14 +86,11 @@ class change_watch {
         if (inotify_add_watch(fd_, root_.c_str(), mask) < 0) {
             return false;
         }
-        std::error_code ec;
-        for (auto it = stdfs::recursive_directory_iterator(root_, ec); !ec && it != stdfs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec) && inotify_add_watch(fd_, it->path().c_str(), mask) < 0) {
-                return false;
-            }
-        }
-        return !ec;
+        bool ok = true;
+        walk_tree(root_, [&](const std::string &path, bool is_folder) {
+            ok = ok && (!is_folder || inotify_add_watch(fd_, path.c_str(), mask) >= 0);
+        });
+        return ok;
     }
 
 public:
@@ -83,18 +114,28 @@ public:
 
     // A number that moves whenever something changed since it was last
     // asked for.
-    u64 changes() {
+    TAVRIN_FUZZ_NO_COVERAGE u64 changes() {
         if (fd_ < 0) {
             return ++changes_;
         }
         alignas(inotify_event) char events[4096];
         bool seen = false;
-        while (::read(fd_, events, sizeof(events)) > 0) {
+        // Folders made or moved in are watched too (and so is all below
+        // them, made before the watch was); an overflow may hide such.
+        bool new_folders = false;
+        for (ssize_t got; (got = ::read(fd_, events, sizeof(events))) > 0;) {
             seen = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                inotify_event e;
+                std::memcpy(&e, events + at, sizeof(e));
+                new_folders = new_folders || (e.mask & IN_Q_OVERFLOW) ||
+                              ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+            }
         }
         if (seen) {
             ++changes_;
-            if (!watch_all()) {
+            if (new_folders && !watch_all()) {
                 ::close(fd_);
                 fd_ = -1;
             }
@@ -188,20 +229,18 @@ struct drives {
     }
 
     // What the writable drives hold now.
-    drive_image image() const {
+    TAVRIN_FUZZ_NO_COVERAGE drive_image image() const {
         drive_image out;
-        const stdfs::path root = dir->file("drives");
+        const std::string root = dir->file("drives");
         for (const char *d : {"c", "d", "e"}) {
-            std::error_code ec;
-            for (auto it = stdfs::recursive_directory_iterator(root / d, ec);
-                 !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-                const std::string rel = it->path().lexically_relative(root).generic_string();
-                if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                    out.emplace(rel, std::nullopt);
+            walk_tree(root + "/" + d, [&](const std::string &path, bool is_folder) {
+                std::string rel = path.substr(root.size() + 1);
+                if (is_folder) {
+                    out.emplace(std::move(rel), std::nullopt);
                 } else {
-                    out.emplace(rel, content(it->path().string()));
+                    out.emplace(std::move(rel), content(path));
                 }
-            }
+            });
         }
         return out;
     }
@@ -258,7 +297,7 @@ struct drives {
         }
         return out;
     }
-    static std::string content(const std::string &file) {
+    TAVRIN_FUZZ_NO_COVERAGE static std::string content(const std::string &file) {
         std::string out;
         if (std::FILE *in = std::fopen(file.c_str(), "rb")) {
             char piece[4096];
