@@ -95,11 +95,19 @@ msg_fuzz::drive_image caged_of(const msg_fuzz::drive_image &img) {
     return out;
 }
 
+// The caged entries on the drives now: only the caged folders are read.
+msg_fuzz::drive_image caged_entries() {
+    return caged_of(host->image([](const std::string &top) {
+        const std::string name = lower(top.substr(top.find('/') + 1));
+        return name == "sys" || name == "resource" || name == "private";
+    }));
+}
+
 void look_afresh() {
     if (seen_on == host && seen_at == host->watch.changes()) {
         return;
     }
-    seen = caged_of(host->image());
+    seen = caged_entries();
     seen_on = host;
     seen_at = host->watch.changes();
 }
@@ -134,7 +142,7 @@ void check_changes(Allowed allowed, Tell tell) {
     } else {
         seen_at = at;
     }
-    auto now = caged_of(host->image());
+    auto now = caged_entries();
     if (now == seen) {
         return;
     }

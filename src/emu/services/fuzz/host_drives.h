@@ -38,8 +38,9 @@ namespace tavrin::msg_fuzz {
 namespace stdfs = std::filesystem;
 
 // Every entry below `folder` (not the folder itself), parents before their
-// contents, as `visit(path, is_folder)`; links are entries, never followed.
-// The fuzzer's own bookkeeping: outside the coverage.
+// contents, as `visit(path, is_folder)`, which answers whether to go below
+// a folder; links are entries, never followed. The fuzzer's own
+// bookkeeping: outside the coverage.
 template <typename Visit>
 TAVRIN_FUZZ_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
     DIR *listing = ::opendir(folder.c_str());
@@ -61,8 +62,7 @@ TAVRIN_FUZZ_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit)
     }
     ::closedir(listing);
     for (const auto &[path, is_folder] : entries) {
-        visit(path, is_folder);
-        if (is_folder) {
+        if (visit(path, is_folder) && is_folder) {
             walk_tree(path, visit);
         }
     }
@@ -89,6 +89,7 @@ class change_watch {
         bool ok = true;
         walk_tree(root_, [&](const std::string &path, bool is_folder) {
             ok = ok && (!is_folder || inotify_add_watch(fd_, path.c_str(), mask) >= 0);
+            return ok;
         });
         return ok;
     }
@@ -228,18 +229,25 @@ struct drives {
         bring_to(*laid_out);
     }
 
-    // What the writable drives hold now.
-    TAVRIN_FUZZ_NO_COVERAGE drive_image image() const {
+    // What the writable drives hold now; with `only`, of the entries
+    // right below a drive's root only those whose name (as "c/sys") it
+    // takes, and what lies below them.
+    TAVRIN_FUZZ_NO_COVERAGE drive_image image(const std::function<bool(const std::string &)> &only = {}) const {
         drive_image out;
         const std::string root = dir->file("drives");
         for (const char *d : {"c", "d", "e"}) {
-            walk_tree(root + "/" + d, [&](const std::string &path, bool is_folder) {
+            const std::string top = root + "/" + d;
+            walk_tree(top, [&](const std::string &path, bool is_folder) {
                 std::string rel = path.substr(root.size() + 1);
+                if (only && path.find('/', top.size() + 1) == std::string::npos && !only(rel)) {
+                    return false;
+                }
                 if (is_folder) {
                     out.emplace(std::move(rel), std::nullopt);
                 } else {
                     out.emplace(std::move(rel), content(path));
                 }
+                return true;
             });
         }
         return out;
