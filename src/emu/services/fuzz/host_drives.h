@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,7 @@ struct drives {
         }
         top_names = names(dir->path());
         drive_names = names(dir->file("drives"));
+        rom_stamps = stamps(dir->file("drives/z"));
         watch.start(dir->path());
     }
 
@@ -298,6 +300,19 @@ struct drives {
         return changed;
     }
 
+    // Every entry below a folder with its kind, size and time: what a
+    // write, a new entry or a removal changes, without reading the files.
+    TAVRIN_FUZZ_NO_COVERAGE static std::map<std::string, std::array<s64, 3>> stamps(const std::string &folder) {
+        std::map<std::string, std::array<s64, 3>> out;
+        walk_tree(folder, [&](const std::string &path, bool is_folder) {
+            struct stat st {};
+            ::lstat(path.c_str(), &st);
+            out[path] = {is_folder ? -1 : static_cast<s64>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+            return true;
+        });
+        return out;
+    }
+
     static std::set<std::string> names(const std::string &folder) {
         std::set<std::string> out;
         for (const auto &e : stdfs::directory_iterator(folder)) {
@@ -327,7 +342,7 @@ struct drives {
         if (names(dir->path()) != top_names || names(dir->file("drives")) != drive_names ||
             content(dir->file("sentinel.txt")) != "outside" ||
             content(dir->file("drives/sentinel.txt")) != "beside the drives" ||
-            content(dir->file("drives/z/xy-01/resource/r.txt")) != "rom") {
+            content(dir->file("drives/z/xy-01/resource/r.txt")) != "rom" || stamps(dir->file("drives/z")) != rom_stamps) {
             std::fprintf(stderr, "message fuzzer: a host file outside the writable drives changed\n");
             std::abort();
         }
@@ -335,6 +350,8 @@ struct drives {
 
     std::set<std::string> top_names;
     std::set<std::string> drive_names;
+    // Z:, read-only: its \sys and \resource are caged too.
+    std::map<std::string, std::array<s64, 3>> rom_stamps;
     change_watch watch;
     // The family's files as laid out first.
     std::optional<drive_image> laid_out;
