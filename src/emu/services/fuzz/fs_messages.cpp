@@ -70,6 +70,8 @@ bool first_capable = false;
 msg_fuzz::drive_image seen;
 const msg_fuzz::drives *seen_on = nullptr;
 u64 seen_at = 0;
+// The start was loaded and `enter` has not yet brought the drives to it.
+bool start_loaded = false;
 
 std::string lower(std::string s) {
     for (char &c : s) {
@@ -104,6 +106,7 @@ msg_fuzz::drive_image caged_entries() {
 }
 
 void look_afresh() {
+    start_loaded = false;
     if (seen_on == host && seen_at == host->watch.changes()) {
         return;
     }
@@ -117,6 +120,7 @@ void seen_now(const msg_fuzz::drive_image &caged) {
     seen = caged;
     seen_on = host;
     seen_at = host->watch.changes();
+    start_loaded = false;
 }
 
 // Whether a client of that SID may change the entry at `path` (as
@@ -132,11 +136,6 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
-    // Between the start's load and the next input's beginning (which looks
-    // again) the drives are the load's doing.
-    if (seen_on != host) {
-        return;
-    }
     if (const u64 at = host->watch.changes(); at == seen_at) {
         return;
     } else {
@@ -173,6 +172,12 @@ void check_changes(Allowed allowed, Tell tell) {
 // After each request: what changed is the acting client's own private
 // folder, unless that client has every capability.
 void check_caging(msg_fuzz::world &w) {
+    if (start_loaded) {
+        // The drives would be judged against what stood before the load.
+        std::fprintf(stderr, "message fuzzer: %s sent on a start loaded again before the world entered it\n",
+                     w.last_request.c_str());
+        std::abort();
+    }
     if (!caging) {
         return;
     }
@@ -190,7 +195,9 @@ void check_caging(msg_fuzz::world &w) {
 // unless the first client could write anywhere (no one can be told apart
 // then).
 void check_after_servers(const char *when) {
-    if (!caging || first_capable) {
+    // After the start's load, the drives are the load's doing until
+    // `enter` looks again.
+    if (!caging || first_capable || start_loaded) {
         return;
     }
     check_changes([](const std::string &path) { return own_entry(path, own_sid) || own_entry(path, msg_fuzz::world::other_sid); },
@@ -263,7 +270,7 @@ msg_fuzz::family fs_family() {
         if (w.saved) {
             look_afresh();
         } else {
-            seen_on = nullptr;
+            start_loaded = true;
         }
     };
     return f;
