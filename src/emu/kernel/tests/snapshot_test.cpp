@@ -137,6 +137,18 @@ TEST_P(snapshot_test, refused_while_the_timer_runs_and_when_stale) {
     EXPECT_FALSE(w.k.kern->held_by_snapshot(sem->unique_id()));
 }
 
+TEST_P(snapshot_test, ids_rewound_after_a_load_are_given_again_as_after_the_capture) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    auto snap = w.capture();
+    const u64 given = kern.uids_given();
+    const u64 first_id = kern.create<semaphore>(w.pr, "a", 0, access_type::local_access)->unique_id();
+    EXPECT_GT(first_id, given);
+    ASSERT_EQ(kern.restore_snapshot(*snap), snapshot_error::none);
+    kern.rewind_uids(given);
+    EXPECT_EQ(kern.create<semaphore>(w.pr, "b", 0, access_type::local_access)->unique_id(), first_id);
+}
+
 TEST_P(snapshot_test, semaphores_mutexes_and_timers_come_back_or_go) {
     snap_world w(GetParam());
     auto &kern = *w.k.kern;

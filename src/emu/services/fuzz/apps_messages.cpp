@@ -17,6 +17,7 @@
 #include <package/registry.h>
 #include <utils/device.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ constexpr u32 own_sid = 0x100039E3;
 msg_fuzz::drives host;
 config::state conf;
 std::unique_ptr<device_manager> devices;
-std::unique_ptr<manager::package_registry> packages;
+// Each world's, for its package registry server.
+std::map<const msg_fuzz::world *, std::unique_ptr<manager::package_registry>> packages;
 
 msg_fuzz::family apps_family() {
     msg_fuzz::family f;
@@ -52,23 +54,32 @@ msg_fuzz::family apps_family() {
                     "cenrep\nversion 1\n[main]\n1 int 9 0\n");
         };
         host.prepare(w.kern.get());
+        if (devices) {
+            return;
+        }
         conf.data_storage = host_path(host.dir->path());
         devices = std::make_unique<device_manager>(&conf);
         if (!devices->set_current("XY-01")) {
             msg_fuzz::setup_failed("no device");
         }
     };
-    f.start = [](msg_fuzz::world &w, u8 choice) {
+    f.enter = [](msg_fuzz::world &w, u8 choice) {
         host.lay_out();
         w.set_client(choice, own_sid);
+    };
+    f.start = [](msg_fuzz::world &w, u8) {
         auto *apps = w.add_server<applist_server>(nullptr);
         apps->add_registration(app(0x10, 0, {}, {u"C:\\data\\one.txt", u"C:\\data\\two.txt"}));
         apps->add_registration(app(0x20, apa_capability::not_counted, {}, {}));
         apps->add_registration(app(0x30, 0, {1}, {}));
-        packages = std::make_unique<manager::package_registry>(&host.io, &conf, drive_c);
-        w.add_server<sisregistry_server>(nullptr, packages.get());
+        auto &registry = packages[&w];
+        registry = std::make_unique<manager::package_registry>(&host.io, &conf, drive_c);
+        w.add_server<sisregistry_server>(nullptr, registry.get());
         w.add_server<central_repo_server>(&host.io, devices.get(), [](central_repo &) {});
     };
+    // The central repository's settings live in its repositories, which
+    // no snapshot holds.
+    f.unsaved = {2};
     return f;
 }
 

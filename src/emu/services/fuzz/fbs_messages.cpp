@@ -66,8 +66,8 @@ msg_fuzz::family fbs_family() {
         };
         host.prepare(w.kern.get());
     };
+    f.enter = [](msg_fuzz::world &, u8) { host.lay_out(); };
     f.start = [](msg_fuzz::world &w, u8) {
-        host.lay_out();
         server = w.add_server<fbs_server>(nullptr);
         if (!w.kern->map_rom(rom_base, host_path(host.dir->file("rom.img")))) {
             msg_fuzz::setup_failed("the ROM image was not mapped");
@@ -104,6 +104,9 @@ void check_rom(msg_fuzz::world &w) {
 const msg_fuzz::family family = [] {
     msg_fuzz::family f = fbs_family();
     f.after_request = check_rom;
+    // The font and bitmap server's objects take ids that go on past a
+    // load: the start loaded again would give others than a fresh one.
+    f.unsaved = {0};
     return f;
 }();
 

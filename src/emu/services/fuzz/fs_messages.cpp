@@ -1,6 +1,7 @@
 // Messages to the file server, the loader and the POSIX server from a
 // hostile client, with or without capabilities, over C:, D:, E: and a
-// read-only Z: on host folders laid anew for every input. Nothing may come
+// read-only Z: on host folders of each world's own, brought back for every
+// input to what they held at its start. Nothing may come
 // out of the drive folders: after every input the folders around them hold
 // what they held before. On a caging OS version a client without
 // capabilities (the second always, the first unless the world byte gives
@@ -44,15 +45,33 @@ std::vector<u8> kit_image(u32 uid1, u32 uid2, u32 uid3) {
     return guestkit::write_e32(c, o).bytes;
 }
 
-msg_fuzz::drives host;
+// Each world's drives, and what they held when its start was saved: its
+// servers' first connections make folders on them, which a start loaded
+// again expects to find.
+struct world_drives {
+    msg_fuzz::drives d;
+    msg_fuzz::drive_image start;
+    // The caged entries of the start and of the family's files.
+    msg_fuzz::drive_image start_caged;
+    msg_fuzz::drive_image laid_out_caged;
+};
+std::map<const msg_fuzz::world *, world_drives> drives_of;
+// The drives of the world the input runs on.
+msg_fuzz::drives *host = nullptr;
 std::vector<u8> exe;
 std::vector<u8> dll;
 // Whether this input's OS version cages, and whether its first client has
 // every capability (the second never has any).
 bool caging = false;
 bool first_capable = false;
-// The caged folders of every drive as they stood after the last request.
-std::map<std::string, std::string> seen;
+// The caged folders of every drive as they stood after the last request,
+// the drives they were taken on, and the drives' change count then (see
+// change_watch).
+msg_fuzz::drive_image seen;
+const msg_fuzz::drives *seen_on = nullptr;
+u64 seen_at = 0;
+// The start was loaded and `enter` has not yet brought the drives to it.
+bool start_loaded = false;
 
 std::string lower(std::string s) {
     for (char &c : s) {
@@ -61,39 +80,51 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Every entry below \sys, \resource and \private\<SID> of C:, D: and E:,
-// by lower-case path from the drive letter on, with its content.
-std::map<std::string, std::string> caged_entries() {
-    std::map<std::string, std::string> out;
-    for (const char *drive : {"c", "d", "e"}) {
-        const std::filesystem::path root = host.dir->file(std::string("drives/") + drive);
-        for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
-            // Lexically: the drive folders hold no links, and a walk after each request
-            // must not resolve every name again.
-            const std::filesystem::path rel = e.path().lexically_relative(root);
-            auto part = rel.begin();
-            const std::string first = lower(part->string());
-            if (first == "private") {
-                // The private folder itself is no one's.
-                if (++part == rel.end()) {
-                    continue;
-                }
-            } else if (first != "sys" && first != "resource") {
-                continue;
-            }
-            std::string content = "<dir>";
-            if (e.is_regular_file()) {
-                std::ifstream in(e.path(), std::ios::binary);
-                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            out[drive + std::string("/") + lower(rel.generic_string())] = content;
+// Every entry of an image below \sys, \resource and \private\<SID> of C:,
+// D: and E:, by lower-case path from the drive letter on.
+msg_fuzz::drive_image caged_of(const msg_fuzz::drive_image &img) {
+    msg_fuzz::drive_image out;
+    for (const auto &[rel, bytes] : img) {
+        const std::string path = lower(rel);
+        const std::size_t folder = path.find('/') + 1;
+        const std::size_t after = path.find('/', folder);
+        const std::string first = path.substr(folder, after == std::string::npos ? std::string::npos : after - folder);
+        // The private folder itself is no one's.
+        if ((first == "private" && after != std::string::npos) || first == "sys" || first == "resource") {
+            out[path] = bytes;
         }
     }
     return out;
 }
 
+// The caged entries on the drives now: only the caged folders are read.
+msg_fuzz::drive_image caged_entries() {
+    return caged_of(host->image([](const std::string &top) {
+        const std::string name = lower(top.substr(top.find('/') + 1));
+        return name == "sys" || name == "resource" || name == "private";
+    }));
+}
+
+void look_afresh() {
+    start_loaded = false;
+    if (seen_on == host && seen_at == host->watch.changes()) {
+        return;
+    }
+    seen = caged_entries();
+    seen_on = host;
+    seen_at = host->watch.changes();
+}
+
+// The drives hold `caged` in their caged folders now.
+void seen_now(const msg_fuzz::drive_image &caged) {
+    seen = caged;
+    seen_on = host;
+    seen_at = host->watch.changes();
+    start_loaded = false;
+}
+
 // Whether a client of that SID may change the entry at `path` (as
-// caged_entries names it): only below its own private folder.
+// caged_of names it): only below its own private folder.
 bool own_entry(const std::string &path, u32 sid) {
     char folder[32];
     std::snprintf(folder, sizeof(folder), "/private/%08x", sid);
@@ -105,6 +136,11 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
+    if (const u64 at = host->watch.changes(); at == seen_at) {
+        return;
+    } else {
+        seen_at = at;
+    }
     auto now = caged_entries();
     if (now == seen) {
         return;
@@ -136,6 +172,12 @@ void check_changes(Allowed allowed, Tell tell) {
 // After each request: what changed is the acting client's own private
 // folder, unless that client has every capability.
 void check_caging(msg_fuzz::world &w) {
+    if (start_loaded) {
+        // The drives would be judged against what stood before the load.
+        std::fprintf(stderr, "message fuzzer: %s sent on a start loaded again before the world entered it\n",
+                     w.last_request.c_str());
+        std::abort();
+    }
     if (!caging) {
         return;
     }
@@ -148,16 +190,19 @@ void check_caging(msg_fuzz::world &w) {
                   });
 }
 
-// When the servers are gone (a reset, the input's end): what they wrote on
-// their way out is one of the clients' own folders, unless the first client
-// could write anywhere (no one can be told apart then).
+// When the servers are gone or their sessions closed (a reset, the input's
+// end): what they wrote on the way out is one of the clients' own folders,
+// unless the first client could write anywhere (no one can be told apart
+// then).
 void check_after_servers(const char *when) {
-    if (!caging || first_capable) {
+    // After the start's load, the drives are the load's doing until
+    // `enter` looks again.
+    if (!caging || first_capable || start_loaded) {
         return;
     }
     check_changes([](const std::string &path) { return own_entry(path, own_sid) || own_entry(path, msg_fuzz::world::other_sid); },
                   [when](const std::string &path, const char *what) {
-                      std::fprintf(stderr, "message fuzzer: %s %s when the servers went (%s)\n", path.c_str(), what, when);
+                      std::fprintf(stderr, "message fuzzer: %s %s when the sessions or servers went (%s)\n", path.c_str(), what, when);
                   });
 }
 
@@ -167,8 +212,9 @@ msg_fuzz::family fs_family() {
     f.prepare = [](msg_fuzz::world &w) {
         exe = kit_image(0x1000007A, 0x100039CE, 0xE0002001);
         dll = kit_image(0x10000079, 0x1000008D, 0xE00000A0);
-        host.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
-        host.writable_files = [](const msg_fuzz::drives &d) {
+        msg_fuzz::drives &mine = drives_of[&w].d;
+        mine.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
+        mine.writable_files = [](const msg_fuzz::drives &d) {
             d.write("drives/c/sys/bin/app.exe", exe);
             d.write("drives/c/sys/bin/kit.dll", dll);
             d.write("drives/c/libs/extra.dll", dll);
@@ -180,23 +226,53 @@ msg_fuzz::family fs_family() {
             d.write("drives/d/ro.txt", "read only");
             d.write("drives/e/data/e.txt", "card");
         };
-        host.prepare(w.kern.get());
+        mine.prepare(w.kern.get());
     };
-    f.start = [](msg_fuzz::world &w, u8 choice) {
-        check_after_servers("a reset");
-        host.lay_out();
-        seen = caged_entries();
+    f.enter = [](msg_fuzz::world &w, u8 choice) {
+        if (host) {
+            check_after_servers("a reset");
+        }
+        world_drives &mine = drives_of.at(&w);
+        host = &mine.d;
+        // A start being built finds the family's files; one loaded again
+        // what it found and made.
+        if (w.start) {
+            host->bring_to(mine.start);
+            seen_now(mine.start_caged);
+        } else {
+            host->lay_out();
+            if (mine.laid_out_caged.empty()) {
+                mine.laid_out_caged = caged_of(*host->laid_out);
+            }
+            seen_now(mine.laid_out_caged);
+        }
         caging = w.version >= static_cast<int>(epocver::epoc91);
         first_capable = choice & 0x10;
         w.set_client(choice, own_sid);
-        w.add_server<fs_server>(&host.io);
+    };
+    f.start = [](msg_fuzz::world &w, u8) {
+        w.add_server<fs_server>(&host->io);
         w.add_server<loader_server>(nullptr);
         w.add_server<posix_server>(nullptr, w.pr, guest_path::from_utf8("C:\\system\\apps\\a\\a.app"));
     };
+    f.started = [](msg_fuzz::world &w) {
+        world_drives &mine = drives_of.at(&w);
+        mine.start = mine.d.image();
+        mine.start_caged = caged_of(mine.start);
+        mine.d.now_at(mine.start);
+    };
     f.after_request = check_caging;
+    f.before_reset = [](msg_fuzz::world &) { check_after_servers("the sessions closed"); };
     // A load takes the drives back to the save (files made since are
-    // removed): the caged folders are looked at afresh from there.
-    f.after_load = [](msg_fuzz::world &) { seen = caged_entries(); };
+    // removed): the caged folders are looked at afresh from there; after
+    // the start's, `enter` brings the drives to what the start held.
+    f.after_load = [](msg_fuzz::world &w) {
+        if (w.saved) {
+            look_afresh();
+        } else {
+            start_loaded = true;
+        }
+    };
     return f;
 }
 
@@ -205,7 +281,8 @@ const msg_fuzz::family family = fs_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_on_drives(family, host, data, size);
+    msg_fuzz::run_input(family, data, size);
+    host->check_outside();
     check_after_servers("the input's end");
     return 0;
 }

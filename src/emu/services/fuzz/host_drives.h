@@ -2,7 +2,8 @@
 
 // C:, D:, E: and a read-only Z: on host folders below a data directory of
 // their own, for the message fuzzers whose servers reach files; the
-// writable drives are laid anew for every input, and nothing beside them
+// writable drives are brought back to an image (the family's files, or the
+// drives as a start left them) for every input, and nothing beside them
 // may change. Z: is a ROM drive of product XY-01: its files lie below
 // drives/z/xy-01/, as on a device's ROM folder.
 //
@@ -10,15 +11,25 @@
 
 #include "message_world.h"
 
+#include <common/case_insensitive.h>
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +37,118 @@
 namespace tavrin::msg_fuzz {
 
 namespace stdfs = std::filesystem;
+
+// Every entry below `folder` (not the folder itself), parents before their
+// contents, as `visit(path, is_folder)`, which answers whether to go below
+// a folder; links are entries, never followed. The fuzzer's own
+// bookkeeping: outside the coverage.
+template <typename Visit>
+TAVRIN_FUZZ_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
+    DIR *listing = ::opendir(folder.c_str());
+    if (!listing) {
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent *e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        std::string path = folder + "/" + e->d_name;
+        bool is_folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.emplace_back(std::move(path), is_folder);
+    }
+    ::closedir(listing);
+    for (const auto &[path, is_folder] : entries) {
+        if (visit(path, is_folder) && is_folder) {
+            walk_tree(path, visit);
+        }
+    }
+}
+
+// Whether anything below a folder changed since the last look, so that the
+// drives are laid out and walked only when a request changed them. The
+// kernel queues an inotify event within the call that makes the change,
+// so one read after a request sees all it did. Without inotify every look
+// counts as a change.
+class change_watch {
+    int fd_ = -1;
+    std::string root_;
+    u64 changes_ = 0;
+
+    static constexpr u32 mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    // Every folder below the root watched, those made since included.
+    bool watch_all() {
+        if (inotify_add_watch(fd_, root_.c_str(), mask) < 0) {
+            return false;
+        }
+        bool ok = true;
+        walk_tree(root_, [&](const std::string &path, bool is_folder) {
+            ok = ok && (!is_folder || inotify_add_watch(fd_, path.c_str(), mask) >= 0);
+            return ok;
+        });
+        return ok;
+    }
+
+public:
+    change_watch() = default;
+    change_watch(const change_watch &) = delete;
+    change_watch &operator=(const change_watch &) = delete;
+    ~change_watch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    void start(const std::string &root) {
+        root_ = root;
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && !watch_all()) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // A number that moves whenever something changed since it was last
+    // asked for.
+    TAVRIN_FUZZ_NO_COVERAGE u64 changes() {
+        if (fd_ < 0) {
+            return ++changes_;
+        }
+        alignas(inotify_event) char events[4096];
+        bool seen = false;
+        // Folders made or moved in are watched too (and so is all below
+        // them, made before the watch was); an overflow may hide such.
+        bool new_folders = false;
+        for (ssize_t got; (got = ::read(fd_, events, sizeof(events))) > 0;) {
+            seen = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                inotify_event e;
+                std::memcpy(&e, events + at, sizeof(e));
+                new_folders = new_folders || (e.mask & IN_Q_OVERFLOW) ||
+                              ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+            }
+        }
+        if (seen) {
+            ++changes_;
+            if (new_folders && !watch_all()) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        return changes_;
+    }
+};
+
+// The writable drives' entries by path below drives/ ("c/data/f.txt"),
+// each with its content, a folder with none.
+using drive_image = std::map<std::string, std::optional<std::string>>;
 
 struct drives {
     std::unique_ptr<test::data_dir> dir;
@@ -45,7 +168,15 @@ struct drives {
         write(rel, std::string(bytes.begin(), bytes.end()));
     }
 
+    // Made at the first world's preparing; each world's kernel reaches them.
     void prepare(kernel_system *kern) {
+        if (!dir) {
+            make();
+        }
+        kern->set_io_system(&io);
+    }
+
+    void make() {
         dir = std::make_unique<test::data_dir>();
         physical = create_physical_filesystem(epocver::epoc94, "XY-01");
         rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
@@ -76,21 +207,110 @@ struct drives {
         if (rom_files) {
             rom_files(*this);
         }
-        kern->set_io_system(&io);
         top_names = names(dir->path());
         drive_names = names(dir->file("drives"));
+        rom_stamps = stamps(dir->file("drives/z"));
+        watch.start(dir->path());
     }
 
     // The writable drives as the family's servers' tests lay them out.
-    void lay_out() const {
-        for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
-            std::error_code ec;
-            stdfs::remove_all(dir->file(d), ec);
-            stdfs::create_directories(dir->file(d));
+    void lay_out() {
+        if (!laid_out) {
+            for (const char *d : {"drives/c", "drives/d", "drives/e"}) {
+                std::error_code ec;
+                stdfs::remove_all(dir->file(d), ec);
+                stdfs::create_directories(dir->file(d));
+            }
+            if (writable_files) {
+                writable_files(*this);
+            }
+            laid_out = image();
+            now_at(*laid_out);
+            return;
         }
-        if (writable_files) {
-            writable_files(*this);
+        bring_to(*laid_out);
+    }
+
+    // What the writable drives hold now; with `only`, of the entries
+    // right below a drive's root only those whose name (as "c/sys") it
+    // takes, and what lies below them.
+    TAVRIN_FUZZ_NO_COVERAGE drive_image image(const std::function<bool(const std::string &)> &only = {}) const {
+        drive_image out;
+        const std::string root = dir->file("drives");
+        for (const char *d : {"c", "d", "e"}) {
+            const std::string top = root + "/" + d;
+            walk_tree(top, [&](const std::string &path, bool is_folder) {
+                std::string rel = path.substr(root.size() + 1);
+                if (only && path.find('/', top.size() + 1) == std::string::npos && !only(rel)) {
+                    return false;
+                }
+                if (is_folder) {
+                    out.emplace(std::move(rel), std::nullopt);
+                } else {
+                    out.emplace(std::move(rel), content(path));
+                }
+                return true;
+            });
         }
+        return out;
+    }
+
+    // The drives are known to hold `img` from now on.
+    void now_at(const drive_image &img) {
+        on_disk = &img;
+        on_disk_at = watch.changes();
+    }
+
+    // The writable drives as `img` has them, unless they are known to be so
+    // already; only what differs is changed. Answers whether anything did.
+    bool bring_to(const drive_image &img) {
+        if (on_disk == &img && on_disk_at == watch.changes()) {
+            return false;
+        }
+        const drive_image now = image();
+        bool changed = false;
+        const stdfs::path root = dir->file("drives");
+        // What the image lacks or has otherwise, deepest first.
+        for (auto it = now.rbegin(); it != now.rend(); ++it) {
+            const auto want = img.find(it->first);
+            if (want == img.end() || want->second.has_value() != it->second.has_value()) {
+                std::error_code ec;
+                stdfs::remove_all(root / it->first, ec);
+                changed = true;
+            }
+        }
+        for (const auto &[rel, bytes] : img) {
+            const auto had = now.find(rel);
+            if (had != now.end() && had->second == bytes) {
+                continue;
+            }
+            changed = true;
+            if (!bytes) {
+                stdfs::create_directories(root / rel);
+            } else {
+                std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << *bytes;
+            }
+        }
+        if (changed) {
+            // A folder remade within the clock's tick keeps its stamp: the
+            // case-folded name indexes would answer for the folder it was.
+            common::invalidate_folded_directory_indexes();
+        }
+        now_at(img);
+        return changed;
+    }
+
+    // Every entry below a folder with its kind, size and time: what a
+    // write, a new entry or a removal changes, without reading the files.
+    TAVRIN_FUZZ_NO_COVERAGE static std::map<std::string, std::array<s64, 3>> stamps(const std::string &folder) {
+        std::map<std::string, std::array<s64, 3>> out;
+        walk_tree(folder, [&](const std::string &path, bool is_folder) {
+            struct stat st {};
+            ::lstat(path.c_str(), &st);
+            out[path] = {is_folder ? -1 : static_cast<s64>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+            return true;
+        });
+        return out;
     }
 
     static std::set<std::string> names(const std::string &folder) {
@@ -100,17 +320,29 @@ struct drives {
         }
         return out;
     }
-    static std::string content(const std::string &file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    TAVRIN_FUZZ_NO_COVERAGE static std::string content(const std::string &file) {
+        std::string out;
+        if (std::FILE *in = std::fopen(file.c_str(), "rb")) {
+            char piece[4096];
+            for (std::size_t got; (got = std::fread(piece, 1, sizeof(piece), in)) > 0;) {
+                out.append(piece, got);
+            }
+            std::fclose(in);
+        }
+        return out;
     }
 
     // What lies beside the drives is as it was after prepare.
-    void check_outside() const {
+    void check_outside() {
+        if (const u64 now = watch.changes(); now == looked_outside) {
+            return;
+        } else {
+            looked_outside = now;
+        }
         if (names(dir->path()) != top_names || names(dir->file("drives")) != drive_names ||
             content(dir->file("sentinel.txt")) != "outside" ||
             content(dir->file("drives/sentinel.txt")) != "beside the drives" ||
-            content(dir->file("drives/z/xy-01/resource/r.txt")) != "rom") {
+            content(dir->file("drives/z/xy-01/resource/r.txt")) != "rom" || stamps(dir->file("drives/z")) != rom_stamps) {
             std::fprintf(stderr, "message fuzzer: a host file outside the writable drives changed\n");
             std::abort();
         }
@@ -118,6 +350,15 @@ struct drives {
 
     std::set<std::string> top_names;
     std::set<std::string> drive_names;
+    // Z:, read-only: its \sys and \resource are caged too.
+    std::map<std::string, std::array<s64, 3>> rom_stamps;
+    change_watch watch;
+    // The family's files as laid out first.
+    std::optional<drive_image> laid_out;
+    // The image the drives held at the watch's count `on_disk_at`.
+    const drive_image *on_disk = nullptr;
+    u64 on_disk_at = 0;
+    u64 looked_outside = 0;
 };
 
 // A target's entry over the drives: the input, then what lies beside them.

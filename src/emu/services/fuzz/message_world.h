@@ -3,8 +3,20 @@
 // The fake IPC client of the message fuzzers: a kernel over a real memory
 // model with two client processes (a thread each), a family of host servers
 // made anew after every reset, and a decoder that turns the input into what
-// hostile clients can do to them. Every input ends with a device reset (the
-// kernel's own wipe-out), so one world serves a whole run.
+// hostile clients can do to them. One world serves a whole run.
+//
+// The start: the world a device reset, the family's servers and a first
+// connection to each make for an OS version, saved in a kernel snapshot
+// (one world per version, so each keeps its start). Every input ends with
+// its handles closed and that snapshot loaded, which brings the servers'
+// saved state, the guest memory, the handles, the files and the object ids
+// back; what no snapshot holds (the drives' layout) or holds of the input
+// that built the start (the client's capabilities) the family sets again on
+// each input and after each reset inside one. Should the load be
+// refused (the input left kernel objects behind, or reached a server whose
+// host state no snapshot holds), the world is reset and the start built
+// anew. TAVRIN_MSG_FUZZ_CHECK set: each input runs a second time on a start
+// built afresh, and both runs must answer the same.
 //
 // Guest memory of the clients: one global disconnected chunk of page pairs,
 // the first page of each committed and the second left as a guard;
@@ -12,15 +24,18 @@
 // status words have a page of their own after them.
 //
 // The input, little-endian:
-//   world  u8      the family's choice (capabilities, OS version)
+//   world  u8      the family's choice (capabilities, OS version); bit 7:
+//                  the input ends with a device reset, every server torn
+//                  down with what the input left
 //   op*    u8 tag  (tag % op_count), then its body:
 //     connect     server u8, body          (function -1)
 //     message     handle u8, function: u8 f, or s32 when f has bit 7, body
 //     duplicate   handle u8                (a second handle, process owned)
 //     close       handle u8
 //     disconnect  handle u8                (every handle of that session)
-//     reset, save, load                    (device reset, kernel snapshots;
-//                                           four of them in all per input)
+//     reset, save, load                    (back to the start, kernel
+//                                           snapshots; four of them in all
+//                                           per input)
 //     time        u8 milliseconds          (due timer events run)
 //     switch                               (the other client sends from now:
 //                                           a second process, SID 0x20000001,
@@ -84,6 +99,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__clang__)
+#define TAVRIN_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define TAVRIN_FUZZ_NO_COVERAGE
+#endif
 
 namespace tavrin::msg_fuzz {
 
@@ -183,15 +204,25 @@ inline bool holding_nothing_back() {
 
 struct world;
 
-// What a family puts in the world: `prepare` once (the drives, the io
-// system), the servers after every reset; the world byte chooses the OS
-// version and whatever else the family lets it.
+// What a family puts in the world: `prepare` once for each world (the
+// drives, the io system: what all share is made at the first), the servers
+// after every reset; the world byte chooses the OS version (and so the
+// world) and whatever else the family lets it.
 struct family {
     std::vector<int> versions{12};
     std::function<void(world &)> prepare;
+    // The servers, after every device reset (after `enter`).
     std::function<void(world &, u8 choice)> start;
+    // What no kernel snapshot holds, or what it holds of another input (the
+    // client's capabilities: those of the input that built the start), set
+    // for each input: on the start built after a reset (before `start`), and
+    // on the start loaded again, at an input's beginning or by its reset.
+    std::function<void(world &, u8 choice)> enter;
+    // Once the start is built and saved (after `start` and the first
+    // connections): what the family keeps of it beside the snapshot.
+    std::function<void(world &)> started;
     // What the family checks while its servers still stand: before every
-    // device reset, the one that ends each input included.
+    // device reset, and at each input's end once its handles are closed.
     std::function<void(world &)> before_reset;
     // Requests not sent while a fault they reach is known and being mended
     // elsewhere, so that the rest of the family stays fuzzed: the index of
@@ -201,11 +232,15 @@ struct family {
         int function;
     };
     std::vector<request> held_back;
+    // Servers (by index, as for `held_back`) with host state that no
+    // snapshot holds: once one took a request, the start is not loaded but
+    // built again after a device reset.
+    std::vector<std::size_t> unsaved;
     // After every request a client sent or handle it closed, with the
     // client that did it in `world::actor`.
     std::function<void(world &)> after_request;
-    // After a saved state is loaded: what the load brought back on the
-    // drives is no client's doing.
+    // After a saved state is loaded (the start's at an input's end too):
+    // what the load brought back on the drives is no client's doing.
     std::function<void(world &)> after_load;
 };
 
@@ -262,6 +297,20 @@ struct world {
     u32 messages = 0;
     u64 now = 0;
     std::shared_ptr<kernel::snapshot> saved;
+    // The start of this OS version, and the guest's clock at every reset:
+    // the host's at the world's making, so that no input sees another time.
+    std::shared_ptr<kernel::snapshot> start;
+    u64 start_time = 0;
+    // Whether a server of the family's `unsaved` took a request since the
+    // start was built or loaded.
+    bool touched_unsaved = false;
+    // The object ids given when the start was saved: objects made since are
+    // gone once it is loaded, and those made after get the same ids again.
+    u64 start_uids = 0;
+    // Every result of the input, resets included, for the check of a run
+    // on a start loaded again against one on a start built afresh.
+    std::vector<u32> trace;
+    static constexpr std::size_t max_trace = 4096;
 
     explicit world(family f)
         : fam(std::move(f)) {
@@ -273,6 +322,7 @@ struct world {
         kern = std::make_unique<kernel_system>(&timing, &core, &settings);
         kern->install_memory(mem.get());
         service::install_framework();
+        start_time = kern->universal_time();
         tracing();
         if (fam.prepare) {
             fam.prepare(*this);
@@ -289,8 +339,11 @@ struct world {
     void restart(u8 choice) {
         wipe_out();
         // As a device reset does: a fresh library manager for the version.
-        version = fam.versions[choice % fam.versions.size()];
+        version = version_of(choice);
         kern->set_epoc_version(version);
+        kern->set_base_time(start_time);
+        // Every object is gone: a start built again hands out the same ids.
+        kern->rewind_uids(0);
         for (u32 i = 0; i < 2; ++i) {
             procs[i] = kern->create<kernel::process>(mem.get(), i ? "Other" : "Client", u"", u"");
             procs[i]->increase_access_count();
@@ -322,11 +375,104 @@ struct world {
         if (!host || !base) {
             setup_failed("argument chunk not mapped");
         }
+        if (fam.enter) {
+            fam.enter(*this, choice);
+        }
         fam.start(*this, choice);
         if (servers.empty()) {
             setup_failed("the family made no server");
         }
+        warm_up();
+        touched_unsaved = false;
+        timing.set_paused(true);
+        kernel::snapshot_error error = kernel::snapshot_error::none;
+        start = kern->capture_snapshot(error);
+        start_uids = kern->uids_given();
+        resume_clock();
+        if (start && fam.started) {
+            fam.started(*this);
+        }
+        if (tracing()) {
+            std::fprintf(stderr, "start of version %d built%s\n", version, start ? "" : ", not saved");
+        }
     }
+
+    int version_of(u8 choice) const { return fam.versions[version_index(choice, fam)]; }
+    static std::size_t version_index(u8 choice, const family &f) {
+        return (choice & ~end_with_reset) % f.versions.size();
+    }
+
+    // An input's beginning: at the start of its OS version, loaded again
+    // where the last input ended on it, built after a reset otherwise.
+    void begin(u8 choice) {
+        messages = 0;
+        trace.clear();
+        if (!start || version_of(choice) != version) {
+            restart(choice);
+        } else if (fam.enter) {
+            fam.enter(*this, choice);
+        }
+    }
+
+    // Every handle closed as its client would, then the start loaded again;
+    // false where that is refused (the input left kernel objects behind).
+    bool load_start() {
+        if (touched_unsaved) {
+            return false;
+        }
+        while (!handles.empty()) {
+            const held_handle h = handles.back();
+            handles.pop_back();
+            run_thread(threads[h.owner]);
+            kern->close(h.handle);
+        }
+        if (fam.before_reset && !servers.empty()) {
+            fam.before_reset(*this);
+        }
+        saved.reset();
+        timing.set_paused(true);
+        const kernel::snapshot_error error =
+            start ? kern->restore_snapshot(*start) : kernel::snapshot_error::unsupported;
+        now = 0;
+        resume_clock();
+        if (error != kernel::snapshot_error::none) {
+            if (tracing()) {
+                std::fprintf(stderr, "start not loaded (%s)\n", kernel::snapshot_error_to_string(error));
+            }
+            return false;
+        }
+        kern->rewind_uids(start_uids);
+        results.clear();
+        guard_from.fill(page);
+        current = 0;
+        pr = procs[0];
+        thr = threads[0];
+        run_client();
+        if (fam.after_load) {
+            fam.after_load(*this);
+        }
+        return true;
+    }
+
+    // A reset inside an input: the start loaded, or built after a device
+    // reset where that is refused.
+    void reset_to_start(u8 choice) {
+        if (!load_start()) {
+            restart(choice);
+        } else if (fam.enter) {
+            fam.enter(*this, choice);
+        }
+    }
+
+    // An input's end: back at the start, or a device reset (the next input
+    // builds the start anew) where that is refused or the world byte asks
+    // for one (bit 7: every server torn down with what the input left).
+    void finish(u8 choice) {
+        if ((choice & end_with_reset) || !load_start()) {
+            wipe_out();
+        }
+    }
+    static constexpr u8 end_with_reset = 0x80;
 
     // The device reset's wipe-out. Each input ends with one, so that what it
     // made is gone when it ends (the fuzzer's leak check compares them).
@@ -335,6 +481,7 @@ struct world {
             fam.before_reset(*this);
         }
         saved.reset();
+        start.reset();
         servers.clear();
         handles.clear();
         results.clear();
@@ -398,6 +545,9 @@ struct world {
     void keep_result(u32 v) {
         if (results.size() < max_results) {
             results.push_back(v);
+        }
+        if (trace.size() < max_trace) {
+            trace.push_back(v);
         }
     }
     u32 result(u32 n) const { return n < results.size() ? results[n] : 0; }
@@ -529,8 +679,12 @@ struct world {
     }
     void check_guards() {
         for (u32 p = 0; p < pairs; ++p) {
+            if (guard_from[p] >= page) {
+                continue;
+            }
             const u8 *at = page_host(p);
-            for (u32 i = guard_from[p]; i < page; ++i) {
+            const u32 changed = first_unlike(at, guard_from[p], page, guard_byte);
+            for (u32 i = changed; i < page; ++i) {
                 if (at[i] != guard_byte) {
                     std::fprintf(stderr,
                                  "message fuzzer: guest memory past a descriptor's capacity changed (page %u, "
@@ -540,6 +694,27 @@ struct world {
                 }
             }
         }
+    }
+
+    // The first byte in [from, to) that is not `b` (`to` when none is): eight
+    // at a time, and outside the coverage, which would otherwise count a
+    // page of comparisons as the input's own after every operation.
+    TAVRIN_FUZZ_NO_COVERAGE static u32 first_unlike(const u8 *at, u32 from, u32 to, u8 b) {
+        const u64 pattern = 0x0101010101010101ull * b;
+        u32 i = from;
+        for (; i < to && (i & 7); ++i) {
+            if (at[i] != b) {
+                return i;
+            }
+        }
+        for (; i + 8 <= to; i += 8) {
+            u64 word = 0;
+            std::memcpy(&word, at + i, 8);
+            if (word != pattern) {
+                return i;
+            }
+        }
+        return i;
     }
 
     void keep_out(u32 arg, u32 pair, u32 offset) {
@@ -618,6 +793,7 @@ struct world {
         run_client();
         if (service::server *svr = ss->get_server()) {
             last_request = svr->name() + " " + std::to_string(function);
+            touched_unsaved = touched_unsaved || unsaved(svr);
         }
         if (ss->send_receive(function, a, status) == 0 && ss->get_server()) {
             ss->get_server()->process_accepted_msg();
@@ -648,29 +824,60 @@ struct world {
         }
     }
 
+    // A session of the sending client to `svr` and its handle, or none.
+    service::session *open_session(service::server *svr, u32 &h) {
+        run_client();
+        auto *ss = kern->create<service::session>(svr, 0);
+        if (!ss->made()) {
+            kern->destroy(ss);
+            return nullptr;
+        }
+        h = kern->open_handle(ss, kernel::owner_type::process);
+        if (h == kernel::invalid_handle) {
+            ss->abandon();
+            kern->destroy(ss);
+            return nullptr;
+        }
+        ss->set_handle(h);
+        ss->set_share_mode(service::share_mode::share_global);
+        return ss;
+    }
+
     void connect(input &in) {
         service::server *svr = servers[in.byte() % servers.size()];
         const ipc_arg a = read_body(in);
         if (handles.size() >= max_handles) {
             return;
         }
-        run_client();
-        auto *ss = kern->create<service::session>(svr, 0);
-        if (!ss->made()) {
-            kern->destroy(ss);
+        u32 h = 0;
+        service::session *ss = open_session(svr, h);
+        if (!ss) {
             return;
         }
-        const u32 h = kern->open_handle(ss, kernel::owner_type::process);
-        if (h == kernel::invalid_handle) {
-            ss->abandon();
-            kern->destroy(ss);
-            return;
-        }
-        ss->set_handle(h);
-        ss->set_share_mode(service::share_mode::share_global);
         handles.push_back({h, current});
         keep_result(h);
         send(ss, -1, a);
+    }
+
+    // Each server as its first client leaves it: what a server makes at its
+    // first connection (the font and bitmap server's heaps) is then part of
+    // the start rather than left behind by every input.
+    void warm_up() {
+        const std::size_t traced = trace.size();
+        const u32 sent = messages;
+        // A connection with no arguments: nothing is read back.
+        out_words.fill(nullptr);
+        out_room.fill(0);
+        for (service::server *svr : servers) {
+            u32 h = 0;
+            if (service::session *ss = open_session(svr, h)) {
+                send(ss, -1, ipc_arg{});
+                kern->close(h);
+            }
+        }
+        trace.resize(traced);
+        results.clear();
+        messages = sent;
     }
 
     void message(input &in) {
@@ -682,6 +889,15 @@ struct world {
         if (ss && !held_back(ss->get_server(), function)) {
             send(ss, function, a);
         }
+    }
+
+    bool unsaved(const service::server *svr) const {
+        for (const std::size_t i : fam.unsaved) {
+            if (i < servers.size() && servers[i] == svr) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool held_back(service::server *svr, int function) const {
@@ -785,7 +1001,7 @@ struct world {
     void run(const u8 *data, std::size_t size) {
         input in(data, size);
         const u8 choice = in.byte();
-        restart(choice);
+        begin(choice);
         // Resets and saved states are the dear operations: a few per input
         // reach what they can, more only slow the run down.
         u32 heavy = 0;
@@ -808,7 +1024,7 @@ struct world {
                 break;
             case op_reset:
                 if (heavy++ < max_heavy) {
-                    restart(choice);
+                    reset_to_start(choice);
                 }
                 break;
             case op_save:
@@ -832,14 +1048,48 @@ struct world {
                 check_guards();
             }
         }
+        finish(choice);
+    }
+
+    // The input again on a start built afresh: it must answer as it did.
+    void check_again(const u8 *data, std::size_t size) {
+        const std::vector<u32> first = trace;
         wipe_out();
+        run(data, size);
+        if (trace != first) {
+            std::size_t at = 0;
+            while (at < first.size() && at < trace.size() && first[at] == trace[at]) {
+                ++at;
+            }
+            std::fprintf(stderr,
+                         "message fuzzer: the input answers otherwise on a start built afresh (result %zu of "
+                         "%zu: 0x%x, afresh 0x%x)\n",
+                         at, first.size(), at < first.size() ? first[at] : 0, at < trace.size() ? trace[at] : 0);
+            std::abort();
+        }
     }
 };
 
-// The target's entry: one world for the run, reset for every input.
+// TAVRIN_MSG_FUZZ_CHECK set: every input runs twice (see the top).
+inline bool checking_starts() {
+    static const bool on = std::getenv("TAVRIN_MSG_FUZZ_CHECK") != nullptr;
+    return on;
+}
+
+// The target's entry: one world for the run, back at its start for every
+// input.
+// A world for each OS version the family has, so that an input of another
+// version finds its start too.
 inline int run_input(const family &f, const u8 *data, std::size_t size) {
-    static world *w = new world(f);
+    static std::vector<world *> &worlds = *new std::vector<world *>(f.versions.size());
+    world *&w = worlds[world::version_index(size ? data[0] : 0, f)];
+    if (!w) {
+        w = new world(f);
+    }
     w->run(data, size);
+    if (checking_starts()) {
+        w->check_again(data, size);
+    }
     return 0;
 }
 

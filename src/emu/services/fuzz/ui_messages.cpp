@@ -33,9 +33,11 @@ msg_fuzz::family ui_family() {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
     };
-    f.start = [](msg_fuzz::world &w, u8 choice) {
+    f.enter = [](msg_fuzz::world &w, u8 choice) {
         host.lay_out();
         w.set_client(choice, own_sid);
+    };
+    f.start = [](msg_fuzz::world &w, u8) {
         w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
         w.add_server<eikappui_server>(nullptr);
         w.add_server<oom_ui_app_server>(nullptr);
@@ -43,9 +45,15 @@ msg_fuzz::family ui_family() {
         w.add_server<akn_icon_server>(nullptr);
         w.add_server<akn_skin_server>(nullptr);
         w.add_server<notifier_server>(nullptr);
-        w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
+        auto *ws = w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
         w.add_server<fbs_server>(nullptr);
+        // The screens and their buffers, as the first client's request
+        // makes them: part of the start.
+        ws->do_base_init();
     };
+    // The font and bitmap server's objects take ids that go on past a
+    // load: the start loaded again would give others than a fresh one.
+    f.unsaved = {8};
     return f;
 }
 

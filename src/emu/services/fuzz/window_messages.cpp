@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 using namespace tavrin;
@@ -22,8 +23,9 @@ namespace {
 msg_fuzz::drives host;
 msg_fuzz::null_driver driver;
 // Records at the ROM addresses the window and bitmap servers resolve
-// bitmap handles by; mapped again after every reset.
-std::unique_ptr<test::rom_bitmaps> rom;
+// bitmap handles by, each world's; mapped again after every reset.
+std::map<const kernel_system *, std::unique_ptr<test::rom_bitmaps>> roms;
+test::rom_bitmaps &rom_of(const msg_fuzz::world &w) { return *roms.at(w.kern.get()); }
 
 msg_fuzz::family window_family() {
     msg_fuzz::family f;
@@ -31,6 +33,7 @@ msg_fuzz::family window_family() {
     f.prepare = [](msg_fuzz::world &w) {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
+        auto &rom = roms[w.kern.get()];
         rom = std::make_unique<test::rom_bitmaps>(
             w.kern.get(),
             std::vector<test::rom_bitmap_shape>{{vec2(16, 16), epoc::display_mode_color64k},
@@ -43,20 +46,26 @@ msg_fuzz::family window_family() {
             }
         }
     };
-    f.before_reset = [](msg_fuzz::world &) {
-        if (!rom->unchanged()) {
+    f.before_reset = [](msg_fuzz::world &w) {
+        if (!rom_of(w).unchanged()) {
             std::fprintf(stderr, "message fuzzer: a server wrote into the ROM\n");
             std::abort();
         }
     };
+    f.enter = [](msg_fuzz::world &, u8) { host.lay_out(); };
     f.start = [](msg_fuzz::world &w, u8) {
-        host.lay_out();
-        if (!rom->map()) {
+        if (!rom_of(w).map()) {
             msg_fuzz::setup_failed("the ROM does not map");
         }
-        w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
+        auto *ws = w.add_server<window_server>(nullptr, [] { return static_cast<drivers::graphics_driver *>(&driver); });
         w.add_server<fbs_server>(nullptr);
+        // The screens and their buffers, as the first client's request
+        // makes them: part of the start.
+        ws->do_base_init();
     };
+    // The font and bitmap server's objects take ids that go on past a
+    // load: the start loaded again would give others than a fresh one.
+    f.unsaved = {1};
     return f;
 }
 

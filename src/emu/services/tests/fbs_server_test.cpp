@@ -98,6 +98,19 @@ TEST(fbs_server, heap_requests_before_initialisation_fail_with_a_log_line) {
     EXPECT_TRUE(w.log.contains("FBS server hasn't initialized yet"));
 }
 
+TEST(fbs_server, a_loaded_state_gives_the_connection_ids_it_gave_after_its_save) {
+    fbs_world w(12);
+    ASSERT_EQ(w.connect(), 0);
+    kernel::state_archive archive;
+    w.svr->snapshot_state(archive);
+    EXPECT_EQ(w.call(0, ipc_arg()), 0x1235);
+    EXPECT_EQ(w.call(0, ipc_arg()), 0x1236);
+    archive.set_loading(true);
+    archive.rewind();
+    w.svr->snapshot_state(archive);
+    EXPECT_EQ(w.call(0, ipc_arg()), 0x1235);
+}
+
 TEST(fbs_server, a_connect_without_a_version_makes_no_session_but_completes) {
     // Before epoc7 the version is a record in argument 1.
     fbs_world w(2);

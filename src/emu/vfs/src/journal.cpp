@@ -41,6 +41,23 @@ std::filesystem::path to_std_path(const host_path &path) {
     return std::filesystem::path(path.string());
 }
 
+// Whether the regular file at `host` has the record's content and stamp.
+bool holds(const host_path &host, const file_journal::record &rec) {
+    if (vfs::host_entry_kind(host.string()) != vfs::host_kind::file) {
+        return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path at = to_std_path(host);
+    if (std::filesystem::file_size(at, ec) != rec.content.size() || ec) {
+        return false;
+    }
+    if (rec.last_write && (std::filesystem::last_write_time(at, ec) != *rec.last_write || ec)) {
+        return false;
+    }
+    std::vector<std::uint8_t> now;
+    return read_whole(host, now) && now == rec.content;
+}
+
 guest_path strip_trailing_separators(guest_path path) {
     while (path.size() > 0 && is_separator(path.text().back())) {
         path.erase(path.size() - 1);
@@ -206,11 +223,23 @@ bool file_journal::rollback(const std::shared_ptr<const void> &token) {
     for (const auto &[path, rec] : merged) {
         ok = keep(path) && ok;
     }
-    return restore(merged) && ok;
+    ok = restore(merged) && ok;
+    // Back at the newest mark, the drives hold what its records hold: a
+    // change from now on records the same state again, and one to an older
+    // mark finds the same there (a path its layers lack was as it is now),
+    // so the layer starts empty rather than rolling back every path it ever
+    // saw at each load.
+    if (ok && found + 1 == layers_.size()) {
+        layers_.back().records.clear();
+    }
+    return ok;
 }
 
 bool file_journal::restore(const std::map<guest_path, record> &records) {
     bool ok = true;
+    // Whether a host entry changed: the case-folded name indexes are dropped
+    // then only, and a file that holds its record already is not written.
+    bool changed = false;
     // Contents of a folder before the folder.
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         const auto &[path, rec] = *it;
@@ -228,6 +257,7 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
             if (host_is_dir && target.string().back() != '/') {
                 target += "/";
             }
+            changed = true;
             if (!common::remove(target)) {
                 LOG_WARN(vfs, "Can't remove {} while rolling back", path);
                 ok = false;
@@ -244,6 +274,7 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
         }
         if (rec.kind == 2) {
             if (vfs::host_entry_kind(host->string()) != vfs::host_kind::dir) {
+                changed = true;
                 common::create_directory(*host);
             }
             if (vfs::host_entry_kind(host->string()) != vfs::host_kind::dir) {
@@ -251,6 +282,10 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
                 ok = false;
             }
         } else if (rec.kind == 1) {
+            if (holds(*host, rec)) {
+                continue;
+            }
+            changed = true;
             std::FILE *handle = vfs::open_host_file(*host, "wb", true);
             bool written = handle != nullptr;
             if (handle) {
@@ -271,7 +306,9 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
             ok = false;
         }
     }
-    common::invalidate_folded_directory_indexes();
+    if (changed) {
+        common::invalidate_folded_directory_indexes();
+    }
     return ok;
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -195,4 +197,45 @@ TEST_F(journal_drive, paths_off_the_drives_are_not_recorded) {
     journal().touch(guest_path(u"C:\\..\\above.txt"));
     EXPECT_TRUE(journal().layers().back().records.empty());
     EXPECT_TRUE(journal().rollback(token));
+}
+
+TEST_F(journal_drive, a_rollback_to_the_newest_mark_starts_its_layer_afresh) {
+    tree.file("c/f.txt", "at A");
+    const auto a = journal().mark();
+    write(u"C:\\f.txt", "at B");
+    const auto b = journal().mark();
+    write(u"C:\\g.txt", "new after B");
+    write(u"C:\\f.txt", "after B");
+
+    EXPECT_TRUE(journal().rollback(b));
+    EXPECT_TRUE(journal().layers().back().records.empty());
+    EXPECT_EQ(tree.read("c/f.txt"), "at B");
+    EXPECT_FALSE(tree.exists("c/g.txt"));
+    // What is changed from there is recorded again, for either mark.
+    write(u"C:\\g.txt", "again");
+    write(u"C:\\f.txt", "again");
+    EXPECT_TRUE(journal().rollback(b));
+    EXPECT_EQ(tree.read("c/f.txt"), "at B");
+    EXPECT_FALSE(tree.exists("c/g.txt"));
+    write(u"C:\\g.txt", "once more");
+    EXPECT_TRUE(journal().rollback(a));
+    EXPECT_EQ(tree.read("c/f.txt"), "at A");
+    EXPECT_FALSE(tree.exists("c/g.txt"));
+}
+
+TEST_F(journal_drive, a_file_that_holds_its_record_is_not_written_again) {
+    tree.file("c/f.txt", "same");
+    tree.file("c/g.txt", "before");
+    const auto token = journal().mark();
+    journal().touch(guest_path(u"C:\\f.txt"));
+    write(u"C:\\g.txt", "changed");
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tree.path("c/f.txt").c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE), 0);
+    EXPECT_TRUE(journal().rollback(token));
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof(events)), 0) << "f.txt was written though it held its content";
+    ::close(watch);
+    EXPECT_EQ(tree.read("c/g.txt"), "before");
 }

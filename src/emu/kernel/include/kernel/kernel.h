@@ -226,6 +226,11 @@ public:
     }
 
     u64 next_uid() const { return uid_counter_.fetch_add(1) + 1; }
+    // The ids given so far, and a way back to such a count once every object
+    // given a later id is gone (after a device reset, or a snapshot loaded
+    // while no other is held), so that what runs again gets the same ids.
+    u64 uids_given() const { return uid_counter_.load(); }
+    void rewind_uids(u64 given) { uid_counter_.store(given); }
     bool destroy(kernel::kernel_obj *obj);
     std::optional<find_result> find_object(const std::string &pattern, int start, kernel::object_type type,
                                            bool use_full_name);

@@ -813,6 +813,12 @@ void fbs_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     font_obj_container.snapshot_state(archive);
     archive(shared_bitmaps, rom_bitmaps, pixel_size_in_twips, default_glyph_bitmap_type);
+    // A load gives the connection ids again that followed its save.
+    u32 connections = connection_counter_.load();
+    archive(connections);
+    if (archive.is_loading()) {
+        connection_counter_.store(connections);
+    }
     // Which blocks of each heap are in use: the restored records live in
     // them, so a new allocation must not land there.
     {
