@@ -398,6 +398,11 @@ struct world {
     void begin(u8 choice) {
         messages = 0;
         trace.clear();
+        // The core records every context load and map change; no input
+        // reads them, and kept they would grow with the run.
+        core.loaded.clear();
+        core.tlb_calls.clear();
+        core.asids.clear();
         if (!start || version_of(choice) != version) {
             restart(choice);
         } else if (fam.enter) {
@@ -948,6 +953,10 @@ struct world {
 
     void save() {
         timing.set_paused(true);
+        // The state saved before goes first, so that the new one copies the
+        // pages into its buffers rather than into memory mapped afresh; a
+        // refused capture leaves none.
+        saved.reset();
         kernel::snapshot_error error = kernel::snapshot_error::none;
         if (auto snap = kern->capture_snapshot(error)) {
             saved = std::move(snap);

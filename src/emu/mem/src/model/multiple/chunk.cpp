@@ -309,6 +309,38 @@ bool multiple_mem_model_chunk::is_page_committed(u32 page_index) {
     return table && table->pages[(addr >> mc->page_index_shift_) & mc->page_index_mask_].host_addr != nullptr;
 }
 
+namespace {
+
+// The first of `count` entries whose page is (or, `committed` false, is
+// not) committed; `count` when none is. Outside the fuzzers' coverage: every
+// kernel snapshot walks each chunk's tables this way, and counting each
+// entry would cost the fuzzers more than the walk.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+u64 first_entry(const page_info *entry, u64 count, bool committed) {
+    for (u64 k = 0; k < count; ++k) {
+        if ((entry[k].host_addr != nullptr) == committed) {
+            return k;
+        }
+    }
+    return count;
+}
+
+// The first unit from `unit` on that has a page table; the end when none
+// has. Outside the coverage for the same reason.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+std::size_t next_unit_with_table(const std::vector<s32> &tables, std::size_t unit) {
+    while (unit < tables.size() && tables[unit] == -1) {
+        ++unit;
+    }
+    return unit;
+}
+
+} // namespace
+
 page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
     control_multiple *mc = control();
     const u32 ps = page_size();
@@ -328,7 +360,9 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
                 if (!committed) {
                     return p;
                 }
-                p = unit_end;
+                // Past every unit without a table at once.
+                const u64 next = next_unit_with_table(page_tabs_, unit + 1);
+                p = next < page_tabs_.size() ? std::max(unit_end, next * unit_pages - base_page_in_unit) : pages;
                 continue;
             }
             // The unit's pages lie side by side in its table.
@@ -336,12 +370,10 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
             if (at >= table->pages.size()) {
                 return committed ? pages : p;
             }
-            const page_info *entry = table->pages.data() + at;
             const u64 count = std::min<u64>(unit_end - p, table->pages.size() - at);
-            for (u64 k = 0; k < count; ++k) {
-                if ((entry[k].host_addr != nullptr) == committed) {
-                    return p + k;
-                }
+            const u64 k = first_entry(table->pages.data() + at, count, committed);
+            if (k < count) {
+                return p + k;
             }
             p += count;
         }
