@@ -8,6 +8,7 @@
 #include <kernel/thread.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,12 +149,8 @@ struct kernel_state_view {
 
 // The first slot from `i` on that holds a message, or held one at the
 // capture when `loading`; the end when none does. Most slots never hold
-// one: outside the fuzzers' coverage, which would otherwise count the
-// whole table's walk at every capture and load.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-std::size_t next_busy_slot(const std::array<std::unique_ptr<ipc_msg>, 4096> &msgs,
+// one.
+TAVRIN_NO_COVERAGE std::size_t next_busy_slot(const std::array<std::unique_ptr<ipc_msg>, 4096> &msgs,
                            const std::array<u8, kernel::snapshot_msg_slot_count> &held, std::size_t i, bool loading) {
     static_assert(kernel::snapshot_msg_slot_count == 4096);
     for (; i < msgs.size(); ++i) {

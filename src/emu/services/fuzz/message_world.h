@@ -71,9 +71,11 @@
 #include <services/framework.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 #include <config/config.h>
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <drivers/graphics/immediate.h>
 #include <kernel/chunk.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
@@ -98,12 +100,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#if defined(__clang__)
-#define TAVRIN_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
-#else
-#define TAVRIN_FUZZ_NO_COVERAGE
-#endif
 
 namespace tavrin::msg_fuzz {
 
@@ -133,10 +129,7 @@ public:
         : graphics_driver(drivers::graphic_api::opengl) {}
 
     void submit_command_list(drivers::command_list &list) override {
-        drivers::command_list taken = std::move(list);
-        for (u64 i = 0; i < taken.size_; ++i) {
-            dispatch(taken.commands_[i]);
-        }
+        drivers::run_immediately(*this, list);
     }
     void dispatch(drivers::command &cmd) override {
         switch (cmd.opcode_) {
@@ -693,7 +686,7 @@ struct world {
     // The first byte in [from, to) that is not `b` (`to` when none is): eight
     // at a time, and outside the coverage, which would otherwise count a
     // page of comparisons as the input's own after every operation.
-    TAVRIN_FUZZ_NO_COVERAGE static u32 first_unlike(const u8 *at, u32 from, u32 to, u8 b) {
+    TAVRIN_NO_COVERAGE static u32 first_unlike(const u8 *at, u32 from, u32 to, u8 b) {
         const u64 pattern = 0x0101010101010101ull * b;
         u32 i = from;
         for (; i < to && (i & 7); ++i) {

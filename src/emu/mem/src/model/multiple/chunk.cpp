@@ -1,6 +1,7 @@
 #include <mem/model/multiple.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 #include <common/virtualmem.h>
 #include <cpu/arm.h>
 
@@ -312,13 +313,9 @@ bool multiple_mem_model_chunk::is_page_committed(u32 page_index) {
 namespace {
 
 // The first of `count` entries whose page is (or, `committed` false, is
-// not) committed; `count` when none is. Outside the fuzzers' coverage: every
-// kernel snapshot walks each chunk's tables this way, and counting each
-// entry would cost the fuzzers more than the walk.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-u64 first_entry(const page_info *entry, u64 count, bool committed) {
+// not) committed; `count` when none is. Every kernel snapshot walks each
+// chunk's tables this way.
+TAVRIN_NO_COVERAGE u64 first_entry(const page_info *entry, u64 count, bool committed) {
     for (u64 k = 0; k < count; ++k) {
         if ((entry[k].host_addr != nullptr) == committed) {
             return k;
@@ -328,11 +325,8 @@ u64 first_entry(const page_info *entry, u64 count, bool committed) {
 }
 
 // The first unit from `unit` on that has a page table; the end when none
-// has. Outside the coverage for the same reason.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-std::size_t next_unit_with_table(const std::vector<s32> &tables, std::size_t unit) {
+// has.
+TAVRIN_NO_COVERAGE std::size_t next_unit_with_table(const std::vector<s32> &tables, std::size_t unit) {
     while (unit < tables.size() && tables[unit] == -1) {
         ++unit;
     }
@@ -349,7 +343,7 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
     const u64 base_page_in_unit = (base_ & mc->chunk_mask_) / ps;
     // The first page from p on that is (or is not) committed: one table
     // look-up per unit, none for a unit without a table.
-    const auto seek = [&](u64 p, bool committed) {
+    const auto seek = [&](u64 p, bool committed) TAVRIN_NO_COVERAGE {
         while (p < pages) {
             const u64 unit = (p + base_page_in_unit) / unit_pages;
             const u64 unit_end = std::min<u64>(pages, (unit + 1) * unit_pages - base_page_in_unit);
