@@ -56,6 +56,7 @@
 
 #include <dispatch/dispatcher.h>
 #include <dispatch/table.h>
+#include <drivers/graphics/immediate.h>
 #include <drivers/graphics/objects.h>
 
 #include <common/log.h>
@@ -145,11 +146,7 @@ public:
     static constexpr u64 max_read_back = 128 * 128;
 
     void submit_command_list(drivers::command_list &list) override {
-        drivers::command_list taken = std::move(list);
-        for (u64 i = 0; i < taken.size_; ++i) {
-            dispatch(taken.commands_[i]);
-            drivers::free_command_payload(taken.commands_[i]);
-        }
+        drivers::run_immediately(*this, list);
     }
 
     void dispatch(drivers::command &cmd) override {

@@ -14,6 +14,7 @@
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <drivers/graphics/immediate.h>
 #include <kernel/chunk.h>
 #include <services/window/screen.h>
 
@@ -64,11 +65,7 @@ public:
     int max_texture_size() const override { return largest; }
 
     void submit_command_list(drivers::command_list &list) override {
-        drivers::command_list taken = std::move(list);
-        for (u64 i = 0; i < taken.size_; ++i) {
-            dispatch(taken.commands_[i]);
-            drivers::free_command_payload(taken.commands_[i]);
-        }
+        drivers::run_immediately(*this, list);
     }
 
     void dispatch(drivers::command &cmd) override {

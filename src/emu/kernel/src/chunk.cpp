@@ -474,18 +474,15 @@ bool chunk::capture_image(chunk_image &image) {
     // for the test would cost a third of the copy. The reserve beyond the
     // content is never written, so a block the host maps fresh leaves it
     // without memory.
-    // The model gives the committed pages a run at a time.
-    std::vector<mem::page_run> runs;
+    image.runs = committed_runs(pages);
     std::size_t committed_pages = 0;
-    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
-         run = mmc_->next_committed_run(run.end)) {
-        runs.push_back(run);
+    for (const mem::page_run &run : image.runs) {
         committed_pages += static_cast<std::size_t>(run.end - run.first);
     }
     if (image.content.capacity() < committed_pages * ps) {
         image.content.reserve(committed_pages * ps);
     }
-    for (const mem::page_run &run : runs) {
+    for (const mem::page_run &run : image.runs) {
         u8 *pages_at = host + run.first * ps;
         const page_access access(pages_at, static_cast<std::size_t>((run.end - run.first) * ps), mmc_->permission(),
                                  prot::read);
@@ -505,15 +502,63 @@ bool chunk::capture_image(chunk_image &image) {
     return true;
 }
 
-void chunk::committed_pages(std::vector<bool> &out, u64 pages) {
-    out.assign(static_cast<std::size_t>(pages), false);
+std::vector<mem::page_run> chunk::committed_runs(u64 pages) {
+    std::vector<mem::page_run> runs;
     for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
          run = mmc_->next_committed_run(run.end)) {
-        for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
-            out[p] = true;
+        runs.push_back({run.first, std::min(run.end, pages)});
+    }
+    return runs;
+}
+
+namespace {
+
+// The stretches of [0, pages) that lie in one of two sorted lists of runs
+// and not in the other, each with whether `want` holds it, in page order;
+// neighbours that differ the same way come as one.
+template <typename F>
+void for_each_difference(const std::vector<mem::page_run> &now, const std::vector<mem::page_run> &want, u64 pages,
+                         F &&f) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    u64 from = 0;
+    u64 to = 0;
+    bool wanted = false;
+    for (u64 p = 0; p < pages;) {
+        while (i < now.size() && now[i].end <= p) {
+            ++i;
         }
+        while (j < want.size() && want[j].end <= p) {
+            ++j;
+        }
+        const bool in_now = i < now.size() && now[i].first <= p;
+        const bool in_want = j < want.size() && want[j].first <= p;
+        u64 next = pages;
+        if (i < now.size()) {
+            next = std::min(next, in_now ? now[i].end : now[i].first);
+        }
+        if (j < want.size()) {
+            next = std::min(next, in_want ? want[j].end : want[j].first);
+        }
+        if (in_now != in_want) {
+            if (to != from && (to != p || wanted != in_want)) {
+                f(from, to, wanted);
+                from = to;
+            }
+            if (to == from) {
+                from = p;
+                wanted = in_want;
+            }
+            to = next;
+        }
+        p = next;
+    }
+    if (to != from) {
+        f(from, to, wanted);
     }
 }
+
+} // namespace
 
 void chunk::restore_image(const chunk_image &image) {
     if (!imageable()) {
@@ -521,62 +566,66 @@ void chunk::restore_image(const chunk_image &image) {
     }
     const u32 ps = mmc_->page_size();
     const u64 pages = std::min<u64>(mmc_->max() / ps, image.states.size());
-    const auto wanted = [&](u64 p) { return image.states[p] != static_cast<u8>(page_image_state::absent); };
 
-    // Commitment first, one model call per run of pages that differ the
-    // same way; the present states are read before any change.
-    std::vector<bool> now;
-    committed_pages(now, pages);
-    for (u64 p = 0; p < pages;) {
-        const bool want = wanted(p);
-        if (now[p] == want) {
-            ++p;
-            continue;
-        }
-        const u64 first = p;
-        while (p < pages && now[p] != wanted(p) && wanted(p) == want) {
-            ++p;
-        }
+    // Commitment first, one model call per stretch of pages that differ the
+    // same way; the present runs are read before any change. The walk goes
+    // by runs: a chunk of a large maximum size with few pages committed
+    // costs no more than those pages.
+    std::vector<mem::page_run> now = committed_runs(pages);
+    bool changed = false;
+    for_each_difference(now, image.runs, pages, [&](u64 first, u64 end, bool want) {
         const u32 offset = static_cast<u32>(first * ps);
-        const u64 size = (p - first) * ps;
+        const u64 size = (end - first) * ps;
         if (want) {
             mmc_->commit(offset, size, true);
         } else {
             mmc_->decommit(offset, size);
         }
+        changed = true;
+    });
+    if (mmc_->bottom() != image.bottom || mmc_->top() != image.top) {
+        mmc_->set_bounds(image.bottom, image.top);
+        changed = true;
     }
-    mmc_->set_bounds(image.bottom, image.top);
-    committed_pages(now, pages);
+    if (changed) {
+        now = committed_runs(pages);
+    }
 
     auto *host = static_cast<u8 *>(mmc_->host_base());
     std::size_t content_at = 0;
-    for (u64 p = 0; p < pages; ++p) {
-        const auto state = static_cast<page_image_state>(image.states[p]);
-        if (state == page_image_state::absent) {
-            continue;
-        }
-        const u8 *saved = nullptr;
-        if (state == page_image_state::content) {
-            if (content_at + ps > image.content.size()) {
-                LOG_ERROR(kernel, "Snapshot image of chunk {} ends before page {}", obj_name, p);
-                return;
+    std::size_t at_now = 0;
+    for (const mem::page_run &run : image.runs) {
+        for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
+            const auto state = static_cast<page_image_state>(image.states[p]);
+            if (state == page_image_state::absent) {
+                continue;
             }
-            saved = image.content.data() + content_at;
-            content_at += ps;
-        }
-        // A page the host could not commit is not touched.
-        if (!now[p]) {
-            LOG_ERROR(kernel, "Chunk {} page {} could not be committed again", obj_name, p);
-            continue;
-        }
-        u8 *page = host + p * ps;
-        const page_access access(page, ps, mmc_->permission(), prot::read_write);
-        if (saved) {
-            if (std::memcmp(page, saved, ps) != 0) {
-                std::memcpy(page, saved, ps);
+            const u8 *saved = nullptr;
+            if (state == page_image_state::content) {
+                if (content_at + ps > image.content.size()) {
+                    LOG_ERROR(kernel, "Snapshot image of chunk {} ends before page {}", obj_name, p);
+                    return;
+                }
+                saved = image.content.data() + content_at;
+                content_at += ps;
             }
-        } else if (!page_is_zero(page, ps)) {
-            std::memset(page, 0, ps);
+            // A page the host could not commit is not touched.
+            while (at_now < now.size() && now[at_now].end <= p) {
+                ++at_now;
+            }
+            if (at_now == now.size() || now[at_now].first > p) {
+                LOG_ERROR(kernel, "Chunk {} page {} could not be committed again", obj_name, p);
+                continue;
+            }
+            u8 *page = host + p * ps;
+            const page_access access(page, ps, mmc_->permission(), prot::read_write);
+            if (saved) {
+                if (std::memcmp(page, saved, ps) != 0) {
+                    std::memcpy(page, saved, ps);
+                }
+            } else if (!page_is_zero(page, ps)) {
+                std::memset(page, 0, ps);
+            }
         }
     }
 }

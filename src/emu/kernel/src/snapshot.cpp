@@ -8,6 +8,7 @@
 #include <kernel/thread.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +40,7 @@ bool snapshot::holds(u64 id) const { return std::binary_search(held_ids.begin(),
 u64 snapshot::memory_size() const {
     u64 total = archive.byte_size();
     for (const auto &img : images) {
-        total += img.states.size() + img.content.size();
+        total += img.states.size() + img.runs.size() * sizeof(mem::page_run) + img.content.size();
     }
     return total;
 }
@@ -146,6 +147,20 @@ struct kernel_state_view {
     u32 &dll_global_fill;
 };
 
+// The first slot from `i` on that holds a message, or held one at the
+// capture when `loading`; the end when none does. Most slots never hold
+// one.
+TAVRIN_NO_COVERAGE std::size_t next_busy_slot(const std::array<std::unique_ptr<ipc_msg>, 4096> &msgs,
+                           const std::array<u8, kernel::snapshot_msg_slot_count> &held, std::size_t i, bool loading) {
+    static_assert(kernel::snapshot_msg_slot_count == 4096);
+    for (; i < msgs.size(); ++i) {
+        if (msgs[i] || (loading && held[i])) {
+            return i;
+        }
+    }
+    return msgs.size();
+}
+
 // One routine for both directions: the archive's loading flag decides.
 void archive_object_states(const kernel_system &kern, const kernel_state_view &view, kernel::snapshot &snap) {
     kernel::state_archive &ar = snap.archive;
@@ -155,13 +170,15 @@ void archive_object_states(const kernel_system &kern, const kernel_state_view &v
             obj->snapshot_state(ar);
         }
     }
-    for (std::size_t i = 0; i < view.msgs.size(); ++i) {
+    if (!loading) {
+        snap.msg_slots.fill(0);
+    }
+    for (std::size_t i = next_busy_slot(view.msgs, snap.msg_slots, 0, loading); i < view.msgs.size();
+         i = next_busy_slot(view.msgs, snap.msg_slots, i + 1, loading)) {
         auto &slot = view.msgs[i];
         if (!loading) {
-            snap.msg_slots[i] = slot ? 1 : 0;
-            if (slot) {
-                archive_msg(ar, *slot);
-            }
+            snap.msg_slots[i] = 1;
+            archive_msg(ar, *slot);
             continue;
         }
         if (!snap.msg_slots[i]) {

@@ -277,6 +277,75 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
     }
 }
 
+// Commitment that differs from the captured one in runs that meet, nest,
+// alternate, cross a 1 MB unit or reach the chunk's last page, in a chunk
+// of a large maximum size: each page comes back committed or not as it
+// was captured, with its bytes. A pattern's pages start at `at`; in the
+// captured one 'D' is data, 'Z' zero, '.' absent; in the present one 'x'
+// is a committed page of other bytes.
+TEST_P(snapshot_test, commitment_differing_in_runs_comes_back_page_by_page) {
+    struct pattern {
+        u32 at;
+        const char *captured;
+        const char *present;
+    };
+    constexpr u32 max_pages = 0x800;
+    const pattern cases[] = {
+        {0, "DDDD", "...."},
+        {0, "....", "xxxx"},
+        {0, "DD..DD", "..xx.."},
+        {0, "D.Z.D.", ".x.x.x"},
+        {3, "DDDDDD", "xx..xx"},
+        {3, "..DD..", "xxxxxx"},
+        {250, "DDDDDDDDDDDD", "xxx......xxx"},
+        {250, "....ZZDD....", "xx........xx"},
+        {max_pages - 4, "..DD", "xx.."},
+        {max_pages - 4, "DZ.D", "x.xx"},
+        {0, "DZDZ", "xxxx"},
+    };
+    for (const pattern &pt : cases) {
+        SCOPED_TRACE(std::string(pt.captured) + " over " + pt.present + " at " + std::to_string(pt.at));
+        snap_world w(GetParam());
+        chunk *c = w.disconnected(u64{max_pages} * page);
+        ASSERT_EQ(c->max_size(), u64{max_pages} * page);
+        const u32 n = static_cast<u32>(std::strlen(pt.captured));
+        const auto data_byte = [&](u32 i) { return static_cast<u8>(0x40 + i); };
+        for (u32 i = 0; i < n; ++i) {
+            if (pt.captured[i] != '.') {
+                ASSERT_TRUE(c->commit((pt.at + i) * page, page));
+                std::memset(page_ptr(c, pt.at + i), pt.captured[i] == 'D' ? data_byte(i) : 0, page);
+            }
+        }
+        auto snap = w.capture();
+        for (u32 i = 0; i < n; ++i) {
+            if (pt.captured[i] != '.') {
+                ASSERT_TRUE(c->decommit((pt.at + i) * page, page));
+            }
+        }
+        for (u32 i = 0; i < n; ++i) {
+            if (pt.present[i] == 'x') {
+                ASSERT_TRUE(c->commit((pt.at + i) * page, page));
+                std::memset(page_ptr(c, pt.at + i), 0xEE, page);
+            }
+        }
+
+        ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
+        u64 want_committed = 0;
+        for (u32 i = 0; i < n; ++i) {
+            const u32 p = pt.at + i;
+            if (pt.captured[i] == '.') {
+                EXPECT_FALSE(committed(c, p)) << "page " << p;
+                continue;
+            }
+            want_committed += page;
+            ASSERT_TRUE(committed(c, p)) << "page " << p;
+            const u8 want = pt.captured[i] == 'D' ? data_byte(i) : 0;
+            EXPECT_EQ(std::count(page_ptr(c, p), page_ptr(c, p) + page, want), page) << "page " << p;
+        }
+        EXPECT_EQ(c->committed(), want_committed);
+    }
+}
+
 // A capture after another was released reuses that one's buffers: nothing of
 // its pages, states or length shows in the new image, which restores what
 // memory held at its own capture.

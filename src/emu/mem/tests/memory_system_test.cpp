@@ -181,6 +181,9 @@ TEST_P(committed_runs, match_the_page_by_page_answer) {
         {chunk_region_global | chunk_type_disconnected, 0x300000, prot::read_write,
          {{0, 1}, {2, 3}, {250, 20}, {700, 68}}, {{3, 1}, {260, 2}}},
         {chunk_region_global | chunk_type_disconnected, 0x100000, prot::read_write, {{255, 1}}, {}},
+        // Units without a table between runs, and after the last.
+        {chunk_region_global | chunk_type_disconnected, 0x800000, prot::read_write, {{10, 1}, {1100, 3}, {1300, 2}},
+         {{1300, 2}}},
         {chunk_region_global | chunk_type_disconnected, 0x100000, prot::read_write, {}, {}},
         {chunk_region_code | chunk_type_disconnected, 0x3000, prot::read_write_exec, {{0, 1}, {2, 1}}, {}},
         {chunk_region_code | chunk_type_disconnected, 0x5000, prot::read_write_exec, {{1, 3}}, {{2, 1}}},

@@ -72,9 +72,11 @@
 #include <services/framework.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 #include <config/config.h>
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <drivers/graphics/immediate.h>
 #include <kernel/chunk.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
@@ -99,12 +101,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#if defined(__clang__)
-#define TAVRIN_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
-#else
-#define TAVRIN_FUZZ_NO_COVERAGE
-#endif
 
 namespace tavrin::msg_fuzz {
 
@@ -134,10 +130,7 @@ public:
         : graphics_driver(drivers::graphic_api::opengl) {}
 
     void submit_command_list(drivers::command_list &list) override {
-        drivers::command_list taken = std::move(list);
-        for (u64 i = 0; i < taken.size_; ++i) {
-            dispatch(taken.commands_[i]);
-        }
+        drivers::run_immediately(*this, list);
     }
     void dispatch(drivers::command &cmd) override {
         switch (cmd.opcode_) {
@@ -407,6 +400,11 @@ struct world {
     void begin(u8 choice) {
         messages = 0;
         trace.clear();
+        // The core records every context load and map change; no input
+        // reads them, and kept they would grow with the run.
+        core.loaded.clear();
+        core.tlb_calls.clear();
+        core.asids.clear();
         if (!start || version_of(choice) != version) {
             restart(choice);
         } else if (fam.enter) {
@@ -699,7 +697,7 @@ struct world {
     // The first byte in [from, to) that is not `b` (`to` when none is): eight
     // at a time, and outside the coverage, which would otherwise count a
     // page of comparisons as the input's own after every operation.
-    TAVRIN_FUZZ_NO_COVERAGE static u32 first_unlike(const u8 *at, u32 from, u32 to, u8 b) {
+    TAVRIN_NO_COVERAGE static u32 first_unlike(const u8 *at, u32 from, u32 to, u8 b) {
         const u64 pattern = 0x0101010101010101ull * b;
         u32 i = from;
         for (; i < to && (i & 7); ++i) {
@@ -959,6 +957,10 @@ struct world {
 
     void save() {
         timing.set_paused(true);
+        // The state saved before goes first, so that the new one copies the
+        // pages into its buffers rather than into memory mapped afresh; a
+        // refused capture leaves none.
+        saved.reset();
         kernel::snapshot_error error = kernel::snapshot_error::none;
         if (auto snap = kern->capture_snapshot(error)) {
             saved = std::move(snap);

@@ -18,3 +18,13 @@
 #define TAVRIN_TSAN 1
 #endif
 #endif
+
+// Outside the fuzzers' coverage: scans over tables, bitmaps and pages that
+// every snapshot, reset or allocation runs and no input steers, whose each
+// comparison the coverage would otherwise count at several times the cost
+// of the scan itself.
+#if defined(__clang__)
+#define TAVRIN_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define TAVRIN_NO_COVERAGE
+#endif

@@ -8,6 +8,7 @@
 
 #include <drivers/graphics/commands.h>
 #include <drivers/graphics/graphics.h>
+#include <drivers/graphics/immediate.h>
 #include <services/window/screen.h>
 
 #include <png.h>
@@ -88,11 +89,7 @@ class null_driver : public drivers::graphics_driver {
 public:
     null_driver() : graphics_driver(drivers::graphic_api::opengl) {}
     void submit_command_list(drivers::command_list &list) override {
-        drivers::command_list taken = std::move(list);
-        for (u64 i = 0; i < taken.size_; ++i) {
-            dispatch(taken.commands_[i]);
-            drivers::free_command_payload(taken.commands_[i]);
-        }
+        drivers::run_immediately(*this, list);
     }
     void dispatch(drivers::command &cmd) override {
         if (cmd.opcode_ == drivers::graphics_driver_create_texture && cmd.data_[8]) {

@@ -3,6 +3,7 @@
 #include <common/allocator.h>
 #include <common/virtualmem.h>
 #include <kernel/kernel_obj.h>
+#include <mem/chunk.h>
 
 #include <cstddef>
 #include <memory>
@@ -13,9 +14,6 @@
 
 namespace tavrin {
 class memory_system;
-namespace mem {
-class mem_model_chunk;
-}
 } // namespace tavrin
 
 namespace tavrin::kernel {
@@ -63,13 +61,15 @@ public:
 };
 
 // A chunk's memory as a snapshot keeps it: the committed region's bounds,
-// one state per page of the maximum size, and the bytes of the pages that
-// hold data, whole pages in page order.
+// one state per page of the maximum size, the committed pages as runs (so
+// that a restore walks what was committed, not the whole maximum size), and
+// the bytes of the pages that hold data, whole pages in page order.
 struct chunk_image {
     u64 id = 0;
     u32 bottom = 0;
     u32 top = 0;
     std::vector<u8> states;
+    std::vector<mem::page_run> runs;
     page_bytes content;
 };
 
@@ -86,8 +86,8 @@ class chunk : public kernel_obj {
     chunk_access caccess_;
     bool flag_;
 
-    // Whether each of the first `pages` pages is committed now.
-    void committed_pages(std::vector<bool> &out, u64 pages);
+    // The runs of committed pages now, within the first `pages`.
+    std::vector<mem::page_run> committed_runs(u64 pages);
 
 public:
     chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,

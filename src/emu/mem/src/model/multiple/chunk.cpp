@@ -1,6 +1,7 @@
 #include <mem/model/multiple.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 #include <common/virtualmem.h>
 #include <cpu/arm.h>
 
@@ -309,6 +310,31 @@ bool multiple_mem_model_chunk::is_page_committed(u32 page_index) {
     return table && table->pages[(addr >> mc->page_index_shift_) & mc->page_index_mask_].host_addr != nullptr;
 }
 
+namespace {
+
+// The first of `count` entries whose page is (or, `committed` false, is
+// not) committed; `count` when none is. Every kernel snapshot walks each
+// chunk's tables this way.
+TAVRIN_NO_COVERAGE u64 first_entry(const page_info *entry, u64 count, bool committed) {
+    for (u64 k = 0; k < count; ++k) {
+        if ((entry[k].host_addr != nullptr) == committed) {
+            return k;
+        }
+    }
+    return count;
+}
+
+// The first unit from `unit` on that has a page table; the end when none
+// has.
+TAVRIN_NO_COVERAGE std::size_t next_unit_with_table(const std::vector<s32> &tables, std::size_t unit) {
+    while (unit < tables.size() && tables[unit] == -1) {
+        ++unit;
+    }
+    return unit;
+}
+
+} // namespace
+
 page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
     control_multiple *mc = control();
     const u32 ps = page_size();
@@ -317,7 +343,7 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
     const u64 base_page_in_unit = (base_ & mc->chunk_mask_) / ps;
     // The first page from p on that is (or is not) committed: one table
     // look-up per unit, none for a unit without a table.
-    const auto seek = [&](u64 p, bool committed) {
+    const auto seek = [&](u64 p, bool committed) TAVRIN_NO_COVERAGE {
         while (p < pages) {
             const u64 unit = (p + base_page_in_unit) / unit_pages;
             const u64 unit_end = std::min<u64>(pages, (unit + 1) * unit_pages - base_page_in_unit);
@@ -328,7 +354,9 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
                 if (!committed) {
                     return p;
                 }
-                p = unit_end;
+                // Past every unit without a table at once.
+                const u64 next = next_unit_with_table(page_tabs_, unit + 1);
+                p = next < page_tabs_.size() ? std::max(unit_end, next * unit_pages - base_page_in_unit) : pages;
                 continue;
             }
             // The unit's pages lie side by side in its table.
@@ -336,12 +364,10 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
             if (at >= table->pages.size()) {
                 return committed ? pages : p;
             }
-            const page_info *entry = table->pages.data() + at;
             const u64 count = std::min<u64>(unit_end - p, table->pages.size() - at);
-            for (u64 k = 0; k < count; ++k) {
-                if ((entry[k].host_addr != nullptr) == committed) {
-                    return p + k;
-                }
+            const u64 k = first_entry(table->pages.data() + at, count, committed);
+            if (k < count) {
+                return p + k;
             }
             p += count;
         }
