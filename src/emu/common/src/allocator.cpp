@@ -1,4 +1,5 @@
 #include <common/allocator.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <bit>
@@ -91,7 +92,7 @@ void bitmap_allocator::set_maximum(std::size_t units) {
     words_.resize((units + 31) / 32, 0xFFFFFFFFu);
 }
 
-u64 bitmap_allocator::next_unit(u64 unit, bool free) const {
+TAVRIN_NO_COVERAGE u64 bitmap_allocator::next_unit(u64 unit, bool free) const {
     const u64 total = static_cast<u64>(words_.size()) * 32;
     while (unit < total) {
         const u64 word = unit >> 5;

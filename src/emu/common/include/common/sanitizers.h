@@ -18,3 +18,12 @@
 #define TAVRIN_TSAN 1
 #endif
 #endif
+
+// A scan over words or pages whose branches say nothing about its input:
+// left out of the fuzzers' coverage, whose counter and comparison hooks
+// would cost several times the loop itself.
+#if defined(__clang__)
+#define TAVRIN_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define TAVRIN_NO_COVERAGE
+#endif

@@ -1,6 +1,7 @@
 #include <mem/model/multiple.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 #include <common/virtualmem.h>
 #include <cpu/arm.h>
 
@@ -317,7 +318,7 @@ page_run multiple_mem_model_chunk::next_committed_run(u64 from) {
     const u64 base_page_in_unit = (base_ & mc->chunk_mask_) / ps;
     // The first page from p on that is (or is not) committed: one table
     // look-up per unit, none for a unit without a table.
-    const auto seek = [&](u64 p, bool committed) {
+    const auto seek = [&](u64 p, bool committed) TAVRIN_NO_COVERAGE {
         while (p < pages) {
             const u64 unit = (p + base_page_in_unit) / unit_pages;
             const u64 unit_end = std::min<u64>(pages, (unit + 1) * unit_pages - base_page_in_unit);
