@@ -268,6 +268,7 @@ struct world {
     dispatch::host_state start_host;
     std::shared_ptr<dispatch::egl_snapshot> start_graphics;
     std::size_t start_objects = 0;
+    std::vector<u64> start_shape; // the EGL contexts and surfaces of the start
     u64 saved_id = 0;
     std::vector<u32> results;
     u32 calls = 0;
@@ -400,6 +401,7 @@ struct world {
         start_host = disp->save_host_state();
         start_graphics = disp->save_graphics();
         start_objects = kernel_objects();
+        start_shape = disp->get_egl_controller()->snapshot_shape();
         if (tracing()) {
             for (const auto &obj : kern->list(kernel::object_type::chunk)) {
                 auto *c = static_cast<kernel::chunk *>(obj.get());
@@ -428,7 +430,11 @@ struct world {
         disp->cameras.clear();
         disp->restore_host_state(start_host, &audio);
         disp->flush_pending_teardown();
-        const bool light = kernel_objects() == start_objects && disp->restore_graphics(*start_graphics);
+        // The contexts and surfaces the input made go first: the start's
+        // graphics apply only to the start's objects.
+        const bool light = kernel_objects() == start_objects &&
+                           disp->get_egl_controller()->drop_objects_outside(start_shape) &&
+                           disp->restore_graphics(*start_graphics);
         // A load captures the state it leaves, to go back should it fail.
         captured = captured || !light;
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
