@@ -8,6 +8,7 @@
 #include <kernel/thread.h>
 
 #include <common/log.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,7 +148,9 @@ struct kernel_state_view {
 };
 
 // One routine for both directions: the archive's loading flag decides.
-void archive_object_states(const kernel_system &kern, const kernel_state_view &view, kernel::snapshot &snap) {
+// Its own loops (every object, every message slot) are left out of the
+// fuzzers' coverage; the objects' routines it calls are not.
+TAVRIN_NO_COVERAGE void archive_object_states(const kernel_system &kern, const kernel_state_view &view, kernel::snapshot &snap) {
     kernel::state_archive &ar = snap.archive;
     const bool loading = ar.is_loading();
     for (object_type t : snapshot_order) {
