@@ -49,6 +49,8 @@
 // test drivers' threads (camera frames) run beside it.
 
 #include "fuzz_input.h"
+#include "libraries/egl/egl_context.h"
+#include "libraries/egl/egl_controller.h"
 #include "recording_graphics.h"
 
 #include "support/test_audio.h"
@@ -263,9 +265,11 @@ struct world {
     dispatch::host_state start_host;
     std::shared_ptr<dispatch::egl_snapshot> start_graphics;
     std::size_t start_objects = 0;
+    std::vector<u64> start_shape; // the EGL contexts and surfaces of the start
     u64 saved_id = 0;
     std::vector<u32> results;
     u32 calls = 0;
+    bool captured = false; // a state was captured since the start was restored
 
     explicit world(family f)
         : fam(std::move(f)) {
@@ -394,6 +398,7 @@ struct world {
         start_host = disp->save_host_state();
         start_graphics = disp->save_graphics();
         start_objects = kernel_objects();
+        start_shape = disp->get_egl_controller()->snapshot_shape();
         if (tracing()) {
             for (const auto &obj : kern->list(kernel::object_type::chunk)) {
                 auto *c = static_cast<kernel::chunk *>(obj.get());
@@ -422,16 +427,54 @@ struct world {
         disp->cameras.clear();
         disp->restore_host_state(start_host, &audio);
         disp->flush_pending_teardown();
-        const bool light = kernel_objects() == start_objects && disp->restore_graphics(*start_graphics);
+        // The contexts and surfaces the input made go first: the start's
+        // graphics apply only to the start's objects.
+        const bool light = kernel_objects() == start_objects &&
+                           disp->get_egl_controller()->drop_objects_outside(start_shape) &&
+                           disp->restore_graphics(*start_graphics);
+        // A load captures the state it leaves, to go back should it fail.
+        captured = captured || !light;
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
+        release_load_leftovers();
         // What the input saved goes with it: kept, each state's copy of the
         // guest's memory would stay until the capacity pushed the start out.
         sys->drop_states_after(start_id);
+        if (captured) {
+            recapture_start();
+        }
+        // The test driver keeps what its streams played for a test to take.
+        audio.take_all_heard();
         results.clear();
         calls = 0;
         saved_id = 0;
+    }
+
+    // A load keeps the objects made after the save until each context's
+    // next flush frees them with the driver. The flush comes here, so that
+    // no input starts with what the one before it made (nor frees it).
+    void release_load_leftovers() {
+        dispatch::egl_controller *egl = disp->get_egl_controller();
+        egl->for_each_context([&](dispatch::egl_context &context) {
+            if (context.read_surface && context.draw_surface && !context.dead_pending) {
+                context.flush_to_driver(*egl, &graphics, false);
+            }
+        });
+    }
+
+    // The start captured once more and dropped, after an input that
+    // captured states: what a capture keeps for the next one (the chunk
+    // images of the state released last, the snapshot registrations that
+    // the next capture clears) is then the start's after every input, not
+    // what the input left. Without it an input's allocations depended on
+    // the one before it, and the fuzzer's leak check ran it again and
+    // scanned the heap whenever they did not balance.
+    void recapture_start() {
+        captured = false;
+        if (sys->save_state() == kernel::snapshot_error::none) {
+            sys->drop_states_after(start_id);
+        }
     }
 
     void run_thread(kernel::thread *t) {
@@ -633,11 +676,13 @@ struct world {
     }
 
     void save() {
+        captured = true;
         if (sys->save_state() == kernel::snapshot_error::none) {
             saved_id = sys->list_states().back().id;
         }
     }
     void load() {
+        captured = true;
         if (saved_id) {
             sys->load_state(saved_id);
         }

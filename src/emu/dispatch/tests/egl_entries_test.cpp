@@ -511,11 +511,44 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     const std::vector<u8> changed = read_surface(surface, vec2(8, 8));
     EXPECT_FALSE(w.disp->restore_graphics(*saved));
     EXPECT_EQ(read_surface(surface, vec2(8, 8)), changed);
-    // Destroyed and made again in the same slot: a new id, still refused.
+    // Destroyed, it leaves only an empty slot past the saved ones, which an
+    // added context takes as it would have at the save; made again in that
+    // slot it has a new id, and the snapshot is refused.
     w.call(destroy_context, {1, other});
-    EXPECT_FALSE(w.disp->can_restore(*saved));
+    EXPECT_TRUE(w.disp->can_restore(*saved));
     EXPECT_EQ(context(6), other);
     EXPECT_FALSE(w.disp->can_restore(*saved));
+}
+
+TEST_F(egl_entries_test, objects_made_after_a_snapshot_go_so_that_it_restores_unless_one_it_keeps_is_bound_to_them) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    clear(0, 0, 1, 1);
+    const std::vector<u8> before = read_surface(surface, vec2(8, 8));
+    const std::vector<u64> shape = w.egl->snapshot_shape();
+    std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+
+    // A context and a surface made since, the context current here.
+    const u32 later_surface = pbuffer(6, 4, 4);
+    const u32 later = context(6);
+    ASSERT_EQ(w.call(make_current, {1, later_surface, later_surface, later}), 1u);
+    EXPECT_FALSE(w.disp->can_restore(*saved));
+    EXPECT_TRUE(w.egl->drop_objects_outside(shape));
+    EXPECT_EQ(w.egl->get_context(later), nullptr);
+    EXPECT_EQ(w.egl->get_managed_surface(later_surface), nullptr);
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    EXPECT_EQ(w.call(get_current_surface, {0x3059}), surface);
+    EXPECT_EQ(read_surface(surface, vec2(8, 8)), before);
+
+    // The kept context drawing to a later surface: nothing goes.
+    const u32 bound = pbuffer(6, 4, 4);
+    ASSERT_EQ(w.call(make_current, {1, bound, bound, c}), 1u);
+    EXPECT_FALSE(w.egl->drop_objects_outside(shape));
+    EXPECT_NE(w.egl->get_managed_surface(bound), nullptr);
+    EXPECT_NE(w.egl->get_context(c), nullptr);
+    EXPECT_EQ(w.call(get_current_surface, {0x3059}), bound);
 }
 
 // A saved state may outlive its driver: the controller's shutdown takes its

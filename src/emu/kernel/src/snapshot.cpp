@@ -162,7 +162,9 @@ TAVRIN_NO_COVERAGE std::size_t next_busy_slot(const std::array<std::unique_ptr<i
 }
 
 // One routine for both directions: the archive's loading flag decides.
-void archive_object_states(const kernel_system &kern, const kernel_state_view &view, kernel::snapshot &snap) {
+// Its own loops (every object, every message slot) are left out of the
+// fuzzers' coverage; the objects' routines it calls are not.
+TAVRIN_NO_COVERAGE void archive_object_states(const kernel_system &kern, const kernel_state_view &view, kernel::snapshot &snap) {
     kernel::state_archive &ar = snap.archive;
     const bool loading = ar.is_loading();
     for (object_type t : snapshot_order) {

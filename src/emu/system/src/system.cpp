@@ -38,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -892,8 +893,7 @@ namespace {
 
 // Floor average of each of the first three bytes over b x b blocks; the
 // fourth byte is opaque. Remainder rows and columns are dropped.
-std::vector<u8> box_average(const std::vector<u8> &pixels, int width, int height, int b, int &out_width,
-                            int &out_height) {
+std::vector<u8> box_average(const u8 *pixels, int width, int height, int b, int &out_width, int &out_height) {
     out_width = width / b;
     out_height = height / b;
     std::vector<u8> out(static_cast<std::size_t>(out_width) * out_height * 4);
@@ -902,7 +902,7 @@ std::vector<u8> box_average(const std::vector<u8> &pixels, int width, int height
         for (int tx = 0; tx < out_width; ++tx) {
             u64 sum[3] = {0, 0, 0};
             for (int y = ty * b; y < (ty + 1) * b; ++y) {
-                const u8 *row = pixels.data() + (static_cast<std::size_t>(y) * width + tx * b) * 4;
+                const u8 *row = pixels + (static_cast<std::size_t>(y) * width + tx * b) * 4;
                 for (int x = 0; x < b; ++x) {
                     sum[0] += row[x * 4];
                     sum[1] += row[x * 4 + 1];
@@ -948,8 +948,10 @@ void system_impl::capture_thumbnail(system::state_info &info) {
     }
     const int width = static_cast<int>(scaled_width);
     const int height = static_cast<int>(scaled_height);
-    std::vector<u8> pixels(static_cast<std::size_t>(width) * height * 4);
-    if (!drivers::read_bitmap(driver, facts.bitmap, vec2(0, 0), vec2(width, height), 32, pixels.data())) {
+    // Left uninitialised: the read writes every byte, and a screen-sized
+    // buffer cleared first costs a fault per page before it.
+    const auto pixels = std::make_unique_for_overwrite<u8[]>(static_cast<std::size_t>(width) * height * 4);
+    if (!drivers::read_bitmap(driver, facts.bitmap, vec2(0, 0), vec2(width, height), 32, pixels.get())) {
         return;
     }
     const int block = (std::max(width, height) + thumbnail_side - 1) / thumbnail_side;
@@ -958,7 +960,7 @@ void system_impl::capture_thumbnail(system::state_info &info) {
     }
     int out_width = 0, out_height = 0;
     info.thumbnail =
-        std::make_shared<std::vector<u8>>(box_average(pixels, width, height, block, out_width, out_height));
+        std::make_shared<std::vector<u8>>(box_average(pixels.get(), width, height, block, out_width, out_height));
     info.width = out_width;
     info.height = out_height;
 }

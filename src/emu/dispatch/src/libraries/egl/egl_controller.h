@@ -104,6 +104,10 @@ public:
     // Empty when the driver objects could not be copied.
     std::shared_ptr<graphics_snapshot> capture_snapshot();
     bool can_restore(const graphics_snapshot &snapshot) const;
+    // Destroys the contexts and surfaces that a shape does not name, so that
+    // a snapshot of that shape can be restored; false, with nothing done,
+    // when a context it names is bound to a surface it does not.
+    bool drop_objects_outside(const std::vector<u64> &shape);
     // Every snapshot still alive gives back its driver copies; at shutdown
     // and before the driver changes.
     void release_snapshots();

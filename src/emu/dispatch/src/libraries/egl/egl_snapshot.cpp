@@ -12,8 +12,10 @@
 #include <services/window/screen.h>
 #include <services/window/surface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 namespace tavrin::dispatch {
 
@@ -283,14 +285,57 @@ gles_driver_object *gles_object_namespace::object_named(u32 name) {
 std::vector<u64> egl_controller::snapshot_shape() const {
     std::vector<u64> shape;
     shape.reserve(contexts_.size() + managed_surfaces_.size() + 1);
+    // Empty slots at the end are left out: the slots never shrink, and a
+    // free slot past the last object takes the handle an added one would.
+    const auto trim = [&shape](std::size_t from) {
+        while (shape.size() > from && shape.back() == 0) {
+            shape.pop_back();
+        }
+    };
     for (const auto &context : contexts_) {
         shape.push_back(context ? context->id : 0);
     }
+    trim(0);
     shape.push_back(shape_separator);
+    const std::size_t surfaces_from = shape.size();
     for (const auto &surface : managed_surfaces_) {
         shape.push_back(surface ? surface->id : 0);
     }
+    trim(surfaces_from);
     return shape;
+}
+
+bool egl_controller::drop_objects_outside(const std::vector<u64> &shape) {
+    const auto separator = std::find(shape.begin(), shape.end(), shape_separator);
+    const std::set<u64> kept_contexts(shape.begin(), separator);
+    const std::set<u64> kept_surfaces(separator == shape.end() ? separator : std::next(separator), shape.end());
+    // A kept context bound to a surface that would go would hold it
+    // dangling until a restore binds it again.
+    for (const auto &context : contexts_) {
+        if (!context || !kept_contexts.contains(context->id)) {
+            continue;
+        }
+        for (const egl_surface *surface : {context->read_surface, context->draw_surface}) {
+            if (surface && !kept_surfaces.contains(surface->id)) {
+                return false;
+            }
+        }
+    }
+    std::erase_if(current_contexts_,
+                  [&](const auto &entry) { return entry.second && !kept_contexts.contains(entry.second->id); });
+    for (std::size_t handle = 1; handle <= contexts_.size(); ++handle) {
+        const std::unique_ptr<egl_context> *slot = contexts_.get(handle);
+        if (slot && *slot && !kept_contexts.contains((*slot)->id)) {
+            remove_context(static_cast<u32>(handle));
+        }
+    }
+    for (std::size_t handle = 1; handle <= managed_surfaces_.size(); ++handle) {
+        const std::unique_ptr<egl_surface> *slot = managed_surfaces_.get(handle);
+        if (slot && *slot && !kept_surfaces.contains((*slot)->id)) {
+            destroy_managed_surface(static_cast<u32>(handle));
+        }
+    }
+    return true;
 }
 
 std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
