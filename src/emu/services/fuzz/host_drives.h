@@ -12,6 +12,7 @@
 #include "message_world.h"
 
 #include <common/case_insensitive.h>
+#include <common/sanitizers.h>
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
@@ -43,7 +44,7 @@ namespace stdfs = std::filesystem;
 // a folder; links are entries, never followed. The fuzzer's own
 // bookkeeping: outside the coverage.
 template <typename Visit>
-TAVRIN_FUZZ_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
+TAVRIN_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
     DIR *listing = ::opendir(folder.c_str());
     if (!listing) {
         return;
@@ -116,7 +117,7 @@ public:
 
     // A number that moves whenever something changed since it was last
     // asked for.
-    TAVRIN_FUZZ_NO_COVERAGE u64 changes() {
+    TAVRIN_NO_COVERAGE u64 changes() {
         if (fd_ < 0) {
             return ++changes_;
         }
@@ -234,7 +235,7 @@ struct drives {
     // What the writable drives hold now; with `only`, of the entries
     // right below a drive's root only those whose name (as "c/sys") it
     // takes, and what lies below them.
-    TAVRIN_FUZZ_NO_COVERAGE drive_image image(const std::function<bool(const std::string &)> &only = {}) const {
+    TAVRIN_NO_COVERAGE drive_image image(const std::function<bool(const std::string &)> &only = {}) const {
         drive_image out;
         const std::string root = dir->file("drives");
         for (const char *d : {"c", "d", "e"}) {
@@ -302,7 +303,7 @@ struct drives {
 
     // Every entry below a folder with its kind, size and time: what a
     // write, a new entry or a removal changes, without reading the files.
-    TAVRIN_FUZZ_NO_COVERAGE static std::map<std::string, std::array<s64, 3>> stamps(const std::string &folder) {
+    TAVRIN_NO_COVERAGE static std::map<std::string, std::array<s64, 3>> stamps(const std::string &folder) {
         std::map<std::string, std::array<s64, 3>> out;
         walk_tree(folder, [&](const std::string &path, bool is_folder) {
             struct stat st {};
@@ -320,7 +321,7 @@ struct drives {
         }
         return out;
     }
-    TAVRIN_FUZZ_NO_COVERAGE static std::string content(const std::string &file) {
+    TAVRIN_NO_COVERAGE static std::string content(const std::string &file) {
         std::string out;
         if (std::FILE *in = std::fopen(file.c_str(), "rb")) {
             char piece[4096];
