@@ -505,15 +505,42 @@ bool chunk::capture_image(chunk_image &image) {
     return true;
 }
 
-void chunk::committed_pages(std::vector<bool> &out, u64 pages) {
-    out.assign(static_cast<std::size_t>(pages), false);
-    for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
-         run = mmc_->next_committed_run(run.end)) {
-        for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
-            out[p] = true;
-        }
+namespace {
+
+// One byte a page: whether each of the first `pages` pages is committed now.
+void committed_map(mem::mem_model_chunk *mmc, u64 pages, std::vector<u8> &out) {
+    out.assign(static_cast<std::size_t>(pages), 0);
+    for (mem::page_run run = mmc->next_committed_run(0); run.first < pages; run = mmc->next_committed_run(run.end)) {
+        std::memset(out.data() + run.first, 1, static_cast<std::size_t>(std::min(run.end, pages) - run.first));
     }
 }
+
+constexpr u8 absent_page = static_cast<u8>(page_image_state::absent);
+
+// The first page from `from` whose commitment differs from the image's, or
+// `pages`; then the end of the run from there that differs the same way.
+TAVRIN_PAGE_LOOP u64 next_to_change(const u8 *now, const u8 *states, u64 from, u64 pages) {
+    while (from < pages && (now[from] != 0) == (states[from] != absent_page)) {
+        ++from;
+    }
+    return from;
+}
+TAVRIN_PAGE_LOOP u64 change_run_end(const u8 *now, const u8 *states, u64 from, u64 pages) {
+    const bool want = states[from] != absent_page;
+    while (from < pages && (now[from] != 0) != want && (states[from] != absent_page) == want) {
+        ++from;
+    }
+    return from;
+}
+// The first page from `from` that the image holds, or `pages`.
+TAVRIN_PAGE_LOOP u64 next_held(const u8 *states, u64 from, u64 pages) {
+    while (from < pages && states[from] == absent_page) {
+        ++from;
+    }
+    return from;
+}
+
+} // namespace
 
 void chunk::restore_image(const chunk_image &image) {
     if (!imageable()) {
@@ -521,22 +548,19 @@ void chunk::restore_image(const chunk_image &image) {
     }
     const u32 ps = mmc_->page_size();
     const u64 pages = std::min<u64>(mmc_->max() / ps, image.states.size());
-    const auto wanted = [&](u64 p) { return image.states[p] != static_cast<u8>(page_image_state::absent); };
+    const u8 *states = image.states.data();
 
     // Commitment first, one model call per run of pages that differ the
-    // same way; the present states are read before any change.
-    std::vector<bool> now;
-    committed_pages(now, pages);
-    for (u64 p = 0; p < pages;) {
-        const bool want = wanted(p);
-        if (now[p] == want) {
-            ++p;
-            continue;
-        }
+    // same way; the present states are read before any change. The page
+    // walks run outside the coverage, as capture_image's do: a reserve of
+    // tens of thousands of pages would be counted page by page.
+    std::vector<u8> now;
+    committed_map(mmc_, pages, now);
+    for (u64 p = next_to_change(now.data(), states, 0, pages); p < pages;
+         p = next_to_change(now.data(), states, p, pages)) {
+        const bool want = states[p] != absent_page;
         const u64 first = p;
-        while (p < pages && now[p] != wanted(p) && wanted(p) == want) {
-            ++p;
-        }
+        p = change_run_end(now.data(), states, p, pages);
         const u32 offset = static_cast<u32>(first * ps);
         const u64 size = (p - first) * ps;
         if (want) {
@@ -546,15 +570,12 @@ void chunk::restore_image(const chunk_image &image) {
         }
     }
     mmc_->set_bounds(image.bottom, image.top);
-    committed_pages(now, pages);
+    committed_map(mmc_, pages, now);
 
     auto *host = static_cast<u8 *>(mmc_->host_base());
     std::size_t content_at = 0;
-    for (u64 p = 0; p < pages; ++p) {
-        const auto state = static_cast<page_image_state>(image.states[p]);
-        if (state == page_image_state::absent) {
-            continue;
-        }
+    for (u64 p = next_held(states, 0, pages); p < pages; p = next_held(states, p + 1, pages)) {
+        const auto state = static_cast<page_image_state>(states[p]);
         const u8 *saved = nullptr;
         if (state == page_image_state::content) {
             if (content_at + ps > image.content.size()) {

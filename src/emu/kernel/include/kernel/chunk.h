@@ -86,9 +86,6 @@ class chunk : public kernel_obj {
     chunk_access caccess_;
     bool flag_;
 
-    // Whether each of the first `pages` pages is committed now.
-    void committed_pages(std::vector<bool> &out, u64 pages);
-
 public:
     chunk(kernel_system *kern, memory_system *mem, process *own_process, const std::string &name, u32 bottom,
           u32 top, u64 max_size, prot perm, chunk_type type, chunk_access access, chunk_attrib attrib,
