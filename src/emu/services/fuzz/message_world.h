@@ -399,6 +399,12 @@ struct world {
     void begin(u8 choice) {
         messages = 0;
         trace.clear();
+        // The mock core logs every context load and page-table call for the
+        // kernel's tests; over a world that serves a whole run the logs
+        // would grow without end.
+        core.loaded.clear();
+        core.tlb_calls.clear();
+        core.asids.clear();
         if (!start || version_of(choice) != version) {
             restart(choice);
         } else if (fam.enter) {
