@@ -77,9 +77,6 @@ msg_fuzz::family apps_family() {
         w.add_server<sisregistry_server>(nullptr, registry.get());
         w.add_server<central_repo_server>(&host.io, devices.get(), [](central_repo &) {});
     };
-    // The central repository's settings live in its repositories, which
-    // no snapshot holds.
-    f.unsaved = {2};
     return f;
 }
 

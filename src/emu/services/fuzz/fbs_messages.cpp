@@ -104,9 +104,6 @@ void check_rom(msg_fuzz::world &w) {
 const msg_fuzz::family family = [] {
     msg_fuzz::family f = fbs_family();
     f.after_request = check_rom;
-    // The font and bitmap server's objects take ids that go on past a
-    // load: the start loaded again would give others than a fresh one.
-    f.unsaved = {0};
     return f;
 }();
 

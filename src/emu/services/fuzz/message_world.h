@@ -48,8 +48,9 @@
 //   descriptor  kind u8 (bits 0-2 the kind 0-4, bit 3 16-bit, bits 4-5 the
 //               placement: 0 against the guard, 1 at the page start, 2
 //               running into the guard, 3 the header in the guard),
-//               guard bytes after a modifiable one's capacity to the end
-//               of its page, checked after every operation,
+//               guard bytes after a modifiable one's capacity (16-bit
+//               units where bit 3 or the argument's type says so) to the
+//               end of its page, checked after every operation,
 //               length u16 (0xFFFF: the largest a header holds), max u16,
 //               count u16, then count bytes repeated over the data.
 //   results     numbered from 0 at the start and at each reset: each
@@ -569,7 +570,9 @@ struct world {
     }
 
     // A descriptor for argument slot `arg` of this message; its address.
-    address put_descriptor(input &in, u32 arg) {
+    // `typed_wide`: the message's argument types call it a 16-bit one, so
+    // that the server may fill twice `max` bytes whatever the kind byte says.
+    address put_descriptor(input &in, u32 arg, bool typed_wide) {
         const u8 kind_byte = in.byte();
         const u32 kind = (kind_byte & 7) % 5;
         const bool wide = kind_byte & 8;
@@ -618,7 +621,7 @@ struct world {
         if (kind == 2 || kind == 3 || kind == 4) {
             std::memcpy(head + 4, &max, 4);
         }
-        const u64 capacity = static_cast<u64>(max) * (wide ? 2 : 1);
+        const u64 capacity = static_cast<u64>(max) * (wide || typed_wide ? 2 : 1);
         if (kind == 0 || kind == 3) {
             fill(head + header_size, page - head_off - header_size);
             if (kind == 3) {
@@ -760,7 +763,7 @@ struct world {
                 v = result(in.byte());
                 break;
             case 3:
-                v = put_descriptor(in, i);
+                v = put_descriptor(in, i, ((a.flags >> (3 * i)) & 5) == 5);
                 break;
             case 4:
                 v = guard_guest(in.byte() % pairs) + in.byte();

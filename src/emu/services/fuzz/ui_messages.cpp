@@ -51,9 +51,6 @@ msg_fuzz::family ui_family() {
         // makes them: part of the start.
         ws->do_base_init();
     };
-    // The font and bitmap server's objects take ids that go on past a
-    // load: the start loaded again would give others than a fresh one.
-    f.unsaved = {8};
     return f;
 }
 

@@ -910,6 +910,39 @@ TEST(central_repo_subsession, a_state_load_brings_back_the_subsessions_it_held_a
     EXPECT_EQ(t.cw.open(repo_uid), last_id + 1);
 }
 
+// The settings go with the state: one changed after the save reads as
+// saved after the load, and a repository first opened after the save is
+// read from its file again at its next open, in the same object (other
+// servers keep pointers to repositories).
+TEST(central_repo_subsession, a_state_load_brings_back_the_settings_it_held) {
+    two_clients t;
+    constexpr u32 later_uid = 0x10205000;
+    test::write_text((t.cw.folder(z_private) / "10205000.txt").string(), marked_text(5));
+    t.cw.w.h.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    ASSERT_EQ(t.a.set_int(1, 7), 0);
+    ASSERT_EQ(t.a.set_int(0x50, 8, true), 0);
+    repo_client later{t.cw, t.cw.open(later_uid).value_or(0)};
+    ASSERT_NE(later.sub, 0u);
+    central_repo *later_repo = t.cw.repo(later.sub);
+    ASSERT_EQ(later.set_int(1, 6), 0);
+    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+
+    EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 1));
+    EXPECT_EQ(t.b.get_int(1), std::make_pair(0, 1));
+    EXPECT_EQ(t.a.get_int(0x50).first, -1) << "a setting created after the save";
+    EXPECT_EQ(t.repo->access_count, 2);
+    const int loads = t.cw.hook_calls;
+    repo_client again{t.cw, t.cw.open(later_uid).value_or(0)};
+    ASSERT_NE(again.sub, 0u);
+    EXPECT_EQ(t.cw.repo(again.sub), later_repo);
+    EXPECT_EQ(again.get_int(1), std::make_pair(0, 5));
+    EXPECT_EQ(later_repo->access_count, 1);
+    EXPECT_EQ(t.cw.hook_calls, loads + 1) << "the repository read again is a fresh load";
+}
+
 // First-generation messages carry no argument types: a find reads its
 // partial key and mask from the pair descriptor and writes its output, and
 // a commit its key information, all the same.

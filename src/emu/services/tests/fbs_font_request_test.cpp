@@ -726,6 +726,24 @@ TEST(fbs_font_requests, a_guest_font_file_is_read_only_inside_the_drives_under_t
     }
     EXPECT_EQ(w.svr->fonts->faces().size(), before + 1);
     EXPECT_EQ(w.call(8, ipc_arg()), fe::argument);
+
+    // The same file again, by another case of its name: the store keeps no
+    // second copy of it and its typeface counts no more heights.
+    const std::size_t adapters = w.svr->fonts->adapter_count();
+    std::vector<s32> heights;
+    for (const epoc::typeface_support &t : w.svr->fonts->typefaces()) {
+        heights.push_back(t.num_heights);
+    }
+    for (const std::u16string &again : {u"C:" + own_guest + u"mine.ttf", u"c:" + own_guest + u"MINE.TTF"}) {
+        EXPECT_EQ(w.add_font_file(again), fe::none);
+        EXPECT_EQ(w.word(0x908), 0x12345678u);
+    }
+    EXPECT_EQ(w.svr->fonts->adapter_count(), adapters);
+    std::vector<s32> heights_after;
+    for (const epoc::typeface_support &t : w.svr->fonts->typefaces()) {
+        heights_after.push_back(t.num_heights);
+    }
+    EXPECT_EQ(heights_after, heights);
 }
 
 } // namespace

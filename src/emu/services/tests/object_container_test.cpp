@@ -142,8 +142,8 @@ TEST_F(container_test, an_object_made_after_the_save_is_discarded_at_restore) {
     EXPECT_EQ(journal, (std::vector<std::string>{"discard 4", "destroy 4"}));
     EXPECT_EQ(con.get_by_id(4), nullptr);
     EXPECT_EQ(con.live_count(), 3u);
-    // Ids go on from where they were.
-    EXPECT_EQ(con.make_new<journal_object>(&journal)->id, 5u);
+    // The ids given after the save are given again.
+    EXPECT_EQ(con.make_new<journal_object>(&journal)->id, 4u);
 }
 
 TEST(container_two_states_test, a_second_state_keeps_a_discarded_object_alive) {
@@ -164,8 +164,14 @@ TEST(container_two_states_test, a_second_state_keeps_a_discarded_object_alive) {
     EXPECT_EQ(con.get_by_id(2), nullptr);
     EXPECT_EQ(con.retained_count(), 1u);
 
+    // The second state still lists b: its id is not given again.
+    auto *c = con.make_new<journal_object>(&journal);
+    EXPECT_EQ(c->id, 3u);
+    c->ref();
+
     second.set_loading(true);
     con.snapshot_state(second);
+    EXPECT_EQ(con.get_by_id(3), nullptr);
     EXPECT_EQ(con.get_by_id(2), b);
     EXPECT_EQ(con.get_by_id(1), a);
     EXPECT_EQ(con.live_count(), 2u);

@@ -117,6 +117,7 @@ central_repo_server::~central_repo_server() {
     // The subsessions point into the repositories.
     client_sessions.clear();
     repos.clear();
+    set_aside.clear();
 }
 
 void central_repo_server::register_opcodes() {
@@ -175,12 +176,21 @@ void restore_subsession(central_repo_client_subsession &sub, const held_subsessi
 
 void central_repo_server::snapshot_state(kernel::state_archive &archive) {
     server::snapshot_state(archive);
+    // The loaded repositories with their settings, as saved: a setting made
+    // after the save is gone after the load, and a repository first loaded
+    // since is read from its file again at its next open.
+    std::vector<std::pair<u32, central_repo>> loaded;
     // The subsessions go with the state whole: a load closes those opened
     // since (their transactions and notifications forgotten, unanswered),
     // opens again those closed since, and brings back what each held.
     std::vector<held_session> sessions;
     std::vector<held_subsession> held;
     if (!archive.is_loading()) {
+        for (const auto &[uid, repo] : repos) {
+            loaded.emplace_back(uid, *repo);
+            loaded.back().second.attached_subsessions.clear();
+        }
+        std::sort(loaded.begin(), loaded.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         for (auto &[session_id, session] : client_sessions) {
             sessions.push_back({session_id, session.last_id()});
             for (auto &[sub_id, sub] : session.all_subsessions()) {
@@ -194,10 +204,20 @@ void central_repo_server::snapshot_state(kernel::state_archive &archive) {
             return a.session != b.session ? a.session < b.session : a.id < b.id;
         });
     }
+    archive.visit(loaded);
     archive.visit(sessions);
     archive.visit(held);
     if (!archive.is_loading()) {
         return;
+    }
+    // The settings first, so that the subsessions brought back open the
+    // repositories as saved whatever the drives hold now; the objects stay
+    // where they are, as subsessions and other servers point at them.
+    for (const auto &[uid, saved] : loaded) {
+        central_repo &live = loaded_object(uid);
+        std::vector<central_repo_client_subsession *> attached = std::move(live.attached_subsessions);
+        live = saved;
+        live.attached_subsessions = std::move(attached);
     }
     for (auto &[session_id, session] : client_sessions) {
         std::vector<const held_subsession *> mine;
@@ -223,6 +243,42 @@ void central_repo_server::snapshot_state(kernel::state_archive &archive) {
             restore_subsession(*sub, *h);
         }
     }
+    // Those loaded since are set aside (no subsession of the state opened
+    // them), and the counts are the saved ones: the subsessions' return
+    // moved them.
+    for (auto it = repos.begin(); it != repos.end();) {
+        const u32 uid = it->first;
+        const auto saved =
+            std::find_if(loaded.begin(), loaded.end(), [uid](const auto &r) { return r.first == uid; });
+        if (saved != loaded.end()) {
+            it->second->access_count = saved->second.access_count;
+        } else if (it->second->attached_subsessions.empty()) {
+            set_aside[uid] = std::move(it->second);
+            it = repos.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+std::unique_ptr<central_repo> central_repo_server::take_object(u32 uid, bool &was_aside) {
+    const auto aside = set_aside.find(uid);
+    was_aside = aside != set_aside.end();
+    if (!was_aside) {
+        return std::make_unique<central_repo>();
+    }
+    std::unique_ptr<central_repo> repo = std::move(aside->second);
+    set_aside.erase(aside);
+    return repo;
+}
+
+central_repo &central_repo_server::loaded_object(u32 uid) {
+    std::unique_ptr<central_repo> &slot = repos[uid];
+    if (!slot) {
+        bool was_aside = false;
+        slot = take_object(uid, was_aside);
+    }
+    return *slot;
 }
 
 void central_repo_server::redirect_msg_to_session(service::ipc_context &ctx) {
@@ -246,8 +302,13 @@ central_repo *central_repo_server::load_repo_with_lookup(io_system *io, device_m
 }
 
 central_repo *central_repo_server::load_repo(io_system *io, device_manager *devices, u32 uid) {
-    auto repo = std::make_unique<central_repo>();
+    // One set aside by a state load is filled again in place.
+    bool was_aside = false;
+    std::unique_ptr<central_repo> repo = take_object(uid, was_aside);
     if (load_repo_adv(io, devices, repo.get(), uid) != 0) {
+        if (was_aside) {
+            set_aside[uid] = std::move(repo);
+        }
         return nullptr;
     }
     if (on_repo_loaded) {

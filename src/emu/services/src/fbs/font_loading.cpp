@@ -80,6 +80,12 @@ bool fbs_server::add_single_font(io_system *io, const guest_path &path) {
     if (!io) {
         return false;
     }
+    // Each add would otherwise keep another copy of the file's bytes for
+    // the rest of the run.
+    std::u16string key = common::lowercase_ucs2_string(path.text());
+    if (font_files_.contains(key)) {
+        return true;
+    }
     std::unique_ptr<file> f = io->open_file(path, font_open_mode);
     if (!f) {
         return false;
@@ -87,6 +93,9 @@ bool fbs_server::add_single_font(io_system *io, const guest_path &path) {
     ro_file_stream stream(f.get());
     const bool added = add_font(stream, common::ucs2_to_utf8(path.text()), false);
     f->close();
+    if (added) {
+        font_files_.insert(std::move(key));
+    }
     return added;
 }
 

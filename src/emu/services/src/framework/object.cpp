@@ -204,6 +204,8 @@ void normal_object_container::snapshot_state(kernel::state_archive &archive) {
         id_list list = std::move(ids);
         snapshot_id_lists.push_back(list);
         archive.visit(list);
+        u32 next = next_id.load();
+        archive(next);
         save_objects(archive);
         return;
     }
@@ -213,6 +215,8 @@ void normal_object_container::snapshot_state(kernel::state_archive &archive) {
     if (!list) {
         return;
     }
+    u32 next = next_id.load();
+    archive(next);
     std::vector<std::unique_ptr<epoc::ref_count_object>> candidates = std::move(objects);
     objects.clear();
     for (auto &object : candidates) {
@@ -236,7 +240,27 @@ void normal_object_container::snapshot_state(kernel::state_archive &archive) {
     }
     std::sort(objects.begin(), objects.end(), [](const auto &a, const auto &b) { return a->id < b->id; });
     drop.clear();
+    // The ids given after the save are given again, so that what runs after
+    // a load gets the ids it got after the save; never one that an object
+    // kept or a saved state still lists has.
+    next_id.store(std::max(next, first_free_id()));
     save_objects(archive);
+}
+
+u32 normal_object_container::first_free_id() const {
+    u32 highest = 0;
+    for (const auto &object : objects) {
+        highest = std::max(highest, object->id);
+    }
+    for (const auto &object : retained) {
+        highest = std::max(highest, object->id);
+    }
+    for (const auto &weak : snapshot_id_lists) {
+        if (const id_list list = weak.lock(); list && !list->empty()) {
+            highest = std::max(highest, list->back());
+        }
+    }
+    return highest + 1;
 }
 
 std::size_t normal_object_container::live_count() {

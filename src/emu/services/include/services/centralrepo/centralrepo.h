@@ -4,6 +4,9 @@
 // on the emulated drives (persisted copies first, then the phone's own),
 // keeps every one it loaded for the rest of the run, and routes each
 // client's messages to its session and the repositories it opened there.
+// A repository object, once made, lives as long as the server: other
+// servers keep pointers to it, so a state load that drops it from the
+// loaded ones only sets it aside, to be filled again from its file.
 //
 // Threads: the OS thread only, inside the IPC handling under the kernel lock
 // or inside another server's handler; nothing here takes a lock of its own.
@@ -152,6 +155,9 @@ private:
     io_system *io_ = nullptr;
     device_manager *devices_ = nullptr;
     std::unordered_map<u32, std::unique_ptr<central_repo>> repos;
+    // Repositories loaded after the state last loaded was saved: not loaded
+    // as far as clients know, kept for the pointers to them.
+    std::unordered_map<u32, std::unique_ptr<central_repo>> set_aside;
     // Declared after the repositories, which the subsessions point at.
     std::unordered_map<u64, central_repo_client_session> client_sessions;
     central_repos_cacher initial_cache;
@@ -165,6 +171,11 @@ private:
     std::unordered_map<u32, std::vector<u8>> persisted_bytes;
 
     void register_opcodes();
+    // The object set aside for that UID (was_aside set), else a new one.
+    std::unique_ptr<central_repo> take_object(u32 uid, bool &was_aside);
+    // The loaded repository of that UID; where none is, the one set aside
+    // or a new one, loaded from now on.
+    central_repo &loaded_object(u32 uid);
 
 public:
     // As the reset makes it: kern->create<central_repo_server>(sys, hook).
@@ -181,9 +192,9 @@ public:
     io_system *io() const { return io_; }
     device_manager *devices() const { return devices_; }
     void redirect_msg_to_session(service::ipc_context &ctx);
-    // The subsessions and their pending notifications go with a saved
-    // state: a load brings back those it held and forgets, unanswered, those
-    // made since.
+    // The loaded repositories with their settings, the subsessions and
+    // their pending notifications go with a saved state: a load brings back
+    // what it held and forgets, unanswered, what was made since.
     void snapshot_state(kernel::state_archive &archive) override;
 
     // A repository already loaded (its access count raised) or loaded now;

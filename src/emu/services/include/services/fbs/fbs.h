@@ -222,7 +222,8 @@ public:
     // folders, the host folder of the user's fonts, the linked typefaces.
     void load_fonts(io_system *io);
     void load_fonts_from_directory(io_system *io, directory *dir);
-    // No file above max_font_file_size is read.
+    // No file above max_font_file_size is read. A file added already (by
+    // its path, in any case) is not read again: its faces are there.
     bool add_single_font(io_system *io, const guest_path &path);
     // The name's extension picks the adapter; without one, FreeType then GDR.
     bool add_font(common::ro_stream &stream, const std::string &name, bool custom);
@@ -330,6 +331,8 @@ private:
     std::unique_ptr<epoc::chunk_allocator> large_heap_;
     kernel::kernel_obj *large_bitmap_mutex_ = nullptr;
     std::atomic<u32> connection_counter_{first_connection_id};
+    // The font files added, by their lower-case guest paths.
+    std::set<std::u16string> font_files_;
     u8 *session_cache_list_ = nullptr;
     u8 *session_cache_link_ = nullptr;
     std::unique_ptr<compress_queue> compressor_;

@@ -7,7 +7,8 @@
 // A saved state lists the ids of the objects alive when it was taken; an
 // object that dies while some saved state still lists it is retired to a
 // side list rather than destroyed, so that restoring that state brings the
-// very same object (and every pointer to it) back.
+// very same object (and every pointer to it) back. The next id goes with the
+// state too, raised past every id still alive or listed.
 //
 // Threads: the OS thread under the kernel lock. The container's recursive
 // lock also guards its lists against a saved state taken from another
@@ -178,6 +179,9 @@ private:
     std::vector<std::unique_ptr<epoc::ref_count_object>> retained;
 
     bool listed_by_live_snapshot(u32 id) const;
+    // One past the highest id of a live or kept object or of a live saved
+    // state's list.
+    u32 first_free_id() const;
     void save_objects(kernel::state_archive &archive);
 };
 
