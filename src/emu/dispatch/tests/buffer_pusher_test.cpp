@@ -7,6 +7,8 @@
 
 #include <drivers/graphics/cmd_builder.h>
 
+#include <support/counting_new.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +114,30 @@ TEST_F(buffer_pusher_test, flushes_advance_and_done_frame_reuses_slot_0) {
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(driver.buffers_made.size(), 1u) << "slot 0's buffer is reused, not re-made";
+}
+
+// A flush whose list cannot grow for the upload keeps the slot's bytes: the
+// next flush uploads them, and nothing is left owned by no one.
+TEST_F(buffer_pusher_test, a_flush_whose_list_cannot_grow_keeps_its_bytes_for_the_next) {
+    namespace cn = tavrin::test::counting_new;
+    pusher.initialize(64);
+    u64 offset = 0;
+    const std::vector<u8> bytes = pattern(40, 3);
+    ASSERT_TRUE(push(bytes, offset));
+    // A list long enough that its growth takes a new array (the pool keeps
+    // only the small ones of the other tests), full to its capacity.
+    for (int i = 0; i < 4096 || builder.size() < builder.capacity(); ++i) {
+        builder.regenerate_mips(0);
+    }
+    const long long held = cn::live_bytes.load();
+    cn::refuse_next_at_least = builder.capacity() * sizeof(drivers::command);
+    EXPECT_THROW(pusher.flush(builder), std::bad_alloc);
+    cn::refuse_next_at_least = 0;
+    EXPECT_EQ(cn::live_bytes.load(), held) << "the staging block still belongs to its slot";
+    drivers::command_list dropped = builder.take_command_list();
+    flush_and_submit();
+    ASSERT_EQ(driver.uploads.size(), 1u);
+    EXPECT_EQ(driver.uploads[0].bytes, bytes);
 }
 
 // A flush moves to the next slot whether or not anything comes; a slot

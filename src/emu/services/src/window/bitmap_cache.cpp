@@ -439,6 +439,8 @@ u64 bitmap_cache::add_or_get(drivers::graphics_driver *driver, const bitmap_memo
         const vec2 region(static_cast<s32>(width), static_cast<s32>(height));
         const swizzle_choice sw = choose_swizzle(f);
         if (builder) {
+            // Room before the pixels pass to the command, which then owns them.
+            builder->reserve(1);
             builder->update_bitmap(s.handle, reinterpret_cast<const char *>(up.data.release()), up.size,
                 vec2(0, 0), region, up.pixels_per_line, false);
             if (sw.apply) {

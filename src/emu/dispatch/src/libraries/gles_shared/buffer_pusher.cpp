@@ -85,6 +85,9 @@ void graphics_buffer_pusher::flush(drivers::graphics_command_builder &builder) {
             continue;
         }
         // The block passes to the command; the driver frees it as an array.
+        // The command's room comes first: a growth that fails leaves the
+        // block, and its bytes, with the slot.
+        builder.reserve(1);
         builder.update_buffer_data_no_copy(s.handle, 0, s.data.release(), static_cast<u32>(s.used));
         s.used = 0;
     }
