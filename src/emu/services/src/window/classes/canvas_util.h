@@ -15,9 +15,14 @@
 namespace tavrin::epoc::canvas_detail {
 
 
-// A guest rectangle given as left, top, right, bottom.
+// A guest rectangle given as left, top, right, bottom. The sizes wrap as the
+// guest's own 32-bit subtraction does: far-apart edges from a hostile client
+// must not overflow the host's.
 inline rect rect_from_edges(s32 left, s32 top, s32 right, s32 bottom) {
-    return rect(vec2(left, top), vec2(right - left, bottom - top));
+    const auto span = [](s32 from, s32 to) {
+        return static_cast<s32>(static_cast<u32>(to) - static_cast<u32>(from));
+    };
+    return rect(vec2(left, top), vec2(span(left, right), span(top, bottom)));
 }
 
 inline std::optional<rect> read_edges(const ws_cmd &cmd, u64 offset) {
