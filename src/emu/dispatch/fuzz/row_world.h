@@ -35,7 +35,8 @@
 //                                   next loop step's teardown)
 //     save, load                   (system saved states; two of them
 //                                   per input)
-//     time    u8 milliseconds      (the audio driver pulls that much, the
+//     time    u8 milliseconds      (the audio driver pulls that much, at
+//                                   most a second an input in all; the
 //                                   loop step's teardown runs)
 //   results  numbered from 0: each call's r0, then the first four words of
 //            each buffer argument after the row answered (handles the rows
@@ -236,6 +237,9 @@ struct world {
     // A save and a load reach what saved states do to the rows; each costs a
     // kernel snapshot, so more only slow the run down.
     static constexpr u32 max_heavy = 2;
+    // A second of sound an input is past every tone's ramp and a clip's
+    // first packets; more only makes the generators and mixers run longer.
+    static constexpr u32 max_heard_ms = 1000;
     static constexpr std::size_t max_results = 256;
     static constexpr u32 answered_words = 4;
 
@@ -265,6 +269,7 @@ struct world {
     dispatch::host_state start_host;
     std::shared_ptr<dispatch::egl_snapshot> start_graphics;
     std::size_t start_objects = 0;
+    std::vector<ntimer::event> start_events; // the timer's saved queue at the start
     std::vector<u64> start_shape; // the EGL contexts and surfaces of the start
     u64 saved_id = 0;
     std::vector<u32> results;
@@ -398,6 +403,7 @@ struct world {
         start_host = disp->save_host_state();
         start_graphics = disp->save_graphics();
         start_objects = kernel_objects();
+        start_events = sys->get_ntimer()->snapshot_events();
         start_shape = disp->get_egl_controller()->snapshot_shape();
         if (tracing()) {
             for (const auto &obj : kern->list(kernel::object_type::chunk)) {
@@ -418,6 +424,20 @@ struct world {
         return n;
     }
 
+    // A load puts the timer's saved queue back; the light way back takes off
+    // what the input left there (a tone's end, due long after it), which
+    // would otherwise pile up and could end a later input's tone. False
+    // when the queue is still not the start's: only a load brings it back.
+    bool timer_back_at_start() {
+        ntimer *timing = sys->get_ntimer();
+        for (const ntimer::event &e : timing->snapshot_events()) {
+            if (std::find(start_events.begin(), start_events.end(), e) == start_events.end()) {
+                timing->unschedule_event(e.event_type, e.event_user_data);
+            }
+        }
+        return timing->snapshot_events() == start_events;
+    }
+
     // Back to the start: the dispatcher's host state and EGL state as the
     // start left them (its media retired, its video players and cameras
     // gone), the guest threads and memory as they are. Should the kernel
@@ -429,7 +449,7 @@ struct world {
         disp->flush_pending_teardown();
         // The contexts and surfaces the input made go first: the start's
         // graphics apply only to the start's objects.
-        const bool light = kernel_objects() == start_objects &&
+        const bool light = kernel_objects() == start_objects && timer_back_at_start() &&
                            disp->get_egl_controller()->drop_objects_outside(start_shape) &&
                            disp->restore_graphics(*start_graphics);
         // A load captures the state it leaves, to go back should it fail.
@@ -689,8 +709,12 @@ struct world {
         run_thread(threads[current]);
     }
 
-    void advance(u8 ms) {
-        audio.pull(static_cast<u64>(ms) * 441 / 10);
+    void advance(u8 ms, u32 &heard_ms) {
+        const u32 pulled = std::min<u32>(ms, max_heard_ms - heard_ms);
+        heard_ms += pulled;
+        if (pulled) {
+            audio.pull(static_cast<u64>(pulled) * 441 / 10);
+        }
         disp->flush_pending_teardown();
     }
 
@@ -700,6 +724,7 @@ struct world {
         input in(bytes, size);
         switch_thread(in.byte());
         u32 heavy = 0;
+        u32 heard_ms = 0;
         for (u32 n = 0; n < max_ops && !in.empty(); ++n) {
             switch (in.byte() % op_count) {
             case op_call:
@@ -722,7 +747,7 @@ struct world {
                 }
                 break;
             default:
-                advance(in.byte());
+                advance(in.byte(), heard_ms);
                 break;
             }
         }
