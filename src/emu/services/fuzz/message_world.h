@@ -463,18 +463,22 @@ struct world {
         }
     }
 
-    // An input's end: back at the start, or a device reset (the next input
-    // builds the start anew) where that is refused or the world byte asks
-    // for one (bit 7: every server torn down with what the input left).
+    // An input's end: back at the start, or a device reset and the start
+    // built anew where that is refused or the world byte asks for one (bit
+    // 7: every server torn down with what the input left). Built here
+    // rather than by the next input, so that what an input allocates does
+    // not hang on the one before it: the fuzzer runs an input whose
+    // allocations outnumber its frees again, and then scans the whole heap
+    // for leaks.
     void finish(u8 choice) {
         if ((choice & end_with_reset) || !load_start()) {
-            wipe_out();
+            restart(choice);
         }
     }
     static constexpr u8 end_with_reset = 0x80;
 
-    // The device reset's wipe-out. Each input ends with one, so that what it
-    // made is gone when it ends (the fuzzer's leak check compares them).
+    // The device reset's wipe-out: every object, server and saved state of
+    // the world gone.
     void wipe_out() {
         if (fam.before_reset && !servers.empty()) {
             fam.before_reset(*this);
