@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +179,7 @@ struct drives {
     }
 
     void make() {
-        dir = std::make_unique<test::data_dir>();
+        dir = make_dir();
         physical = create_physical_filesystem(epocver::epoc94, "XY-01");
         rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
         io.add_filesystem(physical);
@@ -212,6 +213,25 @@ struct drives {
         drive_names = names(dir->file("drives"));
         rom_stamps = stamps(dir->file("drives/z"));
         watch.start(dir->path());
+    }
+
+    // The data directory on the host's memory file system where it has one
+    // and TMPDIR names no other place: the drives are listed, read and
+    // rewritten after most requests, which costs several times more on a
+    // disk's file system with its journal.
+    static std::unique_ptr<test::data_dir> make_dir() {
+        const char *memory = "/dev/shm";
+        if (std::getenv("TMPDIR") || ::access(memory, W_OK | X_OK) != 0) {
+            return std::make_unique<test::data_dir>();
+        }
+        ::setenv("TMPDIR", memory, 1);
+        std::unique_ptr<test::data_dir> made;
+        try {
+            made = std::make_unique<test::data_dir>();
+        } catch (const std::exception &) {
+        }
+        ::unsetenv("TMPDIR");
+        return made ? std::move(made) : std::make_unique<test::data_dir>();
     }
 
     // The writable drives as the family's servers' tests lay them out.
