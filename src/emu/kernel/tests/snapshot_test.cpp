@@ -97,6 +97,13 @@ bool holds_data(chunk *c, u32 index, u8 b) {
     return p[0] == static_cast<u8>(~b) && std::count(p + 1, p + page, b) == page - 1;
 }
 
+// The image a snapshot keeps of a chunk, or null.
+const chunk_image *image_of(const snapshot &snap, chunk *c) {
+    const auto img = std::find_if(snap.images.begin(), snap.images.end(),
+                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
+    return img == snap.images.end() ? nullptr : &*img;
+}
+
 bool holds_fill(chunk *c, u32 index, u8 b) {
     return std::count(page_ptr(c, index), page_ptr(c, index) + page, b) == page;
 }
@@ -382,9 +389,8 @@ TEST_P(snapshot_test, pages_of_one_byte_keep_the_byte_and_come_back) {
         std::memset(page_ptr(c, i), fills[i], page);
     }
     auto snap = w.capture();
-    const auto img = std::find_if(snap->images.begin(), snap->images.end(),
-                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
-    ASSERT_NE(img, snap->images.end());
+    const chunk_image *img = image_of(*snap, c);
+    ASSERT_NE(img, nullptr);
     std::vector<u8> want_states(img->states.size(), 0);
     std::copy_n(std::vector<u8>{3, 3, 3, 1, 3, 3}.begin(), 6, want_states.begin());
     EXPECT_EQ(img->states, want_states);
@@ -418,9 +424,8 @@ TEST_P(snapshot_test, a_filled_thread_stack_keeps_one_page_of_bytes) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->committed(), stack);
     auto snap = w.capture();
-    const auto img = std::find_if(snap->images.begin(), snap->images.end(),
-                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
-    ASSERT_NE(img, snap->images.end());
+    const chunk_image *img = image_of(*snap, c);
+    ASSERT_NE(img, nullptr);
     EXPECT_EQ(img->content.size(), page);
     EXPECT_EQ(img->fills, std::vector<u8>(stack / page - 1, 0xCC));
 
