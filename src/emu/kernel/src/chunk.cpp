@@ -55,18 +55,19 @@ const char *access_word(chunk_access a) {
 #define TAVRIN_PAGE_LOOP
 #endif
 
-// A block of 256 bytes at a time (whole words where the host has no SSE2),
-// with an early way out, since most pages that hold data differ from zero
-// within their first bytes.
-TAVRIN_PAGE_LOOP bool page_is_zero(const u8 *page, std::size_t size) {
+// Whether every byte of a page is `value`: a block of 256 bytes at a time
+// (whole words where the host has no SSE2), with an early way out, since
+// most pages that hold data differ within their first bytes.
+TAVRIN_PAGE_LOOP bool page_is_filled(const u8 *page, std::size_t size, u8 value) {
     constexpr std::size_t block = 256;
 #if defined(__SSE2__)
     if (size % block == 0) {
+        const __m128i want = _mm_set1_epi8(static_cast<char>(value));
         for (std::size_t at = 0; at < size; at += block) {
             const auto *from = reinterpret_cast<const __m128i *>(page + at);
-            __m128i acc = _mm_loadu_si128(from);
+            __m128i acc = _mm_xor_si128(_mm_loadu_si128(from), want);
             for (std::size_t i = 1; i < block / sizeof(__m128i); ++i) {
-                acc = _mm_or_si128(acc, _mm_loadu_si128(from + i));
+                acc = _mm_or_si128(acc, _mm_xor_si128(_mm_loadu_si128(from + i), want));
             }
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF) {
                 return false;
@@ -75,13 +76,14 @@ TAVRIN_PAGE_LOOP bool page_is_zero(const u8 *page, std::size_t size) {
         return true;
     }
 #endif
+    const u64 want = u64{value} * 0x0101010101010101ull;
     for (std::size_t at = 0; at < size; at += block) {
         u64 acc = 0;
         const std::size_t end = std::min(size, at + block);
         for (std::size_t i = at; i < end; i += sizeof(u64)) {
             u64 w;
             std::memcpy(&w, page + i, sizeof(u64));
-            acc |= w;
+            acc |= w ^ want;
         }
         if (acc) {
             return false;
@@ -469,6 +471,7 @@ bool chunk::capture_image(chunk_image &image) {
     image.top = mmc_->top();
     image.states.assign(static_cast<std::size_t>(pages), static_cast<u8>(page_image_state::absent));
     image.content.clear();
+    image.fills.clear();
     // The committed pages bound the content, which then takes one pass that
     // tests each page and copies it while it is at hand: a pass of its own
     // for the test would cost a third of the copy. The reserve beyond the
@@ -488,8 +491,13 @@ bool chunk::capture_image(chunk_image &image) {
                                  prot::read);
         for (u64 p = run.first; p < run.end; ++p) {
             u8 *page = host + p * ps;
-            if (page_is_zero(page, ps)) {
-                image.states[p] = static_cast<u8>(page_image_state::zero);
+            if (const u8 first = page[0]; page_is_filled(page, ps, first)) {
+                if (first == 0) {
+                    image.states[p] = static_cast<u8>(page_image_state::zero);
+                } else {
+                    image.states[p] = static_cast<u8>(page_image_state::filled);
+                    image.fills.push_back(first);
+                }
                 continue;
             }
             image.states[p] = static_cast<u8>(page_image_state::content);
@@ -593,6 +601,7 @@ void chunk::restore_image(const chunk_image &image) {
 
     auto *host = static_cast<u8 *>(mmc_->host_base());
     std::size_t content_at = 0;
+    std::size_t fill_at = 0;
     std::size_t at_now = 0;
     for (const mem::page_run &run : image.runs) {
         for (u64 p = run.first; p < std::min(run.end, pages); ++p) {
@@ -609,6 +618,14 @@ void chunk::restore_image(const chunk_image &image) {
                 saved = image.content.data() + content_at;
                 content_at += ps;
             }
+            u8 fill = 0;
+            if (state == page_image_state::filled) {
+                if (fill_at == image.fills.size()) {
+                    LOG_ERROR(kernel, "Snapshot image of chunk {} ends before page {}", obj_name, p);
+                    return;
+                }
+                fill = image.fills[fill_at++];
+            }
             // A page the host could not commit is not touched.
             while (at_now < now.size() && now[at_now].end <= p) {
                 ++at_now;
@@ -623,8 +640,8 @@ void chunk::restore_image(const chunk_image &image) {
                 if (std::memcmp(page, saved, ps) != 0) {
                     std::memcpy(page, saved, ps);
                 }
-            } else if (!page_is_zero(page, ps)) {
-                std::memset(page, 0, ps);
+            } else if (!page_is_filled(page, ps, fill)) {
+                std::memset(page, fill, ps);
             }
         }
     }

@@ -40,7 +40,7 @@ bool snapshot::holds(u64 id) const { return std::binary_search(held_ids.begin(),
 u64 snapshot::memory_size() const {
     u64 total = archive.byte_size();
     for (const auto &img : images) {
-        total += img.states.size() + img.runs.size() * sizeof(mem::page_run) + img.content.size();
+        total += img.states.size() + img.runs.size() * sizeof(mem::page_run) + img.content.size() + img.fills.size();
     }
     return total;
 }

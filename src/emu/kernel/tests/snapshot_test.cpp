@@ -85,6 +85,29 @@ u8 *page_ptr(chunk *c, u32 index) { return static_cast<u8 *>(c->host_base()) + i
 
 bool committed(chunk *c, u32 index) { return c->model_chunk()->is_page_committed(index); }
 
+// A page of data: `b` throughout but for its first byte, so that an image
+// keeps its bytes rather than one fill byte.
+void put_data(chunk *c, u32 index, u8 b) {
+    std::memset(page_ptr(c, index), b, page);
+    page_ptr(c, index)[0] = static_cast<u8>(~b);
+}
+
+bool holds_data(chunk *c, u32 index, u8 b) {
+    const u8 *p = page_ptr(c, index);
+    return p[0] == static_cast<u8>(~b) && std::count(p + 1, p + page, b) == page - 1;
+}
+
+// The image a snapshot keeps of a chunk, or null.
+const chunk_image *image_of(const snapshot &snap, chunk *c) {
+    const auto img = std::find_if(snap.images.begin(), snap.images.end(),
+                                  [&](const chunk_image &i) { return i.id == c->unique_id(); });
+    return img == snap.images.end() ? nullptr : &*img;
+}
+
+bool holds_fill(chunk *c, u32 index, u8 b) {
+    return std::count(page_ptr(c, index), page_ptr(c, index) + page, b) == page;
+}
+
 // The host protection of an address, as the process's map says ("r--p"...).
 std::string host_perms(const void *addr) {
     std::ifstream maps("/proc/self/maps");
@@ -241,9 +264,9 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
     // Pages: 0 data, 1 zero, 2 data, 3 absent, 4 data, 5-7 absent.
     ASSERT_TRUE(c->commit(0, 3 * page));
     ASSERT_TRUE(c->commit(4 * page, page));
-    std::memset(page_ptr(c, 0), 0xA1, page);
-    std::memset(page_ptr(c, 2), 0xC3, page);
-    std::memset(page_ptr(c, 4), 0xE5, page);
+    put_data(c, 0, 0xA1);
+    put_data(c, 2, 0xC3);
+    put_data(c, 4, 0xE5);
     const u64 committed_at_capture = c->committed();
 
     auto snap = w.capture();
@@ -256,7 +279,7 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
     std::copy_n(std::vector<u8>{2, 1, 2, 0, 2}.begin(), 5, want_states.begin());
     EXPECT_EQ(img->states, want_states);
     ASSERT_EQ(img->content.size(), 3u * page);
-    EXPECT_EQ(img->content[page], 0xC3);
+    EXPECT_EQ(img->content[page + 1], 0xC3);
 
     for (int round = 0; round < 2; ++round) {
         page_ptr(c, 0)[17] = 0x11;
@@ -269,11 +292,10 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
         EXPECT_TRUE(committed(c, 2));
         EXPECT_FALSE(committed(c, 3));
         EXPECT_EQ(c->committed(), committed_at_capture);
-        const std::vector<u8> want0(page, 0xA1), want2(page, 0xC3), want4(page, 0xE5), zero(page, 0);
-        EXPECT_EQ(std::memcmp(page_ptr(c, 0), want0.data(), page), 0);
-        EXPECT_EQ(std::memcmp(page_ptr(c, 1), zero.data(), page), 0);
-        EXPECT_EQ(std::memcmp(page_ptr(c, 2), want2.data(), page), 0);
-        EXPECT_EQ(std::memcmp(page_ptr(c, 4), want4.data(), page), 0);
+        EXPECT_TRUE(holds_data(c, 0, 0xA1));
+        EXPECT_TRUE(holds_fill(c, 1, 0));
+        EXPECT_TRUE(holds_data(c, 2, 0xC3));
+        EXPECT_TRUE(holds_data(c, 4, 0xE5));
     }
 }
 
@@ -281,8 +303,8 @@ TEST_P(snapshot_test, chunk_pages_return_to_their_captured_state) {
 // alternate, cross a 1 MB unit or reach the chunk's last page, in a chunk
 // of a large maximum size: each page comes back committed or not as it
 // was captured, with its bytes. A pattern's pages start at `at`; in the
-// captured one 'D' is data, 'Z' zero, '.' absent; in the present one 'x'
-// is a committed page of other bytes.
+// captured one 'D' is data, 'F' one byte throughout, 'Z' zero, '.' absent;
+// in the present one 'x' is a committed page of other bytes.
 TEST_P(snapshot_test, commitment_differing_in_runs_comes_back_page_by_page) {
     struct pattern {
         u32 at;
@@ -302,6 +324,8 @@ TEST_P(snapshot_test, commitment_differing_in_runs_comes_back_page_by_page) {
         {max_pages - 4, "..DD", "xx.."},
         {max_pages - 4, "DZ.D", "x.xx"},
         {0, "DZDZ", "xxxx"},
+        {0, "FDFZ", "x.x."},
+        {250, "..FFFFFFFFDF", "xxx......xxx"},
     };
     for (const pattern &pt : cases) {
         SCOPED_TRACE(std::string(pt.captured) + " over " + pt.present + " at " + std::to_string(pt.at));
@@ -313,7 +337,11 @@ TEST_P(snapshot_test, commitment_differing_in_runs_comes_back_page_by_page) {
         for (u32 i = 0; i < n; ++i) {
             if (pt.captured[i] != '.') {
                 ASSERT_TRUE(c->commit((pt.at + i) * page, page));
-                std::memset(page_ptr(c, pt.at + i), pt.captured[i] == 'D' ? data_byte(i) : 0, page);
+                if (pt.captured[i] == 'D') {
+                    put_data(c, pt.at + i, data_byte(i));
+                } else {
+                    std::memset(page_ptr(c, pt.at + i), pt.captured[i] == 'F' ? data_byte(i) : 0, page);
+                }
             }
         }
         auto snap = w.capture();
@@ -339,11 +367,75 @@ TEST_P(snapshot_test, commitment_differing_in_runs_comes_back_page_by_page) {
             }
             want_committed += page;
             ASSERT_TRUE(committed(c, p)) << "page " << p;
-            const u8 want = pt.captured[i] == 'D' ? data_byte(i) : 0;
-            EXPECT_EQ(std::count(page_ptr(c, p), page_ptr(c, p) + page, want), page) << "page " << p;
+            if (pt.captured[i] == 'D') {
+                EXPECT_TRUE(holds_data(c, p, data_byte(i))) << "page " << p;
+            } else {
+                EXPECT_TRUE(holds_fill(c, p, pt.captured[i] == 'F' ? data_byte(i) : 0)) << "page " << p;
+            }
         }
         EXPECT_EQ(c->committed(), want_committed);
     }
+}
+
+// A page of one byte value throughout keeps that byte alone, whatever the
+// page held since: another byte of it changed, the page filled otherwise,
+// zeroed, decommitted.
+TEST_P(snapshot_test, pages_of_one_byte_keep_the_byte_and_come_back) {
+    snap_world w(GetParam());
+    chunk *c = w.disconnected(8 * page);
+    ASSERT_TRUE(c->commit(0, 6 * page));
+    const u8 fills[] = {0xCC, 0xCC, 0x5A, 0x00, 0x77, 0xFF};
+    for (u32 i = 0; i < 6; ++i) {
+        std::memset(page_ptr(c, i), fills[i], page);
+    }
+    auto snap = w.capture();
+    const chunk_image *img = image_of(*snap, c);
+    ASSERT_NE(img, nullptr);
+    std::vector<u8> want_states(img->states.size(), 0);
+    std::copy_n(std::vector<u8>{3, 3, 3, 1, 3, 3}.begin(), 6, want_states.begin());
+    EXPECT_EQ(img->states, want_states);
+    EXPECT_EQ(img->fills, (std::vector<u8>{0xCC, 0xCC, 0x5A, 0x77, 0xFF}));
+    EXPECT_TRUE(img->content.empty());
+
+    for (int round = 0; round < 2; ++round) {
+        page_ptr(c, 0)[page - 1] = 0x00;
+        std::memset(page_ptr(c, 1), 0x29, page);
+        std::memset(page_ptr(c, 2), 0x00, page);
+        std::memset(page_ptr(c, 3), 0xCC, page);
+        ASSERT_TRUE(c->decommit(4 * page, page));
+        page_ptr(c, 5)[0] = 0xFE;
+        ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none) << round;
+        for (u32 i = 0; i < 6; ++i) {
+            ASSERT_TRUE(committed(c, i)) << round << " page " << i;
+            EXPECT_TRUE(holds_fill(c, i, fills[i])) << round << " page " << i;
+        }
+    }
+}
+
+// A new thread's stack is filled below its creation record: its image
+// keeps that record's page alone, however large the stack, and a stack the
+// guest wrote into comes back filled.
+TEST_P(snapshot_test, a_filled_thread_stack_keeps_one_page_of_bytes) {
+    snap_world w(GetParam());
+    constexpr u32 stack = 0x100000;
+    auto *thr = w.k.kern->create<thread>(w.k.mem.get(), &w.k.timing, w.pr, access_type::local_access, "deep", 0x1000,
+                                         stack, 0x1000, 0x1000, false, 0, 0, 0);
+    chunk *c = thr->get_stack_chunk();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->committed(), stack);
+    auto snap = w.capture();
+    const chunk_image *img = image_of(*snap, c);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->content.size(), page);
+    EXPECT_EQ(img->fills, std::vector<u8>(stack / page - 1, 0xCC));
+
+    const std::vector<u8> record(page_ptr(c, stack / page - 1), page_ptr(c, stack / page));
+    std::memset(page_ptr(c, 0), 0x11, stack);
+    ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
+    for (u32 i = 0; i + 1 < stack / page; ++i) {
+        ASSERT_TRUE(holds_fill(c, i, 0xCC)) << "page " << i;
+    }
+    EXPECT_EQ(std::memcmp(page_ptr(c, stack / page - 1), record.data(), page), 0);
 }
 
 // A capture after another was released reuses that one's buffers: nothing of
@@ -354,16 +446,16 @@ TEST_P(snapshot_test, a_capture_after_a_released_one_keeps_nothing_of_it) {
     chunk *c = w.disconnected(8 * page);
     ASSERT_TRUE(c->commit(0, 4 * page));
     for (u32 i = 0; i < 4; ++i) {
-        std::memset(page_ptr(c, i), 0x10 + i, page);
+        put_data(c, i, static_cast<u8>(0x10 + i));
     }
     w.capture().reset();
 
     // Page 0 becomes zero, 1 absent, 2 other data, 3 stays, 5 is new.
     std::memset(page_ptr(c, 0), 0, page);
     ASSERT_TRUE(c->decommit(page, page));
-    std::memset(page_ptr(c, 2), 0x77, page);
+    put_data(c, 2, 0x77);
     ASSERT_TRUE(c->commit(5 * page, page));
-    std::memset(page_ptr(c, 5), 0x55, page);
+    put_data(c, 5, 0x55);
     auto snap = w.capture();
     const auto img = std::find_if(snap->images.begin(), snap->images.end(),
                                   [&](const chunk_image &i) { return i.id == c->unique_id(); });
@@ -375,7 +467,7 @@ TEST_P(snapshot_test, a_capture_after_a_released_one_keeps_nothing_of_it) {
     const u8 want_bytes[] = {0x77, 0x13, 0x55};
     for (u32 i = 0; i < 3; ++i) {
         EXPECT_EQ(std::count(img->content.begin() + i * page, img->content.begin() + (i + 1) * page, want_bytes[i]),
-                  page)
+                  page - 1)
             << i;
     }
 
@@ -385,8 +477,11 @@ TEST_P(snapshot_test, a_capture_after_a_released_one_keeps_nothing_of_it) {
     ASSERT_EQ(w.k.kern->restore_snapshot(*snap), snapshot_error::none);
     EXPECT_FALSE(committed(c, 1));
     for (u32 i : {0u, 2u, 3u, 5u}) {
-        const u8 want = i == 0 ? 0 : i == 2 ? 0x77 : i == 3 ? 0x13 : 0x55;
-        EXPECT_EQ(std::count(page_ptr(c, i), page_ptr(c, i) + page, want), page) << i;
+        if (i == 0) {
+            EXPECT_TRUE(holds_fill(c, i, 0));
+        } else {
+            EXPECT_TRUE(holds_data(c, i, i == 2 ? 0x77 : i == 3 ? 0x13 : 0x55)) << i;
+        }
     }
 }
 
@@ -400,7 +495,11 @@ TEST_P(snapshot_test, a_large_image_across_units_comes_back_whole) {
     ASSERT_TRUE(c->commit(first * page, count * page));
     const auto fill = [&] {
         for (u32 i = first; i < first + count; ++i) {
-            std::memset(page_ptr(c, i), i == zero_page ? 0 : static_cast<u8>(i % 255 + 1), page);
+            if (i == zero_page) {
+                std::memset(page_ptr(c, i), 0, page);
+            } else {
+                put_data(c, i, static_cast<u8>(i % 255 + 1));
+            }
         }
     };
     fill();
@@ -424,8 +523,8 @@ TEST_P(snapshot_test, a_large_image_across_units_comes_back_whole) {
         EXPECT_FALSE(committed(c, first + count)) << round;
         for (u32 i = first; i < first + count; ++i) {
             ASSERT_TRUE(committed(c, i)) << round << " page " << i;
-            const u8 want = i == zero_page ? 0 : static_cast<u8>(i % 255 + 1);
-            EXPECT_EQ(std::count(page_ptr(c, i), page_ptr(c, i) + page, want), page) << round << " page " << i;
+            EXPECT_TRUE(i == zero_page ? holds_fill(c, i, 0) : holds_data(c, i, static_cast<u8>(i % 255 + 1)))
+                << round << " page " << i;
         }
     }
 }

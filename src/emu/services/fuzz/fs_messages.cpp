@@ -16,6 +16,7 @@
 
 #include <guestkit/e32.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,8 @@ std::vector<u8> dll;
 bool caging = false;
 bool first_capable = false;
 // The caged folders of every drive as they stood after the last request,
-// the drives they were taken on, and the drives' change count then (see
-// change_watch).
+// the drives they were taken on, and the drives' count of changes to caged
+// paths then (see change_watch and caged_path).
 msg_fuzz::drive_image seen;
 const msg_fuzz::drives *seen_on = nullptr;
 u64 seen_at = 0;
@@ -97,6 +98,22 @@ msg_fuzz::drive_image caged_of(const msg_fuzz::drive_image &img) {
     return out;
 }
 
+// Whether a change at a path below the data directory ("drives/c/sys/bin")
+// may change what caged_of takes: below a caged folder of a drive, a drive
+// folder or the drives' folder themselves, or outside the drives.
+TAVRIN_NO_COVERAGE bool caged_path(const std::string &rel) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= rel.size() && parts.size() < 3;) {
+        const std::size_t end = std::min(rel.find('/', at), rel.size());
+        parts.push_back(lower(rel.substr(at, end - at)));
+        at = end + 1;
+    }
+    if (parts[0] != "drives" || parts.size() < 3) {
+        return true;
+    }
+    return parts[2] == "sys" || parts[2] == "resource" || parts[2] == "private";
+}
+
 // The caged entries on the drives now: only the caged folders are read.
 msg_fuzz::drive_image caged_entries() {
     return caged_of(host->image([](const std::string &top) {
@@ -107,19 +124,19 @@ msg_fuzz::drive_image caged_entries() {
 
 void look_afresh() {
     start_loaded = false;
-    if (seen_on == host && seen_at == host->watch.changes()) {
+    if (seen_on == host && seen_at == host->watch.marked_changes()) {
         return;
     }
     seen = caged_entries();
     seen_on = host;
-    seen_at = host->watch.changes();
+    seen_at = host->watch.marked_changes();
 }
 
 // The drives hold `caged` in their caged folders now.
 void seen_now(const msg_fuzz::drive_image &caged) {
     seen = caged;
     seen_on = host;
-    seen_at = host->watch.changes();
+    seen_at = host->watch.marked_changes();
     start_loaded = false;
 }
 
@@ -136,7 +153,7 @@ bool own_entry(const std::string &path, u32 sid) {
 // `allowed` with its path; a change it refuses ends the run.
 template <typename Allowed, typename Tell>
 void check_changes(Allowed allowed, Tell tell) {
-    if (const u64 at = host->watch.changes(); at == seen_at) {
+    if (const u64 at = host->watch.marked_changes(); at == seen_at) {
         return;
     } else {
         seen_at = at;
@@ -213,6 +230,7 @@ msg_fuzz::family fs_family() {
         exe = kit_image(0x1000007A, 0x100039CE, 0xE0002001);
         dll = kit_image(0x10000079, 0x1000008D, 0xE00000A0);
         msg_fuzz::drives &mine = drives_of[&w].d;
+        mine.marked = caged_path;
         mine.rom_files = [](const msg_fuzz::drives &d) { d.write("drives/z/xy-01/sys/bin/rom.dll", dll); };
         mine.writable_files = [](const msg_fuzz::drives &d) {
             d.write("drives/c/sys/bin/app.exe", exe);

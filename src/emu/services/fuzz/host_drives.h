@@ -21,7 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,29 +73,101 @@ TAVRIN_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
 }
 
 // Whether anything below a folder changed since the last look, so that the
-// drives are laid out and walked only when a request changed them. The
-// kernel queues an inotify event within the call that makes the change,
-// so one read after a request sees all it did. Without inotify every look
-// counts as a change.
+// drives are laid out and walked only when a request changed them, and
+// apart from that whether a path the owner marks (by its path below the
+// folder, "drives/c/sys/bin") changed. The kernel queues an inotify event
+// within the call that makes the change, so one read after a request sees
+// all it did. Without inotify, or where an event's folder is not known,
+// every look counts as a change of a marked path.
 class change_watch {
     int fd_ = -1;
     std::string root_;
     u64 changes_ = 0;
+    u64 marked_changes_ = 0;
+    std::function<bool(const std::string &)> marked_;
+    // Each watched folder by its watch, as a path below the root ("" the
+    // root itself).
+    std::map<int, std::string> folders_;
 
     static constexpr u32 mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-    // Every folder below the root watched, those made since included.
+    // Every folder below the root watched, those made or moved since
+    // included (a folder moved keeps its watch, under its new path).
+    bool watch(const std::string &path) {
+        const int wd = inotify_add_watch(fd_, path.c_str(), mask);
+        if (wd < 0) {
+            return false;
+        }
+        folders_[wd] = path.size() > root_.size() ? path.substr(root_.size() + 1) : std::string();
+        return true;
+    }
     bool watch_all() {
-        if (inotify_add_watch(fd_, root_.c_str(), mask) < 0) {
+        if (!watch(root_)) {
             return false;
         }
         bool ok = true;
         walk_tree(root_, [&](const std::string &path, bool is_folder) {
-            ok = ok && (!is_folder || inotify_add_watch(fd_, path.c_str(), mask) >= 0);
+            ok = ok && (!is_folder || watch(path));
             return ok;
         });
         return ok;
+    }
+
+    // Whether an event is of a marked path.
+    TAVRIN_NO_COVERAGE bool marks(const inotify_event &e, const char *name) {
+        if (!marked_ || (e.mask & IN_Q_OVERFLOW)) {
+            return true;
+        }
+        const auto folder = folders_.find(e.wd);
+        if (folder == folders_.end()) {
+            return true;
+        }
+        if (!*name) {
+            return marked_(folder->second);
+        }
+        return marked_(folder->second.empty() ? std::string(name) : folder->second + "/" + name);
+    }
+
+    TAVRIN_NO_COVERAGE void look() {
+        if (fd_ < 0) {
+            ++changes_;
+            ++marked_changes_;
+            return;
+        }
+        alignas(inotify_event) char events[4096];
+        bool seen = false;
+        bool marked = false;
+        // Folders made or moved in are watched too (and so is all below
+        // them, made before the watch was); an overflow may hide such.
+        bool new_folders = false;
+        for (ssize_t got; (got = ::read(fd_, events, sizeof(events))) > 0;) {
+            seen = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                inotify_event e;
+                std::memcpy(&e, events + at, sizeof(e));
+                const std::size_t name_at = static_cast<std::size_t>(at) + sizeof(inotify_event);
+                const std::size_t room = std::min<std::size_t>(e.len, static_cast<std::size_t>(got) - name_at);
+                const std::string name(events + name_at, strnlen(events + name_at, room));
+                new_folders = new_folders || (e.mask & IN_Q_OVERFLOW) ||
+                              ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)));
+                marked = marked || marks(e, name.c_str());
+                if (e.mask & IN_IGNORED) {
+                    folders_.erase(e.wd);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
+            }
+        }
+        if (seen) {
+            ++changes_;
+            if (marked) {
+                ++marked_changes_;
+            }
+            if (new_folders && !watch_all()) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
     }
 
 public:
@@ -106,8 +180,11 @@ public:
         }
     }
 
-    void start(const std::string &root) {
+    // `marked` takes a path below the root; without it every change is of
+    // a marked path.
+    void start(const std::string &root, std::function<bool(const std::string &)> marked = {}) {
         root_ = root;
+        marked_ = std::move(marked);
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0 && !watch_all()) {
             ::close(fd_);
@@ -117,33 +194,14 @@ public:
 
     // A number that moves whenever something changed since it was last
     // asked for.
-    TAVRIN_NO_COVERAGE u64 changes() {
-        if (fd_ < 0) {
-            return ++changes_;
-        }
-        alignas(inotify_event) char events[4096];
-        bool seen = false;
-        // Folders made or moved in are watched too (and so is all below
-        // them, made before the watch was); an overflow may hide such.
-        bool new_folders = false;
-        for (ssize_t got; (got = ::read(fd_, events, sizeof(events))) > 0;) {
-            seen = true;
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-                inotify_event e;
-                std::memcpy(&e, events + at, sizeof(e));
-                new_folders = new_folders || (e.mask & IN_Q_OVERFLOW) ||
-                              ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO)));
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e.len);
-            }
-        }
-        if (seen) {
-            ++changes_;
-            if (new_folders && !watch_all()) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        }
+    u64 changes() {
+        look();
         return changes_;
+    }
+    // One that moves whenever a marked path changed (and may move else).
+    u64 marked_changes() {
+        look();
+        return marked_changes_;
     }
 };
 
@@ -159,6 +217,9 @@ struct drives {
     // The family's files on the writable drives and on Z:.
     std::function<void(const drives &)> writable_files;
     std::function<void(const drives &)> rom_files;
+    // The paths below the data directory whose changes the watch counts
+    // apart (see change_watch).
+    std::function<bool(const std::string &)> marked;
 
     void write(const std::string &rel, const std::string &bytes) const {
         const stdfs::path p = dir->file(rel);
@@ -178,7 +239,7 @@ struct drives {
     }
 
     void make() {
-        dir = std::make_unique<test::data_dir>();
+        dir = make_dir();
         physical = create_physical_filesystem(epocver::epoc94, "XY-01");
         rom = create_rom_filesystem(nullptr, nullptr, epocver::epoc94, "XY-01");
         io.add_filesystem(physical);
@@ -211,7 +272,26 @@ struct drives {
         top_names = names(dir->path());
         drive_names = names(dir->file("drives"));
         rom_stamps = stamps(dir->file("drives/z"));
-        watch.start(dir->path());
+        watch.start(dir->path(), marked);
+    }
+
+    // The data directory on the host's memory file system where it has one
+    // and TMPDIR names no other place (an empty one names none): the drives are listed, read and
+    // rewritten after most requests, which costs several times more on a
+    // disk's file system with its journal.
+    static std::unique_ptr<test::data_dir> make_dir() {
+        const char *memory = "/dev/shm";
+        if (const char *named = std::getenv("TMPDIR"); (named && *named) || ::access(memory, W_OK | X_OK) != 0) {
+            return std::make_unique<test::data_dir>();
+        }
+        ::setenv("TMPDIR", memory, 1);
+        std::unique_ptr<test::data_dir> made;
+        try {
+            made = std::make_unique<test::data_dir>();
+        } catch (const std::exception &) {
+        }
+        ::unsetenv("TMPDIR");
+        return made ? std::move(made) : std::make_unique<test::data_dir>();
     }
 
     // The writable drives as the family's servers' tests lay them out.

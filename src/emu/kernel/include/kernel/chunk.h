@@ -18,8 +18,9 @@ class memory_system;
 
 namespace tavrin::kernel {
 
-// How a snapshot keeps one page of a chunk.
-enum class page_image_state : u8 { absent = 0, zero = 1, content = 2 };
+// How a snapshot keeps one page of a chunk: a page of one byte value
+// throughout (a new thread's stack fill) keeps that byte alone.
+enum class page_image_state : u8 { absent = 0, zero = 1, content = 2, filled = 3 };
 
 // Bytes that start on a cache line, as the guest pages copied into and out
 // of them do: the host's string copy runs several times slower into a
@@ -62,8 +63,9 @@ public:
 
 // A chunk's memory as a snapshot keeps it: the committed region's bounds,
 // one state per page of the maximum size, the committed pages as runs (so
-// that a restore walks what was committed, not the whole maximum size), and
-// the bytes of the pages that hold data, whole pages in page order.
+// that a restore walks what was committed, not the whole maximum size), the
+// bytes of the pages that hold data, whole pages in page order, and the byte
+// of each filled page, in page order.
 struct chunk_image {
     u64 id = 0;
     u32 bottom = 0;
@@ -71,6 +73,7 @@ struct chunk_image {
     std::vector<u8> states;
     std::vector<mem::page_run> runs;
     page_bytes content;
+    std::vector<u8> fills;
 };
 
 enum class chunk_type : s32 { disconnected = 0, double_ended = 1, normal = 2 };
