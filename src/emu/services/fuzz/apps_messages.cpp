@@ -11,7 +11,6 @@
 #include <services/centralrepo/centralrepo.h>
 #include <services/sisregistry/sisregistry.h>
 
-#include <common/case_insensitive.h>
 #include <config/config.h>
 #include <guestkit/device.h>
 #include <package/manager.h>
@@ -86,11 +85,5 @@ const msg_fuzz::family family = apps_family();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    msg_fuzz::run_on_drives(family, host, data, size);
-    // The case-folded folder indexes the input's look-ups built go with it:
-    // kept, what the next input allocates would hang on the folders this
-    // one looked in, and the fuzzer runs an input whose allocations
-    // outnumber its frees again and scans the heap for leaks.
-    common::invalidate_folded_directory_indexes();
-    return 0;
+    return msg_fuzz::run_on_drives(family, host, data, size);
 }

@@ -300,7 +300,7 @@ const msg_fuzz::family family = fs_family();
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     msg_fuzz::run_input(family, data, size);
-    host->check_outside();
+    msg_fuzz::end_on_drives(*host);
     check_after_servers("the input's end");
     return 0;
 }

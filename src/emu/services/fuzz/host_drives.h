@@ -443,9 +443,18 @@ struct drives {
 };
 
 // A target's entry over the drives: the input, then what lies beside them.
+// An input's end on the drives. The case-folded folder indexes its
+// look-ups built go with it: kept, what the next input allocates would hang
+// on the folders this one looked in, and the fuzzer runs an input whose
+// allocations outnumber its frees again and scans the heap for leaks.
+inline void end_on_drives(drives &d) {
+    d.check_outside();
+    common::invalidate_folded_directory_indexes();
+}
+
 inline int run_on_drives(const family &f, drives &d, const u8 *data, std::size_t size) {
     run_input(f, data, size);
-    d.check_outside();
+    end_on_drives(d);
     return 0;
 }
 
