@@ -1,3 +1,4 @@
+// Any thread: each draws from an engine of its own, so no lock is taken.
 #include <common/random.h>
 
 #include <random>
@@ -14,8 +15,9 @@ u32 random_range(u32 min, u32 max) {
     if (min == max) {
         return min;
     }
-    std::random_device device;
-    std::mt19937 engine(device());
+    // One engine per thread, seeded once: seeding one for every draw cost
+    // many times the draw (every named chunk, semaphore and timer takes one).
+    thread_local std::mt19937 engine(std::random_device{}());
     std::uniform_int_distribution<u32> distribution(min, max);
     return distribution(engine);
 }

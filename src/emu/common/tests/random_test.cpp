@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace tavrin;
 
@@ -34,4 +36,24 @@ TEST(random, full_range_varies) {
         seen.insert(tavrin::random());
     }
     EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(random, threads_draw_sequences_of_their_own) {
+    // Each thread's engine is seeded apart: two threads do not repeat one
+    // sequence (eight equal full-range draws: odds far below 1e-70).
+    const auto draws = [] {
+        std::vector<u32> out;
+        for (int i = 0; i < 8; i++) {
+            out.push_back(tavrin::random());
+        }
+        return out;
+    };
+    std::vector<u32> first;
+    std::vector<u32> second;
+    std::thread a([&] { first = draws(); });
+    std::thread b([&] { second = draws(); });
+    a.join();
+    b.join();
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, draws());
 }

@@ -11,6 +11,7 @@
 #include <vfs/vfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tavrin::hle {
@@ -32,6 +33,17 @@ guest_path folder_of(const guest_path &p) {
         return guest_path();
     }
     return guest_path(t.substr(0, pos + 1));
+}
+
+// The drives a filesystem has mounted: a path on any other exists nowhere,
+// so a search over every drive letter asks only about these (each question
+// normalises and maps a path).
+std::array<bool, drive_count> mounted_drives(io_system &io) {
+    std::array<bool, drive_count> mounted{};
+    for (int d = drive_a; d <= drive_z; d++) {
+        mounted[d] = io.get_drive_entry(static_cast<drive_number>(d)).has_value();
+    }
+    return mounted;
 }
 
 guest_path with_drive(int drv, const std::u16string &rest) {
@@ -161,7 +173,11 @@ kernel::codeseg *lib_manager::search_and_load(const guest_path &path, bool skip,
     };
 
     if (has_root && !has_drive) {
+        const auto mounted = mounted_drives(*io_);
         for (int d = drive_a; d <= drive_z; d++) {
+            if (!mounted[d]) {
+                continue;
+            }
             if (auto *cs = try_candidate(with_drive(d, path.text()))) {
                 return cs;
             }
@@ -193,6 +209,7 @@ kernel::codeseg *lib_manager::search_and_load(const guest_path &path, bool skip,
     const drive_number given = has_drive ? char16_to_drive(path.text()[0]) : drive_count;
     // A copy: a load below pushes and pops folders of its own.
     const std::vector<guest_path> folders = search_paths_;
+    const auto mounted = mounted_drives(*io_);
     for (const auto &folder : folders) {
         if (path_has_drive(folder)) {
             if (has_drive) {
@@ -204,7 +221,7 @@ kernel::codeseg *lib_manager::search_and_load(const guest_path &path, bool skip,
             continue;
         }
         for (int d = drive_a; d <= drive_z; d++) {
-            if (has_drive && d != given) {
+            if ((has_drive && d != given) || !mounted[d]) {
                 continue;
             }
             if (auto *cs = try_candidate(with_drive(d, folder.text() + fname.text()))) {
@@ -263,8 +280,9 @@ lib_manager::try_search_and_parse(const guest_path &path, guest_path *found) {
         return result;
     }
     if (has_root) {
+        const auto mounted = mounted_drives(*io_);
         for (int d = drive_a; d <= drive_z; d++) {
-            if (parse(with_drive(d, path.text()))) {
+            if (mounted[d] && parse(with_drive(d, path.text()))) {
                 return result;
             }
         }
@@ -272,6 +290,7 @@ lib_manager::try_search_and_parse(const guest_path &path, guest_path *found) {
     }
     const guest_path fname = path.filename();
     const drive_number given = has_drive ? char16_to_drive(path.text()[0]) : drive_count;
+    const auto mounted = mounted_drives(*io_);
     for (const auto &folder : search_paths_) {
         if (path_has_drive(folder)) {
             if (!has_drive && parse(guest_path(folder.text() + fname.text()))) {
@@ -280,7 +299,7 @@ lib_manager::try_search_and_parse(const guest_path &path, guest_path *found) {
             continue;
         }
         for (int d = drive_a; d <= drive_z; d++) {
-            if (has_drive && d != given) {
+            if ((has_drive && d != given) || !mounted[d]) {
                 continue;
             }
             if (parse(with_drive(d, folder.text() + fname.text()))) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tavrin::kernel {
@@ -117,6 +119,33 @@ std::vector<kernel::object_shape> take_shapes(const kernel_system &kern) {
         }
     }
     return shapes;
+}
+
+// Where the objects now first differ from the shapes saved: the name of the
+// object that does ("(none)" past the end of either), or nothing when all
+// match. One shape buffer serves every object, and only a differing one's
+// name is taken: a load compares every object each time.
+std::optional<std::string> first_unlike_shape(const kernel_system &kern, const std::vector<kernel::object_shape> &saved,
+                                              std::size_t &at) {
+    std::vector<u64> shape;
+    at = 0;
+    for (object_type t : snapshot_order) {
+        if (is_held_type(t)) {
+            continue;
+        }
+        for (const auto &obj : kern.list(t)) {
+            shape.clear();
+            obj->snapshot_shape(shape);
+            if (at >= saved.size() || saved[at].id != obj->unique_id() || saved[at].shape != shape) {
+                return obj->name();
+            }
+            ++at;
+        }
+    }
+    if (at < saved.size()) {
+        return std::string("(none)");
+    }
+    return std::nullopt;
 }
 
 void archive_msg(kernel::state_archive &ar, ipc_msg &m) {
@@ -279,15 +308,9 @@ kernel::snapshot_error kernel_system::restore_snapshot(kernel::snapshot &snap) {
         return kernel::snapshot_error::busy;
     }
 
-    const std::vector<kernel::object_shape> now = take_shapes(*this);
-    const std::size_t common_count = std::min(now.size(), snap.shapes.size());
     std::size_t diff = 0;
-    while (diff < common_count && now[diff].id == snap.shapes[diff].id && now[diff].shape == snap.shapes[diff].shape) {
-        ++diff;
-    }
-    if (diff < now.size() || diff < snap.shapes.size()) {
-        LOG_WARN(kernel, "Snapshot refused, objects differ from {} (saved {})",
-                 diff < now.size() ? now[diff].name : std::string("(none)"),
+    if (const auto unlike = first_unlike_shape(*this, snap.shapes, diff)) {
+        LOG_WARN(kernel, "Snapshot refused, objects differ from {} (saved {})", *unlike,
                  diff < snap.shapes.size() ? snap.shapes[diff].name : std::string("(none)"));
         return kernel::snapshot_error::objects_changed;
     }

@@ -352,6 +352,20 @@ TEST(libmanager_load, search_order_and_parent_folder) {
     }
     EXPECT_EQ(w.lm()->search_folders(), folders);
     EXPECT_EQ(w.lm()->load(gp("\\private\\app\\nothing.dll")), nullptr);
+
+    // A search asks only the drives mounted now: one mounted after the
+    // library manager was made is searched, by folder and by root path.
+    w.tree.dir("e");
+    w.tree.file("e/sys/bin/late.dll", engine_file());
+    w.tree.file("e/private/late/root.dll", engine_file());
+    EXPECT_EQ(w.lm()->load(gp("late.dll")), nullptr);
+    ASSERT_TRUE(w.io.mount_physical_path(drive_e, drive_media::physical, 0, host_path(w.tree.path("e"))));
+    codeseg *late = w.lm()->load(gp("late.dll"));
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->get_full_path(), gp("E:\\sys\\bin\\late.dll"));
+    codeseg *root = w.lm()->load(gp("\\private\\late\\root.dll"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->get_full_path(), gp("E:\\private\\late\\root.dll"));
 }
 
 TEST(libmanager_load, first_generation_searches_libs_on_every_drive_first) {
