@@ -322,6 +322,41 @@ TEST(vg_stroke, a_move_starts_a_subpath_and_a_close_joins_the_ends) {
     EXPECT_EQ(closed.indices[0].size(), 3u * (8 + 8));
 }
 
+// A subpath whose first piece has no length: the next piece is its first,
+// joined to nothing. It used to be joined to the corners the stroker kept
+// from the stroke before, indices far past this stroke's vertices.
+TEST(vg_stroke, a_subpath_that_starts_with_an_empty_piece_joins_nothing_to_it) {
+    std::vector<u8> zigzag_commands{2};
+    std::vector<float> zigzag{0, 0};
+    for (int i = 1; i <= 50; ++i) {
+        zigzag_commands.push_back(4);
+        zigzag.push_back(2.0f * static_cast<float>(i));
+        zigzag.push_back(static_cast<float>(3 * (i % 2)));
+    }
+    const SimplifiedPath long_stroke = simplify(zigzag_commands, zigzag);
+    const SimplifiedPath corner = simplify({2, 4, 4}, {0, 0, 10, 0, 10, 10});
+    const SimplifiedPath empty_first = simplify({2, 4, 4, 4}, {0, 0, 0, 0, 10, 0, 10, 10});
+    for (const u32 join : {0x1800u, 0x1801u, 0x1802u}) {
+        for (const u32 cap : {0x1700u, 0x1701u, 0x1702u}) {
+            SCOPED_TRACE(std::to_string(join) + " " + std::to_string(cap));
+            stroke_params p;
+            p.width = 2;
+            p.join_style = join;
+            p.cap_style = cap;
+            stroke(long_stroke, p);
+            const stroke_capture plain = stroke(corner, p);
+            stroke(long_stroke, p);
+            const stroke_capture c = stroke(empty_first, p);
+            ASSERT_EQ(c.indices.size(), 1u);
+            for (const u32 i : c.indices[0]) {
+                ASSERT_LT(i, c.vertices[0].size() / 2);
+            }
+            EXPECT_EQ(c.indices[0], plain.indices[0]);
+            EXPECT_EQ(c.vertices[0], plain.vertices[0]);
+        }
+    }
+}
+
 TEST(vg_triangle, strict_inside_and_overlap) {
     const Point a(0, 0), b(10, 0), c(0, 10);
     EXPECT_TRUE(point_in_triangle(a, b, c, Point(2, 2)));

@@ -213,7 +213,10 @@ struct stroker {
             return;
         }
         create_segment_outline(p);
-        next_join = join_kind;
+        // Until a piece is made, the next one is the subpath's first: the
+        // corners kept are another subpath's (or stroke's), and a join to
+        // them would name vertices this one does not have.
+        next_join = pieces_in_subpath > 0 ? join_kind : 0;
     }
 
     void on_end(bool closed) {
