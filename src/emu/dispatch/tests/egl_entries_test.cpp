@@ -557,7 +557,7 @@ TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_sh
     const u32 surface = pbuffer(6, 8, 8);
     const u32 c = context(6);
     ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
-    clear(0, 0, 1, 1);
+    clear(0.2f, 0.4f, 0.6f, 1);
     std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
     auto *graphics = dynamic_cast<graphics_snapshot *>(saved.get());
     ASSERT_NE(graphics, nullptr);
@@ -566,6 +566,7 @@ TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_sh
     ASSERT_NE(copy, 0u);
     std::vector<u8> pixels(8 * 8 * 4);
     ASSERT_TRUE(drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()));
+    const std::vector<u8> copied = pixels;
 
     w.egl->clear_current(w.thr->unique_id());
     w.egl->shutdown();
@@ -573,9 +574,14 @@ TEST_F(egl_entries_test, a_snapshot_gives_its_copies_back_when_the_controller_sh
     EXPECT_EQ(graphics->surfaces[0].bitmap_copy, 0u);
     // The copies go back in a handed-over command list, which the driver's
     // thread runs after a synchronous read may already have been answered.
+    // The driver hands a freed handle to the next bitmap made, and the
+    // window server's redraw tick makes the screen's bitmaps on the timer's
+    // thread whenever it first runs: the copy is gone once its handle reads
+    // nothing or other pixels.
     bool still_there = true;
     for (int i = 0; i < 1000 && still_there; i++) {
-        still_there = drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data());
+        still_there = drivers::read_bitmap(w.driver(), copy, vec2(0, 0), vec2(8, 8), 32, pixels.data()) &&
+                      pixels == copied;
         if (still_there) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
