@@ -75,8 +75,11 @@ bool kernel_system::map_rom(u32 base, const host_path &path) {
     rom_map_size_ = length;
     LOG_TRACE(kernel, "Rom mapped to address: 0x{:x}", reinterpret_cast<std::uintptr_t>(host));
 
+    // The guest may only read and run the ROM, as on a phone: the kernel and
+    // servers then refuse to answer into it. The host image stays writable
+    // (an external mapping is never protected), for the patches made there.
     rom_chunk_ = create<kernel::chunk>(mem_, nullptr, "ROM", 0, static_cast<u32>(size + offset), size + offset,
-                                       prot::read_write_exec, kernel::chunk_type::normal,
+                                       prot::read_exec, kernel::chunk_type::normal,
                                        kernel::chunk_access::kernel_mapping, kernel::chunk_attrib::none, 0, false,
                                        aligned, host);
     if (!rom_chunk_->model_chunk()) {

@@ -430,8 +430,8 @@ bool process::write_u32(address addr, u32 value) {
     if (!mem || !asid || addr == 0) {
         return false;
     }
-    // Only where the guest itself may write: its code, constant data and
-    // the ROM are read-only on the host as well.
+    // Only where the guest itself may write: not its code, its constant
+    // data (read-only on the host as well) or the ROM.
     hle::detail::translator translate(this, hle::guest_access::write);
     u8 *ptrs[4];
     if (!word_bytes(addr, ptrs, [&](address a) { return translate.at(a); })) {

@@ -2,9 +2,14 @@
 
 #include <kernel/chunk.h>
 #include <kernel/kernel.h>
+#include <kernel/server.h>
+#include <kernel/svc/call_support.h>
+#include <kernel/svc/ipc.h>
 
+#include <bridge/guest_copy.h>
 #include <common/path.h>
 #include <loader/rom.h>
+#include <mem/control.h>
 
 #include <gtest/gtest.h>
 
@@ -91,14 +96,20 @@ TEST_P(kernel_memory_test, first_generation_dll_global_space) {
 
 struct temp_rom {
     std::filesystem::path path;
-    explicit temp_rom(std::size_t size) {
+    explicit temp_rom(std::size_t size) : temp_rom(pattern(size)) {}
+    explicit temp_rom(const std::vector<u8> &bytes) {
         path = std::filesystem::temp_directory_path() /
                ("kernel_rom_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
-        std::ofstream out(path, std::ios::binary);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::vector<u8> pattern(std::size_t size) {
+        std::vector<u8> bytes(size);
         for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>(i * 7));
+            bytes[i] = static_cast<u8>(i * 7);
         }
+        return bytes;
     }
     ~temp_rom() { std::filesystem::remove(path); }
 };
@@ -120,6 +131,83 @@ TEST_P(kernel_memory_test, rom_maps_at_its_base_even_when_unaligned) {
         k.kern->unmap_rom();
         EXPECT_FALSE(k.kern->is_address_in_rom(base + extra));
         EXPECT_FALSE(k.mem->read(base + extra, bytes, 1));
+    }
+}
+
+// The guest may only read and run the ROM. A request status, a word, a copy
+// or a descriptor that a hostile client puts there is refused, on either
+// generation's path, and the ROM's bytes stay; the host image, where the
+// patches go, stays writable.
+TEST_P(kernel_memory_test, nothing_answers_into_the_rom_and_its_bytes_stay) {
+    const u32 base = GetParam() == mem::mem_model_type_multiple ? 0x80000000 : 0x80400000;
+    for (const int ver : {6, 12}) {
+        SCOPED_TRACE(ver);
+        model_kernel k{GetParam(), ver};
+        process *p = k.make_process("app");
+        thread *t = k.make_thread(p, "Main");
+        chunk *rw = k.committed_chunk(p, 0x1000);
+        ASSERT_TRUE(t && rw);
+        k.run_as(t);
+        const address ram = rw->base(p);
+
+        // 0x100: a modifiable 8-bit buffer (length 2, maximum 16); 0x180: a
+        // modifiable pointer to characters in RAM; 0x200: a pending status.
+        std::vector<u8> image = temp_rom::pattern(0x2345);
+        const u32 buffer[] = {(3u << 28) | 2, 16};
+        const u32 pointer_to_ram[] = {2u << 28, 16, ram + 0x600};
+        const u32 pending = 0x80000001u;
+        std::memcpy(image.data() + 0x100, buffer, sizeof(buffer));
+        std::memcpy(image.data() + 0x180, pointer_to_ram, sizeof(pointer_to_ram));
+        std::memcpy(image.data() + 0x200, &pending, 4);
+        temp_rom rom{image};
+        ASSERT_TRUE(k.kern->map_rom(base, host_path(rom.path.string())));
+        const auto untouched = [&] {
+            const std::span<const u8> now = k.kern->rom_host_image();
+            return now.size() == image.size() && std::equal(image.begin(), image.end(), now.begin());
+        };
+
+        EXPECT_FALSE(service::write_request_status(k.kern.get(), p, base + 0x200, -5));
+        EXPECT_FALSE(p->write_u32(base + 0x204, 1));
+        u8 bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_FALSE(hle::copy_guest(p, base + 0x300, bytes, sizeof(bytes), true));
+        EXPECT_EQ(hle::get_raw_pointer(p, base + 0x300, 8, hle::guest_access::write), nullptr);
+
+        // A server's write into a client descriptor in the ROM, whether its
+        // characters lie there or in RAM, or into one in RAM whose characters
+        // lie in the ROM; a read from the client into a buffer in the ROM.
+        ASSERT_TRUE(hle::copy_guest(p, ram + 0x100, bytes, sizeof(bytes), true));
+        u32 pointer_to_rom[] = {2u << 28, 16, base + 0x400};
+        ASSERT_TRUE(hle::copy_guest(p, ram, pointer_to_rom, sizeof(pointer_to_rom), true));
+        epoc::ipc_copy_info write;
+        write.target_ptr = ram + 0x100;
+        write.target_length = 8;
+        write.flags = epoc::ipc_copy_write;
+        for (const address header : {base + 0x100, base + 0x180, ram}) {
+            SCOPED_TRACE(header);
+            EXPECT_EQ(epoc::do_ipc_manipulation(k.kern.get(), t, epoc::des<char>{header}, write, 0),
+                      epoc::error::bad_descriptor);
+        }
+        epoc::ipc_copy_info read;
+        read.target_ptr = base + 0x500;
+        read.target_length = 2;
+        EXPECT_EQ(epoc::do_ipc_manipulation(k.kern.get(), t, epoc::des<char>{base + 0x100}, read, 0),
+                  epoc::error::argument);
+        EXPECT_TRUE(untouched());
+
+        // Still read, and run, by the guest.
+        u32 word = 0;
+        EXPECT_TRUE(p->read_u32(base + 0x200, word));
+        EXPECT_EQ(word, pending);
+        read.target_ptr = ram + 0x200;
+        EXPECT_EQ(epoc::do_ipc_manipulation(k.kern.get(), t, epoc::des<char>{base + 0x100}, read, 0), 2);
+        const mem::page_info *page = k.mem->get_control()->get_page_info(-1, base + 0x1000);
+        ASSERT_NE(page, nullptr);
+        EXPECT_NE(static_cast<u32>(page->perm) & static_cast<u32>(prot::exec), 0u);
+
+        auto *host = static_cast<u8 *>(k.mem->get_real_pointer(base + 0x300, -1));
+        ASSERT_NE(host, nullptr);
+        host[0] ^= 0xFF;
+        EXPECT_EQ(k.kern->rom_host_image()[0x300], static_cast<u8>(image[0x300] ^ 0xFF));
     }
 }
 

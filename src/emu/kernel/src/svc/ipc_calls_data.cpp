@@ -202,8 +202,9 @@ void release_copy_message(copy_message &m) {
         }
     }
     if (write) {
-        des<char>{client_header}.set_length(cpr, static_cast<u32>(offset + count));
-        return 0;
+        // A header the client may not write (in the ROM, say) is a bad one.
+        return des<char>{client_header}.set_length(cpr, static_cast<u32>(offset + count)) ? 0
+                                                                                          : error::bad_descriptor;
     }
     return static_cast<int>(count);
 }
