@@ -5,6 +5,7 @@
 
 #include <common/log.h>
 #include <common/random.h>
+#include <common/sanitizers.h>
 
 #include <mem/chunk.h>
 #include <mem/control.h>
@@ -459,7 +460,10 @@ void chunk::snapshot_shape(std::vector<u64> &shape) {
 
 bool chunk::imageable() const { return mmc_ && !mmc_->is_external() && mmc_->host_base(); }
 
-bool chunk::capture_image(chunk_image &image) {
+// The image walks, like the page loops they call, are the snapshot's
+// bookkeeping: left out of the fuzzers' coverage, which would otherwise count
+// every page of every save and load as the input's own.
+TAVRIN_NO_COVERAGE bool chunk::capture_image(chunk_image &image) {
     if (!imageable()) {
         return false;
     }
@@ -510,7 +514,7 @@ bool chunk::capture_image(chunk_image &image) {
     return true;
 }
 
-std::vector<mem::page_run> chunk::committed_runs(u64 pages) {
+TAVRIN_NO_COVERAGE std::vector<mem::page_run> chunk::committed_runs(u64 pages) {
     std::vector<mem::page_run> runs;
     for (mem::page_run run = mmc_->next_committed_run(0); run.first < pages;
          run = mmc_->next_committed_run(run.end)) {
@@ -525,7 +529,7 @@ namespace {
 // and not in the other, each with whether `want` holds it, in page order;
 // neighbours that differ the same way come as one.
 template <typename F>
-void for_each_difference(const std::vector<mem::page_run> &now, const std::vector<mem::page_run> &want, u64 pages,
+TAVRIN_NO_COVERAGE void for_each_difference(const std::vector<mem::page_run> &now, const std::vector<mem::page_run> &want, u64 pages,
                          F &&f) {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -568,7 +572,7 @@ void for_each_difference(const std::vector<mem::page_run> &now, const std::vecto
 
 } // namespace
 
-void chunk::restore_image(const chunk_image &image) {
+TAVRIN_NO_COVERAGE void chunk::restore_image(const chunk_image &image) {
     if (!imageable()) {
         return;
     }

@@ -597,12 +597,7 @@ struct world {
         const u32 room = page - header_size;
         const u32 info = (kind << 28) | length;
 
-        auto fill = [&](u8 *at, u64 limit) {
-            const u64 n = std::min<u64>(bytes, limit);
-            for (u64 i = 0; i < n && !content.empty(); ++i) {
-                at[i] = content[i % content.size()];
-            }
-        };
+        auto fill = [&](u8 *at, u64 limit) { repeat_into(at, std::min<u64>(bytes, limit), content); };
         // Where the characters go when they follow the header (kinds 0 and 3).
         auto inline_header_at = [&]() -> u32 {
             switch (placement) {
@@ -720,6 +715,14 @@ struct world {
             }
         }
         return i;
+    }
+
+    // `n` bytes of `content` over and over; outside the coverage, which
+    // would count every byte laid as a comparison of the input's own.
+    TAVRIN_NO_COVERAGE static void repeat_into(u8 *at, u64 n, const std::vector<u8> &content) {
+        for (u64 i = 0; i < n && !content.empty(); ++i) {
+            at[i] = content[i % content.size()];
+        }
     }
 
     void keep_out(u32 arg, u32 pair, u32 offset) {

@@ -40,7 +40,7 @@ msg_fuzz::family ui_family() {
     f.start = [](msg_fuzz::world &w, u8) {
         w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
         w.add_server<eikappui_server>(nullptr);
-        w.add_server<oom_ui_app_server>(nullptr);
+        auto *oom = w.add_server<oom_ui_app_server>(nullptr);
         w.add_server<view_server>(nullptr);
         w.add_server<akn_icon_server>(nullptr);
         w.add_server<akn_skin_server>(nullptr);
@@ -50,6 +50,10 @@ msg_fuzz::family ui_family() {
         // The screens and their buffers, as the first client's request
         // makes them: part of the start.
         ws->do_base_init();
+        // Its state keepers, which the first request that needs them makes
+        // with properties of their own: made by an input, those would
+        // refuse the start's load and every such input rebuild the world.
+        oom->get_sgc_server();
     };
     return f;
 }

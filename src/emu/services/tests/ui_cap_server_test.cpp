@@ -16,6 +16,7 @@
 
 #include <kernel/kernel.h>
 #include <kernel/property.h>
+#include <kernel/snapshot.h>
 #include <support/config_test_support.h>
 #include <vfs/vfs.h>
 
@@ -399,6 +400,52 @@ TEST(oom_ui_app_server, initialisation_syncs_the_current_mode_and_callbacks_outl
     sgc.reset();
     scr->set_screen_mode(f.ws, &f.driver, 0);
     EXPECT_EQ(layout->get_int(), 1);
+}
+
+// A state load brings the keepers' choices back with their properties; one
+// saved before the keepers were made is refused once they are.
+TEST(oom_ui_app_server, a_state_load_brings_back_the_state_keepers) {
+    cap_world f(12);
+    kernel_system *kern = f.w.h.kern.get();
+    f.w.h.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const auto before_keepers = kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+
+    epoc::cap::sgc_server *sgc = f.svr->get_sgc_server();
+    epoc::cap::eik_server *eik = f.svr->get_eik_server();
+    sgc->change_wg_param(41, 4, 3, 4, -1);
+    f.send(74, ipc_arg(0, arg_flags(0, type_value)), "key block");
+    ASSERT_EQ(f.w.status(), 0);
+    const auto snap = kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+
+    sgc->change_wg_param(41, 4 | 8, 5, 6, -1);
+    sgc->change_wg_param(42, 0, 1, 1, -1);
+    f.send(74, ipc_arg(1, arg_flags(0, type_value)), "key unblock");
+    ASSERT_EQ(f.w.status(), 0);
+    ASSERT_FALSE(eik->key_block_mode());
+    ASSERT_TRUE(eik->status_pane().set_signal_level(2));
+    service::property *pane = eik->status_pane().status_pane_property();
+    ASSERT_NE(pane, nullptr);
+
+    ASSERT_EQ(kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    const auto *state = sgc->get_wg_state(41, false);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->first_layout, 3);
+    EXPECT_FALSE(state->orientation_landscape());
+    EXPECT_EQ(sgc->get_wg_state(42, false), nullptr);
+    EXPECT_TRUE(eik->key_block_mode());
+    EXPECT_TRUE(f.ws->key_block_mode);
+    EXPECT_EQ(eik->status_pane().get_signal_level(), 7);
+    epoc::cap::akn_status_pane_data published;
+    const std::vector<u8> bytes = pane->get_bin();
+    ASSERT_EQ(bytes.size(), sizeof(published));
+    std::memcpy(&published, bytes.data(), sizeof(published));
+    EXPECT_EQ(published.signal.strength, 7);
+
+    EXPECT_EQ(kern->restore_snapshot(*before_keepers), kernel::snapshot_error::objects_changed);
+    EXPECT_NE(sgc->get_wg_state(41, false), nullptr);
 }
 
 TEST(ui_cap_state, status_pane_record_and_battery_properties) {

@@ -523,11 +523,11 @@ TEST(view_server, priority_comes_from_the_first_drive_holding_the_file) {
         f.put_buffer(a.arg(1), 4, 0);
         EXPECT_EQ(f.call(a, get_priority, ipc_arg(static_cast<s32>(a.arg(1)), arg_flags(0, des8)), "priority"), 0);
         EXPECT_EQ(static_cast<s32>(f.w.word(a.arg(1) + 8)), r.priority);
-        // Without the file every connect looks, and warns, again.
+        // Without the file the first connect looks, and warns, alone.
         const auto warnings = f.w.log.messages("warning");
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                       "Can't find priority set resource file for view server! Priority set to standard 0."),
-            r.file ? 0 : 2);
+            r.file ? 0 : 1);
         f.w.h.kern->set_io_system(nullptr);
     }
 }

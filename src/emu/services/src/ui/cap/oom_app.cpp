@@ -157,6 +157,14 @@ void oom_ui_app_server::connect(service::ipc_context &ctx) {
 void oom_ui_app_server::snapshot_state(kernel::state_archive &archive) {
     service::typical_server::snapshot_state(archive);
     archive(system_faded);
+    // The keepers are never unmade: a state saved before they were has
+    // nothing of theirs, and their properties refuse its load anyway.
+    bool made = init_done();
+    archive(made);
+    if (made && init_done()) {
+        sgc->snapshot_state(archive);
+        eik->snapshot_state(archive);
+    }
 }
 
 void oom_ui_app_server::init(kernel_system *kern, io_system *io, device_manager *devices) {

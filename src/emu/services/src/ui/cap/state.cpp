@@ -16,6 +16,7 @@
 #include <common/log.h>
 #include <kernel/kernel.h>
 #include <kernel/property.h>
+#include <kernel/state_archive.h>
 #include <system/neighbours.h>
 
 #include <cstring>
@@ -91,6 +92,8 @@ bool sgc_server::init(kernel_system *kern, drivers::graphics_driver *driver) {
     }
     return true;
 }
+
+void sgc_server::snapshot_state(kernel::state_archive &archive) { archive.visit(states_); }
 
 sgc_server::wg_state *sgc_server::get_wg_state(u32 id, bool create) {
     for (wg_state &state : states_) {
@@ -293,6 +296,13 @@ void eik_status_pane_maintainer::publish_data() {
     if (property_) {
         property_->set(reinterpret_cast<const u8 *>(&data_), sizeof(data_));
     }
+}
+
+void eik_status_pane_maintainer::snapshot_state(kernel::state_archive &archive) { archive(data_); }
+
+void eik_server::snapshot_state(kernel::state_archive &archive) {
+    archive(flags_, key_block_unsent_);
+    status_pane_.snapshot_state(archive);
 }
 
 eik_server::eik_server(kernel_system *kern)

@@ -580,7 +580,8 @@ bool view_server::init(io_system *io) {
 }
 
 void view_server::connect(service::ipc_context &ctx) {
-    if (!initialised) {
+    if (!searched) {
+        searched = true;
         init(kern->get_io_system());
     }
     if (const auto version = get_version(&ctx)) {

@@ -73,7 +73,7 @@ public:
     ~oom_ui_app_server() override;
 
     void connect(service::ipc_context &ctx) override;
-    // The faded flag; the state keepers are made again on first need.
+    // The faded flag and, once made, the state keepers' choices.
     void snapshot_state(kernel::state_archive &archive) override;
     void init(kernel_system *kern, io_system *io, device_manager *devices);
 

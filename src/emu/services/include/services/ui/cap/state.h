@@ -31,6 +31,9 @@ class graphics_driver;
 namespace service {
 class property;
 }
+namespace kernel {
+class state_archive;
+}
 } // namespace tavrin
 
 namespace tavrin::epoc {
@@ -96,6 +99,8 @@ public:
     void sync_hardware_layout_state(screen *scr);
 
     const std::vector<wg_state> &states() const { return states_; }
+    // The groups' choices; the properties keep their own values.
+    void snapshot_state(kernel::state_archive &archive);
     service::property *hardware_layout_state_property() const { return hardware_layout_state_; }
 
 private:
@@ -163,6 +168,7 @@ public:
     int get_signal_level() const { return data_.signal.strength; }
 
     void publish_data();
+    void snapshot_state(kernel::state_archive &archive);
     service::property *status_pane_property() const { return property_; }
     const akn_status_pane_data &data() const { return data_; }
 
@@ -188,6 +194,7 @@ public:
     bool key_block_mode() const { return flags_ & flag_key_block; }
 
     eik_status_pane_maintainer &status_pane() { return status_pane_; }
+    void snapshot_state(kernel::state_archive &archive);
     window_server *get_window_server() const { return winserv_; }
 
 private:

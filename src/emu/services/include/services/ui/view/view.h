@@ -172,6 +172,8 @@ public:
 class view_server : public service::typical_server {
     s32 priority = 0;
     bool initialised = false;
+    // The drives were searched once: a connect does not search them again.
+    bool searched = false;
 
 public:
     // As the kernel makes it: kern->create<view_server>(sys).
@@ -179,8 +181,10 @@ public:
     void connect(service::ipc_context &ctx) override;
 
     // Reads the priority from the first drive (Z: down to A:) holding
-    // "resource\apps\PrioritySet.rsc"; without it the priority stays 0 and
-    // the next connect looks again.
+    // "resource\apps\PrioritySet.rsc"; without it the priority stays 0.
+    // The first connect calls it, and only the first: every connect
+    // searching every drive again let each client's connect cost a path
+    // look-up per drive.
     bool init(io_system *io);
     bool is_initialised() const { return initialised; }
     s32 get_priority() const { return priority; }
