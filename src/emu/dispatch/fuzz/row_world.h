@@ -489,7 +489,9 @@ struct world {
     // the next capture clears) is then the start's after every input, not
     // what the input left. Without it an input's allocations depended on
     // the one before it, and the fuzzer's leak check ran it again and
-    // scanned the heap whenever they did not balance.
+    // scanned the heap whenever they did not balance. The registrations are
+    // the kernel's, the EGL controller's and every server object container's,
+    // so nothing short of a whole capture settles them all.
     void recapture_start() {
         captured = false;
         if (sys->save_state() == kernel::snapshot_error::none) {
@@ -702,8 +704,9 @@ struct world {
         }
     }
     void load() {
-        captured = true;
+        // With nothing saved the load refuses before it captures anything.
         if (saved_id) {
+            captured = true;
             sys->load_state(saved_id);
         }
         run_thread(threads[current]);
