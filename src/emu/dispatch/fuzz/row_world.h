@@ -274,7 +274,7 @@ struct world {
     u64 saved_id = 0;
     std::vector<u32> results;
     u32 calls = 0;
-    bool captured = false; // a state was captured since the start was restored
+    u32 captures = 0; // the states captured since the start was restored
 
     explicit world(family f)
         : fam(std::move(f)) {
@@ -453,7 +453,7 @@ struct world {
                            disp->get_egl_controller()->drop_objects_outside(start_shape) &&
                            disp->restore_graphics(*start_graphics);
         // A load captures the state it leaves, to go back should it fail.
-        captured = captured || !light;
+        captures += light ? 0 : 1;
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
@@ -461,9 +461,10 @@ struct world {
         // What the input saved goes with it: kept, each state's copy of the
         // guest's memory would stay until the capacity pushed the start out.
         sys->drop_states_after(start_id);
-        if (captured) {
+        if (captures > 1 || (captures == 1 && !light)) {
             recapture_start();
         }
+        captures = 0;
         // The test driver keeps what its streams played for a test to take.
         audio.take_all_heard();
         results.clear();
@@ -489,9 +490,14 @@ struct world {
     // the next capture clears) is then the start's after every input, not
     // what the input left. Without it an input's allocations depended on
     // the one before it, and the fuzzer's leak check ran it again and
-    // scanned the heap whenever they did not balance.
+    // scanned the heap whenever they did not balance. The registrations are
+    // the kernel's, the EGL controller's and every server object container's,
+    // so nothing short of a whole capture settles them all. After one save
+    // and a light way back it adds nothing: that save's capture cleared what
+    // the captures before it kept, and its release kept its own, as the
+    // recapture's would (the light way back finds the start's count of kernel
+    // objects, so the same chunks).
     void recapture_start() {
-        captured = false;
         if (sys->save_state() == kernel::snapshot_error::none) {
             sys->drop_states_after(start_id);
         }
@@ -696,14 +702,15 @@ struct world {
     }
 
     void save() {
-        captured = true;
+        ++captures;
         if (sys->save_state() == kernel::snapshot_error::none) {
             saved_id = sys->list_states().back().id;
         }
     }
     void load() {
-        captured = true;
+        // With nothing saved the load refuses before it captures anything.
         if (saved_id) {
+            ++captures;
             sys->load_state(saved_id);
         }
         run_thread(threads[current]);
