@@ -1,5 +1,7 @@
 #include <kernel/kernel.h>
 #include <kernel/object_ix.h>
+#include <kernel/process.h>
+#include <kernel/thread.h>
 
 #include <common/chunkyseri.h>
 
@@ -26,6 +28,44 @@ object_ix::object_ix(kernel_system *kern, handle_array_owner owner)
 object_ix::~object_ix() = default;
 
 bool object_ix::instance_checked() const { return !kern_->is_first_generation(); }
+
+namespace {
+
+// The table the handle left first: a duplicate most often lies there.
+bool held_anywhere(kernel_system *kern, const object_ix &from, kernel_obj *obj) {
+    if (from.has(obj) || (kern->kernel_handles() && kern->kernel_handles()->has(obj))) {
+        return true;
+    }
+    for (const auto &p : kern->list(object_type::process)) {
+        if (static_cast<process *>(p.get())->process_handles.has(obj)) {
+            return true;
+        }
+    }
+    for (const auto &t : kern->list(object_type::thread)) {
+        if (static_cast<thread *>(t.get())->thread_handles.has(obj)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A process made but never resumed ends with the last handle to it, as on
+// the phone: no one could resume it any more, and it would hold its code,
+// memory and threads until the device resets. Called with the closed
+// handle's reference still counted, so the process outlives its kill here.
+void handle_gone(kernel_system *kern, const object_ix &from, kernel_obj *obj) {
+    if (kern->is_wiping_out() || obj->get_object_type() != object_type::process) {
+        return;
+    }
+    auto *pr = static_cast<process *>(obj);
+    if (pr->exit_type != entity_exit_type::pending || !pr->primary_thread ||
+        pr->primary_thread->state != thread_state::create || held_anywhere(kern, from, pr)) {
+        return;
+    }
+    pr->kill(entity_exit_type::kill, u"Kill", 0);
+}
+
+} // namespace
 
 u32 object_ix::make_handle(std::size_t index) {
     u32 handle = ((next_instance_ << 16) & 0x1FFF0000) | (static_cast<u32>(index) & 0x7FFF);
@@ -97,6 +137,7 @@ int object_ix::close(u32 handle) {
     if (it != made_handles_.end()) {
         made_handles_.erase(it);
     }
+    handle_gone(kern_, *this, obj);
     return obj->decrease_access_count();
 }
 
@@ -141,6 +182,7 @@ void object_ix::reset() {
             rec.handle = 0;
             rec.free = true;
             if (obj) {
+                handle_gone(kern_, *this, obj);
                 obj->decrease_access_count();
             }
         }

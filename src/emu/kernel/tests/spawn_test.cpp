@@ -167,6 +167,75 @@ TEST(spawn, refusals_leave_no_process_behind) {
     EXPECT_NE(w.spawn("C:\\sys\\bin\\app.exe", 0xE0002001), nullptr);
 }
 
+// Handles to a spawned process in a client's tables: it stays while any is
+// open, and goes with the last one unless it was resumed.
+TEST(spawn, unresumed_process_goes_with_its_last_handle) {
+    enum class holder { process, thread, kernel };
+    struct row {
+        const char *what;
+        std::vector<holder> handles;
+        bool resumed;
+    };
+    const row rows[] = {
+        {"one process handle", {holder::process}, false},
+        {"process, thread and kernel handles", {holder::process, holder::thread, holder::kernel}, false},
+        {"two handles in one table", {holder::thread, holder::thread}, false},
+        {"resumed", {holder::process, holder::thread}, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        spawn_world w;
+        w.put_c("sys/bin/app.exe", exe_image());
+        auto *client = w.kern->create<process>(w.mem.get(), "Client", u"", u"");
+        auto *main = w.kern->create<thread>(w.mem.get(), &w.timing, client, access_type::local_access, "Main",
+                                            0x10000, 0x1000, 0x1000, 0x100000, false, 0, 0, 0);
+        const std::size_t before = w.process_count();
+        process *pr = w.kern->spawn_new_process(gp("C:\\sys\\bin\\app.exe"), u"", 0, 0);
+        ASSERT_NE(pr, nullptr);
+        const u64 id = pr->unique_id();
+        const auto table = [&](holder h) -> object_ix & {
+            return h == holder::process ? client->process_handles
+                   : h == holder::thread ? main->thread_handles
+                                         : *w.kern->kernel_handles();
+        };
+        std::vector<u32> handles;
+        for (holder h : r.handles) {
+            handles.push_back(table(h).add_object(pr));
+        }
+        if (r.resumed) {
+            ASSERT_TRUE(pr->run());
+        }
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            ASSERT_NE(w.kern->get_by_id<process>(object_type::process, id), nullptr) << "handle " << i;
+            EXPECT_EQ(pr->exit_type, entity_exit_type::pending);
+            EXPECT_EQ(table(r.handles[i]).close(handles[i]), i + 1 == handles.size() && !r.resumed ? 1 : 0);
+        }
+        process *after = w.kern->get_by_id<process>(object_type::process, id);
+        if (r.resumed) {
+            ASSERT_EQ(after, pr);
+            EXPECT_EQ(pr->exit_type, entity_exit_type::pending);
+        } else {
+            EXPECT_EQ(after, nullptr);
+            EXPECT_EQ(w.process_count(), before);
+        }
+    }
+}
+
+// A client that dies with the only handle takes the unresumed process along.
+TEST(spawn, unresumed_process_goes_with_the_client_holding_it) {
+    spawn_world w;
+    w.put_c("sys/bin/app.exe", exe_image());
+    auto *client = w.kern->create<process>(w.mem.get(), "Client", u"", u"");
+    w.kern->create<thread>(w.mem.get(), &w.timing, client, access_type::local_access, "Main", 0x10000, 0x1000,
+                           0x1000, 0x100000, false, 0, 0, 0);
+    process *pr = w.kern->spawn_new_process(gp("C:\\sys\\bin\\app.exe"), u"", 0, 0);
+    ASSERT_NE(pr, nullptr);
+    const u64 id = pr->unique_id();
+    client->process_handles.add_object(pr);
+    client->kill(entity_exit_type::kill, u"Kill", 0);
+    EXPECT_EQ(w.kern->get_by_id<process>(object_type::process, id), nullptr);
+}
+
 TEST(spawn, file_in_a_drive_root_is_looked_up_by_name_from_version_13) {
     for (int ver : {12, 13}) {
         SCOPED_TRACE(ver);

@@ -79,6 +79,7 @@
 #include <drivers/graphics/graphics.h>
 #include <drivers/graphics/immediate.h>
 #include <kernel/chunk.h>
+#include <kernel/codedump_collector.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
 #include <kernel/ntimer.h>
@@ -425,6 +426,7 @@ struct world {
             run_thread(threads[h.owner]);
             kern->close(h.handle);
         }
+        close_given_handles();
         if (fam.before_reset && !servers.empty()) {
             fam.before_reset(*this);
         }
@@ -451,6 +453,31 @@ struct world {
             fam.after_load(*this);
         }
         return true;
+    }
+
+    // The handles servers put in the clients' tables (the process a loader
+    // made, a library) closed as the clients' end would close them, so that
+    // what they hold goes and the start can be loaded. The start's own come
+    // back with it.
+    void close_given_handles() {
+        for (u32 i = 0; i < 2; ++i) {
+            run_thread(threads[i]);
+            for (kernel::object_ix *table : {&threads[i]->thread_handles, &procs[i]->process_handles}) {
+                for (u64 left = table->object_count(); left > 0; --left) {
+                    const u32 h = table->last_handle();
+                    if (!h) {
+                        break;
+                    }
+                    kern->close(h);
+                }
+            }
+        }
+        // The code those handles held waits in the collector until it runs
+        // full: it goes now, as it would then, rather than stand between the
+        // world and its start.
+        if (kernel::codedump_collector *collector = kern->get_codedump_collector()) {
+            collector->cleanup(kernel::codedump_size_limit);
+        }
     }
 
     // A reset inside an input: the start loaded, or built after a device

@@ -145,9 +145,19 @@ std::optional<std::u16string> ipc_context::argument_string16(int index) const {
     if (!d) {
         return std::nullopt;
     }
-    std::u16string text(d->header.length, u'\0');
-    if (!epoc::detail::copy_guest(client_process(), d->header.chars, text.data(), u64{d->header.length} * 2, false)) {
-        return std::nullopt;
+    // Piece by piece: a length the client's memory does not back takes no
+    // more host memory than the part that is there, and a few pages are
+    // read before one that is not ends the read.
+    constexpr u32 piece = 2048;
+    char16_t chars[piece];
+    std::u16string text;
+    for (u32 done = 0; done < d->header.length;) {
+        const u32 n = std::min(piece, d->header.length - done);
+        if (!epoc::detail::copy_guest(client_process(), d->header.chars + u64{done} * 2, chars, u64{n} * 2, false)) {
+            return std::nullopt;
+        }
+        text.append(chars, n);
+        done += n;
     }
     return text;
 }

@@ -83,6 +83,36 @@ TEST_F(ipc_context_test, string_and_path_arguments_follow_the_types_and_refuse_a
     });
 }
 
+// Text is read in pieces: one longer than a piece comes whole, and one that
+// runs into unmapped memory (up to the largest length a header holds) is
+// refused however far the mapped part reaches.
+TEST_F(ipc_context_test, long_text_arguments_come_whole_or_not_at_all) {
+    std::u16string long_text(5000, u'\0');
+    for (std::size_t i = 0; i < long_text.size(); ++i) {
+        long_text[i] = static_cast<char16_t>(u'a' + i % 26 + (i / 2048) * 0x100);
+    }
+    w.put_des16(0x12000, long_text);
+    // Both end at the unmapped page, one byte pair short of their length.
+    const u32 near_end = (unmapped_page - 0x18000) / 2;
+    w.put(0x11000, des_info(1, near_end + 1));
+    w.put(0x11004, 0x18000);
+    w.put(0x11100, des_info(1, 0xFFFFFF));
+    w.put(0x11104, 0x18000);
+    w.put(0x11200, des_info(1, near_end));
+    w.put(0x11204, 0x18000);
+    const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des16) | arg_flags(2, type_des16) |
+                      arg_flags(3, type_des16);
+    handle(ipc_arg(0x12000, 0x11000, 0x11100, 0x11200, flags), [&](ipc_context &ctx) {
+        EXPECT_EQ(ctx.get_argument_value<std::u16string>(0), long_text);
+        EXPECT_FALSE(ctx.get_argument_value<std::u16string>(1));
+        EXPECT_FALSE(ctx.get_argument_value<std::u16string>(2));
+        const auto to_the_end = ctx.get_argument_value<std::u16string>(3);
+        ASSERT_TRUE(to_the_end);
+        EXPECT_EQ(to_the_end->size(), near_end);
+        ctx.complete(0);
+    });
+}
+
 TEST_F(ipc_context_test, data_sizes_count_bytes_by_width) {
     struct row {
         u32 kind;

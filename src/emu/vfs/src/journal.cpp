@@ -240,10 +240,18 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
     // Whether a host entry changed: the case-folded name indexes are dropped
     // then only, and a file that holds its record already is not written.
     bool changed = false;
+    // Each path resolved once, in the map's order: an entry put back where
+    // one of another kind was removed takes the spelling the host had.
+    std::vector<std::optional<host_path>> hosts;
+    hosts.reserve(records.size());
+    for (const auto &[path, rec] : records) {
+        hosts.push_back(io_.get_raw_path(path));
+    }
     // Contents of a folder before the folder.
+    std::size_t at = records.size();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         const auto &[path, rec] = *it;
-        const auto host = io_.get_raw_path(path);
+        const auto &host = hosts[--at];
         if (!host) {
             continue;
         }
@@ -265,8 +273,9 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
         }
     }
     // A folder before its contents.
+    at = 0;
     for (const auto &[path, rec] : records) {
-        const auto host = io_.get_raw_path(path);
+        const auto &host = hosts[at++];
         if (!host) {
             LOG_ERROR(vfs, "Can't restore {} while rolling back", path);
             ok = false;
