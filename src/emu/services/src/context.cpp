@@ -167,6 +167,14 @@ bool ipc_context::read_chars8(int index, u8 *(*place)(void *state, u32 length), 
     if (!d) {
         return false;
     }
+    // The client's memory must hold the whole length before the host makes
+    // room for it: a header may claim 16 MB that no page backs.
+    const u64 end = u64{d->header.chars} + d->header.length;
+    if (d->header.length &&
+        (end > epoc::detail::guest_address_end ||
+         !hle::copy_range(client_process(), static_cast<address>(d->header.chars), d->header.length).mapped())) {
+        return false;
+    }
     u8 *to = place(state, d->header.length);
     return epoc::detail::copy_guest(client_process(), d->header.chars, to, d->header.length, false);
 }

@@ -113,6 +113,33 @@ TEST_F(ipc_context_test, long_text_arguments_come_whole_or_not_at_all) {
     });
 }
 
+// Eight-bit text is placed in host memory only once the client's pages hold
+// all of it: a header claiming more than is mapped takes no room at all.
+TEST_F(ipc_context_test, eight_bit_text_past_the_mapped_pages_takes_no_host_memory) {
+    const u32 near_end = unmapped_page - 0x18000;
+    w.put(0x11000, des_info(1, near_end + 1));
+    w.put(0x11004, 0x18000);
+    w.put(0x11100, des_info(1, 0xFFFFFF));
+    w.put(0x11104, 0x18000);
+    w.put(0x11200, des_info(1, near_end));
+    w.put(0x11204, 0x18000);
+    const u32 flags = arg_flags(0, type_des8) | arg_flags(1, type_des8) | arg_flags(2, type_des8);
+    handle(ipc_arg(0x11000, 0x11100, 0x11200, 0, flags), [&](ipc_context &ctx) {
+        for (int index : {0, 1}) {
+            std::vector<u8> buffer;
+            EXPECT_FALSE(ctx.read_argument8(index, buffer)) << index;
+            EXPECT_EQ(buffer.capacity(), 0u) << index;
+            EXPECT_FALSE(ctx.get_argument_value<std::string>(index)) << index;
+        }
+        std::vector<u8> buffer;
+        EXPECT_EQ(ctx.read_argument8(2, buffer), std::optional<u32>(near_end));
+        const auto to_the_end = ctx.get_argument_value<std::string>(2);
+        ASSERT_TRUE(to_the_end);
+        EXPECT_EQ(to_the_end->size(), near_end);
+        ctx.complete(0);
+    });
+}
+
 TEST_F(ipc_context_test, data_sizes_count_bytes_by_width) {
     struct row {
         u32 kind;
