@@ -23,6 +23,17 @@ struct ipc_context_test : public ::testing::Test {
         svr->on_call = std::move(fn);
         w.send(ss, 1, args);
     }
+
+    // Pointer descriptors at 0x11000, 0x11100 and 0x11200 whose characters
+    // start at 0x18000: one past `near_end`, the largest length a header
+    // holds, and `near_end`.
+    void lay_texts_to_the_unmapped_page(u32 near_end) {
+        const u32 lengths[] = {near_end + 1, 0xFFFFFF, near_end};
+        for (u32 i = 0; i < 3; ++i) {
+            w.put(0x11000 + 0x100 * i, des_info(1, lengths[i]));
+            w.put(0x11004 + 0x100 * i, 0x18000);
+        }
+    }
 };
 
 // 1.5 as a double; its high half goes into the flags word.
@@ -94,12 +105,7 @@ TEST_F(ipc_context_test, long_text_arguments_come_whole_or_not_at_all) {
     w.put_des16(0x12000, long_text);
     // Both end at the unmapped page, one byte pair short of their length.
     const u32 near_end = (unmapped_page - 0x18000) / 2;
-    w.put(0x11000, des_info(1, near_end + 1));
-    w.put(0x11004, 0x18000);
-    w.put(0x11100, des_info(1, 0xFFFFFF));
-    w.put(0x11104, 0x18000);
-    w.put(0x11200, des_info(1, near_end));
-    w.put(0x11204, 0x18000);
+    lay_texts_to_the_unmapped_page(near_end);
     const u32 flags = arg_flags(0, type_des16) | arg_flags(1, type_des16) | arg_flags(2, type_des16) |
                       arg_flags(3, type_des16);
     handle(ipc_arg(0x12000, 0x11000, 0x11100, 0x11200, flags), [&](ipc_context &ctx) {
@@ -117,12 +123,7 @@ TEST_F(ipc_context_test, long_text_arguments_come_whole_or_not_at_all) {
 // all of it: a header claiming more than is mapped takes no room at all.
 TEST_F(ipc_context_test, eight_bit_text_past_the_mapped_pages_takes_no_host_memory) {
     const u32 near_end = unmapped_page - 0x18000;
-    w.put(0x11000, des_info(1, near_end + 1));
-    w.put(0x11004, 0x18000);
-    w.put(0x11100, des_info(1, 0xFFFFFF));
-    w.put(0x11104, 0x18000);
-    w.put(0x11200, des_info(1, near_end));
-    w.put(0x11204, 0x18000);
+    lay_texts_to_the_unmapped_page(near_end);
     const u32 flags = arg_flags(0, type_des8) | arg_flags(1, type_des8) | arg_flags(2, type_des8);
     handle(ipc_arg(0x11000, 0x11100, 0x11200, 0, flags), [&](ipc_context &ctx) {
         for (int index : {0, 1}) {
