@@ -457,10 +457,13 @@ struct world {
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
-        release_load_leftovers();
         // What the input saved goes with it: kept, each state's copy of the
         // guest's memory would stay until the capacity pushed the start out.
+        // It goes before the flush, which frees only the objects nothing
+        // else holds: a saved state's hold kept the input's objects alive
+        // into the next input.
         sys->drop_states_after(start_id);
+        release_load_leftovers();
         if (captures > 1 || (captures == 1 && !light)) {
             recapture_start();
         }
