@@ -173,10 +173,21 @@ public:
             }
             return;
         case drivers::graphics_driver_update_buffer: {
+            // Copied a chunk at a time and summed a word at a time: a loop
+            // over each byte cost a compare hook per byte, some twelfth of an
+            // input's time, for no more of the buffer read.
             const auto *data = reinterpret_cast<const u8 *>(cmd.data_[1]);
+            const u64 size = data ? cmd.data_[3] : 0;
+            u64 chunk[512];
             u64 sum = 0;
-            for (u64 i = 0; data && i < cmd.data_[3]; ++i) {
-                sum += data[i];
+            for (u64 done = 0; done < size;) {
+                const u64 n = std::min<u64>(size - done, sizeof(chunk));
+                chunk[(n - 1) / 8] = 0;
+                std::memcpy(chunk, data + done, static_cast<std::size_t>(n));
+                for (u64 w = 0; w < (n + 7) / 8; ++w) {
+                    sum += chunk[w];
+                }
+                done += n;
             }
             read_sum_.fetch_add(sum, std::memory_order_relaxed);
             return;
@@ -457,10 +468,13 @@ struct world {
         if (!light && sys->load_state(start_id) != kernel::snapshot_error::none) {
             build_start();
         }
-        release_load_leftovers();
         // What the input saved goes with it: kept, each state's copy of the
         // guest's memory would stay until the capacity pushed the start out.
+        // It goes before the flush, which frees only the objects nothing
+        // else holds: a saved state's hold kept the input's objects alive
+        // into the next input.
         sys->drop_states_after(start_id);
+        release_load_leftovers();
         if (captures > 1 || (captures == 1 && !light)) {
             recapture_start();
         }

@@ -488,6 +488,11 @@ void Context::flush_to_driver(const GraphicState &state, bool final_frame) {
             ++it;
         }
     }
+    if (deferred_.empty()) {
+        // Its storage goes with the last object, so that a context whose
+        // objects all went holds what one that never deferred any does.
+        std::vector<std::shared_ptr<Object>>().swap(deferred_);
+    }
     dispatch::hand_over_commands(state.driver, cmd_builder);
     for (u64 handle : own_buffers_) {
         cmd_builder.destroy(handle);
