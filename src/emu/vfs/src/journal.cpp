@@ -240,8 +240,9 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
     // Whether a host entry changed: the case-folded name indexes are dropped
     // then only, and a file that holds its record already is not written.
     bool changed = false;
-    // Each path resolved once, in the map's order: an entry put back where
-    // one of another kind was removed takes the spelling the host had.
+    // Each path resolved once, in the map's order, for both passes unless
+    // the first removes something: what is put back then is resolved again,
+    // so that it takes the record's spelling, not the removed entry's.
     std::vector<std::optional<host_path>> hosts;
     hosts.reserve(records.size());
     for (const auto &[path, rec] : records) {
@@ -273,8 +274,12 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
         }
     }
     // A folder before its contents.
+    const bool removed = changed;
     at = 0;
     for (const auto &[path, rec] : records) {
+        if (removed) {
+            hosts[at] = io_.get_raw_path(path);
+        }
         const auto &host = hosts[at++];
         if (!host) {
             LOG_ERROR(vfs, "Can't restore {} while rolling back", path);

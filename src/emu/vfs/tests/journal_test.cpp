@@ -150,6 +150,21 @@ TEST_F(journal_drive, a_mark_without_changes_restores_nothing) {
     EXPECT_EQ(tree.read("c/f.txt"), "behind the journal");
 }
 
+// Put back where an entry of another kind, spelled otherwise, was removed:
+// the file takes its own spelling, not the removed folder's.
+TEST_F(journal_drive, a_file_replaced_by_an_empty_folder_comes_back_as_it_was_spelled) {
+    tree.file("c/f.txt", "file");
+    const auto token = journal().mark();
+    write(u"C:\\f.txt", "changed");
+    std::remove(tree.path("c/f.txt").c_str());
+    tree.dir("c/F.TXT");
+
+    EXPECT_TRUE(journal().rollback(token));
+    EXPECT_FALSE(tree.exists("c/F.TXT"));
+    ASSERT_TRUE(tree.exists("c/f.txt"));
+    EXPECT_EQ(tree.read("c/f.txt"), "file");
+}
+
 TEST_F(journal_drive, a_file_replaced_by_a_full_folder_cannot_be_restored) {
     tree.file("c/f.txt", "file");
     const auto token = journal().mark();
