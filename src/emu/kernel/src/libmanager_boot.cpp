@@ -66,6 +66,13 @@ bool lib_manager::build_zuv1_thread_bootstrap_code() {
     if (thread_entry_routine_) {
         return true;
     }
+    // The library first: without it (a world with no ROM) every thread made
+    // asks again, and a chunk made and destroyed each time is wasted.
+    kernel::codeseg *euser = load(guest_path(u"euser.dll"));
+    if (!euser) {
+        LOG_ERROR(kernel, "Unable to load euser.dll to build ZUV1 bootstrap code!");
+        return false;
+    }
     auto *c = kern_->create<kernel::chunk>(mem_, nullptr, "ZUV1ThreadBootstrapCodeChunk", 0, 0x1000, 0x1000,
                                           prot::read_write_exec, kernel::chunk_type::normal,
                                           kernel::chunk_access::kernel_mapping, kernel::chunk_attrib::none);
@@ -78,12 +85,6 @@ bool lib_manager::build_zuv1_thread_bootstrap_code() {
         if (c) {
             kern_->destroy(c);
         }
-        return false;
-    }
-    kernel::codeseg *euser = load(guest_path(u"euser.dll"));
-    if (!euser) {
-        LOG_ERROR(kernel, "Unable to load euser.dll to build ZUV1 bootstrap code!");
-        kern_->destroy(c);
         return false;
     }
     const u32 exp166 = euser->lookup(nullptr, 166);

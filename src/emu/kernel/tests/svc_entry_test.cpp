@@ -211,9 +211,13 @@ TEST(svc_entry, entry_point_routine_calls_dependencies_first) {
 TEST(svc_entry, bootstrap_needs_euser) {
     lm_world w(6);
     tavrin::test::log_capture log;
+    const u64 ids = w.kern->uids_given();
     EXPECT_FALSE(w.lm()->build_zuv1_thread_bootstrap_code());
     EXPECT_TRUE(log.contains("Unable to load euser.dll to build ZUV1 bootstrap code!"));
     EXPECT_EQ(w.lm()->get_thread_entry_routine_address(), 0u);
+    // Every thread made asks again: none of them may make (and destroy) a
+    // chunk for nothing.
+    EXPECT_EQ(w.kern->uids_given(), ids);
 }
 
 } // namespace

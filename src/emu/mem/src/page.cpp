@@ -59,6 +59,14 @@ void page_directory::reset() {
     std::fill(tables_.begin(), tables_.end(), nullptr);
 }
 
+void page_directory::copy_tables_from(const page_directory &other) {
+    if (other.tables_.size() != tables_.size()) {
+        reset();
+        return;
+    }
+    std::copy(other.tables_.begin(), other.tables_.end(), tables_.begin());
+}
+
 page_table *basic_page_table_allocator::create_new(u64 page_bits) {
     for (auto &t : tables_) {
         if (t->assigned_slot == -1) {

@@ -666,6 +666,22 @@ TEST(font_loading, a_font_file_over_64_mib_is_not_read) {
     EXPECT_EQ(w.log.messages("error").size(), 2u) << w.log.text();
 }
 
+// Servers of one process share the bytes of equal font files: a file of
+// the same size and name but other bytes is read as what it now holds.
+TEST(font_loading, servers_share_only_the_bytes_of_equal_files) {
+    const std::vector<u8> alpha = gb::build(latin_store({"Alpha9"}));
+    const std::vector<u8> bravo = gb::build(latin_store({"Bravo9"}));
+    ASSERT_EQ(alpha.size(), bravo.size());
+    for (const auto &[bytes, face] : {std::pair{&alpha, u"Alpha9"}, std::pair{&bravo, u"Bravo9"},
+             std::pair{&alpha, u"Alpha9"}}) {
+        SCOPED_TRACE(common::ucs2_to_utf8(face));
+        font_drives w;
+        w.write("z/resource/fonts/latin.gdr", *bytes);
+        ASSERT_EQ(w.connect(), 0);
+        EXPECT_EQ(face_names(w.store()), std::vector<std::u16string>{face});
+    }
+}
+
 TEST(font_loading, a_truetype_file_in_the_data_folder_serves_glyphs_the_bitmap_fonts_lack) {
     const std::filesystem::path ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     if (!std::filesystem::exists(ttf)) {

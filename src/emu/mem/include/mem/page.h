@@ -77,6 +77,9 @@ public:
         return tables_.size();
     }
     void reset();
+    // Every slot as `other` has it (both of one geometry); every slot empty
+    // otherwise. One copy: a process made takes the shared tables this way.
+    void copy_tables_from(const page_directory &other);
 };
 
 // How one address space resolves its addresses: through the global

@@ -16,6 +16,8 @@
 #include <vfs/stream.h>
 #include <vfs/vfs.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -36,18 +38,79 @@ void for_each_drive(io_system *io, F &&each) {
 }
 
 // The whole stream, or nothing when it is empty, too large or reads short.
-std::optional<std::vector<u8>> read_font_file(common::ro_stream &stream, const std::string &name) {
+// Read into `into`, which keeps its storage from one file to the next.
+bool read_font_file(common::ro_stream &stream, const std::string &name, std::vector<u8> &into) {
     const u64 size = stream.size();
     if (size > fbs_server::max_font_file_size) {
         LOG_ERROR(service_fbs, "Font file {} is larger than {} bytes, not read", name, fbs_server::max_font_file_size);
-        return std::nullopt;
+        return false;
     }
-    std::vector<u8> data(static_cast<std::size_t>(size));
-    if (size == 0 || stream.read(data.data(), size) != size) {
+    into.resize(static_cast<std::size_t>(size));
+    if (size == 0 || stream.read(into.data(), size) != size) {
         LOG_ERROR(service_fbs, "Unable to read font file {}", name);
-        return std::nullopt;
+        return false;
     }
-    return data;
+    return true;
+}
+
+// Font files' bytes, shared read-only by every font server of the process
+// that reads the same bytes: a server made again after a device reset reads
+// its fonts again, and a fresh copy of each for each server is the dearest
+// part of its start. Matched byte for byte, never by name or date, so a
+// file written anew is never taken for what it was; bounded, the oldest
+// going first (a server holding them keeps its own).
+class shared_font_bytes {
+    static constexpr std::size_t max_files = 16;
+    static constexpr u64 max_bytes = 32ull << 20;
+
+    std::mutex lock_;
+    std::vector<std::shared_ptr<const std::vector<u8>>> files_;
+    u64 bytes_ = 0;
+    // The last file read, kept for the next read.
+    std::vector<u8> scratch_;
+
+public:
+    // The bytes of the stream, shared where another server read the same.
+    std::shared_ptr<const std::vector<u8>> read(common::ro_stream &stream, const std::string &name) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::shared_ptr<const std::vector<u8>> found;
+        if (read_font_file(stream, name, scratch_)) {
+            found = intern();
+        }
+        // A large file's storage is not kept past its read.
+        if (scratch_.capacity() > max_scratch) {
+            std::vector<u8>().swap(scratch_);
+        }
+        return found;
+    }
+
+private:
+    static constexpr std::size_t max_scratch = 4u << 20;
+
+    std::shared_ptr<const std::vector<u8>> intern() {
+        for (auto it = files_.begin(); it != files_.end(); ++it) {
+            if (**it == scratch_) {
+                std::shared_ptr<const std::vector<u8>> found = *it;
+                // Last used, last to go.
+                files_.erase(it);
+                files_.push_back(found);
+                return found;
+            }
+        }
+        auto made = std::make_shared<const std::vector<u8>>(scratch_);
+        bytes_ += made->size();
+        files_.push_back(made);
+        while (files_.size() > max_files || bytes_ > max_bytes) {
+            bytes_ -= files_.front()->size();
+            files_.erase(files_.begin());
+        }
+        return made;
+    }
+};
+
+shared_font_bytes &font_bytes() {
+    static shared_font_bytes &bytes = *new shared_font_bytes;
+    return bytes;
 }
 
 } // namespace
@@ -57,19 +120,19 @@ std::u16string fbs_server::font_folder() const {
 }
 
 bool fbs_server::add_font(common::ro_stream &stream, const std::string &name, bool custom) {
-    auto data = read_font_file(stream, name);
+    std::shared_ptr<const std::vector<u8>> data = font_bytes().read(stream, name);
     if (!data) {
         return false;
     }
     using kind = epoc::adapter::font_file_adapter_kind;
     const std::string ext = common::lowercase_string(path_extension(name));
     if (ext == ".ttf") {
-        return fonts->add_fonts(*data, kind::freetype, custom);
+        return fonts->add_fonts(data, kind::freetype, custom);
     }
     if (ext == ".gdr") {
-        return fonts->add_fonts(*data, kind::gdr, custom);
+        return fonts->add_fonts(data, kind::gdr, custom);
     }
-    if (fonts->add_fonts(*data, kind::freetype, custom) || fonts->add_fonts(*data, kind::gdr, custom)) {
+    if (fonts->add_fonts(data, kind::freetype, custom) || fonts->add_fonts(data, kind::gdr, custom)) {
         LOG_TRACE(service_fbs, "Loaded font file {} by content", name);
         return true;
     }

@@ -99,6 +99,11 @@ bool font_store::add_fonts(std::vector<u8> &data, adapter::font_file_adapter_kin
     return add_adapter(adapter::make_font_file_adapter(kind, data), custom);
 }
 
+bool font_store::add_fonts(std::shared_ptr<const std::vector<u8>> data, adapter::font_file_adapter_kind kind,
+                           bool custom) {
+    return add_adapter(adapter::make_font_file_adapter(kind, std::move(data)), custom);
+}
+
 void font_store::group_typeface(const std::u16string &family, const open_font_face_attrib &attrib, bool scalable) {
     for (typeface_support &t : typefaces_) {
         if (same_ignoring_case(t.name.view(), family)) {

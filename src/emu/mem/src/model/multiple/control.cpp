@@ -185,10 +185,7 @@ int control_multiple::rollover_fresh_addr_space() {
         dir = page_dirs_.back().get();
     }
     // Shared tables go into every directory; one made now starts with them.
-    dir->reset();
-    for (std::size_t i = 0; i < global_dir_.slot_count(); i++) {
-        dir->set_page_table(static_cast<s64>(i), global_dir_.get_page_table_from_index(static_cast<s64>(i)));
-    }
+    dir->copy_tables_from(global_dir_);
     dir->occupied = true;
     return static_cast<int>(dir->id);
 }

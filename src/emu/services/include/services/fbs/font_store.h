@@ -128,6 +128,7 @@ public:
     // Builds an adapter of that kind over the bytes and registers its faces;
     // false when none results or it finds the file invalid.
     bool add_fonts(std::vector<u8> &data, adapter::font_file_adapter_kind kind, bool custom);
+    bool add_fonts(std::shared_ptr<const std::vector<u8>> data, adapter::font_file_adapter_kind kind, bool custom);
     // Registers the faces of an adapter already made; false (and the adapter
     // dropped) when it is null or not valid.
     bool add_adapter(std::unique_ptr<adapter::font_file_adapter_base> adapter, bool custom);

@@ -107,6 +107,18 @@ std::unique_ptr<font_file_adapter_base> make_font_file_adapter(font_file_adapter
     return nullptr;
 }
 
+std::unique_ptr<font_file_adapter_base> make_font_file_adapter(font_file_adapter_kind kind,
+                                                               std::shared_ptr<const std::vector<u8>> data) {
+    if (!data) {
+        return nullptr;
+    }
+    if (kind == font_file_adapter_kind::freetype) {
+        return std::make_unique<freetype_font_adapter>(std::move(data));
+    }
+    std::vector<u8> copy = *data;
+    return make_font_file_adapter(kind, copy);
+}
+
 bool can_present_glyph_as(glyph_bitmap_type produced, glyph_bitmap_type wanted) {
     return produced == wanted ||
            (produced == glyph_bitmap_type::antialiased && wanted == glyph_bitmap_type::monochrome);

@@ -104,7 +104,10 @@ FT_LibraryRec_ *get_ft_lib() {
 }
 
 freetype_font_adapter::freetype_font_adapter(const std::vector<u8> &data)
-    : data_(data) {
+    : freetype_font_adapter(std::make_shared<const std::vector<u8>>(data)) {}
+
+freetype_font_adapter::freetype_font_adapter(std::shared_ptr<const std::vector<u8>> data)
+    : data_(data ? std::move(data) : std::make_shared<const std::vector<u8>>()) {
     if (!ft_lib_instance) {
         ft_lib_instance = std::make_unique<freetype_lib_raii>();
     }
@@ -113,7 +116,7 @@ freetype_font_adapter::freetype_font_adapter(const std::vector<u8> &data)
         return;
     }
     FT_Face probe = nullptr;
-    FT_Error error = FT_New_Memory_Face(lib, data_.data(), static_cast<FT_Long>(data_.size()), -1, &probe);
+    FT_Error error = FT_New_Memory_Face(lib, data_->data(), static_cast<FT_Long>(data_->size()), -1, &probe);
     if (error != 0) {
         LOG_ERROR(service_fbs, "FreeType failed to query face count from memory, error: {}", ft_error_text(error));
         load_error_ = ft_error_text(error);
@@ -125,7 +128,7 @@ freetype_font_adapter::freetype_font_adapter(const std::vector<u8> &data)
     for (FT_Long i = 0; i < face_count; i++) {
         freetype_face_verdict &verdict = file_faces_.emplace_back();
         FT_Face face = nullptr;
-        error = FT_New_Memory_Face(lib, data_.data(), static_cast<FT_Long>(data_.size()), i, &face);
+        error = FT_New_Memory_Face(lib, data_->data(), static_cast<FT_Long>(data_->size()), i, &face);
         if (error != 0) {
             LOG_ERROR(service_fbs, "FreeType failed to read face from memory, error: {}", ft_error_text(error));
             verdict.refusal = ft_error_text(error);

@@ -172,6 +172,10 @@ bool draws_no_glyph(char16_t c);
 // Kind 3 FreeType, 2 GDR, 1 stb_truetype; any other kind gives null. The
 // adapter comes back even when it is not valid: the caller checks.
 std::unique_ptr<font_file_adapter_base> make_font_file_adapter(font_file_adapter_kind kind, std::vector<u8> &data);
+// The same over bytes shared read-only: FreeType's keeps them, the others
+// copy what they need.
+std::unique_ptr<font_file_adapter_base> make_font_file_adapter(font_file_adapter_kind kind,
+                                                               std::shared_ptr<const std::vector<u8>> data);
 
 // Equal types, or an antialiased glyph offered for a monochrome one.
 bool can_present_glyph_as(glyph_bitmap_type produced, glyph_bitmap_type wanted);

@@ -53,6 +53,8 @@ struct freetype_face_verdict {
 class freetype_font_adapter : public font_file_adapter_base {
 public:
     explicit freetype_font_adapter(const std::vector<u8> &data);
+    // The bytes shared rather than copied: FreeType only reads them.
+    explicit freetype_font_adapter(std::shared_ptr<const std::vector<u8>> data);
     ~freetype_font_adapter() override;
 
     u32 get_glyph_advance(u64 face, u32 code, u32 metric, bool vertical) override;
@@ -103,7 +105,7 @@ public:
 private:
     FT_FaceRec_ *face_at(u64 face) const;
 
-    std::vector<u8> data_;
+    std::shared_ptr<const std::vector<u8>> data_;
     std::vector<FT_FaceRec_ *> faces_;
     bool valid_ = false;
     std::vector<u32> current_sizes_;
