@@ -334,7 +334,10 @@ chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, cons
     if (!mmc_->adjust(bottom, top)) {
         LOG_WARN(kernel, "Chunk {} could not commit 0x{:x}..0x{:x}", obj_name, bottom, top);
     }
-    if (!host_map && top > bottom && mmc_->host_base()) {
+    // Both memory models map a chunk's own host memory afresh, which reads
+    // as zeros: only another byte is laid (touching every page of a large
+    // stack or heap the guest may never use).
+    if (!host_map && clear_byte != 0 && top > bottom && mmc_->host_base()) {
         // Only the part that was committed is cleared.
         const u32 from = mmc_->bottom();
         const u32 to = mmc_->top();

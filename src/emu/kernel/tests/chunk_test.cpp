@@ -90,6 +90,18 @@ TEST_P(chunk_model_test, creation_clears_the_committed_range) {
     EXPECT_TRUE(std::all_of(host + 0x1000, host + 0x3000, [](u8 b) { return b == 0xAA; }));
     EXPECT_EQ(p->get_ptr_on_addr_space(de->base(p) + 0x1000), host + 0x1000);
     EXPECT_EQ(p->get_ptr_on_addr_space(de->base(p)), nullptr);
+
+    // Zeros are not laid but come with fresh memory: a chunk in the place
+    // of one whose pages were written reads none of what they held.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        chunk *c = k.make_chunk(p, chunk_type::normal, chunk_access::local, 0, 0x3000, 0x10000);
+        auto *bytes = static_cast<u8 *>(c->host_base());
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(std::all_of(bytes, bytes + 0x3000, [](u8 b) { return b == 0; }));
+        std::memset(bytes, 0x5A, 0x3000);
+        k.kern->destroy(c);
+    }
 }
 
 TEST_P(chunk_model_test, destroy_releases_the_owner_and_the_range) {

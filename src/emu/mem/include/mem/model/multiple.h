@@ -145,6 +145,9 @@ public:
     }
     s64 commit(u32 offset, u64 size, bool allow_committed) override;
     void decommit(u32 offset, u64 size) override;
+    // The pages out of the tables and the CPU; their host memory closed too
+    // when `close_host` (not where it is unmapped next anyway).
+    void drop_pages(u32 offset, u64 size, bool close_host);
     void *host_base() override {
         return host_base_;
     }

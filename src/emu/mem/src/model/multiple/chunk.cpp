@@ -204,7 +204,9 @@ s64 multiple_mem_model_chunk::commit(u32 offset, u64 size, bool allow_committed)
     return static_cast<s64>(end - offset);
 }
 
-void multiple_mem_model_chunk::decommit(u32 offset, u64 size) {
+void multiple_mem_model_chunk::decommit(u32 offset, u64 size) { drop_pages(offset, size, true); }
+
+void multiple_mem_model_chunk::drop_pages(u32 offset, u64 size, bool close_host) {
     control_multiple *mc = control();
     const u32 ps = page_size();
     const u64 end = std::min<u64>(max_, u64{offset} + size);
@@ -253,7 +255,7 @@ void multiple_mem_model_chunk::decommit(u32 offset, u64 size) {
                 run_length++;
             }
             flush_run();
-            if (!is_external_ && !common::decommit(host_base_ + page * ps, pages * ps)) {
+            if (close_host && !is_external_ && !common::decommit(host_base_ + page * ps, pages * ps)) {
                 LOG_ERROR(memory, "Can't decommit a page from host memory");
             }
             if (page_bma_) {
@@ -390,7 +392,9 @@ multiple_mem_model_chunk::~multiple_mem_model_chunk() {
         return;
     }
     control_multiple *mc = control();
-    decommit(0, max_);
+    // The host memory is unmapped below: closing it page run by page run
+    // first was a system call each for nothing.
+    drop_pages(0, max_, false);
 
     // Tables only this chunk used go back to the allocator; code units of
     // the new layout may be shared with neighbours and stay.
