@@ -1,5 +1,8 @@
 #include <mem/page.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace tavrin::mem {
 
 page_geometry page_geometry::make(u64 page_bits) {
@@ -60,11 +63,9 @@ void page_directory::reset() {
 }
 
 void page_directory::copy_tables_from(const page_directory &other) {
-    if (other.tables_.size() != tables_.size()) {
-        reset();
-        return;
-    }
-    std::copy(other.tables_.begin(), other.tables_.end(), tables_.begin());
+    const std::size_t n = std::min(other.tables_.size(), tables_.size());
+    std::copy_n(other.tables_.begin(), n, tables_.begin());
+    std::fill(tables_.begin() + static_cast<std::ptrdiff_t>(n), tables_.end(), nullptr);
 }
 
 page_table *basic_page_table_allocator::create_new(u64 page_bits) {

@@ -77,8 +77,8 @@ public:
         return tables_.size();
     }
     void reset();
-    // Every slot as `other` has it (both of one geometry); every slot empty
-    // otherwise. One copy: a process made takes the shared tables this way.
+    // Every slot as `other` has it, as far as both reach; the rest empty.
+    // One copy: a process made takes the shared tables this way.
     void copy_tables_from(const page_directory &other);
 };
 
