@@ -484,6 +484,11 @@ struct world {
         results.clear();
         calls = 0;
         saved_id = 0;
+        // The timing thread stands still between inputs: a callback it ran
+        // across an input's end (the copy of its handler made in one input,
+        // freed in the next) made most of the inputs whose allocations did
+        // not balance. The pause waits for a running callback to end.
+        sys->get_ntimer()->set_paused(true);
     }
 
     // A load keeps the objects made after the save until each context's
@@ -742,6 +747,7 @@ struct world {
     // Each input ends back at the start, so that what it made is gone when
     // it ends (the fuzzer's leak check compares them).
     void run(const u8 *bytes, std::size_t size) {
+        sys->get_ntimer()->set_paused(false);
         input in(bytes, size);
         switch_thread(in.byte());
         u32 heavy = 0;

@@ -6,6 +6,7 @@
 #include "libraries/vg/fill.h"
 #include "libraries/vg/gvg_allocator.h"
 #include "libraries/vg/simplified_path.h"
+#include "libraries/vg/stroker.h"
 #include "libraries/vg/tess/tess.h"
 
 #include <GL/glu.h>
@@ -498,6 +499,98 @@ TEST(vg_tess, a_fill_splits_only_the_curve_pieces_that_reach_the_target) {
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(some.count(-40.3, 0.7), 0) << "left of the circle";
     EXPECT_EQ(some.count(40.3, 0.7), 1) << "inside it";
+}
+
+// The triangles of a stroke, mapped into the area's target.
+std::vector<tri> stroke_in_target(const SimplifiedPath &path, stroke_params params, const visible_area &area,
+                                  bool culled, u64 &vertices) {
+    params.area = culled ? &area : nullptr;
+    std::vector<tri> out;
+    get_stroke_shape(path, params, [&](const StrokeData &d) {
+        vertices += d.vertex_count;
+        for (u64 i = 0; i + 3 <= d.index_count; i += 3) {
+            tri r;
+            for (int k = 0; k < 3; ++k) {
+                const Point p = area.to_target.map_point(
+                    Point(d.vertices[2 * d.indices[i + k]], d.vertices[2 * d.indices[i + k] + 1]));
+                r.x[k] = p.x;
+                r.y[k] = p.y;
+            }
+            out.push_back(r);
+        }
+    });
+    return out;
+}
+
+// Random curved paths about a 100 x 100 target, under turned and scaled
+// matrices, with every join and cap and sharp corners whose miters reach in
+// from outside: an undashed stroke that leaves far pieces unsplit covers
+// the target's pixels as the stroke that splits every piece, and makes
+// fewer vertices. A dashed stroke splits every piece, its phase running on
+// their lengths.
+TEST(vg_tess, a_stroke_splits_only_the_curve_pieces_whose_outline_reaches_the_target) {
+    std::mt19937 rng(7);
+    const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    u64 whole_vertices = 0, culled_vertices = 0;
+    int differ = 0, covered = 0;
+    for (int n = 0; n < 48; ++n) {
+        std::vector<u8> commands{2};
+        std::vector<float> coords{uniform(-400, 400), uniform(-400, 400)};
+        const int curves = 2 + n % 6;
+        for (int i = 0; i < curves; ++i) {
+            commands.push_back(12);
+            for (int k = 0; k < 6; ++k) {
+                coords.push_back(uniform(-400, 400));
+            }
+        }
+        if (n % 3 == 0) {
+            commands.push_back(0);
+        }
+        const SimplifiedPath path = simplify(commands, coords);
+        stroke_params p;
+        p.width = uniform(1, 40);
+        p.miter_limit = uniform(1, 12);
+        p.join_style = 0x1800 + n % 3;
+        p.cap_style = 0x1700 + (n / 3) % 3;
+        visible_area area;
+        area.to_target.translate(50, 50);
+        area.to_target.rotate(uniform(0, 6.28f));
+        const float scale = uniform(0.3f, 2.0f);
+        area.to_target.scale(scale, scale * uniform(0.5f, 1.5f));
+        area.width = area.height = 100;
+        p.tolerance = calculate_pixelsize(area.to_target);
+        const std::vector<tri> whole = stroke_in_target(path, p, area, false, whole_vertices);
+        const std::vector<tri> culled = stroke_in_target(path, p, area, true, culled_vertices);
+        const coverage all(whole, -1, -1, 102), some(culled, -1, -1, 102);
+        for (double y = 0.35; y < 100; y += 0.9) {
+            for (double x = 0.35; x < 100; x += 0.9) {
+                const bool in = all.count(x, y) > 0;
+                covered += in;
+                differ += in != (some.count(x, y) > 0);
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(covered, 5000) << "the strokes cross the target";
+    EXPECT_LT(culled_vertices * 2, whole_vertices) << "far pieces stay unsplit";
+
+    // Dashed, or with a miter limit that is no number: every piece is split.
+    const SimplifiedPath far = simplify({2, 12}, {5000, 5000, 9000, 5000, 9000, 9000, 5000, 9000});
+    visible_area area;
+    area.width = area.height = 100;
+    stroke_params p;
+    u64 whole = 0, culled = 0;
+    stroke_in_target(far, p, area, false, whole);
+    stroke_in_target(far, p, area, true, culled);
+    EXPECT_LT(culled * 8, whole);
+    for (const bool dashed : {true, false}) {
+        p.dash_pattern = dashed ? std::vector<float>{3, 2} : std::vector<float>{};
+        p.miter_limit = dashed ? 4.0f : std::nanf("");
+        whole = culled = 0;
+        stroke_in_target(far, p, area, false, whole);
+        stroke_in_target(far, p, area, true, culled);
+        EXPECT_EQ(culled, whole) << (dashed ? "dashed" : "no miter limit");
+    }
 }
 
 TEST(vg_tess, a_repeated_fill_takes_nothing_from_the_heap) {

@@ -25,15 +25,29 @@ void Context::snapshot_state(kernel::state_archive &archive) {
     // The EGL context's own fields first, as every context saves them.
     egl_context::snapshot_state(archive);
 
-    std::map<u32, std::shared_ptr<Object>> table = objects_;
-    std::vector<std::shared_ptr<Object>> deferred = deferred_;
-    archive.visit(table);
-    archive.visit(deferred);
-    std::set<u32> free_ids = ids_.free_ids();
-    u32 next_id = ids_.next_id();
-    archive.visit(free_ids);
-    archive(next_id);
-    if (archive.is_loading()) {
+    if (!archive.is_loading()) {
+        // A capture copies the lists into the archive straight away: a
+        // working copy of each first only doubled the work of every save.
+        archive.visit(objects_);
+        archive.visit(deferred_);
+        archive.visit(ids_.free_ids());
+        archive(ids_.next_id());
+        for (auto &[h, o] : objects_) {
+            o->snapshot_state(archive);
+        }
+        for (auto &o : deferred_) {
+            o->snapshot_state(archive);
+        }
+    } else {
+        // The lists as they stand, should the archive end before them.
+        std::map<u32, std::shared_ptr<Object>> table = objects_;
+        std::vector<std::shared_ptr<Object>> deferred = deferred_;
+        archive.visit(table);
+        archive.visit(deferred);
+        std::set<u32> free_ids = ids_.free_ids();
+        u32 next_id = ids_.next_id();
+        archive.visit(free_ids);
+        archive(next_id);
         std::set<const Object *> restored;
         for (const auto &[h, o] : table) {
             restored.insert(o.get());
@@ -70,13 +84,6 @@ void Context::snapshot_state(kernel::state_archive &archive) {
         }
         for (std::size_t i = 0; i < saved_deferred && i < deferred_.size(); ++i) {
             deferred_[i]->snapshot_state(archive);
-        }
-    } else {
-        for (auto &[h, o] : objects_) {
-            o->snapshot_state(archive);
-        }
-        for (auto &o : deferred_) {
-            o->snapshot_state(archive);
         }
     }
 

@@ -284,6 +284,8 @@ void Path::vgDrawPath(const GraphicState &state, u32 modes) {
         params.dash_pattern = context->get_dash_pattern();
         params.dash_phase = context->get_dash_phase();
         params.tolerance = device_tolerance(*context);
+        const std::optional<visible_area> area = fill_area(*context);
+        params.area = area ? &*area : nullptr;
         get_stroke_shape(simplified, params, [&](const StrokeData &d) {
             if (d.vertex_count == 0) {
                 return;

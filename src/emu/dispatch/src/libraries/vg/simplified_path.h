@@ -24,10 +24,12 @@ inline constexpr u64 max_flattened_points = u64{1} << 20;
 // The pixels a fill can reach: user units mapped (affinely) into a render
 // target of width x height pixels. A piece of a curve whose control points
 // all land outside it, a pixel around included, stays unsplit: its chord
-// lies in the same hull, so no pixel of the target changes.
+// lies in the same hull, so no pixel of the target changes. A stroke widens
+// the border by how far its outline reaches past the path.
 struct visible_area {
     Matrix to_target;
     float width = 0, height = 0;
+    float margin_x = 1.0f, margin_y = 1.0f;
 
     bool outside(const Point &p0, const Point &c1, const Point &c2, const Point &p3) const {
         const Point *corners[4] = {&p0, &c1, &c2, &p3};
@@ -35,10 +37,10 @@ struct visible_area {
         for (const Point *p : corners) {
             const float x = to_target.a[0][0] * p->x + to_target.a[0][1] * p->y + to_target.a[0][2];
             const float y = to_target.a[1][0] * p->x + to_target.a[1][1] * p->y + to_target.a[1][2];
-            left = left && x < -1.0f;
-            right = right && x > width + 1.0f;
-            below = below && y < -1.0f;
-            above = above && y > height + 1.0f;
+            left = left && x < -margin_x;
+            right = right && x > width + margin_x;
+            below = below && y < -margin_y;
+            above = above && y > height + margin_y;
         }
         return left || right || below || above;
     }

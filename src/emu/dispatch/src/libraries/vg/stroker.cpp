@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tavrin::gnuVG {
 
@@ -60,7 +61,11 @@ struct stroker {
         vertices.push_back(p.y);
         return vertex_count++;
     }
-    void push_triangle(u32 a, u32 b, u32 c) { indices.insert(indices.end(), {a, b, c}); }
+    void push_triangle(u32 a, u32 b, u32 c) {
+        indices.push_back(a);
+        indices.push_back(b);
+        indices.push_back(c);
+    }
     Point vertex(u32 i) const { return Point(vertices[2 * i], vertices[2 * i + 1]); }
     void set_vertex(u32 i, const Point &p) {
         vertices[2 * i] = p.x;
@@ -75,12 +80,28 @@ struct stroker {
         current_quad[1] = a + 1;
         current_quad[2] = a + 2;
         current_quad[3] = a + 3;
-        push_vertice(current + n);
-        push_vertice(current + n + delta);
-        push_vertice(current - n);
-        push_vertice(current - n + delta);
-        push_triangle(a, a + 1, a + 2);
-        push_triangle(a + 1, a + 3, a + 2);
+        // One piece is the bulk of a stroke: its corners and triangles go
+        // in with one growth check each, not one per value.
+        const Point left = current + n;
+        const Point right = current - n;
+        const Point corners[4] = {left, left + delta, right, right + delta};
+        const std::size_t v = vertices.size();
+        vertices.resize(v + 8);
+        float *to = vertices.data() + v;
+        for (const Point &p : corners) {
+            *to++ = p.x;
+            *to++ = p.y;
+        }
+        vertex_count += 4;
+        const std::size_t i = indices.size();
+        indices.resize(i + 6);
+        u32 *tri = indices.data() + i;
+        tri[0] = a;
+        tri[1] = a + 1;
+        tri[2] = a + 2;
+        tri[3] = a + 1;
+        tri[4] = a + 3;
+        tri[5] = a + 2;
         ++pieces_in_subpath;
     }
 
@@ -260,10 +281,40 @@ struct stroke_end {
     stroker &s;
     ~stroke_end() {
         s.consumer = nullptr;
-        release_beyond(s.vertices, kept_vertex_floats);
-        release_beyond(s.indices, kept_indices);
+        release_reserving(s.vertices, kept_vertex_floats);
+        release_reserving(s.indices, kept_indices);
+    }
+    // Fresh storage reserved, not filled: the buffers grow by size, so a
+    // value-initialised replacement only cleared memory the next stroke
+    // overwrites.
+    template <typename T>
+    static void release_reserving(std::vector<T> &scratch, std::size_t keep) {
+        if (scratch.capacity() > keep) {
+            std::vector<T> fresh;
+            fresh.reserve(keep);
+            fresh.swap(scratch);
+        }
     }
 };
+
+// The area widened by what an undashed stroke draws around a point of its
+// path: half the width beside a piece and for round joins and caps, a square
+// cap's corner at half the width times the square root of two, a miter's tip
+// at most the miter limit times half the width. None when that is no number.
+std::optional<visible_area> stroke_reach(const visible_area &area, float width, float miter_limit) {
+    if (std::isnan(miter_limit)) {
+        return std::nullopt; // every miter is drawn, however long
+    }
+    const float reach = 0.5f * std::fabs(width) * std::max(1.5f, miter_limit);
+    visible_area out = area;
+    const auto &m = area.to_target.a;
+    out.margin_x = area.margin_x + reach * (std::fabs(m[0][0]) + std::fabs(m[0][1]));
+    out.margin_y = area.margin_y + reach * (std::fabs(m[1][0]) + std::fabs(m[1][1]));
+    if (!std::isfinite(out.margin_x) || !std::isfinite(out.margin_y)) {
+        return std::nullopt;
+    }
+    return out;
+}
 
 stroker &the_stroker() {
     static stroker s;
@@ -314,6 +365,11 @@ void get_stroke_shape(const SimplifiedPath &path, const stroke_params &params, c
     const Point tolerance = params.tolerance;
     // A stroke that stopped at its piece cap flattens no further.
     flatten_budget budget;
+    std::optional<visible_area> reach;
+    if (params.area && s.dash.empty()) {
+        reach = stroke_reach(*params.area, s.width, s.join_kind == 1 ? s.miter_limit : 1.0f);
+        budget.area = reach ? &*reach : nullptr;
+    }
     const auto flattened_point = [&](const Point &p) {
         s.on_point(p, false);
         if (s.stopped) {

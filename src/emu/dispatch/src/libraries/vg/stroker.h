@@ -29,6 +29,10 @@ struct stroke_params {
     std::vector<float> dash_pattern;
     float dash_phase = 0.0f;
     Point tolerance{0.125f, 0.125f};
+    // Where the stroke lands (none: every curve piece may be split). An
+    // undashed stroke leaves the pieces whose outline cannot reach it
+    // unsplit; a dashed one needs every piece's length for its phase.
+    const visible_area *area = nullptr;
 };
 
 // The most quads, dash steps and fan pieces one stroke may make.
