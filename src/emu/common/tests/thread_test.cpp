@@ -63,6 +63,7 @@ TEST(set_thread_name, names_the_calling_thread_within_the_host_limit) {
 }
 
 TEST(set_thread_priority, maps_onto_the_thread_nice_value) {
+    const int runner = own_nice();
     on_fresh_thread([] {
         const int start = own_nice();
         if (start > 10) {
@@ -87,6 +88,7 @@ TEST(set_thread_priority, maps_onto_the_thread_nice_value) {
         }
     });
 
-    // The runner's own thread is untouched.
-    EXPECT_LE(own_nice(), 10);
+    // The runner's own thread is untouched (it may start niced past the
+    // lowest level, as under `nice -n 19`).
+    EXPECT_EQ(own_nice(), runner);
 }
