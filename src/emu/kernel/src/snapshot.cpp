@@ -268,9 +268,11 @@ std::shared_ptr<kernel::snapshot> kernel_system::capture_snapshot(kernel::snapsh
     std::sort(snap->held_ids.begin(), snap->held_ids.end());
 
     snap->archive.set_loading(false);
+    snap->archive.reserve(last_archive_bytes_);
     const kernel_state_view view{msgs_,  kernel_handles_.get(), codedump_collector_.get(), sched_.get(),
                                  last_activity_, dll_global_map_, dll_global_fill_};
     archive_object_states(*this, view, *snap);
+    last_archive_bytes_ = snap->archive.byte_size();
 
     if (!image_cache_) {
         image_cache_ = std::make_shared<kernel::image_cache>();

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <typeinfo>
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace tavrin;
 using namespace tavrin::kernel;
@@ -49,6 +53,93 @@ TEST(state_archive, visited_values_restore_any_number_of_times_and_check_types) 
     ar.rewind();
     std::string wrong;
     EXPECT_THROW(ar.visit(wrong), std::bad_any_cast);
+}
+
+// Strings and vectors of plain elements share the byte stream with plain
+// fields; everything else stays a value. Interleaved, each must come back in
+// place, empty ones and a grown or shrunk target included.
+TEST(state_archive, sequences_values_and_fields_interleave_and_restore_in_place) {
+    struct pair_of {
+        u16 a;
+        u32 b;
+        bool operator==(const pair_of &) const = default;
+    };
+    state_archive ar;
+    std::string s = "abc";
+    std::u16string w = u"wide";
+    std::string empty;
+    std::vector<pair_of> records{{1, 2}, {3, 4}};
+    std::vector<int *> pointers{nullptr, reinterpret_cast<int *>(8)};
+    std::vector<bool> bits{true, false, true};
+    std::map<u32, std::string> table{{1, "one"}};
+    u8 mark = 0x5A;
+    ar(mark);
+    ar.visit(s);
+    ar.visit(table);
+    ar.visit(w);
+    ar(mark);
+    ar.visit(empty);
+    ar.visit(records);
+    ar.visit(bits);
+    ar.visit(pointers);
+    EXPECT_EQ(ar.value_count(), 2u);
+    const std::size_t bytes = ar.byte_size();
+    ar.set_loading(true);
+    for (int round = 0; round < 2; ++round) {
+        mark = 0;
+        s = "a much longer string than the one saved";
+        w.clear();
+        empty = "not empty";
+        records.assign(5, pair_of{9, 9});
+        pointers.clear();
+        bits.clear();
+        table.clear();
+        ar.rewind();
+        ar(mark);
+        ar.visit(s);
+        ar.visit(table);
+        ar.visit(w);
+        ar(mark);
+        ar.visit(empty);
+        ar.visit(records);
+        ar.visit(bits);
+        ar.visit(pointers);
+        EXPECT_EQ(mark, 0x5A);
+        EXPECT_EQ(s, "abc");
+        EXPECT_EQ(w, u"wide");
+        EXPECT_TRUE(empty.empty());
+        EXPECT_EQ(records, (std::vector<pair_of>{{1, 2}, {3, 4}}));
+        EXPECT_EQ(pointers, (std::vector<int *>{nullptr, reinterpret_cast<int *>(8)}));
+        EXPECT_EQ(bits, (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(table, (std::map<u32, std::string>{{1, "one"}}));
+        EXPECT_EQ(ar.byte_cursor(), bytes);
+        EXPECT_EQ(ar.value_cursor(), 2u);
+    }
+    // A sequence of another type in a sequence's place is refused as a
+    // value of the wrong type is.
+    ar.rewind();
+    ar(mark);
+    std::u16string wrong;
+    EXPECT_THROW(ar.visit(wrong), std::bad_any_cast);
+}
+
+// A count that claims more than the bytes hold (an archive read against
+// another shape) leaves the target as it was rather than reading past them.
+TEST(state_archive, a_sequence_longer_than_the_bytes_left_is_left_alone) {
+    state_archive ar;
+    u64 tag = typeid(std::vector<u32>).hash_code();
+    u64 count = 1000;
+    u32 one_element = 1;
+    ar(tag, count, one_element);
+    ar.set_loading(true);
+    ar.rewind();
+    std::vector<u32> target{7};
+    ar.visit(target);
+    EXPECT_EQ(target, (std::vector<u32>{7}));
+    state_archive none;
+    none.set_loading(true);
+    none.visit(target);
+    EXPECT_EQ(target, (std::vector<u32>{7}));
 }
 
 TEST(state_archive, thread_process_and_handle_table_restore_twice) {

@@ -150,6 +150,9 @@ class kernel_system {
     std::vector<std::unique_ptr<kernel::kernel_obj>> retired_objects_;
     // The buffers of the snapshot released last, for the next capture.
     std::shared_ptr<kernel::image_cache> image_cache_;
+    // The size of the last capture's field bytes: the next one takes that
+    // room at once rather than copying what it holds at each growth.
+    std::size_t last_archive_bytes_ = 0;
 
     // The ROM's host mapping (length 0: a mapped file) and the chunks the
     // kernel makes for itself; the chunks go with a wipe-out.

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace tavrin::kernel {
@@ -18,6 +20,18 @@ class state_archive {
     struct is_atomic : std::false_type {};
     template <typename T>
     struct is_atomic<std::atomic<T>> : std::true_type {};
+
+    // Strings and vectors of plain elements go into the bytes, tagged with
+    // their type: kept as values, each would cost a holder and a copy on the
+    // heap, and an object's state holds dozens of them.
+    template <typename T>
+    struct is_flat_sequence : std::false_type {};
+    template <typename C, typename Traits, typename A>
+    struct is_flat_sequence<std::basic_string<C, Traits, A>> : std::is_trivially_copyable<C> {};
+    template <typename E, typename A>
+    struct is_flat_sequence<std::vector<E, A>>
+        : std::bool_constant<std::is_trivially_copyable_v<E> && std::is_default_constructible_v<E> &&
+                             !std::is_same_v<E, bool>> {};
 
     std::vector<u8> bytes_;
     std::vector<std::any> values_;
@@ -39,6 +53,43 @@ class state_archive {
         } else {
             visit(value);
         }
+    }
+
+    template <typename T>
+    void sequence(T &value) {
+        using element = typename T::value_type;
+        static const u64 tag = typeid(T).hash_code();
+        if (!loading_) {
+            const u64 head[2] = {tag, static_cast<u64>(value.size())};
+            const std::size_t body = value.size() * sizeof(element);
+            const std::size_t at = bytes_.size();
+            bytes_.resize(at + sizeof(head) + body);
+            std::memcpy(bytes_.data() + at, head, sizeof(head));
+            if (body != 0) {
+                std::memcpy(bytes_.data() + at + sizeof(head), value.data(), body);
+            }
+            return;
+        }
+        u64 head[2] = {};
+        if (byte_cursor_ + sizeof(head) > bytes_.size()) {
+            return;
+        }
+        std::memcpy(head, bytes_.data() + byte_cursor_, sizeof(head));
+        // Another type in this place: the sequences differ, as a value of
+        // the wrong type would show.
+        if (head[0] != tag) {
+            throw std::bad_any_cast();
+        }
+        const u64 left = bytes_.size() - byte_cursor_ - sizeof(head);
+        if (head[1] > left / sizeof(element)) {
+            return;
+        }
+        value.resize(static_cast<std::size_t>(head[1]));
+        const std::size_t body = static_cast<std::size_t>(head[1]) * sizeof(element);
+        if (body != 0) {
+            std::memcpy(static_cast<void *>(value.data()), bytes_.data() + byte_cursor_ + sizeof(head), body);
+        }
+        byte_cursor_ += sizeof(head) + body;
     }
 
     template <typename T>
@@ -68,17 +119,17 @@ public:
 
     template <typename T>
     void visit(T &value) {
-        if (!loading_) {
+        if constexpr (is_flat_sequence<T>::value) {
+            sequence(value);
+        } else if (!loading_) {
             values_.emplace_back(value);
-            return;
+        } else if (value_cursor_ < values_.size()) {
+            value = std::any_cast<const T &>(values_[value_cursor_]);
+            ++value_cursor_;
         }
-        if (value_cursor_ >= values_.size()) {
-            return;
-        }
-        value = std::any_cast<const T &>(values_[value_cursor_]);
-        ++value_cursor_;
     }
 
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     bool is_loading() const { return loading_; }
     void set_loading(bool loading) { loading_ = loading; }
     void rewind() {
