@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -315,15 +316,17 @@ TEST(window_snapshot, states_cut_short_foreign_or_of_other_objects_are_refused) 
     };
     const std::vector<refusal> cases = {
         {"an empty archive", [](snapshot_world &, kernel::state_archive &) {}, "missing or cut short"},
+        // The base part keeps only fields and strings: no value stands where
+        // the window server's own should.
         {"the base server part alone",
          [](snapshot_world &w, kernel::state_archive &ar) { w.ws->service::server::snapshot_state(ar); },
-         "not a window server's"},
+         "missing or cut short"},
         {"plain garbage",
          [](snapshot_world &, kernel::state_archive &ar) {
              u64 junk[4] = {0xDEADBEEF, 1, 2, 3};
-             std::string text = "not a state";
+             std::map<u32, std::string> table{{1, "not a state"}};
              ar(junk);
-             ar.visit(text);
+             ar.visit(table);
          },
          "not a window server's"},
         {"a state of fewer windows",
