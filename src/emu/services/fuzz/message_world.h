@@ -213,6 +213,8 @@ struct family {
     // for each input: on the start built after a reset (before `start`), and
     // on the start loaded again, at an input's beginning or by its reset.
     std::function<void(world &, u8 choice)> enter;
+    // Once the first connections are made, before the start is saved.
+    std::function<void(world &)> connected;
     // Once the start is built and saved (after `start` and the first
     // connections): what the family keeps of it beside the snapshot.
     std::function<void(world &)> started;
@@ -378,6 +380,9 @@ struct world {
             setup_failed("the family made no server");
         }
         warm_up();
+        if (fam.connected) {
+            fam.connected(*this);
+        }
         touched_unsaved = false;
         timing.set_paused(true);
         kernel::snapshot_error error = kernel::snapshot_error::none;
