@@ -206,6 +206,8 @@ struct world;
 struct family {
     std::vector<int> versions{12};
     std::function<void(world &)> prepare;
+    // After every device reset's wipe-out, before the clients are made.
+    std::function<void(world &)> wiped;
     // The servers, after every device reset (after `enter`).
     std::function<void(world &, u8 choice)> start;
     // What no kernel snapshot holds, or what it holds of another input (the
@@ -335,6 +337,9 @@ struct world {
     // A device reset, then the client and the family's servers anew.
     void restart(u8 choice) {
         wipe_out();
+        if (fam.wiped) {
+            fam.wiped(*this);
+        }
         // As a device reset does: a fresh library manager for the version.
         version = version_of(choice);
         kern->set_epoc_version(version);

@@ -27,6 +27,12 @@ constexpr u64 laid_out_drives = 1;
 msg_fuzz::drives host;
 msg_fuzz::null_driver driver;
 
+void lay_out_vouched() {
+    host.io.drives_unvouched();
+    host.lay_out();
+    host.io.vouch_for_drives(laid_out_drives);
+}
+
 msg_fuzz::family ui_family() {
     msg_fuzz::family f;
     f.versions = {12, 5, 6, 9, 13};
@@ -35,6 +41,11 @@ msg_fuzz::family ui_family() {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
     };
+    // The drives as at every start from the device reset on: the clients'
+    // threads and the servers' starts look for the same missing files each
+    // time, and the answers they found before serve again until something
+    // changes the drives.
+    f.wiped = [](msg_fuzz::world &) { lay_out_vouched(); };
     f.enter = [](msg_fuzz::world &w, u8 choice) {
         // Laid out on the host, behind the io system's back.
         host.io.drives_unvouched();
@@ -42,9 +53,7 @@ msg_fuzz::family ui_family() {
         w.set_client(choice, own_sid);
     };
     f.start = [](msg_fuzz::world &w, u8) {
-        // Just laid out as at every start: the servers' starts look for the
-        // same missing files each time, and the answers they found before
-        // serve again until something changes the drives.
+        // Just laid out again.
         host.io.vouch_for_drives(laid_out_drives);
         w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
         w.add_server<eikappui_server>(nullptr);

@@ -55,9 +55,14 @@ void callback_slot_clear(callback_slot &slot) {
 
 } // namespace
 
+namespace {
+std::atomic<u64> io_systems_made{0};
+}
+
 io_system::io_system()
     : journal_(std::make_unique<file_journal>(*this))
-    , drive_callbacks_(callback_slot_free, callback_slot_clear) {}
+    , drive_callbacks_(callback_slot_free, callback_slot_clear)
+    , serial_(++io_systems_made) {}
 
 io_system::~io_system() {
     filesystems_.clear();
@@ -235,6 +240,14 @@ void io_system::vouch_for_drives(u64 state) {
 void io_system::drives_unvouched() {
     const std::lock_guard<std::mutex> guard(access_lock_);
     vouched_ = false;
+}
+
+std::optional<io_system::vouched_drives> io_system::vouched_state() {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    if (!vouched_ || !misses_state_) {
+        return std::nullopt;
+    }
+    return vouched_drives{serial_, *misses_state_};
 }
 
 void io_system::forget_misses() {

@@ -221,6 +221,7 @@ class io_system {
     std::unordered_set<std::u16string> misses_;
     std::optional<u64> misses_state_;
     bool vouched_ = false;
+    const u64 serial_;
     static std::u16string miss_key(miss_kind kind, const guest_path &path, u32 a = 0, u32 b = 0);
     bool known_miss(const std::u16string &key) const { return vouched_ && misses_.contains(key); }
     void keep_miss(std::u16string key);
@@ -280,6 +281,16 @@ public:
     // change made through this io_system (or its journal) drops them all.
     void vouch_for_drives(u64 state);
     void drives_unvouched();
+    // The state vouched for now, with this io_system's own number (no two of
+    // the process share one), while nothing has changed the drives since
+    // the stretch began (or since an earlier stretch of it): a file read
+    // under it holds what it held when read under it before.
+    struct vouched_drives {
+        u64 io = 0;
+        u64 state = 0;
+        bool operator==(const vouched_drives &) const = default;
+    };
+    std::optional<vouched_drives> vouched_state();
     // Every miss kept goes: the drives changed behind this io_system.
     void forget_misses();
 };
