@@ -53,11 +53,10 @@ void callback_slot_clear(callback_slot &slot) {
     slot.first = nullptr;
 }
 
-} // namespace
-
-namespace {
+// Every io_system's own number (see vouched_state).
 std::atomic<u64> io_systems_made{0};
-}
+
+} // namespace
 
 io_system::io_system()
     : journal_(std::make_unique<file_journal>(*this))
@@ -218,13 +217,20 @@ std::u16string io_system::miss_key(miss_kind kind, const guest_path &path, u32 a
 }
 
 void io_system::keep_miss(std::u16string key) {
-    if (vouched_ && misses_.size() < max_misses) {
+    if (!vouched_) {
+        return;
+    }
+    if (misses_dropped_) {
+        misses_.clear();
+        misses_dropped_ = false;
+    }
+    if (misses_.size() < max_misses) {
         misses_.insert(std::move(key));
     }
 }
 
 void io_system::drop_misses() {
-    misses_.clear();
+    misses_dropped_ = true;
     misses_state_.reset();
 }
 
@@ -232,6 +238,7 @@ void io_system::vouch_for_drives(u64 state) {
     const std::lock_guard<std::mutex> guard(access_lock_);
     if (misses_state_ != state) {
         misses_.clear();
+        misses_dropped_ = false;
         misses_state_ = state;
     }
     vouched_ = true;

@@ -220,10 +220,17 @@ class io_system {
     static constexpr std::size_t max_misses = 1024;
     std::unordered_set<std::u16string> misses_;
     std::optional<u64> misses_state_;
+    // Dropped but not yet emptied: emptied by the next miss kept or stretch
+    // begun, so that the storage goes where it is filled again (a fuzzer
+    // counts an input that allocates more than it frees as a leak to look
+    // for).
+    bool misses_dropped_ = false;
     bool vouched_ = false;
     const u64 serial_;
     static std::u16string miss_key(miss_kind kind, const guest_path &path, u32 a = 0, u32 b = 0);
-    bool known_miss(const std::u16string &key) const { return vouched_ && misses_.contains(key); }
+    bool known_miss(const std::u16string &key) const {
+        return vouched_ && !misses_dropped_ && misses_.contains(key);
+    }
     void keep_miss(std::u16string key);
     // With access_lock_ held.
     void drop_misses();
