@@ -206,6 +206,8 @@ struct world;
 struct family {
     std::vector<int> versions{12};
     std::function<void(world &)> prepare;
+    // After every device reset's wipe-out, before the clients are made.
+    std::function<void(world &)> wiped;
     // The servers, after every device reset (after `enter`).
     std::function<void(world &, u8 choice)> start;
     // What no kernel snapshot holds, or what it holds of another input (the
@@ -213,6 +215,8 @@ struct family {
     // for each input: on the start built after a reset (before `start`), and
     // on the start loaded again, at an input's beginning or by its reset.
     std::function<void(world &, u8 choice)> enter;
+    // Once the first connections are made, before the start is saved.
+    std::function<void(world &)> connected;
     // Once the start is built and saved (after `start` and the first
     // connections): what the family keeps of it beside the snapshot.
     std::function<void(world &)> started;
@@ -333,6 +337,9 @@ struct world {
     // A device reset, then the client and the family's servers anew.
     void restart(u8 choice) {
         wipe_out();
+        if (fam.wiped) {
+            fam.wiped(*this);
+        }
         // As a device reset does: a fresh library manager for the version.
         version = version_of(choice);
         kern->set_epoc_version(version);
@@ -378,6 +385,9 @@ struct world {
             setup_failed("the family made no server");
         }
         warm_up();
+        if (fam.connected) {
+            fam.connected(*this);
+        }
         touched_unsaved = false;
         timing.set_paused(true);
         kernel::snapshot_error error = kernel::snapshot_error::none;

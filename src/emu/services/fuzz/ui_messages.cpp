@@ -21,9 +21,17 @@ using namespace tavrin;
 namespace {
 
 constexpr u32 own_sid = 0x100039E3;
+// What the drives hold at every start: the family's files as laid out.
+constexpr u64 laid_out_drives = 1;
 
 msg_fuzz::drives host;
 msg_fuzz::null_driver driver;
+
+void lay_out_vouched() {
+    host.io.drives_unvouched();
+    host.lay_out();
+    host.io.vouch_for_drives(laid_out_drives);
+}
 
 msg_fuzz::family ui_family() {
     msg_fuzz::family f;
@@ -33,11 +41,20 @@ msg_fuzz::family ui_family() {
         host.rom_files = msg_fuzz::add_rom_font;
         host.prepare(w.kern.get());
     };
+    // The drives as at every start from the device reset on: the clients'
+    // threads and the servers' starts look for the same missing files each
+    // time, and the answers they found before serve again until something
+    // changes the drives.
+    f.wiped = [](msg_fuzz::world &) { lay_out_vouched(); };
     f.enter = [](msg_fuzz::world &w, u8 choice) {
+        // Laid out on the host, behind the io system's back.
+        host.io.drives_unvouched();
         host.lay_out();
         w.set_client(choice, own_sid);
     };
     f.start = [](msg_fuzz::world &w, u8) {
+        // Just laid out again.
+        host.io.vouch_for_drives(laid_out_drives);
         w.add_server<app_ui_based_server>(nullptr, 0x1234, 0xABCD);
         w.add_server<eikappui_server>(nullptr);
         auto *oom = w.add_server<oom_ui_app_server>(nullptr);
@@ -55,6 +72,8 @@ msg_fuzz::family ui_family() {
         // refuse the start's load and every such input rebuild the world.
         oom->get_sgc_server();
     };
+    // The first connections are made: from here inputs change the drives.
+    f.connected = [](msg_fuzz::world &) { host.io.drives_unvouched(); };
     return f;
 }
 

@@ -740,4 +740,81 @@ TEST(font_loading, a_truetype_file_in_the_data_folder_serves_glyphs_the_bitmap_f
     EXPECT_EQ(w.store().seek_the_open_font(request(u"linkedlatin", 0)), &store.faces()[0]);
 }
 
+// A server made on drives vouched to be as they were reads no font again;
+// what changed through the io system, on drives vouched for as holding
+// something else, or unvouched, is read as what it now holds.
+TEST(font_loading, vouched_drives_serve_the_bytes_read_under_them_until_they_change) {
+    const std::vector<u8> alpha = gb::build(latin_store({"Alpha9"}));
+    const std::vector<u8> bravo = gb::build(latin_store({"Bravo9"}));
+    ASSERT_EQ(alpha.size(), bravo.size());
+    font_drives w;
+    w.write("z/resource/fonts/latin.gdr", alpha);
+    auto faces_of_a_new_server = [&] {
+        auto *s = w.kern->create<fbs_server>(nullptr);
+        s->load_fonts(w.io.get());
+        std::vector<std::u16string> names = face_names(*s->fonts);
+        w.kern->destroy(s);
+        return names;
+    };
+    const std::vector<std::u16string> was_alpha{u"Alpha9"};
+    const std::vector<std::u16string> now_bravo{u"Bravo9"};
+
+    w.io->vouch_for_drives(1);
+    EXPECT_EQ(faces_of_a_new_server(), was_alpha);
+    // Rewritten behind the io system's back while vouched for: the promise
+    // is broken, and what was read under it serves.
+    w.write("z/resource/fonts/latin.gdr", bravo);
+    EXPECT_EQ(faces_of_a_new_server(), was_alpha);
+    // Another state; none.
+    w.io->vouch_for_drives(2);
+    EXPECT_EQ(faces_of_a_new_server(), now_bravo);
+    w.io->drives_unvouched();
+    w.write("z/resource/fonts/latin.gdr", alpha);
+    EXPECT_EQ(faces_of_a_new_server(), was_alpha);
+
+    // A change through the io system while vouched for.
+    w.io->vouch_for_drives(3);
+    EXPECT_EQ(faces_of_a_new_server(), was_alpha);
+    w.io->create_directory(guest_path(u"C:\\new\\"));
+    w.write("z/resource/fonts/latin.gdr", bravo);
+    EXPECT_EQ(faces_of_a_new_server(), now_bravo);
+
+    // Another io system vouching for the same state shares nothing.
+    font_drives other;
+    other.write("z/resource/fonts/latin.gdr", alpha);
+    other.io->vouch_for_drives(2);
+    auto *s = other.kern->create<fbs_server>(nullptr);
+    s->load_fonts(other.io.get());
+    EXPECT_EQ(face_names(*s->fonts), was_alpha);
+}
+
+// The font folders' listings too: a file added shows where the drives may
+// hold something else.
+TEST(font_loading, vouched_drives_list_a_font_folder_again_only_once_they_may_have_changed) {
+    font_drives w;
+    w.write("z/resource/fonts/alpha.gdr", gb::build(latin_store({"Alpha9"})));
+    auto faces_of_a_new_server = [&] {
+        auto *s = w.kern->create<fbs_server>(nullptr);
+        s->load_fonts(w.io.get());
+        // In the host's listing order.
+        std::vector<std::u16string> names = face_names(*s->fonts);
+        std::sort(names.begin(), names.end());
+        w.kern->destroy(s);
+        return names;
+    };
+    const std::vector<std::u16string> one{u"Alpha9"};
+    const std::vector<std::u16string> both{u"Alpha9", u"Bravo9"};
+    w.io->vouch_for_drives(1);
+    EXPECT_EQ(faces_of_a_new_server(), one);
+    w.write("z/resource/fonts/bravo.gdr", gb::build(latin_store({"Bravo9"})));
+    EXPECT_EQ(faces_of_a_new_server(), one);
+    w.io->vouch_for_drives(2);
+    EXPECT_EQ(faces_of_a_new_server(), both);
+    // Gone through the io system.
+    ASSERT_TRUE(w.io->delete_entry(guest_path(u"Z:\\resource\\fonts\\bravo.gdr")));
+    EXPECT_EQ(faces_of_a_new_server(), one);
+    w.io->drives_unvouched();
+    EXPECT_EQ(faces_of_a_new_server(), one);
+}
+
 } // namespace tavrin::font_test

@@ -322,6 +322,8 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
     }
     if (changed) {
         common::invalidate_folded_directory_indexes();
+        // Written on the host behind the io_system's back.
+        io_.forget_misses();
     }
     return ok;
 }

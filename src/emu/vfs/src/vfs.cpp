@@ -53,11 +53,15 @@ void callback_slot_clear(callback_slot &slot) {
     slot.first = nullptr;
 }
 
+// Every io_system's own number (see vouched_state).
+std::atomic<u64> io_systems_made{0};
+
 } // namespace
 
 io_system::io_system()
     : journal_(std::make_unique<file_journal>(*this))
-    , drive_callbacks_(callback_slot_free, callback_slot_clear) {}
+    , drive_callbacks_(callback_slot_free, callback_slot_clear)
+    , serial_(++io_systems_made) {}
 
 io_system::~io_system() {
     filesystems_.clear();
@@ -65,6 +69,7 @@ io_system::~io_system() {
 
 std::optional<std::size_t> io_system::add_filesystem(std::shared_ptr<abstract_file_system> &fs) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     const std::size_t id = ++id_counter_;
     filesystems_.emplace(id, fs);
     return id;
@@ -75,6 +80,7 @@ bool io_system::remove_filesystem(std::size_t id) {
     if (id > id_counter_.load()) {
         return false;
     }
+    drop_misses();
     filesystems_.erase(id);
     return true;
 }
@@ -99,6 +105,7 @@ void io_system::run_drive_callbacks(std::unique_lock<std::mutex> &lock, drive_nu
 
 bool io_system::mount_physical_path(drive_number drv, drive_media media, u32 attrib, const host_path &folder) {
     std::unique_lock<std::mutex> lock(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->mount_volume_from_path(drv, media, attrib, folder)) {
             run_drive_callbacks(lock, drv, drive_action::mount);
@@ -110,6 +117,7 @@ bool io_system::mount_physical_path(drive_number drv, drive_media media, u32 att
 
 bool io_system::unmount(drive_number drv) {
     std::unique_lock<std::mutex> lock(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->unmount(drv)) {
             run_drive_callbacks(lock, drv, drive_action::unmount);
@@ -131,36 +139,132 @@ std::optional<drive> io_system::get_drive_entry(drive_number drv) {
 
 std::unique_ptr<file> io_system::open_file(const guest_path &path, int mode) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    // Writing or appending may make the file.
+    const bool reading = (mode & (open_mode_write | open_mode_append)) == 0;
+    if (!reading) {
+        drop_misses();
+    }
+    std::u16string key;
+    if (reading && vouched_) {
+        key = miss_key(miss_kind::open_file, path, static_cast<u32>(mode));
+        if (known_miss(key)) {
+            return nullptr;
+        }
+    }
     for (auto &[id, fs] : filesystems_) {
         if (auto f = fs->open_file(path, mode)) {
             return f;
         }
+    }
+    if (!key.empty()) {
+        keep_miss(std::move(key));
     }
     return nullptr;
 }
 
 std::unique_ptr<directory> io_system::open_dir(const guest_path &path, epoc::uid_type filter, u32 attrib) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    std::u16string key;
+    // Unfiltered listings only: a filter's three UIDs would not fit the key.
+    if (vouched_ && filter == epoc::uid_type{}) {
+        key = miss_key(miss_kind::open_dir, path, attrib);
+        if (known_miss(key)) {
+            return nullptr;
+        }
+    }
     for (auto &[id, fs] : filesystems_) {
         if (auto d = fs->open_directory(path, filter, attrib)) {
             return d;
         }
+    }
+    if (!key.empty()) {
+        keep_miss(std::move(key));
     }
     return nullptr;
 }
 
 bool io_system::exist(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    std::u16string key;
+    if (vouched_) {
+        key = miss_key(miss_kind::exist, path);
+        if (known_miss(key)) {
+            return false;
+        }
+    }
     for (auto &[id, fs] : filesystems_) {
         if (fs->exists(path)) {
             return true;
         }
     }
+    if (!key.empty()) {
+        keep_miss(std::move(key));
+    }
     return false;
+}
+
+std::u16string io_system::miss_key(miss_kind kind, const guest_path &path, u32 a, u32 b) {
+    std::u16string key;
+    key.reserve(path.text().size() + 5);
+    key.push_back(static_cast<char16_t>(kind));
+    for (const u32 v : {a, b}) {
+        key.push_back(static_cast<char16_t>(v & 0xFFFF));
+        key.push_back(static_cast<char16_t>(v >> 16));
+    }
+    // Spelt as asked: a miss under one spelling says nothing of another.
+    key += path.text();
+    return key;
+}
+
+void io_system::keep_miss(std::u16string key) {
+    if (!vouched_) {
+        return;
+    }
+    if (misses_dropped_) {
+        misses_.clear();
+        misses_dropped_ = false;
+    }
+    if (misses_.size() < max_misses) {
+        misses_.insert(std::move(key));
+    }
+}
+
+void io_system::drop_misses() {
+    misses_dropped_ = true;
+    misses_state_.reset();
+}
+
+void io_system::vouch_for_drives(u64 state) {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    if (misses_state_ != state) {
+        misses_.clear();
+        misses_dropped_ = false;
+        misses_state_ = state;
+    }
+    vouched_ = true;
+}
+
+void io_system::drives_unvouched() {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    vouched_ = false;
+}
+
+std::optional<io_system::vouched_drives> io_system::vouched_state() {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    if (!vouched_ || !misses_state_) {
+        return std::nullopt;
+    }
+    return vouched_drives{serial_, *misses_state_};
+}
+
+void io_system::forget_misses() {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
 }
 
 bool io_system::rename(const guest_path &old_path, const guest_path &new_path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->replace(old_path, new_path)) {
             return true;
@@ -171,6 +275,7 @@ bool io_system::rename(const guest_path &old_path, const guest_path &new_path) {
 
 bool io_system::delete_entry(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->delete_entry(path)) {
             return true;
@@ -181,6 +286,7 @@ bool io_system::delete_entry(const guest_path &path) {
 
 bool io_system::create_directory(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->create_directory(path)) {
             return true;
@@ -191,6 +297,7 @@ bool io_system::create_directory(const guest_path &path) {
 
 bool io_system::create_directories(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         if (fs->create_directories(path)) {
             return true;
@@ -211,10 +318,20 @@ bool io_system::is_entry_in_rom(const guest_path &path) {
 
 std::optional<entry_info> io_system::get_entry_info(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    std::u16string key;
+    if (vouched_) {
+        key = miss_key(miss_kind::entry_info, path);
+        if (known_miss(key)) {
+            return std::nullopt;
+        }
+    }
     for (auto &[id, fs] : filesystems_) {
         if (auto info = fs->get_entry_info(path)) {
             return info;
         }
+    }
+    if (!key.empty()) {
+        keep_miss(std::move(key));
     }
     return std::nullopt;
 }
@@ -236,16 +353,27 @@ std::optional<guest_path> io_system::find_entry_with_address(const guest_path &d
 
 std::optional<host_path> io_system::get_raw_path(const guest_path &path) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    std::u16string key;
+    if (vouched_) {
+        key = miss_key(miss_kind::raw_path, path);
+        if (known_miss(key)) {
+            return std::nullopt;
+        }
+    }
     for (auto &[id, fs] : filesystems_) {
         if (auto raw = fs->get_raw_path(path)) {
             return raw;
         }
+    }
+    if (!key.empty()) {
+        keep_miss(std::move(key));
     }
     return std::nullopt;
 }
 
 void io_system::set_product_code(const std::string &code) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         fs->set_product_code(code);
     }
@@ -253,6 +381,7 @@ void io_system::set_product_code(const std::string &code) {
 
 void io_system::set_epoc_ver(epocver ver) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         fs->set_epoc_ver(ver);
     }
@@ -260,6 +389,7 @@ void io_system::set_epoc_ver(epocver ver) {
 
 void io_system::validate_for_host() {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     for (auto &[id, fs] : filesystems_) {
         fs->validate_for_host();
     }
@@ -267,6 +397,7 @@ void io_system::validate_for_host() {
 
 bool io_system::install_memory(memory_system *mem) {
     const std::lock_guard<std::mutex> guard(access_lock_);
+    drop_misses();
     bool any = false;
     for (auto &[id, fs] : filesystems_) {
         any = fs->install_memory(mem) || any;

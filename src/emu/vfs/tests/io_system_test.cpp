@@ -14,7 +14,7 @@ using namespace tavrin;
 namespace {
 
 // A file system that knows a fixed set of paths and counts what it is asked.
-class fake_fs : public abstract_file_system {
+class fake_fs final : public abstract_file_system {
 public:
     std::set<guest_path> known;
     std::map<std::string, int> calls;
@@ -269,4 +269,140 @@ TEST(io_system, watch_handles_carry_the_file_system_id) {
     EXPECT_EQ(handle >> 32, 2);
     EXPECT_TRUE(io.unwatch_directory(handle));
     EXPECT_FALSE(io.unwatch_directory((7LL << 32) | (handle & 0xFFFFFFFF)));
+}
+
+namespace {
+
+// Each look-up that remembers its misses, with the file system call behind it.
+struct vouched_lookup {
+    const char *name;
+    const char *call;
+    bool (*found)(io_system &, const guest_path &);
+};
+
+const vouched_lookup vouched_lookups[] = {
+    {"exist", "exists", [](io_system &io, const guest_path &p) { return io.exist(p); }},
+    {"open_file", "open_file", [](io_system &io, const guest_path &p) { return io.open_file(p, open_mode_read) != nullptr; }},
+    {"get_entry_info", "get_entry_info", [](io_system &io, const guest_path &p) { return io.get_entry_info(p).has_value(); }},
+    {"get_raw_path", "get_raw_path", [](io_system &io, const guest_path &p) { return io.get_raw_path(p).has_value(); }},
+    {"open_dir", "open_directory", [](io_system &io, const guest_path &p) { return io.open_dir(p, {}, 0) != nullptr; }},
+};
+
+struct vouched_io {
+    io_system io;
+    std::shared_ptr<fake_fs> fs = std::make_shared<fake_fs>();
+    // Id 2, knowing nothing.
+    std::shared_ptr<abstract_file_system> spare = std::make_shared<fake_fs>();
+    vouched_io() {
+        std::shared_ptr<abstract_file_system> a = fs;
+        io.add_filesystem(a);
+        io.add_filesystem(spare);
+    }
+};
+
+} // namespace
+
+TEST(io_system_misses, a_vouched_miss_answers_again_unasked_and_only_while_vouched) {
+    const auto p = gp(u"C:\\sys\\bin\\euser.dll");
+    for (const vouched_lookup &l : vouched_lookups) {
+        vouched_io v;
+        v.io.vouch_for_drives(1);
+        EXPECT_FALSE(l.found(v.io, p)) << l.name;
+        EXPECT_FALSE(l.found(v.io, p)) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 1) << l.name;
+        // Another spelling is another question.
+        EXPECT_FALSE(l.found(v.io, gp(u"C:\\SYS\\BIN\\EUSER.DLL"))) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 2) << l.name;
+
+        // Unvouched, the file systems are asked again and their answer is
+        // taken, though the miss is kept for the same state.
+        v.io.drives_unvouched();
+        v.fs->known.insert(p);
+        // (The fake lists no folder, known or not.)
+        const bool listed = std::string(l.name) == "open_dir";
+        EXPECT_EQ(l.found(v.io, p), !listed) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 3) << l.name;
+        v.fs->known.erase(p);
+        v.io.vouch_for_drives(1);
+        EXPECT_FALSE(l.found(v.io, p)) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 3) << l.name;
+        // Drives said to hold something else: the kept misses go.
+        v.io.vouch_for_drives(2);
+        EXPECT_FALSE(l.found(v.io, p)) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 4) << l.name;
+        // Told that the drives changed behind its back.
+        v.io.forget_misses();
+        EXPECT_FALSE(l.found(v.io, p)) << l.name;
+        EXPECT_EQ(v.fs->calls[l.call], 5) << l.name;
+    }
+}
+
+TEST(io_system_misses, what_was_found_is_asked_again) {
+    vouched_io v;
+    const auto p = gp(u"C:\\a.txt");
+    v.fs->known.insert(p);
+    v.io.vouch_for_drives(1);
+    EXPECT_TRUE(v.io.exist(p));
+    v.fs->known.erase(p);
+    EXPECT_FALSE(v.io.exist(p));
+    EXPECT_EQ(v.fs->calls["exists"], 2);
+}
+
+TEST(io_system_misses, the_arguments_are_part_of_the_question) {
+    vouched_io v;
+    const auto p = gp(u"C:\\a.txt");
+    v.io.vouch_for_drives(1);
+    EXPECT_FALSE(v.io.open_file(p, open_mode_read));
+    EXPECT_FALSE(v.io.open_file(p, open_mode_read | open_mode_binary));
+    EXPECT_EQ(v.fs->calls["open_file"], 2);
+    EXPECT_FALSE(v.io.open_dir(p, {}, 1));
+    EXPECT_FALSE(v.io.open_dir(p, {}, 2));
+    EXPECT_EQ(v.fs->calls["open_directory"], 2);
+    // A listing filtered by UIDs is never answered from the misses.
+    EXPECT_FALSE(v.io.open_dir(p, {1, 2, 3}, 1));
+    EXPECT_FALSE(v.io.open_dir(p, {1, 2, 3}, 1));
+    EXPECT_EQ(v.fs->calls["open_directory"], 4);
+    // Nor one that reads what another wrote: a writing open is a change.
+    EXPECT_FALSE(v.io.exist(p));
+    v.fs->known.insert(p);
+    EXPECT_TRUE(v.io.open_file(p, open_mode_write));
+    EXPECT_TRUE(v.io.exist(p));
+}
+
+TEST(io_system_misses, every_change_through_the_io_system_drops_them) {
+    const auto p = gp(u"C:\\made");
+    const std::pair<const char *, void (*)(io_system &, const guest_path &)> changes[] = {
+        {"rename", [](io_system &io, const guest_path &q) { io.rename(gp(u"C:\\other"), q); }},
+        {"delete_entry", [](io_system &io, const guest_path &) { io.delete_entry(gp(u"C:\\other")); }},
+        {"create_directory", [](io_system &io, const guest_path &q) { io.create_directory(q); }},
+        {"create_directories", [](io_system &io, const guest_path &q) { io.create_directories(q); }},
+        {"open_file to write", [](io_system &io, const guest_path &q) { io.open_file(q, open_mode_write); }},
+        {"open_file to append", [](io_system &io, const guest_path &q) { io.open_file(q, open_mode_append); }},
+        {"mount", [](io_system &io, const guest_path &) {
+             io.mount_physical_path(drive_c, drive_media::physical, 0, host_path("/tmp"));
+         }},
+        {"unmount", [](io_system &io, const guest_path &) { io.unmount(drive_c); }},
+        {"set_product_code", [](io_system &io, const guest_path &) { io.set_product_code("rm-2"); }},
+        {"set_epoc_ver", [](io_system &io, const guest_path &) { io.set_epoc_ver(epocver::epoc6); }},
+        {"install_memory", [](io_system &io, const guest_path &) { io.install_memory(nullptr); }},
+        {"validate_for_host", [](io_system &io, const guest_path &) { io.validate_for_host(); }},
+        {"add_filesystem", [](io_system &io, const guest_path &) {
+             std::shared_ptr<abstract_file_system> other = std::make_shared<fake_fs>();
+             io.add_filesystem(other);
+         }},
+        {"remove_filesystem", [](io_system &io, const guest_path &) { io.remove_filesystem(2); }},
+    };
+    for (const auto &[name, change] : changes) {
+        vouched_io v;
+        v.io.vouch_for_drives(1);
+        EXPECT_FALSE(v.io.exist(p)) << name;
+        v.fs->known.insert(p);
+        change(v.io, p);
+        EXPECT_TRUE(v.io.exist(p)) << name;
+        // Nor does the same state bring the dropped misses back.
+        v.fs->known.erase(p);
+        v.io.vouch_for_drives(1);
+        EXPECT_FALSE(v.io.exist(p)) << name;
+        EXPECT_EQ(v.fs->calls["exists"], 3) << name;
+    }
 }

@@ -254,3 +254,17 @@ TEST_F(journal_drive, a_file_that_holds_its_record_is_not_written_again) {
     ::close(watch);
     EXPECT_EQ(tree.read("c/g.txt"), "before");
 }
+
+TEST_F(journal_drive, a_rollback_that_puts_a_file_back_drops_the_misses_kept_for_it) {
+    tree.file("c/f.txt", "kept");
+    const guest_path p(u"C:\\f.txt");
+    const auto token = journal().mark();
+    journal().touch(p);
+    ASSERT_TRUE(io.delete_entry(p));
+    io.vouch_for_drives(1);
+    EXPECT_FALSE(io.exist(p));
+
+    // Written back on the host, not through the io system.
+    EXPECT_TRUE(journal().rollback(token));
+    EXPECT_TRUE(io.exist(p));
+}

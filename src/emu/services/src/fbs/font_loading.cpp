@@ -69,7 +69,76 @@ class shared_font_bytes {
     // The last file read, kept for the next read.
     std::vector<u8> scratch_;
 
+    // Files read while the drives were vouched for (see
+    // io_system::vouch_for_drives): the state, the path as looked up, and
+    // the bytes it held then, which it holds under that state still.
+    struct vouched_file {
+        io_system::vouched_drives state;
+        std::u16string path;
+        std::shared_ptr<const std::vector<u8>> bytes;
+    };
+    std::vector<vouched_file> vouched_;
+
 public:
+    // The bytes of `path` read under the vouched `state` before, or none.
+    std::shared_ptr<const std::vector<u8>> vouched(const io_system::vouched_drives &state, const std::u16string &path) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const vouched_file &v : vouched_) {
+            if (v.state == state && v.path == path) {
+                return v.bytes;
+            }
+        }
+        return nullptr;
+    }
+    void keep_vouched(const io_system::vouched_drives &state, std::u16string path,
+                      std::shared_ptr<const std::vector<u8>> bytes) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::erase_if(vouched_, [&](const vouched_file &v) { return v.state == state && v.path == path; });
+        vouched_.push_back({state, std::move(path), std::move(bytes)});
+        // As bounded as the shared files, the oldest going first.
+        u64 held = 0;
+        for (const vouched_file &v : vouched_) {
+            held += v.bytes->size();
+        }
+        while (vouched_.size() > max_files || held > max_bytes) {
+            held -= vouched_.front().bytes->size();
+            vouched_.erase(vouched_.begin());
+        }
+    }
+
+    // The files a font folder listed under a vouched state, as the listing
+    // gave them, and whether it was there at all.
+    struct vouched_folder {
+        io_system::vouched_drives state;
+        std::u16string path;
+        std::vector<guest_path> files;
+    };
+    static constexpr std::size_t max_folders = 32;
+    static constexpr std::size_t max_listed = 256;
+    std::vector<vouched_folder> folders_;
+
+public:
+    const std::vector<guest_path> *vouched_listing(const io_system::vouched_drives &state, const std::u16string &path) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const vouched_folder &f : folders_) {
+            if (f.state == state && f.path == path) {
+                return &f.files;
+            }
+        }
+        return nullptr;
+    }
+    void keep_listing(const io_system::vouched_drives &state, std::u16string path, std::vector<guest_path> files) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (files.size() > max_listed) {
+            return;
+        }
+        std::erase_if(folders_, [&](const vouched_folder &f) { return f.state == state && f.path == path; });
+        if (folders_.size() >= max_folders) {
+            folders_.erase(folders_.begin());
+        }
+        folders_.push_back({state, std::move(path), std::move(files)});
+    }
+
     // The bytes of the stream, shared where another server read the same.
     std::shared_ptr<const std::vector<u8>> read(common::ro_stream &stream, const std::string &name) {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -120,7 +189,10 @@ std::u16string fbs_server::font_folder() const {
 }
 
 bool fbs_server::add_font(common::ro_stream &stream, const std::string &name, bool custom) {
-    std::shared_ptr<const std::vector<u8>> data = font_bytes().read(stream, name);
+    return add_font_bytes(font_bytes().read(stream, name), name, custom);
+}
+
+bool fbs_server::add_font_bytes(std::shared_ptr<const std::vector<u8>> data, const std::string &name, bool custom) {
     if (!data) {
         return false;
     }
@@ -149,13 +221,24 @@ bool fbs_server::add_single_font(io_system *io, const guest_path &path) {
     if (font_files_.contains(key)) {
         return true;
     }
-    std::unique_ptr<file> f = io->open_file(path, font_open_mode);
-    if (!f) {
-        return false;
+    const std::string name = common::ucs2_to_utf8(path.text());
+    // A server made again on drives vouched to be as they were reads
+    // nothing again.
+    const std::optional<io_system::vouched_drives> state = io->vouched_state();
+    std::shared_ptr<const std::vector<u8>> data = state ? font_bytes().vouched(*state, path.text()) : nullptr;
+    if (!data) {
+        std::unique_ptr<file> f = io->open_file(path, font_open_mode);
+        if (!f) {
+            return false;
+        }
+        ro_file_stream stream(f.get());
+        data = font_bytes().read(stream, name);
+        f->close();
+        if (data && state && io->vouched_state() == state) {
+            font_bytes().keep_vouched(*state, path.text(), data);
+        }
     }
-    ro_file_stream stream(f.get());
-    const bool added = add_font(stream, common::ucs2_to_utf8(path.text()), false);
-    f->close();
+    const bool added = add_font_bytes(std::move(data), name, false);
     if (added) {
         font_files_.insert(std::move(key));
     }
@@ -177,9 +260,31 @@ void fbs_server::load_fonts(io_system *io) {
         if (!folder) {
             return;
         }
+        // Listed once for drives vouched to be as they were.
+        const std::optional<io_system::vouched_drives> state = io->vouched_state();
+        if (state) {
+            // A copy: the lock is not held while the fonts are read.
+            std::optional<std::vector<guest_path>> listed;
+            if (const std::vector<guest_path> *kept = font_bytes().vouched_listing(*state, folder->text())) {
+                listed = *kept;
+            }
+            if (listed) {
+                for (const guest_path &path : *listed) {
+                    add_single_font(io, path);
+                }
+                return;
+            }
+        }
         if (auto dir = io->open_dir(*folder, {}, dir_attr_file)) {
             LOG_TRACE(service_fbs, "Found font folder: {}", common::ucs2_to_utf8(folder->text()));
-            load_fonts_from_directory(io, dir.get());
+            std::vector<guest_path> listed;
+            while (const auto entry = dir->get_next_entry()) {
+                add_single_font(io, entry->full_path);
+                listed.push_back(entry->full_path);
+            }
+            if (state && io->vouched_state() == state) {
+                font_bytes().keep_listing(*state, folder->text(), std::move(listed));
+            }
         }
     });
 }

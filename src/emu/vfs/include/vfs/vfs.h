@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace tavrin {
@@ -213,6 +214,27 @@ class io_system {
     // Runs with access_lock_ held through lock; releases it around each call.
     void run_drive_callbacks(std::unique_lock<std::mutex> &lock, drive_number drv, drive_action act);
 
+    // Look-ups that found nothing while the drives were vouched for (see
+    // vouch_for_drives), by operation, arguments and path.
+    enum class miss_kind : char16_t { exist = 1, open_file, open_dir, entry_info, raw_path };
+    static constexpr std::size_t max_misses = 1024;
+    std::unordered_set<std::u16string> misses_;
+    std::optional<u64> misses_state_;
+    // Dropped but not yet emptied: emptied by the next miss kept or stretch
+    // begun, so that the storage goes where it is filled again (a fuzzer
+    // counts an input that allocates more than it frees as a leak to look
+    // for).
+    bool misses_dropped_ = false;
+    bool vouched_ = false;
+    const u64 serial_;
+    static std::u16string miss_key(miss_kind kind, const guest_path &path, u32 a = 0, u32 b = 0);
+    bool known_miss(const std::u16string &key) const {
+        return vouched_ && !misses_dropped_ && misses_.contains(key);
+    }
+    void keep_miss(std::u16string key);
+    // With access_lock_ held.
+    void drop_misses();
+
 public:
     io_system();
     ~io_system();
@@ -255,6 +277,29 @@ public:
 
     std::size_t register_drive_change_notify(drive_change_callback callback, void *userdata);
     bool remove_drive_change_notify(std::size_t id);
+
+    // From now until drives_unvouched, whoever owns the drives vouches that
+    // they hold what `state` names and that nothing but this io_system
+    // changes them: a look-up (exist, a reading open_file, open_dir,
+    // get_entry_info, get_raw_path) that found nothing then answers nothing
+    // again without asking the file systems, as a server's start asks the
+    // same missing paths each time it is made. Misses kept from an earlier
+    // stretch of the same state serve again; those of another state go. A
+    // change made through this io_system (or its journal) drops them all.
+    void vouch_for_drives(u64 state);
+    void drives_unvouched();
+    // The state vouched for now, with this io_system's own number (no two of
+    // the process share one), while nothing has changed the drives since
+    // the stretch began (or since an earlier stretch of it): a file read
+    // under it holds what it held when read under it before.
+    struct vouched_drives {
+        u64 io = 0;
+        u64 state = 0;
+        bool operator==(const vouched_drives &) const = default;
+    };
+    std::optional<vouched_drives> vouched_state();
+    // Every miss kept goes: the drives changed behind this io_system.
+    void forget_misses();
 };
 
 std::shared_ptr<abstract_file_system> create_physical_filesystem(epocver ver, const std::string &product_code);

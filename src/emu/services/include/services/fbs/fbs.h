@@ -227,6 +227,7 @@ public:
     bool add_single_font(io_system *io, const guest_path &path);
     // The name's extension picks the adapter; without one, FreeType then GDR.
     bool add_font(common::ro_stream &stream, const std::string &name, bool custom);
+    bool add_font_bytes(std::shared_ptr<const std::vector<u8>> data, const std::string &name, bool custom);
     void load_custom_fonts(const host_path &data_storage);
     void load_linked_fonts(io_system *io);
     void load_linked_fonts_from_directory(io_system *io, const guest_path &folder);
