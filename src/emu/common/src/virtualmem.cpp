@@ -46,8 +46,12 @@ std::mutex file_maps_lock;
 std::map<void *, std::size_t> file_maps;
 
 // Each fill byte's source: a memory file whose pages all hold it, made on
-// first use and kept for the run. -1: not made yet; -2: could not be made.
+// first use and kept for the run. -1: not made yet; -2: could not be made,
+// or more bytes than fill_sources_made_at_most asked for one (a guest picks
+// a chunk's clear byte: these are written instead).
 constexpr std::size_t fill_source_size = std::size_t{1} << 20;
+constexpr std::size_t fill_sources_made_at_most = 4;
+std::size_t fill_sources_made = 0;
 // Below this many bytes of whole pages, writing them costs less than the
 // mapping calls.
 constexpr std::size_t fill_mapped_from = std::size_t{64} << 10;
@@ -65,6 +69,9 @@ int fill_source(u8 byte) {
         return fd;
     }
     fd = -2;
+    if (fill_sources_made == fill_sources_made_at_most) {
+        return fd;
+    }
     const int made = memfd_create("tavrin-fill", MFD_CLOEXEC);
     if (made < 0) {
         return fd;
@@ -79,6 +86,7 @@ int fill_source(u8 byte) {
     }
     std::memset(view, byte, fill_source_size);
     munmap(view, fill_source_size);
+    ++fill_sources_made;
     fd = made;
     return fd;
 }

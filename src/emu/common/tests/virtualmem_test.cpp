@@ -269,6 +269,20 @@ TEST(virtualmem, fill_memory_reads_the_byte_and_writes_stay_private) {
     }
 }
 
+// Only a few bytes get a source of their own (a guest picks its chunks'
+// clear byte): any other is written, and reads the same.
+TEST(virtualmem, fill_memory_of_many_bytes_reads_each) {
+    const std::size_t size = std::size_t{256} << 10;
+    reservation r(size);
+    ASSERT_NE(r.base, nullptr);
+    ASSERT_TRUE(common::commit(r.base, size, prot::read_write));
+    for (u32 b = 1; b <= 12; ++b) {
+        ASSERT_TRUE(common::fill_memory(r.base, size, static_cast<u8>(b * 17), prot::read_write));
+        EXPECT_TRUE(std::all_of(r.base, r.base + size, [b](u8 v) { return v == static_cast<u8>(b * 17); })) << b;
+        r.base[size / 2] = 0;
+    }
+}
+
 TEST(virtualmem, helpers) {
     const std::size_t ps = common::get_host_page_size();
     EXPECT_FALSE(common::is_memory_wx_exclusive());
