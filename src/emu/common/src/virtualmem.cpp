@@ -1,4 +1,5 @@
 #include <common/epocver.h>
+#include <common/filled_pages.h>
 #include <common/path.h>
 #include <common/virtualmem.h>
 
@@ -7,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -41,7 +45,85 @@ std::uintptr_t round_up(std::uintptr_t v, std::size_t to) {
 std::mutex file_maps_lock;
 std::map<void *, std::size_t> file_maps;
 
+// Each fill byte's source: a memory file whose pages all hold it, made on
+// first use and kept for the run. -1: not made yet; -2: could not be made,
+// or more bytes than fill_sources_made_at_most asked for one (a guest picks
+// a chunk's clear byte: these are written instead).
+constexpr std::size_t fill_source_size = std::size_t{1} << 20;
+constexpr std::size_t fill_sources_made_at_most = 4;
+std::size_t fill_sources_made = 0;
+// Below this many bytes of whole pages, writing them costs less than the
+// mapping calls.
+constexpr std::size_t fill_mapped_from = std::size_t{64} << 10;
+std::mutex fill_sources_lock;
+std::array<int, 256> fill_sources = [] {
+    std::array<int, 256> fds{};
+    fds.fill(-1);
+    return fds;
+}();
+
+int fill_source(u8 byte) {
+    const std::lock_guard<std::mutex> guard(fill_sources_lock);
+    int &fd = fill_sources[byte];
+    if (fd != -1) {
+        return fd;
+    }
+    fd = -2;
+    if (fill_sources_made == fill_sources_made_at_most) {
+        return fd;
+    }
+    const int made = memfd_create("tavrin-fill", MFD_CLOEXEC);
+    if (made < 0) {
+        return fd;
+    }
+    void *view = MAP_FAILED;
+    if (ftruncate(made, static_cast<off_t>(fill_source_size)) == 0) {
+        view = mmap(nullptr, fill_source_size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+    }
+    if (view == MAP_FAILED) {
+        close(made);
+        return fd;
+    }
+    std::memset(view, byte, fill_source_size);
+    munmap(view, fill_source_size);
+    ++fill_sources_made;
+    fd = made;
+    return fd;
+}
+
 } // namespace
+
+bool fill_memory(void *addr, std::size_t size, u8 byte, prot p) {
+    const int host = host_protection(p);
+    const std::size_t ps = page_size();
+    const auto begin = reinterpret_cast<std::uintptr_t>(addr);
+    const auto end = begin + size;
+    const std::uintptr_t first = round_up(begin, ps);
+    const std::uintptr_t last = std::max(first, round_down(end, ps));
+    const int fd = host >= 0 && last - first >= fill_mapped_from ? fill_source(byte) : -2;
+    if (fd < 0) {
+        std::memset(addr, byte, size);
+        return true;
+    }
+    std::memset(addr, byte, first - begin);
+    std::memset(reinterpret_cast<void *>(last), byte, end - last);
+    for (std::uintptr_t at = first; at < last;) {
+        const std::size_t piece = std::min<std::size_t>(fill_source_size, last - at);
+        if (mmap(reinterpret_cast<void *>(at), piece, host, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, fd, 0) ==
+            MAP_FAILED) {
+            // A failed fixed mapping may have taken the old pages with it.
+            const std::size_t rest = last - at;
+            if (mmap(reinterpret_cast<void *>(at), rest, host, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+                     -1, 0) == MAP_FAILED) {
+                return false;
+            }
+            std::memset(reinterpret_cast<void *>(at), byte, rest);
+            return true;
+        }
+        at += piece;
+    }
+    return true;
+}
 
 void *map_memory(std::size_t size) {
     void *result = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

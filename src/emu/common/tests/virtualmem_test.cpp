@@ -1,8 +1,10 @@
+#include <common/filled_pages.h>
 #include <common/path.h>
 #include <common/virtualmem.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <csignal>
@@ -213,6 +215,71 @@ TEST(virtualmem, decommit_takes_only_whole_pages_and_keeps_contents) {
     ASSERT_TRUE(common::commit(r.base, ps * 4, prot::read));
     for (std::size_t i = 0; i < 4; i++) {
         EXPECT_EQ(r.base[i * ps + 7], 0x5A) << i;
+    }
+}
+
+// A fill reads its byte from the first to the last byte of the range and
+// nothing outside it, whatever the pages held; a page written afterwards is
+// its own (no other fill, earlier or later, sees the write), keeps what was
+// written over a decommit, and is never executable. Ranges
+// of one page, under and over the size mapped from a source, and across
+// more than one source.
+TEST(virtualmem, fill_memory_reads_the_byte_and_writes_stay_private) {
+    const std::size_t ps = common::get_host_page_size();
+    const auto all = [](const u8 *from, std::size_t n, u8 b) {
+        return std::all_of(from, from + n, [b](u8 v) { return v == b; });
+    };
+    for (const std::size_t pages : {std::size_t{1}, std::size_t{3}, (std::size_t{64} << 10) / ps + 1,
+                                    (std::size_t{5} << 20) / (2 * ps)}) {
+        SCOPED_TRACE(pages);
+        const std::size_t size = pages * ps;
+        reservation a(size + 2 * ps);
+        reservation b(size + 2 * ps);
+        ASSERT_TRUE(a.base && b.base);
+        for (const reservation *r : {&a, &b}) {
+            ASSERT_TRUE(common::commit(r->base, r->size, prot::read_write));
+            std::memset(r->base, 0x11, r->size);
+        }
+        // From the middle of a page to the middle of another.
+        ASSERT_TRUE(common::fill_memory(a.base + 100, size + ps, 0xCC, prot::read_write));
+        EXPECT_TRUE(all(a.base, 100, 0x11));
+        EXPECT_TRUE(all(a.base + 100, size + ps, 0xCC));
+        EXPECT_TRUE(all(a.base + 100 + size + ps, ps - 100, 0x11));
+
+        a.base[ps + 5] = 0x42;
+        a.base[ps + size / 2] = 0x43;
+        ASSERT_TRUE(common::fill_memory(b.base, b.size, 0xCC, prot::read_write));
+        EXPECT_TRUE(all(b.base, b.size, 0xCC));
+        b.base[ps + 5] = 0x44;
+        EXPECT_EQ(a.base[ps + 5], 0x42);
+        EXPECT_EQ(a.base[ps + size / 2], 0x43);
+        EXPECT_EQ(a.base[ps + 6], 0xCC);
+
+        ASSERT_TRUE(common::decommit(a.base, a.size));
+        ASSERT_TRUE(common::commit(a.base, a.size, prot::read_write));
+        EXPECT_EQ(a.base[ps + 5], 0x42);
+        EXPECT_EQ(a.base[ps + 4], 0xCC);
+        const std::string perms = mapping_permissions(b.base + ps);
+        ASSERT_EQ(perms.size(), 4u);
+        EXPECT_EQ(perms.substr(0, 3), "rw-");
+
+        // Filled again: the written page reads the byte once more.
+        ASSERT_TRUE(common::fill_memory(b.base, b.size, 0x00, prot::read_write));
+        EXPECT_TRUE(all(b.base, b.size, 0x00));
+    }
+}
+
+// Only a few bytes get a source of their own (a guest picks its chunks'
+// clear byte): any other is written, and reads the same.
+TEST(virtualmem, fill_memory_of_many_bytes_reads_each) {
+    const std::size_t size = std::size_t{256} << 10;
+    reservation r(size);
+    ASSERT_NE(r.base, nullptr);
+    ASSERT_TRUE(common::commit(r.base, size, prot::read_write));
+    for (u32 b = 1; b <= 12; ++b) {
+        ASSERT_TRUE(common::fill_memory(r.base, size, static_cast<u8>(b * 17), prot::read_write));
+        EXPECT_TRUE(std::all_of(r.base, r.base + size, [b](u8 v) { return v == static_cast<u8>(b * 17); })) << b;
+        r.base[size / 2] = 0;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 
+#include <common/filled_pages.h>
 #include <common/log.h>
 #include <common/random.h>
 #include <common/sanitizers.h>
@@ -335,14 +336,16 @@ chunk::chunk(kernel_system *kern, memory_system *mem, process *own_process, cons
         LOG_WARN(kernel, "Chunk {} could not commit 0x{:x}..0x{:x}", obj_name, bottom, top);
     }
     // Both memory models map a chunk's own host memory afresh, which reads
-    // as zeros: only another byte is laid (touching every page of a large
-    // stack or heap the guest may never use).
+    // as zeros: only another byte is laid, and over large runs by mapping
+    // pages that hold it, so that a large stack or heap the guest may never
+    // use costs no more than the pages it writes.
     if (!host_map && clear_byte != 0 && top > bottom && mmc_->host_base()) {
         // Only the part that was committed is cleared.
         const u32 from = mmc_->bottom();
         const u32 to = mmc_->top();
-        if (to > from) {
-            std::memset(static_cast<u8 *>(mmc_->host_base()) + from, clear_byte, to - from);
+        if (to > from &&
+            !common::fill_memory(static_cast<u8 *>(mmc_->host_base()) + from, to - from, clear_byte, mmc_->permission())) {
+            LOG_ERROR(kernel, "Chunk {} lost host pages while being cleared", obj_name);
         }
     }
     LOG_INFO(kernel, "Chunk created: {}, base (in parent): 0x{:x}, max size: 0x{:x} type: {}, access: {}{}", obj_name,

@@ -188,8 +188,10 @@ std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
         return {0, 0};
     }
     const u32 page = mem->get_page_size();
+    // The chunk is made reading 0xCC throughout, the metadata block cleared
+    // below: laying the byte over a large stack here touched every page.
     stack_chunk = kern->create<chunk>(mem, own_process, "", 0, stack_size, stack_size, prot::read_write,
-                                      chunk_type::normal, chunk_access::local, chunk_attrib::none);
+                                      chunk_type::normal, chunk_access::local, chunk_attrib::none, 0xCC);
     const u64 name_bytes = (u64{name.size()} * 2 + 4 + page - 1) & ~u64{page - 1};
     name_chunk = kern->create<chunk>(mem, own_process, "", 0, static_cast<u32>(name_bytes), name_bytes,
                                      prot::read_write, chunk_type::normal, chunk_access::local, chunk_attrib::none);
@@ -207,9 +209,6 @@ std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
     stack_base_ = stack_chunk->base(own_process);
     auto *stack = static_cast<u8 *>(stack_chunk->host_base());
     if (stack && stack_size >= stack_metadata_size && stack_chunk->committed() >= stack_size) {
-        if (stack_size > stack_metadata_size) {
-            std::memset(stack, 0xCC, stack_size - stack_metadata_size);
-        }
         stack_top = stack_base_ + stack_size - stack_metadata_size;
         const u32 words[16] = {0,
                                0,
@@ -228,8 +227,9 @@ std::pair<address, u32> thread::create_guest_memory(const std::string &name) {
                                max_heap_size,
                                0};
         u8 *block = stack + stack_size - stack_metadata_size;
+        std::memset(block, 0, stack_metadata_size);
         for (u32 i = 0; i < 16; ++i) {
-            // The type word is left as it was.
+            // The type word stays zero.
             if (i != 1) {
                 std::memcpy(block + i * 4, &words[i], 4);
             }

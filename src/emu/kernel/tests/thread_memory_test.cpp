@@ -6,6 +6,7 @@
 #include <kernel/ipc.h>
 #include <kernel/undertaker.h>
 #include <kernel/scheduler.h>
+#include <kernel/snapshot.h>
 #include <kernel/sync.h>
 #include <kernel/thread.h>
 #include <kernel/timer.h>
@@ -80,6 +81,72 @@ TEST_P(thread_memory_test, new_thread_stack_name_and_local_data) {
             continue;
         }
         ASSERT_EQ(word_at(l + off), 0u) << "offset " << off;
+    }
+}
+
+// Every byte of a new stack below its record reads the fill, to the host
+// and to the guest, and the record holds what it always did: for a stack of
+// one page, of a few, of more than the host maps at once and of more than
+// one source of filled pages holds; on a fresh chunk, on one made where a
+// scribbled stack was destroyed, and scribbled over then loaded again.
+TEST_P(thread_memory_test, stacks_read_filled_below_their_record_however_made) {
+    model_kernel k{GetParam().model, GetParam().epocver};
+    k.timing.set_paused(true);
+    process *p = k.make_process("app");
+    p->increase_access_count();
+    const auto check = [&](thread *thr, u32 size, const char *how) {
+        SCOPED_TRACE(testing::Message() << how << ", stack 0x" << std::hex << size);
+        chunk *c = thr->get_stack_chunk();
+        ASSERT_TRUE(c && c->model_chunk());
+        ASSERT_EQ(c->committed(), size);
+        const auto *host = static_cast<const u8 *>(c->host_base());
+        const auto *odd = std::find_if(host, host + size - stack_metadata_size, [](u8 b) { return b != 0xCC; });
+        EXPECT_EQ(odd - host, size - stack_metadata_size) << "first byte not filled";
+        const stack_info info = thr->get_stack_info();
+        ASSERT_EQ(info.metadata, info.base + size - stack_metadata_size);
+        for (const address at : {info.base, info.base + size / 2, info.metadata - 4}) {
+            u32 v = 0;
+            ASSERT_TRUE(p->read_u32(at, v));
+            EXPECT_EQ(v, 0xCCCCCCCCu) << std::hex << at;
+        }
+        u32 block[16];
+        for (u32 i = 0; i < 16; ++i) {
+            ASSERT_TRUE(p->read_u32(info.metadata + i * 4, block[i]));
+        }
+        const u32 expected[16] = {0, 0, 0x20000, 0x5150, 0, 0, info.metadata, size, 0, 1, thr->name_chunk->base(p), 64,
+                                  0x1000, 0x1000, 0x100000, 0};
+        for (u32 i = 0; i < 16; ++i) {
+            EXPECT_EQ(block[i], expected[i]) << "word " << i;
+        }
+    };
+    const auto make = [&](u32 size) {
+        return k.kern->create<thread>(k.mem.get(), &k.timing, p, access_type::local_access, "S", 0x20000, size, 0x1000,
+                                      0x100000, false, 0x5150, 0x1000, 0);
+    };
+    const auto scribble = [](thread *thr) {
+        chunk *c = thr->get_stack_chunk();
+        std::memset(c->host_base(), 0x11, static_cast<std::size_t>(c->committed()));
+    };
+    for (const u32 size : {0x1000u, 0x3000u, 0x41000u, 0x181000u}) {
+        thread *fresh = make(size);
+        check(fresh, size, "fresh");
+        const address base = fresh->get_stack_info().base;
+        scribble(fresh);
+        fresh->kill(entity_exit_type::kill, u"Kill", 0);
+
+        thread *again = make(size);
+        EXPECT_EQ(again->get_stack_info().base, base) << "the address was not reused";
+        check(again, size, "address reused");
+
+        const u64 id = again->unique_id();
+        snapshot_error error = snapshot_error::unsupported;
+        auto snap = k.kern->capture_snapshot(error);
+        ASSERT_EQ(error, snapshot_error::none);
+        scribble(again);
+        ASSERT_EQ(k.kern->restore_snapshot(*snap), snapshot_error::none);
+        ASSERT_EQ(k.kern->get_by_id<thread>(object_type::thread, id), again);
+        check(again, size, "loaded after a scribble");
+        again->kill(entity_exit_type::kill, u"Kill", 0);
     }
 }
 

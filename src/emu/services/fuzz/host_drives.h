@@ -17,6 +17,7 @@
 #include <vfs/vfs.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,30 +42,46 @@ namespace tavrin::msg_fuzz {
 
 namespace stdfs = std::filesystem;
 
+// The entries of one folder (not "." and ".."), each with whether it is a
+// folder. Listed through getdents64 into a buffer on the stack: opendir's
+// 32 KB block, taken and given back at every folder of every walk, cost
+// the sanitizers' allocator more than the listing itself.
+TAVRIN_NO_COVERAGE inline bool list_folder(const std::string &folder, std::vector<std::pair<std::string, bool>> &entries) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    alignas(dirent64) char listing[4096];
+    for (ssize_t got; (got = ::getdents64(fd, listing, sizeof(listing))) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(listing + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+                continue;
+            }
+            std::string path = folder + "/" + e->d_name;
+            bool is_folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            entries.emplace_back(std::move(path), is_folder);
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 // Every entry below `folder` (not the folder itself), parents before their
 // contents, as `visit(path, is_folder)`, which answers whether to go below
 // a folder; links are entries, never followed. The fuzzer's own
 // bookkeeping: outside the coverage.
 template <typename Visit>
 TAVRIN_NO_COVERAGE void walk_tree(const std::string &folder, Visit &&visit) {
-    DIR *listing = ::opendir(folder.c_str());
-    if (!listing) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (!list_folder(folder, entries)) {
         return;
     }
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent *e = ::readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        std::string path = folder + "/" + e->d_name;
-        bool is_folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.emplace_back(std::move(path), is_folder);
-    }
-    ::closedir(listing);
     for (const auto &[path, is_folder] : entries) {
         if (visit(path, is_folder) && is_folder) {
             walk_tree(path, visit);
@@ -395,9 +412,13 @@ struct drives {
     }
 
     static std::set<std::string> names(const std::string &folder) {
+        std::vector<std::pair<std::string, bool>> entries;
+        if (!list_folder(folder, entries)) {
+            throw stdfs::filesystem_error("folder not listed", folder, std::make_error_code(std::errc::io_error));
+        }
         std::set<std::string> out;
-        for (const auto &e : stdfs::directory_iterator(folder)) {
-            out.insert(e.path().filename().string());
+        for (const auto &[path, is_folder] : entries) {
+            out.insert(path.substr(folder.size() + 1));
         }
         return out;
     }

@@ -291,6 +291,14 @@ struct world {
     // Per pair, where the guard bytes after a modifiable descriptor's
     // capacity start (the page size for none), and the request last sent.
     std::array<u32, pairs> guard_from{};
+    // The first generation's clients pass their own status words as
+    // argument values, which a server completes when it will (a cancel of
+    // a notification, later in the input): the input's argument values that
+    // lie in the clients' pages, the last `named_kept` of them, so that a
+    // word written there is the client's status, not a server's overrun.
+    static constexpr std::size_t named_kept = 64;
+    std::array<address, named_kept> named{};
+    u32 named_count = 0;
     std::string last_request;
     std::array<u32, pairs> saved_guards{};
     u32 messages = 0;
@@ -411,6 +419,7 @@ struct world {
     // where the last input ended on it, built after a reset otherwise.
     void begin(u8 choice) {
         messages = 0;
+        named_count = 0;
         trace.clear();
         // The core records every context load and map change; no input
         // reads them, and kept they would grow with the run.
@@ -722,7 +731,7 @@ struct world {
             const u8 *at = page_host(p);
             const u32 changed = first_unlike(at, guard_from[p], page, guard_byte);
             for (u32 i = changed; i < page; ++i) {
-                if (at[i] != guard_byte) {
+                if (at[i] != guard_byte && !status_named(page_guest(p) + i)) {
                     std::fprintf(stderr,
                                  "message fuzzer: guest memory past a descriptor's capacity changed (page %u, "
                                  "byte 0x%x) by or after %s\n",
@@ -731,6 +740,13 @@ struct world {
                 }
             }
         }
+    }
+
+    // Whether a byte lies in a word an argument value of this input named
+    // (see `named`).
+    bool status_named(address at) const {
+        const u32 kept = std::min<u32>(named_count, named_kept);
+        return std::any_of(named.begin(), named.begin() + kept, [at](address w) { return at - w < 4; });
     }
 
     // The first byte in [from, to) that is not `b` (`to` when none is): eight
@@ -823,6 +839,9 @@ struct world {
                 break;
             }
             a.args[i] = static_cast<s32>(v);
+            if (kern->is_first_generation() && (v & 3) == 0 && v >= page_guest(0) && v < page_guest(pairs)) {
+                named[named_count++ % named_kept] = v;
+            }
         }
         return a;
     }
