@@ -73,15 +73,19 @@ TEST(state_archive, sequences_values_and_fields_interleave_and_restore_in_place)
     std::vector<bool> bits{true, false, true};
     std::map<u32, std::string> table{{1, "one"}};
     u8 mark = 0x5A;
-    ar(mark);
-    ar.visit(s);
-    ar.visit(table);
-    ar.visit(w);
-    ar(mark);
-    ar.visit(empty);
-    ar.visit(records);
-    ar.visit(bits);
-    ar.visit(pointers);
+    // One walk for both directions, as the objects' own routines are.
+    const auto walk = [&] {
+        ar(mark);
+        ar.visit(s);
+        ar.visit(table);
+        ar.visit(w);
+        ar(mark);
+        ar.visit(empty);
+        ar.visit(records);
+        ar.visit(bits);
+        ar.visit(pointers);
+    };
+    walk();
     EXPECT_EQ(ar.value_count(), 2u);
     const std::size_t bytes = ar.byte_size();
     ar.set_loading(true);
@@ -95,15 +99,7 @@ TEST(state_archive, sequences_values_and_fields_interleave_and_restore_in_place)
         bits.clear();
         table.clear();
         ar.rewind();
-        ar(mark);
-        ar.visit(s);
-        ar.visit(table);
-        ar.visit(w);
-        ar(mark);
-        ar.visit(empty);
-        ar.visit(records);
-        ar.visit(bits);
-        ar.visit(pointers);
+        walk();
         EXPECT_EQ(mark, 0x5A);
         EXPECT_EQ(s, "abc");
         EXPECT_EQ(w, u"wide");
