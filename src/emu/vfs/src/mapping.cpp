@@ -6,7 +6,9 @@
 #include <common/cvt.h>
 #include <common/path.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -26,6 +28,56 @@ char16_t fold_ascii(char16_t c) {
 bool same_name(const std::u16string &a, std::u16string_view b) {
     return guest_path::make_lookup_key(a) == guest_path::make_lookup_key(b);
 }
+
+host_kind kind_of(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) {
+        return host_kind::link;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return host_kind::dir;
+    }
+    return S_ISREG(st.st_mode) ? host_kind::file : host_kind::other;
+}
+
+// The folder a deep resolution stands in, held open: each name is looked up
+// in it alone, where a whole path has the host walk every folder above it
+// again (a deep path cost the square of its depth). Without it (-1) the
+// whole path is looked up: near the root, where that costs less than the
+// opening, and where the folder could not be opened.
+class folder_handle {
+    int fd_ = -1;
+
+public:
+    folder_handle() = default;
+    folder_handle(const folder_handle &) = delete;
+    folder_handle &operator=(const folder_handle &) = delete;
+    ~folder_handle() { reset(-1); }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    void open(const std::string &path) { reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+    // A folder named in this one, never through a link.
+    void enter(const std::string &name) {
+        reset(fd_ < 0 ? -1 : ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    host_kind kind(const std::string &parent, const std::string &name) const {
+        if (fd_ < 0) {
+            return host_entry_kind(parent + "/" + name);
+        }
+        struct stat st {};
+        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return host_kind::none;
+        }
+        return kind_of(st);
+    }
+};
+
+// From this depth on a resolution walks by held folders.
+constexpr std::size_t held_from_depth = 8;
 
 } // namespace
 
@@ -174,13 +226,7 @@ host_kind host_entry_kind(const std::string &path) {
     if (::lstat(path.c_str(), &st) != 0) {
         return host_kind::none;
     }
-    if (S_ISLNK(st.st_mode)) {
-        return host_kind::link;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return host_kind::dir;
-    }
-    return S_ISREG(st.st_mode) ? host_kind::file : host_kind::other;
+    return kind_of(st);
 }
 
 std::optional<std::string> resolve_confined(const std::string &folder, const std::string &canonical_base,
@@ -192,14 +238,18 @@ std::optional<std::string> resolve_confined(const std::string &folder, const std
     // The same place as shown, with every link already resolved and checked.
     std::string canonical = canonical_base;
     bool missing = false;
+    folder_handle here;
 
     for (std::size_t i = 0; i < components.size(); i++) {
         const bool last = i + 1 == components.size();
         std::string name = common::ucs2_to_utf8(components[i]);
 
         if (!missing) {
+            if (i == held_from_depth) {
+                here.open(canonical);
+            }
             const std::string parent = canonical == "/" ? std::string() : canonical;
-            host_kind kind = host_entry_kind(parent + "/" + name);
+            host_kind kind = here.kind(parent, name);
             if (kind == host_kind::none) {
                 // Spelt differently on the host, or absent: the case-folded
                 // listing of the folder tells.
@@ -209,7 +259,7 @@ std::optional<std::string> resolve_confined(const std::string &folder, const std
                     guest_path(components[i]), common::file_type::invalid);
                 if (!found.empty()) {
                     name = found;
-                    kind = host_entry_kind(parent + "/" + name);
+                    kind = here.kind(parent, name);
                 }
             }
             if (kind == host_kind::none) {
@@ -220,8 +270,20 @@ std::optional<std::string> resolve_confined(const std::string &folder, const std
                     return std::nullopt;
                 }
                 canonical = *target;
+                if (i >= held_from_depth) {
+                    here.open(canonical);
+                }
             } else {
                 canonical = parent + "/" + name;
+                if (!last) {
+                    // A file or another entry in the middle: what follows is
+                    // looked up by whole path and found missing, as before.
+                    if (kind == host_kind::dir) {
+                        here.enter(name);
+                    } else {
+                        here.reset(-1);
+                    }
+                }
             }
         }
         shown += name;

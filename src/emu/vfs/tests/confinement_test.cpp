@@ -40,6 +40,10 @@ const hostile_path hostile_paths[] = {
     {"colon deeper", u"C:\\a\\b:c\\d"},
     {"unpaired surrogate", std::u16string(u"C:\\\xD800x")},
     {"NUL", std::u16string(u"C:\\a\0b", 6)},
+    // Past the depth where a resolution holds its folders open.
+    {"through a deep link to outside", u"C:\\d\\d\\d\\d\\d\\d\\d\\d\\d\\d\\dlink\\x"},
+    {"through a deep link, spelt otherwise", u"C:\\D\\d\\D\\d\\D\\d\\D\\d\\D\\d\\DLINK\\secret.txt"},
+    {"lexical parent after a deep link", u"C:\\d\\d\\d\\d\\d\\d\\d\\d\\d\\d\\dlink\\..\\..\\x"},
 };
 
 struct operation {
@@ -121,6 +125,8 @@ void lay_out(const test::temp_tree &tree) {
     tree.file("drive/c/src.txt", "src");
     tree.link("drive/c/link", tree.path("outside"));
     tree.link("drive/c/flink", tree.path("outside/secret.txt"));
+    tree.file("drive/c/d/d/d/d/d/d/d/d/d/d/deep.txt", "deep");
+    tree.link("drive/c/d/d/d/d/d/d/d/d/d/d/dlink", tree.path("outside"));
 }
 
 // The same path on another drive.
@@ -259,6 +265,12 @@ TEST(confinement, how_each_hostile_path_is_answered) {
     tree.link("drive/c/flink", tree.path("outside/secret.txt"));
     tree.dir("drive/c/inside");
     tree.link("drive/c/ilink", tree.path("drive/c/inside"));
+    // Deep enough that the walk holds its folders open.
+    const std::string deep = "d/d/d/d/d/d/d/d/d/d";
+    const std::u16string g = u"C:\\d\\d\\d\\d\\d\\d\\d\\d\\d\\d\\";
+    tree.file("drive/c/" + deep + "/Deep.txt", "deep");
+    tree.link("drive/c/" + deep + "/dlink", tree.path("outside"));
+    tree.link("drive/c/" + deep + "/dilink", tree.path("drive/c/inside"));
     io_system io;
     auto fs = create_physical_filesystem(epocver::epoc94, "");
     io.add_filesystem(fs);
@@ -278,6 +290,12 @@ TEST(confinement, how_each_hostile_path_is_answered) {
         {u"C:\\link", c + "link"},   // the link itself, not what it points at
         {u"C:\\ilink\\f", c + "ilink/f"}, // a link that stays inside is fine
         {std::u16string(u"C:\\\xD800x"), c + "\xED\xA0\x80x"},
+        {g + u"dlink\\x", "<none>"},
+        {g + u"dlink", c + deep + "/dlink"},
+        {u"C:\\D\\D\\D\\D\\D\\D\\D\\D\\D\\D\\DEEP.TXT", c + deep + "/Deep.txt"},
+        {g + u"dilink\\f", c + deep + "/dilink/f"},
+        {g + u"none\\more", c + deep + "/none/more"},
+        {g + u"Deep.txt\\past", c + deep + "/Deep.txt/past"},
     };
     for (const auto &r : rows) {
         const auto mapped = io.get_raw_path(guest_path(r.guest));
