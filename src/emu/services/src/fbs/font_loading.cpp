@@ -107,7 +107,7 @@ public:
     }
 
     // The files a font folder listed under a vouched state, as the listing
-    // gave them, and whether it was there at all.
+    // gave them (a folder that is not there is answered by the io system).
     struct vouched_folder {
         io_system::vouched_drives state;
         std::u16string path;
@@ -118,14 +118,17 @@ public:
     std::vector<vouched_folder> folders_;
 
 public:
-    const std::vector<guest_path> *vouched_listing(const io_system::vouched_drives &state, const std::u16string &path) {
+    // A copy, taken under the lock: another server may keep a listing
+    // meanwhile and move the ones kept.
+    std::optional<std::vector<guest_path>> vouched_listing(const io_system::vouched_drives &state,
+                                                           const std::u16string &path) {
         const std::lock_guard<std::mutex> guard(lock_);
         for (const vouched_folder &f : folders_) {
             if (f.state == state && f.path == path) {
-                return &f.files;
+                return f.files;
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
     void keep_listing(const io_system::vouched_drives &state, std::u16string path, std::vector<guest_path> files) {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -245,10 +248,13 @@ bool fbs_server::add_single_font(io_system *io, const guest_path &path) {
     return added;
 }
 
-void fbs_server::load_fonts_from_directory(io_system *io, directory *dir) {
+std::vector<guest_path> fbs_server::load_fonts_from_directory(io_system *io, directory *dir) {
+    std::vector<guest_path> listed;
     while (const auto entry = dir->get_next_entry()) {
         add_single_font(io, entry->full_path);
+        listed.push_back(entry->full_path);
     }
+    return listed;
 }
 
 void fbs_server::load_fonts(io_system *io) {
@@ -263,12 +269,7 @@ void fbs_server::load_fonts(io_system *io) {
         // Listed once for drives vouched to be as they were.
         const std::optional<io_system::vouched_drives> state = io->vouched_state();
         if (state) {
-            // A copy: the lock is not held while the fonts are read.
-            std::optional<std::vector<guest_path>> listed;
-            if (const std::vector<guest_path> *kept = font_bytes().vouched_listing(*state, folder->text())) {
-                listed = *kept;
-            }
-            if (listed) {
+            if (const auto listed = font_bytes().vouched_listing(*state, folder->text())) {
                 for (const guest_path &path : *listed) {
                     add_single_font(io, path);
                 }
@@ -277,11 +278,7 @@ void fbs_server::load_fonts(io_system *io) {
         }
         if (auto dir = io->open_dir(*folder, {}, dir_attr_file)) {
             LOG_TRACE(service_fbs, "Found font folder: {}", common::ucs2_to_utf8(folder->text()));
-            std::vector<guest_path> listed;
-            while (const auto entry = dir->get_next_entry()) {
-                add_single_font(io, entry->full_path);
-                listed.push_back(entry->full_path);
-            }
+            std::vector<guest_path> listed = load_fonts_from_directory(io, dir.get());
             if (state && io->vouched_state() == state) {
                 font_bytes().keep_listing(*state, folder->text(), std::move(listed));
             }

@@ -221,7 +221,8 @@ public:
     // Font loading, in this order at initialisation: the guest drives' font
     // folders, the host folder of the user's fonts, the linked typefaces.
     void load_fonts(io_system *io);
-    void load_fonts_from_directory(io_system *io, directory *dir);
+    // The paths listed, each added.
+    std::vector<guest_path> load_fonts_from_directory(io_system *io, directory *dir);
     // No file above max_font_file_size is read. A file added already (by
     // its path, in any case) is not read again: its faces are there.
     bool add_single_font(io_system *io, const guest_path &path);
