@@ -181,8 +181,24 @@ std::u16string guest_path::make_lookup_key(std::u16string_view text) {
     return key;
 }
 
+guest_path guest_path::prefix(std::size_t n) const {
+    const auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+    const auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+    // A cut between the halves of a pair folds the lone half on its own.
+    if (key_.size() != text_.size() || n > text_.size() ||
+        (n > 0 && n < text_.size() && high(text_[n - 1]) && low(text_[n]))) {
+        return guest_path(text_.substr(0, n));
+    }
+    guest_path cut;
+    cut.text_.assign(text_, 0, n);
+    cut.key_.assign(key_, 0, n);
+    return cut;
+}
+
 guest_path guest_path::parent() const {
-    return guest_path(file_directory(text_, true));
+    // A deep path's ancestors are asked one after another: each is this
+    // path cut short, and so is its key.
+    return prefix(file_directory(text_, true).size());
 }
 
 guest_path guest_path::filename() const {
@@ -248,6 +264,10 @@ guest_path &guest_path::replace(std::size_t pos, std::size_t n, const std::u16st
 }
 
 guest_path &guest_path::erase(std::size_t pos, std::size_t n) {
+    if (pos <= text_.size() && (n == npos || n >= text_.size() - pos)) {
+        *this = prefix(pos);
+        return *this;
+    }
     std::u16string text = text_;
     text.erase(pos, n);
     *this = guest_path(std::move(text));

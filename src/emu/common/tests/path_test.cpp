@@ -144,6 +144,22 @@ TEST(guest_path, long_s_and_kelvin_fold_but_dotted_i_and_sharp_s_do_not) {
     EXPECT_NE(gp(u"\u00DF"), gp(u"ss"));
 }
 
+// A path cut short keys as the same text made afresh, a pair cut in two
+// included: its high half then folds alone.
+TEST(guest_path, a_path_cut_short_keys_as_a_fresh_one) {
+    const std::u16string pair = u"\xD801\xDC00"; // folds to U+10428
+    const guest_path p(u"C:\\A" + pair + u"\\B" + pair);
+    ASSERT_NE(p.key(), p.text());
+    for (std::size_t n = 0; n <= p.size(); n++) {
+        guest_path cut = p;
+        cut.erase(n);
+        EXPECT_EQ(cut.text(), p.text().substr(0, n));
+        EXPECT_EQ(cut.key(), guest_path::make_lookup_key(cut.text())) << n;
+    }
+    EXPECT_EQ(p.parent().key(), guest_path::make_lookup_key(u"C:\\A" + pair + u"\\"));
+    EXPECT_EQ(p.parent().parent().key(), p.parent().key());
+}
+
 TEST(guest_path, unpaired_surrogates_keep_paths_apart) {
     const guest_path lone_high(u"C:\\a\xD800.txt");
     const guest_path lone_low(u"C:\\a\xDC00.txt");

@@ -7,9 +7,11 @@
 #include <common/case_insensitive.h>
 #include <common/fileutils.h>
 #include <common/log.h>
+#include <common/sanitizers.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tavrin {
 
@@ -65,7 +67,48 @@ guest_path strip_trailing_separators(guest_path path) {
     return path;
 }
 
+// The journal's walks over the paths of its records, which are most often
+// one deep chain of folders after another.
+class shared_walks {
+    io_system &io_;
+
+public:
+    explicit shared_walks(io_system &io)
+        : io_(io) {
+        io_.remember_walks(true);
+    }
+    ~shared_walks() {
+        io_.remember_walks(false);
+    }
+    shared_walks(const shared_walks &) = delete;
+    shared_walks &operator=(const shared_walks &) = delete;
+};
+
 } // namespace
+
+TAVRIN_NO_COVERAGE bool file_journal::path_order::operator()(const guest_path &a, const guest_path &b) const noexcept {
+    const char16_t *x = a.key().data();
+    const char16_t *y = b.key().data();
+    const std::size_t n = std::min(a.key().size(), b.key().size());
+    std::size_t i = 0;
+    // Four units at a time over the common start, which paths of one chain
+    // share at length.
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t p = 0;
+        std::uint64_t q = 0;
+        std::memcpy(&p, x + i, sizeof(p));
+        std::memcpy(&q, y + i, sizeof(q));
+        if (p != q) {
+            break;
+        }
+    }
+    for (; i < n; i++) {
+        if (x[i] != y[i]) {
+            return x[i] < y[i];
+        }
+    }
+    return a.key().size() < b.key().size();
+}
 
 file_journal::file_journal(io_system &io)
     : io_(io) {}
@@ -100,6 +143,7 @@ void file_journal::touch(const guest_path &path) {
     if (layers_.empty()) {
         return;
     }
+    const shared_walks walks(io_);
     keep(strip_trailing_separators(path));
 }
 
@@ -109,6 +153,7 @@ void file_journal::touch_move(const guest_path &from, const guest_path &to) {
         return;
     }
     const guest_path destination = strip_trailing_separators(to);
+    const shared_walks walks(io_);
     keep_tree(strip_trailing_separators(from), &destination);
 }
 
@@ -117,7 +162,8 @@ bool file_journal::keep(const guest_path &path) {
         return true;
     }
     auto &records = layers_.back().records;
-    if (records.count(path)) {
+    const auto at = records.lower_bound(path);
+    if (at != records.end() && !records.key_comp()(path, at->first)) {
         return true;
     }
     const auto host = io_.get_raw_path(path);
@@ -143,13 +189,15 @@ bool file_journal::keep(const guest_path &path) {
         }
     } else {
         rec.kind = 0;
+        // A part of the path, so the same one only when just as long.
         const guest_path parent = strip_trailing_separators(path.parent());
-        if (!parent.empty() && !(parent == path)) {
+        if (!parent.empty() && parent.size() != path.size()) {
             ok = keep(parent);
         }
     }
-    // The parent's keep may not add this path, so insert it now.
-    layers_.back().records.try_emplace(path, std::move(rec));
+    // The parent's keep may not add this path, so insert it now; what it
+    // added sorts before this path, so `at` still follows it.
+    records.emplace_hint(at, path, std::move(rec));
     return ok;
 }
 
@@ -210,7 +258,7 @@ bool file_journal::rollback(const std::shared_ptr<const void> &token) {
     if (found == layers_.size()) {
         return false;
     }
-    std::map<guest_path, record> merged;
+    record_map merged;
     bool ok = true;
     for (std::size_t i = found; i < layers_.size(); i++) {
         ok = ok && !layers_[i].lost;
@@ -218,6 +266,7 @@ bool file_journal::rollback(const std::shared_ptr<const void> &token) {
             merged.try_emplace(path, rec);
         }
     }
+    const shared_walks walks(io_);
     // The current state goes into the newest layer, so that a rollback to a
     // newer mark can undo this one.
     for (const auto &[path, rec] : merged) {
@@ -235,7 +284,7 @@ bool file_journal::rollback(const std::shared_ptr<const void> &token) {
     return ok;
 }
 
-bool file_journal::restore(const std::map<guest_path, record> &records) {
+bool file_journal::restore(const record_map &records) {
     bool ok = true;
     // Whether a host entry changed: the case-folded name indexes are dropped
     // then only, and a file that holds its record already is not written.
@@ -275,6 +324,10 @@ bool file_journal::restore(const std::map<guest_path, record> &records) {
     }
     // A folder before its contents.
     const bool removed = changed;
+    if (removed) {
+        // The walks so far went through what is gone now.
+        io_.forget_walks();
+    }
     at = 0;
     for (const auto &[path, rec] : records) {
         if (removed) {

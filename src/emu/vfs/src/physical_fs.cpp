@@ -59,6 +59,11 @@ bool physical_file_system::is_write_protected(const guest_path &path) const {
 }
 
 std::optional<std::string> physical_file_system::get_real_physical_path(const guest_path &path, bool *is_root) {
+    return mapped_path(path, is_root, nullptr);
+}
+
+std::optional<std::string> physical_file_system::mapped_path(const guest_path &path, bool *is_root,
+    vfs::walk_memo *memo) {
     auto normalised = vfs::normalise_guest_path(path.text());
     if (!normalised) {
         return std::nullopt;
@@ -95,15 +100,36 @@ std::optional<std::string> physical_file_system::get_real_physical_path(const gu
     if (!canonical) {
         return std::nullopt;
     }
-    return vfs::resolve_confined(base, *canonical, normalised->components);
+    return vfs::resolve_confined(base, *canonical, normalised->components, memo);
 }
 
 std::optional<host_path> physical_file_system::get_raw_path(const guest_path &path) {
-    auto mapped = get_real_physical_path(path, nullptr);
+    std::optional<std::string> mapped;
+    {
+        const std::lock_guard<std::mutex> guard(walk_lock_);
+        mapped = mapped_path(path, nullptr, walks_.get());
+    }
     if (!mapped) {
         return std::nullopt;
     }
     return host_path::try_from_utf8(*mapped);
+}
+
+void physical_file_system::remember_walks(bool on) {
+    const std::lock_guard<std::mutex> guard(walk_lock_);
+    // Made and freed with each stretch: nothing of it outlives the stretch.
+    if (on) {
+        walks_ = std::make_unique<vfs::walk_memo>();
+    } else {
+        walks_.reset();
+    }
+}
+
+void physical_file_system::forget_walks() {
+    const std::lock_guard<std::mutex> guard(walk_lock_);
+    if (walks_) {
+        walks_->forget();
+    }
 }
 
 bool physical_file_system::exists(const guest_path &path) {

@@ -232,6 +232,28 @@ void io_system::keep_miss(std::u16string key) {
 void io_system::drop_misses() {
     misses_dropped_ = true;
     misses_state_.reset();
+    if (walk_holders_ > 0) {
+        for (auto &[id, fs] : filesystems_) {
+            fs->forget_walks();
+        }
+    }
+}
+
+void io_system::remember_walks(bool on) {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    if (on ? walk_holders_++ > 0 : (walk_holders_ == 0 || --walk_holders_ > 0)) {
+        return;
+    }
+    for (auto &[id, fs] : filesystems_) {
+        fs->remember_walks(on);
+    }
+}
+
+void io_system::forget_walks() {
+    const std::lock_guard<std::mutex> guard(access_lock_);
+    for (auto &[id, fs] : filesystems_) {
+        fs->forget_walks();
+    }
 }
 
 void io_system::vouch_for_drives(u64 state) {

@@ -132,6 +132,36 @@ TEST_F(journal_drive, a_renamed_tree_comes_back) {
     EXPECT_EQ(tree.read("c/dir/sub/two.txt"), "2");
 }
 
+// Chains deeper than where a resolution holds its folders open, made or
+// moved after the mark: the rollback goes from one record to the next
+// below it, and walks afresh once it has removed what it walked through.
+TEST_F(journal_drive, deep_chains_made_or_moved_come_back) {
+    std::string kept = "c/keep";
+    std::u16string kept_tail;
+    std::u16string made = u"C:\\made";
+    for (int i = 0; i < 30; i++) {
+        kept += "/D" + std::to_string(i % 3);
+        kept_tail += u"\\d";
+        kept_tail += static_cast<char16_t>(u'0' + i % 3);
+        made += u"\\n";
+    }
+    tree.file(kept + "/f.txt", "f");
+    tree.file(kept.substr(0, kept.size() - 9) + "/g.txt", "g");
+    const auto before = test::snapshot(tree.path("c"));
+    const auto token = journal().mark();
+
+    journal().touch(guest_path(made));
+    ASSERT_TRUE(io.create_directories(guest_path(made)));
+    journal().touch_move(guest_path(u"C:\\keep"), guest_path(u"C:\\moved"));
+    ASSERT_TRUE(io.rename(guest_path(u"C:\\keep"), guest_path(u"C:\\moved")));
+    write(u"C:\\moved" + kept_tail + u"\\f.txt", "changed");
+    write(u"C:\\moved" + kept_tail + u"\\new\\h.txt", "h");
+    ASSERT_NE(test::snapshot(tree.path("c")), before);
+
+    EXPECT_TRUE(journal().rollback(token));
+    EXPECT_EQ(test::snapshot(tree.path("c")), before);
+}
+
 TEST_F(journal_drive, one_record_per_path_whatever_its_spelling) {
     tree.dir("c/dir");
     const auto token = journal().mark();

@@ -5,12 +5,14 @@
 
 #include <support/vfs_test_support.h>
 
+#include <common/case_insensitive.h>
 #include <common/time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,89 @@ TEST_F(drives, mapping_a_name_created_behind_the_cache) {
     tree.file("c/Dir/Two", "2");
     tree.set_mtime("c/Dir", 1000); // a different folder stamp
     EXPECT_EQ(raw(u"C:\\dir\\two"), tree.path("c/Dir/Two"));
+}
+
+// A walk that starts where the last one left off answers as one from the
+// drive folder, in whatever order the paths come: a chain deeper than
+// where folders are held open, names spelt otherwise on the host, a file
+// and links in the middle and at the end, names missing, another drive.
+TEST_F(drives, remembered_walks_answer_as_walks_from_the_drive_folder) {
+    std::string deep = "c";
+    std::u16string chain = u"C:";
+    for (int i = 0; i < 12; i++) {
+        deep += "/Lvl";
+        chain += u"\\lvl";
+    }
+    tree.file(deep + "/File.txt", "f");
+    tree.dir(deep + "/Sub/Leaf");
+    tree.link(deep + "/inside", tree.path("c/Lvl/Lvl"));
+    tree.link(deep + "/outside", tree.path("w"));
+    tree.link("c/top", tree.path(deep));
+    tree.file("w/x", "w");
+
+    const std::u16string in_chain[] = {u"", u"\\file.txt", u"\\FILE.TXT\\x", u"\\sub", u"\\sub\\leaf",
+        u"\\Sub\\Leaf\\new\\newer", u"\\sub\\new", u"\\inside", u"\\inside\\lvl\\lvl\\file.txt", u"\\outside",
+        u"\\outside\\x", u"\\inside\\lvl", u"\\sub\\..\\sub\\leaf", u"\\missing\\sub"};
+    std::vector<std::u16string> paths;
+    for (const auto &tail : in_chain) {
+        paths.push_back(chain + tail);
+    }
+    for (const auto *other : {u"C:\\top\\sub\\leaf", u"C:\\lvl", u"C:\\lvl\\lvl\\lvl", u"C:\\LVL\\Lvl\\lvl\\lvl\\lvl",
+             u"W:\\x", u"C:\\", u"C:\\top", u"C:\\top\\inside\\lvl"}) {
+        paths.emplace_back(other);
+    }
+
+    auto fresh = create_physical_filesystem(epocver::epoc94, "Abc-1");
+    auto &walker = static_cast<physical_file_system &>(*fresh);
+    ASSERT_TRUE(walker.do_mount(drive_c, drive_media::physical, drive_attr_internal, host_path(tree.path("c"))));
+    ASSERT_TRUE(walker.do_mount(drive_w, drive_media::physical, drive_attr_internal, host_path(tree.path("w"))));
+    const auto expected = [&](const std::u16string &guest) {
+        const auto mapped = fresh->get_raw_path(gp(guest));
+        return mapped ? mapped->string() : std::string("<none>");
+    };
+    // Guards on the table itself: what a walk from the drive folder makes of it.
+    EXPECT_EQ(expected(chain + u"\\FILE.TXT\\x"), tree.path(deep + "/File.txt/x"));
+    EXPECT_EQ(expected(chain + u"\\outside\\x"), "<none>");
+    EXPECT_EQ(expected(chain + u"\\outside"), tree.path(deep + "/outside"));
+    EXPECT_EQ(expected(chain + u"\\inside\\lvl\\lvl\\file.txt"), tree.path(deep + "/inside/Lvl/Lvl/file.txt"));
+
+    // Forward, backward, each path then its parents (as the journal keeps a
+    // missing path), and each path twice.
+    std::vector<std::u16string> order(paths.begin(), paths.end());
+    order.insert(order.end(), paths.rbegin(), paths.rend());
+    for (const auto &path : paths) {
+        for (guest_path at = gp(path); at.size() > 3; at = gp(at.parent().text().substr(0, at.parent().size() - 1))) {
+            order.push_back(at.text());
+        }
+        order.push_back(path);
+        order.push_back(path);
+    }
+    io.remember_walks(true);
+    for (const auto &path : order) {
+        EXPECT_EQ(raw(path), expected(path)) << gp(path).utf8();
+    }
+    io.remember_walks(false);
+}
+
+// What a walk found goes when the host changes: at once for a change made
+// through the io system, on forget_walks for one made behind it.
+TEST_F(drives, remembered_walks_go_with_a_change) {
+    tree.dir("c/A/B/C/D/E/F/G/H/I/J");
+    const std::u16string deep = u"C:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\k";
+    io.remember_walks(true);
+    EXPECT_EQ(raw(deep), tree.path("c/A/B/C/D/E/F/G/H/I/J/k"));
+
+    ASSERT_TRUE(io.rename(gp(u"C:\\a\\b\\c\\d\\e\\f\\g\\h\\i"), gp(u"C:\\a\\b\\c\\d\\e\\f\\g\\h\\moved")));
+    EXPECT_EQ(raw(deep), tree.path("c/A/B/C/D/E/F/G/H/i/j/k"));
+    EXPECT_EQ(raw(deep.substr(0, deep.size() - 4)), tree.path("c/A/B/C/D/E/F/G/H/i"));
+
+    std::filesystem::rename(tree.path("c/A/B"), tree.path("c/A/X"));
+    tree.dir("c/A/b");
+    common::invalidate_folded_directory_indexes();
+    io.forget_walks();
+    EXPECT_EQ(raw(deep), tree.path("c/A/b/c/d/e/f/g/h/i/j/k"));
+    io.remember_walks(false);
+    EXPECT_EQ(raw(u"C:\\a\\x\\c"), tree.path("c/A/X/C"));
 }
 
 TEST_F(drives, rom_drive_mapping_and_the_system_folder_rewrite) {

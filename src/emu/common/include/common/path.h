@@ -214,6 +214,10 @@ class guest_path {
     std::u16string text_;
     std::u16string key_;
 
+    // The first n units, their key cut from this one's where folding would
+    // give the same.
+    guest_path prefix(std::size_t n) const;
+
 public:
     using string_type = std::u16string;
     using char_type = char16_t;

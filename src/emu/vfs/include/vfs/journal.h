@@ -17,15 +17,22 @@ class io_system;
 // brings the guest's files back too.
 class file_journal {
 public:
+    // Orders paths as guest_path does, so a folder comes before what it
+    // holds; kept out of the fuzzers' coverage, since a deep chain of
+    // folders makes every look-up compare long paths unit by unit.
+    struct path_order {
+        bool operator()(const guest_path &a, const guest_path &b) const noexcept;
+    };
     struct record {
         int kind = 0; // 0 absent, 1 regular file, 2 directory
         std::vector<std::uint8_t> content;
         std::optional<std::filesystem::file_time_type> last_write;
     };
+    using record_map = std::map<guest_path, record, path_order>;
 
     struct layer {
         std::weak_ptr<const void> owner;
-        std::map<guest_path, record> records;
+        record_map records;
         // A path changed in this layer whose state could not be taken.
         bool lost = false;
     };
@@ -35,7 +42,7 @@ private:
     std::vector<layer> layers_;
 
     // False when the path's state could not be taken.
-    bool restore(const std::map<guest_path, record> &records);
+    bool restore(const record_map &records);
 
 public:
     explicit file_journal(io_system &io);

@@ -15,6 +15,10 @@
 
 namespace tavrin {
 
+namespace vfs {
+struct walk_memo;
+}
+
 // A guest file backed by a host file handle. Bytes move with pread and
 // pwrite at a position the file keeps itself, so the stream never buffers
 // and a transfer costs one system call.
@@ -121,7 +125,12 @@ protected:
     std::mutex canonical_lock_;
     std::array<canonical_base, drive_count> canonical_{};
 
+    // What the last walk of get_raw_path found, while remembering.
+    std::mutex walk_lock_;
+    std::unique_ptr<vfs::walk_memo> walks_;
+
     std::optional<std::string> canonical_of(drive_number drv, const std::string &base);
+    std::optional<std::string> mapped_path(const guest_path &path, bool *is_root, vfs::walk_memo *memo);
     // The drive of a guest path when it is mounted.
     std::optional<drive_number> mounted_drive_of(const guest_path &path) const;
     // Whether a drive's files are the host folder's own bytes (a listing
@@ -154,6 +163,8 @@ public:
     bool unwatch_directory(s64 id) override;
     bool install_memory(memory_system *mem) override;
     void validate_for_host() override;
+    void remember_walks(bool on) override;
+    void forget_walks() override;
 
     bool do_mount(drive_number drv, drive_media media, u32 attrib, const host_path &folder);
 

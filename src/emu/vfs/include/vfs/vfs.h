@@ -198,6 +198,12 @@ public:
     virtual bool unwatch_directory(s64 id) = 0;
     virtual bool install_memory(memory_system *mem) = 0;
     virtual void validate_for_host() = 0;
+    // While on, get_raw_path may start a walk where the last one left off;
+    // off forgets what was found (see io_system::remember_walks).
+    virtual void remember_walks(bool on) {
+        static_cast<void>(on);
+    }
+    virtual void forget_walks() {}
 };
 
 using drive_change_callback = std::function<void(void *userdata, drive_number drv, drive_action act)>;
@@ -226,6 +232,8 @@ class io_system {
     // for).
     bool misses_dropped_ = false;
     bool vouched_ = false;
+    // Holders of remember_walks.
+    std::size_t walk_holders_ = 0;
     const u64 serial_;
     static std::u16string miss_key(miss_kind kind, const guest_path &path, u32 a = 0, u32 b = 0);
     bool known_miss(const std::u16string &key) const {
@@ -300,6 +308,17 @@ public:
     std::optional<vouched_drives> vouched_state();
     // Every miss kept goes: the drives changed behind this io_system.
     void forget_misses();
+
+    // From remember_walks(true) until the matching remember_walks(false),
+    // get_raw_path may start each walk where the last one left off, taking
+    // the host folders it passed to be as they were: a caller resolving many
+    // paths of one deep chain of folders pays for each one name, not the
+    // depth. Its holder removes, renames and replaces nothing on the host
+    // meanwhile, or calls forget_walks() right after; making an entry where
+    // a walk found nothing is safe. A change made through this io_system
+    // forgets them too.
+    void remember_walks(bool on);
+    void forget_walks();
 };
 
 std::shared_ptr<abstract_file_system> create_physical_filesystem(epocver ver, const std::string &product_code);
