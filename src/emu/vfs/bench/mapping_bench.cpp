@@ -1,8 +1,11 @@
 // Mapping a guest path on a folder whose listing is cached, against one
 // host stat() of the path it resolves to; reading a ROM file from emulated
-// memory, against memcpy of the same size.
+// memory, against memcpy of the same size; the journal rolling back a chain
+// of folders one inside the next, against as many folders side by side.
+#include <vfs/journal.h>
 #include <vfs/physical.h>
 #include <vfs/rom.h>
+#include <vfs/vfs.h>
 
 #include <support/vfs_test_support.h>
 
@@ -103,21 +106,79 @@ void bm_rom_file_read_64k(benchmark::State &state) {
     }
 }
 
+// Folders made after a mark and rolled back: `rollback_records` of them,
+// each inside the last or all in one folder. Each record of the chain
+// should cost about what a record side by side costs, not its depth.
+constexpr int rollback_records = 256;
+
+struct journal_world {
+    test::temp_tree tree;
+    io_system io;
+    std::shared_ptr<abstract_file_system> fs;
+
+    journal_world() {
+        tree.dir("c");
+        fs = create_physical_filesystem(epocver::epoc94, "");
+        io.add_filesystem(fs);
+        io.mount_physical_path(drive_c, drive_media::physical, 0, host_path(tree.path("c")));
+    }
+};
+
+void run_rollbacks(benchmark::State &state, bool chain) {
+    journal_world w;
+    std::vector<guest_path> folders;
+    std::u16string at = u"C:\\top";
+    for (int i = 0; i < rollback_records; i++) {
+        if (chain) {
+            at += u"\\n";
+            folders.emplace_back(at);
+        } else {
+            folders.emplace_back(at + u"\\n" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                 std::u16string(1, static_cast<char16_t>(u'a' + i / 26)));
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto token = w.io.journal().mark();
+        for (const auto &folder : folders) {
+            w.io.journal().touch(folder);
+            w.io.create_directories(folder);
+        }
+        state.ResumeTiming();
+        if (!w.io.journal().rollback(token) || w.tree.exists("c/top")) {
+            state.SkipWithError("the rollback did not take the folders away");
+            break;
+        }
+    }
+}
+
+void bm_rollback_side_by_side(benchmark::State &state) {
+    run_rollbacks(state, false);
+}
+
+void bm_rollback_chain(benchmark::State &state) {
+    run_rollbacks(state, true);
+}
+
 BENCHMARK(bm_host_stat);
 BENCHMARK(bm_map_exact);
 BENCHMARK(bm_map_case_insensitive);
 BENCHMARK(bm_memcpy_64k);
 BENCHMARK(bm_rom_file_read_64k);
+BENCHMARK(bm_rollback_side_by_side)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_rollback_chain)->Unit(benchmark::kMillisecond);
 
 // Prints each mapping's time as a ratio to one stat().
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
+    std::map<std::string, double> cpu_times;
 
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto &r : runs) {
             times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpu_times[r.benchmark_name()] = r.GetAdjustedCPUTime();
         }
     }
 };
@@ -137,6 +198,11 @@ int main(int argc, char **argv) {
     ratio("bm_map_exact", "bm_host_stat", "one host stat()");
     ratio("bm_map_case_insensitive", "bm_host_stat", "one host stat()");
     ratio("bm_rom_file_read_64k", "bm_memcpy_64k", "memcpy of 64 KiB");
+    // In processor time: the host's own removals wait on its disk alike.
+    if (reporter.cpu_times.count("bm_rollback_chain") && reporter.cpu_times["bm_rollback_side_by_side"] > 0) {
+        std::printf("bm_rollback_chain: %.2f x as many folders side by side (processor time)\n",
+            reporter.cpu_times["bm_rollback_chain"] / reporter.cpu_times["bm_rollback_side_by_side"]);
+    }
     benchmark::Shutdown();
     return 0;
 }
