@@ -107,7 +107,16 @@ std::optional<host_path> physical_file_system::get_raw_path(const guest_path &pa
     std::optional<std::string> mapped;
     {
         const std::lock_guard<std::mutex> guard(walk_lock_);
-        mapped = mapped_path(path, nullptr, walks_.get());
+        try {
+            mapped = mapped_path(path, nullptr, walks_.get());
+        } catch (...) {
+            // A walk stopped half way leaves the memo's spellings out of
+            // step with the path it keeps.
+            if (walks_) {
+                walks_->forget();
+            }
+            throw;
+        }
     }
     if (!mapped) {
         return std::nullopt;
