@@ -196,15 +196,17 @@ drivers::test::rgba pixel_from_top(const video_frame &f, int x, int y) {
 const drivers::test::rgba yellow{255, 255, 0, 255};
 const drivers::test::rgba dark_blue{0, 0, 128, 255};
 const drivers::test::rgba black{0, 0, 0, 255};
+const drivers::test::rgba red{255, 0, 0, 255};
 
 } // namespace
 
 // The kit's OpenGL ES 2.0 program, started from the shortcut that the
 // device writer makes for it, at internal resolution 1x and 2x, with frames
-// at the pace of a 60 Hz display: the frames show its triangle at the scaled
-// size, and none of its swaps comes before the next 60 Hz tick. After its
-// swaps on black it swaps the triangle on dark blue again and keeps its
-// window surface: the core is unloaded with the surface alive.
+// run back to back, so that nothing but the guest's own 60 Hz pacing holds
+// its swaps: the frames show its triangle at the scaled size. After its swaps on black it swaps the triangle on dark blue again,
+// or on red when its own clock saw its swaps come faster than the 60 Hz
+// ticks, and keeps its window surface: the core is unloaded with the surface
+// alive.
 TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps_at_60_hz_and_unloads_with_its_surface_alive) {
     TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, guestkit::device_program_files({"epoc94"}));
     for (const int scale : {1, 2}) {
@@ -246,17 +248,9 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
         std::ptrdiff_t triangle = -1;
         std::ptrdiff_t done = -1;
         std::ptrdiff_t again = -1;
-        // When each frame of this run came back: a loaded machine may run
-        // the frames behind their 60 Hz pace, the guest's clock does not.
-        std::vector<std::chrono::steady_clock::time_point> returned;
-        auto next = std::chrono::steady_clock::now();
-        while (again < 0 && std::chrono::steady_clock::now() < until) {
-            for (int i = 0; i < 5; ++i) {
-                next += std::chrono::microseconds(16667);
-                std::this_thread::sleep_until(next);
-                fe->run_frames(1);
-                returned.resize(fe->frame_count() - start, std::chrono::steady_clock::now());
-            }
+        std::ptrdiff_t too_fast = -1;
+        while (again < 0 && too_fast < 0 && std::chrono::steady_clock::now() < until) {
+            fe->run_frames(5);
             if (triangle < 0) {
                 triangle = first_showing(dark_blue, start);
             }
@@ -265,6 +259,7 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
             }
             if (done >= 0) {
                 again = first_showing(dark_blue, static_cast<std::size_t>(done));
+                too_fast = first_showing(red, static_cast<std::size_t>(done));
             }
         }
         const std::string log = fe->log();
@@ -286,6 +281,7 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
         };
         ASSERT_GE(triangle, 0) << last_drawn() << "\n" << log;
         ASSERT_GE(done, 0) << log;
+        EXPECT_LT(too_fast, 0) << "the guest's clock saw its 119 swaps take less than 118 ticks of 60 Hz";
         EXPECT_GE(again, 0) << last_drawn() << "\n" << log;
 
         const video_frame &f = frames[static_cast<std::size_t>(triangle) - start];
@@ -301,16 +297,5 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
             inside += pixel_from_top(f, x, 160 * scale) == yellow ? 1 : 0;
         }
         EXPECT_NEAR(inside, 96 * scale, 2);
-        // A swap waits for the next 60 Hz tick: 119 swaps take at least 119
-        // ticks of the guest's clock, which runs with the wall clock. The
-        // first triangle came after the frame before the one that showed it,
-        // and a frame's slack is allowed for the presents' own pace. How many
-        // more they take is not bounded here: a loaded machine starves the
-        // guest for as long as it likes.
-        const auto at = [&](std::ptrdiff_t frame) { return returned[static_cast<std::size_t>(frame) - start]; };
-        const auto seen_after = triangle > static_cast<std::ptrdiff_t>(start) ? at(triangle) - at(triangle - 1)
-                                                                             : std::chrono::steady_clock::duration{};
-        const double swaps_s = std::chrono::duration<double>(at(done) - at(triangle) + seen_after).count();
-        EXPECT_GE(swaps_s, 119.0 / 60.0 - 1.0 / 60.0) << done - triangle << " frames";
     }
 }

@@ -8,13 +8,19 @@
    with its context current and its surface on the window: the screen keeps
    the triangle, and the core is unloaded with a live window surface. Each
    step goes to the debug print call as "gl NN: code"; a failing step ends
-   the process with 100 times the step plus the negated code. */
+   the process with 100 times the step plus the negated code.
+   A swap waits for the next 60 Hz tick of the guest's clock, so the 119
+   swaps from the first to the first on black take more than 118 ticks of
+   it, whatever the host's load: step 90 reports the milliseconds they took,
+   and the last frame is red instead of dark blue when they took less. */
 #include "step_report.h"
 #include "ws_client.h"
 
 #define FRAMES 120
 #define GROUP_HANDLE 0xE0Au
 #define WINDOW_HANDLE 0xE01u
+/* 118 periods of 16,666 us, in the milliseconds of the tick counter. */
+#define PACED_MS 1966u
 
 /* The loader fills the import address table, which follows the code, in
    the order of the IMPORTS ordinals. */
@@ -117,16 +123,25 @@ static int run(void) {
     code = -(int)CALL(gl_get_error, call0)();
     CHECK(code == 0);
 
+    unsigned first_swap_ms = 0;
+    unsigned black_swap_ms = 0;
     for (int frame = 0; frame < FRAMES + 2; ++frame) {
         const float blue = frame + 1 == FRAMES || frame == FRAMES ? 0.0f : 0.5f;
-        ((four_floats)__text_end[gl_clear_color])(0.0f, 0.0f, blue, 1.0f);
+        const int last = frame == FRAMES + 1;
+        const float red = last && black_swap_ms - first_swap_ms < PACED_MS ? 1.0f : 0.0f;
+        ((four_floats)__text_end[gl_clear_color])(red, 0.0f, red > 0.0f ? 0.0f : blue, 1.0f);
         CALL(gl_clear, call1)(0x4000);
         CALL(gl_draw_arrays, call3)(4, 0, 3);
         code = (int)CALL(egl_swap_buffers, call2)(display, surface);
         if (code != 1)
             break;
+        if (frame == 0)
+            first_swap_ms = svc_ntick_count();
+        else if (frame + 1 == FRAMES)
+            black_swap_ms = svc_ntick_count();
     }
     CHECK(code == 1);
+    report(90, (int)(black_swap_ms - first_swap_ms));
     code = -(int)CALL(gl_get_error, call0)();
     CHECK(code == 0);
     return 0;

@@ -2,6 +2,7 @@
 #include <cpu/corvane/corvane.h>
 
 #include "harness/flat_memory.h"
+#include "harness/run_stopper.h"
 
 #include <gtest/gtest.h>
 
@@ -382,24 +383,16 @@ TEST(corvane_core, stop_from_another_thread_ends_an_endless_loop) {
     for (bool thumb_state : {false, true}) {
         machine m(true);
         if (thumb_state) {
-            m.thumb(base, {0xE7FE}); // B .
+            m.thumb(base, {0xDF01, 0xE7FE}); // SVC #1; B .
         } else {
-            m.arm(base, {0xEAFFFFFE});
+            m.arm(base, {0xEF000001, 0xEAFFFFFE});
         }
         m.start(base, thumb_state);
-        std::atomic<bool> running{false};
-        std::thread stopper([&] {
-            while (!running.load()) {
-                std::this_thread::yield();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            m.cpu->stop();
-        });
-        running.store(true);
+        test::run_stopper stopper(m.mem, *m.cpu);
         m.cpu->run(0xFFFFFFFF);
         stopper.join();
         EXPECT_LT(m.cpu->get_num_instruction_executed(), 0xFFFFFFFFu);
-        EXPECT_EQ(m.cpu->get_pc(), base);
+        EXPECT_EQ(m.cpu->get_pc(), base + (thumb_state ? 2 : 4));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "harness/flat_memory.h"
 #include "harness/guest.h"
+#include "harness/run_stopper.h"
 
 #include <gtest/gtest.h>
 
@@ -615,23 +616,22 @@ TEST_F(dynarmic_fixture, exclusive_pair_through_the_jit) {
 }
 
 TEST_F(dynarmic_fixture, stop_from_another_thread_ends_a_long_run) {
-    ASSERT_TRUE(test::start_guest(*cpu, mem, test::guest_program_path("long_loop.elf")));
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cpu->stop();
-    });
+    // mvn r0, #0; svc #1; 1: subs r0, r0, #1; bne 1b: 2^32 passes, more than
+    // the budget's instructions.
+    put_arm(code, {0xE3E00000, 0xEF000001, 0xE2500001, 0x1AFFFFFD});
+    start(code);
+    test::run_stopper stopper(mem, *cpu);
     const u32 budget = 0xF0000000;
     cpu->run(budget);
     stopper.join();
     const u32 ran = cpu->get_num_instruction_executed();
     EXPECT_GT(ran, 0u);
     EXPECT_LT(ran, budget);
-    EXPECT_FALSE(mem.exit_code);
     // At an instruction boundary inside the loop, the count agreeing with r0.
     const u32 pc = cpu->get_pc();
-    EXPECT_TRUE(pc == code + 4 || pc == code + 8) << std::hex << pc;
-    const u32 passes = 200000000 - cpu->get_reg(0);
-    EXPECT_NEAR(static_cast<double>(ran), 1.0 + 2.0 * passes, 2.0);
+    EXPECT_TRUE(pc == code + 8 || pc == code + 12) << std::hex << pc;
+    const u32 passes = 0xFFFFFFFFu - cpu->get_reg(0);
+    EXPECT_NEAR(static_cast<double>(ran), 2.0 + 2.0 * passes, 2.0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "arm_dynarmic.h"
 #include "harness/flat_memory.h"
+#include "harness/run_stopper.h"
 #include "harness/guest.h"
 #include "harness/log_capture.h"
 
@@ -228,20 +229,12 @@ TEST(dyncom_core, step_and_budget) {
 
 TEST(dyncom_core, stop_from_another_thread) {
     fixture f;
-    f.arm(code, {0xE2800001, 0xEAFFFFFD});
+    f.arm(code, {0xEF000001, 0xE2800001, 0xEAFFFFFD}); // svc #1; add r0, r0, #1; b .-4
     f.cpu->set_pc(code);
     f.cpu->set_cpsr(0x10);
-    std::atomic<bool> started{false};
-    f.mem.on_svc = nullptr;
-    std::thread t([&] {
-        while (!started.load()) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        f.cpu->stop();
-    });
-    started = true;
+    test::run_stopper stopper(f.mem, *f.cpu);
     f.cpu->run(0xFFFFFFFF);
-    t.join();
+    stopper.join();
     EXPECT_LT(f.cpu->get_num_instruction_executed(), 0xFFFFFFFFu);
     EXPECT_GT(f.cpu->get_num_instruction_executed(), 0u);
 }
