@@ -2,6 +2,7 @@
 
 #include <common/log.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrin::drivers {
@@ -58,8 +59,9 @@ long cubeb_audio_stream_base::data_redirector(cubeb_stream *, void *user, const 
     if (!self->callback_) {
         return 0;
     }
-    const u64 done = self->callback_(buffer, static_cast<u64>(frames));
-    return static_cast<long>(std::min<u64>(done, static_cast<u64>(frames)));
+    const u64 done = std::min<u64>(self->callback_(buffer, static_cast<u64>(frames)), static_cast<u64>(frames));
+    self->given_frames_ += done;
+    return static_cast<long>(done);
 }
 
 void cubeb_audio_stream_base::state_redirector(cubeb_stream *, void *user, cubeb_state state) {
@@ -95,7 +97,7 @@ bool cubeb_audio_stream_base::stream_position(u64 *frames) {
         return false;
     }
     const u64 idle = idle_frames_.load();
-    *frames = position > idle ? position - idle : 0;
+    *frames = std::min<u64>(position > idle ? position - idle : 0, given_frames_.load());
     return true;
 }
 

@@ -16,6 +16,9 @@ protected:
     audio_data_callback callback_;
     // Frames output or discarded as silence since the last start.
     std::atomic<u64> idle_frames_{0};
+    // Frames the source gave or took: a position past them is the device's
+    // own jump (after an underrun), not audio played.
+    std::atomic<u64> given_frames_{0};
     u8 channels_;
     std::atomic<bool> started_{false};
 
