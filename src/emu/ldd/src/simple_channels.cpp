@@ -25,6 +25,7 @@ namespace {
 
 constexpr int epoc70 = 3;
 constexpr int last_first_generation = 6;
+constexpr u32 display_category = 4;
 
 kernel::process *process_of(kernel::thread *thr) { return thr ? thr->owning_process() : nullptr; }
 
@@ -44,7 +45,7 @@ int video_current_mode(system *sys, kernel::process *pr, address a1) {
 // The display group's function on screen 0.
 int display_function(system *sys, kernel::process *pr, u32 function, address a1) {
     const address out = resolved(pr, a1);
-    return out ? epoc::do_hal(sys, 4, function, pr, out, 0) : error::argument;
+    return out ? epoc::do_hal(sys, display_category, function, pr, out, 0) : error::argument;
 }
 
 // A piece of hexadecimal digits only, that fits 32 bits; anything else
@@ -185,10 +186,14 @@ int video_driver_channel::do_control(kernel::thread *requester, u32 number, ptr<
     case 18:
         return video_current_mode(sys, pr, a1.ptr_address);
     case 19: {
-        // Through the display group as every other HAL call: its function 24
-        // reads the mode the first argument points at.
+        // The display group's video information for a mode, as its function
+        // 24 gives it; the 7.0 driver passes the mode itself, not a pointer.
         const address out = resolved(pr, a2.ptr_address);
-        return out ? epoc::do_hal(sys, 4, 24, pr, a1.ptr_address, out) : error::argument;
+        if (!out) {
+            return error::argument;
+        }
+        auto *display = dynamic_cast<epoc::display_hal *>(sys->get_hal(display_category));
+        return display ? display->video_info(pr, 0, static_cast<s32>(a1.ptr_address), out) : error::not_found;
     }
     default:
         LOG_TRACE(ldd_mmcif, "Unimplemented video driver control opcode {} (Symbian 7.0 table)", number);

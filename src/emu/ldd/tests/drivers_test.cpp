@@ -156,17 +156,56 @@ TEST(simple_drivers, the_video_driver_reads_the_display_group) {
     EXPECT_EQ(w.word(w.scratch_base + 8 + 24), 32u);
     // The 7.0 table's numbers mean nothing here.
     EXPECT_EQ(c->do_control(w.caller(), 19, 6, w.scratch_base), -5);
+}
 
-    // On a 7.0 kernel, control 19 is the display group's function 24, which
-    // reads the mode its first argument points at: a pointer that maps to
-    // nothing is a bad argument, not a mode. (This world's screens are the
-    // 9.4 window server's, which a 7.0 kernel does not look up.)
-    const int version = w.kern()->get_epoc_version();
+// The 7.0 driver's control 19 names the display mode itself, not a pointer
+// to it: the video record of that mode, the current one's as control 18 gives
+// it. (A first-generation world: a 7.0 kernel finds its window server by the
+// same name.)
+TEST(simple_drivers, the_7_0_video_driver_takes_the_display_mode_itself) {
+    REQUIRE_GUEST_PROGRAMS();
+    drivers_world w(ldd_options{.presets = {"epoc80"}}, u"C:\\system\\programs\\ticks.exe");
+    ASSERT_TRUE(w.caller_ok);
     w.kern()->set_epoc_version(static_cast<int>(epocver::epoc70));
-    w.put_words(w.scratch_base, {0x30000000, 52});
-    EXPECT_EQ(c->do_control(w.caller(), 19, 0x7FFF0000, w.scratch_base), -6);
-    EXPECT_EQ(c->do_control(w.caller(), 19, w.scratch_base + 0x100, 0x7FFF0000), -6);
-    w.kern()->set_epoc_version(version);
+    ldd::channel *c = w.open_channel("videodriver");
+    const address mode_at = w.scratch_base + 0x400;
+    w.put(mode_at, untouched);
+    ASSERT_EQ(c->do_control(w.caller(), 11, mode_at, 0), 0);
+    const u32 current_mode = w.word(mode_at);
+    ASSERT_LT(current_mode, 14u);
+
+    // A buffer descriptor of 52 bytes for each video record.
+    const address current = w.scratch_base;
+    const address wanted = w.scratch_base + 0x100;
+    const auto record = [&w](address des) {
+        std::vector<u32> words;
+        for (address i = 0; i < 13; ++i) {
+            words.push_back(w.word(des + 8 + 4 * i));
+        }
+        return words;
+    };
+    w.put_words(current, {0x30000000, 52});
+    ASSERT_EQ(c->do_control(w.caller(), 18, current, 0), 0);
+    w.put_words(wanted, {0x30000000, 52});
+    EXPECT_EQ(c->do_control(w.caller(), 19, current_mode, wanted), 0);
+    EXPECT_EQ(record(wanted), record(current));
+
+    // Another mode: the screen's size with that mode's bits per pixel.
+    struct row {
+        u32 mode;
+        u32 bits_per_pixel;
+        u32 above_nine;
+    };
+    for (const row &r : {row{7, 16, 0}, row{10, 12, 1}}) {
+        SCOPED_TRACE(r.mode);
+        w.put_words(wanted, {0x30000000, 52});
+        EXPECT_EQ(c->do_control(w.caller(), 19, r.mode, wanted), 0);
+        EXPECT_EQ(w.word(wanted + 8), w.word(current + 8));
+        EXPECT_EQ(w.word(wanted + 8 + 24), r.bits_per_pixel);
+        EXPECT_EQ(w.word(wanted + 8 + 40), r.above_nine);
+    }
+    // A record that maps to nothing is a bad argument.
+    EXPECT_EQ(c->do_control(w.caller(), 19, current_mode, 0x7FFF0000), -6);
 }
 
 TEST(simple_drivers, the_card_driver_reads_the_card_identity_on_first_generation_phones) {

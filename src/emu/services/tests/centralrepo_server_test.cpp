@@ -120,6 +120,16 @@ struct cenrep_world : fs_test::kit_drives {
         central_repo_client_subsession *sub = session ? session->subsession(subsession) : nullptr;
         return sub ? sub->repo : nullptr;
     }
+    // A saved state of the whole kernel, taken paused as the system takes
+    // it; null when it cannot be taken.
+    std::shared_ptr<kernel::snapshot> save() {
+        w.h.timing.set_paused(true);
+        kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+        std::shared_ptr<kernel::snapshot> snap = w.h.kern->capture_snapshot(err);
+        EXPECT_EQ(err, kernel::snapshot_error::none);
+        return snap;
+    }
+    kernel::snapshot_error load(kernel::snapshot &snap) { return w.h.kern->restore_snapshot(snap); }
 };
 
 TEST(central_repo_server, the_first_search_walks_the_internal_drives_then_the_rom_and_makes_the_folders) {
@@ -619,6 +629,9 @@ struct two_clients {
         EXPECT_NE(repo, nullptr);
     }
     repo_client &client(char who) { return who == 'a' ? a : b; }
+    // A second repository in the ROM's text, key 1 = 5, not yet open.
+    static constexpr u32 second_uid = 0x10205000;
+    void add_second_repo() { test::write_text((cw.folder(z_private) / "10205000.txt").string(), marked_text(5)); }
 };
 
 TEST(central_repo_subsession, writes_and_reads_by_type) {
@@ -855,12 +868,10 @@ TEST(central_repo_subsession, a_state_load_keeps_the_notifications_it_held_and_f
     two_clients t;
     const s32 waiting = static_cast<s32>(pending);
     ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
-    t.cw.w.h.timing.set_paused(true);
-    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
-    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
-    ASSERT_EQ(err, kernel::snapshot_error::none);
+    const auto snap = t.cw.save();
+    ASSERT_NE(snap, nullptr);
     ASSERT_EQ(t.b.send(20, 1, 0, 0, values, other_status), waiting);
-    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    ASSERT_EQ(t.cw.load(*snap), kernel::snapshot_error::none);
 
     // The restored guest keeps another value where b's status was.
     t.cw.w.put(other_status, 0x5EED);
@@ -881,10 +892,8 @@ TEST(central_repo_subsession, a_state_load_brings_back_the_subsessions_it_held_a
     const s32 waiting = static_cast<s32>(pending);
     ASSERT_EQ(t.a.send(20, 1, 0, 0, values, notify_status), waiting);
     const u32 last_id = t.cw.svr->client_session(t.cw.ss->unique_id())->last_id();
-    t.cw.w.h.timing.set_paused(true);
-    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
-    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
-    ASSERT_EQ(err, kernel::snapshot_error::none);
+    const auto snap = t.cw.save();
+    ASSERT_NE(snap, nullptr);
     // After the save: a closed (its notification goes with it), a third
     // subsession opened in a transaction that would fail b's writes.
     ASSERT_EQ(t.cw.call(35, t.a.sub), 0);
@@ -893,7 +902,7 @@ TEST(central_repo_subsession, a_state_load_brings_back_the_subsessions_it_held_a
     ASSERT_EQ(c.start(1), 0);
     ASSERT_EQ(c.set_int(1, 7), 0);
     const u32 count_before_load = t.repo->access_count;
-    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    ASSERT_EQ(t.cw.load(*snap), kernel::snapshot_error::none);
 
     central_repo_client_session *session = t.cw.svr->client_session(t.cw.ss->unique_id());
     ASSERT_NE(session->subsession(t.a.sub), nullptr);
@@ -916,31 +925,93 @@ TEST(central_repo_subsession, a_state_load_brings_back_the_subsessions_it_held_a
 // servers keep pointers to repositories).
 TEST(central_repo_subsession, a_state_load_brings_back_the_settings_it_held) {
     two_clients t;
-    constexpr u32 later_uid = 0x10205000;
-    test::write_text((t.cw.folder(z_private) / "10205000.txt").string(), marked_text(5));
-    t.cw.w.h.timing.set_paused(true);
-    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
-    const auto snap = t.cw.w.h.kern->capture_snapshot(err);
-    ASSERT_EQ(err, kernel::snapshot_error::none);
+    t.add_second_repo();
+    const auto snap = t.cw.save();
+    ASSERT_NE(snap, nullptr);
     ASSERT_EQ(t.a.set_int(1, 7), 0);
     ASSERT_EQ(t.a.set_int(0x50, 8, true), 0);
-    repo_client later{t.cw, t.cw.open(later_uid).value_or(0)};
+    repo_client later{t.cw, t.cw.open(two_clients::second_uid).value_or(0)};
     ASSERT_NE(later.sub, 0u);
     central_repo *later_repo = t.cw.repo(later.sub);
     ASSERT_EQ(later.set_int(1, 6), 0);
-    ASSERT_EQ(t.cw.w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::none);
+    ASSERT_EQ(t.cw.load(*snap), kernel::snapshot_error::none);
 
     EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 1));
     EXPECT_EQ(t.b.get_int(1), std::make_pair(0, 1));
     EXPECT_EQ(t.a.get_int(0x50).first, -1) << "a setting created after the save";
     EXPECT_EQ(t.repo->access_count, 2);
     const int loads = t.cw.hook_calls;
-    repo_client again{t.cw, t.cw.open(later_uid).value_or(0)};
+    repo_client again{t.cw, t.cw.open(two_clients::second_uid).value_or(0)};
     ASSERT_NE(again.sub, 0u);
     EXPECT_EQ(t.cw.repo(again.sub), later_repo);
     EXPECT_EQ(again.get_int(1), std::make_pair(0, 5));
     EXPECT_EQ(later_repo->access_count, 1);
     EXPECT_EQ(t.cw.hook_calls, loads + 1) << "the repository read again is a fresh load";
+}
+
+// Save A; open a subsession on another repository; save B; load A; open
+// one on the first repository, which takes the same id; load B: the id is
+// the other repository's again, and what is written through it goes there.
+TEST(central_repo_subsession, a_second_load_gives_an_id_given_again_its_saved_repository) {
+    two_clients t;
+    t.add_second_repo();
+    const auto before = t.cw.save();
+    ASSERT_NE(before, nullptr);
+    repo_client other{t.cw, t.cw.open(two_clients::second_uid).value_or(0)};
+    ASSERT_NE(other.sub, 0u);
+    central_repo *other_repo = t.cw.repo(other.sub);
+    const auto with_other = t.cw.save();
+    ASSERT_NE(with_other, nullptr);
+    ASSERT_EQ(t.cw.load(*before), kernel::snapshot_error::none);
+    ASSERT_EQ(t.cw.open(repo_uid), other.sub);
+    ASSERT_EQ(t.cw.load(*with_other), kernel::snapshot_error::none);
+
+    EXPECT_EQ(t.cw.repo(other.sub), other_repo);
+    EXPECT_EQ(other.get_int(1), std::make_pair(0, 5));
+    EXPECT_EQ(other.set_int(1, 9), 0);
+    EXPECT_EQ(t.repo->find_entry(1)->data.int_value, 1);
+    EXPECT_EQ(t.repo->access_count, 2);
+    EXPECT_EQ(t.repo->attached_subsessions.size(), 2u);
+    EXPECT_EQ(other_repo->access_count, 1);
+    EXPECT_EQ(other_repo->attached_subsessions.size(), 1u);
+    ASSERT_EQ(t.cw.call(35, other.sub), 0);
+    central_repo stored;
+    ASSERT_EQ(read_cre(read_bytes(t.cw.folder(c_device) / "10205000.cre"), stored), 0);
+    ASSERT_NE(stored.find_entry(1), nullptr);
+    EXPECT_EQ(stored.find_entry(1)->data.int_value, 9);
+    EXPECT_FALSE(fs::exists(t.cw.cre(c_device)));
+}
+
+// A transaction open at the save is open again after the load and one begun
+// since is gone. The file server takes the files back to the save as well,
+// so a commit after the load writes its file although it holds what a
+// commit wrote after the save.
+TEST(central_repo_subsession, a_state_load_brings_back_the_transactions_it_held_and_writes_the_files_again) {
+    two_clients t;
+    t.cw.w.h.kern->create<fs_server>(&t.cw.io);
+    ASSERT_EQ(t.a.start(3), 0);
+    ASSERT_EQ(t.a.set_int(1, 40), 0);
+    const auto snap = t.cw.save();
+    ASSERT_NE(snap, nullptr);
+    u32 info = 0;
+    ASSERT_EQ(t.a.commit(info), 0);
+    ASSERT_TRUE(fs::exists(t.cw.cre(c_device)));
+    ASSERT_EQ(t.b.start(2), 0);
+    ASSERT_EQ(t.b.set_int(0x60, 3), 0);
+    ASSERT_EQ(t.cw.load(*snap), kernel::snapshot_error::none);
+    ASSERT_FALSE(fs::exists(t.cw.cre(c_device))) << "the file as at the save";
+
+    EXPECT_EQ(t.a.get_int(1), std::make_pair(0, 40)) << "a's change, in its transaction";
+    EXPECT_EQ(t.b.get_int(1), std::make_pair(0, 1));
+    EXPECT_EQ(t.b.commit(info), -18) << "b's transaction is gone";
+    EXPECT_EQ(t.b.get_int(0x60).first, -1);
+    EXPECT_EQ(t.b.set_int(1, 2), -22) << "a holds mode 3";
+    EXPECT_EQ(t.a.commit(info), 0);
+    EXPECT_EQ(info, 1u);
+    central_repo stored;
+    ASSERT_EQ(read_cre(read_bytes(t.cw.cre(c_device)), stored), 0);
+    ASSERT_NE(stored.find_entry(1), nullptr);
+    EXPECT_EQ(stored.find_entry(1)->data.int_value, 40);
 }
 
 // First-generation messages carry no argument types: a find reads its

@@ -210,6 +210,10 @@ void central_repo_server::snapshot_state(kernel::state_archive &archive) {
     if (!archive.is_loading()) {
         return;
     }
+    // The file server takes the files back to the save (or leaves them, when
+    // it cannot): what the files were last known to hold may no longer be
+    // so, and the next write of each repository writes its file whole.
+    persisted_bytes.clear();
     // The settings first, so that the subsessions brought back open the
     // repositories as saved whatever the drives hold now; the objects stay
     // where they are, as subsessions and other servers point at them.
@@ -229,9 +233,10 @@ void central_repo_server::snapshot_state(kernel::state_archive &archive) {
         const u64 id = session_id;
         const auto saved =
             std::find_if(sessions.begin(), sessions.end(), [id](const held_session &h) { return h.session == id; });
-        std::vector<u32> kept;
+        // By id and repository: an id given again since may name another.
+        std::vector<std::pair<u32, u32>> kept;
         for (const held_subsession *h : mine) {
-            kept.push_back(h->id);
+            kept.emplace_back(h->id, h->repo_uid);
         }
         session.forget_since(kept, saved == sessions.end() ? 0 : saved->last_id);
         for (const held_subsession *h : mine) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -694,9 +695,10 @@ int central_repo_client_session::closerep(io_system *io, device_manager *devices
     return epoc::error::none;
 }
 
-void central_repo_client_session::forget_since(const std::vector<u32> &kept, u32 last_id) {
+void central_repo_client_session::forget_since(const std::vector<std::pair<u32, u32>> &kept, u32 last_id) {
     for (auto it = subsessions.begin(); it != subsessions.end();) {
-        if (std::find(kept.begin(), kept.end(), it->first) != kept.end()) {
+        const std::pair<u32, u32> held(it->first, it->second.repo->uid);
+        if (std::find(kept.begin(), kept.end(), held) != kept.end()) {
             ++it;
             continue;
         }

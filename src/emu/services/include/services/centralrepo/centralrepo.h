@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -130,9 +131,10 @@ public:
     void closerep(io_system *io, device_manager *devices, subsession_map::iterator position);
     // What a disconnect does: every subsession closed and removed.
     void close_all(io_system *io, device_manager *devices);
-    // For a state load: the subsessions not in `kept` go without a write or
-    // an answer to what waits in them, and ids go on from `last_id`.
-    void forget_since(const std::vector<u32> &kept, u32 last_id);
+    // For a state load: the subsessions not in `kept` (an id with the UID of
+    // the repository it had open) go without a write or an answer to what
+    // waits in them, and ids go on from `last_id`.
+    void forget_since(const std::vector<std::pair<u32, u32>> &kept, u32 last_id);
     // For a state load: the subsession `id` over the repository again;
     // null when the repository exists nowhere now.
     central_repo_client_subsession *reopen(u32 id, u32 repo_uid);
@@ -167,7 +169,7 @@ private:
     repo_loaded_hook on_repo_loaded;
     // The bytes each repository's persisted file held when last read or
     // written, so that closing a subsession that changed nothing skips the
-    // write.
+    // write; a state load forgets them, as it may take the files back.
     std::unordered_map<u32, std::vector<u8>> persisted_bytes;
 
     void register_opcodes();
