@@ -568,6 +568,26 @@ TEST_F(upscale_filters, hq_blends_the_quarter_cut_by_a_diagonal_towards_its_corn
     }
 }
 
+// At odd scales the middle column of target pixels lies on the texel's
+// middle: it must not lean to one side.
+TEST_F(upscale_filters, edge_scalers_draw_a_mirrored_edge_mirrored_at_every_scale) {
+    const picture stairs = staircase(edge_a, edge_b);
+    const picture mirrored = staircase(edge_a, edge_b, true);
+    for (const std::string &name : edge_scalers) {
+        for (int scale : { 2, 3, 4, 5 }) {
+            const picture out = draw(name, stairs, scale);
+            const picture out_mirrored = draw(name, mirrored, scale);
+            double worst = 0;
+            for (int y = 0; y < out.height; ++y) {
+                for (int x = 0; x < out.width; ++x) {
+                    worst = std::max(worst, distance(out.at(x, y), out_mirrored.at(out.width - 1 - x, y)));
+                }
+            }
+            EXPECT_LE(worst, 1.0) << name << " at " << scale << "x draws the mirrored edge differently";
+        }
+    }
+}
+
 // FXAA on the staircase: at E's top-right pixel the diagonal neighbours give
 // a direction along the edge, and the blend along it (a on one side, b on
 // the other at 2x; a on both at 4x) is kept. Straight edges have a
@@ -598,6 +618,27 @@ TEST_F(upscale_filters, fxaa_blends_a_staircase_along_it_and_keeps_straight_edge
                         << "x, pixel " << x << "," << y;
                 }
             }
+        }
+    }
+}
+
+// Half of every source line is lit and half is dark, at odd scales too: the
+// mean over a texel's rows is the mean of its lit and its dark row.
+TEST_F(upscale_filters, scan_lines_light_half_of_each_line_at_odd_scales) {
+    const colour grey{ 100, 100, 100 };
+    for (const std::string &name : scan_line_filters) {
+        for (int scale : { 2, 3, 4, 5 }) {
+            const picture out = draw(name, flat(grey), scale);
+            const int cy = source_side / 2;
+            double sum = 0, lit = 0, dark = 1e9;
+            for (int j = 0; j < scale; ++j) {
+                const double v = row_level(out, cy * scale + j);
+                sum += v;
+                lit = std::max(lit, v);
+                dark = std::min(dark, v);
+            }
+            EXPECT_NEAR(sum / scale, (lit + dark) / 2, 1.0) << name << " at " << scale << "x";
+            EXPECT_LT(dark, 0.9 * lit) << name << " at " << scale << "x";
         }
     }
 }
@@ -701,6 +742,57 @@ TEST_F(upscale_filters, natural_raises_contrast_and_chroma_keeping_the_hue) {
         EXPECT_NEAR(after[0], before[0], 1.5) << describe(c);
         EXPECT_NEAR(after[1], 1.25 * before[1], 1.5) << describe(c);
         EXPECT_NEAR(after[2], 1.25 * before[2], 1.5) << describe(c);
+    }
+}
+
+// aacolor: along a staircase the edge becomes a ramp within each texel (not
+// one colour a texel, as nearest texels are), an edge along the grid stays
+// as sharp as the texels (where a bilinear blend would blur it), and every
+// colour is lifted: its chroma grows by 15 % around its luma.
+TEST_F(upscale_filters, aacolor_smooths_a_staircase_keeps_straight_edges_and_lifts_colour) {
+    const colour dark{ 40, 40, 40 };
+    const colour light{ 210, 210, 210 };
+    const int k = 7;
+    for (int scale : { 2, 4 }) {
+        const picture stairs = staircase(dark, light);
+        const picture out = draw("aacolor", stairs, scale);
+        EXPECT_LT(roughness(out, dark, light, scale), 0.6 * roughness(nearest(stairs, scale), dark, light, scale))
+            << scale << "x";
+        for (const colour &c : out.pixels) {
+            ASSERT_LE(along(c, dark, light).second, 2.0);
+        }
+        // Within E the ramp rises towards the edge.
+        double low = 1e9, high = -1e9;
+        for (int j = 0; j < scale; ++j) {
+            for (int i = 0; i < scale; ++i) {
+                low = std::min(low, level(out.at(k * scale + i, k * scale + j)));
+                high = std::max(high, level(out.at(k * scale + i, k * scale + j)));
+            }
+        }
+        EXPECT_GT(high - low, 40.0) << "aacolor drew one colour for the texel at " << scale << "x";
+
+        for (bool vertical : { true, false }) {
+            picture straight(source_side, source_side, light);
+            for (int y = 0; y < source_side; ++y) {
+                for (int x = 0; x < source_side; ++x) {
+                    if ((vertical ? x : y) >= source_side / 2) {
+                        straight.at(x, y) = dark;
+                    }
+                }
+            }
+            const picture sharp = draw("aacolor", straight, scale);
+            const picture reference = nearest(straight, scale);
+            for (std::size_t i = 0; i < sharp.pixels.size(); ++i) {
+                ASSERT_LE(distance(sharp.pixels[i], reference.pixels[i]), 1.0)
+                    << "aacolor blurred a straight edge at " << scale << "x";
+            }
+        }
+    }
+    const colour c{ 150, 110, 90 };
+    const double luma = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
+    const colour want = mix(colour{ luma, luma, luma }, c, 1.15);
+    for (const colour &got : draw("aacolor", flat(c), 2).pixels) {
+        ASSERT_LE(distance(got, want), 1.5) << describe(got) << " where " << describe(want) << " was due";
     }
 }
 
