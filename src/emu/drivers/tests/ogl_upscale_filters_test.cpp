@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -794,6 +795,39 @@ TEST_F(upscale_filters, aacolor_smooths_a_staircase_keeps_straight_edges_and_lif
     for (const colour &got : draw("aacolor", flat(c), 2).pixels) {
         ASSERT_LE(distance(got, want), 1.5) << describe(got) << " where " << describe(want) << " was due";
     }
+}
+
+// The window server chooses the focused application's filter at every change
+// of focus: a filter built once comes back without a compile, the one that
+// did not build is not tried again, and each draws with its own program.
+TEST_F(upscale_filters, a_filter_chosen_again_is_not_compiled_again) {
+    std::ofstream(harness.resource_root() / "resources" / "upscale" / "broken.frag") << "not a shader\n";
+    const picture source = gradient();
+    nearest(source, 2);
+    const u32 first = driver()->upscale_filter_build_count();
+    const std::vector<std::string> names = { "2xBR", "scanline", "broken", "Default", "scanline" };
+    std::map<std::string, u32> programs;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string &name : names) {
+            draw(name, source, 2);
+            const u32 program = driver()->active_upscale_program_name();
+            if (name == "broken") {
+                // The one before it stays.
+                EXPECT_EQ(program, programs["scanline"]);
+                continue;
+            }
+            if (round == 0 && !programs.count(name)) {
+                programs[name] = program;
+            }
+            EXPECT_EQ(program, programs[name]) << name << " in round " << round;
+        }
+        EXPECT_EQ(driver()->upscale_filter_build_count(), first + 3) << "round " << round;
+    }
+    // Focus moving between applications that share the shown filter.
+    for (int i = 0; i < 3; ++i) {
+        draw("scanline", source, 2);
+    }
+    EXPECT_EQ(driver()->upscale_filter_build_count(), first + 3);
 }
 
 // On an OpenGL ES host the driver puts the GLSL ES 3.00 line in front: each
