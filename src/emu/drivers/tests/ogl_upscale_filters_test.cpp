@@ -7,6 +7,7 @@
 #include <graphics/backend/ogl/graphics_ogl.h>
 
 #include <support/ogl_driver_harness.h>
+#include <support/upscale_filter_files.h>
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
@@ -30,9 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> shipped_filters = { "2xBR", "4xBR", "4xhq", "5xBR-lv2", "5xBR", "CRT-Sharpline",
-    "CRT-Maskglow-TV", "CRT-Maskglow", "aacolor", "dot", "dot_mobile", "dotpsp_color_mobile", "fxaa", "grayscale",
-    "inversecolors", "natural", "scanline-emu", "scanline", "sharpen", "zfast_lcd", "zfast_lcd_mobile" };
+const std::vector<std::string> &shipped_filters = test::shipped_upscale_filters();
 
 const std::vector<std::string> edge_scalers = { "2xBR", "4xBR", "4xhq", "5xBR-lv2", "5xBR" };
 const std::vector<std::string> scan_line_filters = { "CRT-Sharpline", "CRT-Maskglow-TV", "CRT-Maskglow", "scanline-emu",
@@ -84,12 +83,8 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_GL(harness.gl());
         ASSERT_TRUE(harness.ready()) << "the driver did not come up";
-        for (const std::string &name : shipped_filters) {
-            const fs::path from = fs::path(TAVRIN_UPSCALE_FILTER_DIR) / (name + ".frag");
-            ASSERT_TRUE(fs::exists(from)) << from;
-            fs::copy_file(from, harness.resource_root() / "resources" / "upscale" / (name + ".frag"),
-                fs::copy_options::overwrite_existing);
-        }
+        const std::string failed = test::install_upscale_filters(harness.resource_root());
+        ASSERT_TRUE(failed.empty()) << failed;
     }
 
     ogl_graphics_driver *driver() {
@@ -174,6 +169,19 @@ picture staircase(colour a, colour b, bool mirrored = false) {
     for (int y = 0; y < source_side; ++y) {
         for (int x = y + 1; x < source_side; ++x) {
             p.at(mirrored ? source_side - 1 - x : x, y) = a;
+        }
+    }
+    return p;
+}
+
+// `first` on the left (or upper) half, `second` on the other.
+picture straight_edge(colour first, colour second, bool vertical) {
+    picture p(source_side, source_side, first);
+    for (int y = 0; y < source_side; ++y) {
+        for (int x = 0; x < source_side; ++x) {
+            if ((vertical ? x : y) >= source_side / 2) {
+                p.at(x, y) = second;
+            }
         }
     }
     return p;
@@ -601,14 +609,7 @@ TEST_F(upscale_filters, fxaa_blends_a_staircase_along_it_and_keeps_straight_edge
     EXPECT_LE(distance(out4.at(4 * k + 3, 4 * k), edge_a), 1.5) << describe(out4.at(4 * k + 3, 4 * k));
 
     for (bool vertical : { true, false }) {
-        picture straight(source_side, source_side, edge_b);
-        for (int y = 0; y < source_side; ++y) {
-            for (int x = 0; x < source_side; ++x) {
-                if ((vertical ? x : y) >= source_side / 2) {
-                    straight.at(x, y) = edge_a;
-                }
-            }
-        }
+        const picture straight = straight_edge(edge_b, edge_a, vertical);
         for (int scale : { 2, 4 }) {
             const picture out = draw("fxaa", straight, scale);
             for (int y = 0; y < out.height; ++y) {
@@ -773,14 +774,7 @@ TEST_F(upscale_filters, aacolor_smooths_a_staircase_keeps_straight_edges_and_lif
         EXPECT_GT(high - low, 40.0) << "aacolor drew one colour for the texel at " << scale << "x";
 
         for (bool vertical : { true, false }) {
-            picture straight(source_side, source_side, light);
-            for (int y = 0; y < source_side; ++y) {
-                for (int x = 0; x < source_side; ++x) {
-                    if ((vertical ? x : y) >= source_side / 2) {
-                        straight.at(x, y) = dark;
-                    }
-                }
-            }
+            const picture straight = straight_edge(light, dark, vertical);
             const picture sharp = draw("aacolor", straight, scale);
             const picture reference = nearest(straight, scale);
             for (std::size_t i = 0; i < sharp.pixels.size(); ++i) {
@@ -848,7 +842,7 @@ TEST(upscale_filters_es, each_compiles_and_links_on_an_es_context) {
     ASSERT_NE(vertex, 0u) << log;
     for (const std::string &name : shipped_filters) {
         const std::string text =
-            "#version 300 es\n" + read_text(fs::path(TAVRIN_UPSCALE_FILTER_DIR) / (name + ".frag"));
+            "#version 300 es\n" + read_text(test::built_upscale_filter(name));
         const u64 fragment = create_shader_module(es.driver(), text.data(), text.size(),
             shader_module_type::fragment, &log);
         ASSERT_NE(fragment, 0u) << name << ": " << log;
@@ -865,7 +859,7 @@ TEST(upscale_filter_texts, each_compiles_as_glsl_es_300) {
     const fs::path dir = fs::temp_directory_path() / ("tavrin_upscale_es_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (const std::string &name : shipped_filters) {
-        const std::string text = read_text(fs::path(TAVRIN_UPSCALE_FILTER_DIR) / (name + ".frag"));
+        const std::string text = read_text(test::built_upscale_filter(name));
         ASSERT_FALSE(text.empty()) << name;
         EXPECT_EQ(text.find("#version"), std::string::npos) << name << " brings a version line of its own";
         const fs::path file = dir / "filter.frag";

@@ -8,6 +8,7 @@
 #include <graphics/backend/ogl/graphics_ogl.h>
 
 #include <support/ogl_driver_harness.h>
+#include <support/upscale_filter_files.h>
 
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
@@ -15,7 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,13 +23,10 @@
 
 using namespace tavrin;
 using namespace tavrin::drivers;
-namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> filters = { "2xBR", "4xBR", "4xhq", "5xBR-lv2", "5xBR", "CRT-Sharpline",
-    "CRT-Maskglow-TV", "CRT-Maskglow", "aacolor", "dot", "dot_mobile", "dotpsp_color_mobile", "fxaa", "grayscale",
-    "inversecolors", "natural", "scanline-emu", "scanline", "sharpen", "zfast_lcd", "zfast_lcd_mobile" };
+const std::vector<std::string> &filters = test::shipped_upscale_filters();
 // The plain scaled draw, without the upscale flag.
 const std::string plain = "plain";
 
@@ -50,21 +47,6 @@ test::ogl_driver_harness &harness() {
             screen_w * max_scale, screen_h * max_scale);
     }
     return *the_harness;
-}
-
-// The filters as the build writes them, where the driver looks for them.
-bool install_filters() {
-    for (const std::string &name : filters) {
-        const fs::path from = fs::path(TAVRIN_UPSCALE_FILTER_DIR) / (name + ".frag");
-        std::error_code error;
-        fs::copy_file(from, harness().resource_root() / "resources" / "upscale" / (name + ".frag"),
-            fs::copy_options::overwrite_existing, error);
-        if (error) {
-            std::fprintf(stderr, "cannot install %s: %s\n", from.c_str(), error.message().c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 // A picture with edges, gradients and flat areas, as a phone screen has.
@@ -196,8 +178,9 @@ void print_summary(const summary_reporter &rep) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!harness().ready() || !install_filters()) {
-        std::fprintf(stderr, "upscale filter benchmark: no GL context or no filters; skipped\n");
+    const std::string failed = harness().ready() ? test::install_upscale_filters(harness().resource_root()) : "no GL";
+    if (!harness().ready() || !failed.empty()) {
+        std::fprintf(stderr, "upscale filter benchmark skipped: %s\n", failed.c_str());
         the_harness.reset();
         return 0;
     }
