@@ -822,6 +822,25 @@ TEST_F(upscale_filters, a_filter_chosen_again_is_not_compiled_again) {
         draw("scanline", source, 2);
     }
     EXPECT_EQ(driver()->upscale_filter_build_count(), first + 3);
+
+    // The kept programs go with a lost context: the filters are built
+    // again on the new one and draw as before.
+    const picture scan_lines = draw("scanline", source, 2);
+    const picture xbr = draw("2xBR", source, 2);
+    harness.gl().loop_driver(nullptr);
+    harness.gl().run([&] { driver()->release_gl_objects(); });
+    ASSERT_TRUE(harness.gl().recreate_context()) << harness.gl().error();
+    harness.gl().run([&] { driver()->rebuild_gl_objects(); });
+    harness.gl().loop_driver(driver());
+    const u32 before = driver()->upscale_filter_build_count();
+    const picture xbr_after = draw("2xBR", source, 2);
+    const picture scan_lines_after = draw("scanline", source, 2);
+    draw("2xBR", source, 2);
+    EXPECT_EQ(driver()->upscale_filter_build_count(), before + 2);
+    for (std::size_t i = 0; i < xbr.pixels.size(); ++i) {
+        ASSERT_LE(distance(xbr_after.pixels[i], xbr.pixels[i]), 0.5) << i;
+        ASSERT_LE(distance(scan_lines_after.pixels[i], scan_lines.pixels[i]), 0.5) << i;
+    }
 }
 
 // On an OpenGL ES host the driver puts the GLSL ES 3.00 line in front: each
