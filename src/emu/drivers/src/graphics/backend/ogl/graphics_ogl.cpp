@@ -586,13 +586,12 @@ void ogl_graphics_driver::commit_upscale_shader_change() {
     std::unique_ptr<ogl_shader_program> program;
     const auto kept = kept_upscale_programs.find(name);
     if (kept != kept_upscale_programs.end()) {
-        program = std::move(kept->second);
-        kept_upscale_programs.erase(kept);
-        if (!program) {
-            // It did not build before, and its file has not changed since.
-            kept_upscale_programs.emplace(name, nullptr);
+        if (!kept->second) {
+            // It did not build before; the shipped files do not change.
             return;
         }
+        program = std::move(kept->second);
+        kept_upscale_programs.erase(kept);
     } else {
         host_path fragment_path;
         std::string header;
