@@ -1,8 +1,10 @@
 // The upscale filters the front end ships: each compiles and links through
 // the driver on a desktop and an OpenGL ES context, and each family does
 // what it is for. Pictures go through the front end's own frame (a bitmap
-// drawn with the upscale shader into the frontend's framebuffer) at 2x and
-// 4x and are compared with the same picture drawn by the default filter,
+// drawn with the upscale shader into the frontend's framebuffer), mostly at
+// 2x and 4x, and are compared with the pixels each filter's rule gives (a
+// test that plain nearest or bilinear sampling in the filter's place would
+// pass shows nothing) or with the same picture drawn by the default filter,
 // which samples the nearest texel.
 #include <graphics/backend/ogl/graphics_ogl.h>
 
