@@ -1,38 +1,46 @@
-// Anti-aliasing with a colour lift: each texel is blended with its
-// neighbours along the direction in which the picture changes least (along
-// an edge, never across it), as far as the local contrast calls for, then
-// given a little more saturation.
-const float blend_limit = 0.5;
+// Anti-aliasing with a colour lift. The luma gradient of the 3x3 texels
+// around the pixel's texel gives the direction of an edge there; the pixel
+// takes the mean of the picture along that direction, over two texels. A
+// staircase so becomes a straight ramp, one texel wide, that moves with the
+// pixel's place inside the texel, while an edge along the texel grid, whose
+// texels along it agree, stays as sharp as they are. Flat areas have no
+// gradient and keep their texel. Then the colour gets a little more
+// saturation.
+const float min_gradient = 0.04;
+const int taps = 8;
 const float saturation = 1.15;
 
 void main() {
-    vec2 cell = floor(r_texcoord / u_texelDelta);
+    vec2 texels = r_texcoord / u_texelDelta;
+    vec2 cell = floor(texels);
     vec4 source = source_at((cell + 0.5) * u_texelDelta);
-    vec3 c = source.rgb;
-    vec3 n = texel(cell, vec2(0.0, -1.0));
-    vec3 s = texel(cell, vec2(0.0, 1.0));
-    vec3 w = texel(cell, vec2(-1.0, 0.0));
-    vec3 e = texel(cell, vec2(1.0, 0.0));
-    vec3 nw = texel(cell, vec2(-1.0, -1.0));
-    vec3 se = texel(cell, vec2(1.0, 1.0));
-    vec3 ne = texel(cell, vec2(1.0, -1.0));
-    vec3 sw = texel(cell, vec2(-1.0, 1.0));
 
-    // How much each direction changes across the texel.
-    float horizontal = abs(luma(w) - luma(c)) + abs(luma(e) - luma(c));
-    float vertical = abs(luma(n) - luma(c)) + abs(luma(s) - luma(c));
-    float falling = abs(luma(nw) - luma(c)) + abs(luma(se) - luma(c));
-    float rising = abs(luma(ne) - luma(c)) + abs(luma(sw) - luma(c));
-    float least = min(min(horizontal, vertical), min(falling, rising));
-    float most = max(max(horizontal, vertical), max(falling, rising));
+    float nw = luma(texel(cell, vec2(-1.0, -1.0)));
+    float n = luma(texel(cell, vec2(0.0, -1.0)));
+    float ne = luma(texel(cell, vec2(1.0, -1.0)));
+    float w = luma(texel(cell, vec2(-1.0, 0.0)));
+    float e = luma(texel(cell, vec2(1.0, 0.0)));
+    float sw = luma(texel(cell, vec2(-1.0, 1.0)));
+    float s = luma(texel(cell, vec2(0.0, 1.0)));
+    float se = luma(texel(cell, vec2(1.0, 1.0)));
+    // Sobel: how the luma grows to the right and downwards.
+    vec2 gradient = vec2((ne + 2.0 * e + se) - (nw + 2.0 * w + sw), (sw + 2.0 * s + se) - (nw + 2.0 * n + ne));
+    float strength = length(gradient);
 
-    vec3 along = horizontal == least ? (w + e) * 0.5
-               : vertical == least   ? (n + s) * 0.5
-               : falling == least    ? (nw + se) * 0.5
-                                     : (ne + sw) * 0.5;
-    float amount = blend_limit * clamp((most - least) * 2.0, 0.0, 1.0);
-    vec3 smoothed = mix(c, along, amount);
+    vec3 colour = source.rgb;
+    if (strength > min_gradient) {
+        // Along the edge, scaled so that the larger step is one texel: the
+        // taps then cross two whole texels in that axis.
+        vec2 along = vec2(-gradient.y, gradient.x) / strength;
+        along /= max(abs(along.x), abs(along.y));
+        vec3 sum = vec3(0.0);
+        for (int k = 0; k < taps; ++k) {
+            float t = (float(k) + 0.5) / float(taps) * 2.0 - 1.0;
+            sum += texel(floor(texels + t * along), vec2(0.0));
+        }
+        colour = sum / float(taps);
+    }
 
-    float grey = luma(smoothed);
-    o_color = vec4(clamp(mix(vec3(grey), smoothed, saturation), 0.0, 1.0), source.a);
+    float grey = luma(colour);
+    o_color = vec4(clamp(mix(vec3(grey), colour, saturation), 0.0, 1.0), source.a);
 }

@@ -12,8 +12,12 @@ uniform sampler2D u_source;
 uniform vec2 u_texelDelta;
 uniform vec2 u_pixelDelta;
 
+// The picture's texture repeats (GL's default wrap): reads past its border
+// are held to the border texels' centres, so that the far side never bleeds
+// in, whatever the texture's filtering.
 vec4 source_at(vec2 uv) {
-    return texture(u_source, uv);
+    vec2 half_texel = 0.5 / vec2(textureSize(u_source, 0));
+    return texture(u_source, clamp(uv, half_texel, vec2(1.0) - half_texel));
 }
 
 // The source texel `offset` texels away from `cell`, sampled at its centre

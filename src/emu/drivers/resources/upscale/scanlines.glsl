@@ -1,5 +1,5 @@
 // Scan lines, and the CRT screens built on them. Each source line lights
-// the upper half of its rows fully and its lower half at SCAN_DARK, like
+// the upper half of its height fully and its lower half at SCAN_DARK, like
 // the gap between a CRT's beam lines; a picture shown at about its own size
 // alternates target rows instead. The CRT variants add a phosphor mask over
 // the target's columns and a glow of the neighbourhood, which lights the
@@ -35,6 +35,11 @@ vec3 mask_at(vec2 pixel) {
     return m * (3.0 / 2.1);
 }
 
+// How much of the lines' lower halves lies above `y` (in source texels).
+float lower_halves_to(float y) {
+    return floor(y) * 0.5 + max(fract(y) - 0.5, 0.0);
+}
+
 void main() {
     vec2 texels = r_texcoord / u_texelDelta;
     vec2 cell = floor(texels);
@@ -50,13 +55,16 @@ void main() {
     if (SCAN_BEAM == 1) {
         dark = mix(SCAN_DARK, 0.9, luma(colour));
     }
-    bool lower_half;
+    // The share of the pixel's height that lies in lower halves of lines:
+    // at odd scales the middle row straddles both halves.
+    float dark_share;
     if (u_pixelDelta.y < 0.75 * u_texelDelta.y) {
-        lower_half = texels.y - cell.y >= 0.5;
+        float height = u_pixelDelta.y / u_texelDelta.y;
+        dark_share = (lower_halves_to(texels.y + 0.5 * height) - lower_halves_to(texels.y - 0.5 * height)) / height;
     } else {
-        lower_half = mod(floor(gl_FragCoord.y), 2.0) >= 1.0;
+        dark_share = mod(floor(gl_FragCoord.y), 2.0);
     }
-    float line = lower_half ? dark : 1.0;
+    float line = mix(1.0, dark, dark_share);
 
     vec3 result = colour * line * mask_at(gl_FragCoord.xy);
     if (SCAN_GLOW > 0.0) {

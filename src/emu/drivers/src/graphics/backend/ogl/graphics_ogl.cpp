@@ -308,6 +308,8 @@ void ogl_graphics_driver::destroy_builtin_objects() {
     mask_program.reset();
     pen_program.reset();
     upscaled_program.reset();
+    upscaled_program_filter.clear();
+    kept_upscale_programs.clear();
     const GLuint arrays[3] = { sprite_vertex_array, brush_vertex_array, pen_vertex_array };
     glDeleteVertexArrays(3, arrays);
     const GLuint buffers[5] = { sprite_vertex_buffer, brush_vertex_buffer, pen_vertex_buffer, quad_index_buffer,
@@ -486,6 +488,7 @@ void ogl_graphics_driver::do_init() {
     sprite_program = link(sprite_vert, sprite_frag);
     mask_program = link(sprite_vert, mask_frag);
     upscaled_program = link(sprite_vert, upscaled_frag);
+    upscaled_program_filter = "Default";
     brush_program = link(brush_vert, brush_frag);
     pen_program = link(pen_vert, pen_frag);
 
@@ -573,23 +576,48 @@ void ogl_graphics_driver::commit_upscale_shader_change() {
     if (name.empty()) {
         return;
     }
-    host_path fragment_path;
-    std::string header;
-    if (name == "Default" || name == "default") {
-        fragment_path = resource("resources//sprite_upscaled.frag");
+    const bool is_default = name == "Default" || name == "default";
+    if (is_default) {
+        name = "Default";
+    }
+    if (name == upscaled_program_filter && upscaled_program) {
+        return;
+    }
+    std::unique_ptr<ogl_shader_program> program;
+    const auto kept = kept_upscale_programs.find(name);
+    if (kept != kept_upscale_programs.end()) {
+        if (!kept->second) {
+            // It did not build before; the shipped files do not change.
+            return;
+        }
+        program = std::move(kept->second);
+        kept_upscale_programs.erase(kept);
     } else {
-        fragment_path = runtime_resource_path(host_path("resources/upscale/").join(name + ".frag"));
-        header = stricted ? "#version 300 es\n" : "#version 140\n";
+        host_path fragment_path;
+        std::string header;
+        if (is_default) {
+            fragment_path = resource("resources//sprite_upscaled.frag");
+        } else {
+            fragment_path = runtime_resource_path(host_path("resources/upscale/").join(name + ".frag"));
+            header = stricted ? "#version 300 es\n" : "#version 140\n";
+        }
+        ogl_shader_module vertex(resource("resources//sprite_norm.vert"), shader_module_type::vertex);
+        ogl_shader_module fragment(fragment_path, shader_module_type::fragment, header);
+        program = std::make_unique<ogl_shader_program>();
+        upscale_filter_builds++;
+        if (!program->create(this, &vertex, &fragment)) {
+            kept_upscale_programs.emplace(name, nullptr);
+            return;
+        }
     }
-    ogl_shader_module vertex(resource("resources//sprite_norm.vert"), shader_module_type::vertex);
-    ogl_shader_module fragment(fragment_path, shader_module_type::fragment, header);
-    auto program = std::make_unique<ogl_shader_program>();
-    if (program->create(this, &vertex, &fragment)) {
-        upscaled_program = std::move(program);
-        look_up_locations(upscaled_program.get(), upscaled_loc, true);
-        draw_2d.program = draw_2d_state::unknown;
-        draw_2d.upscaled = builtin_uniform_values{};
+    if (upscaled_program) {
+        kept_upscale_programs[upscaled_program_filter] = std::move(upscaled_program);
     }
+    upscaled_program = std::move(program);
+    upscaled_program_filter = name;
+    look_up_locations(upscaled_program.get(), upscaled_loc, true);
+    draw_2d.program = draw_2d_state::unknown;
+    draw_2d.upscaled = builtin_uniform_values{};
 }
 
 void ogl_graphics_driver::submit_command_list(command_list &list) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,6 +163,12 @@ class ogl_graphics_driver : public shared_graphics_driver {
     mutable std::mutex upscale_lock;
     std::string pending_upscale_shader;
     std::string active_upscale_shader = "Default";
+    // GL thread only. The filter `upscaled_program` was built from, and the
+    // others built before, by name: the window server chooses a filter again
+    // at every change of focus. A null entry did not build.
+    std::string upscaled_program_filter;
+    std::map<std::string, std::unique_ptr<ogl_shader_program>> kept_upscale_programs;
+    u32 upscale_filter_builds = 0;
 
     float max_anisotropy = 1.0f;
     float point_size_range[2] = { 1.0f, 1.0f };
@@ -274,6 +281,10 @@ public:
     // The programs' state, for inspection.
     bool builtin_programs_ready() const {
         return sprite_program != nullptr;
+    }
+    // How many times a filter's program has been compiled and linked.
+    u32 upscale_filter_build_count() const {
+        return upscale_filter_builds;
     }
     u32 active_upscale_program_name() const {
         return upscaled_program ? upscaled_program->program_name() : 0;
