@@ -13,6 +13,7 @@
 #include <common/epocver.h>
 #include <common/path.h>
 #include <common/types.h>
+#include <loader/output_budget.h>
 #include <package/registry.h>
 #include <system/neighbours.h>
 
@@ -142,6 +143,9 @@ private:
     // Packages whose installation is under way, by host path: an embedded
     // package that names one of them again is refused.
     std::vector<std::u16string> installing_;
+    // What the installation under way may still write, shared by the
+    // packages it carries.
+    std::optional<loader::output_budget> install_budget_;
 };
 
 std::unique_ptr<packages> make_packages(io_system *io, config::state *conf, drive_number registry_drive);
