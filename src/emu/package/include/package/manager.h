@@ -124,8 +124,9 @@ public:
 
     drive_number registry_drive() const { return registry_drive_; }
     // Where an installation notes its steps, in the host's data folder (none
-    // without a configuration); what a host crash left there is settled by
-    // the next installation and by load_registries.
+    // without a configuration), one for each device's drives; what a host
+    // crash left there is settled by that device's next installation or
+    // load_registries.
     host_path install_record() const;
     void settle_unfinished_install();
     io_system *io() const { return io_; }
