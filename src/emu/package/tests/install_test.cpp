@@ -646,11 +646,7 @@ TEST(sis_install, descriptions_of_one_file_stop_at_what_the_package_holds) {
     u64 written = 0;
     // An installation without a bound would go on for 5 GB: it is cut short
     // well past what a bounded one may write.
-    const s32 result = inst.install([&] {
-        written = inst.progress.empty() ? 0 : inst.progress.back().first;
-        return written > (256u << 20);
-    });
-    EXPECT_EQ(result, manager::install_interpreter_failed);
+    EXPECT_EQ(inst.install(test::cut_past(inst.progress, 256u << 20, written)), manager::install_interpreter_failed);
     EXPECT_LE(written, 8u << 20);
     EXPECT_TRUE(inst.w.reg->installed_uids().empty());
     EXPECT_EQ(inst.w.manifest("e"), before);

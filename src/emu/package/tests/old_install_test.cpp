@@ -309,11 +309,8 @@ TEST(old_sis_install, records_sharing_one_entry_stop_at_what_the_package_holds) 
     u64 written = 0;
     // An installation without a bound would go on for 60 GiB: it is cut
     // short well past what a bounded one may write.
-    const s32 result = inst.install([&] {
-        written = inst.progress.empty() ? 0 : inst.progress.back().first;
-        return written > (256u << 20);
-    });
-    EXPECT_EQ(result, manager::install_unknown_or_old_failed);
+    EXPECT_EQ(
+        inst.install(test::cut_past(inst.progress, 256u << 20, written)), manager::install_unknown_or_old_failed);
     EXPECT_LE(written, 16u << 20);
     EXPECT_TRUE(inst.w.reg->installed_uids().empty());
     EXPECT_EQ(files_of(inst.w.listing()), before);
