@@ -53,12 +53,9 @@ bool inflate_exact(std::vector<u8> &in, std::vector<u8> &out) {
     return whole;
 }
 
-template <typename T>
-std::shared_ptr<sis_field> share(T &&record, u32 element_type) {
-    auto element = std::make_shared<std::decay_t<T>>(std::forward<T>(record));
-    element->type = element_type;
-    return element;
-}
+// What a shared record costs beside its own bytes: the control block, the
+// allocator's own words and the pointer that holds it.
+constexpr u64 shared_record_overhead = 48;
 
 // The parser asks for its position at every field, and a file stream answers
 // each time with a system call: the position is kept here instead, and a seek
@@ -210,6 +207,38 @@ sis_parser::sis_parser(std::shared_ptr<common::ro_stream> stream) {
         stream_ = std::make_shared<tracked_stream>(std::move(stream));
     }
     limit_ = stream_ ? stream_->size() : 0;
+    add_record_input(limit_);
+}
+
+void sis_parser::add_record_input(u64 stream_size) {
+    const u64 room = stream_size > ~u64{0} / sis_record_bytes_per_input_byte
+                         ? ~u64{0}
+                         : stream_size * sis_record_bytes_per_input_byte;
+    record_budget_ = room > ~u64{0} - record_budget_ ? ~u64{0} : record_budget_ + room;
+}
+
+bool sis_parser::take_record(u64 size) {
+    if (failed()) {
+        return false;
+    }
+    size += shared_record_overhead;
+    if (size > record_budget_) {
+        return fail(fmt::format("the records read up to {} would take more host memory than the package's size allows",
+                                position()));
+    }
+    record_budget_ -= size;
+    return true;
+}
+
+template <typename T>
+std::shared_ptr<sis_field> sis_parser::keep(T &&record, u32 element_type) {
+    using record_type = std::decay_t<T>;
+    if (!take_record(sizeof(record_type))) {
+        return nullptr;
+    }
+    auto element = std::make_shared<record_type>(std::forward<T>(record));
+    element->type = element_type;
+    return element;
 }
 
 sis_parser::~sis_parser() {
@@ -328,12 +357,14 @@ void sis_parser::leave_field(const sis_field &field, u64 start, u64 outer) {
 void sis_parser::switch_to_buf_stream(char *data, std::size_t size) {
     alternative_ = std::make_shared<common::ro_buf_stream>(reinterpret_cast<const u8 *>(data), size);
     alternative_limit_ = size;
+    add_record_input(size);
     switch_stream();
 }
 
 void sis_parser::set_alternative_stream(std::shared_ptr<common::ro_stream> stream) {
     alternative_ = std::move(stream);
     alternative_limit_ = alternative_ ? alternative_->size() : 0;
+    add_record_input(alternative_limit_);
 }
 
 void sis_parser::switch_stream() {
@@ -410,31 +441,31 @@ sis_string sis_parser::parse_string(bool type_absent) {
 std::shared_ptr<sis_field> sis_parser::parse_element(u32 element_type) {
     switch (static_cast<sis_field_type>(element_type)) {
     case sis_field_type::string:
-        return share(parse_string(true), element_type);
+        return keep(parse_string(true), element_type);
     case sis_field_type::language:
-        return share(parse_supported_lang(true), element_type);
+        return keep(parse_supported_lang(true), element_type);
     case sis_field_type::controller:
-        return share(parse_controller(true), element_type);
+        return keep(parse_controller(true), element_type);
     case sis_field_type::dependency:
-        return share(parse_dependency(true), element_type);
+        return keep(parse_dependency(true), element_type);
     case sis_field_type::property:
-        return share(parse_property(true), element_type);
+        return keep(parse_property(true), element_type);
     case sis_field_type::file_description:
-        return share(parse_file_description(true), element_type);
+        return keep(parse_file_description(true), element_type);
     case sis_field_type::if_block:
-        return share(parse_if(true), element_type);
+        return keep(parse_if(true), element_type);
     case sis_field_type::else_if:
-        return share(parse_if_else(true), element_type);
+        return keep(parse_if_else(true), element_type);
     case sis_field_type::expression:
-        return share(parse_expression(true), element_type);
+        return keep(parse_expression(true), element_type);
     case sis_field_type::data_unit:
-        return share(parse_data_unit(true), element_type);
+        return keep(parse_data_unit(true), element_type);
     case sis_field_type::file_data:
-        return share(parse_file_data(true), element_type);
+        return keep(parse_file_data(true), element_type);
     case sis_field_type::supported_option:
-        return share(parse_supported_option(true), element_type);
+        return keep(parse_supported_option(true), element_type);
     case sis_field_type::signature:
-        return share(parse_signature(true), element_type);
+        return keep(parse_signature(true), element_type);
     default:
         return nullptr;
     }
@@ -567,7 +598,8 @@ sis_controller sis_parser::parse_controller(bool type_absent) {
         controller.logo = parse_logo();
     }
     controller.install_block = parse_install_block(false);
-    while (!failed() && peek_type() == static_cast<u32>(sis_field_type::signature_certificate_chain)) {
+    while (!failed() && peek_type() == static_cast<u32>(sis_field_type::signature_certificate_chain) &&
+           take_record(sizeof(sis_sig_cert_chain))) {
         controller.sigs.push_back(parse_sig_cert_chain(false));
     }
     controller.idx = parse_data_index();
@@ -841,10 +873,11 @@ sis_expression sis_parser::parse_expression(bool type_absent) {
     if (op == func_exists || op == prim_type_string) {
         expr.str_value = parse_string(false);
     }
-    if ((op >= op_equal && op <= logical_not) || op == func_app_properties || op == func_device_properties) {
+    if (((op >= op_equal && op <= logical_not) || op == func_app_properties || op == func_device_properties) &&
+        take_record(sizeof(sis_expression))) {
         expr.left_expr = std::make_shared<sis_expression>(parse_expression(false));
     }
-    if ((op >= op_equal && op <= logical_or) || op == func_app_properties) {
+    if (((op >= op_equal && op <= logical_or) || op == func_app_properties) && take_record(sizeof(sis_expression))) {
         expr.right_expr = std::make_shared<sis_expression>(parse_expression(false));
     }
     return expr;

@@ -285,6 +285,34 @@ TEST(sis_fields, deep_nesting_is_refused_under_a_memory_cap) {
     }
 }
 
+// A controller of 8 MB that deflates to 8 KB, all of it empty strings of
+// 4 bytes each, would hold some 220 MB of records: the parse is refused once
+// its records take more than a few times the bytes it reads, and a package
+// with many ordinary strings still parses.
+TEST(sis_fields, records_take_host_memory_in_proportion_to_the_package) {
+    SKIP_WITHOUT_BUILDER();
+    temp_dir dir;
+    std::string names;
+    for (int i = 0; i < 2000000; i++) {
+        names += i ? ",\"\"" : "\"\"";
+    }
+    const std::vector<u8> bytes = build_bytes(dir, R"({"controller": {"names": [)" + names + "]}}");
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_LT(bytes.size(), 64u << 10);
+    std::string error;
+    EXPECT_FALSE(parse_bytes(bytes, false, &error));
+    EXPECT_NE(error.find("host memory"), std::string::npos) << error;
+
+    names.clear();
+    for (int i = 0; i < 20000; i++) {
+        names += (i ? ",\"" : "\"") + std::string("Package name ") + std::to_string(i) + "\"";
+    }
+    const std::vector<u8> ordinary = build_bytes(dir, R"({"controller": {"names": [)" + names + "]}}");
+    const auto parsed = parse_bytes(ordinary, false, &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->controller.info.names.fields.size(), 20000u);
+}
+
 // Every real package parses with the reader its first words choose.
 TEST(sis_fields, real_packages_parse) {
     const fs::path folder = fs::path(TAVRIN_FIXTURES_DIR) / "sis";

@@ -1,5 +1,7 @@
 #include "data_copy.h"
 
+#include <common/log.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +10,24 @@ namespace tavrin::loader {
 
 namespace {
 constexpr std::size_t read_piece = 8192;
+constexpr u64 deflate_max_ratio = 1032;
+// A zlib stream's header and check, and a last block that ends mid-byte.
+constexpr u64 deflate_overhead = 64;
+} // namespace
+
+u64 most_inflated(u64 stored) {
+    return stored > (~u64{0} - deflate_overhead) / deflate_max_ratio ? ~u64{0}
+                                                                      : stored * deflate_max_ratio + deflate_overhead;
+}
+
+bool take_output(output_budget &budget, u64 size, const host_path &path) {
+    if (size > budget.left()) {
+        LOG_ERROR(packages, "Writing {} would take the installation past the {} bytes its package holds; refused",
+            path.string(), budget.left());
+        budget.take(budget.left(), path.string());
+        return false;
+    }
+    return budget.take(size, path.string());
 }
 
 data_copy_result copy_package_data(const data_copy &copy) {

@@ -5,7 +5,9 @@
 // what comes out to the caller, who writes or only counts it.
 
 #include <common/buffer.h>
+#include <common/path.h>
 #include <common/types.h>
+#include <loader/output_budget.h>
 
 #include <cstddef>
 #include <functional>
@@ -54,5 +56,19 @@ struct data_copy {
 };
 
 data_copy_result copy_package_data(const data_copy &copy);
+
+// Deflate gives at most about 1032 bytes for one stored byte: what stored
+// data can expand to whatever its record claims.
+u64 most_inflated(u64 stored);
+
+// What one installation may write beyond four times what its packages'
+// stored files expand to: the registry's own files are not counted, and the
+// estimate of each file is never short of what it can give.
+inline constexpr u64 package_output_headroom = 1ull << 20;
+
+// Takes size bytes of a file written at path from the installation's
+// budget; false, logged, once the installation would write more than its
+// packages hold.
+bool take_output(output_budget &budget, u64 size, const host_path &path);
 
 } // namespace tavrin::loader

@@ -7,6 +7,8 @@
 #include <package/manager.h>
 #include <package/old_installer.h>
 
+#include "data_copy.h"
+
 #include <common/buffer.h>
 #include <common/log.h>
 #include <loader/sis_fields.h>
@@ -85,12 +87,19 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
     }
     if (installing_.empty()) {
         settle_unfinished_install();
+        install_budget_.emplace(0, loader::package_output_headroom);
     }
     installing_.push_back(path_text);
     struct pop_guard {
         std::vector<std::u16string> &list;
-        ~pop_guard() { list.pop_back(); }
-    } guard{installing_};
+        std::optional<loader::output_budget> &budget;
+        ~pop_guard() {
+            list.pop_back();
+            if (list.empty()) {
+                budget.reset();
+            }
+        }
+    } guard{installing_, install_budget_};
 
     const auto type = loader::identify_sis_type(*path);
     if (!type) {
@@ -104,7 +113,8 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
             return install_interpreter_failed;
         }
         common::ro_std_file_stream stream(*path);
-        loader::ss_interpreter interpreter(&stream, io_, this, &contents->controller, &contents->data, drive);
+        loader::ss_interpreter interpreter(
+            &stream, io_, this, &contents->controller, &contents->data, drive, &*install_budget_);
         if (!silent) {
             interpreter.show_text_cb = show_text;
             interpreter.choose_lang_cb = choose_language;
@@ -126,7 +136,7 @@ s32 package_registry::install_package(const std::u16string &path_text, drive_num
         record.format_minor = 4;
         std::vector<package::object> components;
         if (!loader::install_sis_old(*path, io_, drive, record, components, choose_language, hal_value, progress,
-                cancel, rom_stub, install_record())) {
+                cancel, rom_stub, install_record(), &*install_budget_)) {
             return install_unknown_or_old_failed;
         }
         // A reinstall replaces the entry it installed over, as a SIS v9

@@ -127,6 +127,29 @@ void fill_embeds_to_package_info(sis_registry_tree &tree) {
     }
 }
 
+// What the package's stored files expand to. Each file's data is its own
+// range of the package, however many descriptions name it.
+u64 expanded_size(const sis_data *data) {
+    if (!data) {
+        return 0;
+    }
+    u64 total = 0;
+    for (std::size_t u = 0; u < data->data_units.fields.size(); u++) {
+        const auto *unit = element<sis_data_unit>(data->data_units, u, sis_field_type::data_unit);
+        for (std::size_t f = 0; unit && f < unit->data_unit.fields.size(); f++) {
+            const auto *file = element<sis_file_data>(unit->data_unit, f, sis_field_type::file_data);
+            if (!file || file->raw_data.len < 12) {
+                continue;
+            }
+            const u64 stored = file->raw_data.len - 12;
+            const u64 yield = std::min(file->raw_data.uncompressed_size,
+                file->raw_data.algorithm == 1 ? most_inflated(stored) : stored);
+            total = yield > ~u64{0} - total ? ~u64{0} : total + yield;
+        }
+    }
+    return total;
+}
+
 // Compares code unit by code unit as unsigned values, then the shorter first.
 int compare_strings(const std::u16string &a, const std::u16string &b) {
     return a.compare(b);
@@ -135,13 +158,15 @@ int compare_strings(const std::u16string &a, const std::u16string &b) {
 } // namespace
 
 ss_interpreter::ss_interpreter(common::ro_stream *stream, io_system *io, manager::package_registry *mngr,
-    sis_controller *main, sis_data *data, drive_number install_drive)
+    sis_controller *main, sis_data *data, drive_number install_drive, output_budget *budget)
     : main_controller_(main)
     , data_(data)
     , install_drive_(install_drive)
     , stream_(stream)
     , io_(io)
     , manager_(mngr)
+    , own_budget_(0, package_output_headroom)
+    , budget_(budget ? *budget : own_budget_)
     , journal_(mngr ? mngr->install_record() : host_path()) {
 }
 
@@ -515,6 +540,9 @@ bool ss_interpreter::extract_file(extract_target_info &target) {
     copy.buffer = &inflate_buffer_;
     copy.buffer_size = inflate_pass;
     copy.emit = [&](const u8 *bytes, std::size_t size) {
+        if (out && size && !take_output(budget_, size, target.raw_path)) {
+            return false;
+        }
         if (out && size && std::fwrite(bytes, 1, size, out) != size) {
             LOG_ERROR(packages, "Unable to write {}", target.raw_path.string());
             return false;
@@ -584,6 +612,7 @@ std::unique_ptr<sis_registry_tree> ss_interpreter::interpret(progress_callback p
     if (!main_controller_ || !interpret(main_controller_, *tree, 0)) {
         return nullptr;
     }
+    budget_.add_input(expanded_size(data_));
     if (extract_targets_.empty()) {
         if (progress_cb_) {
             progress_cb_(1, 1);

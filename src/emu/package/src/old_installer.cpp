@@ -38,7 +38,57 @@ struct old_install_run {
     // their names before, for the way back.
     package::install_journal journal;
     std::vector<host_path> installing;
+    // What this run and its components may still write.
+    output_budget &budget;
 };
+
+void add_entries(const sis_old_block &block, std::vector<sis_old_file::individual_file_data_info> &entries,
+    int depth) {
+    if (depth > sis_old_max_nesting) {
+        return;
+    }
+    for (const auto *records : {&block.true_records, &block.false_records}) {
+        for (const auto &record : *records) {
+            if (!record) {
+                continue;
+            }
+            if (record->record_type == sis_old_record_file || record->record_type == sis_old_record_multi_lang_file) {
+                const auto &file = static_cast<const sis_old_file &>(*record);
+                entries.insert(entries.end(), file.data_entries.begin(), file.data_entries.end());
+            } else if (record->record_type == sis_old_record_block) {
+                add_entries(static_cast<const sis_old_block &>(*record), entries, depth + 1);
+            }
+        }
+    }
+}
+
+// What the package's stored files expand to, each stored range counted
+// once: records that name the same data, or data inside another's, add
+// nothing, so that they cannot buy the room to write it again and again.
+u64 expanded_size(const sis_old &pkg, u64 package_size) {
+    std::vector<sis_old_file::individual_file_data_info> entries;
+    add_entries(pkg.root, entries, 0);
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.length > b.length;
+    });
+    const bool compressed = !(pkg.options & sis_old_option_uncompressed);
+    u64 covered_end = 0;
+    u64 total = 0;
+    for (const auto &e : entries) {
+        const u64 end = u64{e.offset} + e.length;
+        if (e.length == 0 || e.offset < covered_end) {
+            covered_end = std::max(covered_end, end);
+            continue;
+        }
+        covered_end = end;
+        u64 yield = e.length;
+        if (compressed) {
+            yield = std::min(e.uncompressed_length ? u64{e.uncompressed_length} : package_size, most_inflated(e.length));
+        }
+        total = yield > ~u64{0} - total ? ~u64{0} : total + yield;
+    }
+    return total;
+}
 
 void evaluate_block(const sis_old_block &block, std::vector<const sis_old_file *> &files, io_system *io,
     const old_var_value_callback &var_value_cb, u32 chosen, int depth) {
@@ -118,7 +168,8 @@ u32 evaluate(
 
 // Copies one entry's data into out (null: read and counted only).
 bool write_entry(old_install_run &run, const host_path &package_path, const sis_old &pkg,
-    const sis_old_file::individual_file_data_info &entry, std::FILE *out, u64 &done, u64 total) {
+    const sis_old_file::individual_file_data_info &entry, std::FILE *out, const host_path &out_path, u64 &done,
+    u64 total) {
     common::ro_std_file_stream in(package_path);
     if (!in.valid()) {
         return false;
@@ -138,7 +189,7 @@ bool write_entry(old_install_run &run, const host_path &package_path, const sis_
     copy.buffer = &buffer;
     copy.buffer_size = inflate_pass;
     copy.emit = [&](const u8 *bytes, std::size_t size) {
-        if (out && size && std::fwrite(bytes, 1, size, out) != size) {
+        if (out && size && (!take_output(run.budget, size, out_path) || std::fwrite(bytes, 1, size, out) != size)) {
             return false;
         }
         done += size;
@@ -190,6 +241,10 @@ bool install(
         return false;
     }
     const sis_old &pkg = *parsed;
+    {
+        common::ro_std_file_stream in(path);
+        run.budget.add_input(expanded_size(pkg, in.valid() ? in.size() : 0));
+    }
     record.drives = 1u << run.drive;
     record.current_drives = record.drives;
     record.uid = pkg.uid1;
@@ -292,7 +347,7 @@ bool install(
             return false;
         }
         LOG_TRACE(packages, "Installing file {}", target->utf8());
-        bool ok = write_entry(run, path, pkg, *entry, out, done, total);
+        bool ok = write_entry(run, path, pkg, *entry, out, host, done, total);
         ok = std::fclose(out) == 0 && ok;
         if (!ok) {
             return false;
@@ -353,9 +408,10 @@ void sis_old_evaluate_block(const sis_old_block &block, std::vector<const sis_ol
 bool install_sis_old(const host_path &path, io_system *io, drive_number drive, package::object &record,
     std::vector<package::object> &components, old_choose_lang_callback choose_lang_cb,
     old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub,
-    const host_path &journal_record) {
+    const host_path &journal_record, output_budget *budget) {
+    output_budget own(0, package_output_headroom);
     old_install_run run{io, drive, choose_lang_cb, var_value_cb, progress, cancel, rom_stub,
-        package::install_journal(journal_record), {}};
+        package::install_journal(journal_record), {}, budget ? *budget : own};
     if (install(run, path, record, components)) {
         run.journal.commit();
         return true;

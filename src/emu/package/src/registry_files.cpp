@@ -97,7 +97,29 @@ std::optional<package::object> package_registry::load_registry_file(
 }
 
 host_path package_registry::install_record() const {
-    return conf_ ? conf_->data_storage.join("install-journal.txt") : host_path();
+    if (!conf_) {
+        return {};
+    }
+    const auto drive = io_ ? io_->get_drive_entry(registry_drive_) : std::nullopt;
+    if (!drive) {
+        return conf_->data_storage.join("install-journal.txt");
+    }
+    // One record per device, named by the device's drive folder (as it lies
+    // below the data folder, which may move): another device's start could
+    // not put its steps right, only drop them with the kept copies for good.
+    std::string folder = drive->real_path.string();
+    std::string root = conf_->data_storage.string();
+    if (!root.empty() && root.back() != '/') {
+        root += '/';
+    }
+    if (folder.rfind(root, 0) == 0) {
+        folder.erase(0, root.size());
+    }
+    u64 hash = 0xcbf29ce484222325ull;
+    for (const char c : folder) {
+        hash = (hash ^ static_cast<u8>(c)) * 0x100000001b3ull;
+    }
+    return conf_->data_storage.join(fmt::format("install-journal-{:016x}.txt", hash));
 }
 
 void package_registry::settle_unfinished_install() {

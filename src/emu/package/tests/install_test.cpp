@@ -626,3 +626,33 @@ TEST(sis_install, an_extracted_sis_package_is_installed_after_its_carrier) {
     EXPECT_FALSE(inst.w.tree.exists("e/data/other.txt"));
     EXPECT_TRUE(inst.w.tree.exists("e/data/carried.bin"));
 }
+
+// Many descriptions of one stored file write it no more often than the
+// package's own sizes allow: 5,000 descriptions of a 1 MiB file fail after a
+// few MiB with nothing left behind, and the next installation, which
+// describes its one file twice, goes through.
+TEST(sis_install, descriptions_of_one_file_stop_at_what_the_package_holds) {
+    const auto descriptions = [](int count) {
+        std::string files;
+        for (int i = 0; i < count; i++) {
+            files += (i ? ", " : "") + file_json("!:\\data\\f" + std::to_string(i) + ".bin", 0);
+        }
+        return package_json(
+            controller_json(uid_pkg, "Pkg", "{\"files\": [" + files + "]}"), "[[{\"content\": {\"pattern\": 1048576}}]]");
+    };
+    installer inst;
+    BUILD_OR_SKIP(inst, descriptions(5000));
+    const auto before = inst.w.manifest("e");
+    u64 written = 0;
+    // An installation without a bound would go on for 5 GB: it is cut short
+    // well past what a bounded one may write.
+    EXPECT_EQ(inst.install(test::cut_past(inst.progress, 256u << 20, written)), manager::install_interpreter_failed);
+    EXPECT_LE(written, 8u << 20);
+    EXPECT_TRUE(inst.w.reg->installed_uids().empty());
+    EXPECT_EQ(inst.w.manifest("e"), before);
+
+    ASSERT_TRUE(inst.build(descriptions(2)));
+    ASSERT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(inst.w.tree.read("e/data/f0.bin").size(), 1048576u);
+    EXPECT_EQ(inst.w.tree.read("e/data/f1.bin"), inst.w.tree.read("e/data/f0.bin"));
+}

@@ -288,3 +288,37 @@ TEST(old_sis_install, an_entry_without_a_length_inflates_no_further_than_its_pac
     EXPECT_EQ(inst.install(), manager::install_done);
     EXPECT_EQ(inst.w.tree.read("e/data/small.txt"), "small");
 }
+
+// Records that all name one stored entry write it no more often than the
+// package's own sizes allow: 30,000 records on one entry of 2 MiB (60 GiB in
+// all) fail after a few MiB with nothing left behind, and the next
+// installation, whose two records share an entry, goes through.
+TEST(old_sis_install, records_sharing_one_entry_stop_at_what_the_package_holds) {
+    const auto shared = [](int i, const std::string &content) {
+        std::string stmt = file_stmt("!:\\data\\f" + std::to_string(i) + ".bin", content);
+        return stmt.substr(0, stmt.size() - 1) + ", \"share\": \"one\"}";
+    };
+    std::string statements;
+    for (int i = 0; i < 30000; i++) {
+        statements += (i ? ", " : "") + shared(i, "{\"pattern\": 2097152}");
+    }
+    old_installer inst;
+    BUILD_OR_SKIP(inst, tree_model(statements));
+    ASSERT_LT(std::filesystem::file_size(inst.sis_path), 4u << 20);
+    const auto before = files_of(inst.w.listing());
+    u64 written = 0;
+    // An installation without a bound would go on for 60 GiB: it is cut
+    // short well past what a bounded one may write.
+    EXPECT_EQ(
+        inst.install(test::cut_past(inst.progress, 256u << 20, written)), manager::install_unknown_or_old_failed);
+    EXPECT_LE(written, 16u << 20);
+    EXPECT_TRUE(inst.w.reg->installed_uids().empty());
+    EXPECT_EQ(files_of(inst.w.listing()), before);
+
+    ASSERT_TRUE(inst.build(tree_model(shared(0, "{\"pattern\": 2097152}") + ", " + shared(1, "{\"text\": \"x\"}")),
+        "next.sis"));
+    inst.progress.clear();
+    ASSERT_EQ(inst.install(), manager::install_done);
+    EXPECT_EQ(inst.w.tree.read("e/data/f0.bin").size(), 2097152u);
+    EXPECT_EQ(inst.w.tree.read("e/data/f1.bin"), inst.w.tree.read("e/data/f0.bin"));
+}

@@ -19,6 +19,32 @@ using namespace tavrin;
 
 namespace {
 
+// A child writes "new" over E:\data\old.txt and makes E:\data\new.txt
+// under a journal noted at record, then dies with no destructor run (after
+// the commit's own note when commit); false when the child failed.
+bool die_installing(io_system &io, const host_path &record, bool commit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto *journal = new package::install_journal(record);
+        for (const char16_t *target : {u"E:\\data\\old.txt", u"E:\\data\\new.txt"}) {
+            std::FILE *f = journal->create(io, guest_path(target));
+            if (!f) {
+                ::_exit(1);
+            }
+            std::fputs("new", f);
+            std::fclose(f);
+        }
+        if (commit) {
+            std::FILE *note = std::fopen(record.c_str(), "ab");
+            std::fputs("commit\n", note);
+            std::fclose(note);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string narrow(const std::u16string &s) {
     std::string out;
     for (char16_t c : s) {
@@ -189,30 +215,7 @@ TEST(install_journal, what_a_host_crash_left_is_settled) {
         const host_path record = w.reg->install_record();
         ASSERT_FALSE(record.empty());
         w.tree.file("e/data/old.txt", "old");
-        // The child writes over one file and makes another, then dies with
-        // no destructor run.
-        const pid_t child = ::fork();
-        if (child == 0) {
-            auto *journal = new package::install_journal(record);
-            for (const char16_t *target : {u"E:\\data\\old.txt", u"E:\\data\\new.txt"}) {
-                std::FILE *f = journal->create(w.io, guest_path(target));
-                if (!f) {
-                    ::_exit(1);
-                }
-                std::fputs("new", f);
-                std::fclose(f);
-            }
-            if (r.commit) {
-                // The commit's own note is taken, then the host dies.
-                std::FILE *note = std::fopen(record.c_str(), "ab");
-                std::fputs("commit\n", note);
-                std::fclose(note);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(die_installing(w.io, record, r.commit));
         ASSERT_EQ(test::snapshot(w.host("e/data")).size(), 3u) << "the two files and one hidden copy";
         // A forged line: a file outside every drive, and one named like no
         // kept copy.
@@ -239,4 +242,36 @@ TEST(install_journal, what_a_host_crash_left_is_settled) {
         // Nothing is left to settle.
         EXPECT_FALSE(package::settle_install_record(w.io, record));
     }
+}
+
+// The record of an installation belongs to its device's drives: another
+// device started meanwhile over the same data folder leaves it alone, and
+// the first device's next start puts its drives back.
+TEST(install_journal, another_device_leaves_the_record_to_its_own) {
+    test::package_world w;
+    w.tree.dir("c2");
+    w.tree.dir("e2");
+    io_system other_io;
+    auto fs = create_physical_filesystem(epocver::epoc94, "");
+    other_io.add_filesystem(fs);
+    other_io.mount_physical_path(drive_c, drive_media::physical, drive_attr_internal, host_path(w.host("c2")));
+    other_io.mount_physical_path(drive_e, drive_media::physical, drive_attr_removable, host_path(w.host("e2")));
+    manager::package_registry other(&other_io, &w.conf, drive_c);
+    const host_path record = w.reg->install_record();
+    ASSERT_FALSE(record.empty());
+    EXPECT_NE(other.install_record().string(), record.string());
+
+    w.tree.file("e/data/old.txt", "old");
+    ASSERT_TRUE(die_installing(w.io, record, false));
+    const auto left = test::snapshot(w.host("e/data"));
+    ASSERT_EQ(left.size(), 3u) << "the two files and one hidden copy";
+
+    other.load_registries();
+    EXPECT_TRUE(std::filesystem::exists(record.string()));
+    EXPECT_EQ(test::snapshot(w.host("e/data")), left);
+
+    w.reg->load_registries();
+    EXPECT_FALSE(std::filesystem::exists(record.string()));
+    EXPECT_EQ(test::snapshot(w.host("e/data")).size(), 1u);
+    EXPECT_EQ(w.tree.read("e/data/old.txt"), "old");
 }

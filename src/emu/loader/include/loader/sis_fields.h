@@ -40,6 +40,12 @@ inline constexpr u64 sis_max_controller_size = 16ull << 20;
 // Embedded controllers each keep a copy of their bytes, which nest inside
 // one another: their copies together stay below this.
 inline constexpr u64 sis_max_embedded_bytes = 16ull << 20;
+// The records a parse builds on the heap (array elements, expression
+// operands, signature chains) take a few times the bytes they come from, an
+// empty string element some thirty: together they may take this many times
+// the bytes of the streams read, plus sis_record_headroom.
+inline constexpr u64 sis_record_bytes_per_input_byte = 8;
+inline constexpr u64 sis_record_headroom = 1ull << 20;
 
 enum sis_type {
     sis_type_old = 0,
@@ -374,6 +380,8 @@ class sis_parser {
     int field_depth_ = 0;
     int controllers_open_ = 0;
     u64 embedded_bytes_ = 0;
+    // Host bytes the records may still take.
+    u64 record_budget_ = sis_record_headroom;
     std::string error_;
 
     struct field_scope;
@@ -390,6 +398,12 @@ class sis_parser {
     bool enter_field(sis_field &field, bool type_absent, u64 &outer);
     void leave_field(const sis_field &field, u64 start, u64 outer);
     std::shared_ptr<sis_field> parse_element(u32 element_type);
+    void add_record_input(u64 stream_size);
+    // Charges one heap record of `size` bytes; false, the parse failed, past
+    // the budget.
+    bool take_record(u64 size);
+    template <typename T>
+    std::shared_ptr<sis_field> keep(T &&record, u32 element_type);
     bool read_sized_bytes(std::vector<u8> &out, u64 size, const char *what);
 
 public:
@@ -406,6 +420,10 @@ public:
     }
     const std::string &error() const {
         return error_;
+    }
+    // Host bytes the records of the parse may still take.
+    u64 record_budget() const {
+        return record_budget_;
     }
 
     common::ro_stream *stream() const {

@@ -11,6 +11,7 @@
 #include <common/epocver.h>
 #include <common/path.h>
 #include <common/types.h>
+#include <loader/output_budget.h>
 #include <loader/sis_fields.h>
 #include <package/registry.h>
 #include <package/target.h>
@@ -65,8 +66,12 @@ public:
         u64 declared_size = 0;
     };
 
+    // What the files are written from is `budget` when given (shared with
+    // the installation that runs this one), else one of the interpreter's
+    // own; either is widened by four times what the package's stored files
+    // expand to.
     ss_interpreter(common::ro_stream *stream, io_system *io, manager::package_registry *mngr, sis_controller *main,
-        sis_data *data, drive_number install_drive);
+        sis_data *data, drive_number install_drive, output_budget *budget = nullptr);
 
     show_text_callback show_text_cb;
     choose_lang_callback choose_lang_cb;
@@ -107,6 +112,8 @@ private:
     io_system *io_;
     manager::package_registry *manager_;
     bool skip_next_file_ = false;
+    output_budget own_budget_;
+    output_budget &budget_;
     // One inflate output buffer, reused by every extraction.
     std::vector<u8> inflate_buffer_;
     // The files of this run, and what stood at their names before it.

@@ -13,6 +13,7 @@
 #include <common/epocver.h>
 #include <common/path.h>
 #include <common/types.h>
+#include <loader/output_budget.h>
 #include <package/registry.h>
 #include <system/neighbours.h>
 
@@ -123,8 +124,9 @@ public:
 
     drive_number registry_drive() const { return registry_drive_; }
     // Where an installation notes its steps, in the host's data folder (none
-    // without a configuration); what a host crash left there is settled by
-    // the next installation and by load_registries.
+    // without a configuration), one for each device's drives; what a host
+    // crash left there is settled by that device's next installation or
+    // load_registries.
     host_path install_record() const;
     void settle_unfinished_install();
     io_system *io() const { return io_; }
@@ -142,6 +144,9 @@ private:
     // Packages whose installation is under way, by host path: an embedded
     // package that names one of them again is refused.
     std::vector<std::u16string> installing_;
+    // What the installation under way may still write, shared by the
+    // packages it carries.
+    std::optional<loader::output_budget> install_budget_;
 };
 
 std::unique_ptr<packages> make_packages(io_system *io, config::state *conf, drive_number registry_drive);

@@ -10,6 +10,7 @@
 #include <common/language.h>
 #include <common/path.h>
 #include <common/types.h>
+#include <loader/output_budget.h>
 #include <loader/sis_old.h>
 #include <package/registry.h>
 
@@ -33,11 +34,14 @@ inline constexpr int sis_old_max_component_depth = 8;
 // Fills record with the package and appends one record per component package
 // (each listed in its parent's embedded_packages). False on any failure; every
 // file this call wrote is then deleted again. Its steps are noted at
-// `journal_record` when given (see package::install_journal).
+// `journal_record` when given (see package::install_journal). What it writes
+// is taken from `budget` (one of its own when none is given), which the
+// package and each component widen by four times what their stored files
+// expand to; past it the installation fails.
 bool install_sis_old(const host_path &path, io_system *io, drive_number drive, package::object &record,
     std::vector<package::object> &components, old_choose_lang_callback choose_lang_cb,
     old_var_value_callback var_value_cb, old_progress_callback progress, old_cancel_callback cancel, bool rom_stub,
-    const host_path &journal_record = {});
+    const host_path &journal_record = {}, output_budget *budget = nullptr);
 
 void sis_old_evaluate_block(const sis_old_block &block, std::vector<const sis_old_file *> &files, io_system *io,
     const old_var_value_callback &var_value_cb, u32 chosen);

@@ -39,6 +39,13 @@ std::vector<std::string> package_world::manifest(const std::string &relative) co
     return lines;
 }
 
+std::function<bool()> cut_past(const std::vector<std::pair<u64, u64>> &progress, u64 cut, u64 &written) {
+    return [&progress, cut, &written] {
+        written = progress.empty() ? 0 : progress.back().first;
+        return written > cut;
+    };
+}
+
 bool have_sis_builders() {
     const std::string builders = std::string(TAVRIN_SOURCE_ROOT) + "tests/fixtures/builders/";
     return std::system("python3 -c '' 2>/dev/null") == 0 && std::ifstream(builders + "sis_v9.py").good() &&

@@ -5,11 +5,13 @@
 // sentinel outside every drive, an io_system over them and a registry on C:.
 
 #include <config/config.h>
+#include <common/types.h>
 #include <package/manager.h>
 #include <vfs/vfs.h>
 
 #include "support/vfs_test_support.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,11 @@ public:
     // The files below a folder of the root as "relative/path sha256".
     std::vector<std::string> manifest(const std::string &relative) const;
 };
+
+// A cancel callback for an installation that might write without end: it
+// notes in `written` the bytes done that `progress` (the installation's
+// progress calls) last showed, and stops the installation past `cut`.
+std::function<bool()> cut_past(const std::vector<std::pair<u64, u64>> &progress, u64 cut, u64 &written);
 
 // The script of the package tests (tests/data/package_tool.py) run with args;
 // empty when python3 or the script fails.
