@@ -471,13 +471,19 @@ TEST(window_dsa, a_window_destroyed_under_an_access_aborts_it_first) {
     EXPECT_EQ(w.to(d, 0), 0);
 }
 
+// Those told of a new mode find an access to another depth already aborted,
+// and one to another size still there: it is aborted after them. The
+// windows' regions are those of the new mode when the switch returns.
 TEST(window_dsa, a_screen_mode_switch_aborts_with_its_reason) {
     struct row {
         const char *name;
         bool new_depth;
         s32 reason;
+        bool before_told;
+        bool running;
     };
-    for (const row &r : {row{"display mode", true, 2}, row{"size only", false, 3}}) {
+    for (const row &r : {row{"display mode", true, 2, true, false}, row{"size only", false, 3, false, false},
+                         row{"size only, running", false, 3, false, true}}) {
         SCOPED_TRACE(r.name);
         dsa_world w;
         epoc::screen &scr = *w.screen();
@@ -486,12 +492,27 @@ TEST(window_dsa, a_screen_mode_switch_aborts_with_its_reason) {
             scr.config.modes[1].display_mode = scr.config.modes[0].display_mode;
         }
         const u32 g = w.make_group();
-        const u32 a = w.make_window(g, 0, 0, 30, 30);
+        const u32 a = w.make_window(g, 0, 0, 200, 200);
         scr.recalculate_visible_regions(false);
-        const auto d = static_cast<u32>(w.session(op_create_dsa));
-        EXPECT_EQ(w.to(d, 1, command_buffer::words(a)), 1);
+        const u32 d = w.grant_access(a, r.running);
+        struct told_t {
+            dsa_world *w;
+            epoc::dsa *access;
+            std::vector<s32> aborts;
+            int times = 0;
+        } told{&w, w.access(d), {}};
+        scr.add_screen_mode_change_callback(&told, [](void *u, epoc::screen *, int) {
+            auto *t = static_cast<told_t *>(u);
+            t->aborts = t->w->abort_messages(t->access);
+            ++t->times;
+        });
         scr.set_screen_mode(w.ws, nullptr, 1);
-        EXPECT_EQ(w.abort_messages(w.access(d)), (std::vector<s32>{r.reason}));
+        const std::vector<s32> aborted{r.reason};
+        EXPECT_EQ(told.times, 1);
+        EXPECT_EQ(told.aborts, r.before_told ? aborted : std::vector<s32>{});
+        EXPECT_EQ(w.abort_messages(told.access), r.before_told ? std::vector<s32>{} : aborted);
+        EXPECT_EQ(scr.flags & epoc::screen::flag_visible_regions_stale, 0u);
+        EXPECT_EQ(w.canvas(a)->visible_region.rects_, std::vector<rect>{rect(vec2(0, 0), vec2(200, 176))});
     }
 }
 

@@ -1038,6 +1038,50 @@ TEST(gctx_records, a_64_kib_polygon_and_a_window_of_them_stay_within_their_bound
     EXPECT_EQ(text.find(said), text.rfind(said)) << "said once";
 }
 
+// A buffer of 64 KiB holds 1,638 polygons on one vertical line, in a window
+// of 2^31 - 1 rows: none makes a span, so each would scan its command's
+// whole share of edge tests. The buffer has one share for all of them, and
+// the next buffer a share of its own; a buffer of 200 polygons over a whole
+// 240 x 320 window is drawn whole.
+TEST(gctx_records, the_polygons_of_one_buffer_scan_within_the_buffers_share) {
+    gc_world w(12, 152, vec2(40, 40), epoc::display_mode_color16ma);
+    s32 tall = 0;
+    ASSERT_NE(screen_window(w, vec2(0, 0), vec2(1, INT32_MAX), epoc::window_type_redraw, &tall), nullptr);
+    const auto g = static_cast<s32>(w.gc_handle);
+    ASSERT_EQ(w.run(buffer_builder()
+                        .cmd(g, op_active, {tall})
+                        .cmd(g, op_set_brush_style, {1})
+                        .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF0000FF)})
+                        .cmd(g, op_set_pen_style, {0})
+                        .bytes),
+              0);
+    buffer_builder lines;
+    for (int i = 0; i < 1638; ++i) {
+        lines.cmd(g, op_draw_polygon, {3, 1, 10, 0, 10, 2000000, 10, 1000000});
+    }
+    ASSERT_LE(lines.bytes.size(), 65536u);
+    for (int buffer = 0; buffer < 2; ++buffer) {
+        SCOPED_TRACE(buffer);
+        const u64 before = w.gc->edge_tests();
+        ASSERT_EQ(w.run(lines.bytes), 0);
+        const u64 made = w.gc->edge_tests() - before;
+        EXPECT_LE(made, epoc::batch_fill_ledger::max_edge_rows);
+        EXPECT_GT(made, epoc::batch_fill_ledger::max_edge_rows - epoc::fill_budget::max_edge_rows);
+    }
+    EXPECT_TRUE(w.logs.contains("Filled shapes of a command buffer were cut after 0 spans"));
+
+    s32 whole = 0;
+    epoc::canvas_base *canvas = screen_window(w, vec2(0, 0), vec2(240, 320), epoc::window_type_redraw, &whole);
+    ASSERT_NE(canvas, nullptr);
+    buffer_builder fills;
+    fills.cmd(g, op_active, {whole}).cmd(g, op_set_brush_style, {1}).cmd(g, op_set_pen_style, {0});
+    for (int i = 0; i < 200; ++i) {
+        fills.cmd(g, op_draw_polygon, {4, 1, 0, 0, 240, 0, 240, 320, 0, 320});
+    }
+    ASSERT_EQ(w.run(fills.bytes), 0);
+    EXPECT_EQ(spans_of(canvas->pending_commands()).size(), 200u * 320u);
+}
+
 TEST(gctx_records, hostile_commands_stay_bounded) {
     // Random opcodes with random data, extreme coordinates among them: every
     // command completes and nothing is read past its data (the sanitizer run

@@ -310,6 +310,11 @@ TEST(window_groups, group_odds_and_ends) {
     ASSERT_EQ(w.run(command_buffer().to(static_cast<u32>(win), 1, command_buffer::words(10, 20, 50, 50))), 0);
     EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(win, 3, 4))), 0);
     EXPECT_EQ(canvas->text_cursor_pos, vec2(13, 24));
+    // A position past an int wraps, as the guest's own sum does.
+    EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(win, INT32_MAX, INT32_MAX))),
+              0);
+    EXPECT_EQ(canvas->text_cursor_pos, vec2(INT32_MIN + 9, INT32_MIN + 19));
+    EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(win, 3, 4))), 0);
     EXPECT_EQ(w.run(command_buffer().to(g, group_set_text_cursor, command_buffer::words(g, 3, 4))), -1);
     EXPECT_EQ(canvas->text_cursor_pos, vec2(13, 24));
     EXPECT_TRUE(w.logs.logged("error", "Window not found or not client kind to set text cursor"));

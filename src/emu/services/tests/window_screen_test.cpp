@@ -140,7 +140,10 @@ TEST(window_screen, rotation_picks_a_mode_unless_the_orientation_is_locked) {
     EXPECT_EQ(scr.crr_mode, 2);
     EXPECT_EQ(scr.rotation, 90);
     EXPECT_EQ(previous, std::vector<int>{0});
-    EXPECT_NE(scr.flags & epoc::screen::flag_visible_regions_stale, 0u);
+    // A new size: the regions are worked out again at once, and the whole
+    // screen is drawn anew.
+    EXPECT_EQ(scr.flags & epoc::screen::flag_visible_regions_stale, 0u);
+    EXPECT_NE(scr.flags & epoc::screen::flag_dirty, 0u);
 
     scr.set_orientation_lock(nullptr, true);
     scr.set_rotation(nullptr, nullptr, 0);

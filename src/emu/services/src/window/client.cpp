@@ -168,6 +168,7 @@ void window_server_client::execute_commands(service::ipc_context &ctx, std::span
     // The handle last_obj was found by: a run of commands to one object
     // looks it up once. Deleting an object clears last_obj, and with it this.
     u32 last_handle = 0;
+    fill_ledger = batch_fill_ledger{};
     for (ws_cmd cmd : cmds) {
         if (last_obj && cmd.obj_handle == last_handle) {
             if (last_obj->execute_command(ctx, cmd)) {
@@ -201,6 +202,11 @@ void window_server_client::execute_commands(service::ipc_context &ctx, std::span
     if (last_obj) {
         last_obj->on_command_batch_done(ctx);
         last_obj = nullptr;
+    }
+    if (fill_ledger.cut) [[unlikely]] {
+        LOG_WARN(service_window, "Filled shapes of a command buffer were cut after {} spans and {} edge tests",
+                 batch_fill_ledger::max_spans - fill_ledger.spans,
+                 batch_fill_ledger::max_edge_rows - fill_ledger.edge_rows);
     }
 }
 

@@ -331,14 +331,16 @@ void screen::set_screen_mode(window_server *server, drivers::graphics_driver *dr
     if (index != old) {
         LOG_TRACE(service_window, "Screen mode changed to {}", index);
     }
+    // Direct access to pixels of another depth stops before anyone hears of
+    // the new mode.
+    if (!same_depth) {
+        abort_all_dsas(2);
+    }
     crr_mode = static_cast<u8>(index);
     rotation = mode->rotation;
     if (index == old) {
         // The same mode again: the bitmap follows the mode's size at the
-        // present scale; direct access stops when the depth is not the mode's.
-        if (!same_depth) {
-            abort_all_dsas(2);
-        }
+        // present scale.
         if (driver && screen_texture && driver == texture_driver) {
             resize(driver);
         }
@@ -357,9 +359,13 @@ void screen::set_screen_mode(window_server *server, drivers::graphics_driver *dr
         server->send_screen_change_events(this);
     }
     if (!before || before->size != mode->size || !same_depth) {
-        flags |= flag_visible_regions_stale | flag_dirty;
-        // Direct access stops: 2 for a new display mode, 3 for a new size only.
-        abort_all_dsas(same_depth ? 3 : 2);
+        if (same_depth) {
+            abort_all_dsas(3);
+        }
+        // A new size or depth redraws the whole screen, whatever the regions say.
+        flags |= flag_dirty;
+        need_update_visible_regions(true);
+        recalculate_visible_regions(true);
     }
 }
 

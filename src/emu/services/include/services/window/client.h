@@ -163,6 +163,18 @@ struct notifier_user_hash {
     }
 };
 
+// What the filled shapes of all the commands of one buffer may make
+// together, spans recorded and edges looked at on each row scanned: a buffer
+// of cheap-looking shapes must not hold the kernel lock for seconds. Each
+// command has a smaller share of its own besides.
+struct batch_fill_ledger {
+    static constexpr u64 max_spans = u64(1) << 20;
+    static constexpr u64 max_edge_rows = u64(1) << 25;
+    u64 spans = max_spans;
+    u64 edge_rows = max_edge_rows;
+    bool cut = false;
+};
+
 class window_server_client {
 public:
     // A table never holds more: slot 65,536 would not fit a handle.
@@ -174,6 +186,7 @@ public:
     screen_device *primary_device = nullptr;
     kernel::thread *client_thread = nullptr;
     window_client_obj *last_obj = nullptr;
+    batch_fill_ledger fill_ledger; // of the buffer being run
     epoc::version version{};
     redraw_fifo redraws;
     event_fifo events;

@@ -1277,8 +1277,8 @@ void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding,
         max_y = std::max(max_y, points[i].y);
     }
     // Rows are limited to the window's own extent, wherever it lies on the
-    // screen now (it may move later); columns are not. The command's budget
-    // bounds the rest, the guest sizing its windows freely.
+    // screen now (it may move later); columns are not. The command's and the
+    // buffer's shares bound the rest, the guest sizing its windows freely.
     const s64 height = attached->size().y;
     const s64 first_visible = -s64(origin.y);
     const s64 end_visible = height - origin.y;
@@ -1294,45 +1294,64 @@ void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding,
     for (u32 j = 0; j < n; ++j) {
         edges += points[j].y != points[(j + 1) % n].y ? 1 : 0;
     }
-    const u64 rows = std::min<u64>(static_cast<u64>(y_to - y_from), budget_.edge_rows / std::max<u64>(edges, 1));
-    if (rows < static_cast<u64>(y_to - y_from)) {
-        budget_.cut = true;
+    batch_fill_ledger *batch = client ? &client->fill_ledger : nullptr;
+    const u64 wanted = static_cast<u64>(y_to - y_from);
+    const u64 command_rows = budget_.edge_rows / std::max<u64>(edges, 1);
+    const u64 batch_rows = batch ? batch->edge_rows / std::max<u64>(edges, 1) : command_rows;
+    const u64 rows = std::min({wanted, command_rows, batch_rows});
+    if (rows < wanted) {
+        // The buffer's share is told once, at the buffer's end.
+        if (batch && rows < command_rows) {
+            batch->cut = true;
+        } else {
+            budget_.cut = true;
+        }
         y_to = y_from + static_cast<s64>(rows);
     }
     budget_.edge_rows -= rows * edges;
+    if (batch) {
+        batch->edge_rows -= rows * edges;
+    }
     if (rows == 0) {
         return;
     }
-    const auto take_span = [this]() {
+    const auto take_span = [this, batch]() {
         if (budget_.spans == 0) {
             budget_.cut = true;
             return false;
         }
+        if (batch && batch->spans == 0) {
+            batch->cut = true;
+            return false;
+        }
         --budget_.spans;
+        if (batch) {
+            --batch->spans;
+        }
         return true;
     };
     if (spans) {
-        scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
-                     [&](s32 y, s32 xa, s32 xb) {
-                         if (!take_span()) {
-                             return false;
-                         }
-                         (*spans)[y].emplace_back(xa, xb);
-                         return true;
-                     });
+        edge_tests_ += scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
+                                    [&](s32 y, s32 xa, s32 xb) {
+                                        if (!take_span()) {
+                                            return false;
+                                        }
+                                        (*spans)[y].emplace_back(xa, xb);
+                                        return true;
+                                    });
         return;
     }
     gdi_store_command record;
-    scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
-                 [&](s32 y, s32 xa, s32 xb) {
-                     if (!take_span()) {
-                         return false;
-                     }
-                     record_rect(record, gdi_store_command_draw_rect, colour,
-                                 rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
-                     add_draw_command(record);
-                     return true;
-                 });
+    edge_tests_ += scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
+                                [&](s32 y, s32 xa, s32 xb) {
+                                    if (!take_span()) {
+                                        return false;
+                                    }
+                                    record_rect(record, gdi_store_command_draw_rect, colour,
+                                                rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
+                                    add_draw_command(record);
+                                    return true;
+                                });
 }
 
 void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {

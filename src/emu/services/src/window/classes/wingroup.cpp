@@ -215,7 +215,7 @@ void window_group::set_text_cursor(service::ipc_context &ctx, ws_cmd &cmd) {
         return;
     }
     // Kept for the window; no cursor is drawn yet.
-    target->text_cursor_pos = vec2(static_cast<s32>((*words)[1]), static_cast<s32>((*words)[2])) + target->pos;
+    target->text_cursor_pos = wrap_add(vec2(static_cast<s32>((*words)[1]), static_cast<s32>((*words)[2])), target->pos);
     ctx.complete(0);
 }
 

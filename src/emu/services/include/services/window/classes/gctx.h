@@ -93,10 +93,11 @@ struct polygon_scratch {
 
 // Calls emit(y, xa, xb) for each inside run [xa, xb) of the closed polygon
 // through the n points, on rows y_from <= y < y_to, judging each row at its
-// pixel centre; stops when emit answers false.
+// pixel centre; stops when emit answers false. Answers the edge tests made:
+// rows scanned times the edges looked at on each.
 template <typename Emit>
-void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to, polygon_scratch &scratch,
-                  Emit &&emit) {
+u64 scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to, polygon_scratch &scratch,
+                 Emit &&emit) {
     std::vector<polygon_edge> &edges = scratch.edges;
     std::vector<polygon_crossing> &crossings = scratch.crossings;
     edges.clear();
@@ -110,6 +111,7 @@ void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to,
                          static_cast<float>(s64(b.y) - a.y), static_cast<float>(std::min(a.y, b.y)),
                          static_cast<float>(std::max(a.y, b.y)), b.y > a.y ? 1 : -1});
     }
+    const auto tests_to = [&](s64 end) { return static_cast<u64>(end - y_from) * edges.size(); };
     for (s32 y = y_from; y < y_to; ++y) {
         const float yc = static_cast<float>(y) + 0.5f;
         crossings.clear();
@@ -147,10 +149,11 @@ void scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to,
             const s32 xa = round_half_away(crossings[k - 1].x);
             const s32 xb = round_half_away(crossings[k].x);
             if (xa < xb && !emit(y, xa, xb)) {
-                return;
+                return tests_to(s64(y) + 1);
             }
         }
     }
+    return y_from < y_to ? tests_to(y_to) : 0;
 }
 
 class graphic_context : public window_client_obj {
@@ -203,7 +206,11 @@ public:
     // The window went away under the context.
     void detach_from_window();
 
+    // Rows are scanned within the window's own extent, as far as this
+    // command's and the buffer's shares allow.
     void fill_polygon_impl(const vec2 *points, u32 n, bool winding, const vec4 &colour, span_map *spans);
+    // Every fill's edge tests so far: what the guest's shapes cost.
+    u64 edge_tests() const { return edge_tests_; }
     void stroke_polyline_impl(const vec2 *points, u32 count);
 
     void reset_internal_status();
@@ -272,6 +279,7 @@ private:
     polygon_scratch scratch_;
     // Renewed for each command.
     fill_budget budget_;
+    u64 edge_tests_ = 0;
     // The numbering of the last protocol seen, found once rather than per
     // command.
     u64 table_protocol_ = 0;
