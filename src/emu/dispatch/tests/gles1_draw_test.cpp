@@ -61,6 +61,17 @@ protected:
     }
 
     void flush() { w.call(0x113A); }
+
+    // Vertices of two bytes from an array of `bytes` mapped at 0x400000,
+    // drawn with the logic op XOR.
+    void xor_from_a_large_array(u32 bytes) {
+        constexpr address big = 0x400000;
+        w.h.mem.map(big, bytes);
+        w.call(0x1182, {2, 0x1400, 0, big});
+        w.call(0x1138, {0x8074});
+        w.call(0x1154, {0x1506});
+        w.call(0x1137, {0x0BF2});
+    }
 };
 
 TEST_F(gles1_draw_test, client_indices_from_300_are_pushed_rebased_with_their_vertices) {
@@ -366,12 +377,7 @@ TEST_F(gles1_draw_test, a_logic_op_list_longer_than_the_index_pusher_is_refused_
     }
     // Two bytes a vertex: 1.5 Mi vertices fit the vertex pusher, their strip
     // of 4.5 Mi indices not the index pusher.
-    constexpr address big = 0x400000;
-    w.h.mem.map(big, 0x300000);
-    w.call(0x1182, {2, 0x1400, 0, big});
-    w.call(0x1138, {0x8074});
-    w.call(0x1154, {0x1506});
-    w.call(0x1137, {0x0BF2});
+    xor_from_a_large_array(0x300000);
     w.call(0x1135, {5, 0, 0x180000});
     EXPECT_EQ(w.error(), gl_out_of_memory);
     flush();
@@ -398,12 +404,7 @@ TEST_F(gles1_draw_test, a_logic_op_draw_copies_its_surface_within_bounds) {
         {"a loop of 100 lines on 2048 x 2048: 16 copies at most", 2048, 2, 100, 15, 14},
         {"524,288 points on 64 x 64: 4,096 copies at most", 64, 0, 524288, 4096, 128},
     };
-    constexpr address big = 0x400000;
-    w.h.mem.map(big, 0x100000);
-    w.call(0x1182, {2, 0x1400, 0, big});
-    w.call(0x1138, {0x8074});
-    w.call(0x1154, {0x1506});
-    w.call(0x1137, {0x0BF2});
+    xor_from_a_large_array(0x100000);
     for (const copy_case &c : cases) {
         SCOPED_TRACE(c.name);
         w.surface->size = vec2(c.side, c.side);

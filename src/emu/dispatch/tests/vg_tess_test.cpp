@@ -75,8 +75,7 @@ std::vector<tri> tessellated(tess::tessellator *t, bool &ok) {
     return out;
 }
 
-std::vector<tri> ours(const contour_set &set, bool &ok) {
-    tess::tessellator *t = new_pooled_tessellator();
+void add_contours(tess::tessellator *t, const contour_set &set) {
     std::vector<float> flat;
     for (const contour &c : set) {
         flat.clear();
@@ -86,6 +85,11 @@ std::vector<tri> ours(const contour_set &set, bool &ok) {
         }
         tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(c.size()));
     }
+}
+
+std::vector<tri> ours(const contour_set &set, bool &ok) {
+    tess::tessellator *t = new_pooled_tessellator();
+    add_contours(t, set);
     return tessellated(t, ok);
 }
 
@@ -671,15 +675,7 @@ TEST(vg_tess, what_a_fill_emits_is_bounded_by_its_edges) {
         const tess::tess_allocator allocator{&counted_heap::alloc, &counted_heap::realloc, &counted_heap::free, &heap};
         tess::tessellator *t = tess::new_tess(&allocator);
         ASSERT_NE(t, nullptr);
-        std::vector<float> flat;
-        for (const contour &k : c.set) {
-            flat.clear();
-            for (const auto &[x, y] : k) {
-                flat.push_back(static_cast<float>(x));
-                flat.push_back(static_cast<float>(y));
-            }
-            tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(k.size()));
-        }
+        add_contours(t, c.set);
         const u64 contour_bytes = heap.held;
         const bool ok = tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr) != 0;
         EXPECT_EQ(ok, c.triangles >= 0);
