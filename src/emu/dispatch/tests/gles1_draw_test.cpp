@@ -61,6 +61,17 @@ protected:
     }
 
     void flush() { w.call(0x113A); }
+
+    // Vertices of two bytes from an array of `bytes` mapped at 0x400000,
+    // drawn with the logic op XOR.
+    void xor_from_a_large_array(u32 bytes) {
+        constexpr address big = 0x400000;
+        w.h.mem.map(big, bytes);
+        w.call(0x1182, {2, 0x1400, 0, big});
+        w.call(0x1138, {0x8074});
+        w.call(0x1154, {0x1506});
+        w.call(0x1137, {0x0BF2});
+    }
 };
 
 TEST_F(gles1_draw_test, client_indices_from_300_are_pushed_rebased_with_their_vertices) {
@@ -366,16 +377,63 @@ TEST_F(gles1_draw_test, a_logic_op_list_longer_than_the_index_pusher_is_refused_
     }
     // Two bytes a vertex: 1.5 Mi vertices fit the vertex pusher, their strip
     // of 4.5 Mi indices not the index pusher.
-    constexpr address big = 0x400000;
-    w.h.mem.map(big, 0x300000);
-    w.call(0x1182, {2, 0x1400, 0, big});
-    w.call(0x1138, {0x8074});
-    w.call(0x1154, {0x1506});
-    w.call(0x1137, {0x0BF2});
+    xor_from_a_large_array(0x300000);
     w.call(0x1135, {5, 0, 0x180000});
     EXPECT_EQ(w.error(), gl_out_of_memory);
     flush();
     EXPECT_EQ(draws(), 0u);
+}
+
+// An emulated draw copies its surface before each primitive while the
+// copies stay within their bounds of pixels and number; past them the
+// primitives go in batches after one copy each, every one drawn once, and
+// the draw hands the driver a list or two, not one per 6,000 primitives.
+TEST_F(gles1_draw_test, a_logic_op_draw_copies_its_surface_within_bounds) {
+    struct copy_case {
+        const char *name;
+        int side;
+        u32 mode;
+        u32 count;
+        u64 copies;
+        u64 indices_per_copy; // all but the last
+    };
+    const copy_case cases[] = {
+        {"a strip of three triangles", 64, 5, 5, 3, 3},
+        {"64 triangles on 1024 x 1024", 1024, 4, 192, 64, 3},
+        {"100 triangles on 1024 x 1024: 64 copies at most", 1024, 4, 300, 50, 6},
+        {"a loop of 100 lines on 2048 x 2048: 16 copies at most", 2048, 2, 100, 15, 14},
+        {"524,288 points on 64 x 64: 4,096 copies at most", 64, 0, 524288, 4096, 128},
+    };
+    xor_from_a_large_array(0x100000);
+    for (const copy_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        w.surface->size = vec2(c.side, c.side);
+        flush();
+        driver.lists.clear();
+        w.call(0x1135, {c.mode, 0, c.count});
+        ASSERT_EQ(w.error(), 0u);
+        flush();
+        const u64 copies = driver.commands_of(drivers::graphics_driver_copy_framebuffer_to_texture).size();
+        const auto drawn = driver.commands_of(drivers::graphics_driver_draw_indexed);
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(drawn.size(), c.copies) << "one draw after each copy";
+        const u64 area = u64(c.side) * u64(c.side);
+        EXPECT_LE(copies * area, std::max(gles1_logic_op_copied_pixels, area));
+        EXPECT_LE(copies, gles1_logic_op_max_copies);
+        // Each draw takes up the list where the one before it ended.
+        u64 indices = 0, other_sizes = 0, out_of_place = 0;
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            const u64 n = drawn[i].word0 >> 32;
+            other_sizes += i + 1 < drawn.size() && n != c.indices_per_copy;
+            out_of_place += (drawn[i].words[1] >> 32) != (drawn[0].words[1] >> 32) + indices * 4;
+            indices += n;
+        }
+        EXPECT_EQ(other_sizes, 0u) << "draws but the last of another size";
+        EXPECT_EQ(out_of_place, 0u);
+        EXPECT_EQ(indices, gles1_logic_op_index_count(static_cast<drivers::graphics_primitive_mode>(c.mode),
+                                                      static_cast<s32>(c.count)));
+        EXPECT_LE(driver.lists.size(), 2u);
+    }
 }
 
 // Calls that size host memory from a guest value, each in a child under a

@@ -296,6 +296,60 @@ TEST_F(vg_hostile, nan_coordinates_end_the_drawing_quietly) {
 }
 
 
+// A comb of 1,000 upright edges over the surface, crossed by `bars` thin
+// bars: a few edges whose fill ends 1,000 trapezoids at every bar.
+void append_comb(vg_world &w, u32 path, int bars) {
+    std::vector<u8> commands{2};
+    std::vector<float> coordinates;
+    for (int i = 0; i < 1000; ++i) {
+        const float x = 0.25f * static_cast<float>(i) + 0.4f;
+        coordinates.insert(coordinates.end(), {x, i % 2 ? 256.0f : 0.0f, x, i % 2 ? 0.0f : 256.0f});
+        commands.insert(commands.end(), i ? 2 : 1, 4);
+    }
+    commands.push_back(0);
+    for (int k = 0; k < bars; ++k) {
+        const float y = 256.0f * static_cast<float>(k + 1) / static_cast<float>(bars + 1);
+        commands.insert(commands.end(), {2, 4, 4, 4, 0});
+        coordinates.insert(coordinates.end(), {-5, y, 300, y, 300, y + 0.01f, -5, y + 0.01f});
+    }
+    w.call(vgAppendPathData, path, static_cast<s32>(commands.size()), w.put(commands), w.put(coordinates));
+}
+
+// A fill whose triangles would pass what one fill may hold draws nothing
+// and answers out of memory; one within it draws, and the next frame does.
+TEST_F(vg_hostile, a_fill_past_what_it_may_emit_is_out_of_memory) {
+    struct comb_case {
+        int bars;
+        u32 answer;
+    };
+    for (const comb_case c : {comb_case{2000, vg::out_of_memory_error}, comb_case{300, vg::no_error}}) {
+        SCOPED_TRACE(c.bars);
+        w.call(vgSetfv, vg::clear_color, 4, w.put<float>({0, 1, 0, 1}));
+        w.call(vgClear, 0, 0, 256, 256);
+        const u32 paint = w.call(vgCreatePaint);
+        w.call(vgSetColor, paint, 0xFF0000FFu);
+        w.call(vgSetPaint, paint, 3u);
+        w.call(vgLoadIdentity);
+        const u32 p = path();
+        append_comb(w, p, c.bars);
+        ASSERT_EQ(error(), vg::no_error);
+        w.call(vgDrawPath, p, 2u);
+        EXPECT_EQ(error(), c.answer);
+        const std::vector<u8> px = w.read_surface();
+        int red = 0;
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+            red += px[i] == 255;
+        }
+        if (c.answer == vg::no_error) {
+            EXPECT_GT(red, 256 * 250 / 4) << "the comb's teeth";
+        } else {
+            EXPECT_EQ(red, 0);
+        }
+        w.call(vgDestroyPath, p);
+        next_frame_draws();
+    }
+}
+
 // What a row lets out is answered on the context, and the row returns its
 // failure value: nothing leaves it.
 u32 throwing_row(system *, u32 kind) {

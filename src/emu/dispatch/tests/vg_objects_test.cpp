@@ -87,11 +87,14 @@ TEST_F(vg_parameters, the_table_and_its_edge_cases) {
 
     w.call(vgSeti, vg::blend_mode, 0x2005);
     EXPECT_EQ(w.call(vgGeti, vg::blend_mode), 0x2005u);
+    // The host's texture size, capped at a surface's largest side.
     const u64 side = w.call(vgGeti, vg::max_image_width);
-    EXPECT_EQ(side, static_cast<u64>(w.driver()->max_texture_size()));
+    EXPECT_EQ(side, static_cast<u64>(std::min(w.driver()->max_texture_size(), dispatch::egl_surface::max_side)));
+    EXPECT_EQ(w.call(vgGeti, vg::max_image_height), side);
     const u64 pixels = std::min<u64>(side * side, 536870911);
     EXPECT_EQ(w.call(vgGeti, vg::max_image_pixels), pixels);
     EXPECT_EQ(w.call(vgGeti, vg::max_image_bytes), static_cast<u32>(pixels << 2));
+    EXPECT_EQ(getf(vg::max_image_bytes), static_cast<float>(pixels << 2));
     EXPECT_EQ(getf(vg::max_gaussian_std_deviation), 16.0f);
 
     EXPECT_EQ(w.call(vgHardwareQuery, 0x2100, 0xC1), 0x2200u);
@@ -263,6 +266,31 @@ TEST_F(vg_images, creation_children_and_parents) {
     EXPECT_EQ(w.get<u32>(corner, 1)[0], red);
 }
 
+// Images and mask layers are refused past the sides and pixels that the
+// context reports, which stay at the phone's scale on a host whose textures
+// are larger.
+TEST_F(vg_images, images_and_mask_layers_stop_at_the_reported_limits) {
+    ASSERT_GT(w.driver()->max_texture_size(), dispatch::egl_surface::max_side) << "the host's textures are larger";
+    const s32 side = static_cast<s32>(w.call(vgGeti, vg::max_image_width));
+    ASSERT_EQ(side, dispatch::egl_surface::max_side);
+    struct size_case {
+        s32 width, height;
+        bool made;
+    };
+    for (const size_case c : {size_case{side, 1, true}, size_case{1, side, true}, size_case{side + 1, 1, false},
+                              size_case{1, side + 1, false}, size_case{4096, 4096, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        const u32 image = w.call(vgCreateImage, 1, c.width, c.height, 1u);
+        EXPECT_EQ(image != 0, c.made);
+        EXPECT_EQ(error(), c.made ? vg::no_error : vg::illegal_argument_error);
+        w.call(vgDestroyImage, image);
+        const u32 layer = w.call(vgCreateMaskLayer, c.width, c.height);
+        EXPECT_EQ(layer != 0, c.made);
+        EXPECT_EQ(error(), c.made ? vg::no_error : vg::illegal_argument_error);
+        w.call(vgDestroyMaskLayer, layer);
+    }
+}
+
 // A new image reads back, in every format, as one given zero bytes in its
 // format does: small ones take their zeros with their texture, large ones
 // are cleared on the GPU, with no host buffer or command payload of their
@@ -278,8 +306,10 @@ TEST_F(vg_images, a_new_image_of_any_format_and_size_holds_what_zero_bytes_give)
     };
     for (const u32 format : formats) {
         const u32 bpp = transfer_bytes_per_pixel(format);
-        // Past the zero bytes a create command takes, however wide a pixel.
-        const s32 large = static_cast<s32>(std::sqrt(4.4e6 / bpp));
+        // Past the zero bytes a create command takes, however wide a pixel
+        // (a one-byte pixel reaches them only at the largest side).
+        const s32 large = std::min(static_cast<s32>(std::sqrt(4.4e6 / bpp)),
+                                   static_cast<s32>(w.call(vgGeti, vg::max_image_width)));
         for (const s32 side : {7, large}) {
             SCOPED_TRACE("format " + std::to_string(format) + " side " + std::to_string(side));
             // A pooled texture, made again in the list.

@@ -48,6 +48,7 @@ enum : u32 {
     vgGetColor = 0x142E,
     vgPaintPattern = 0x142F,
     vgCreateMaskLayer = 0x1430,
+    vgDestroyMaskLayer = 0x1431,
     vgFillMaskLayer = 0x1432,
     vgMask = 0x1434,
     vgRenderToMask = 0x1435,

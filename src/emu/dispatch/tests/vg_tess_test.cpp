@@ -23,6 +23,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Heap calls made through operator new by the test's own thread while it
@@ -74,8 +75,7 @@ std::vector<tri> tessellated(tess::tessellator *t, bool &ok) {
     return out;
 }
 
-std::vector<tri> ours(const contour_set &set, bool &ok) {
-    tess::tessellator *t = new_pooled_tessellator();
+void add_contours(tess::tessellator *t, const contour_set &set) {
     std::vector<float> flat;
     for (const contour &c : set) {
         flat.clear();
@@ -85,6 +85,11 @@ std::vector<tri> ours(const contour_set &set, bool &ok) {
         }
         tess::add_contour(t, 2, flat.data(), 8, static_cast<int>(c.size()));
     }
+}
+
+std::vector<tri> ours(const contour_set &set, bool &ok) {
+    tess::tessellator *t = new_pooled_tessellator();
+    add_contours(t, set);
     return tessellated(t, ok);
 }
 
@@ -590,6 +595,97 @@ TEST(vg_tess, a_stroke_splits_only_the_curve_pieces_whose_outline_reaches_the_ta
         stroke_in_target(far, p, area, false, whole);
         stroke_in_target(far, p, area, true, culled);
         EXPECT_EQ(culled, whole) << (dashed ? "dashed" : "no miter limit");
+    }
+}
+
+// An allocator over the heap that knows what it holds and the most it held.
+struct counted_heap {
+    std::unordered_map<void *, u32> sizes;
+    u64 held = 0, peak = 0;
+
+    static void *alloc(void *user, u32 size) { return static_cast<counted_heap *>(user)->put(nullptr, size); }
+    static void *realloc(void *user, void *block, u32 size) {
+        return static_cast<counted_heap *>(user)->put(block, size);
+    }
+    static void free(void *user, void *block) {
+        auto *h = static_cast<counted_heap *>(user);
+        h->held -= h->sizes.at(block);
+        h->sizes.erase(block);
+        std::free(block);
+    }
+    void *put(void *block, u32 size) {
+        const u32 old = block ? sizes.at(block) : 0;
+        void *moved = std::realloc(block, size ? size : 1);
+        if (!moved) {
+            return nullptr;
+        }
+        sizes.erase(block);
+        sizes[moved] = size;
+        held = held - old + size;
+        peak = std::max(peak, held);
+        return moved;
+    }
+};
+
+// A comb of 1,000 upright edges crossed by `bars` thin bars that reach past
+// it: every bar ends the comb's 500 trapezoids below it and its 501 within,
+// so that a few edges emit 2,000 triangles.
+contour_set comb_with_bars(int bars) {
+    contour_set set(1);
+    for (int i = 0; i < 1000; ++i) {
+        const double x = 2.0 * i;
+        set[0].emplace_back(x, i % 2 ? 1000.0 : 0.0);
+        set[0].emplace_back(x, i % 2 ? 0.0 : 1000.0);
+    }
+    for (int k = 0; k < bars; ++k) {
+        const double y = 1000.0 * (k + 1) / (bars + 1);
+        set.push_back({{-5, y}, {2005, y}, {2005, y + 0.05}, {-5, y + 0.05}});
+    }
+    return set;
+}
+
+// The star polygon {n/(n-1)/2}: every edge crosses nearly every other.
+contour star(int n) {
+    contour c;
+    const int step = (n - 1) / 2;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * M_PI * ((static_cast<long>(i) * step) % n) / n;
+        c.emplace_back(1000 * std::cos(a), 1000 * std::sin(a));
+    }
+    return c;
+}
+
+// What one fill holds is bounded by its edges, however they cross: past the
+// bound it fails for want of memory, with nothing emitted and nothing kept.
+TEST(vg_tess, what_a_fill_emits_is_bounded_by_its_edges) {
+    struct bound_case {
+        const char *name;
+        contour_set set;
+        u64 edges;
+        int triangles; // -1: past the bound
+    };
+    const bound_case cases[] = {
+        {"a comb crossed by 300 bars", comb_with_bars(300), 1000 + 600, 2 * (1001 * 300 + 500)},
+        {"a comb crossed by 2,000 bars", comb_with_bars(2000), 1000 + 4000, -1},
+        {"the star {16385/8192}", {star(16385)}, 16385, -1},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        counted_heap heap;
+        const tess::tess_allocator allocator{&counted_heap::alloc, &counted_heap::realloc, &counted_heap::free, &heap};
+        tess::tessellator *t = tess::new_tess(&allocator);
+        ASSERT_NE(t, nullptr);
+        add_contours(t, c.set);
+        const u64 contour_bytes = heap.held;
+        const bool ok = tess::tesselate(t, tess::winding_odd, tess::element_polygons, 3, 2, nullptr) != 0;
+        EXPECT_EQ(ok, c.triangles >= 0);
+        EXPECT_EQ(tess::out_of_memory(t), c.triangles < 0);
+        EXPECT_EQ(tess::get_element_count(t), std::max(c.triangles, 0));
+        // Besides what the edges themselves take (their records, orders,
+        // keys and trapezoids, grown by doubling: under 300 bytes an edge).
+        EXPECT_LE(heap.peak, contour_bytes + tess::emitted_bytes_limit(c.edges) + 300 * c.edges);
+        tess::delete_tess(t);
+        EXPECT_EQ(heap.held, 0u);
     }
 }
 

@@ -717,6 +717,13 @@ std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s
     return list;
 }
 
+u64 gles1_logic_op_batch(u64 primitives, s32 width, s32 height) {
+    const u64 area = std::max<u64>(u64(std::max(width, 0)) * u64(std::max(height, 0)), 1);
+    const u64 copies = std::min({primitives, gles1_logic_op_max_copies,
+                                 std::max<u64>(gles1_logic_op_copied_pixels / area, 1)});
+    return copies == 0 ? 1 : (primitives + copies - 1) / copies;
+}
+
 void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_controller &controller,
                                     drivers::graphics_primitive_mode mode, s32 count, const u8 *indices,
                                     u32 index_size) {
@@ -765,14 +772,17 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
     const u32 per = mode == m::points ? 1 : (mode == m::lines || mode == m::line_loop || mode == m::line_strip) ? 2 : 3;
     const m primitive = per == 1 ? m::points : per == 2 ? m::lines : m::triangles;
     const rect whole(vec2(0, 0), vec2(w, h));
-    for (std::size_t k = 0; k * per < list.size(); ++k) {
+    const u64 primitives = list.size() / per;
+    const u64 batch = gles1_logic_op_batch(primitives, w, h);
+    for (u64 k = 0; k < primitives; k += batch) {
         if (cmd_builder.size() > 11999) {
             flush_to_driver(controller, driver, false);
             cmd_builder.set_index_buffer(buffer);
         }
+        const u64 drawn = std::min(batch, primitives - k);
         cmd_builder.copy_framebuffer_to_texture(draw_surface->driver_bitmap, logic_op_dest_texture, 2, 0, whole, whole,
                                                 false);
-        cmd_builder.draw_indexed(primitive, static_cast<int>(per), drivers::data_format::uint,
+        cmd_builder.draw_indexed(primitive, static_cast<int>(drawn * per), drivers::data_format::uint,
                                  static_cast<int>(offset + k * per * 4), 0);
     }
 }

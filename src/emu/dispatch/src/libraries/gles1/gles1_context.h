@@ -264,6 +264,18 @@ std::vector<u32> gles1_logic_op_indices(drivers::graphics_primitive_mode mode, s
                                         u32 index_size);
 u64 gles1_logic_op_index_count(drivers::graphics_primitive_mode mode, s32 count);
 
+// Surface pixels one emulated draw may copy for its destination, and
+// copies it may record: each copy takes the whole surface, and a draw of
+// many primitives would keep the driver busy for minutes.
+inline constexpr u64 gles1_logic_op_copied_pixels = u64{1} << 26;
+inline constexpr u64 gles1_logic_op_max_copies = 4096;
+
+// Primitives drawn after each copy of a width x height surface: one as
+// long as the draw stays within both bounds, else as few as keep it there
+// (primitives of one batch that overlap then see the destination from
+// before the batch).
+u64 gles1_logic_op_batch(u64 primitives, s32 width, s32 height);
+
 // The extension string of OpenGL ES 1 is the dispatcher's get_es1_extensions.
 
 } // namespace tavrin::dispatch

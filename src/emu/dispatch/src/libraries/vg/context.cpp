@@ -611,8 +611,11 @@ void Context::dereference(const GraphicState &state, u32 handle) {
 
 void Context::on_surface_changed(drivers::graphics_driver *driver, dispatch::egl_surface *,
                                  dispatch::egl_surface *) {
+    // Images, mask layers and blur temporaries stay at the phone's scale,
+    // as surfaces do, however large the host's textures may be.
     if (driver) {
-        max_texture_size_ = static_cast<s32>(std::min<u32>(static_cast<u32>(driver->max_texture_size()), 0x7FFFFFFF));
+        max_texture_size_ = static_cast<s32>(std::min<u32>(static_cast<u32>(driver->max_texture_size()),
+                                                           static_cast<u32>(dispatch::egl_surface::max_side)));
     }
     if (!draw_surface) {
         return;

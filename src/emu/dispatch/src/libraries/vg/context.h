@@ -339,7 +339,7 @@ private:
     bool scissoring_ = false;
     bool masking_ = false;
 
-    s32 max_texture_size_ = 2048;
+    s32 max_texture_size_ = dispatch::egl_surface::max_side;
     std::map<u32, std::shared_ptr<Object>> objects_;
     std::vector<std::shared_ptr<Object>> deferred_;
     IDAllocator<u32> ids_{1, 32};

@@ -245,6 +245,11 @@ std::optional<visible_area> fill_area(const Context &c) {
 void Path::vgDrawPath_fill_regular(const GraphicState &state) {
     if (!tessellator ||
         !tess::tesselate(tessellator, tess::winding_odd, tess::element_polygons, 3, 2, nullptr)) {
+        // A fill too large to hold draws nothing and says so; the pool
+        // gets the tessellator's memory back, and the next fill starts anew.
+        if (tess::out_of_memory(tessellator)) {
+            context->set_error(vg::out_of_memory_error);
+        }
         return;
     }
     const float *vertices = tess::get_vertices(tessellator);

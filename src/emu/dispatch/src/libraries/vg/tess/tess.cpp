@@ -12,39 +12,67 @@ namespace tavrin::gnuVG::tess {
 
 namespace {
 
-// A growable array of plain values in the caller's allocator.
+// What the arrays of one tessellator hold, and whether memory ran short.
+struct fill_memory {
+    u64 emitted_held = 0; // capacity, in bytes, of the arrays that emit
+    u64 emitted_limit = ~u64{0};
+    bool short_of_memory = false;
+};
+
+// A growable array of plain values in the caller's allocator. One that
+// emits draws its capacity from the tessellator's bound on emitted bytes.
 template <typename T>
 class pool_array {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    bool init(const tess_allocator *a, u32 initial) {
+    bool init(const tess_allocator *a, fill_memory *memory, u32 initial, bool emits = false) {
         alloc_ = a;
+        memory_ = memory;
+        emits_ = emits;
         data_ = static_cast<T *>(a->alloc(a->user, initial * sizeof(T)));
         cap_ = data_ ? initial : 0;
+        if (emits_) {
+            memory_->emitted_held += u64{cap_} * sizeof(T);
+        }
         return data_ != nullptr;
     }
     void release() {
         if (data_) {
             alloc_->free(alloc_->user, data_);
         }
+        if (emits_) {
+            memory_->emitted_held -= u64{cap_} * sizeof(T);
+        }
         data_ = nullptr;
         size_ = cap_ = 0;
     }
-    // Grows by doubling, up to what the allocator's 31-bit sizes hold; near
-    // that limit it takes the limit at once instead of one element a time.
+    // Grows by doubling, up to what the allocator's 31-bit sizes and the
+    // bound on emitted bytes allow; near a limit it takes the limit at once
+    // instead of one element a time.
     bool reserve(u64 n) {
         if (n <= cap_) {
             return true;
         }
-        constexpr u64 most = 0x7FFFFFFF / sizeof(T);
+        u64 most = 0x7FFFFFFF / sizeof(T);
+        if (emits_) {
+            const u64 room = memory_->emitted_limit > memory_->emitted_held
+                                 ? memory_->emitted_limit - memory_->emitted_held
+                                 : 0;
+            most = std::min(most, u64{cap_} + room / sizeof(T));
+        }
         if (n > most) {
+            memory_->short_of_memory = true;
             return false;
         }
         const u64 grown = std::min(std::max<u64>(n, u64{cap_} * 2), most);
         void *moved = alloc_->realloc(alloc_->user, data_, static_cast<u32>(grown * sizeof(T)));
         if (!moved) {
+            memory_->short_of_memory = true;
             return false;
+        }
+        if (emits_) {
+            memory_->emitted_held += (grown - cap_) * sizeof(T);
         }
         data_ = static_cast<T *>(moved);
         cap_ = static_cast<u32>(grown);
@@ -73,6 +101,8 @@ public:
 
 private:
     const tess_allocator *alloc_ = nullptr;
+    fill_memory *memory_ = nullptr;
+    bool emits_ = false;
     T *data_ = nullptr;
     u32 size_ = 0;
     u32 cap_ = 0;
@@ -125,11 +155,16 @@ public:
     explicit tessellator(const tess_allocator &a)
         : alloc(a) {}
 
+    // The slab heights and the output emit: the other arrays are sized by
+    // the contours alone, which their path's storage bounds.
     bool init() {
-        return points.init(&alloc, 64) && contour_ends.init(&alloc, 8) && edges.init(&alloc, 32) &&
-               by_start.init(&alloc, 32) && ys.init(&alloc, 64) && active.init(&alloc, 32) &&
-               keys.init(&alloc, 32) && open.init(&alloc, 16) && next_open.init(&alloc, 16) &&
-               trap_of_left.init(&alloc, 32) && bottom_x.init(&alloc, 32) && top_x.init(&alloc, 32) && out_vertices.init(&alloc, 64) && out_elements.init(&alloc, 64);
+        return points.init(&alloc, &memory, 64) && contour_ends.init(&alloc, &memory, 8) &&
+               edges.init(&alloc, &memory, 32) && by_start.init(&alloc, &memory, 32) &&
+               ys.init(&alloc, &memory, 64, true) && active.init(&alloc, &memory, 32) &&
+               keys.init(&alloc, &memory, 32) && open.init(&alloc, &memory, 16) &&
+               next_open.init(&alloc, &memory, 16) && trap_of_left.init(&alloc, &memory, 32) &&
+               bottom_x.init(&alloc, &memory, 32) && top_x.init(&alloc, &memory, 32) &&
+               out_vertices.init(&alloc, &memory, 64, true) && out_elements.init(&alloc, &memory, 64, true);
     }
     void release() {
         out_elements.release();
@@ -152,6 +187,7 @@ public:
 
     tess_allocator alloc;
     bool failed = false; // an allocation failed while contours were added
+    fill_memory memory;
     pool_array<float> points;
     pool_array<u32> contour_ends;
     pool_array<edge> edges;
@@ -402,12 +438,17 @@ bool tessellator::tesselate() {
     out_vertices.clear();
     out_elements.clear();
     work = 0;
+    memory.short_of_memory = false;
     for (u32 i = 0; i < points.size(); ++i) {
         if (!std::isfinite(points[i])) {
             return false;
         }
     }
-    if (!build_edges() || !find_crossings() || !sweep()) {
+    if (!build_edges()) {
+        return false;
+    }
+    memory.emitted_limit = emitted_bytes_limit(edges.size());
+    if (!find_crossings() || !sweep()) {
         out_vertices.clear();
         out_elements.clear();
         return false;
@@ -469,6 +510,8 @@ int tesselate(tessellator *t, int winding_rule, int element_type, int polygon_si
     }
     return t->tesselate() ? 1 : 0;
 }
+
+bool out_of_memory(const tessellator *t) { return t && (t->failed || t->memory.short_of_memory); }
 
 const float *get_vertices(const tessellator *t) { return t ? t->out_vertices.data() : nullptr; }
 int get_vertex_count(const tessellator *t) { return t ? static_cast<int>(t->out_vertices.size() / 2) : 0; }

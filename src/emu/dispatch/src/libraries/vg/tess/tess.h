@@ -39,8 +39,9 @@ void add_contour(tessellator *t, int size, const void *vertices, int stride, int
 
 // Non-zero on success; only the odd winding rule, triangles (polygon size
 // 3) and two-dimensional vertices are served. Coordinates that are not
-// finite, an allocation that fails or a set of contours whose crossings
-// would take more work than `max_work` fail.
+// finite, an allocation that fails, a set of contours whose crossings
+// would take more work than `max_work` or whose crossings and triangles
+// would hold more than `emitted_bytes_limit` fail.
 int tesselate(tessellator *t, int winding_rule, int element_type, int polygon_size, int vertex_size,
               const float *normal);
 
@@ -50,7 +51,21 @@ int get_vertex_count(const tessellator *t);
 const u32 *get_elements(const tessellator *t);
 int get_element_count(const tessellator *t);
 
+// Whether the last tesselate (or a contour added before it) failed for
+// want of memory: the allocator gave nothing, or what it would emit passed
+// its bound.
+bool out_of_memory(const tessellator *t);
+
 // Edge visits the crossing search and the slab sweep may make in one call.
 inline constexpr u64 max_work = u64{1} << 27;
+
+// Bytes one call may hold in slab heights (crossings among them), output
+// vertices and triangles: a fixed part and a part for every edge, so that a
+// path of many edges fills as well as a path of few. A few edges that cross
+// or cut one another everywhere (a star, a comb crossed by bars) would
+// otherwise emit without bound.
+inline constexpr u64 emitted_bytes_fixed = u64{32} << 20;
+inline constexpr u64 emitted_bytes_per_edge = 128;
+inline constexpr u64 emitted_bytes_limit(u64 edges) { return emitted_bytes_fixed + emitted_bytes_per_edge * edges; }
 
 } // namespace tavrin::gnuVG::tess
