@@ -136,8 +136,7 @@ TEST(vg_capped, guest_sized_work_stays_within_bounds) {
                     return 1;
                 }
                 return frame_draws(*w) ? 0 : 2;
-            },
-            20);
+            });
         EXPECT_EQ(outcome.result, 0) << "1: wrong answer, 2: the next frame failed, -1: signal "
                                      << outcome.signal << ", -2: an exception left the row";
     }

@@ -510,7 +510,7 @@ TEST_F(vpl_install, a_core_whose_pages_claim_4_gib_fails_before_anything_is_writ
     ASSERT_GT(fs::file_size(dir.file("fw/huge_core.fpsx")), 8u << 20);
     const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
         return install(path) == loader::install_rom_failed ? 0 : 1;
-    }, 20);
+    });
     EXPECT_EQ(outcome.result, 0) << "signal " << outcome.signal;
     EXPECT_EQ(manager->total(), 0u);
     EXPECT_LT(test::folder_bytes(data("")), 1u << 20);

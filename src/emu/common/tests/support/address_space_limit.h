@@ -81,10 +81,14 @@ inline limited_outcome run_in_child(const std::function<int()> &child_body) {
 }
 } // namespace detail
 
+inline constexpr unsigned hang_give_up_seconds = 300;
+
 // `body` runs in the child with at most `bytes` of address space and at most
-// `hang_seconds` of wall time (a hang is killed by SIGALRM).
+// `hang_seconds` of wall time (a hang is killed by SIGALRM). The time only
+// gives up on a hang: a sanitizer build beside a full parallel run takes many
+// times what a quiet machine does, so it is no measure of the work.
 inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const std::function<int()> &body,
-                                                    unsigned hang_seconds = 60) {
+                                                    unsigned hang_seconds = hang_give_up_seconds) {
     return detail::run_in_child([&] {
         if (!detail::cap_address_space(bytes)) {
             return -3;
@@ -99,7 +103,7 @@ inline limited_outcome run_with_address_space_limit(std::uint64_t bytes, const s
 // then `body` runs with `headroom` bytes of address space beyond what the
 // child uses at that point. `seconds` still counts the whole child.
 inline limited_outcome run_with_address_space_headroom(std::uint64_t headroom, const std::function<bool()> &prepare,
-                                                       const std::function<int()> &body, unsigned hang_seconds = 60) {
+                                                       const std::function<int()> &body, unsigned hang_seconds = hang_give_up_seconds) {
     return detail::run_in_child([&] {
         ::alarm(hang_seconds);
         if (!prepare()) {
