@@ -99,20 +99,26 @@ struct egl_world {
                                             egl_chunk_reserve, prot::read_write, kernel::chunk_type::normal,
                                             kernel::chunk_access::local, kernel::chunk_attrib::none);
         base = chunk->base(pr);
-        thr = kern->create<kernel::thread>(kern->get_memory_system(), w.sys->get_ntimer(), pr,
-                                           kernel::access_type::local_access, "eglmain", base, 0x1000, 0x1000,
-                                           0x100000, false, 0, 0, kernel::thread_priority(0));
+        thr = make_thread("eglmain");
         auto *sched = kern->get_thread_scheduler();
-        if (!thr->ready_linked) {
-            thr->state = kernel::thread_state::wait;
-            sched->dewait(thr);
-        }
         sched->switch_context(sched->current_thread(), thr);
         if (kern->crr_thread() != thr) {
             ADD_FAILURE() << "the guest thread is not current";
             return false;
         }
         return true;
+    }
+
+    // Another thread of the world's process, ready to run.
+    kernel::thread *make_thread(const char *name) {
+        kernel::thread *made = kern->create<kernel::thread>(kern->get_memory_system(), w.sys->get_ntimer(), pr,
+                                                            kernel::access_type::local_access, name, base, 0x1000,
+                                                            0x1000, 0x100000, false, 0, 0, kernel::thread_priority(0));
+        if (!made->ready_linked) {
+            made->state = kernel::thread_state::wait;
+            kern->get_thread_scheduler()->dewait(made);
+        }
+        return made;
     }
 
     ~egl_world() {
@@ -145,6 +151,20 @@ struct egl_world {
 
     // Calls the row with 32-bit argument words, returning r0.
     u32 call(u32 number, const std::vector<u32> &words = {}) {
+        const std::lock_guard<std::mutex> guard(kern->kern_lock);
+        return call_locked(number, words);
+    }
+    // The same as the guest thread `as`, which is made current under the
+    // kernel lock: host threads of a test may take turns as guest threads.
+    u32 call_as(kernel::thread *as, u32 number, const std::vector<u32> &words = {}) {
+        const std::lock_guard<std::mutex> guard(kern->kern_lock);
+        auto *sched = kern->get_thread_scheduler();
+        if (sched->current_thread() != as) {
+            sched->switch_context(sched->current_thread(), as);
+        }
+        return call_locked(number, words);
+    }
+    u32 call_locked(u32 number, const std::vector<u32> &words) {
         arm::core *cpu = w.sys->get_cpu();
         const address stack = base + 0x7000;
         for (std::size_t i = 0; i < words.size(); ++i) {
@@ -155,7 +175,6 @@ struct egl_world {
             }
         }
         cpu->set_reg(13, stack);
-        const std::lock_guard<std::mutex> guard(kern->kern_lock);
         disp->resolve(w.sys.get(), number);
         return cpu->get_reg(0);
     }
