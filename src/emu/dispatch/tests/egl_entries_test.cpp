@@ -25,36 +25,6 @@
 namespace tavrin::dispatch::test {
 namespace {
 
-constexpr u32 choose_config = 0x1100;
-constexpr u32 copy_buffers = 0x1101;
-constexpr u32 create_context = 0x1102;
-constexpr u32 create_pbuffer = 0x1103;
-constexpr u32 create_pixmap = 0x1104;
-constexpr u32 destroy_context = 0x1106;
-constexpr u32 destroy_surface = 0x1107;
-constexpr u32 get_config_attrib = 0x1108;
-constexpr u32 get_configs = 0x1109;
-constexpr u32 get_current_surface = 0x110C;
-constexpr u32 get_proc_address = 0x110F;
-constexpr u32 make_current = 0x1111;
-constexpr u32 query_surface = 0x1114;
-constexpr u32 swap_buffers = 0x1115;
-constexpr u32 wait_gl = 0x1117;
-constexpr u32 query_profiling = 0x1459;
-constexpr u32 gl_clear = 0x111E;
-constexpr u32 gl_clear_color = 0x111F;
-constexpr u32 gl_gen_textures = 0x1142;
-constexpr u32 gl_bind_texture = 0x111C;
-constexpr u32 gl_delete_textures = 0x112E;
-constexpr u32 gl_tex_image_2d = 0x117C;
-constexpr u32 gl_is_texture = 0x11A0;
-
-u32 fbits(float f) {
-    u32 u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
 class egl_entries_test : public ::testing::Test {
 protected:
     egl_world w;

@@ -9,28 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
 
 namespace tavrin::dispatch::test {
 namespace {
-
-constexpr u32 create_context = 0x1102;
-constexpr u32 create_pbuffer = 0x1103;
-constexpr u32 destroy_surface = 0x1107;
-constexpr u32 get_error = 0x110E;
-constexpr u32 make_current = 0x1111;
-constexpr u32 gl_clear = 0x111E;
-constexpr u32 gl_clear_color = 0x111F;
-constexpr u32 gl_flush = 0x113A;
-
-u32 fbits(float f) {
-    u32 u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 // Destroyed while both threads draw to it, the surface stays bound to both,
 // neither may bind it again, and it goes when the second lets go of it,
@@ -72,7 +56,7 @@ TEST(egl_threads, a_surface_two_threads_draw_to_goes_when_the_last_lets_go) {
         both_bound.arrive_and_wait();
         destroyed.wait();
         out.refused = w.call_as(as, make_current, {1, shared, shared, contexts[i]});
-        out.refusal = w.call_as(as, get_error);
+        out.refusal = w.call_as(as, 0x110E);
         for (int round = 0; round < rounds; ++round) {
             draw(as, static_cast<float>(i));
         }

@@ -37,6 +37,38 @@
 
 namespace tavrin::dispatch::test {
 
+// The rows the EGL tests call by number.
+inline constexpr u32 choose_config = 0x1100;
+inline constexpr u32 copy_buffers = 0x1101;
+inline constexpr u32 create_context = 0x1102;
+inline constexpr u32 create_pbuffer = 0x1103;
+inline constexpr u32 create_pixmap = 0x1104;
+inline constexpr u32 destroy_context = 0x1106;
+inline constexpr u32 destroy_surface = 0x1107;
+inline constexpr u32 get_config_attrib = 0x1108;
+inline constexpr u32 get_configs = 0x1109;
+inline constexpr u32 get_current_surface = 0x110C;
+inline constexpr u32 get_proc_address = 0x110F;
+inline constexpr u32 make_current = 0x1111;
+inline constexpr u32 query_surface = 0x1114;
+inline constexpr u32 swap_buffers = 0x1115;
+inline constexpr u32 wait_gl = 0x1117;
+inline constexpr u32 query_profiling = 0x1459;
+inline constexpr u32 gl_clear = 0x111E;
+inline constexpr u32 gl_clear_color = 0x111F;
+inline constexpr u32 gl_gen_textures = 0x1142;
+inline constexpr u32 gl_bind_texture = 0x111C;
+inline constexpr u32 gl_delete_textures = 0x112E;
+inline constexpr u32 gl_tex_image_2d = 0x117C;
+inline constexpr u32 gl_is_texture = 0x11A0;
+inline constexpr u32 gl_flush = 0x113A;
+
+inline u32 fbits(float f) {
+    u32 u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
 inline constexpr u32 egl_data_size = 0x80000;       // mapped
 inline constexpr u32 egl_chunk_reserve = 0x100000; // the rest is not
 
