@@ -261,11 +261,10 @@ void raise_index_bounds(const u8 *bytes, u32 offset, u32 size, u32 outside, u32 
     if (!bytes || size == 0) {
         return;
     }
-    u32 i = 0;
     if (offset % 2 != 0) {
         largest_even_word = std::max(largest_even_word, outside | u32{bytes[0]} << 8);
     }
-    for (; i < size; ++i) {
+    for (u32 i = 0; i < size; ++i) {
         largest_byte = std::max<u32>(largest_byte, bytes[i]);
         if ((offset + i) % 2 == 0) {
             const u32 high = i + 1 < size ? u32{bytes[i + 1]} : outside;
