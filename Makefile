@@ -69,6 +69,9 @@ TSAN_TARGETS += tavrin_dispatch_video_rows_test
 TSAN_TARGETS += tavrin_dispatch_audio_player_rows_test tavrin_dispatch_tone_player_rows_test
 # The test cameras' frame threads beside turn-off, stop and the guest's calls:
 TSAN_TARGETS += tavrin_drivers_camera_test tavrin_services_camera_server_test tavrin_dispatch_camera_rows_test
+# Two guest threads' EGL contexts on one surface, from host threads of their
+# own, beside the graphics driver's thread:
+TSAN_TARGETS += tavrin_dispatch_egl_threads_test
 TEST_TARGETS :=
 # The plain folder builds the benchmarks too, so that they always compile.
 CONFIG_FLAGS := -DTAVRIN_BUILD_BENCH=ON

@@ -177,8 +177,8 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
     }
     arm::core *cpu = kern_->get_cpu();
     // The net under every row: whatever leaves one (an allocation a guest
-    // value sized, a container past its limit) becomes the guest's -4 and
-    // never ends the OS thread. Each row says so once in the log.
+    // value sized, a container past its limit) becomes the row's own failure
+    // answer and never ends the OS thread. Each row says so once in the log.
     const char *what = nullptr;
     try {
         row->second.func(sys, kern_->crr_process(), cpu);
@@ -189,11 +189,13 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
         what = "an exception of no standard type";
     }
     if (failed_rows_.insert(number).second) {
-        LOG_ERROR(hle_dispatcher, "Dispatch function {} failed ({}): the guest gets no-memory", number, what);
+        LOG_ERROR(hle_dispatcher, "Dispatch function {} failed ({}): the guest gets the row's failure answer", number,
+                  what);
     }
-    if (cpu) {
-        cpu->set_reg(0, static_cast<u32>(epoc::error::no_memory));
+    if (!cpu || row->second.failure == row_failure::none) {
+        return;
     }
+    cpu->set_reg(0, row->second.failure == row_failure::zero ? 0u : static_cast<u32>(epoc::error::no_memory));
 }
 
 void host_dispatcher::defer_notice(deferred_list &list, u32 handle, dsp_medium &by) {

@@ -25,36 +25,6 @@
 namespace tavrin::dispatch::test {
 namespace {
 
-constexpr u32 choose_config = 0x1100;
-constexpr u32 copy_buffers = 0x1101;
-constexpr u32 create_context = 0x1102;
-constexpr u32 create_pbuffer = 0x1103;
-constexpr u32 create_pixmap = 0x1104;
-constexpr u32 destroy_context = 0x1106;
-constexpr u32 destroy_surface = 0x1107;
-constexpr u32 get_config_attrib = 0x1108;
-constexpr u32 get_configs = 0x1109;
-constexpr u32 get_current_surface = 0x110C;
-constexpr u32 get_proc_address = 0x110F;
-constexpr u32 make_current = 0x1111;
-constexpr u32 query_surface = 0x1114;
-constexpr u32 swap_buffers = 0x1115;
-constexpr u32 wait_gl = 0x1117;
-constexpr u32 query_profiling = 0x1459;
-constexpr u32 gl_clear = 0x111E;
-constexpr u32 gl_clear_color = 0x111F;
-constexpr u32 gl_gen_textures = 0x1142;
-constexpr u32 gl_bind_texture = 0x111C;
-constexpr u32 gl_delete_textures = 0x112E;
-constexpr u32 gl_tex_image_2d = 0x117C;
-constexpr u32 gl_is_texture = 0x11A0;
-
-u32 fbits(float f) {
-    u32 u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
 class egl_entries_test : public ::testing::Test {
 protected:
     egl_world w;
@@ -307,6 +277,51 @@ TEST_F(egl_entries_test, a_surface_and_context_destroyed_while_current_go_at_the
     EXPECT_EQ(w.call(make_current, {1, b, a, d}), 1u);
     EXPECT_EQ(w.call(get_current_surface, {0x3059}), b);
     EXPECT_EQ(w.egl->get_context(d)->read_surface, nullptr);
+}
+
+// A surface destroyed while bound only waits for its context to let go of
+// it: a call that would bind it again, in either role, with its context or
+// another, is refused and changes nothing, and the surface is still drawn
+// to until the context moves on.
+TEST_F(egl_entries_test, a_destroyed_surface_waiting_for_its_context_is_bound_in_no_role) {
+    const u32 s = pbuffer(6, 8, 8);
+    const u32 x = pbuffer(6, 8, 8);
+    const u32 a = context(6);
+    const u32 b = context(6);
+    ASSERT_NE(s * x * a * b, 0u);
+    ASSERT_EQ(w.call(make_current, {1, s, s, a}), 1u);
+    ASSERT_EQ(w.call(destroy_surface, {1, s}), 1u);
+    egl_surface *waiting = w.egl->get_managed_surface(s);
+    ASSERT_NE(waiting, nullptr);
+    egl_context *current = w.egl->get_context(a);
+    struct binding {
+        u32 draw, read, context;
+    };
+    for (const binding &named : {binding{s, x, a}, binding{x, s, a}, binding{s, s, a}, binding{s, x, b},
+                                 binding{x, s, b}, binding{s, s, b}}) {
+        SCOPED_TRACE(testing::Message() << "draw " << named.draw << " read " << named.read << " context "
+                                        << named.context);
+        // Stops at the first: a binding that went through has freed the surface.
+        ASSERT_EQ(w.call(make_current, {1, named.draw, named.read, named.context}), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_surface);
+        ASSERT_EQ(w.egl->get_managed_surface(s), waiting);
+        EXPECT_EQ(w.egl->current_context(w.thr->unique_id()), current);
+        EXPECT_EQ(current->draw_surface, waiting);
+        EXPECT_EQ(current->read_surface, waiting);
+        EXPECT_EQ(waiting->bound_context, current);
+    }
+    clear(0, 0, 1, 1);
+    const std::vector<u8> drawn = read_surface(s, vec2(8, 8));
+    EXPECT_EQ(drawn[2], 255);
+
+    EXPECT_EQ(w.call(make_current, {1, x, x, a}), 1u);
+    EXPECT_EQ(w.egl->get_managed_surface(s), nullptr) << "its context let go of it";
+    EXPECT_EQ(current->draw_surface, w.egl->get_managed_surface(x));
+    // Its freed handle names nothing: bound as no surface, as any such handle.
+    EXPECT_EQ(w.call(make_current, {1, s, x, a}), 1u);
+    EXPECT_EQ(current->draw_surface, nullptr);
+    EXPECT_EQ(current->read_surface, w.egl->get_managed_surface(x));
+    EXPECT_EQ(w.egl_error(), egl_error::success);
 }
 
 TEST(egl_pixmap_conversion, read_back_pixels_become_the_bitmap_mode_top_row_first) {

@@ -37,6 +37,38 @@
 
 namespace tavrin::dispatch::test {
 
+// The rows the EGL tests call by number.
+inline constexpr u32 choose_config = 0x1100;
+inline constexpr u32 copy_buffers = 0x1101;
+inline constexpr u32 create_context = 0x1102;
+inline constexpr u32 create_pbuffer = 0x1103;
+inline constexpr u32 create_pixmap = 0x1104;
+inline constexpr u32 destroy_context = 0x1106;
+inline constexpr u32 destroy_surface = 0x1107;
+inline constexpr u32 get_config_attrib = 0x1108;
+inline constexpr u32 get_configs = 0x1109;
+inline constexpr u32 get_current_surface = 0x110C;
+inline constexpr u32 get_proc_address = 0x110F;
+inline constexpr u32 make_current = 0x1111;
+inline constexpr u32 query_surface = 0x1114;
+inline constexpr u32 swap_buffers = 0x1115;
+inline constexpr u32 wait_gl = 0x1117;
+inline constexpr u32 query_profiling = 0x1459;
+inline constexpr u32 gl_clear = 0x111E;
+inline constexpr u32 gl_clear_color = 0x111F;
+inline constexpr u32 gl_gen_textures = 0x1142;
+inline constexpr u32 gl_bind_texture = 0x111C;
+inline constexpr u32 gl_delete_textures = 0x112E;
+inline constexpr u32 gl_tex_image_2d = 0x117C;
+inline constexpr u32 gl_is_texture = 0x11A0;
+inline constexpr u32 gl_flush = 0x113A;
+
+inline u32 fbits(float f) {
+    u32 u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
 inline constexpr u32 egl_data_size = 0x80000;       // mapped
 inline constexpr u32 egl_chunk_reserve = 0x100000; // the rest is not
 
@@ -99,20 +131,26 @@ struct egl_world {
                                             egl_chunk_reserve, prot::read_write, kernel::chunk_type::normal,
                                             kernel::chunk_access::local, kernel::chunk_attrib::none);
         base = chunk->base(pr);
-        thr = kern->create<kernel::thread>(kern->get_memory_system(), w.sys->get_ntimer(), pr,
-                                           kernel::access_type::local_access, "eglmain", base, 0x1000, 0x1000,
-                                           0x100000, false, 0, 0, kernel::thread_priority(0));
+        thr = make_thread("eglmain");
         auto *sched = kern->get_thread_scheduler();
-        if (!thr->ready_linked) {
-            thr->state = kernel::thread_state::wait;
-            sched->dewait(thr);
-        }
         sched->switch_context(sched->current_thread(), thr);
         if (kern->crr_thread() != thr) {
             ADD_FAILURE() << "the guest thread is not current";
             return false;
         }
         return true;
+    }
+
+    // Another thread of the world's process, ready to run.
+    kernel::thread *make_thread(const char *name) {
+        kernel::thread *made = kern->create<kernel::thread>(kern->get_memory_system(), w.sys->get_ntimer(), pr,
+                                                            kernel::access_type::local_access, name, base, 0x1000,
+                                                            0x1000, 0x100000, false, 0, 0, kernel::thread_priority(0));
+        if (!made->ready_linked) {
+            made->state = kernel::thread_state::wait;
+            kern->get_thread_scheduler()->dewait(made);
+        }
+        return made;
     }
 
     ~egl_world() {
@@ -145,6 +183,20 @@ struct egl_world {
 
     // Calls the row with 32-bit argument words, returning r0.
     u32 call(u32 number, const std::vector<u32> &words = {}) {
+        const std::lock_guard<std::mutex> guard(kern->kern_lock);
+        return call_locked(number, words);
+    }
+    // The same as the guest thread `as`, which is made current under the
+    // kernel lock: host threads of a test may take turns as guest threads.
+    u32 call_as(kernel::thread *as, u32 number, const std::vector<u32> &words = {}) {
+        const std::lock_guard<std::mutex> guard(kern->kern_lock);
+        auto *sched = kern->get_thread_scheduler();
+        if (sched->current_thread() != as) {
+            sched->switch_context(sched->current_thread(), as);
+        }
+        return call_locked(number, words);
+    }
+    u32 call_locked(u32 number, const std::vector<u32> &words) {
         arm::core *cpu = w.sys->get_cpu();
         const address stack = base + 0x7000;
         for (std::size_t i = 0; i < words.size(); ++i) {
@@ -155,7 +207,6 @@ struct egl_world {
             }
         }
         cpu->set_reg(13, stack);
-        const std::lock_guard<std::mutex> guard(kern->kern_lock);
         disp->resolve(w.sys.get(), number);
         return cpu->get_reg(0);
     }

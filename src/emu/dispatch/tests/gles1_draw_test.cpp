@@ -107,14 +107,14 @@ TEST_F(gles1_draw_test, indices_below_200_are_pushed_as_they_are_with_vertices_f
 
 // Only a buffer filled through the element target keeps a CPU copy, which
 // gives the draw its vertex range; one filled as an array buffer draws with
-// the range guessed from the count.
+// the range up to the largest index its data could hold.
 TEST_F(gles1_draw_test, only_an_element_buffer_fill_keeps_the_copy_that_gives_the_vertex_range) {
     struct fill_case {
         u32 target;
         std::size_t copy_bytes;
         std::size_t vertex_bytes;
     };
-    for (const fill_case &fill : {fill_case{0x8892, 0, 3 * 12}, fill_case{0x8893, 6, 6 * 12}}) {
+    for (const fill_case &fill : {fill_case{0x8892, 0, 6 * 12}, fill_case{0x8893, 6, 6 * 12}}) {
         SCOPED_TRACE(fill.target);
         driver.uploads.clear();
         vertices(6);

@@ -621,6 +621,82 @@ TEST_F(gles2_objects_test, hostile_calls_get_their_errors) {
     EXPECT_EQ(before, after);
 }
 
+// An element buffer filled through GL_ARRAY_BUFFER keeps no copy of its
+// data, only the largest index of each type it could hold, which bounds what
+// a draw from it may read of its attribute buffers. A layout checked for
+// one draw is checked again for a larger range or a buffer given new data.
+TEST_F(gles2_objects_test, indices_are_bounded_by_what_their_buffer_holds_whatever_it_was_filled_through) {
+    const vec2 size(8, 8);
+    in_window_world(size, [&](gles2_world &w, u64 bitmap) {
+        const u32 p = w.program(flat_vs, flat_fs);
+        w.call(0x11EB, {p});
+        w.call(0x1206, {p});
+        const u32 col = static_cast<u32>(w.uniform(p, "col"));
+        const u32 pos = static_cast<u32>(w.attrib(p, "pos"));
+        w.call(0x118C, {3, gles2_world::out_at});
+        const std::vector<u32> names = w.out<u32>(3);
+        const u32 vertices = names[0];
+        const u32 indices = names[1];
+        const u32 copied = names[2];
+        // Four vertices in 48 bytes: a triangle over the window, and one more.
+        w.call(0x1185, {0x8892, vertices});
+        w.call(0x1186, {0x8892, 48, w.put<float>({-1, -1, 0, 3, -1, 0, -1, 3, 0, 0, 0, 0}), 0x88E4});
+        w.call(0x1210, {pos, 3, 0x1406, 0, 0, 0});
+        w.call(0x11D2, {pos});
+        const auto fill = [&](u32 target, u32 name, const std::vector<u16> &data) {
+            w.call(0x1185, {target, name});
+            w.call(0x1186, {target, static_cast<u32>(data.size() * 2), w.put(data), 0x88E4});
+        };
+        // Draws in the colour, and whether the window took it.
+        const auto draw = [&](u32 colour, u32 count, u32 type, u32 offset) {
+            const auto channel = [&](int shift) { return f32(static_cast<float>(colour >> shift & 0xFF) / 255.0f); };
+            w.call(0x11FF, {col, channel(16), channel(8), channel(0), f32(1)});
+            w.call(0x1136, {4, count, type, offset});
+            const u32 error = w.error();
+            w.call(0x113A);
+            return std::pair{error, pixel(bitmap, size, 4, 4) == colour};
+        };
+        using drawn = std::pair<u32, bool>;
+        constexpr u32 green = 0x00FF00;
+        constexpr u32 red = 0xFF0000;
+        constexpr u32 blue = 0x0000FF;
+
+        fill(0x8892, indices, {0, 1, 2, 3});
+        w.call(0x1185, {0x8893, indices});
+        EXPECT_EQ(draw(green, 3, 0x1403, 0), (drawn{0, true})) << "no index past the fourth vertex";
+        EXPECT_EQ(draw(blue, 3, 0x1401, 2), (drawn{0, true})) << "as bytes (1, 0, 2): none past 3 either";
+        EXPECT_EQ(draw(red, 2, 0x1403, 1), (drawn{0x0502, false})) << "2-byte indices at an odd offset";
+        // A word the data holds anywhere could be an index: up to 65,535.
+        w.call(0x1187, {0x8893, 6, 2, w.put<u16>({0xFFFF})});
+        EXPECT_EQ(draw(red, 3, 0x1403, 0), (drawn{0x0502, false}));
+        EXPECT_EQ(draw(red, 3, 0x1401, 0), (drawn{0x0502, false})) << "and bytes up to 255";
+        // A byte written at an odd offset raises the word it is the top of.
+        fill(0x8892, indices, {0, 1, 2, 3});
+        w.call(0x1187, {0x8892, 1, 1, w.put<u8>({1})});
+        w.call(0x1185, {0x8893, indices});
+        EXPECT_EQ(draw(red, 3, 0x1403, 2), (drawn{0x0502, false}));
+        EXPECT_EQ(draw(blue, 3, 0x1401, 2), (drawn{0, true})) << "its bytes are still small";
+
+        // With the copy the indices give the range. Within one list, a draw
+        // from the same first vertex reaching further is checked again
+        // rather than given the layout kept, and so is one after the
+        // attribute buffer got new data, too short now.
+        fill(0x8893, copied, {0, 1, 2, 0, 1, 2, 3, 0, 200});
+        EXPECT_EQ(draw(green, 3, 0x1403, 0), (drawn{0, true}));
+        w.call(0x1136, {4, 3, 0x1403, 0});
+        EXPECT_EQ(w.error(), 0u);
+        w.call(0x1136, {4, 3, 0x1403, 12});
+        EXPECT_EQ(w.error(), 0x0502u) << "index 200";
+        w.call(0x1136, {4, 3, 0x1403, 0});
+        EXPECT_EQ(w.error(), 0u);
+        w.call(0x1185, {0x8892, vertices});
+        w.call(0x1186, {0x8892, 24, w.put<float>({-1, -1, 0, 3, -1, 0}), 0x88E4});
+        w.call(0x1136, {4, 3, 0x1403, 0});
+        EXPECT_EQ(w.error(), 0x0502u) << "two vertices left";
+        w.call(0x113A);
+    });
+}
+
 TEST_F(gles2_objects_test, vertex_attribute_queries) {
     gles2_world w(gl->driver());
     w.call(0x11E5, {1, 0x8626, gles2_world::out_at});

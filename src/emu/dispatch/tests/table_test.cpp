@@ -250,6 +250,52 @@ TEST(guest_bridges, an_exception_leaving_a_row_answers_no_memory_once_logged) {
     EXPECT_EQ(h.core.get_reg(0), 42u);
 }
 
+// A row that fails answers as its result's kind and its library want: a
+// creation row's handle or GL name is 0, never -4 read as a handle.
+template <typename R>
+R failing_row(system *, u32) {
+    throw std::bad_alloc();
+}
+
+TEST(guest_bridges, an_exception_leaving_a_row_answers_the_rows_own_failure) {
+    kernel::test::kernel_harness h;
+    host_dispatcher disp(h.kern.get(), &h.timing);
+    table_builder rows;
+    rows.add(0x9001, &failing_row<s32>);
+    rows.add(0x9002, &failing_row<ptr<void>>);
+    rows.add(0x9003, &failing_row<bool>);
+    rows.add(0x9004, &failing_row<u32>);
+    rows.add(0x9005, &failing_row<void>);
+    rows.add(0x9101, &failing_row<u32>, "eglCreatePbufferSurface");
+    rows.add(0x9102, &failing_row<u32>, "glCreateProgram");
+    rows.add(0x9103, &failing_row<s32>, "eglWaitGL");
+    rows.add(0x9104, &failing_row<float>, "vgGetf");
+    rows.add(0x9105, &failing_row<void>, "glClear");
+    const dispatch_table table = rows.take();
+    h.run_as(h.make_thread(h.make_process("P"), "T"));
+    const u32 untouched = 0x5A5A5A5A;
+    const struct {
+        u32 number;
+        u32 answer;
+    } cases[] = {
+        {0x9001, static_cast<u32>(epoc::error::no_memory)}, // a device row's error code
+        {0x9002, 0},                                        // a device row's handle
+        {0x9003, 0},
+        {0x9004, 0},
+        {0x9005, untouched},
+        {0x9101, 0}, // EGL_NO_SURFACE
+        {0x9102, 0}, // no program
+        {0x9103, 0}, // EGL_FALSE
+        {0x9104, 0}, // 0.0
+        {0x9105, untouched},
+    };
+    for (const auto &c : cases) {
+        h.core.set_reg(0, untouched);
+        disp.resolve_in(table, nullptr, c.number);
+        EXPECT_EQ(h.core.get_reg(0), c.answer) << std::hex << "row " << c.number;
+    }
+}
+
 // A pointer argument reaches the host function as a checked view that reads
 // across pages wherever they lie in host memory and refuses unmapped ones.
 std::vector<u8> view_bytes;

@@ -71,6 +71,25 @@ constexpr char guest_kind() {
 template <typename R, typename... Args>
 inline constexpr std::array<char, sizeof...(Args) + 2> guest_signature{guest_kind<R>(), guest_kind<Args>()..., '\0'};
 
+// What a row answers in r0 when its host function let an exception out,
+// past its own library's entry helper: nothing for a row without a result;
+// for a graphics library's row (the named ones) the zero of its result, as
+// those helpers answer (EGL_FALSE, no surface or context, the GL name 0,
+// VG_INVALID_HANDLE, 0.0); for a device row a null handle, false or 0 for an
+// unsigned word, and no-memory (-4) for a Symbian error code.
+enum class row_failure : u8 { none, zero, no_memory };
+
+template <typename R>
+constexpr row_failure row_failure_of(bool named) {
+    if constexpr (std::is_void_v<R>) {
+        return row_failure::none;
+    } else if constexpr (std::is_integral_v<R> && std::is_signed_v<R>) {
+        return named ? row_failure::zero : row_failure::no_memory;
+    } else {
+        return row_failure::zero;
+    }
+}
+
 struct dispatch_entry {
     dispatch_func func;
     // Null for the rows that have no guest name (everything below 0x1100).
@@ -81,6 +100,7 @@ struct dispatch_entry {
     // The guest signature (guest_signature), when the row was added from a
     // host function.
     const char *signature = nullptr;
+    row_failure failure = row_failure::no_memory;
 };
 
 using dispatch_table = std::unordered_map<u32, dispatch_entry>;
@@ -103,12 +123,14 @@ public:
             }
             return false;
         }
-        return add_bridge(number, hle::bridge(fn), name, static_cast<u32>(sizeof...(Args)), signature);
+        return add_bridge(number, hle::bridge(fn), name, static_cast<u32>(sizeof...(Args)), signature,
+                          row_failure_of<R>(name != nullptr));
     }
 
     bool add_bridge(u32 number, dispatch_func func, const char *name = nullptr, u32 arg_count = 0,
-                    const char *signature = nullptr) {
-        return rows_.try_emplace(number, dispatch_entry{std::move(func), name, arg_count, signature}).second;
+                    const char *signature = nullptr, row_failure failure = row_failure::no_memory) {
+        return rows_.try_emplace(number, dispatch_entry{std::move(func), name, arg_count, signature, failure})
+            .second;
     }
 
     bool has(u32 number) const { return rows_.contains(number); }

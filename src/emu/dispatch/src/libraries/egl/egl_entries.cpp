@@ -838,6 +838,18 @@ u32 egl_make_current_emu(system *sys, u32, u32 draw_handle, u32 read_handle, u32
     if (!call) {
         return egl_true;
     }
+    // A surface the guest destroyed while bound only waits for its contexts
+    // to let go of it: its handle is no longer one to bind, in either role,
+    // and this very call could be the one that frees it.
+    if (call.controller->get_context(context_handle)) {
+        for (const u32 handle : {draw_handle, read_handle}) {
+            const egl_surface *named = call.controller->get_managed_surface(handle);
+            if (named && named->dead_pending) {
+                call.error(egl_error::bad_surface);
+                return egl_false;
+            }
+        }
+    }
     if (egl_context *old = call.current()) {
         if (old->draw_surface && (old->handle != context_handle || old->draw_surface_handle != draw_handle)) {
             run_copy_to_native(old->draw_surface);

@@ -277,8 +277,8 @@ bool egl_context_es2::prepare_for_draw(drivers::graphics_driver *driver, egl_con
 bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver, kernel::process *process, s32 first,
                                                 s32 count) {
     gles_program_object *program = current_program;
-    if (!attrib_changed && first == input_layout_first_vertex && program->link_serial == last_used_program &&
-        input_layout_handle != 0) {
+    if (!attrib_changed && first == input_layout_first_vertex && count <= input_layout_vertex_count &&
+        program->link_serial == last_used_program && input_layout_handle != 0) {
         cmd_builder.bind_input_descriptors(input_layout_handle);
         return true;
     }
@@ -372,6 +372,7 @@ bool egl_context_es2::prepare_vertex_attributes(drivers::graphics_driver *driver
         attrib_changed = false;
     }
     input_layout_first_vertex = first;
+    input_layout_vertex_count = count;
     cmd_builder.bind_input_descriptors(input_layout_handle);
     return true;
 }

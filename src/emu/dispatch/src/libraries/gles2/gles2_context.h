@@ -51,6 +51,9 @@ public:
     std::array<u32, texture_unit_count> texture_units{};
     u32 attrib_enabled_mask = 0;
     s32 input_layout_first_vertex = 0;
+    // The vertices the layout's buffer ranges were checked for: a draw of
+    // more checks them again.
+    s32 input_layout_vertex_count = 0;
     u64 input_layout_handle = 0;
 
     explicit egl_context_es2(std::shared_ptr<gles_object_namespace> ns = nullptr);

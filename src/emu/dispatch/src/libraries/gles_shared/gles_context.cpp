@@ -468,9 +468,9 @@ bool egl_context_es_shared::retrieve_vertex_buffer_slot(std::vector<u64> &buffer
             return false;
         }
         // The driver must not read past the buffer the guest gave: every
-        // vertex of the range, or the first one when the range is a guess.
+        // vertex of the range, a guessed one from the first vertex on.
         const u64 element = u64{gl_component_size(attrib.data_type)} * static_cast<u64>(std::max(attrib.size, 0));
-        const u64 vertices = first < 0 ? 1 : static_cast<u64>(std::max(count, 1));
+        const u64 vertices = static_cast<u64>(std::max(count, 1));
         const u64 at = u64{attrib.offset} + stride * first_vertex;
         if (at + stride * (vertices - 1) + element > it->second->data_size) {
             error = gl_error::invalid_operation;

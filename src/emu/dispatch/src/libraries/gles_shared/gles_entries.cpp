@@ -616,6 +616,8 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
         buffer->assign_driver_handle(handle);
         buffer->data_size = static_cast<u32>(size);
         buffer->assign_index_data(target, source, static_cast<u32>(size));
+        // A vertex layout checked against the old size is checked again.
+        c.attrib_changed = true;
     });
 }
 
@@ -717,14 +719,21 @@ void gl_draw_elements_emu(system *sys, u32 mode, s32 count, u32 type, u32 indice
                 return;
             }
             // With the buffer's copy the range is known; a buffer filled
-            // through another target has none, and the range is a guess.
+            // through another target has none, and the range is a guess up
+            // to the largest index its data could hold.
             const u32 largest = element_buffer->max_index(indices, count, type);
             if (largest != 0xFFFFFFFF) {
                 first_vertex = 0;
                 vertex_count = static_cast<s32>(std::min<u64>(u64{largest} + 1, 0x7FFFFFFF));
                 index_data = element_buffer->index_data.data() + indices;
             } else {
+                const u32 bound = element_buffer->index_bound(indices, type);
+                if (bound == 0xFFFFFFFF) {
+                    call.error(gl_error::invalid_operation);
+                    return;
+                }
                 first_vertex = -1;
+                vertex_count = static_cast<s32>(bound + 1);
             }
         } else {
             if (indices == 0) {

@@ -243,7 +243,7 @@ void gles_driver_texture::set_mipmap_generated(bool flag) {
 void gles_driver_buffer::snapshot_state(kernel::state_archive &archive) {
     archive(data_size);
     archive.visit(index_data);
-    archive(ever_bound);
+    archive(ever_bound, largest_byte, largest_even_word);
 }
 
 gles_driver_buffer::~gles_driver_buffer() {
@@ -252,7 +252,32 @@ gles_driver_buffer::~gles_driver_buffer() {
     }
 }
 
+namespace {
+// The largest byte and the largest little-endian word starting at an even
+// offset of the buffer, for bytes placed at `offset`; a word that straddles
+// an end of them takes the byte outside as `outside`.
+void raise_index_bounds(const u8 *bytes, u32 offset, u32 size, u32 outside, u32 &largest_byte,
+                        u32 &largest_even_word) {
+    if (!bytes || size == 0) {
+        return;
+    }
+    if (offset % 2 != 0) {
+        largest_even_word = std::max(largest_even_word, outside | u32{bytes[0]} << 8);
+    }
+    for (u32 i = 0; i < size; ++i) {
+        largest_byte = std::max<u32>(largest_byte, bytes[i]);
+        if ((offset + i) % 2 == 0) {
+            const u32 high = i + 1 < size ? u32{bytes[i + 1]} : outside;
+            largest_even_word = std::max(largest_even_word, bytes[i] | high << 8);
+        }
+    }
+}
+} // namespace
+
 void gles_driver_buffer::assign_index_data(u32 target, const void *data, u32 size) {
+    largest_byte = 0;
+    largest_even_word = 0;
+    raise_index_bounds(static_cast<const u8 *>(data), 0, size, 0, largest_byte, largest_even_word);
     if (target != GL_ELEMENT_ARRAY_BUFFER || size > max_data_size) {
         std::vector<u8>().swap(index_data);
         return;
@@ -264,6 +289,8 @@ void gles_driver_buffer::assign_index_data(u32 target, const void *data, u32 siz
 }
 
 void gles_driver_buffer::update_index_data(u32 offset, const void *data, u32 size) {
+    // The bytes around the replaced ones are at most the largest byte so far.
+    raise_index_bounds(static_cast<const u8 *>(data), offset, size, largest_byte, largest_byte, largest_even_word);
     if (!data || index_data.size() != data_size || u64{offset} + size > index_data.size()) {
         return;
     }
@@ -283,6 +310,13 @@ u32 gles_driver_buffer::max_index(u32 offset, s32 count, u32 gl_type) const {
         largest = std::max(largest, value);
     }
     return largest;
+}
+
+u32 gles_driver_buffer::index_bound(u32 offset, u32 gl_type) const {
+    if (gl_type != GL_UNSIGNED_SHORT) {
+        return largest_byte;
+    }
+    return offset % 2 == 0 ? largest_even_word : 0xFFFFFFFF;
 }
 
 gles_object_namespace::~gles_object_namespace() {

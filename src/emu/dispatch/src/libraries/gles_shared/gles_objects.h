@@ -160,6 +160,12 @@ public:
     // range; empty after a fill through another target.
     std::vector<u8> index_data;
     bool ever_bound = false;
+    // The largest byte and the largest 2-byte word at an even offset
+    // anywhere in the data, whatever the target it was filled through: a
+    // bound on the indices of a buffer bound as the element buffer later,
+    // without a copy. Data replaced by glBufferSubData only raises them.
+    u32 largest_byte = 0;
+    u32 largest_even_word = 0;
 
     explicit gles_driver_buffer(gles_object_namespace &ns)
         : gles_driver_object(ns) {}
@@ -175,6 +181,9 @@ public:
     // The largest of count indices at the offset, or 0xFFFFFFFF when they
     // are not all in the copy.
     u32 max_index(u32 offset, s32 count, u32 gl_type) const;
+    // No index of that type at the offset is larger than this;
+    // 0xFFFFFFFF for 2-byte indices at an odd offset.
+    u32 index_bound(u32 offset, u32 gl_type) const;
 };
 
 // The names of a name space (1 to 2^32 - 1) that nothing holds, as runs, so
