@@ -8,6 +8,7 @@
 #include <graphics/backend/ogl/graphics_ogl.h>
 
 #include <support/ogl_driver_harness.h>
+#include <support/bench_summary.h>
 #include <support/upscale_filter_files.h>
 
 #include <drivers/graphics/cmd_builder.h>
@@ -127,25 +128,7 @@ std::string key(const std::string &filter, int scale) {
     return filter + "/" + std::to_string(scale) + "x";
 }
 
-class summary_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> fastest;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) {
-                continue;
-            }
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            const std::string name = run.run_name.function_name;
-            const auto it = fastest.find(name);
-            if (it == fastest.end() || seconds < it->second) {
-                fastest[name] = seconds;
-            }
-        }
-    }
-};
+using summary_reporter = test::fastest_reporter;
 
 void print_summary(const summary_reporter &rep) {
     std::printf("\nUpscale filter frame cost as a ratio to the plain scaled draw (llvmpipe, %d x %d screen, "
@@ -153,12 +136,12 @@ void print_summary(const summary_reporter &rep) {
         screen_w, screen_h, rounds);
     std::printf("  %-22s %10s %10s\n", "filter", "2x", "4x");
     auto ratio = [&](const std::string &filter, int scale, char *out, std::size_t size) {
-        const auto a = rep.fastest.find("bm_frame/" + key(filter, scale));
-        const auto b = rep.fastest.find("bm_frame/" + key(plain, scale));
-        if (a == rep.fastest.end() || b == rep.fastest.end()) {
+        const test::bench_result *a = rep.find("bm_frame/" + key(filter, scale));
+        const test::bench_result *b = rep.find("bm_frame/" + key(plain, scale));
+        if (!a || !b) {
             std::snprintf(out, size, "n/a");
         } else {
-            std::snprintf(out, size, "%.2f", a->second / b->second);
+            std::snprintf(out, size, "%.2f", a->seconds_per_iteration / b->seconds_per_iteration);
         }
     };
     for (const std::string &filter : filters) {
@@ -168,9 +151,8 @@ void print_summary(const summary_reporter &rep) {
         std::printf("  %-22s %10s %10s\n", filter.c_str(), two, four);
     }
     for (int scale : { 2, 4 }) {
-        const auto b = rep.fastest.find("bm_frame/" + key(plain, scale));
-        if (b != rep.fastest.end()) {
-            std::printf("  plain draw at %dx: %.3f ms a frame\n", scale, b->second * 1e3 / frames_per_list);
+        if (const test::bench_result *b = rep.find("bm_frame/" + key(plain, scale))) {
+            std::printf("  plain draw at %dx: %.3f ms a frame\n", scale, b->seconds_per_iteration * 1e3 / frames_per_list);
         }
     }
 }
@@ -197,15 +179,9 @@ int main(int argc, char **argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
-    // The rounds of the filters and of the plain draw take turns, so that
-    // both sides meet the same load from the rest of the machine.
-    std::vector<char *> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    // The rounds of the filters and of the plain draw take turns.
     summary_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    test::run_interleaved(argc, argv, reporter);
     print_summary(reporter);
     {
         graphics_command_builder b;

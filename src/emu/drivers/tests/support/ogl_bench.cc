@@ -9,6 +9,7 @@
 #include <graphics/backend/ogl/pvrtc.h>
 #include <graphics/backend/ogl/texture_ogl.h>
 
+#include <support/bench_summary.h>
 #include <support/gl_program.h>
 #include <support/ogl_driver_harness.h>
 
@@ -520,42 +521,8 @@ void bm_repeated_buffer_draws(benchmark::State &state) {
 
 // --- Summary -------------------------------------------------------------------
 
-struct result {
-    double seconds_per_iteration = 0;
-    std::map<std::string, double> counters;
-};
-
-class summary_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, result> results;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) {
-                continue;
-            }
-            result r;
-            r.seconds_per_iteration = run.real_accumulated_time / static_cast<double>(run.iterations);
-            for (const auto &[name, counter] : run.counters) {
-                r.counters[name] = counter.value;
-            }
-            // Of repeated rounds the fastest counts, on both sides of a ratio:
-            // the others lost time to the rest of the machine.
-            const std::string key
-                = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-            const auto it = results.find(key);
-            if (it == results.end() || r.seconds_per_iteration < it->second.seconds_per_iteration) {
-                results[key] = r;
-            }
-        }
-    }
-
-    const result *find(const std::string &name) const {
-        const auto it = results.find(name);
-        return it == results.end() ? nullptr : &it->second;
-    }
-};
+using summary_reporter = test::fastest_reporter;
+using result = test::bench_result;
 
 // Time of the baseline over the time of the measured op, for the same output:
 // above 1 the op is faster than its baseline.
@@ -656,16 +623,9 @@ int main(int argc, char **argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 
-    // The rounds of the driver and of the raw loop take turns, so that both
-    // sides meet the same load from the rest of the machine; a flag given on
-    // the command line still wins.
-    std::vector<char *> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    // The rounds of the driver and of the raw loop take turns.
     summary_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    test::run_interleaved(argc, argv, reporter);
     print_summary(reporter);
     the_harness.reset();
     benchmark::Shutdown();
