@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,6 +108,90 @@ TEST_F(PlayerMinibae, MissingBankLogsAndStaysSilent) {
     r.driver.pull(2048);
     for (std::size_t i = 0; i < r.driver.output_count(); i++) {
         EXPECT_TRUE(silent(r.driver.last_output()->take_heard()));
+    }
+}
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// The song's first 1.5 s from its first sound: where the card's queue left
+// the start of a song differs from one play to the next.
+std::vector<s16> from_onset(const std::vector<s16> &s) {
+    const std::size_t at = onset(s);
+    return std::vector<s16>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                            s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), at + 66150)));
+}
+
+// Runs `body` in a child process, where the shared mixer has not yet loaded
+// a bank whatever the tests before did; its failures count here.
+void in_child(const std::string &name, const std::function<void()> &body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << name;
+    if (child == 0) {
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
+}
+
+// Early in the file: the shared mixer keeps the first bank it loads.
+TEST_F(PlayerMinibae, UnreadableBankPlaysTheBuiltInOneAndSaysSoOnce) {
+    const std::string built_in = sound_fixtures() + "/defaultbank.hsb";
+    const std::string root = sound_fixtures() + "/resource_root";
+    std::filesystem::create_directories(root + "/resources");
+    std::filesystem::copy_file(built_in, root + "/resources/defaultbank.hsb",
+                               std::filesystem::copy_options::overwrite_existing);
+    // A resource file as other makers' HSB banks are ("IREZ", version 1, one
+    // instrument resource), and our own bank cut short.
+    std::vector<u8> irez = {'I', 'R', 'E', 'Z', 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 'I', 'N', 'S', 'T', 0, 0, 0, 1,
+                            5, 'P', 'i', 'a', 'n', 'o', 0, 0, 0, 16};
+    irez.resize(irez.size() + 16, 0x5A);
+    const std::vector<u8> whole = bytes_of(built_in);
+    put(sound_fixtures() + "/beatnik.hsb", irez);
+    put(sound_fixtures() + "/cut.hsb", std::vector<u8>(whole.begin(), whole.begin() + whole.size() / 2));
+    const std::vector<u8> midi = bytes_of(sound_fixtures() + "/one_note.mid");
+
+    for (const char *name : {"beatnik.hsb", "cut.hsb"}) {
+        in_child(name, [&] {
+            set_runtime_resource_root(host_path(root));
+            drivers::test::log_capture log;
+            rig r("one_note.mid", name);
+            EXPECT_TRUE(r.player->open_url(sound_fixtures() + "/one_note.mid"));
+            drivers::test::memory_stream stream(midi);
+            EXPECT_TRUE(r.player->open_custom(&stream));
+            const auto heard = r.play_out();
+            EXPECT_EQ(r.finished, 1);
+            EXPECT_EQ(count_of(log.text(), "cannot be read"), 1u) << log.text();
+            EXPECT_EQ(count_of(log.text(), "the built-in bank plays instead"), 1u);
+            EXPECT_FALSE(log.contains("Failed to load miniBae banks!"));
+
+            // The same song with the built-in bank named: the same sound.
+            r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(built_in));
+            ASSERT_TRUE(r.player->open_url(sound_fixtures() + "/one_note.mid"));
+            r.finished = 0;
+            const auto reference = r.play_out();
+            ASSERT_GT(rms(reference), 0.0);
+            EXPECT_EQ(from_onset(heard), from_onset(reference));
+
+            // Named again while the mixer runs: the bank in use stays.
+            r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(sound_fixtures() + "/" + name));
+            for (int i = 0; i < 3; i++) {
+                EXPECT_TRUE(r.player->open_url(sound_fixtures() + "/one_note.mid")) << i;
+            }
+            r.finished = 0;
+            EXPECT_EQ(from_onset(r.play_out()), from_onset(reference));
+            EXPECT_EQ(count_of(log.text(), "the bank in use stays"), 1u) << log.text();
+        });
     }
 }
 

@@ -60,13 +60,21 @@ BAEMixer BAEMixerWrapper::get_mixer() {
         audio_driver *driver = BAE_GetActiveAudioDriver();
         // A bank that failed is tried again: its path may have been put right.
         if (!has_bank_) {
-            host_path path = runtime_resource_path(host_path(default_bank));
+            const host_path built_in = runtime_resource_path(host_path(default_bank));
+            host_path path = built_in;
             if (driver) {
                 if (const auto chosen = driver->get_bank_path(midi_bank_type_hsb); chosen && !chosen->empty()) {
                     path = *chosen;
                 }
             }
-            if (BAEMixer_AddBankFromFile(mixer_, path.c_str(), &bank_) != BAE_NO_ERROR) {
+            BAEResult r = BAEMixer_AddBankFromFile(mixer_, path.c_str(), &bank_);
+            // A bank the engine cannot read (another maker's HSB, a damaged
+            // file) is no reason for every song to fail: ours plays instead.
+            if (r != BAE_NO_ERROR && path != built_in) {
+                note_unreadable_bank(path, r, "the built-in bank plays instead");
+                r = BAEMixer_AddBankFromFile(mixer_, built_in.c_str(), &bank_);
+            }
+            if (r != BAE_NO_ERROR) {
                 LOG_ERROR(driver_audio, "Failed to load miniBae banks!");
                 return nullptr;
             }
@@ -95,10 +103,20 @@ void BAEMixerWrapper::on_bank_change(midi_bank_type type, const host_path &path)
     pending_bank_ = path;
 }
 
+// Under lock_. Once per path: every song opened would tell it again.
+void BAEMixerWrapper::note_unreadable_bank(const host_path &path, BAEResult result, const char *outcome) {
+    if (refused_bank_ == path) {
+        return;
+    }
+    refused_bank_ = path;
+    LOG_WARN(driver_audio, "The HSB bank {} cannot be read (error {}): {}", path.string(), result, outcome);
+}
+
 // Under lock_, with the mixer open.
 void BAEMixerWrapper::load_bank(const host_path &path) {
     BAEBankToken token = 0;
-    if (BAEMixer_AddBankFromFile(mixer_, path.c_str(), &token) != BAE_NO_ERROR) {
+    if (const BAEResult r = BAEMixer_AddBankFromFile(mixer_, path.c_str(), &token); r != BAE_NO_ERROR) {
+        note_unreadable_bank(path, r, "the bank in use stays");
         LOG_ERROR(driver_audio, "Failed to new miniBae banks!");
         return;
     }
@@ -107,6 +125,7 @@ void BAEMixerWrapper::load_bank(const host_path &path) {
     }
     bank_ = token;
     has_bank_ = true;
+    refused_bank_.reset();
 }
 
 player_minibae::player_minibae(audio_driver *driver) { BAE_SetActiveAudioDriver(driver); }

@@ -26,8 +26,11 @@ class BAEMixerWrapper {
     // get_mixer.
     std::mutex pending_lock_;
     std::optional<host_path> pending_bank_;
+    // The last bank the engine could not read, told once.
+    std::optional<host_path> refused_bank_;
 
     void on_bank_change(midi_bank_type type, const host_path &path);
+    void note_unreadable_bank(const host_path &path, BAEResult result, const char *outcome);
     void load_bank(const host_path &path);
 
 public:
