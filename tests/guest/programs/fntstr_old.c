@@ -15,7 +15,11 @@ int kit_bitmap_font_between(void) { return 60 + calls[1]++; }
 int kit_bitmap_font_second(void) { return 52 + calls[1]++; }
 
 typedef int (*kit_function)(void);
-const kit_function kit_bitmap_font_vtable_old[5] __attribute__((aligned(4))) = {
-    0, 0, kit_bitmap_font_first, kit_bitmap_font_between, kit_bitmap_font_second};
+/* Constant data of the library follows the table. */
+const struct {
+    kit_function vtable[5];
+    unsigned after;
+} kit_bitmap_font_vtable_old __attribute__((aligned(4))) = {
+    {0, 0, kit_bitmap_font_first, kit_bitmap_font_between, kit_bitmap_font_second}, 0x7E57DA7Au};
 
 int main(void) { return 0; }

@@ -4,6 +4,7 @@
 
 #include <services/fbs/fbs.h>
 
+#include <kernel/codeseg.h>
 #include <kernel/kernel.h>
 #include <support/log_capture.h>
 #include <system/system.h>
@@ -113,6 +114,45 @@ TEST(fbs_device, old_phones_without_a_palette_library_take_the_graphics_librarys
     for (u32 i = 0; i < 256; ++i) {
         ASSERT_EQ(fbs->palette[i], (i * 0x0B0D11u) & 0xFFFFFFu) << i << "\n" << logs.text();
     }
+}
+
+} // namespace
+} // namespace tavrin::applist_test
+
+namespace tavrin::applist_test {
+namespace {
+
+// The old compiler gives the table no export: the server finds it by two of
+// its functions (exports 51 and 52), which need not stand side by side.
+TEST(fbs_device, old_phones_find_the_bitmap_font_table_by_two_of_its_functions) {
+    REQUIRE_KIT("epoc80");
+    const auto check = guestkit::check_built_programs(TAVRIN_GUEST_DIR, {"fntstr_v80.elf"});
+    ASSERT_TRUE(check.problem.empty()) << check.problem;
+    test::log_capture logs;
+    auto plan = guestkit::device_preset("epoc80");
+    std::vector<std::string> exports;
+    for (int i = 1; i <= 50; ++i) {
+        exports.push_back("kit_fntstr_old_stub_" + std::to_string(i));
+    }
+    exports.push_back("kit_bitmap_font_first");
+    exports.push_back("kit_bitmap_font_second");
+    exports.push_back("kit_bitmap_font_vtable_old");
+    plan.rom_libraries.push_back({"\\system\\libs\\fntstr.dll", "fntstr_v80.elf", "main", exports, 0x100010E2});
+    world w(plan);
+    ASSERT_TRUE(w.ready) << logs.text();
+    fbs_server *fbs = find_fbs(w);
+    ASSERT_NE(fbs, nullptr);
+    ASSERT_TRUE(fbs->initialize_server()) << logs.text();
+    ASSERT_NE(fbs->font_library, nullptr);
+    const u32 table_export = fbs->font_library->lookup_no_relocate(53);
+    ASSERT_NE(table_export, 0u);
+    EXPECT_EQ(fbs->bmp_font_vtab, table_export) << logs.text();
+    const auto *table = static_cast<const u32 *>(
+        w.sys->get_kernel_system()->get_memory_system()->get_real_pointer(fbs->bmp_font_vtab, -1));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[0], 0u);
+    EXPECT_EQ(table[2], fbs->font_library->lookup_no_relocate(51));
+    EXPECT_EQ(table[4], fbs->font_library->lookup_no_relocate(52));
 }
 
 } // namespace
