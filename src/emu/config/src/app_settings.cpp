@@ -8,6 +8,8 @@
 #include "settings_files.h"
 
 #include <fmt/format.h>
+#include <filesystem>
+#include <system_error>
 #include <yaml-cpp/yaml.h>
 
 namespace tavrin::config {
@@ -88,17 +90,31 @@ app_settings::app_settings(state *conf)
 }
 
 bool app_settings::load_all_settings() {
-    // The data directory's compat folder is the only one: nothing comes from
-    // the process's current directory.
-    const auto folder = detail::data_file(compat_folder);
-    if (!folder) {
-        return false;
+    // The data directory's folder, where saved settings go (made when
+    // missing), then the folder compat of the process's current directory
+    // over it, key by key. That one is only read: the core makes nothing in
+    // the frontend's working directory.
+    bool loaded = false;
+    const auto base = detail::data_file(compat_folder);
+    if (base && common::is_dir(*base)) {
+        loaded = load_settings_from_dir(*base, false);
+    } else if (base) {
+        common::create_directories(*base);
+        loaded = true;
     }
-    if (common::is_dir(*folder)) {
-        return load_settings_from_dir(*folder, false);
+    host_path cwd;
+    if (!common::get_current_directory(cwd)) {
+        return loaded;
     }
-    common::create_directories(*folder);
-    return true;
+    const host_path user = cwd.join(std::string_view(compat_folder));
+    if (!common::is_dir(user)) {
+        return loaded;
+    }
+    std::error_code ec;
+    if (base && std::filesystem::equivalent(base->string(), user.string(), ec)) {
+        return loaded;
+    }
+    return load_settings_from_dir(user, true);
 }
 
 bool app_settings::load_settings_from_dir(const host_path &folder, bool overlay) {

@@ -12,11 +12,14 @@ namespace tavrin::config {
 
 panic_blacklist::panic_blacklist() {
     const auto path = detail::data_file("compat//panicBlackList.json");
+    if (!path) {
+        // No data directory, nothing to look in: every kernel built before
+        // the front end sets one (tools, tests) has an empty list.
+        return;
+    }
     std::optional<std::string> text;
     try {
-        if (path) {
-            text = detail::read_whole_file(*path);
-        }
+        text = detail::read_whole_file(*path);
     } catch (const std::exception &) {
     }
     if (!text) {

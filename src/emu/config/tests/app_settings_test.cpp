@@ -87,9 +87,10 @@ TEST_F(app_settings_files, overlay_changes_only_the_keys_it_holds) {
     EXPECT_EQ(apps.get_setting(0x14), nullptr);
 }
 
-TEST_F(app_settings_files, the_data_directory_folder_is_the_only_one_read) {
-    test::write_text(compat("2000ABCD.yml"), "fps: 0\n");
+TEST_F(app_settings_files, the_current_directory_folder_overlays_the_data_directory_folder) {
+    test::write_text(compat("2000ABCD.yml"), "fps: 0\nscreen-rotation: 90\n");
     test::write_text(compat("2000ABCE.yml"), "fps: fast\n");
+    test::write_text(dir.file("cwd/compat/2000abcd.yml"), "screen-mode: 1\n");
     test::write_text(dir.file("cwd/compat/2000ABCF.yml"), "fps: 20\n");
     test::scoped_current_directory cwd(dir.file("cwd"));
 
@@ -97,9 +98,27 @@ TEST_F(app_settings_files, the_data_directory_folder_is_the_only_one_read) {
     EXPECT_EQ(apps.config, &conf);
     ASSERT_NE(apps.get_setting(0x2000ABCD), nullptr);
     EXPECT_EQ(apps.get_setting(0x2000ABCD)->fps, 1u);
+    EXPECT_EQ(apps.get_setting(0x2000ABCD)->screen_rotation, 90);
+    EXPECT_EQ(apps.get_setting(0x2000ABCD)->screen_mode, 1) << "the overlay's key";
     EXPECT_EQ(apps.get_setting(0x2000ABCE)->fps, 60u);
-    EXPECT_EQ(apps.get_setting(0x2000ABCF), nullptr);
-    EXPECT_EQ(apps.settings.size(), 2u);
+    ASSERT_NE(apps.get_setting(0x2000ABCF), nullptr);
+    EXPECT_EQ(apps.get_setting(0x2000ABCF)->fps, 20u);
+    EXPECT_TRUE(apps.get_setting(0x2000ABCF)->should_child_inherit_setting);
+    EXPECT_EQ(apps.settings.size(), 3u);
+}
+
+TEST_F(app_settings_files, a_current_directory_without_the_folder_gets_none) {
+    test::write_text(compat("2000ABCD.yml"), "fps: 30\n");
+    std::filesystem::create_directories(dir.file("cwd"));
+    test::scoped_current_directory cwd(dir.file("cwd"));
+    config::app_settings apps(&conf);
+    EXPECT_TRUE(apps.load_all_settings());
+    EXPECT_EQ(apps.settings.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cwd/compat"))) << "nothing is made in the working directory";
+    // The data directory itself as the working directory: its folder is read once, as the base.
+    test::scoped_current_directory in_data(dir.path());
+    config::app_settings again(&conf);
+    EXPECT_EQ(again.get_setting(0x2000ABCD)->fps, 30u);
 }
 
 TEST_F(app_settings_files, missing_folder_is_created) {

@@ -91,3 +91,12 @@ TEST(panic_blacklist, no_file_is_reported_once) {
     }
     EXPECT_TRUE(log.has("error", "Failed to open thread panic blacklist file!", "Config")) << log.text();
 }
+
+// A kernel built before the front end names the data directory has nowhere
+// to look: its list is empty and nothing is reported.
+TEST(panic_blacklist, without_a_data_directory_the_list_is_empty_and_quiet) {
+    test::log_capture log;
+    const config::panic_blacklist list;
+    EXPECT_FALSE(list.should_be_blocked("P", "T", "K", 3));
+    EXPECT_EQ(error_lines(log), 0) << log.text();
+}

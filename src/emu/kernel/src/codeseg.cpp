@@ -954,4 +954,15 @@ kernel::codeseg *kernel_system::pull_codeseg_by_ep(address ep) {
     return nullptr;
 }
 
+kernel::codeseg *kernel_system::pull_codeseg_by_uids(u32 uid1, u32 uid2, u32 uid3) {
+    const std::tuple<u32, u32, u32> wanted{uid1, uid2, uid3};
+    for (auto &obj : list(kernel::object_type::codeseg)) {
+        auto *seg = static_cast<kernel::codeseg *>(obj.get());
+        if (seg->get_uids() == wanted) {
+            return seg;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace tavrin

@@ -44,17 +44,15 @@ s32 host_utc_offset_seconds() {
 } // namespace
 
 kernel_system::kernel_system(ntimer *timing, arm::core *cpu, const config::state *settings,
-                             const kernel::panic_blacklist *panics)
-    : kernel_system(nullptr, timing, nullptr, settings, cpu, nullptr, panics) {}
+                             config::app_settings *app_settings)
+    : kernel_system(nullptr, timing, nullptr, settings, cpu, nullptr, app_settings) {}
 
 kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const config::state *settings,
-                             arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics)
-    : timing_(timing), cpu_(cpu), settings_(settings), sys_(sys), io_(io), disasm_(dis) {
+                             arm::core *cpu, disasm *dis, config::app_settings *app_settings)
+    : timing_(timing), cpu_(cpu), settings_(settings), app_settings_(app_settings), sys_(sys), io_(io),
+      disasm_(dis) {
     codedump_collector_ = std::make_unique<kernel::codedump_collector>();
     kernel_handles_ = std::make_unique<kernel::object_ix>(this, kernel::handle_array_owner::kernel);
-    if (panics) {
-        panic_list_ = *panics;
-    }
     reset();
 }
 

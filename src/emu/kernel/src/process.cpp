@@ -6,6 +6,7 @@
 #include <kernel/sync.h>
 
 #include <bridge/guest_copy.h>
+#include <config/app_settings.h>
 #include <common/algorithm.h>
 #include <common/log.h>
 #include <common/sync.h>
@@ -77,8 +78,37 @@ void process::set_uid_type(std::tuple<u32, u32, u32> uids) {
     const auto old = get_uid_type();
     std::tie(uid1, uid2, uid3) = uids;
     generation = refresh_generation();
-    time_delay = 0;
+    reload_compat_setting();
     kern->run_uid_of_process_change_callback(this, old);
+    // By index: a callback may register another, which moves the slots.
+    const std::tuple<u32, u32, u32> now = uids;
+    for (std::size_t id = 1; id <= uid_type_change_callbacks_.size(); ++id) {
+        process_uid_type_change_callback_elem elem = *uid_type_change_callbacks_.get(id);
+        if (!is_process_uid_type_change_callback_elem_free(elem) && elem.second) {
+            elem.second(elem.first, now);
+        }
+    }
+}
+
+std::size_t process::register_uid_type_change_callback(void *user_data, process_uid_type_change_fn callback) {
+    if (!user_data || !callback) {
+        return 0;
+    }
+    process_uid_type_change_callback_elem elem{user_data, std::move(callback)};
+    return uid_type_change_callbacks_.add(elem);
+}
+
+bool process::unregister_uid_type_change_callback(std::size_t id) { return uid_type_change_callbacks_.remove(id); }
+
+void process::reload_compat_setting() {
+    config::app_settings *settings = kern->get_app_settings();
+    const config::app_setting *setting = settings ? settings->get_setting(uid3) : nullptr;
+    if (!setting) {
+        time_delay = 0;
+        return;
+    }
+    time_delay = setting->time_delay;
+    inherit_setting = setting->should_child_inherit_setting;
 }
 
 namespace {
@@ -120,8 +150,7 @@ bool process::construct_with_codeseg(codeseg *cs, u32 stack_size, u32 heap_min, 
     exe_path = cs->get_full_path().text();
     cs->get_code_run_addr(this);
     create_prim_thread(cs->get_entry_point(this), stack_size, heap_min, heap_max, 0);
-    // No per-application settings reach the kernel here.
-    time_delay = 0;
+    reload_compat_setting();
     return true;
 }
 
@@ -459,7 +488,24 @@ void process::finish_logons() {
     for (auto &n : rends) {
         n.complete(exit_reason);
     }
+    // A copy of each, by index: a callback may add others (to a child) or
+    // drop its own.
+    for (std::size_t id = 1; id <= exit_callbacks_.size(); ++id) {
+        const process_exit_fn callback = *exit_callbacks_.get(id);
+        if (callback) {
+            callback(this);
+        }
+    }
 }
+
+std::size_t process::logon(process_exit_fn callback) {
+    if (!callback) {
+        return 0;
+    }
+    return exit_callbacks_.add(callback);
+}
+
+bool process::logon_cancel(std::size_t id) { return exit_callbacks_.remove(id); }
 
 void process::logon(address status, bool rendezvous) {
     thread *caller = kern->crr_thread();

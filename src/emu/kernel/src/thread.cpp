@@ -484,6 +484,15 @@ void thread::stop() {
 }
 
 bool thread::take_on_panic(const std::u16string &category, s32 reason) {
+    // The active scheduler's panics: its queue tells which object went wrong.
+    const bool scheduler_panic = category == u"E32USER-CBase" &&
+                                 (reason == 41 || reason == 42 || reason == 43 || reason == 46);
+    if (scheduler_panic && local_data.scheduler && own_process &&
+        own_process->get_ptr_on_addr_space(local_data.scheduler)) {
+        if (const auto &dump = kern->neighbours().dump_active_scheduler) {
+            dump(own_process, local_data.scheduler);
+        }
+    }
     return !kern->should_panic_be_blocked(this, narrow(category), reason);
 }
 
@@ -492,13 +501,20 @@ bool thread::kill(entity_exit_type type, const std::u16string &category, s32 rea
         return false;
     }
     const std::string cat = narrow(category);
+    std::string description;
+    if (const auto &describe = kern->neighbours().panic_description) {
+        if (const auto text = describe(cat, reason)) {
+            description = "(" + *text + ")";
+        }
+    }
     switch (type) {
     case entity_exit_type::kill:
         LOG_TRACE(kernel, "Thread {} forcefully killed with category: {} and exit code: {} {}", name(), cat, reason,
-                  "");
+                  description);
         break;
     case entity_exit_type::panic:
-        LOG_TRACE(kernel, "Thread {} panicked with category: {} and exit code: {} {}", name(), cat, reason, "");
+        LOG_TRACE(kernel, "Thread {} panicked with category: {} and exit code: {} {}", name(), cat, reason,
+                  description);
         break;
     default:
         LOG_TRACE(kernel, "Thread {} terminated peacefully with category: {} and exit code: {}", name(), cat,

@@ -628,5 +628,24 @@ TEST(codeseg, pull_by_entry_point_finds_fixed_segments) {
     EXPECT_EQ(k.kern->pull_codeseg_by_ep(0x50001044), nullptr);
 }
 
+TEST(codeseg, pull_by_uids_finds_the_first_segment_with_all_three) {
+    model_kernel k{mem::mem_model_type_multiple};
+    image_plan a;
+    a.uid3 = 0xE0000100;
+    image_plan b = a;
+    b.name = "b.dll";
+    image_plan c = a;
+    c.name = "c.dll";
+    c.uid3 = 0xE0000101;
+    codeseg *first = make_codeseg(k.kern.get(), a);
+    make_codeseg(k.kern.get(), b);
+    codeseg *other = make_codeseg(k.kern.get(), c);
+    const u32 uid1 = std::get<0>(first->get_uids());
+    EXPECT_EQ(k.kern->pull_codeseg_by_uids(uid1, 0x1000008D, 0xE0000100), first);
+    EXPECT_EQ(k.kern->pull_codeseg_by_uids(uid1, 0x1000008D, 0xE0000101), other);
+    EXPECT_EQ(k.kern->pull_codeseg_by_uids(uid1, 0x1000008E, 0xE0000100), nullptr) << "uid2 differs";
+    EXPECT_EQ(k.kern->pull_codeseg_by_uids(uid1 + 1, 0x1000008D, 0xE0000100), nullptr) << "uid1 differs";
+}
+
 } // namespace
 } // namespace tavrin::kernel

@@ -76,7 +76,9 @@ struct lm_world {
 
     // On a CPU backend (arm_emulator_unknown: the mock core, also when the
     // backend cannot be made here) and a memory model of choice.
-    lm_world(int version, arm_emulator_type backend, mem::mem_model_type model)
+    // With the per-application settings given, when the kernel is to read any.
+    lm_world(int version, arm_emulator_type backend, mem::mem_model_type model,
+             config::app_settings *app_settings = nullptr)
         : ver(version) {
         if (backend != arm_emulator_unknown) {
             monitor = arm::create_exclusive_monitor(backend, 1);
@@ -92,7 +94,7 @@ struct lm_world {
         }
         mem = std::make_unique<mem::memory_system_impl>(monitor.get(), &conf, model, version <= 6);
         mem->get_mmu(cpu.get());
-        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings);
+        kern = std::make_unique<kernel_system>(&timing, cpu.get(), &settings, app_settings);
         kern->install_memory(mem.get());
         physical = create_physical_filesystem(static_cast<epocver>(version), "SYN-1");
         io.add_filesystem(physical);

@@ -8,6 +8,9 @@
 #include "support/echo_server.h"
 #include "support/guest_program.h"
 
+#include <config/app_settings.h>
+#include <support/config_test_support.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +70,85 @@ TEST(svc_guest_program_first, client_and_server_threads_talk_through_the_first_g
     constexpr int epoc80 = 5;
     expect_same_run_everywhere("ipc_threads_v80", epoc80, mem::mem_model_type_multiple, u"IpcTest", 42,
                                mount_first_generation_euser);
+}
+
+// The program's settings file in the data directory gives its process the
+// time delay that each reading of the clock sleeps for (and whether its
+// children take its settings). The guest's clock moves only to the next timer
+// event: without a delay two readings in a row are the same, with one they
+// lie the delay apart, which spans two or three tick boundaries of the
+// universal time (its start in the host's time is not on one).
+TEST(svc_guest_program_first, the_settings_file_of_the_program_delays_its_clock) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"clock_delay_v80.e32"});
+    constexpr int epoc80 = 5;
+    struct row {
+        const char *file; // compat/100010E0.yml; none when null
+        u32 delay;
+        bool inherit;
+    };
+    const row rows[] = {
+        {nullptr, 0, true},
+        {"time-delay: 40000\n", 40000, true},
+        {"time-delay: 40000\nshould-child-inherit-setting: false\n", 40000, false},
+        {"fps: 30\n", 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file ? r.file : "no file");
+        tavrin::test::data_dir dir;
+        if (r.file) {
+            tavrin::test::write_text(dir.file("compat/100010E0.yml"), r.file);
+        }
+        config::state conf;
+        config::app_settings settings(&conf);
+        const auto outcome = tavrin::kernel::test::run_program(
+            "clock_delay_v80", epoc80, arm_emulator_dynarmic, mem::mem_model_type_multiple,
+            mount_first_generation_euser,
+            [&](process *pr) {
+                EXPECT_EQ(pr->get_time_delay(), r.delay);
+                EXPECT_EQ(pr->inherit_setting, r.inherit);
+            },
+            &settings);
+        ASSERT_TRUE(outcome.ran);
+        EXPECT_EQ(outcome.type, entity_exit_type::kill);
+        const s32 whole_ticks = static_cast<s32>(r.delay / 15625);
+        EXPECT_TRUE(outcome.reason == whole_ticks || (r.delay && outcome.reason == whole_ticks + 1))
+            << outcome.reason << " ticks between the readings";
+    }
+}
+
+// The kernel reads the panics to ignore from the data directory when it is
+// built: the program's own KERN-EXEC 3 of its thread Main is ignored only
+// when the list names that process, thread, category and reason.
+TEST(svc_guest_program_first, a_panic_listed_in_the_data_directory_leaves_the_thread_running) {
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"panic_kept_v80.e32"});
+    constexpr int epoc80 = 5;
+    struct row {
+        const char *list; // compat/panicBlackList.json; none when null
+        entity_exit_type type;
+        s32 reason;
+    };
+    const row rows[] = {
+        {nullptr, entity_exit_type::panic, 3},
+        {R"({"panic_kept_v80": {"Main": {"category": "KERN-EXEC", "code": 3}}})", entity_exit_type::kill, 7},
+        {R"({"panic_kept_v80": {"Main": {"category": "KERN-EXEC", "code": 4}}})", entity_exit_type::panic, 3},
+        {R"({"panic_kept_v80": {"main": {"category": "KERN-EXEC", "code": 3}}})", entity_exit_type::panic, 3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.list ? r.list : "no list");
+        tavrin::test::data_dir dir;
+        if (r.list) {
+            tavrin::test::write_text(dir.file("compat/panicBlackList.json"), r.list);
+        }
+        const auto outcome = tavrin::kernel::test::run_program("panic_kept_v80", epoc80, arm_emulator_dynarmic,
+                                                               mem::mem_model_type_multiple,
+                                                               mount_first_generation_euser);
+        ASSERT_TRUE(outcome.ran);
+        EXPECT_EQ(outcome.type, r.type);
+        EXPECT_EQ(outcome.reason, r.reason);
+        if (r.type == entity_exit_type::panic) {
+            EXPECT_EQ(outcome.category, u"KERN-EXEC");
+        }
+    }
 }
 
 } // namespace

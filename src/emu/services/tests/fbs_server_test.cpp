@@ -622,22 +622,6 @@ TEST(fbs_bitmap, conversion_and_bmp_export_read_through_the_accessor) {
 
 namespace tavrin::fbs_test {
 
-TEST(fbs_server, the_old_font_table_is_found_by_its_two_functions) {
-    constexpr u32 at = 0x50001000;
-    std::vector<u32> code(64, 0xE1A00000);
-    // Header, three functions before the two exported ones, one after.
-    const u32 table[] = {0, 0, at + 0x10, at + 0x21, at + 0x30, at + 0x40, at + 0x51, at + 0x60};
-    std::memcpy(code.data() + 20, table, sizeof(table));
-    auto find = [&](u32 a, u32 b, u32 size) {
-        return epoc::find_gcc98_vtable(reinterpret_cast<const u8 *>(code.data()), size, at, a, b);
-    };
-    const u32 size = static_cast<u32>(code.size() * 4);
-    EXPECT_EQ(find(at + 0x40, at + 0x51, size), std::optional<u32>(20 * 4));
-    EXPECT_EQ(find(at + 0x51, at + 0x40, size), std::nullopt);
-    // The pair past the code's end is not read.
-    EXPECT_EQ(find(at + 0x40, at + 0x51, 26 * 4), std::nullopt);
-}
-
 // A resized bitmap holds its successor, which the container made later and
 // destroys first at the server's end: the older one must not release it again
 // (a read of freed memory that AddressSanitizer reports).

@@ -24,6 +24,7 @@
 #include <mem/control.h>
 #include <mem/memory_system.h>
 #include <utils/device.h>
+#include <utils/guest_diagnostics.h>
 #include <utils/panic.h>
 #include <vfs/physical.h>
 #include <vfs/stream.h>
@@ -335,7 +336,18 @@ void system_impl::startup() {
     old_monitor = std::exchange(exmonitor, arm::create_exclusive_monitor(cpu_type, 1));
     old_cpu = std::exchange(cpu, arm::create_core(exmonitor.get(), cpu_type));
     old_kernel = std::exchange(kernel, std::make_unique<kernel_system>(parent, timing.get(), io.get(), config,
-                                                                       cpu.get(), disassembler.get()));
+                                                                       cpu.get(), disassembler.get(), app_settings));
+
+    // What the kernel tells of a thread's panic comes from here.
+    kernel::neighbour_services &hooks = kernel->neighbours();
+    hooks.panic_description = [](const std::string &category, int reason) {
+        return epoc::get_panic_description(category, reason);
+    };
+    hooks.dump_active_scheduler = [](kernel::process *pr, address at) {
+        if (const auto scheduler = utils::active_scheduler::read(pr, at)) {
+            scheduler->dump(pr);
+        }
+    };
 
     if (old_timing) {
         old_timing->stop();
@@ -802,7 +814,7 @@ bool system_impl::loop() {
         }
         return true;
     }
-    if (!kernel || !cpu) {
+    if (!kernel || !cpu || kernel->should_terminate()) {
         return true;
     }
     if (dispatcher) {

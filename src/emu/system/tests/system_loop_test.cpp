@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <chrono>
 #include <optional>
@@ -37,7 +39,15 @@ struct running_world : world {
     };
     std::vector<ending> endings;
 
-    running_world() {
+    // prepare writes what the data directory is to hold when the system is
+    // made (settings, lists, programs).
+    explicit running_world(tavrin::system_test::world_options opts = {},
+                           const std::function<void(world &)> &prepare = {})
+        : world(opts) {
+        if (prepare) {
+            prepare(*this);
+            make_system();
+        }
         sys->startup();
         ready = sys->set_device(0);
         if (!ready) {
@@ -300,4 +310,41 @@ TEST(system_loop, a_pause_silences_the_audio_driver_until_the_unpause) {
     w.sys->unpause();
     EXPECT_EQ(driver.suspend_reasons.load(), 1u);
     w.sys->set_audio_driver(nullptr);
+}
+
+// The data directory speaks to the kernel of the programs it runs: a
+// program's settings file slows its clock (two readings in a row lie at
+// least two ticks apart on the guest's clock), a listed panic leaves its
+// thread running, and the panic's description goes into the log.
+TEST(system_loop, the_data_directory_tells_the_kernel_of_delays_ignored_panics_and_descriptions) {
+    REQUIRE_GUEST_PROGRAMS();
+    TAVRIN_REQUIRE_GUEST_PROGRAMS(TAVRIN_GUEST_DIR, {"clock_delay_v80.e32", "panic_kept_v80.e32"});
+    test::log_capture logs;
+    running_world w(tavrin::system_test::world_options{{"epoc80"}}, [](tavrin::system_test::world &d) {
+        d.write(d.dir.file("compat/100010E0.yml"), "time-delay: 40000\n");
+        d.write(d.dir.file("compat/panicBlackList.json"),
+                R"({"panic_kept": {"Main": {"category": "KERN-EXEC", "code": 3}}})");
+        d.write(d.dir.file("panic.json"), R"({"Panic": {"KERN-EXEC": {"3": "Access violation"}}})");
+        for (const char *name : {"clock_delay", "panic_kept"}) {
+            std::filesystem::copy_file(std::string(TAVRIN_GUEST_DIR) + "/" + name + "_v80.e32",
+                                       d.dir.file(std::string("drives/c/system/programs/") + name + ".exe"));
+        }
+    });
+    ASSERT_TRUE(w.ready) << logs.text();
+
+    ASSERT_TRUE(w.sys->load(u"C:\\system\\programs\\clock_delay.exe", u"")) << logs.text();
+    ASSERT_TRUE(w.run_until_an_exit()) << logs.text();
+    EXPECT_GE(w.endings.front().reason, 2) << "ticks between the readings";
+
+    w.endings.clear();
+    ASSERT_TRUE(w.sys->load(u"C:\\system\\programs\\panic_kept.exe", u"")) << logs.text();
+    ASSERT_TRUE(w.run_until_an_exit()) << logs.text();
+    EXPECT_EQ(w.endings.front().reason, 7) << "the thread went on after its panic";
+    EXPECT_TRUE(logs.contains("panicked with category: KERN-EXEC and exit code: 3 (Access violation)")) << logs.text();
+
+    // The kernel's hook for the active scheduler's panics reads through the
+    // process: nothing to read, nothing dumped.
+    ASSERT_TRUE(w.kern()->neighbours().dump_active_scheduler);
+    w.kern()->neighbours().dump_active_scheduler(nullptr, 0x90000000);
+    EXPECT_FALSE(logs.contains("Active scheduler dump"));
 }

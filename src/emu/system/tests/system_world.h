@@ -6,6 +6,7 @@
 #include <system/neighbours.h>
 #include <system/system.h>
 
+#include <config/app_settings.h>
 #include <config/config.h>
 #include <support/config_test_support.h>
 #include <guestkit/built_programs.h>
@@ -229,6 +230,8 @@ struct world {
     epoc::screen_facts screen_facts;
     static constexpr u32 screen_buffer_size = 32 + 240 * 320 * 4;
     kernel::chunk *screen_buffer = nullptr;
+    // Read from the data directory's compat folder when the system is made.
+    std::unique_ptr<config::app_settings> app_settings;
     std::unique_ptr<tavrin::system> sys;
 
     explicit world(world_options opts = {}) {
@@ -289,8 +292,10 @@ struct world {
 
     void make_system() {
         sys.reset();
+        app_settings = std::make_unique<config::app_settings>(&conf);
         system_create_components comps;
         comps.conf = &conf;
+        comps.app_settings = app_settings.get();
         comps.cache_folder = dir.path() + "/cache/";
         comps.neighbours = &neighbours;
         sys = std::make_unique<tavrin::system>(comps);

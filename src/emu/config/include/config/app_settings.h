@@ -33,7 +33,8 @@ struct app_setting {
 void deserialize_app_setting(const YAML::Node &node, app_setting &setting, bool overlay);
 
 // The per-application settings: files "{:X}.yml" in the folder compat of the
-// data directory.
+// data directory, overlaid key by key by those of the folder compat of the
+// process's current directory.
 class app_settings {
 public:
     std::map<u32, app_setting> settings;
@@ -41,7 +42,9 @@ public:
 
     explicit app_settings(state *conf);
 
-    // Loads the folder compat of the data directory, creating it when missing.
+    // Loads the folder compat of the data directory, creating it when missing,
+    // then the overlay of the current directory's when there is one; the
+    // overlay's listing decides the result when it is read.
     bool load_all_settings();
     // True when the folder could be listed.
     bool load_settings_from_dir(const host_path &folder, bool overlay);

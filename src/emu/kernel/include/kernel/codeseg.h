@@ -130,9 +130,7 @@ private:
     u32 page_round(u64 size) const;
     // Data offset inside the data chunk for a ROM image's fixed placement.
     u32 data_offset_in_chunk(chunk *data_chunk, process *pr) const;
-    bool write_import_fixups(process *pr, u8 *code_host, u32 code_host_size, bool only_check);
     bool relocations_in_bounds(u32 code_host_size, u32 data_host_size, bool data_only) const;
-    void undo_new_record(attached_info *info, process *pr);
     chunk *make_code_chunk(process *owner, u32 span);
 
 public:

@@ -3,12 +3,13 @@
 #include <common/container.h>
 #include <common/path.h>
 #include <common/types.h>
+#include <config/config.h>
+#include <config/panic_blacklist.h>
 #include <cpu/arm.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel_obj.h>
 #include <kernel/neighbours.h>
 #include <kernel/object_ix.h>
-#include <kernel/settings.h>
 #include <kernel/types.h>
 
 #include <algorithm>
@@ -55,6 +56,10 @@ enum class snapshot_error : int;
 
 namespace ldd {
 class factory;
+}
+
+namespace config {
+class app_settings;
 }
 
 namespace loader {
@@ -109,7 +114,11 @@ class kernel_system {
     arm::core *cpu_;
     memory_system *mem_ = nullptr;
     const config::state *settings_;
-    kernel::panic_blacklist panic_list_;
+    // Borrowed from the front end; null when no per-application settings are
+    // kept. Read on the OS thread only.
+    config::app_settings *app_settings_;
+    // Read once, when the kernel is built.
+    config::panic_blacklist panic_list_;
     std::unique_ptr<kernel::thread_scheduler> sched_;
 
     epocver_value kern_ver_ = 12;
@@ -195,9 +204,9 @@ public:
     std::mutex kern_lock;
 
     kernel_system(ntimer *timing, arm::core *cpu, const config::state *settings,
-                  const kernel::panic_blacklist *panics = nullptr);
+                  config::app_settings *app_settings = nullptr);
     kernel_system(system *sys, ntimer *timing, io_system *io, const config::state *settings,
-                  arm::core *cpu, disasm *dis, const kernel::panic_blacklist *panics = nullptr);
+                  arm::core *cpu, disasm *dis, config::app_settings *app_settings = nullptr);
     ~kernel_system();
 
     kernel_system(const kernel_system &) = delete;
@@ -281,6 +290,7 @@ public:
     void unschedule_wakeup();
     arm::core *get_cpu() { return cpu_; }
     ntimer *get_ntimer() { return timing_; }
+    // Asked by the system loop at each step; the kernel never asks for an end.
     bool should_terminate() const { return false; }
     bool should_core_idle_when_inactive() const { return settings_ && settings_->cpu_load_save; }
     void stop_cores_idling();
@@ -297,10 +307,12 @@ public:
     disasm *get_disasm() { return disasm_; }
     void set_disasm(disasm *dis) { disasm_ = dis; }
     const config::state *get_settings() const { return settings_; }
+    config::app_settings *get_app_settings() const { return app_settings_; }
     hle::lib_manager *get_lib_manager() { return lib_mngr_.get(); }
     kernel::btrace *get_btrace() { return btrace_.get(); }
     kernel::codedump_collector *get_codedump_collector() { return codedump_collector_.get(); }
     kernel::codeseg *pull_codeseg_by_ep(address ep);
+    kernel::codeseg *pull_codeseg_by_uids(u32 uid1, u32 uid2, u32 uid3);
     void install_memory(memory_system *mem) { mem_ = mem; }
     memory_system *get_memory_system() { return mem_; }
     s32 allocate_address_space_id() { return next_asid_++; }
@@ -394,7 +406,9 @@ public:
     void boot_server_settled(kernel::process *pr);
     void start_bootload();
     void setup_nanokern_controller();
-    void setup_new_process(kernel::process *pr) {}
+    // Called by the servers that make a process for a guest, once it is
+    // spawned; a new process needs nothing more of the kernel.
+    void setup_new_process(kernel::process *) {}
     kernel::process *get_nanokern_controller() { return nanokern_pr_; }
     void forget_boot_servers();
 

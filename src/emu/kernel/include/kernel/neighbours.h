@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tavrin::kernel {
 
@@ -27,6 +29,12 @@ struct neighbour_services {
     std::function<void(u32 number)> dispatcher_do_resolve;
     // A raw event, as a copy of the bytes of the guest's record.
     std::function<void(const u8 *event, std::size_t size)> dispatcher_do_event_add;
+    // What the system's table of panic descriptions says of a panic; none
+    // when it says nothing.
+    std::function<std::optional<std::string>(const std::string &category, int reason)> panic_description;
+    // Logs the queue of the guest active scheduler at the address, read
+    // through the process.
+    std::function<void(kernel::process *pr, address scheduler)> dump_active_scheduler;
 };
 
 } // namespace tavrin::kernel

@@ -5,10 +5,12 @@
 #include <kernel/object_ix.h>
 #include <kernel/thread.h>
 
+#include <common/container.h>
 #include <system/epoc/security.h>
 
 #include <mem/page.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,21 @@ struct pass_arg {
 
 constexpr u32 process_flag_kernel_process = 1;
 
+// Told the new UID triple when the process's UIDs change; the user data
+// given at registration comes first.
+using process_uid_type_change_fn = std::function<void(void *, const std::tuple<u32, u32, u32> &)>;
+using process_uid_type_change_callback_elem = std::pair<void *, process_uid_type_change_fn>;
+// Told the process when it ends, after its logons are completed.
+using process_exit_fn = std::function<void(process *)>;
+
+inline bool is_process_uid_type_change_callback_elem_free(process_uid_type_change_callback_elem &elem) {
+    return elem.first == nullptr;
+}
+inline void make_process_uid_type_change_callback_elem_free(process_uid_type_change_callback_elem &elem) {
+    elem.first = nullptr;
+    elem.second = nullptr;
+}
+
 // A guest process. Over a memory model it owns its address space there; over
 // a plain memory view an id stands in for one.
 class process : public kernel_obj {
@@ -48,6 +65,11 @@ class process : public kernel_obj {
     memory_system *view_mem_ = nullptr;
     mem::space_view view_;
     bool has_view_ = false;
+
+    // Host callbacks: no guest sees them, and a snapshot leaves them alone.
+    common::identity_container<process_uid_type_change_callback_elem> uid_type_change_callbacks_{
+        is_process_uid_type_change_callback_elem_free, make_process_uid_type_change_callback_elem_free};
+    common::identity_container<process_exit_fn> exit_callbacks_;
 
     void release_data_chunks();
     void detach_attached_code();
@@ -106,6 +128,12 @@ public:
     s32 refresh_generation() const;
     std::tuple<u32, u32, u32> get_uid_type() const { return {uid1, uid2, uid3}; }
     void set_uid_type(std::tuple<u32, u32, u32> uids);
+    // The id (from 1) of the callback; the user data must not be null.
+    std::size_t register_uid_type_change_callback(void *user_data, process_uid_type_change_fn callback);
+    bool unregister_uid_type_change_callback(std::size_t id);
+    // The time delay and the inheritance of settings from the application
+    // settings of uid3; without any, no delay.
+    void reload_compat_setting();
     // Attaches the primary code segment and makes the primary thread; false
     // when the process has one already or the attach failed.
     bool construct_with_codeseg(codeseg *cs, u32 stack_size, u32 heap_min, u32 heap_max, process_priority pri);
@@ -159,6 +187,9 @@ public:
     void finish_logons();
     void logon(address status, bool rendezvous);
     bool logon_cancel(address status, bool rendezvous);
+    // A host callback run when the process ends; its id (from 1) frees it.
+    std::size_t logon(process_exit_fn callback);
+    bool logon_cancel(std::size_t id);
     void rendezvous(s32 reason);
     void add_child_process(process *child);
     bool has_child_process(process *child) const;

@@ -9,7 +9,7 @@
 #include <common/log.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
-#include <kernel/settings.h>
+#include <config/config.h>
 #include <kernel/thread.h>
 
 namespace tavrin::epoc::svc {

@@ -68,8 +68,9 @@ inline std::vector<std::string> traced_calls(const std::string &log_text,
 }
 
 struct program_world : lm_world {
-    program_world(int version, arm_emulator_type backend, mem::mem_model_type model)
-        : lm_world(version, backend, model) {
+    program_world(int version, arm_emulator_type backend, mem::mem_model_type model,
+                  config::app_settings *app_settings = nullptr)
+        : lm_world(version, backend, model, app_settings) {
         settings.log_svc = true;
         timing.clock()->stop();
         timing.clock()->set_frozen_microseconds(0);
@@ -120,10 +121,11 @@ struct program_outcome {
 // Spawns the program from C: and runs it to its end. setup runs once the
 // drives are in place; before_run once the process exists. A world that
 // cannot be built or a program that does not spawn fails the test; ran
-// stays false then.
+// stays false then. The kernel reads the per-application settings given.
 inline program_outcome run_program(const std::string &name, int version, arm_emulator_type backend,
                                    mem::mem_model_type model, const std::function<void(program_world &)> &setup = {},
-                                   const std::function<void(process *)> &before_run = {}) {
+                                   const std::function<void(process *)> &before_run = {},
+                                   config::app_settings *app_settings = nullptr) {
     program_outcome out;
     const auto image = read_guest_program(name);
     if (image.empty()) {
@@ -131,7 +133,7 @@ inline program_outcome run_program(const std::string &name, int version, arm_emu
         return out;
     }
     tavrin::test::log_capture log;
-    program_world w(version, backend, model);
+    program_world w(version, backend, model, app_settings);
     if (!w.has_cpu()) {
         ADD_FAILURE() << "the " << backend_name(backend) << " backend could not be made";
         return out;

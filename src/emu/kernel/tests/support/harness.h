@@ -80,9 +80,10 @@ struct kernel_harness {
     flat_guest_memory mem;
     std::unique_ptr<kernel_system> kern;
 
-    explicit kernel_harness(int epocver = 12, bool cpu_load_save = false, const panic_blacklist *panics = nullptr) {
+    explicit kernel_harness(int epocver = 12, bool cpu_load_save = false,
+                            config::app_settings *app_settings = nullptr) {
         settings.cpu_load_save = cpu_load_save;
-        kern = std::make_unique<kernel_system>(&timing, &core, &settings, panics);
+        kern = std::make_unique<kernel_system>(&timing, &core, &settings, app_settings);
         kern->install_memory(&mem);
         kern->set_epoc_version(epocver);
         mem.map(0x10000, 0x10000);

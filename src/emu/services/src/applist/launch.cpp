@@ -66,6 +66,7 @@ bool applist_server::launch_on_host(const std::u16string &name, epoc::apa::comma
     if (!pr) {
         return false;
     }
+    kern->setup_new_process(pr);
     const std::string buffer = cmd.to_buffer();
     pr->set_arg_slot(1, reinterpret_cast<const u8 *>(buffer.data()), buffer.size(), false);
     if (thread_id && pr->primary_thread) {
@@ -88,6 +89,7 @@ bool applist_server::launch_app(const guest_path &exe, const std::u16string &com
     if (!pr) {
         return false;
     }
+    kern->setup_new_process(pr);
     if (opaque_data && !opaque_data->empty()) {
         pr->set_arg_slot(1, reinterpret_cast<const u8 *>(opaque_data->data()), opaque_data->size(), false);
     }

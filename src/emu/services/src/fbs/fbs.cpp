@@ -26,6 +26,7 @@
 #include <kernel/session.h>
 #include <kernel/svc/call_support.h>
 #include <kernel/sync.h>
+#include <utils/guest_diagnostics.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -110,35 +111,6 @@ constexpr u32 session_cache_link_size = 8;
 } // namespace
 
 namespace epoc {
-
-std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_address, u32 function_a,
-    u32 function_b) {
-    if (!code || code_size < 8) {
-        return std::nullopt;
-    }
-    const u32 words = code_size / 4;
-    auto word = [&](u32 i) {
-        u32 w = 0;
-        std::memcpy(&w, code + static_cast<u64>(i) * 4, 4);
-        return w;
-    };
-    auto in_code = [&](u32 w) { return w >= code_address && static_cast<u64>(w) - code_address < code_size; };
-    for (u32 i = 0; i + 1 < words; ++i) {
-        if (word(i) != function_a || word(i + 1) != function_b) {
-            continue;
-        }
-        // Back over the functions before them to the table's header.
-        u32 start = i;
-        while (start > 0 && in_code(word(start - 1))) {
-            --start;
-        }
-        if (start >= 2 && word(start - 1) == 0 && word(start - 2) == 0) {
-            start -= 2;
-        }
-        return start * 4;
-    }
-    return std::nullopt;
-}
 
 void query_fbs_feature_support(const fbs_server *server, bool &current_display_mode, bool &clean_bitmap) {
     clean_bitmap = true;
@@ -358,11 +330,15 @@ bool fbs_server::initialize_server() {
                     bmp_font_vtab = entry + 8;
                 }
             } else {
+                // The old compiler's table: found by two of its functions.
                 u8 *host = nullptr;
                 const u32 run = fntstr->get_code_run_addr(nullptr, &host);
-                if (const auto at = epoc::find_gcc98_vtable(host, fntstr->get_code_size(), run,
-                        fntstr->lookup_no_relocate(51), fntstr->lookup_no_relocate(52))) {
-                    bmp_font_vtab = run + *at;
+                std::vector<u32> functions{fntstr->lookup_no_relocate(51), fntstr->lookup_no_relocate(52)};
+                if (host && functions[0] && functions[1]) {
+                    utils::cpp_gcc98_abi_analyser analyser(host, fntstr->get_code_size());
+                    if (const u32 at = analyser.search_vtable(functions)) {
+                        bmp_font_vtab = run + at;
+                    }
                 }
             }
             if (!bmp_font_vtab) {

@@ -192,6 +192,7 @@ void loader_server::load_process(service::ipc_context &ctx) {
         ctx.complete(error != 0 ? error : err_not_found);
         return;
     }
+    kern->setup_new_process(pr);
     if (kernel::process *parent = ctx.client_process()) {
         parent->add_child_process(pr);
     }

@@ -60,12 +60,6 @@ class codeseg;
 }
 
 namespace epoc {
-// The GCC 2.98 virtual table in a library's code that holds the two function
-// addresses in a row: its offset from the code's start (its two zero header
-// words included), or none. Reads stay inside the code.
-std::optional<u32> find_gcc98_vtable(const u8 *code, u32 code_size, u32 code_address, u32 function_a,
-    u32 function_b);
-
 // What bitmaps the host makes for itself may use on this OS version: the
 // current-display-mode field (kept as preset from epoc91 on) and clean
 // (successor) bitmaps.
