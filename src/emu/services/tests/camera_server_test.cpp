@@ -636,9 +636,24 @@ TEST(camera_server, turn_off_raced_against_frame_delivery_completes_each_capture
         ASSERT_EQ(w.signals(), before + 2) << i;
     }
     EXPECT_EQ(delivered + cancelled, 1000);
-    // Both ends of the race were reached.
-    EXPECT_GT(delivered, 0);
-    EXPECT_GT(cancelled, 0);
+    // Both ends of the race, whichever the rounds above met (a loaded
+    // machine may keep the frame thread from ever winning): no frame before
+    // the turn-off, then one before it.
+    const drivers::test::test_frame frame = cam.auto_frame;
+    cam.auto_frame = {};
+    for (const bool frame_first : {false, true}) {
+        SCOPED_TRACE(frame_first);
+        ASSERT_EQ(w.call(turn_on), 0);
+        const s32 before = w.signals();
+        ASSERT_EQ(w.capture_into(bmp->id), static_cast<s32>(pending));
+        if (frame_first) {
+            cam.push_frame(frame);
+        }
+        ASSERT_EQ(w.call(turn_off), 0);
+        cam.settle();
+        EXPECT_EQ(w.status(1), frame_first ? 0 : -3);
+        EXPECT_EQ(w.signals(), before + 2);
+    }
     EXPECT_EQ(cam.instances_alive.load(), 0);
 }
 
