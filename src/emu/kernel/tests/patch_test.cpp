@@ -36,12 +36,18 @@ struct patch_world {
     std::string folder;
     u32 code = 0; // the ROM DLL's code address
 
-    patch_world(int ver, bool dynarmic, const std::string &map_text, u32 uid3 = 0x10000001)
+    // The target's text is 0xA0 bytes; its export directory follows it.
+    patch_world(int ver, bool dynarmic, const std::string &map_text, u32 uid3 = 0x10000001,
+                const std::vector<u32> &exports = target_exports)
         : w(ver, dynarmic) {
         folder = w.tree.path("patch");
         w.tree.file("patch/target.dll.map", map_text);
         w.tree.file("patch/target_general.dll", patch_dll());
-        w.mount_rom({xip_item("\\sys\\bin\\target.dll", std::vector<u8>(0xA0, 0), target_exports, uid3)});
+        std::vector<u8> text(0xA0);
+        for (std::size_t i = 0; i < text.size(); i++) {
+            text[i] = static_cast<u8>(0x11 * (i % 8 + 1)); // a pattern, so that any byte written over shows
+        }
+        w.mount_rom({xip_item("\\sys\\bin\\target.dll", text, exports, uid3)});
         code = w.placed("\\sys\\bin\\target.dll")->code_address;
     }
     codeseg *target() { return w.find_codeseg("target.dll"); }
@@ -101,6 +107,72 @@ TEST(patch_libraries, rom_exports_jump_or_trap_into_the_patch) {
     }
     EXPECT_TRUE(t->is_patched());
     EXPECT_TRUE(t->is_entry_point_disabled());
+}
+
+// Where a jump would run into code the firmware still calls (the next export,
+// or past the text into the export directory), the route takes the trap, or
+// stays the firmware's when not even that fits; the bytes beyond stay as the
+// ROM had them.
+TEST(patch_libraries, redirections_stay_inside_their_export) {
+    const std::vector<u32> exports = {
+        0x10,     // 1: ARM, export 2 two bytes on: not even the trap fits
+        0x12 | 1, // 2: Thumb, not routed
+        0x20,     // 3: ARM, export 4 four bytes on
+        0x24,     // 4: ARM, not routed
+        0x30 | 1, // 5: Thumb, export 6 two bytes on
+        0x32 | 1, // 6: Thumb, not routed
+        0x98,     // 7: ARM, export 8 six bytes on
+        0x9E | 1, // 8: Thumb, two bytes before the end of the text
+        0x40,     // 9: ARM with room: the full jump
+    };
+    tavrin::test::log_capture log;
+    patch_world p(12, false, "[shared]\n1 1\n1 3\n1 5\n1 7\n1 8\n1 9\n", 0x10000001, exports);
+    std::vector<u32> before(0xB0 / 4);
+    for (u32 i = 0; i < before.size(); i++) {
+        before[i] = p.word(4 * i);
+    }
+    const u32 firmware_export_1 = p.code + 0x10;
+    p.w.lm()->load_patch_libraries(host_path(p.folder));
+    codeseg *t = p.target();
+    ASSERT_NE(t, nullptr);
+    const u32 dest = p.patch()->lookup(nullptr, 1);
+
+    EXPECT_EQ(p.word(0x20), 0xEF0000FFu);
+    EXPECT_EQ(p.half(0x30), 0xDFFF);
+    EXPECT_EQ(p.word(0x98), 0xEF0000FFu);
+    EXPECT_EQ(p.half(0x9E), 0xDFFF);
+    EXPECT_EQ(p.word(0x40), 0xE51FF004u);
+    EXPECT_EQ(p.word(0x44), dest);
+    for (const u32 offset : {0x10u, 0x24u, 0xA0u, 0xA4u, 0xA8u, 0xACu}) {
+        EXPECT_EQ(p.word(offset), before[offset / 4]) << std::hex << offset;
+    }
+    EXPECT_EQ(p.half(0x32), static_cast<u16>(before[0x30 / 4] >> 16));
+    EXPECT_EQ(p.half(0x9C), static_cast<u16>(before[0x9C / 4]));
+
+    EXPECT_EQ(t->lookup(nullptr, 1), firmware_export_1) << "the refused route stays the firmware's";
+    for (const u32 ord : {3u, 5u, 7u, 8u, 9u}) {
+        EXPECT_EQ(t->lookup(nullptr, ord), dest) << ord;
+    }
+    EXPECT_EQ(p.w.lm()->trampolines().size(), 4u);
+    EXPECT_EQ(p.w.lm()->trampolines().count(firmware_export_1), 0u);
+
+    // Patching again neither retries the refused route nor writes a jump
+    // over the patch's own code, which the patched entries now name.
+    const u32 patch_code = dest & ~1u;
+    u32 patch_word = 0;
+    ASSERT_TRUE(p.w.mem->read(patch_code, &patch_word, 4));
+    EXPECT_TRUE(p.w.lm()->try_apply_patch(t));
+    u32 after = 0;
+    ASSERT_TRUE(p.w.mem->read(patch_code, &after, 4));
+    EXPECT_EQ(after, patch_word);
+    EXPECT_EQ(p.word(0x10), before[0x10 / 4]);
+    const std::string refusal =
+        "No room at export 1 of target.dll to lead into target_general.dll: it stays the firmware's";
+    std::size_t refusals = 0;
+    for (const auto &m : log.messages("warning")) {
+        refusals += m == refusal;
+    }
+    EXPECT_EQ(refusals, 1u) << log.text();
 }
 
 TEST(patch_libraries, svc_ff_resolves_by_address_and_mode) {
