@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace tavrin::hle {
 
@@ -112,6 +113,16 @@ u32 room_at(const kernel::codeseg &target, u32 at) {
         }
     }
     return static_cast<u32>(bound - at);
+}
+
+// An ARM B from at to dest: it reaches 32 MB either way and cannot change to
+// Thumb code (a BLX would lose the caller's return address).
+std::optional<u32> arm_branch(u32 at, u32 dest) {
+    const s64 offset = s64{dest} - (s64{at} + 8);
+    if ((dest & 3) || offset < -(s64{1} << 25) || offset >= (s64{1} << 25)) {
+        return std::nullopt;
+    }
+    return 0xEA000000u | (static_cast<u32>(offset >> 2) & 0x00FFFFFFu);
 }
 
 } // namespace
@@ -340,7 +351,10 @@ void lib_manager::patch_codeseg(kernel::codeseg *target, kernel::codeseg *patch,
                          target->name(), patch->name());
                 continue;
             }
-            if (room < jump_size) {
+            const std::optional<u32> branch = thumb ? std::nullopt : arm_branch(at, dest);
+            if (room < jump_size && branch) {
+                write_guest(at, &*branch, 4);
+            } else if (room < jump_size) {
                 trampolines_.emplace(src, dest);
                 if (thumb) {
                     const u16 svc = 0xDFFF;
