@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace tavrin::hle {
 
@@ -91,6 +92,37 @@ std::optional<host_path> choose_patch_dll(const host_path &folder, const std::st
     }
     LOG_ERROR(kernel, "Can't find suitable patch DLL for map {}", map_name);
     return std::nullopt;
+}
+
+// The bytes a redirection may cover at an export of a library that runs in
+// place: up to the nearest export above it or the end of the library's text.
+// An export outside the text is no function of this library.
+u32 room_at(const kernel::codeseg &target, u32 at) {
+    const u32 code = target.get_code_load_addr();
+    const u32 text = target.get_text_size();
+    const u32 size = (text != 0 && text <= target.get_code_size()) ? text : target.get_code_size();
+    const u64 end = u64{code} + size;
+    if (at < code || at >= end) {
+        return 0;
+    }
+    u64 bound = end;
+    for (const u32 entry : target.raw_export_table()) {
+        const u64 other = entry & ~1u;
+        if (other > at && other < bound) {
+            bound = other;
+        }
+    }
+    return static_cast<u32>(bound - at);
+}
+
+// An ARM B from at to dest: it reaches 32 MB either way and cannot change to
+// Thumb code (a BLX would lose the caller's return address).
+std::optional<u32> arm_branch(u32 at, u32 dest) {
+    const s64 offset = s64{dest} - (s64{at} + 8);
+    if ((dest & 3) || offset < -(s64{1} << 25) || offset >= (s64{1} << 25)) {
+        return std::nullopt;
+    }
+    return 0xEA000000u | (static_cast<u32>(offset >> 2) & 0x00FFFFFFu);
 }
 
 } // namespace
@@ -285,11 +317,16 @@ void lib_manager::patch_codeseg(kernel::codeseg *target, kernel::codeseg *patch,
     if (!target || !patch) {
         return;
     }
+    const u64 uid = target->unique_id();
     if (target->is_code_fixed()) {
-        const auto &table = target->raw_export_table();
         for (const auto &[a, b] : routes) {
             if (b == 0) {
                 LOG_ERROR(kernel, "Export should not have the value of 0!");
+                continue;
+            }
+            // Redirected or refused before: the entry now names the patch's
+            // own code, or stays the firmware's.
+            if (target->is_export_patched(b) || refused_routes_.count({uid, b})) {
                 continue;
             }
             const u32 dest = patch->lookup(nullptr, a);
@@ -300,21 +337,24 @@ void lib_manager::patch_codeseg(kernel::codeseg *target, kernel::codeseg *patch,
                 continue;
             }
             const bool thumb = (src & 1) != 0;
-            const u32 size = thumb ? ((at & 2) ? 14 : 12) : 8;
+            const u32 jump_size = thumb ? ((at & 2) ? 14 : 12) : 8;
+            const u32 trap_size = thumb ? 2 : 4;
+            // An ARM export off a word boundary is no ARM code to jump from.
+            const u32 room =
+                (!thumb && (at & 3)) ? 0 : std::min(room_at(*target, at), guest_bytes_mapped(at, jump_size));
 
-            // The ordinals after b first, then those before it.
-            bool close = false;
-            const u32 count = static_cast<u32>(table.size());
-            for (u32 k = 0; k + 1 < count && !close; k++) {
-                const u32 ord = ((b - 1 + 1 + k) % count) + 1;
-                const u32 other = table[ord - 1] & ~1u;
-                close = other > at && other < at + size;
+            if (room < trap_size) {
+                // The firmware's own code still calls what follows: leave the
+                // export whole, table entry included.
+                refused_routes_.insert({uid, b});
+                LOG_WARN(kernel, "No room at export {} of {} to lead into {}: it stays the firmware's", b,
+                         target->name(), patch->name());
+                continue;
             }
-            if (!close && guest_bytes_mapped(at, size) != size) {
-                close = true; // the jump would leave mapped memory
-            }
-
-            if (close) {
+            const std::optional<u32> branch = thumb ? std::nullopt : arm_branch(at, dest);
+            if (room < jump_size && branch) {
+                write_guest(at, &*branch, 4);
+            } else if (room < jump_size) {
                 trampolines_.emplace(src, dest);
                 if (thumb) {
                     const u16 svc = 0xDFFF;
@@ -349,12 +389,14 @@ void lib_manager::patch_codeseg(kernel::codeseg *target, kernel::codeseg *patch,
                 write_guest(at, bytes, n);
             }
             if (auto *cpu = kern_->get_cpu()) {
-                cpu->imb_range(at, size);
+                cpu->imb_range(at, std::min(room, jump_size));
             }
         }
     }
     for (const auto &[a, b] : routes) {
-        target->set_export(b, patch->lookup(nullptr, a));
+        if (!refused_routes_.count({uid, b})) {
+            target->set_export(b, patch->lookup(nullptr, a));
+        }
     }
     target->set_patched();
     target->set_entry_point_disabled();

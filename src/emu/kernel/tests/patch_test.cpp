@@ -9,13 +9,17 @@ namespace {
 
 guest_path gp(const std::string &s) { return guest_path::from_utf8(s); }
 
-// A patch DLL whose exports all lead to one ARM function: it loads the two
-// stacked words into R4 and R5, reports through SVC 0x20 and returns.
+// A patch DLL whose exports lead to one ARM function, export 2 to its Thumb
+// twin: each loads the two stacked words into R4 and R5, reports through SVC
+// 0x20 and returns.
 std::vector<u8> patch_dll(u32 exports = 1) {
     guestkit::e32_content c;
     c.uid1 = 0x10000079;
-    c.code = words_to_bytes({0xE59D4000, 0xE59D5004, 0xEF000020, 0xE12FFF1E});
+    c.code = words_to_bytes({0xE59D4000, 0xE59D5004, 0xEF000020, 0xE12FFF1E, 0x9D019C00, 0x4770DF20});
     c.exports.assign(exports, c.code_base);
+    if (exports >= 2) {
+        c.exports[1] = (c.code_base + 16) | 1;
+    }
     guestkit::e32_options o;
     o.dll = true;
     return guestkit::write_e32(c, o).bytes;
@@ -28,7 +32,9 @@ const std::vector<u32> target_exports = {
     0x62 | 1, // 3: Thumb at an address with bit 1 set
     0x80,     // 4: ARM, export 5 four bytes on
     0x84 | 1, // 5: Thumb, export 6 four bytes on
-    0x88,     // 6: ARM, the last
+    0x88,     // 6: ARM, export 7 eight bytes on
+    0x90,     // 7: ARM, export 8 four bytes on
+    0x94 | 1, // 8: Thumb, twelve bytes before the end of the text
 };
 
 struct patch_world {
@@ -36,12 +42,18 @@ struct patch_world {
     std::string folder;
     u32 code = 0; // the ROM DLL's code address
 
-    patch_world(int ver, bool dynarmic, const std::string &map_text, u32 uid3 = 0x10000001)
+    // The target's text is 0xA0 bytes; its export directory follows it.
+    patch_world(int ver, bool dynarmic, const std::string &map_text, u32 uid3 = 0x10000001,
+                const std::vector<u32> &exports = target_exports)
         : w(ver, dynarmic) {
         folder = w.tree.path("patch");
         w.tree.file("patch/target.dll.map", map_text);
-        w.tree.file("patch/target_general.dll", patch_dll());
-        w.mount_rom({xip_item("\\sys\\bin\\target.dll", std::vector<u8>(0xA0, 0), target_exports, uid3)});
+        w.tree.file("patch/target_general.dll", patch_dll(2));
+        std::vector<u8> text(0xA0);
+        for (std::size_t i = 0; i < text.size(); i++) {
+            text[i] = static_cast<u8>(0x11 * (i % 8 + 1)); // a pattern, so that any byte written over shows
+        }
+        w.mount_rom({xip_item("\\sys\\bin\\target.dll", text, exports, uid3)});
         code = w.placed("\\sys\\bin\\target.dll")->code_address;
     }
     codeseg *target() { return w.find_codeseg("target.dll"); }
@@ -58,7 +70,11 @@ struct patch_world {
     }
 };
 
-const char *all_routes_map = "[shared]\n1 1\n1 2\n1 3\n1 4\n1 5\n1 6\n1 0\n";
+// Export 4 leads into the Thumb function.
+const char *all_routes_map = "[shared]\n1 1\n1 2\n1 3\n2 4\n1 5\n1 6\n1 7\n1 8\n1 0\n";
+
+// ARM B from a target offset to an address.
+u32 arm_b(u32 from, u32 to) { return 0xEA000000u | (((to - (from + 8)) >> 2) & 0x00FFFFFFu); }
 
 TEST(patch_libraries, rom_exports_jump_or_trap_into_the_patch) {
     tavrin::test::log_capture log;
@@ -68,7 +84,9 @@ TEST(patch_libraries, rom_exports_jump_or_trap_into_the_patch) {
     ASSERT_NE(p.target(), nullptr) << "the trick-or-treat pass loads the target";
     EXPECT_TRUE(log.contains("Export should not have the value of 0!"));
     const u32 dest = p.patch()->lookup(nullptr, 1);
+    const u32 dest_thumb = p.patch()->lookup(nullptr, 2);
     ASSERT_NE(dest, 0u);
+    ASSERT_EQ(dest_thumb & 1, 1u);
     EXPECT_TRUE(p.patch()->is_code_fixed());
 
     // ARM: LDR PC, [PC, #-4] and the literal.
@@ -85,28 +103,103 @@ TEST(patch_libraries, rom_exports_jump_or_trap_into_the_patch) {
     EXPECT_EQ(p.half(0x66), 0x46C0);
     EXPECT_EQ(p.word(0x68), 0xE51FF004u);
     EXPECT_EQ(p.word(0x6C), dest);
-    // Exports too close for a jump trap instead.
+    // Exports too close for a jump trap instead, or branch from ARM to ARM.
     EXPECT_EQ(p.word(0x80), 0xEF0000FFu);
     EXPECT_EQ(p.half(0x84), 0xDFFF);
     EXPECT_EQ(p.word(0x88), 0xE51FF004u);
+    EXPECT_EQ(p.word(0x8C), dest);
+    EXPECT_EQ(p.word(0x90), arm_b(p.code + 0x90, dest));
+    // The full Thumb jump where it just fits before the end of the text.
+    EXPECT_EQ(p.half(0x94), 0x4778);
+    EXPECT_EQ(p.word(0x98), 0xE51FF004u);
+    EXPECT_EQ(p.word(0x9C), dest);
 
     const auto &tramp = p.w.lm()->trampolines();
     EXPECT_EQ(tramp.size(), 2u);
-    EXPECT_EQ(tramp.at(p.code + 0x80), dest);
+    EXPECT_EQ(tramp.at(p.code + 0x80), dest_thumb);
     EXPECT_EQ(tramp.at(p.code + 0x85), dest);
 
     codeseg *t = p.target();
-    for (u32 ord = 1; ord <= 6; ord++) {
-        EXPECT_EQ(t->lookup(nullptr, ord), dest) << ord;
+    for (u32 ord = 1; ord <= 8; ord++) {
+        EXPECT_EQ(t->lookup(nullptr, ord), ord == 4 ? dest_thumb : dest) << ord;
     }
     EXPECT_TRUE(t->is_patched());
     EXPECT_TRUE(t->is_entry_point_disabled());
+}
+
+// Where a jump would run into code the firmware still calls (the next export,
+// or past the text into the export directory), the route takes the trap, or
+// stays the firmware's when not even that fits; the bytes beyond stay as the
+// ROM had them.
+TEST(patch_libraries, redirections_stay_inside_their_export) {
+    const std::vector<u32> exports = {
+        0x10,     // 1: ARM, export 2 two bytes on: not even the trap fits
+        0x12 | 1, // 2: Thumb, not routed
+        0x20,     // 3: ARM, export 4 four bytes on, routed to Thumb: the trap
+        0x24,     // 4: ARM, not routed
+        0x30 | 1, // 5: Thumb, export 6 two bytes on
+        0x32 | 1, // 6: Thumb, not routed
+        0x98,     // 7: ARM, export 8 six bytes on: a branch
+        0x9E | 1, // 8: Thumb, two bytes before the end of the text
+        0x40,     // 9: ARM with room: the full jump
+    };
+    tavrin::test::log_capture log;
+    patch_world p(12, false, "[shared]\n1 1\n2 3\n1 5\n1 7\n1 8\n1 9\n", 0x10000001, exports);
+    std::vector<u32> before(0xB0 / 4);
+    for (u32 i = 0; i < before.size(); i++) {
+        before[i] = p.word(4 * i);
+    }
+    const u32 firmware_export_1 = p.code + 0x10;
+    p.w.lm()->load_patch_libraries(host_path(p.folder));
+    codeseg *t = p.target();
+    ASSERT_NE(t, nullptr);
+    const u32 dest = p.patch()->lookup(nullptr, 1);
+    const u32 dest_thumb = p.patch()->lookup(nullptr, 2);
+
+    EXPECT_EQ(p.word(0x20), 0xEF0000FFu);
+    EXPECT_EQ(p.half(0x30), 0xDFFF);
+    EXPECT_EQ(p.word(0x98), arm_b(p.code + 0x98, dest));
+    EXPECT_EQ(p.half(0x9E), 0xDFFF);
+    EXPECT_EQ(p.word(0x40), 0xE51FF004u);
+    EXPECT_EQ(p.word(0x44), dest);
+    for (const u32 offset : {0x10u, 0x24u, 0xA0u, 0xA4u, 0xA8u, 0xACu}) {
+        EXPECT_EQ(p.word(offset), before[offset / 4]) << std::hex << offset;
+    }
+    EXPECT_EQ(p.half(0x32), static_cast<u16>(before[0x30 / 4] >> 16));
+    EXPECT_EQ(p.half(0x9C), static_cast<u16>(before[0x9C / 4]));
+
+    EXPECT_EQ(t->lookup(nullptr, 1), firmware_export_1) << "the refused route stays the firmware's";
+    EXPECT_EQ(t->lookup(nullptr, 3), dest_thumb);
+    for (const u32 ord : {5u, 7u, 8u, 9u}) {
+        EXPECT_EQ(t->lookup(nullptr, ord), dest) << ord;
+    }
+    EXPECT_EQ(p.w.lm()->trampolines().size(), 3u);
+    EXPECT_EQ(p.w.lm()->trampolines().count(firmware_export_1), 0u);
+
+    // Patching again neither retries the refused route nor writes a jump
+    // over the patch's own code, which the patched entries now name.
+    const u32 patch_code = dest & ~1u;
+    u32 patch_word = 0;
+    ASSERT_TRUE(p.w.mem->read(patch_code, &patch_word, 4));
+    EXPECT_TRUE(p.w.lm()->try_apply_patch(t));
+    u32 after = 0;
+    ASSERT_TRUE(p.w.mem->read(patch_code, &after, 4));
+    EXPECT_EQ(after, patch_word);
+    EXPECT_EQ(p.word(0x10), before[0x10 / 4]);
+    const std::string refusal =
+        "No room at export 1 of target.dll to lead into target_general.dll: it stays the firmware's";
+    std::size_t refusals = 0;
+    for (const auto &m : log.messages("warning")) {
+        refusals += m == refusal;
+    }
+    EXPECT_EQ(refusals, 1u) << log.text();
 }
 
 TEST(patch_libraries, svc_ff_resolves_by_address_and_mode) {
     patch_world p(12, false, all_routes_map);
     p.w.lm()->load_patch_libraries(host_path(p.folder));
     const u32 dest = p.patch()->lookup(nullptr, 1);
+    const u32 dest_thumb = p.patch()->lookup(nullptr, 2);
     arm::core *cpu = p.w.cpu.get();
 
     struct svc_case {
@@ -118,7 +211,7 @@ TEST(patch_libraries, svc_ff_resolves_by_address_and_mode) {
         bool want_thumb;
     };
     const std::vector<svc_case> cases = {
-        {"ARM at A: key A", p.code + 0x80 + 4, false, 0x1234, dest & ~1u, (dest & 1) != 0},
+        {"ARM at A: key A", p.code + 0x80 + 4, false, 0x1234, dest_thumb & ~1u, true},
         {"Thumb at A: key A + 1", p.code + 0x84 + 2, true, 0x1234, dest & ~1u, (dest & 1) != 0},
         {"ARM key looked up as Thumb misses", p.code + 0x80 + 2, true, 0x5001, 0x5000, true},
         {"unknown address returns to LR", p.code + 0x300, false, 0x6000, 0x6000, false},
@@ -159,7 +252,7 @@ TEST(patch_libraries, patched_exports_receive_six_arguments_on_dynarmic) {
     chunk *stack = p.w.global_chunk(0x1000, prot::read_write);
     const u32 base = code->base(nullptr);
     const u32 sp = stack->base(nullptr) + 0x800;
-    for (u32 ord = 1; ord <= 6; ord++) {
+    for (u32 ord = 1; ord <= target_exports.size(); ord++) {
         SCOPED_TRACE(ord);
         const u32 callee = p.code + target_exports[ord - 1];
         const std::vector<u32> words = {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ class lib_manager {
     // Targets by unique id, so that a target destroyed meanwhile is skipped.
     std::vector<std::pair<u64, std::size_t>> pending_patches_;
     std::map<u32, u32> trampolines_;
+    // Routes left to the firmware for want of room (target unique id,
+    // ordinal): logged once, never retried.
+    std::set<std::pair<u64, u32>> refused_routes_;
     // Host code that executive call 0xFF runs at a guest address for one
     // process (its unique id), where a shared routine needs the host.
     std::map<std::pair<u32, u64>, std::function<void(arm::core *)>> trampoline_hooks_;
