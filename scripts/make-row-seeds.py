@@ -208,15 +208,21 @@ def video_seeds():
 
 
 def camera_seeds():
+    # Rows: 0x60 count, 0x61 create, 0x62 reserve, 0x63 release, 0x69 take
+    # an image, 0x6B receive it, 0x72 start the view finder, 0x73 its next
+    # frame, 0x74 stop it. The create's record is 80 bytes.
+    pending = buf(w32(0x80000001))
     return {
-        "capture": stream(0, call(0x60, zero()), call(0x61, zero(), val(0), buf(bytes(64))),
-                          call(0x62, zero(), result(0)), call(0x63, zero(), result(0)),
-                          call(0x66, zero(), result(0), val(0), val(0), zero(), buf(w32(0x80000001))), time(10),
-                          call(0x68, zero(), result(0), buf(w32(4096)), buf(bytes(4096)), val(0))),
+        # Results: 0 the count, 1 the handle, 2-5 the record's first words.
+        "capture": stream(0, call(0x60, zero()), call(0x61, zero(), val(0), buf(bytes(80))),
+                          call(0x62, zero(), result(1)), call(0x63, zero(), result(1)),
+                          call(0x69, zero(), result(1), val(0), val(0x100), zero(), pending), time(10),
+                          call(0x6B, zero(), result(1), buf(w32(4096)), buf(bytes(4096)), val(0))),
+        # Result 0 the handle; the view finder's request is pending at the save.
         "viewfinder": stream(0, call(0x61, zero(), val(0), zero()), call(0x62, zero(), result(0)),
-                             call(0x71, zero(), result(0), buf(words(32, 24)), val(6), val(0)),
-                             call(0x72, zero(), result(0), buf(w32(0x80000001))), time(10), SAVE_OP,
-                             call(0x73, zero(), result(0)), LOAD_OP, exit_process(0)),
+                             call(0x72, zero(), result(0), buf(words(32, 24)), val(8), pending),
+                             call(0x73, zero(), result(0), pending), time(10), SAVE_OP,
+                             call(0x74, zero(), result(0)), LOAD_OP, exit_process(0)),
     }
 
 

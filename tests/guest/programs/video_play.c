@@ -1,12 +1,11 @@
 /* The video player API through the phone's own library, as a phone program
  * uses it: on the kit's device the core has patched it to its built-in
  * library, which plays through the core's video player into the program's
- * windows. Two windows in one focusable group: A at (0, 0) of 96 x 80 and B
- * at (100, 110) of 70 x 60. C:\Data\clip.avi plays twice to its end: run 00
- * through CVideoPlayerUtility into A, where the picture goes to (16, 12)-
- * (80, 60), in the screen's coordinates (A lies at the origin); run 01
- * through CVideoPlayerUtility2 into B, at (5, 6)-(61, 46) of the window's
- * own. After each end the last picture stays 300 ms before the player
+ * windows. Two windows in one focusable group: A at (8, 10) of 96 x 80 and
+ * B at (100, 110) of 70 x 60. C:\Data\clip.avi plays twice to its end: run
+ * 00 through CVideoPlayerUtility into A, where the picture goes to (16, 12)-
+ * (80, 60) in the screen's coordinates; run 01 through CVideoPlayerUtility2
+ * into B, at (5, 6)-(61, 46) of the window's own. After each end the last picture stays 300 ms before the player
  * closes.
  *
  * Each step goes to the debug print call as "<what> NN: code": the window
@@ -136,7 +135,7 @@ int main(void) {
     main_thread = svc_thread_id(TK_CURRENT_THREAD);
     install_scheduler();
     int step = 0;
-    const int extent_a[4] = {0, 0, 96, 80};
+    const int extent_a[4] = {8, 10, 96, 80};
     int code = ws_open_drawing(&ws, GROUP_HANDLE, WINDOW_A, extent_a, &drawing, report_ws, &step);
     if (code != 0)
         return STEP_FAILURE(step, code);

@@ -439,10 +439,10 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
 }
 
 // The kit's video program plays an RLE clip of 64 x 48 pictures of one
-// colour twice: through CVideoPlayerUtility into its window at the screen's
-// origin, then through CVideoPlayerUtility2 into a second window lower
-// down, each time into the rectangle it gives (in the screen's coordinates,
-// then in the window's). The screen the window server composes shows the
+// colour twice: through CVideoPlayerUtility into its window just off the
+// screen's origin, then through CVideoPlayerUtility2 into a second window
+// lower down, each time into the rectangle it gives (in the screen's
+// coordinates, then in the window's). The screen the window server composes shows the
 // colour filling each rectangle and not beside it; the callbacks come in
 // the API's order, on the program's thread.
 TEST(builtin_patches, a_phone_program_plays_a_clip_into_its_windows_through_the_patched_video_library) {
@@ -462,7 +462,7 @@ TEST(builtin_patches, a_phone_program_plays_a_clip_into_its_windows_through_the_
     ASSERT_TRUE(drivers::test::write_rle_avi((data / "clip.avi").string(), clip));
     const std::array<u8, 3> colour = clip.palette[clip.colour];
 
-    // Each rectangle on the screen (in windows at (0, 0) and (100, 110),
+    // Each rectangle on the screen (in windows at (8, 10) and (100, 110),
     // with room around it), and whether the picture filled it.
     struct placement {
         rect picture;

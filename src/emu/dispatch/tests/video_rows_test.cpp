@@ -340,6 +340,56 @@ TEST(video_rows, rectangles_crops_and_rotations_reach_every_window_configuration
     EXPECT_FALSE(cb->overlay_attachment.config.source_area.has_value());
 }
 
+// CVideoPlayerUtility (a version-1 player) gives its rectangles on the
+// screen, CVideoPlayerUtility2 in the window. The composition places the
+// picture where the window is at that time: a version-1 picture stays at its
+// screen rectangle when the window moves, a version-2 one moves with it.
+TEST(video_rows, a_version_1_picture_lands_at_its_screen_rectangle_wherever_the_window_is) {
+    // Inside the window where it is first and where it moves to.
+    const vec2 picture(48, 36);
+    const rect on_screen(vec2(45, 35), picture);
+    for (const u32 version : {1u, 2u}) {
+        for (const bool display_rect : {false, true}) {
+            SCOPED_TRACE("version " + std::to_string(version) + (display_rect ? " through 0x82" : " through 0x97"));
+            video_world w;
+            const u32 win = w.window(0x100);
+            ASSERT_EQ(w.wcmd(win, window_test::canvas_ops::win_set_extent,
+                             window_test::command_buffer::words(40, 30, 100, 80)),
+                      0);
+            epoc::canvas_base *c = w.canvas(win);
+            ASSERT_EQ(c->abs_rect, rect(vec2(40, 30), vec2(100, 80)));
+            const u32 p = w.inst(version);
+            ASSERT_EQ(w.reg(p, win), 1);
+            ASSERT_EQ(w.play(p), 0);
+            {
+                std::lock_guard guard(w.h.kern->kern_lock);
+                const hle::guest_view<> r = w.rect_at(45, 35, 93, 71);
+                if (display_rect) {
+                    ASSERT_EQ(video_player_set_display_rect(w.env(), p, 1, r), 0);
+                } else {
+                    w.rect_at(45, 35, 93, 71, record_at + 16);
+                    ASSERT_EQ(video_player_set_geometry(w.env(), p, 1, r), 0);
+                }
+            }
+            // Where the composition draws the picture, and what of it shows.
+            auto placed = [&] {
+                return epoc::place_surface(c->overlay_attachment.config, c->abs_rect, picture, 1.0f, 0);
+            };
+            const vec2 window_shift = version == 1 ? vec2(0, 0) : vec2(40, 30);
+            epoc::surface_placement at = placed();
+            EXPECT_EQ(at.destination, rect(on_screen.top + window_shift, picture));
+            EXPECT_EQ(at.clip, rect(on_screen.top + window_shift, picture));
+
+            ASSERT_EQ(w.wcmd(win, window_test::canvas_ops::win_set_pos, window_test::command_buffer::words(10, 12)), 0);
+            ASSERT_EQ(c->abs_rect.top, vec2(10, 12));
+            const vec2 moved_shift = version == 1 ? vec2(0, 0) : vec2(10, 12);
+            at = placed();
+            EXPECT_EQ(at.destination, rect(on_screen.top + moved_shift, picture)) << "after the window moved";
+            EXPECT_EQ(at.clip, rect(on_screen.top + moved_shift, picture)) << "after the window moved";
+        }
+    }
+}
+
 TEST(video_rows, a_destroyed_window_frees_its_slot_without_anything_detached) {
     video_world w;
     const u32 a = w.window(0x100);

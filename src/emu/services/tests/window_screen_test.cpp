@@ -514,7 +514,18 @@ TEST(window_surface, placement_of_a_surface_on_its_window) {
     epoc::surface_configuration turned_far;
     turned_far.rotation = 90;
     turned_far.extent = rect{vec2(0x40000000, 0), vec2(0x40000000, 10)};
+    epoc::surface_configuration on_screen;
+    on_screen.screen_coordinates = true;
+    on_screen.extent = rect{vec2(30, 40), vec2(50, 20)};
+    on_screen.clip_area = rect{vec2(20, 30), vec2(200, 30)};
+    epoc::surface_configuration far_on_screen;
+    far_on_screen.screen_coordinates = true;
+    far_on_screen.extent = rect{vec2(INT32_MIN + 5, 0), vec2(100, 50)};
     const row rows[] = {
+        {"screen rectangles: the picture where they say, cut to the window", on_screen, 2.0f, 0,
+         rect{vec2(60, 80), vec2(100, 40)}, rect{vec2(0, 0), vec2(64, 32)}, rect{vec2(30, 40), vec2(50, 20)}, 0},
+        {"a screen rectangle whose corner in the window passes an int shows nothing", far_on_screen, 1.0f, 0, rect{},
+         rect{vec2(0, 0), vec2(64, 32)}, rect{}, 0},
         {"an extent whose position passes an int shows nothing", far_extent, 1.0f, 0, rect{},
          rect{vec2(0, 0), vec2(64, 32)}, rect{}, 0},
         {"an extent whose size passes an int at the scale shows nothing", wide_at_scale, 2.0f, 0, rect{},

@@ -9,10 +9,10 @@
  * core's player ends the clip (0, or KErrGeneral when the decoding failed),
  * never after a Stop or a Close.
  *
- * The rectangles reach the core as the program gives them. The core places
- * them in the window's own coordinates, which CVideoPlayerUtility2 uses;
- * CVideoPlayerUtility's are the screen's, the same for a window at the
- * screen's origin.
+ * The rectangles reach the core as the program gives them: the core takes
+ * a CVideoPlayerUtility's (version 1) as the screen's and places them where
+ * the window is at each composition, a CVideoPlayerUtility2's as the
+ * window's own.
  *
  * Threads: the program's thread only; the core completes the play notice's
  * request there. */

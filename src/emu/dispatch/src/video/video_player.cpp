@@ -199,6 +199,9 @@ s32 epoc_video_player::register_window(window_server *ws, u32 session_handle, u3
     target.config.source_area = crop_;
     target.config.rotation = rotation_ * 90;
     target.config.follow_screen_rotation = false;
+    // CVideoPlayerUtility gives its rectangles on the screen, its successor
+    // in the window.
+    target.config.screen_coordinates = version_1_;
     {
         std::lock_guard guard(canvas->scr->screen_mutex);
         canvas->add_canvas_observer(this);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -56,6 +57,17 @@ std::optional<s32> scaled(s64 v, float scale) {
 }
 
 bool fits_int(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// A screen rectangle in the coordinates of a window at `origin`; none when
+// its corner does not fit an int there.
+std::optional<rect> relative_to(const rect &r, vec2 origin) {
+    const s64 x = s64(r.top.x) - origin.x;
+    const s64 y = s64(r.top.y) - origin.y;
+    if (!fits_int(x) || !fits_int(y)) {
+        return std::nullopt;
+    }
+    return rect{vec2(static_cast<s32>(x), static_cast<s32>(y)), r.size};
+}
 
 } // namespace
 
@@ -208,11 +220,24 @@ bool window_surface_attachment::changed() const {
 surface_placement place_surface(const surface_configuration &conf, const rect &window, vec2 surface_size,
                                 float scale, int rotation) {
     const rect whole_window{vec2(0, 0), window.size};
-    const rect clip = clip_to(conf.clip_area.value_or(whole_window), window.size);
-    const rect extent = conf.extent.value_or(whole_window);
+    std::optional<rect> given_clip = conf.clip_area;
+    std::optional<rect> given_extent = conf.extent;
 
     surface_placement out;
     out.rotation = conf.follow_screen_rotation ? rotation : conf.rotation;
+    out.source = clip_to(conf.source_area.value_or(rect{vec2(0, 0), surface_size}), surface_size);
+    if (conf.screen_coordinates) {
+        for (std::optional<rect> *given : {&given_clip, &given_extent}) {
+            if (*given) {
+                *given = relative_to(**given, window.top);
+                if (!*given) {
+                    return out;
+                }
+            }
+        }
+    }
+    const rect clip = clip_to(given_clip.value_or(whole_window), window.size);
+    const rect extent = given_extent.value_or(whole_window);
     // The window and the guest's extent may lie anywhere: what does not fit
     // an int, on the screen or at the display scale, shows nothing.
     if (has_area(clip) && has_area(extent)) {
@@ -223,7 +248,6 @@ surface_placement place_surface(const surface_configuration &conf, const rect &w
             out.clip = rect{vec2(static_cast<s32>(x), static_cast<s32>(y)), c.size};
         }
     }
-    out.source = clip_to(conf.source_area.value_or(rect{vec2(0, 0), surface_size}), surface_size);
     const auto x = scaled(s64(window.top.x) + extent.top.x, scale);
     const auto y = scaled(s64(window.top.y) + extent.top.y, scale);
     const auto w = scaled(extent.size.x, scale);

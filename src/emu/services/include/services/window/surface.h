@@ -84,6 +84,9 @@ struct surface_configuration {
     std::optional<rect> source_area; // surface pixels; absent: the whole surface
     s32 rotation = 0;                // degrees
     bool follow_screen_rotation = false;
+    // The extent and clip are the screen's: each placement takes them where
+    // the window is then, so a window that moves leaves the picture in place.
+    bool screen_coordinates = false;
 };
 
 struct window_surface_attachment {
