@@ -183,7 +183,10 @@ TEST_F(PlayerMinibae, UnreadableBankPlaysTheBuiltInOneAndSaysSoOnce) {
             ASSERT_GT(rms(reference), 0.0);
             EXPECT_EQ(from_onset(heard), from_onset(reference));
 
-            // Named again while the mixer runs: the bank in use stays.
+            // Named again while the mixer runs: the bank in use stays, and
+            // the user is told once, as on the screen.
+            std::vector<std::string> told;
+            r.driver.set_user_notice([&](std::string text) { told.push_back(std::move(text)); });
             r.driver.set_bank_path(drivers::midi_bank_type_hsb, host_path(sound_fixtures() + "/" + name));
             for (int i = 0; i < 3; i++) {
                 EXPECT_TRUE(r.player->open_url(sound_fixtures() + "/one_note.mid")) << i;
@@ -191,6 +194,8 @@ TEST_F(PlayerMinibae, UnreadableBankPlaysTheBuiltInOneAndSaysSoOnce) {
             r.finished = 0;
             EXPECT_EQ(from_onset(r.play_out()), from_onset(reference));
             EXPECT_EQ(count_of(log.text(), "the bank in use stays"), 1u) << log.text();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].find("cannot be read: the bank in use stays"), std::string::npos) << told[0];
         });
     }
 }

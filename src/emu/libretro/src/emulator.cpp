@@ -226,6 +226,7 @@ void emulator::finish_bring_up() {
                                                 ? drivers::player_type_minibae
                                                 : drivers::player_type_tsf;
         auto driver = std::make_unique<audio_driver_libretro>(static_cast<u32>(conf.audio_master_volume), player);
+        driver->set_user_notice([this](std::string text) { post_message(std::move(text)); });
         driver->set_bank_path(drivers::midi_bank_type_hsb, runtime_resource_path(conf.hsb_bank_path));
         driver->set_bank_path(drivers::midi_bank_type_sf2, runtime_resource_path(conf.sf2_bank_path));
         {

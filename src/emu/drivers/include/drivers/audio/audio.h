@@ -66,6 +66,7 @@ class audio_driver : public driver {
     common::identity_container<bank_change_callback> bank_change_callbacks_;
     player_type preferred_midi_;
     host_path bank_paths_[2];
+    std::function<void(std::string)> user_notice_;
 
 protected:
     u32 master_volume_;
@@ -107,6 +108,17 @@ public:
     bool remove_bank_change_callback(std::size_t id);
     std::size_t add_master_volume_change_callback(master_volume_change_callback callback);
     bool remove_master_volume_change_callback(std::size_t id);
+
+    // Where a notice for the user goes (the frontend's screen); set once by
+    // the driver's owner before any stream or player is made.
+    void set_user_notice(std::function<void(std::string)> notice) { user_notice_ = std::move(notice); }
+    // Tells the user something the log alone would hide; nothing without a
+    // place to show it. Any thread.
+    void tell_user(std::string text) const {
+        if (user_notice_) {
+            user_notice_(std::move(text));
+        }
+    }
 
     void master_volume(u32 volume);
     u32 get_master_volume() const { return master_volume_; }

@@ -110,6 +110,9 @@ void BAEMixerWrapper::note_unreadable_bank(const host_path &path, BAEResult resu
     }
     refused_bank_ = path;
     LOG_WARN(driver_audio, "The HSB bank {} cannot be read (error {}): {}", path.string(), result, outcome);
+    if (const audio_driver *driver = BAE_GetActiveAudioDriver()) {
+        driver->tell_user("The MIDI bank " + path.string() + " cannot be read: " + outcome);
+    }
 }
 
 // Under lock_, with the mixer open.
