@@ -323,16 +323,8 @@ TEST(dsp_stream_rows, an_input_buffer_is_filled_in_guest_memory_and_completes_wh
     EXPECT_EQ(got, std::vector<s16>(source.begin(), source.begin() + 160));
 }
 
-// 1, 2, 3, ...: where a recorded buffer starts in the input tells which
-// samples went into it.
-std::vector<s16> ramp(std::size_t n) {
-    std::vector<s16> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<s16>(i + 1);
-    }
-    return out;
-}
-
+// Samples first + 1, first + 2, ...: with an input of ramp_from(0, n), a
+// recorded buffer tells which samples of the input went into it.
 std::vector<s16> ramp_from(std::size_t first, std::size_t n) {
     std::vector<s16> out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -350,7 +342,7 @@ TEST(dsp_stream_rows, a_stop_takes_back_the_waiting_input_buffers_and_a_new_star
     constexpr address next_at = 0x12800;
     constexpr address last_at = 0x12C00;
     stream_world w;
-    w.audio.set_input_source(ramp(2000));
+    w.audio.set_input_source(ramp_from(0, 2000));
     const u32 handle = w.recording_stream();
     ASSERT_EQ(w.queue_read(handle, first_at, 160), 0);
     ASSERT_EQ(w.arm(handle), 0);
@@ -491,7 +483,7 @@ TEST(dsp_stream_rows, a_state_load_brings_back_the_saved_recording_and_forgets_l
     constexpr address saved_at = 0x12000;
     constexpr address later_at = 0x12400;
     stream_world w;
-    w.audio.set_input_source(ramp(2000));
+    w.audio.set_input_source(ramp_from(0, 2000));
     const u32 handle = w.recording_stream();
     ASSERT_EQ(w.queue_read(handle, saved_at, 160), 0);
     ASSERT_EQ(w.arm(handle), 0);
