@@ -394,10 +394,12 @@ std::vector<s16> sounding(const std::vector<s16> &heard) {
 
 // The kit's stream program plays six blocks to their end (one larger than
 // the library hands the core's stream at once), then writes three and stops
-// at once; then it records two buffers from the test driver's sine
-// and stops. Every callback comes in the phone's order on the program's own
-// thread, the driver hears the six blocks sample for sample, and the program
-// recorded the sine's first samples.
+// at once; then it records two buffers from the test driver's sine and
+// stops while a third is with the core, and reads a fourth. Every callback
+// comes in the phone's order on the program's own thread, the driver hears
+// the six blocks sample for sample, the program recorded the sine's first
+// samples, and after the stop the recording went into the fourth buffer,
+// none of it into the third.
 TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_libraries) {
     REQUIRE_GUEST_PROGRAMS();
     tavrin::test::log_capture logs;
@@ -409,13 +411,27 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
     const patch_world::program_run run = p.run("stream_calls");
     ASSERT_TRUE(ended_with_zero(run)) << logs.text();
 
-    const std::vector<std::string> steps = steps_of(logs, {"open ", "copied ", "done ", "recorded "});
+    std::vector<std::string> steps = steps_of(logs, {"open ", "copied ", "done ", "recorded ", "untouched "});
+    // The buffer read after the stop holds 800 samples of the input in a row.
+    const std::string after_stop = "recorded 01: ";
+    const auto last = std::find_if(steps.begin(), steps.end(),
+                                   [&](const std::string &step) { return step.rfind(after_stop, 0) == 0; });
+    ASSERT_NE(last, steps.end()) << logs.text();
+    bool in_a_row = false;
+    for (std::size_t at = 0; at + 800 <= sine.size() && !in_a_row; ++at) {
+        const std::vector<s16> window(sine.begin() + static_cast<std::ptrdiff_t>(at),
+                                      sine.begin() + static_cast<std::ptrdiff_t>(at + 800));
+        in_a_row = *last == after_stop + std::to_string(static_cast<s32>(fnv1a(window)));
+    }
+    EXPECT_TRUE(in_a_row) << "the buffer read after the stop is not the recording";
+    *last = after_stop + "(the input)";
     const std::vector<s16> recorded(sine.begin(), sine.begin() + 1600);
     const std::vector<std::string> expected = {
         "open 00: 0", "copied 00: 0", "copied 01: 0", "copied 02: 0", "copied 03: 0", "copied 04: 0",
         "copied 05: 0", "done 00: -10", "copied 06: -39", "copied 07: -39", "copied 08: -39", "done 01: -3",
         "open 00: 0", "copied 00: 0", "copied 01: 0",
-        "recorded 00: " + std::to_string(static_cast<s32>(fnv1a(recorded))), "done 00: -3"};
+        "recorded 00: " + std::to_string(static_cast<s32>(fnv1a(recorded))), "copied 02: -39", "done 00: -3",
+        "copied 03: 0", after_stop + "(the input)", "untouched 02: 1", "done 01: -3"};
     EXPECT_EQ(steps, expected) << logs.text();
 
     // The six blocks, sample for sample, then at most the start of the

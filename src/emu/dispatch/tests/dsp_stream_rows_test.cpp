@@ -72,6 +72,32 @@ struct stream_world {
         return dsp_stream_write(env(), handle, view(block_at), static_cast<u32>(samples.size() * 2));
     }
 
+    // A recording 8 kHz mono input stream.
+    u32 recording_stream() {
+        std::lock_guard guard(h.kern->kern_lock);
+        const u32 handle = dsp_stream_create(env(), true);
+        EXPECT_NE(handle, 0u);
+        EXPECT_EQ(dsp_stream_set_properties(env(), handle, 8000, 1), 0);
+        EXPECT_EQ(dsp_stream_start(env(), handle), 0);
+        return handle;
+    }
+
+    // Hands over a buffer of `samples` at `at`, first filled with a marker
+    // that no recording writes.
+    s32 queue_read(u32 handle, address at, u32 samples) {
+        h.mem.write(at, std::vector<s16>(samples, marker).data(), samples * 2);
+        std::lock_guard guard(h.kern->kern_lock);
+        return dsp_stream_write(env(), handle, view(at), samples * 2);
+    }
+
+    std::vector<s16> samples_at(address at, u32 n) {
+        std::vector<s16> out(n);
+        h.mem.read(at, out.data(), n * 2);
+        return out;
+    }
+
+    static constexpr s16 marker = 0x5A5A;
+
     s32 arm(u32 handle) {
         h.mem.set_word(status_at, still_pending);
         std::lock_guard guard(h.kern->kern_lock);
@@ -297,6 +323,55 @@ TEST(dsp_stream_rows, an_input_buffer_is_filled_in_guest_memory_and_completes_wh
     EXPECT_EQ(got, std::vector<s16>(source.begin(), source.begin() + 160));
 }
 
+// Samples first + 1, first + 2, ...: with an input of ramp_from(0, n), a
+// recorded buffer tells which samples of the input went into it.
+std::vector<s16> ramp_from(std::size_t first, std::size_t n) {
+    std::vector<s16> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<s16>(first + i + 1);
+    }
+    return out;
+}
+
+// A stop takes back the buffer still waiting and what was recorded for
+// none: after it, the recording of a new start goes into the buffers handed
+// over after it, each reported when it is full, and never into the old one.
+TEST(dsp_stream_rows, a_stop_takes_back_the_waiting_input_buffers_and_a_new_start_fills_the_next_ones) {
+    constexpr address first_at = 0x12000;
+    constexpr address waiting_at = 0x12400;
+    constexpr address next_at = 0x12800;
+    constexpr address last_at = 0x12C00;
+    stream_world w;
+    w.audio.set_input_source(ramp_from(0, 2000));
+    const u32 handle = w.recording_stream();
+    ASSERT_EQ(w.queue_read(handle, first_at, 160), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    // 40 samples more than the buffer takes wait for the next one.
+    w.audio.push_input(200);
+    ASSERT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_EQ(w.samples_at(first_at, 160), ramp_from(0, 160));
+    ASSERT_EQ(w.queue_read(handle, waiting_at, 160), 0);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(dsp_stream_stop(w.env(), handle), 0);
+        ASSERT_EQ(dsp_stream_start(w.env(), handle), 0);
+    }
+    ASSERT_EQ(w.queue_read(handle, next_at, 160), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    w.audio.push_input(100);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending) << "reported before it is full";
+    w.audio.push_input(60);
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_EQ(w.samples_at(next_at, 160), ramp_from(200, 160)) << "not the new recording from its start";
+    ASSERT_EQ(w.queue_read(handle, last_at, 160), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    w.audio.push_input(160);
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_EQ(w.samples_at(last_at, 160), ramp_from(360, 160));
+    EXPECT_EQ(w.samples_at(waiting_at, 160), std::vector<s16>(160, stream_world::marker))
+        << "the recording reached a buffer handed over before the stop";
+}
+
 // Guest values a host stream cannot take: 0x42 refuses them before any host
 // stream is made of them (a mixer once sized 36 GB from one), and 0x41 on an
 // input stream that nothing records refuses buffers past its queue's bound.
@@ -399,6 +474,47 @@ TEST(dsp_stream_rows, save_and_restore_bring_back_a_playing_stream) {
         w.audio.pull(128);
     }
     EXPECT_EQ(w.h.mem.word(status_at), 0u);
+}
+
+// A load goes back to the recording the save left: the buffers handed over
+// since are forgotten, the one that was waiting waits again and is filled
+// afresh by what the stream records from the load on.
+TEST(dsp_stream_rows, a_state_load_brings_back_the_saved_recording_and_forgets_later_input_buffers) {
+    constexpr address saved_at = 0x12000;
+    constexpr address later_at = 0x12400;
+    stream_world w;
+    w.audio.set_input_source(ramp_from(0, 2000));
+    const u32 handle = w.recording_stream();
+    ASSERT_EQ(w.queue_read(handle, saved_at, 160), 0);
+    ASSERT_EQ(w.arm(handle), 0);
+    w.audio.push_input(50);
+    host_state saved;
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        saved = w.disp->save_host_state();
+    }
+    // Afterwards the buffer fills, a later one waits, and the stream stops.
+    w.audio.push_input(110);
+    ASSERT_EQ(w.h.mem.word(status_at), 0u);
+    ASSERT_EQ(w.queue_read(handle, later_at, 160), 0);
+    ASSERT_EQ(w.queue_read(handle, saved_at, 160), 0) << "the saved guest memory: the buffer is not filled";
+    w.h.mem.set_word(status_at, still_pending);
+    {
+        std::lock_guard guard(w.h.kern->kern_lock);
+        ASSERT_EQ(dsp_stream_stop(w.env(), handle), 0);
+        w.disp->restore_host_state(saved, &w.audio);
+    }
+    auto medium = std::static_pointer_cast<dsp_epoc_stream>(w.disp->dsp.get(handle));
+    ASSERT_NE(medium, nullptr);
+    EXPECT_TRUE(medium->stream->is_recording());
+    EXPECT_EQ(medium->stream->samples_played(), 50u);
+    w.audio.push_input(100);
+    EXPECT_EQ(w.h.mem.word(status_at), still_pending);
+    w.audio.push_input(60);
+    EXPECT_EQ(w.h.mem.word(status_at), 0u);
+    EXPECT_EQ(w.samples_at(saved_at, 160), ramp_from(160, 160)) << "not what was recorded from the load on";
+    EXPECT_EQ(w.samples_at(later_at, 160), std::vector<s16>(160, stream_world::marker))
+        << "the recording reached a buffer handed over after the save";
 }
 
 // The OS side churns streams under the kernel lock, holding it for long

@@ -106,11 +106,11 @@ void dsp_epoc_stream::retire() {
     }
 }
 
-void dsp_epoc_stream::deliver_input(kernel_system &kern) {
+bool dsp_epoc_stream::deliver_input(kernel_system &kern) {
     drivers::dsp_input_stream *in = input();
     std::optional<drivers::dsp_filled_buffer> full = in ? in->take_filled() : std::nullopt;
     if (!full) {
-        return;
+        return false;
     }
     kernel::process *pr = kern.is_wiping_out()
                               ? nullptr
@@ -119,16 +119,23 @@ void dsp_epoc_stream::deliver_input(kernel_system &kern) {
     if (pr) {
         hle::guest_view<>(pr, full->target.address).write_bytes(0, full->bytes.data(), full->bytes.size());
     }
+    return true;
 }
 
 void dsp_epoc_stream::save_state(dsp_medium_state &state) {
     state.volume = volume_;
-    state.active = stream->is_playing();
+    state.active = stream->is_playing() || stream->is_recording();
     state.sample_rate = stream->sample_rate();
     state.channels = static_cast<u8>(stream->channels());
     state.format = stream->format();
     state.samples_played = static_cast<u32>(stream->samples_played());
     state.samples_copied = stream->samples_copied();
+    state.reads.clear();
+    if (drivers::dsp_input_stream *in = input()) {
+        for (const drivers::dsp_queued_read &r : in->queued_reads()) {
+            state.reads.push_back({r.target.owner_id, r.target.address, r.size});
+        }
+    }
     std::lock_guard guard(notify_lock);
     state.notify = notify;
 }
@@ -137,6 +144,20 @@ void dsp_epoc_stream::restore_state(const dsp_medium_state &state, drivers::audi
     {
         std::lock_guard guard(notify_lock);
         notify = state.notify;
+    }
+    if (drivers::dsp_input_stream *in = input()) {
+        // The stop forgets the buffers handed over in the time the load
+        // undoes; those of the saved time come back, to be filled afresh.
+        in->stop();
+        in->set_properties(state.sample_rate, state.channels);
+        for (const dsp_medium_state::queued_read &r : state.reads) {
+            in->read(r.size, {r.owner_id, r.address});
+        }
+        if (state.active) {
+            in->start();
+        }
+        in->set_stats(state.samples_played, state.samples_copied);
+        return;
     }
     drivers::dsp_output_stream *out = output();
     if (!out) {
@@ -181,9 +202,12 @@ u32 dsp_stream_create(const dsp_env &env, bool input) {
     drivers::dsp_stream_notify_callback notice;
     if (input) {
         notice = [kern, disp, raw](void *) {
+            // A stop between the fill and this call took the buffer back: the
+            // request is then for a later buffer, which is not full.
             const bool delivered = kernel::run_if_free(kern->kern_lock, [kern, raw] {
-                raw->deliver_input(*kern);
-                raw->complete_notify(0);
+                if (raw->deliver_input(*kern)) {
+                    raw->complete_notify(0);
+                }
             });
             if (!delivered) {
                 disp->note_kernel_lock_miss();

@@ -49,8 +49,8 @@ public:
     void retire() override;
 
     // Under the kernel lock: copies a full input buffer into the guest memory
-    // it was queued for, looked up now.
-    void deliver_input(kernel_system &kern);
+    // it was queued for, looked up now. False when no buffer was full.
+    bool deliver_input(kernel_system &kern);
 };
 
 u32 dsp_stream_create(const dsp_env &env, bool input);

@@ -66,6 +66,14 @@ struct dsp_medium_state {
     u32 format = 0;
     u64 samples_played = 0;
     u64 samples_copied = 0;
+    // A raw input stream: the buffers it was handed and had not yet filled,
+    // oldest first, by the kernel object that holds each and its address.
+    struct queued_read {
+        u64 owner_id = 0;
+        u32 address = 0;
+        u32 size = 0;
+    };
+    std::vector<queued_read> reads;
     // A player: its source (a guest path or a guest stream), which opened
     // source it was, where it played, its repeats and its pending request's
     // callback.

@@ -114,6 +114,12 @@ struct dsp_input_target {
     u32 address = 0;
 };
 
+// A buffer waiting in an input stream's queue.
+struct dsp_queued_read {
+    dsp_input_target target;
+    u32 size = 0;
+};
+
 // A full buffer taken out of an input stream's queue.
 struct dsp_filled_buffer {
     dsp_input_target target;
@@ -134,13 +140,16 @@ public:
     bool is_playing() const override { return false; }
     // Queues a buffer of `size` bytes for the recorded samples; buffer_ready
     // says when it is full. False when it is larger than max_request_bytes or
-    // the queue is full.
+    // the queue is full. A stop forgets every queued buffer and what was
+    // recorded for none of them.
     virtual bool read(u32 size, dsp_input_target target) = 0;
     // From the buffer_ready callback: takes the oldest buffer out of the queue
     // when it is full; none otherwise.
     virtual std::optional<dsp_filled_buffer> take_filled() = 0;
     // Forgets every queued buffer without notifying.
     virtual void clear_requests() = 0;
+    // The queued buffers, oldest first, for a saved state.
+    virtual std::vector<dsp_queued_read> queued_reads() = 0;
     virtual u8 max_gain() const { return 10; }
     virtual void gain(u8 v) { gain_ = v > max_gain() ? max_gain() : v; }
     virtual u8 gain() const { return gain_; }

@@ -317,10 +317,16 @@ bool dsp_input_stream_shared::start() {
 }
 
 bool dsp_input_stream_shared::stop() {
-    if (!host_ || !host_->is_recording()) {
+    const bool recording = host_ && host_->is_recording();
+    const bool result = recording && host_->stop();
+    // The recording has ended: no later one may land in a buffer handed over
+    // for it, nor start with what it left unread. Also when the host stream
+    // had already stopped by itself.
+    clear_requests();
+    ring_->discard();
+    if (!recording) {
         return false;
     }
-    const bool result = host_->stop();
     auto [callback, userdata] = callback_copy(dsp_stream_notification_stream_stopped);
     if (callback) {
         callback(userdata);
@@ -368,6 +374,16 @@ void dsp_input_stream_shared::clear_requests() {
     const std::lock_guard<std::mutex> guard(request_mutex_);
     gone.swap(requests_);
     filled_ = 0;
+}
+
+std::vector<dsp_queued_read> dsp_input_stream_shared::queued_reads() {
+    const std::lock_guard<std::mutex> guard(request_mutex_);
+    std::vector<dsp_queued_read> out;
+    out.reserve(requests_.size());
+    for (const request &r : requests_) {
+        out.push_back({r.target, static_cast<u32>(r.bytes.size())});
+    }
+    return out;
 }
 
 std::size_t dsp_input_stream_shared::pending_requests() {

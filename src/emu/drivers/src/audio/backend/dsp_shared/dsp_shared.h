@@ -94,6 +94,7 @@ public:
     bool read(u32 size, dsp_input_target target) override;
     std::optional<dsp_filled_buffer> take_filled() override;
     void clear_requests() override;
+    std::vector<dsp_queued_read> queued_reads() override;
     std::size_t pending_requests();
 };
 
