@@ -57,8 +57,13 @@ gles_call<egl_context_es_shared> get_es_context_of_type(system *sys, egl_context
     call.controller = controller;
     call.driver = controller->graphics_driver();
     call.process = kern->crr_process();
+    call.kern = kern;
     call.ctx->object_namespace->active_context = call.ctx;
     return call;
+}
+
+std::shared_ptr<common::host_memory_account> gles_memory_account(kernel_system *kern, kernel::process *pr) {
+    return kern ? kern->host_memory_account(pr) : nullptr;
 }
 
 gles_call<egl_context_es_shared> get_es_shared_active_context(system *sys) {
@@ -583,6 +588,11 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
         // More than a buffer may hold is refused before anything is made.
         if (static_cast<u64>(size) > gles_driver_buffer::max_data_size) {
             call.error(gl_error::out_of_memory);
+            return;
+        }
+        // The driver's storage, and the copy the element target keeps.
+        const u64 host_bytes = static_cast<u64>(size) * (target == GL_ELEMENT_ARRAY_BUFFER ? 2 : 1);
+        if (!call.charge(buffer->memory, host_bytes)) {
             return;
         }
         std::vector<u8> bytes;
