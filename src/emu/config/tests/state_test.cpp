@@ -264,7 +264,8 @@ TEST_F(settings_file, written_keys_come_in_their_fixed_order) {
         "midi-backend", "hsb-bank-path", "sf2-bank-path", "bt-central-server-url", "hosts", "background-image",
         "background-image-opacity", "background-image-keep-aspect", "screen-scale-ratio", "enable-hw-gles1",
         "log-filter", "hide-system-apps", "btnet-port-offset", "btnet-password", "btnet-discovery-mode",
-        "enable-upnp", "extensive-logging", "ios-use-jit", "ios-performance-mode", "internet-bluetooth-friends"};
+        "enable-upnp", "extensive-logging", "ios-use-jit", "ios-performance-mode", "host-memory-per-process-mib",
+        "host-memory-total-mib", "internet-bluetooth-friends"};
 
     std::vector<std::string> keys;
     std::map<std::string, std::string> types;

@@ -246,6 +246,40 @@ TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gi
     }
 }
 
+// 64 element buffers of 64 MiB from no data over 64 names, at the default
+// budget: the first few are made, the rest are refused, and the host copies
+// stay within the budget.
+TEST(host_memory_rows, sixty_four_largest_element_buffers_stop_at_the_default_budget) {
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [] {
+        ledger_world lw;
+        if (!lw.start()) {
+            return 1;
+        }
+        lw.w.kern->host_memory().set_limits({common::host_memory_ledger::default_per_process_mib * mib,
+                                             common::host_memory_ledger::default_total_mib * mib});
+        const u64 resident_before = resident_bytes();
+        const u64 held_before = lw.held();
+        int made = 0;
+        int refused = 0;
+        for (int i = 0; i < 64; ++i) {
+            const u32 name = lw.gen(gl_gen_buffers);
+            lw.w.call(gl_bind_buffer, {0x8893, name});
+            lw.w.call(gl_buffer_data, {0x8893, static_cast<u32>(64 * mib), 0, 0x88E4});
+            const u32 e = gl_error(lw);
+            made += e == 0;
+            refused += e == gl_out_of_memory;
+        }
+        const u64 budget_bytes = common::host_memory_ledger::default_per_process_mib * mib;
+        // Each holds the driver's 64 MiB and the 64 MiB copy.
+        if (made != static_cast<int>((budget_bytes - held_before) / (128 * mib)) || made + refused != 64) {
+            return 2;
+        }
+        return resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.result, 0) << "1: no world, 2: not refused at the budget, 3: resident past it; -1: signal "
+                                 << outcome.signal;
+}
+
 // What a process's objects hold goes back when it exits, though the objects
 // may outlive it; another process is not touched.
 TEST(host_memory_rows, a_process_exit_gives_back_what_it_held) {
