@@ -146,67 +146,57 @@ u32 gl_error(ledger_world &lw) {
     return lw.w.call(gl_get_error);
 }
 
-creation_row buffer_row() {
-    // An element buffer of 4 MiB from no data: the driver's storage and the
-    // zero-filled copy.
+// A row whose objects are GL names: made by `gen_row`, given storage by
+// `fill`, deleted by `delete_row`.
+creation_row gl_name_row(const char *name, u64 charge_each, u32 gen_row, u32 delete_row,
+                         std::function<void(ledger_world &, u32 object, bool small)> fill) {
     auto names = std::make_shared<std::vector<u32>>();
-    return {"element buffers", 8 * mib, gl_out_of_memory,
-            [names](ledger_world &lw, bool small) {
-                const u32 name = lw.gen(gl_gen_buffers);
-                names->push_back(name);
-                lw.w.call(gl_bind_buffer, {0x8893, name});
-                lw.w.call(gl_buffer_data, {0x8893, small ? 64u : static_cast<u32>(4 * mib), 0, 0x88E4});
+    return {name, charge_each, gl_out_of_memory,
+            [names, gen_row, fill](ledger_world &lw, bool small) {
+                const u32 object = lw.gen(gen_row);
+                names->push_back(object);
+                fill(lw, object, small);
                 return gl_error(lw);
             },
-            [names](ledger_world &lw) {
-                for (const u32 name : *names) {
-                    lw.remove(gl_delete_buffers, name);
+            [names, delete_row](ledger_world &lw) {
+                for (const u32 object : *names) {
+                    lw.remove(delete_row, object);
                 }
                 names->clear();
             }};
+}
+
+creation_row buffer_row() {
+    // An element buffer of 4 MiB from no data: the driver's storage and the
+    // zero-filled copy.
+    return gl_name_row("element buffers", 8 * mib, gl_gen_buffers, gl_delete_buffers,
+                       [](ledger_world &lw, u32 object, bool small) {
+                           lw.w.call(gl_bind_buffer, {0x8893, object});
+                           lw.w.call(gl_buffer_data, {0x8893, small ? 64u : static_cast<u32>(4 * mib), 0, 0x88E4});
+                       });
 }
 
 creation_row texture_row() {
     // 256 x 256 RGBA images from guest pixels, the host driver's storage.
-    auto names = std::make_shared<std::vector<u32>>();
     auto pixels = std::make_shared<address>(0);
-    return {"textures", 256 * 1024, gl_out_of_memory,
-            [names, pixels](ledger_world &lw, bool small) {
-                if (*pixels == 0) {
-                    *pixels = lw.w.put(std::vector<u8>(256 * 256 * 4, 0x5A));
-                }
-                const u32 name = lw.gen(gl_gen_textures);
-                names->push_back(name);
-                lw.w.call(gl_bind_texture, {0x0DE1, name});
-                const u32 side = small ? 8 : 256;
-                lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, side, side, 0, 0x1908, 0x1401, *pixels});
-                return gl_error(lw);
-            },
-            [names](ledger_world &lw) {
-                for (const u32 name : *names) {
-                    lw.remove(gl_delete_textures, name);
-                }
-                names->clear();
-            }};
+    return gl_name_row("textures", 256 * 1024, gl_gen_textures, gl_delete_textures,
+                       [pixels](ledger_world &lw, u32 object, bool small) {
+                           if (*pixels == 0) {
+                               *pixels = lw.w.put(std::vector<u8>(256 * 256 * 4, 0x5A));
+                           }
+                           lw.w.call(gl_bind_texture, {0x0DE1, object});
+                           const u32 side = small ? 8 : 256;
+                           lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, side, side, 0, 0x1908, 0x1401, *pixels});
+                       });
 }
 
 creation_row renderbuffer_row() {
-    auto names = std::make_shared<std::vector<u32>>();
-    return {"renderbuffers", 4 * mib, gl_out_of_memory,
-            [names](ledger_world &lw, bool small) {
-                const u32 name = lw.gen(gl_gen_renderbuffers);
-                names->push_back(name);
-                lw.w.call(gl_bind_renderbuffer, {0x8D41, name});
-                const u32 side = small ? 16 : 1024;
-                lw.w.call(gl_renderbuffer_storage, {0x8D41, 0x8056, side, side});
-                return gl_error(lw);
-            },
-            [names](ledger_world &lw) {
-                for (const u32 name : *names) {
-                    lw.remove(gl_delete_renderbuffers, name);
-                }
-                names->clear();
-            }};
+    return gl_name_row("renderbuffers", 4 * mib, gl_gen_renderbuffers, gl_delete_renderbuffers,
+                       [](ledger_world &lw, u32 object, bool small) {
+                           lw.w.call(gl_bind_renderbuffer, {0x8D41, object});
+                           const u32 side = small ? 16 : 1024;
+                           lw.w.call(gl_renderbuffer_storage, {0x8D41, 0x8056, side, side});
+                       });
 }
 
 creation_row pbuffer_row() {
