@@ -590,11 +590,6 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
             call.error(gl_error::out_of_memory);
             return;
         }
-        // The driver's storage, and the copy the element target keeps.
-        const u64 host_bytes = static_cast<u64>(size) * (target == GL_ELEMENT_ARRAY_BUFFER ? 2 : 1);
-        if (!call.charge(buffer->memory, host_bytes)) {
-            return;
-        }
         std::vector<u8> bytes;
         const u8 *source = nullptr;
         if (data) {
@@ -609,6 +604,11 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
             }
             source = bytes.data();
         }
+        // The driver's storage, and the copy the element target keeps.
+        const u64 held_before = buffer->memory.bytes();
+        if (!call.charge(buffer->memory, static_cast<u64>(size) * (target == GL_ELEMENT_ARRAY_BUFFER ? 2 : 1))) {
+            return;
+        }
         u64 handle = buffer->driver_handle();
         if (handle == 0 && !c.object_namespace->buffer_pool.empty()) {
             handle = c.object_namespace->buffer_pool.top();
@@ -619,6 +619,7 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
         } else {
             handle = drivers::create_buffer(call.driver, source, static_cast<std::size_t>(size), hint);
             if (handle == 0) {
+                buffer->memory.hold(call.memory_account(), held_before);
                 call.error(gl_error::invalid_operation);
                 return;
             }

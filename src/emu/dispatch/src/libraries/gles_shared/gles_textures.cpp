@@ -367,6 +367,7 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
             call.error(gl_error::invalid_value);
             return;
         }
+        const u64 held_before = texture->memory.bytes();
         if (!call.charge(texture->memory, texture->storage_with_image(target, level, vec2(width, height)))) {
             return;
         }
@@ -375,6 +376,7 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
             upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload, plan.type,
                          plan.data, plan.bytes.size(), vec2(width, height), call->unpack_alignment);
         if (handle == 0) {
+            texture->memory.hold(call.memory_account(), held_before);
             call.error(gl_error::invalid_operation);
             return;
         }
