@@ -663,11 +663,12 @@ void kernel_system::close_host_memory_account(kernel::process *pr) {
     if (!pr) {
         return;
     }
-    auto &account = host_memory_accounts_[pr->unique_id()];
-    if (!account) {
-        account = host_memory_->open_account();
+    // A process that never charged has no account to close; a closed one
+    // stays listed so that a late request of the process is refused.
+    const auto found = host_memory_accounts_.find(pr->unique_id());
+    if (found != host_memory_accounts_.end()) {
+        found->second->close();
     }
-    account->close();
 }
 
 ldd_factory_function kernel_system::suitable_ldd_instantiate_func(const char *name) {
