@@ -276,15 +276,17 @@ TEST(host_memory_rows, a_process_exit_gives_back_what_it_held) {
     egl_world w;
     ASSERT_TRUE(w.start());
     kernel::process *other = w.kern->create<kernel::process>(w.kern->get_memory_system(), "other", u"", u"");
+    // The process may be gone after its exit: its account is kept here.
+    const std::shared_ptr<common::host_memory_account> their_account = w.kern->host_memory_account(other);
     common::host_memory_charge mine;
     common::host_memory_charge theirs;
     ASSERT_TRUE(mine.hold(w.kern->host_memory_account(w.pr), 3 * mib));
-    ASSERT_TRUE(theirs.hold(w.kern->host_memory_account(other), 5 * mib));
+    ASSERT_TRUE(theirs.hold(their_account, 5 * mib));
     const u64 before = w.kern->host_memory().held();
     other->kill(kernel::entity_exit_type::kill, u"test", 0);
     EXPECT_EQ(w.kern->host_memory().held(), before - 5 * mib);
     EXPECT_EQ(w.kern->host_memory_account(w.pr)->held(), 3 * mib);
-    EXPECT_FALSE(theirs.hold(w.kern->host_memory_account(other), 6 * mib)) << "an exited process takes no more";
+    EXPECT_FALSE(theirs.hold(their_account, 6 * mib)) << "an exited process takes no more";
     theirs.release();
     EXPECT_EQ(w.kern->host_memory().held(), before - 5 * mib);
 }
