@@ -96,6 +96,8 @@ const setting_key setting_keys[] = {
     {"extensive-logging", &state::extensive_logging},
     {"ios-use-jit", &state::ios_use_jit},
     {"ios-performance-mode", &state::ios_performance_mode},
+    {"host-memory-per-process-mib", &state::host_memory_per_process_mib},
+    {"host-memory-total-mib", &state::host_memory_total_mib},
 };
 
 constexpr const char *config_file_name = "config.yml";

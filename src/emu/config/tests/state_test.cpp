@@ -131,6 +131,17 @@ TEST_F(settings_file, values_are_clamped_decoded_and_fall_back) {
             [](auto &s, auto &) { EXPECT_EQ(s.log_filter, "*:trace"); }},
         {"log-filter: 'Kernel:info'\nextensive-logging: true\n",
             [](auto &s, auto &) { EXPECT_EQ(s.log_filter, "Kernel:info"); }},
+        {"host-memory-per-process-mib: 64\nhost-memory-total-mib: 96\n",
+            [](auto &s, auto &w) {
+                EXPECT_EQ(s.host_memory_per_process_mib, 64u);
+                EXPECT_EQ(s.host_memory_total_mib, 96u);
+                EXPECT_EQ(w.at("host-memory-total-mib"), "96");
+            }},
+        {"host-memory-total-mib: lots\n",
+            [](auto &s, auto &) {
+                EXPECT_EQ(s.host_memory_per_process_mib, common::host_memory_ledger::default_per_process_mib);
+                EXPECT_EQ(s.host_memory_total_mib, common::host_memory_ledger::default_total_mib);
+            }},
         {"rtos-level: HIGH\n", [](auto &s, auto &) { EXPECT_EQ(s.rtos_level, "HIGH"); }},
         {"rtos-level: ''\n", [](auto &s, auto &) { EXPECT_EQ(s.rtos_level, ""); }},
         // Values of the wrong shape take their key's default.
@@ -253,7 +264,8 @@ TEST_F(settings_file, written_keys_come_in_their_fixed_order) {
         "midi-backend", "hsb-bank-path", "sf2-bank-path", "bt-central-server-url", "hosts", "background-image",
         "background-image-opacity", "background-image-keep-aspect", "screen-scale-ratio", "enable-hw-gles1",
         "log-filter", "hide-system-apps", "btnet-port-offset", "btnet-password", "btnet-discovery-mode",
-        "enable-upnp", "extensive-logging", "ios-use-jit", "ios-performance-mode", "internet-bluetooth-friends"};
+        "enable-upnp", "extensive-logging", "ios-use-jit", "ios-performance-mode", "host-memory-per-process-mib",
+        "host-memory-total-mib", "internet-bluetooth-friends"};
 
     std::vector<std::string> keys;
     std::map<std::string, std::string> types;

@@ -17,6 +17,7 @@
 #include <common/chunkyseri.h>
 #include <common/log.h>
 #include <common/wildcard.h>
+#include <config/config.h>
 
 #include <re2/re2.h>
 
@@ -27,6 +28,21 @@
 namespace tavrin {
 
 namespace {
+
+common::host_memory_ledger::budgets host_memory_budgets(const config::state *settings) {
+    constexpr u64 mib = 1ull << 20;
+    if (!settings) {
+        return {common::host_memory_ledger::default_per_process_mib * mib,
+                common::host_memory_ledger::default_total_mib * mib};
+    }
+    // A budget of 0 would refuse every guest: it keeps the default.
+    const u64 per_process = settings->host_memory_per_process_mib ? settings->host_memory_per_process_mib
+                                                                   : common::host_memory_ledger::default_per_process_mib;
+    const u64 total = settings->host_memory_total_mib ? settings->host_memory_total_mib
+                                                      : common::host_memory_ledger::default_total_mib;
+    return {per_process * mib, total * mib};
+}
+
 constexpr u64 microseconds_from_0ad_to_1970 = 62167219200ULL * 1000000ULL;
 
 u64 host_utc_microseconds_since_0ad() {
@@ -51,6 +67,7 @@ kernel_system::kernel_system(system *sys, ntimer *timing, io_system *io, const c
                              arm::core *cpu, disasm *dis, config::app_settings *app_settings)
     : timing_(timing), cpu_(cpu), settings_(settings), app_settings_(app_settings), sys_(sys), io_(io),
       disasm_(dis) {
+    host_memory_ = std::make_unique<common::host_memory_ledger>(host_memory_budgets(settings));
     codedump_collector_ = std::make_unique<kernel::codedump_collector>();
     kernel_handles_ = std::make_unique<kernel::object_ix>(this, kernel::handle_array_owner::kernel);
     reset();
@@ -625,7 +642,32 @@ void kernel_system::run_imb_range_callback(kernel::process *pr, u32 addr, std::s
 void kernel_system::run_uid_of_process_change_callback(kernel::process *pr, std::tuple<u32, u32, u32> old_uids) {
     call_all(uid_change_callbacks_, pr, old_uids);
 }
-void kernel_system::call_process_exit_callbacks(kernel::process *pr) { call_all(process_exit_callbacks_, pr); }
+void kernel_system::call_process_exit_callbacks(kernel::process *pr) {
+    call_all(process_exit_callbacks_, pr);
+    close_host_memory_account(pr);
+}
+
+std::shared_ptr<common::host_memory_account> kernel_system::host_memory_account(kernel::process *pr) {
+    const u64 key = pr ? pr->unique_id() : 0;
+    auto &account = host_memory_accounts_[key];
+    if (!account) {
+        account = host_memory_->open_account();
+    }
+    return account;
+}
+
+// What the process's objects still hold goes back; they may outlive it.
+void kernel_system::close_host_memory_account(kernel::process *pr) {
+    if (!pr) {
+        return;
+    }
+    // A process that never charged has no account to close; a closed one
+    // stays listed so that a late request of the process is refused.
+    const auto found = host_memory_accounts_.find(pr->unique_id());
+    if (found != host_memory_accounts_.end()) {
+        found->second->close();
+    }
+}
 
 ldd_factory_function kernel_system::suitable_ldd_instantiate_func(const char *name) {
     for (auto &cb : ldd_factory_callbacks_) {

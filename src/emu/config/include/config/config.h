@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/host_memory_ledger.h>
 #include <common/path.h>
 #include <common/types.h>
 #include <config/hosts.h>
@@ -115,6 +116,11 @@ struct state {
     bool enable_upnp = true;
     std::string device_display_name = "TAVRIN";
     std::map<std::string, std::string> hosts; // kept exactly as written
+
+    // Host memory that guest requests may hold (GL buffers, textures,
+    // surfaces), in MiB: one process's and every process's together.
+    unsigned int host_memory_per_process_mib = common::host_memory_ledger::default_per_process_mib;
+    unsigned int host_memory_total_mib = common::host_memory_ledger::default_total_mib;
 
     // Decoded from the strings at load; the strings are rewritten from these at save.
     screen_buffer_sync_option screen_buffer_sync_value = screen_buffer_sync_option::preferred;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <common/container.h>
+#include <common/host_memory_ledger.h>
 #include <common/path.h>
 #include <common/types.h>
 #include <config/config.h>
@@ -197,6 +198,12 @@ class kernel_system {
     // exchange_kept_callback. OS thread, under the system mutex.
     std::unordered_map<int, std::size_t> kept_callbacks_;
 
+    // The host memory guest requests hold: the system's total and one
+    // account per process, closed at the process's exit.
+    std::unique_ptr<common::host_memory_ledger> host_memory_;
+    std::unordered_map<u64, std::shared_ptr<common::host_memory_account>> host_memory_accounts_;
+    void close_host_memory_account(kernel::process *pr);
+
     void teardown_list(kernel::object_type type);
     void install_cpu_callbacks();
 
@@ -308,6 +315,10 @@ public:
     void set_disasm(disasm *dis) { disasm_ = dis; }
     const config::state *get_settings() const { return settings_; }
     config::app_settings *get_app_settings() const { return app_settings_; }
+    common::host_memory_ledger &host_memory() { return *host_memory_; }
+    // The account of a process, opened on first need (the kernel's own for
+    // no process); a process that exited has a closed one.
+    std::shared_ptr<common::host_memory_account> host_memory_account(kernel::process *pr);
     hle::lib_manager *get_lib_manager() { return lib_mngr_.get(); }
     kernel::btrace *get_btrace() { return btrace_.get(); }
     kernel::codedump_collector *get_codedump_collector() { return codedump_collector_.get(); }

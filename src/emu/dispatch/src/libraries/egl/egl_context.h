@@ -9,6 +9,7 @@
 #include <drivers/graphics/cmd_builder.h>
 #include <services/window/classes/winuser.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 #include <common/vecx.h>
 
@@ -64,6 +65,8 @@ public:
     u32 texture_format = 0x305C; // EGL_NO_TEXTURE
     std::shared_ptr<std::function<void()>> copy_to_native;
     std::function<void()> copy_from_native;
+    // The driver bitmap's colour and depth, on the creating process's account.
+    common::host_memory_charge memory;
 
     // With a canvas the surface attaches itself to the window as its
     // background surface and observes it.

@@ -56,6 +56,10 @@ struct egl_call {
 
     explicit operator bool() const { return controller && thread; }
     u64 uid() const { return thread->unique_id(); }
+    // The calling process's account of host memory; null without a kernel.
+    std::shared_ptr<common::host_memory_account> memory_account() const {
+        return kern ? kern->host_memory_account(process) : nullptr;
+    }
     void error(u32 code) const { controller->push_egl_error(uid(), code); }
     egl_context *current() const { return controller->current_context(uid()); }
     window_server *winserv() const { return disp->get_window_server(); }
@@ -285,6 +289,12 @@ void run_copy_to_native(egl_surface *surface) {
 }
 
 // Chooses the surfaces' driver bitmap; 0 when the driver has none.
+// A surface's bitmap at its host size holds 4 bytes of colour and 4 of
+// depth and stencil a pixel.
+u64 surface_host_bytes(vec2 host_size) {
+    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 8;
+}
+
 u64 make_surface_bitmap(drivers::graphics_driver *driver, vec2 size, const egl_config &config) {
     return drivers::create_bitmap(driver, size, config.buffer_size(), config.depth_bits());
 }
@@ -646,12 +656,18 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
         return 0;
     }
     const egl_config config{config_value};
+    common::host_memory_charge memory;
+    if (!memory.hold(call.memory_account(), surface_host_bytes(vec2(width, height)))) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     const u64 bitmap = make_surface_bitmap(call.driver, vec2(width, height), config);
     if (bitmap == 0) {
         call.error(egl_error::bad_config);
         return 0;
     }
     auto surface = std::make_unique<egl_surface>(nullptr, screen, vec2(width, height), bitmap, config);
+    surface->memory = std::move(memory);
     surface->current_scale = 1.0f;
     surface->is_pbuffer = true;
     surface->texture_format = texture_format;

@@ -1097,7 +1097,8 @@ void gl_renderbuffer_storage_emu(system *sys, u32 target, u32 format, s32 width,
         }
         auto *rb = static_cast<gles_renderbuffer_object *>(c.object_namespace->objects.get(c.binded_renderbuffer)->get());
         if (const u32 e = rb->make_storage(call.driver, vec2(width, height),
-                                           format == GL_DEPTH_COMPONENT ? GL_DEPTH_COMPONENT16 : format)) {
+                                           format == GL_DEPTH_COMPONENT ? GL_DEPTH_COMPONENT16 : format,
+                                           call.memory_account())) {
             call.error(e);
         }
     });

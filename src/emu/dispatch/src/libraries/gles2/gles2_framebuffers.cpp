@@ -70,7 +70,8 @@ gles_renderbuffer_object::~gles_renderbuffer_object() {
     }
 }
 
-u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format) {
+u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format,
+                                           const std::shared_ptr<common::host_memory_account> &account) {
     const std::optional<drivers::texture_format> driver_format = renderbuffer_driver_format(format);
     if (!driver_format) {
         return GL_INVALID_ENUM;
@@ -79,10 +80,14 @@ u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, con
     if (!ctx) {
         return GL_INVALID_OPERATION;
     }
+    const vec2 host_size = scaled(size, ctx->upscale_factor());
+    // Four bytes a pixel whatever the format: the driver may widen it.
+    if (!memory.hold(account, static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 4)) {
+        return GL_OUT_OF_MEMORY;
+    }
     internal_format = format;
     storage_size = size;
     upscale_factor = ctx->upscale_factor();
-    const vec2 host_size = scaled(size, upscale_factor);
     if (driver_handle_ == 0) {
         if (!ctx->renderbuffer_handle_pool.empty()) {
             driver_handle_ = ctx->renderbuffer_handle_pool.top();

@@ -12,6 +12,7 @@
 #include <common/vecx.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     vec2 storage_size{0, 0};
     std::vector<gles_framebuffer_object *> attached_framebuffers;
     float upscale_factor = 0.0f;
+    // The driver's storage at its scaled size, on the defining process's account.
+    common::host_memory_charge memory;
 
     explicit gles_renderbuffer_object(gles_object_namespace &ns)
         : gles_driver_object(ns) {}
@@ -40,7 +43,9 @@ public:
     void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override { attached_framebuffers.clear(); }
 
-    u32 make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format);
+    // GL_OUT_OF_MEMORY, the storage as it was, when the account refuses it.
+    u32 make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format,
+                     const std::shared_ptr<common::host_memory_account> &account);
     void attach_to(gles_framebuffer_object *framebuffer);
     void detach_from(gles_framebuffer_object *framebuffer);
     void try_upscale();

@@ -57,8 +57,13 @@ gles_call<egl_context_es_shared> get_es_context_of_type(system *sys, egl_context
     call.controller = controller;
     call.driver = controller->graphics_driver();
     call.process = kern->crr_process();
+    call.kern = kern;
     call.ctx->object_namespace->active_context = call.ctx;
     return call;
+}
+
+std::shared_ptr<common::host_memory_account> gles_memory_account(kernel_system *kern, kernel::process *pr) {
+    return kern ? kern->host_memory_account(pr) : nullptr;
 }
 
 gles_call<egl_context_es_shared> get_es_shared_active_context(system *sys) {
@@ -599,6 +604,11 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
             }
             source = bytes.data();
         }
+        // The driver's storage, and the copy the element target keeps.
+        const u64 held_before = buffer->memory.bytes();
+        if (!call.charge(buffer->memory, static_cast<u64>(size) * (target == GL_ELEMENT_ARRAY_BUFFER ? 2 : 1))) {
+            return;
+        }
         u64 handle = buffer->driver_handle();
         if (handle == 0 && !c.object_namespace->buffer_pool.empty()) {
             handle = c.object_namespace->buffer_pool.top();
@@ -609,6 +619,7 @@ void gl_buffer_data_emu(system *sys, u32 target, s32 size, hle::guest_view<> dat
         } else {
             handle = drivers::create_buffer(call.driver, source, static_cast<std::size_t>(size), hint);
             if (handle == 0) {
+                buffer->memory.hold(call.memory_account(), held_before);
                 call.error(gl_error::invalid_operation);
                 return;
             }

@@ -9,7 +9,10 @@
 
 #include <dispatch/table.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
+
+#include <memory>
 
 #include <new>
 #include <stdexcept>
@@ -35,11 +38,34 @@ struct gles_call {
     egl_controller *controller = nullptr;
     drivers::graphics_driver *driver = nullptr;
     kernel::process *process = nullptr;
+    kernel_system *kern = nullptr;
 
     explicit operator bool() const { return ctx != nullptr; }
     Context *operator->() const { return ctx; }
     void error(u32 code) const { controller->push_error(ctx, code); }
+    // The calling process's account of host memory.
+    std::shared_ptr<common::host_memory_account> memory_account() const;
+    // Holds `bytes` on the charge for the calling process; false, with
+    // GL_OUT_OF_MEMORY stored, past the budget.
+    bool charge(common::host_memory_charge &held, u64 bytes) const;
 };
+
+// The process's account of host memory; null without a kernel.
+std::shared_ptr<common::host_memory_account> gles_memory_account(kernel_system *kern, kernel::process *pr);
+
+template <typename Context>
+std::shared_ptr<common::host_memory_account> gles_call<Context>::memory_account() const {
+    return gles_memory_account(kern, process);
+}
+
+template <typename Context>
+bool gles_call<Context>::charge(common::host_memory_charge &held, u64 bytes) const {
+    if (held.hold(memory_account(), bytes)) {
+        return true;
+    }
+    error(gl_error::out_of_memory);
+    return false;
+}
 
 // The thread's current OpenGL ES context made its namespace's active one;
 // nothing without a current context, and GL_INVALID_OPERATION stored for
@@ -58,7 +84,7 @@ void with_gles_context(system *sys, egl_context_type wanted, F &&fn) {
         return;
     }
     const gles_call<Context> call{static_cast<Context *>(shared.ctx), shared.controller, shared.driver,
-                                  shared.process};
+                                  shared.process, shared.kern};
     try {
         fn(call, *call.ctx);
     } catch (const std::bad_alloc &) {

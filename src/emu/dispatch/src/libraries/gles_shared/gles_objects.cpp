@@ -215,6 +215,24 @@ void gles_driver_texture::define_image(u32 target, s32 level, const vec2 &image_
     }
 }
 
+namespace {
+// The driver keeps every image as 4 bytes a texel, compressed ones unpacked
+// where the host cannot take them.
+u64 image_storage_bytes(const vec2 &size) {
+    return static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(size.y, 0)) * 4;
+}
+} // namespace
+
+u64 gles_driver_texture::storage_with_image(u32 target, s32 level, const vec2 &image_size) const {
+    u64 total = image_storage_bytes(image_size);
+    for (const auto &[key, info] : images) {
+        if (key != std::pair<u32, s32>{target, level}) {
+            total += image_storage_bytes(info.size);
+        }
+    }
+    return total;
+}
+
 const gles_driver_texture::image_info *gles_driver_texture::image(u32 target, s32 level) const {
     const auto it = images.find({target, level});
     return it == images.end() ? nullptr : &it->second;

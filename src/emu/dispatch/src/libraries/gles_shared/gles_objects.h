@@ -8,6 +8,7 @@
 #include <drivers/graphics/common.h>
 
 #include <common/container.h>
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 #include <common/vecx.h>
 
@@ -117,6 +118,8 @@ public:
     gles_driver_texture *dirty_next = nullptr;
     u8 changed_params = 0;
     std::vector<gles_driver_texture_observer *> observers;
+    // The driver's storage of every image, on the defining process's account.
+    common::host_memory_charge memory;
 
     explicit gles_driver_texture(gles_object_namespace &ns)
         : gles_driver_object(ns) {}
@@ -141,6 +144,9 @@ public:
     void add_texture_observer(gles_driver_texture_observer *observer);
     void remove_texture_observer(gles_driver_texture_observer *observer);
     void define_image(u32 target, s32 level, const vec2 &image_size, u32 format, bool compressed);
+    // The host bytes of every image with one of that target and level
+    // defined at that size: what the driver holds for them.
+    u64 storage_with_image(u32 target, s32 level, const vec2 &image_size) const;
     void set_mipmap_generated(bool flag);
     // An image of that target and level, or null.
     const image_info *image(u32 target, s32 level) const;
@@ -166,6 +172,8 @@ public:
     // without a copy. Data replaced by glBufferSubData only raises them.
     u32 largest_byte = 0;
     u32 largest_even_word = 0;
+    // The driver's storage and the copy, on the filling process's account.
+    common::host_memory_charge memory;
 
     explicit gles_driver_buffer(gles_object_namespace &ns)
         : gles_driver_object(ns) {}

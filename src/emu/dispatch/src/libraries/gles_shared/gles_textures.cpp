@@ -367,11 +367,16 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
             call.error(gl_error::invalid_value);
             return;
         }
+        const u64 held_before = texture->memory.bytes();
+        if (!call.charge(texture->memory, texture->storage_with_image(target, level, vec2(width, height)))) {
+            return;
+        }
         const bool had_handle = texture->driver_handle() != 0;
         const u64 handle =
             upload_image(call, *texture, dimension, static_cast<u8>(level), plan.internal, plan.upload, plan.type,
                          plan.data, plan.bytes.size(), vec2(width, height), call->unpack_alignment);
         if (handle == 0) {
+            texture->memory.hold(call.memory_account(), held_before);
             call.error(gl_error::invalid_operation);
             return;
         }
@@ -459,6 +464,11 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
         u8 dimension = 2;
         if (const u32 e = image_target_error(*texture, target, dimension)) {
             call.error(e);
+            return;
+        }
+        // A paletted image's smaller levels add at most a third to its base.
+        const u64 base_bytes = texture->storage_with_image(target, std::max(level, 0), vec2(width, height));
+        if (!call.charge(texture->memory, is_paletted_format(format) ? base_bytes + base_bytes / 3 : base_bytes)) {
             return;
         }
         const bool had_handle = texture->driver_handle() != 0;
