@@ -244,6 +244,8 @@ TEST_F(guest_media_test, an_es2_triangle_shows_at_each_internal_resolution_swaps
             }
             return -1;
         };
+        // A give-up only: a guest that never shows the three pictures fails
+        // below whatever the time; the pace is judged by the guest itself.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::ptrdiff_t triangle = -1;
         std::ptrdiff_t done = -1;

@@ -361,6 +361,14 @@ TEST_F(gles1_draw_test, a_draw_from_a_buffer_reads_nothing_past_its_end) {
         EXPECT_EQ(w.error(), 0u);
         flush();
         EXPECT_EQ(draws() - before, logic_op ? 3u : 1u);
+        // The layout kept from a draw of three is checked again for a draw
+        // of six from the same first vertex.
+        w.call(0x1182, {3, 0x1406, 0, 0});
+        w.call(0x1135, {0, 0, 3});
+        EXPECT_EQ(w.error(), 0u);
+        w.call(0x1135, {0, 0, 6});
+        EXPECT_EQ(w.error(), gl_invalid_operation) << "a sixth vertex past the buffer";
+        flush();
     }
 }
 

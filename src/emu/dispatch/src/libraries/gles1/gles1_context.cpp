@@ -799,7 +799,7 @@ void egl_context_es1::snapshot_state(kernel::state_archive &archive) {
     archive(palette_mats, active_client_texture, active_mat_stack, current_palette_mat_index, vertex_attrib,
             color_attrib, normal_attrib, matrix_index_attrib, weight_attrib, point_size_attrib, point_size,
             point_min_size, point_max_size, point_fade_threshold_size, point_dist_attenuation, point_sprite_enabled,
-            input_descs_first, current_color, current_normal);
+            input_descs_first, input_descs_vertex_count, current_color, current_normal);
     archive(material_ambient, material_diffuse, material_specular, material_emission, material_shininess, fog_density,
             fog_start, fog_end, fog_color, lights, light_model_ambient, clip_planes, eye_clip_planes,
             vertex_state_flags, fragment_state_flags, alpha_test_ref, logic_op);

@@ -157,6 +157,9 @@ public:
     bool point_sprite_enabled = false;
     u64 input_descs = 0;
     s32 input_descs_first = 0;
+    // The vertices the kept layout's buffer ranges were checked for: a draw
+    // of more checks them again.
+    s32 input_descs_vertex_count = 0;
     float current_color[4] = {1, 1, 1, 1};
     float current_normal[3] = {0, 0, 1};
     float material_ambient[4] = {0.2f, 0.2f, 0.2f, 1.0f};

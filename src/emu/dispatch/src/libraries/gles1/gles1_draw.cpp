@@ -100,7 +100,7 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
 bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver,
                                                              kernel::process *process, s32 first, s32 count,
                                                              u32 textured) {
-    if (attrib_changed || first != input_descs_first) {
+    if (attrib_changed || first != input_descs_first || count > input_descs_vertex_count) {
         std::vector<drivers::input_descriptor> &descs = layout_descs_;
         std::vector<u64> &buffers = layout_buffers_;
         descs.clear();
@@ -172,6 +172,7 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
             attrib_changed = false;
         }
         input_descs_first = first;
+        input_descs_vertex_count = count;
     }
     if (bound_layout_ != input_descs) {
         cmd_builder.bind_input_descriptors(input_descs);
