@@ -457,8 +457,9 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
 }
 
 // The kit's leaving program: each callback of an output stream (the open,
-// both buffers copied, the end of the play) and of a tone utility (the
-// preparation, the end of the play) leaves with a code of its own after it
+// both buffers copied, the end of the play), of a tone utility (the
+// preparation, the end of the play) and of a camera (the reserve, to each
+// kind of observer) leaves with a code of its own after it
 // has reported itself. As from the phone's library, whose active objects'
 // RunL call the observers, each leave reaches the program's own scheduler's
 // Error through the library's RunError, and the library goes on to its next
@@ -473,8 +474,8 @@ TEST(builtin_patches, an_observer_that_leaves_reaches_the_programs_scheduler_and
     ASSERT_TRUE(ended_with_zero(run)) << logs.text();
     const std::vector<std::string> expected = {"open 00: 0", "error 00: -21", "copied 00: 0", "error 01: -2",
         "copied 01: 0", "error 02: -2", "done 00: -10", "error 03: -22", "prepared 00: 0", "error 04: -23",
-        "played 00: 0", "error 05: -24"};
-    EXPECT_EQ(steps_of(logs, {"open ", "copied ", "done ", "prepared ", "played ", "error "}), expected)
+        "played 00: 0", "error 05: -24", "reserve 00: -2", "error 06: -25", "reserve 01: -2", "error 07: -26"};
+    EXPECT_EQ(steps_of(logs, {"open ", "copied ", "done ", "prepared ", "played ", "reserve ", "error "}), expected)
         << logs.text();
 }
 
