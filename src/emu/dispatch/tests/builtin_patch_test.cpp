@@ -459,12 +459,12 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
 // The kit's leaving program: each callback of an output stream (the open,
 // both buffers copied, the end of the play), of a tone utility (the
 // preparation, the end of the play) and of a camera (the reserve, to each
-// kind of observer) leaves with a code of its own after it
-// has reported itself. As from the phone's library, whose active objects'
-// RunL call the observers, each leave reaches the program's own scheduler's
-// Error through the library's RunError, and the library goes on to its next
-// callback: no frame of the patch library lies between a callback and the
-// scheduler for the leave to cross.
+// kind of observer) leaves with a code of its own after it has reported
+// itself. As from the phone's library, whose active objects' RunL call the
+// observers, each leave reaches the program's own scheduler's Error through
+// the library's RunError, and the library goes on to its next callback: no
+// frame of the patch library lies between a callback and the scheduler for
+// the leave to cross.
 TEST(builtin_patches, an_observer_that_leaves_reaches_the_programs_scheduler_and_the_library_goes_on) {
     REQUIRE_GUEST_PROGRAMS();
     tavrin::test::log_capture logs;
@@ -477,6 +477,20 @@ TEST(builtin_patches, an_observer_that_leaves_reaches_the_programs_scheduler_and
         "played 00: 0", "error 05: -24", "reserve 00: -2", "error 06: -25", "reserve 01: -2", "error 07: -26"};
     EXPECT_EQ(steps_of(logs, {"open ", "copied ", "done ", "prepared ", "played ", "reserve ", "error "}), expected)
         << logs.text();
+}
+
+// Under a scheduler of the plain class, whose Error is CActiveScheduler's own,
+// an observer's leave panics the program's thread as on the phone.
+TEST(builtin_patches, an_observer_that_leaves_under_the_plain_scheduler_panics_as_the_phones_does) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const patch_world::program_run run = p.run("leave_unhandled");
+    ASSERT_TRUE(run.ended) << logs.text();
+    EXPECT_EQ(run.category, "E32USER-CBase") << logs.text();
+    EXPECT_EQ(run.reason, 47);
+    EXPECT_EQ(steps_of(logs, {"open "}), std::vector<std::string>{"open 00: 0"}) << logs.text();
 }
 
 // The kit's video program plays an RLE clip of 64 x 48 pictures of one
