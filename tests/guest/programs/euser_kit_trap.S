@@ -18,7 +18,7 @@ kit_trap_run_l:
     push    {r3-r11, lr}
     str     sp, [r1]
     ldr     r2, [r0]
-    ldr     r2, [r2, #16]
+    ldr     r2, [r2, #16]       @ RunL: CActive's slot 4
     blx     r2
 kit_trap_resume:
     mov     r0, #0
