@@ -7,10 +7,12 @@
 #include "libraries/gles1/gles1_context.h"
 #include "libraries/gles1/gles1_shaderman.h"
 #include "libraries/gles_shared/gles_conversions.h"
+#include "libraries/gles_shared/gles_entry.h"
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
+#include <kernel/process.h>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -94,7 +96,13 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
         }
         mask |= kind << (2 * u);
     }
-    return prepare_shader_program_for_draw(driver, controller, mask);
+    if (!prepare_shader_program_for_draw(driver, controller, process, mask)) {
+        if (draw_error_) {
+            controller.push_error(this, draw_error_);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver,
@@ -182,7 +190,7 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
 }
 
 bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
-                                                      u32 mask) {
+                                                      kernel::process *process, u32 mask) {
     u64 fragment = fragment_state_flags;
     if (needs_logic_op_emulation()) {
         fragment |= gles1_fragment::logic_op | (u64{logic_op - 0x1500} << gles1_fragment::logic_op_shift);
@@ -220,7 +228,13 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
         }
     }
     gles1_shader_variables_info *vars = nullptr;
-    const u64 program = controller.es1_shaderman().retrieve_program(vertex, fragment, mask, env, vars);
+    gles1_shaderman &shaders = controller.es1_shaderman();
+    const u64 program = shaders.retrieve_program(vertex, fragment, mask, env, vars,
+                                                 gles_memory_account(process ? process->get_kernel() : nullptr, process));
+    if (program == 0 && shaders.refused_by_budget()) {
+        draw_error_ = gl_error::out_of_memory;
+        return false;
+    }
     if (program == 0) {
         LOG_ERROR(hle_dispatcher, "Problem while retrieveing GLES1 shader program!");
         return false;
