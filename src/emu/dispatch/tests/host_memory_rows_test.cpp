@@ -11,6 +11,7 @@
 #include "guest_window.h"
 
 #include "libraries/gles1/gles1_shaderman.h"
+#include "libraries/gles2/gles2_framebuffers.h"
 #include "libraries/gles_shared/gles_context.h"
 #include "libraries/gles_shared/gles_objects.h"
 
@@ -60,6 +61,10 @@ constexpr u32 gl_disable = 0x1133;
 constexpr u32 gl_enable_client_state = 0x1138;
 constexpr u32 gl_vertex_pointer = 0x1182;
 constexpr u32 gl_draw_arrays = 0x1135;
+constexpr u32 gl_gen_framebuffers = 0x11D5;
+constexpr u32 gl_bind_framebuffer = 0x11C2;
+constexpr u32 gl_framebuffer_renderbuffer = 0x11D3;
+constexpr u32 gl_framebuffer_texture_2d = 0x11D4;
 
 constexpr u32 gl_out_of_memory = 0x0505;
 constexpr u32 egl_bad_alloc = 0x3003;
@@ -549,6 +554,148 @@ TEST(host_memory_rows, the_es1_shader_cache_grows_only_within_the_budget) {
     EXPECT_GE(drawn, 2u) << "a new state takes a vertex shader and a program";
     EXPECT_LE(lw.held(), limit);
     EXPECT_EQ(draw_with_lights(0), 0u) << "a state the cache holds";
+}
+
+// The staging buffers a context's client-array draws go through are driver
+// buffers of 4 MiB, one more at each flush within a frame: each is charged
+// to the context's creator before it is made, a draw that would make one
+// past the budget is refused with GL_OUT_OF_MEMORY, the next frame reuses
+// the first ones, and the context's destruction gives them back.
+TEST(host_memory_rows, a_context_s_staging_buffers_are_charged_as_they_are_made) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start(true));
+    const address quad = lw.w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
+    lw.w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
+    lw.w.call(gl_enable_client_state, {0x8074});
+    const auto draw = [&] {
+        lw.w.call(gl_draw_arrays, {5, 0, 4});
+        return gl_error(lw);
+    };
+    const u64 held_before = lw.held();
+    ASSERT_EQ(draw(), 0u);
+    const u64 first_frame = lw.held();
+    EXPECT_GE(first_frame, held_before + egl_context_es_shared::vertex_pusher_size);
+    lw.budget_left(3 * egl_context_es_shared::vertex_pusher_size + egl_context_es_shared::vertex_pusher_size / 2);
+    u32 drawn = 0;
+    u32 refusal = 0;
+    for (int i = 0; i < 16 && refusal == 0; ++i) {
+        lw.w.call(gl_flush);
+        refusal = draw();
+        drawn += refusal == 0;
+    }
+    EXPECT_EQ(refusal, gl_out_of_memory);
+    EXPECT_EQ(drawn, 3u);
+    EXPECT_EQ(lw.held(), first_frame + 3 * egl_context_es_shared::vertex_pusher_size);
+    EXPECT_EQ(lw.w.call(swap_buffers, {1, lw.surface}), 1u);
+    EXPECT_EQ(draw(), 0u) << "the next frame starts at the first buffer again";
+    EXPECT_EQ(lw.w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(lw.w.call(destroy_context, {1, lw.context}), 1u);
+    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size);
+}
+
+// A renderbuffer or texture attached to a framebuffer is made again at the
+// screen's scale when a draw finds the scale changed: the scaled storage is
+// charged first, and past the budget the attachment keeps its size.
+TEST(host_memory_rows, an_attachment_made_again_at_a_new_scale_is_charged_at_it) {
+    struct attachment {
+        const char *name;
+        bool texture;
+    };
+    for (const attachment &named : {attachment{"renderbuffer", false}, attachment{"texture", true}}) {
+        SCOPED_TRACE(named.name);
+        for (const bool fits : {true, false}) {
+            SCOPED_TRACE(fits ? "within the budget" : "past the budget");
+            ledger_world lw;
+            ASSERT_TRUE(lw.start());
+            epoc::screen *screen = lw.w.ws->get_screen(0);
+            screen->display_scale_factor = 1.0f;
+            const u32 framebuffer = lw.gen(gl_gen_framebuffers);
+            const u32 object = lw.gen(named.texture ? gl_gen_textures : gl_gen_renderbuffers);
+            const u64 held_before = lw.held();
+            if (named.texture) {
+                lw.w.call(gl_bind_texture, {0x0DE1, object});
+                lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 32, 32, 0, 0x1908, 0x1401, 0});
+            } else {
+                lw.w.call(gl_bind_renderbuffer, {0x8D41, object});
+                lw.w.call(gl_renderbuffer_storage, {0x8D41, 0x8056, 32, 32});
+            }
+            lw.w.call(gl_bind_framebuffer, {0x8D40, framebuffer});
+            if (named.texture) {
+                lw.w.call(gl_framebuffer_texture_2d, {0x8D40, 0x8CE0, 0x0DE1, object, 0});
+            } else {
+                lw.w.call(gl_framebuffer_renderbuffer, {0x8D40, 0x8CE0, 0x8D41, object});
+            }
+            lw.w.call(gl_clear, {0x4000});
+            ASSERT_EQ(gl_error(lw), 0u);
+            ASSERT_EQ(lw.held(), held_before + 32 * 32 * 4);
+            if (!fits) {
+                lw.budget_left(3 * 32 * 32 * 4 - 1);
+            }
+            // The scale is looked at when the framebuffer is bound again.
+            screen->display_scale_factor = 2.0f;
+            lw.w.call(gl_bind_framebuffer, {0x8D40, 0});
+            lw.w.call(gl_bind_framebuffer, {0x8D40, framebuffer});
+            lw.w.call(gl_clear, {0x4000});
+            EXPECT_EQ(gl_error(lw), 0u);
+            auto *current = static_cast<egl_context_es_shared *>(lw.w.egl->get_context(lw.context));
+            std::unique_ptr<gles_driver_object> *slot = current->object_namespace->objects.get(object);
+            ASSERT_TRUE(slot && *slot);
+            const float factor = named.texture ? static_cast<gles_driver_texture *>(slot->get())->upscale_factor
+                                               : static_cast<gles_renderbuffer_object *>(slot->get())->upscale_factor;
+            EXPECT_EQ(factor, fits ? 2.0f : 1.0f);
+            EXPECT_EQ(lw.held(), held_before + (fits ? 64 * 64 * 4 : 32 * 32 * 4));
+        }
+    }
+}
+
+// A pixmap surface holds a driver bitmap of its guest bitmap's size.
+TEST(host_memory_rows, a_pixmap_surface_is_charged_at_its_bitmap_s_size) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    const egl_world::guest_bitmap bitmap = lw.w.make_bitmap(vec2(32, 16), epoc::display_mode_color16ma);
+    ASSERT_NE(bitmap.record, nullptr);
+    const address none = lw.w.put(std::vector<u32>{0x3038});
+    const u64 held_before = lw.held();
+    lw.budget_left(32 * 16 * 8 - 1);
+    EXPECT_EQ(lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none}), 0u);
+    EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
+    EXPECT_EQ(lw.held(), held_before);
+    lw.w.kern->host_memory().set_limits({budget, 4 * budget});
+    const u32 surface = lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none});
+    ASSERT_NE(surface, 0u);
+    EXPECT_EQ(lw.held(), held_before + 32 * 16 * 8);
+    EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
+    EXPECT_EQ(lw.held(), held_before);
+}
+
+// A logic-op draw reads a copy of the draw surface at its host size: the
+// copy is charged to the context's creator, and one grown past the budget
+// for a larger surface is refused with GL_OUT_OF_MEMORY.
+TEST(host_memory_rows, the_logic_op_copy_of_the_draw_surface_is_charged_at_its_size) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start(true));
+    const address quad = lw.w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
+    lw.w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
+    lw.w.call(gl_enable_client_state, {0x8074});
+    lw.w.call(gl_enable, {0x0BF2});  // GL_COLOR_LOGIC_OP
+    lw.w.call(0x1154, {0x1506});     // glLogicOp(GL_XOR)
+    const auto draw = [&] {
+        lw.w.call(gl_draw_arrays, {4, 0, 3});
+        return gl_error(lw);
+    };
+    ASSERT_EQ(draw(), 0u);
+    const u64 small = lw.held();
+    const u32 larger = lw.pbuffer(256, 256);
+    ASSERT_NE(larger, 0u);
+    ASSERT_EQ(lw.w.call(make_current, {1, larger, larger, lw.context}), 1u);
+    const u64 held_before = lw.held();
+    EXPECT_EQ(held_before, small + 256 * 256 * 8);
+    lw.budget_left(256 * 256 * 4 - 64 * 64 * 4 - 1);
+    EXPECT_EQ(draw(), gl_out_of_memory);
+    EXPECT_EQ(lw.held(), held_before);
+    lw.budget_left(256 * 256 * 4 - 64 * 64 * 4);
+    EXPECT_EQ(draw(), 0u);
+    EXPECT_EQ(lw.held(), held_before + 256 * 256 * 4 - 64 * 64 * 4);
 }
 
 } // namespace

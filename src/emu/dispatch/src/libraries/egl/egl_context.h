@@ -111,6 +111,9 @@ public:
     u64 associated_thread_uid = 0;
     u32 handle = 0; // slot + 1 once added to the controller
     bool dead_pending = false;
+    // The creating process's account: what the context itself grows to hold
+    // (its staging buffers, its scaled copies) is charged there.
+    std::shared_ptr<common::host_memory_account> memory_account;
 
     egl_context();
     virtual ~egl_context() = default;

@@ -561,6 +561,7 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
         call.error(egl_error::bad_config);
         return 0;
     }
+    context->memory_account = call.memory_account();
     const u32 handle = call.controller->add_context(context);
     if (handle == 0) {
         LOG_ERROR(hle_dispatcher, "Fail to add GLES context to management!");

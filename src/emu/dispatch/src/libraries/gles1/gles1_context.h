@@ -181,6 +181,8 @@ public:
     u32 logic_op = 0x1503; // GL_COPY
     u64 logic_op_dest_texture = 0;
     s32 logic_op_dest_size[2] = {0, 0};
+    // The copy of the draw surface a logic-op draw reads, on the context's account.
+    common::host_memory_charge logic_op_dest_memory;
 
     explicit egl_context_es1(std::shared_ptr<gles_object_namespace> ns = nullptr);
 
