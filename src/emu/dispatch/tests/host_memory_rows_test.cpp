@@ -127,6 +127,12 @@ struct ledger_world {
         }
         return w.call(egl_create_window_surface, {1, config, windows->native_window(windows->handle), 0});
     }
+    // OpenGL ES 1 draws read a quad's corners from a client array.
+    void client_quad() {
+        const address quad = w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
+        w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
+        w.call(gl_enable_client_state, {0x8074});
+    }
     void budget_left(u64 bytes) { w.kern->host_memory().set_limits({held() + bytes, 4 * budget}); }
     u64 held() { return w.kern->host_memory_account(w.pr)->held(); }
     u32 gen(u32 row) {
@@ -530,9 +536,7 @@ TEST(host_memory_rows, a_texture_s_smaller_levels_are_charged_before_they_are_ma
 TEST(host_memory_rows, the_es1_shader_cache_grows_only_within_the_budget) {
     ledger_world lw;
     ASSERT_TRUE(lw.start(true));
-    const address quad = lw.w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
-    lw.w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
-    lw.w.call(gl_enable_client_state, {0x8074});
+    lw.client_quad();
     lw.w.call(gl_enable, {0x0B50}); // lighting: each set of lights has its own vertex shader
     const auto draw_with_lights = [&](u32 lights) {
         for (u32 i = 0; i < 8; ++i) {
@@ -564,9 +568,7 @@ TEST(host_memory_rows, the_es1_shader_cache_grows_only_within_the_budget) {
 TEST(host_memory_rows, a_context_s_staging_buffers_are_charged_as_they_are_made) {
     ledger_world lw;
     ASSERT_TRUE(lw.start(true));
-    const address quad = lw.w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
-    lw.w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
-    lw.w.call(gl_enable_client_state, {0x8074});
+    lw.client_quad();
     const auto draw = [&] {
         lw.w.call(gl_draw_arrays, {5, 0, 4});
         return gl_error(lw);
@@ -674,9 +676,7 @@ TEST(host_memory_rows, a_pixmap_surface_is_charged_at_its_bitmap_s_size) {
 TEST(host_memory_rows, the_logic_op_copy_of_the_draw_surface_is_charged_at_its_size) {
     ledger_world lw;
     ASSERT_TRUE(lw.start(true));
-    const address quad = lw.w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
-    lw.w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
-    lw.w.call(gl_enable_client_state, {0x8074});
+    lw.client_quad();
     lw.w.call(gl_enable, {0x0BF2});  // GL_COLOR_LOGIC_OP
     lw.w.call(0x1154, {0x1506});     // glLogicOp(GL_XOR)
     const auto draw = [&] {
