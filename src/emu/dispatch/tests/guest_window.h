@@ -38,7 +38,8 @@ struct window_client {
         , msg(world.thr) {
         msg.request_sts = w.alloc(4);
         auto *ss = w.kern->create<service::session>(w.ws, 0);
-        const u32 session_handle = ss->made() ? w.kern->open_handle(ss, kernel::owner_type::process) : kernel::invalid_handle;
+        const u32 session_handle =
+            ss->made() ? w.kern->open_handle(ss, kernel::owner_type::process) : kernel::invalid_handle;
         EXPECT_NE(session_handle, kernel::invalid_handle) << "no session of the window server";
         // The server's client knows no session object: it never answers
         // through one here.

@@ -531,7 +531,7 @@ TEST(host_memory_rows, a_texture_s_smaller_levels_are_charged_before_they_are_ma
 }
 
 // Each program the OpenGL ES 1 shader cache makes for a new fixed-function
-// state is charged to the drawing process: past the budget the draw is
+// state is charged to the context's creator: past the budget the draw is
 // refused with GL_OUT_OF_MEMORY, while a state the cache holds still draws.
 TEST(host_memory_rows, the_es1_shader_cache_grows_only_within_the_budget) {
     ledger_world lw;

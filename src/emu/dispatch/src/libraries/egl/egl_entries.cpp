@@ -993,11 +993,14 @@ u32 egl_swap_buffers_emu(system *sys, u32, u32 surface_handle) {
     }
     egl_context *context = surface->bound_context;
     if (context) {
-        // A bitmap the budget cannot take at the new size stays as it was,
-        // and the frame is not shown.
+        // A bitmap the budget cannot take at the new size stays as it was:
+        // the frame is not shown, though the thread is paced as ever.
         const bool sized = !surface->canvas || surface->scale(context, call.driver);
         context->flush_to_driver(*call.controller, call.driver, true);
         if (!sized) {
+            if (surface->canvas) {
+                surface->canvas->try_update(call.thread);
+            }
             call.error(egl_error::bad_alloc);
             return egl_false;
         }

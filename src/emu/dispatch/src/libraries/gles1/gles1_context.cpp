@@ -743,7 +743,8 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
     }
     const s32 w = static_cast<s32>(static_cast<float>(draw_surface->size.x) * draw_surface->current_scale);
     const s32 h = static_cast<s32>(static_cast<float>(draw_surface->size.y) * draw_surface->current_scale);
-    if (!logic_op_dest_memory.hold(memory_account, static_cast<u64>(std::max(w, 0)) * static_cast<u64>(std::max(h, 0)) * 4)) {
+    const u64 copy_bytes = static_cast<u64>(std::max(w, 0)) * static_cast<u64>(std::max(h, 0)) * 4;
+    if (!logic_op_dest_memory.hold(memory_account, copy_bytes)) {
         controller.push_error(this, gl_error::out_of_memory);
         return;
     }

@@ -211,10 +211,10 @@ public:
 
     bool prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver, kernel::process *process, s32 first,
                                                s32 count, u32 textured);
-    // False, GL_OUT_OF_MEMORY kept as the draw's error, when the process's
-    // budget cannot take a program not yet made.
+    // False, GL_OUT_OF_MEMORY kept as the draw's error, when the context's
+    // account cannot take a program not yet made.
     bool prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
-                                         kernel::process *process, u32 active_texture_mask);
+                                         u32 active_texture_mask);
 
     // A new list knows no uniform values: they are all uploaded again.
     void on_list_restarted() override {

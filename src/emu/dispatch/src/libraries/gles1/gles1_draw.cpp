@@ -7,12 +7,10 @@
 #include "libraries/gles1/gles1_context.h"
 #include "libraries/gles1/gles1_shaderman.h"
 #include "libraries/gles_shared/gles_conversions.h"
-#include "libraries/gles_shared/gles_entry.h"
 
 #include <common/log.h>
 #include <drivers/graphics/cmd_builder.h>
 #include <drivers/graphics/graphics.h>
-#include <kernel/process.h>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -96,7 +94,7 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
         }
         mask |= kind << (2 * u);
     }
-    if (!prepare_shader_program_for_draw(driver, controller, process, mask)) {
+    if (!prepare_shader_program_for_draw(driver, controller, mask)) {
         if (draw_error_) {
             controller.push_error(this, draw_error_);
         }
@@ -190,7 +188,7 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
 }
 
 bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
-                                                      kernel::process *process, u32 mask) {
+                                                      u32 mask) {
     u64 fragment = fragment_state_flags;
     if (needs_logic_op_emulation()) {
         fragment |= gles1_fragment::logic_op | (u64{logic_op - 0x1500} << gles1_fragment::logic_op_shift);
@@ -229,8 +227,7 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
     }
     gles1_shader_variables_info *vars = nullptr;
     gles1_shaderman &shaders = controller.es1_shaderman();
-    const u64 program = shaders.retrieve_program(vertex, fragment, mask, env, vars,
-                                                 gles_memory_account(process ? process->get_kernel() : nullptr, process));
+    const u64 program = shaders.retrieve_program(vertex, fragment, mask, env, vars, memory_account);
     if (program == 0 && shaders.refused_by_budget()) {
         draw_error_ = gl_error::out_of_memory;
         return false;
