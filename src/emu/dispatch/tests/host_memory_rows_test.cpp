@@ -78,6 +78,10 @@ constexpr u64 budget = 50 * mib + 256 * 1024;
 // lists, driver bookkeeping, the guest pixels read for an upload).
 constexpr u64 resident_margin = 96 * mib;
 
+// A sanitizer's quarantine keeps freed blocks resident: what the host holds
+// is measured in the plain build, where the address space is capped too.
+constexpr bool resident_is_measured = address_cap::address_space_limit_applies;
+
 u64 resident_bytes() {
     std::FILE *f = std::fopen("/proc/self/statm", "r");
     unsigned long long size = 0;
@@ -177,7 +181,7 @@ int loop_until_refused(ledger_world &lw, const creation_row &row) {
     if (lw.held() > budget) {
         return 12;
     }
-    if (resident_bytes() > resident_before + budget + resident_margin) {
+    if (resident_is_measured && resident_bytes() > resident_before + budget + resident_margin) {
         return 13;
     }
     if (row.make(lw, true) != 0) {
@@ -393,7 +397,7 @@ TEST(host_memory_rows, sixty_four_largest_element_buffers_stop_at_the_default_bu
         if (made != static_cast<int>((budget_bytes - held_before) / (128 * mib)) || made + refused != 64) {
             return 2;
         }
-        return resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
+        return !resident_is_measured || resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
     });
     EXPECT_EQ(outcome.result, 0) << "1: no world, 2: not refused at the budget, 3: resident past it; -1: signal "
                                  << outcome.signal;
