@@ -223,6 +223,41 @@ TEST(keysound, contexts_take_no_more_items_than_their_descriptor_holds) {
     EXPECT_TRUE(c.w.guards_intact());
 }
 
+// The context stack has no depth of its own: what its pushes hold is
+// charged to the client's account, a push past the budget answers -4 and
+// holds nothing more, and the pops give it back.
+TEST(keysound, context_pushes_are_refused_at_the_budget_and_pops_give_it_back) {
+    ks_client c;
+    constexpr u64 budget = (4u << 20) + 100;
+    c.w.kern->host_memory().set_limits({budget, 4 * budget});
+    const auto held = [&] { return c.w.kern->host_memory_account(c.w.pr)->held(); };
+    constexpr u32 items = 20480;
+    const std::vector<u8> data(items * 5, 7);
+    const u32 des = c.w.des_const(data.data(), static_cast<u32>(data.size()));
+    const u32 flags = arg_flags(0, type_value) | arg_flags(1, type_des8) | arg_flags(2, type_value) |
+                      arg_flags(3, type_value);
+    const auto push = [&](u32 count) {
+        return c.w.call(c.ss, 5, ipc_arg(static_cast<s32>(count), static_cast<s32>(c.w.at(des)), 5, -6, flags));
+    };
+    const u64 each = sizeof(epoc::keysound::context) + items * sizeof(epoc::keysound::sound_trigger_info);
+    const u64 expected = budget / each;
+    u64 pushed = 0;
+    s32 answer = 0;
+    while (pushed <= expected && (answer = push(items)) == 0) {
+        ++pushed;
+    }
+    EXPECT_EQ(answer, -4);
+    EXPECT_EQ(pushed, expected);
+    EXPECT_EQ(c.session()->contexts().size(), expected);
+    EXPECT_LE(held(), budget);
+    EXPECT_EQ(push(1), 0) << "a small push still fits";
+    while (!c.session()->contexts().empty()) {
+        ASSERT_EQ(c.w.call(c.ss, 6, ipc_arg(0, 0)), 0);
+    }
+    EXPECT_EQ(held(), 0u);
+    EXPECT_EQ(push(items), 0);
+}
+
 TEST(keysound, requests_answer_their_codes) {
     ks_client c;
     // Init writes the server's flag before setting it, for any session.

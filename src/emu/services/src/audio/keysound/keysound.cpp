@@ -204,6 +204,14 @@ void keysound_session::add_sids(ipc_context *ctx) {
     ctx->complete(0);
 }
 
+u64 keysound_session::contexts_bytes() const {
+    u64 bytes = contexts_.size() * sizeof(epoc::keysound::context);
+    for (const epoc::keysound::context &c : contexts_) {
+        bytes += c.items.capacity() * sizeof(epoc::keysound::sound_trigger_info);
+    }
+    return bytes;
+}
+
 void keysound_session::push_context(ipc_context *ctx) {
     const auto count = ctx->get_argument_value<u32>(0);
     const auto data = ctx->get_argument_value<std::string>(1);
@@ -215,6 +223,16 @@ void keysound_session::push_context(ipc_context *ctx) {
     }
     // Never more items than the descriptor holds.
     const std::size_t n = std::min<std::size_t>(*count, data->size() / 5);
+    // The stack has no depth of its own: each push holds host memory until
+    // its pop, charged before the items are made.
+    kernel::process *pr = ctx->msg->own_thr ? ctx->msg->own_thr->owning_process() : nullptr;
+    std::shared_ptr<common::host_memory_account> account = pr ? server->get_kernel()->host_memory_account(pr) : nullptr;
+    const u64 more = sizeof(epoc::keysound::context) + n * sizeof(epoc::keysound::sound_trigger_info);
+    if (!contexts_charge_.hold(account, contexts_bytes() + more)) {
+        ctx->complete(epoc::error::no_memory);
+        return;
+    }
+    contexts_account_ = std::move(account);
     epoc::keysound::context pushed;
     pushed.items.reserve(n);
     common::ro_buf_stream bytes(reinterpret_cast<const u8 *>(data->data()), n * 5);
@@ -239,6 +257,7 @@ void keysound_session::push_context(ipc_context *ctx) {
 void keysound_session::pop_context(ipc_context *ctx) {
     if (!contexts_.empty()) {
         contexts_.pop_back();
+        contexts_charge_.hold(contexts_account_, contexts_bytes());
     }
     ctx->complete(0);
 }

@@ -11,6 +11,8 @@
 #include <services/audio/mmf/dev.h>
 #include <services/framework.h>
 
+#include <common/host_memory_ledger.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +120,11 @@ private:
 
     u32 init_value_ = 0;
     std::vector<epoc::keysound::context> contexts_;
+    // What the context stack holds, on the account of the process that
+    // pushed last; a push past its budget is refused.
+    common::host_memory_charge contexts_charge_;
+    std::shared_ptr<common::host_memory_account> contexts_account_;
+    u64 contexts_bytes() const;
     std::unique_ptr<drivers::audio_output_stream> stream_;
     u8 flag_ = 0;
     // Guards the player state between play_sid and the audio thread.
