@@ -7,6 +7,7 @@
 // succeeds after the refusal, and destroying the objects gives the budget
 // back, as do a new source or program in place of the old and a stop.
 
+#include "host_memory_loop.h"
 #include "support/address_space_limit.h"
 #include "support/harness.h"
 #include "support/test_audio.h"
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -42,7 +42,7 @@ constexpr u64 budget = 50 * mib + 512 * 1024;
 constexpr u64 resident_margin = 96 * mib;
 
 constexpr s32 no_memory = -4;
-// What the loop reports for a creation row that answered no handle.
+// What the loop takes for the answer of a creation row that made nothing.
 constexpr s32 no_handle = 1;
 
 constexpr address des_at = 0x10800;
@@ -57,19 +57,6 @@ constexpr u64 small_clip_bytes = 64 * 1024;
 constexpr u32 block_bytes = 1024 * 1024;
 // Two instructions a key: 65,536 instructions, a vector of that capacity.
 constexpr u32 dtmf_keys = 32768;
-
-u64 resident_bytes() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return resident * static_cast<u64>(::sysconf(_SC_PAGESIZE));
-}
 
 // A 16-bit mono 8 kHz WAV clip of `total` bytes, a quiet ramp.
 std::vector<u8> wav_clip(u64 total) {
@@ -183,95 +170,54 @@ struct media_world {
     std::vector<u32> tones;
 };
 
-// One creation: what each of the loop's objects charges, how one is made
-// (the row's answer) and how a small request of the same program is made.
-struct creation_row {
-    const char *name;
-    u64 charge_each;
-    s32 refusal;
-    std::function<s32(media_world &)> make;
-    std::function<s32(media_world &)> make_small;
-};
-
-// 0 when every check held, otherwise the check that failed.
-int loop_until_refused(media_world &w, const creation_row &row) {
-    const u64 held_before = w.held();
-    const u64 resident_before = resident_bytes();
-    const u64 most = budget / row.charge_each + 1;
-    u64 made = 0;
-    s32 answer = 0;
-    while (made <= most && (answer = row.make(w)) == 0) {
-        ++made;
-    }
-    if (answer != row.refusal) {
-        return 10; // not refused, or refused with another answer
-    }
-    if (made != (budget - held_before) / row.charge_each) {
-        return 11; // refused before the budget was spent
-    }
-    if (w.held() > budget) {
-        return 12;
-    }
-    if (resident_bytes() > resident_before + budget + resident_margin) {
-        return 13;
-    }
-    if (row.make_small(w) != 0) {
-        return 14;
-    }
-    w.destroy_all();
-    if (w.held() != held_before) {
-        return 15;
-    }
-    for (u64 i = 0; i < made; ++i) {
-        if (row.make(w) != 0) {
-            return 16; // the budget given back takes as many again
-        }
-    }
-    w.destroy_all();
-    return w.held() == held_before ? 0 : 17;
-}
-
 const u64 input_ring_bytes = drivers::dsp_stream_fixed_bytes(true);
 const u64 output_stream_bytes = drivers::dsp_stream_fixed_bytes(false);
 
-std::vector<creation_row> creation_rows() {
+using media_row = creation_row<media_world>;
+
+std::vector<media_row> creation_rows() {
+    const auto destroy_all = [](media_world &w) { w.destroy_all(); };
     return {
-        {"player sources", clip_bytes, no_memory, [](media_world &w) { return w.new_player_with(des_at); },
-         [](media_world &w) { return w.new_player_with(small_des_at); }},
+        {"player sources", clip_bytes, no_memory,
+         [](media_world &w, bool small) { return w.new_player_with(small ? small_des_at : des_at); }, destroy_all},
         {"input streams with a queued buffer", input_ring_bytes + block_bytes, no_memory,
-         [](media_world &w) {
+         [](media_world &w, bool small) -> s64 {
+             // The small one goes to the stream made before the refusal.
+             if (small) {
+                 return w.queue_block(w.streams.back(), 4096);
+             }
              const u32 handle = w.new_stream(true);
              return handle == 0 ? no_handle : w.queue_block(handle, block_bytes);
          },
-         [](media_world &w) { return w.queue_block(w.streams.back(), 4096); }},
+         destroy_all},
+        // The small one is an input stream: it holds its ring only.
         {"output streams", output_stream_bytes, no_handle,
-         [](media_world &w) { return w.new_stream(false) != 0 ? 0 : no_handle; },
-         [](media_world &w) { return w.new_stream(true) != 0 ? 0 : no_handle; }},
+         [](media_world &w, bool small) -> s64 { return w.new_stream(small) != 0 ? 0 : no_handle; }, destroy_all},
         {"tone programs", 2 * 2 * dtmf_keys * sizeof(tone_instruction), no_memory,
-         [](media_world &w) { return w.set_keys(w.new_tone()); },
-         [](media_world &w) {
+         [](media_world &w, bool small) {
              const u32 tone = w.new_tone();
-             return w.call([&] { return tone_player_set_tone(w.penv(), tone, 440, 0, 100000, 0); });
-         }},
+             return small ? w.call([&] { return tone_player_set_tone(w.penv(), tone, 440, 0, 100000, 0); })
+                          : w.set_keys(tone);
+         },
+         destroy_all},
     };
 }
 
 TEST(media_host_memory, each_creation_is_refused_at_the_budget_and_destroying_gives_it_back) {
-    for (const creation_row &row : creation_rows()) {
+    for (const media_row &row : creation_rows()) {
         SCOPED_TRACE(row.name);
         const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
             media_world w;
-            return loop_until_refused(w, row);
+            return loop_until_refused(w, row, budget, resident_margin);
         });
-        EXPECT_EQ(outcome.result, 0) << "10: not refused with the row's answer, 11: refused early, 12: held past "
-                                        "the budget, 13: resident past the budget, 14: no small request after, "
-                                        "15-17: not given back; -1: signal "
-                                     << outcome.signal << ", -2: an exception left a row";
+        EXPECT_EQ(outcome.result, 0) << creation_loop_codes << "; -1: signal " << outcome.signal
+                                     << ", -2: an exception left a row";
     }
 }
 
 // What replaces an object's storage gives back the old: a new source of a
-// player, a new program of a tone player, a stop of an input stream.
+// player, a new program of a tone player; a delivered buffer and a stop of
+// an input stream give back theirs.
 TEST(media_host_memory, a_replacement_or_a_stop_gives_back_what_it_replaces) {
     media_world w;
     const u64 before = w.held();
@@ -295,6 +241,8 @@ TEST(media_host_memory, a_replacement_or_a_stop_gives_back_what_it_replaces) {
         ASSERT_EQ(w.queue_block(stream, 8192), 0);
     }
     EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes + 3 * 8192);
+    w.audio.push_input(4096); // one buffer of 8 kHz mono samples recorded and delivered
+    EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes + 2 * 8192);
     w.call([&] { return dsp_stream_stop(w.denv(), stream); });
     EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes) << "a stop forgets the queued buffers";
 

@@ -258,6 +258,34 @@ TEST(keysound, context_pushes_are_refused_at_the_budget_and_pops_give_it_back) {
     EXPECT_EQ(push(items), 0);
 }
 
+// The sounds a client adds are charged to its account: past its budget the
+// request answers -4 with the sounds before it added, and a small sound
+// still fits.
+TEST(keysound, sounds_past_the_clients_budget_answer_no_memory) {
+    ks_client c;
+    constexpr u16 sequence = 60000;
+    const u64 each = sizeof(epoc::keysound::sound_info) + sequence;
+    constexpr u64 budget = 200 * 1024;
+    c.w.kern->host_memory().set_limits({budget, 4 * budget});
+    bytes b;
+    b.u16_(1);
+    record_head(b, 1, 2).u16_(sequence).raw(std::vector<u8>(sequence, 98)).u8_(0);
+    u64 added = 0;
+    s32 answer = 0;
+    while (added <= budget / each && (answer = c.add_sids(b.v, static_cast<u32>(b.v.size()))) == 0) {
+        ++added;
+    }
+    EXPECT_EQ(answer, -4);
+    EXPECT_EQ(added, budget / each);
+    EXPECT_EQ(c.svr->sounds().size(), added);
+    EXPECT_EQ(c.w.kern->host_memory_account(c.w.pr)->held(), added * each);
+    bytes tone;
+    tone.u16_(1);
+    record_head(tone, 2, 1).u16_(440).u32_(1000).u8_(0);
+    EXPECT_EQ(c.add_sids(tone.v, static_cast<u32>(tone.v.size())), 0);
+    EXPECT_NE(c.svr->get_sound(2), nullptr);
+}
+
 TEST(keysound, requests_answer_their_codes) {
     ks_client c;
     // Init writes the server's flag before setting it, for any session.

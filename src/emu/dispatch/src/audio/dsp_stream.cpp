@@ -96,7 +96,6 @@ void dsp_epoc_stream::volume(u32 v) {
 void dsp_epoc_stream::retire() {
     if (auto *in = input()) {
         in->clear_requests();
-        settle_queue_charge();
     }
     {
         std::lock_guard guard(notify_lock);
@@ -175,7 +174,6 @@ void dsp_epoc_stream::restore_state(const dsp_medium_state &state, drivers::audi
         for (const dsp_medium_state::queued_read &r : state.reads) {
             in->read(r.size, {r.owner_id, r.address});
         }
-        settle_queue_charge();
         if (state.active) {
             in->start();
         }

@@ -272,8 +272,7 @@ void mmf_dev_server_session::init(ipc_context *ctx, bool with_type) {
     }
     // The stream's ring and queue are the client's host memory, charged
     // before the stream is made.
-    kernel::process *pr = ctx->msg->own_thr ? ctx->msg->own_thr->owning_process() : nullptr;
-    if (!stream_charge_.hold(pr ? kern()->host_memory_account(pr) : nullptr,
+    if (!stream_charge_.hold(ctx->client_memory_account(),
                              drivers::dsp_stream_fixed_bytes(mode == epoc::mmf_state_recording))) {
         LOG_WARN(service_mmfaudio, "DevSound is refused a stream: the client holds its budget of host memory");
         fail_init(ctx, epoc::error::no_memory);
