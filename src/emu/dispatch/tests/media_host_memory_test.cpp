@@ -229,8 +229,13 @@ TEST(media_host_memory, a_replacement_or_a_stop_gives_back_what_it_replaces) {
     EXPECT_EQ(w.held(), before + small_clip_bytes) << "the old clip's copy is given back once the new one opened";
 
     const u32 tone = w.new_tone();
+    const u64 program_bytes = 2 * dtmf_keys * sizeof(tone_instruction);
     ASSERT_EQ(w.set_keys(tone), 0);
-    EXPECT_EQ(w.held(), before + small_clip_bytes + 2 * 2 * dtmf_keys * sizeof(tone_instruction));
+    EXPECT_EQ(w.held(), before + small_clip_bytes + 2 * program_bytes) << "the program and a play's copy";
+    ASSERT_EQ(w.call([&] { return tone_player_play(w.penv(), tone); }), 0);
+    ASSERT_EQ(w.call([&] { return tone_player_set_fixed_sequence(w.penv(), tone); }), 0);
+    EXPECT_EQ(w.held(), before + small_clip_bytes + program_bytes) << "the playing generator keeps its copy";
+    ASSERT_EQ(w.call([&] { return tone_player_stop(w.penv(), tone); }), 0);
     ASSERT_EQ(w.call([&] { return tone_player_set_fixed_sequence(w.penv(), tone); }), 0);
     EXPECT_EQ(w.held(), before + small_clip_bytes);
 

@@ -59,7 +59,10 @@ void dsp_epoc_tone::volume(u32 v) {
 }
 
 bool dsp_epoc_tone::set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account) {
-    const u64 bytes = (u64{next.capacity()} + next.size()) * sizeof(tone_instruction);
+    // A playing generator keeps the copy of the program before until the next
+    // play or stop.
+    const u64 copy = std::max(next.size(), generator_instructions_);
+    const u64 bytes = (u64{next.capacity()} + copy) * sizeof(tone_instruction);
     if (!program_charge_.hold(account, bytes)) {
         return false;
     }
@@ -75,6 +78,7 @@ void dsp_epoc_tone::stop() {
         output.reset();
     }
     generator.reset();
+    generator_instructions_ = 0;
 }
 
 void dsp_epoc_tone::play(drivers::audio_driver *driver) {
@@ -84,6 +88,7 @@ void dsp_epoc_tone::play(drivers::audio_driver *driver) {
     }
     const u32 rate = driver->native_sample_rate();
     generator = std::make_unique<tone_generator>(program, rate, repeat_count, trailing_silence_us);
+    generator_instructions_ = program.size();
     tone_generator *gen = generator.get();
     output = driver->new_output_stream(rate, 1, [gen](s16 *out, u64 frames) -> u64 {
         return gen->generate(out, static_cast<std::size_t>(frames));

@@ -47,8 +47,8 @@ public:
     bool has_driver_player() const override { return false; }
 
     // Makes `next` the program, charged to the account with the copy a play
-    // hands the generator; false, keeping the program it had, past the
-    // budget.
+    // hands the generator, or the generator's own if it is larger; false,
+    // keeping the program it had, past the budget.
     bool set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account);
 
     // Stops and releases the stream and the generator.
@@ -69,6 +69,8 @@ public:
 private:
     common::host_memory_charge program_charge_;
     std::shared_ptr<common::host_memory_account> program_account_;
+    // The instructions of the generator's copy; 0 without a generator.
+    std::size_t generator_instructions_ = 0;
 };
 
 // The id of the timer's tone-done event type, registered on first use.
