@@ -215,6 +215,35 @@ TEST(media_host_memory, each_creation_is_refused_at_the_budget_and_destroying_gi
     }
 }
 
+// 64 players handed the largest clip a buffer may hold, at the default
+// budget: the first few copy it, the rest are refused with -4, and the host
+// copies stay within the budget.
+TEST(media_host_memory, sixty_four_largest_clips_stop_at_the_default_budget) {
+    const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [] {
+        media_world w;
+        const u64 budget_bytes = common::host_memory_ledger::default_per_process_mib * mib;
+        w.h.kern->host_memory().set_limits({budget_bytes, common::host_memory_ledger::default_total_mib * mib});
+        constexpr address largest_at = 0x10000000;
+        constexpr address largest_des_at = des_at + 0x80;
+        w.put_clip(largest_at, largest_des_at, max_buffer_source_bytes);
+        const u64 resident_before = address_cap::resident_bytes();
+        const u64 held_before = w.held();
+        int made = 0;
+        int refused = 0;
+        for (int i = 0; i < 64; ++i) {
+            const s32 answer = w.new_player_with(largest_des_at);
+            made += answer == 0;
+            refused += answer == no_memory;
+        }
+        if (made != static_cast<int>((budget_bytes - held_before) / max_buffer_source_bytes) || made + refused != 64) {
+            return 2;
+        }
+        return address_cap::resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.result, 0) << "2: not refused at the budget, 3: resident past it; -1: signal "
+                                 << outcome.signal;
+}
+
 // What replaces an object's storage gives back the old: a new source of a
 // player, a new program of a tone player; a delivered buffer and a stop of
 // an input stream give back theirs.
