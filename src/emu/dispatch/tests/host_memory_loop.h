@@ -30,6 +30,13 @@ inline constexpr const char *creation_loop_codes =
     "10: not refused with the row's answer, 11: refused early, 12: held past the budget, 13: resident past the "
     "budget, 14: no small request after, 15-17: not given back";
 
+// Whether the resident memory grew by no more than the budget and the
+// margin since `before`. Under the sanitizers their shadow and the freed
+// blocks they quarantine count as resident too: no bound is read there.
+inline bool resident_within(u64 before, u64 budget, u64 margin) {
+    return !address_cap::address_space_limit_applies || address_cap::resident_bytes() <= before + budget + margin;
+}
+
 // 0 when every check held, otherwise the code of the check that failed.
 template <typename World>
 int loop_until_refused(World &w, const creation_row<World> &row, u64 budget, u64 resident_margin) {
@@ -50,7 +57,7 @@ int loop_until_refused(World &w, const creation_row<World> &row, u64 budget, u64
     if (w.held() > budget) {
         return 12;
     }
-    if (address_cap::resident_bytes() > resident_before + budget + resident_margin) {
+    if (!resident_within(resident_before, budget, resident_margin)) {
         return 13;
     }
     if (row.make(w, true) != 0) {

@@ -238,7 +238,7 @@ TEST(media_host_memory, sixty_four_largest_clips_stop_at_the_default_budget) {
         if (made != static_cast<int>((budget_bytes - held_before) / max_buffer_source_bytes) || made + refused != 64) {
             return 2;
         }
-        return address_cap::resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
+        return resident_within(resident_before, budget_bytes, resident_margin) ? 0 : 3;
     });
     EXPECT_EQ(outcome.result, 0) << "2: not refused at the budget, 3: resident past it; -1: signal "
                                  << outcome.signal;
