@@ -86,6 +86,12 @@ kernel::process *ipc_context::client_process() const {
     return (msg && msg->own_thr) ? msg->own_thr->owning_process() : nullptr;
 }
 
+std::shared_ptr<common::host_memory_account> ipc_context::client_memory_account() const {
+    kernel_system *kern = kernel();
+    kernel::process *pr = client_process();
+    return kern && pr ? kern->host_memory_account(pr) : nullptr;
+}
+
 u64 ipc_context::client_session_id() const { return (msg && msg->msg_session) ? msg->msg_session->unique_id() : 0; }
 
 // Epoc81b and later; the types of the flags word mean nothing before.

@@ -223,6 +223,69 @@ TEST(keysound, contexts_take_no_more_items_than_their_descriptor_holds) {
     EXPECT_TRUE(c.w.guards_intact());
 }
 
+// The context stack has no depth of its own: what its pushes hold is
+// charged to the client's account, a push past the budget answers -4 and
+// holds nothing more, and the pops give it back.
+TEST(keysound, context_pushes_are_refused_at_the_budget_and_pops_give_it_back) {
+    ks_client c;
+    constexpr u64 budget = (4u << 20) + 100;
+    c.w.kern->host_memory().set_limits({budget, 4 * budget});
+    const auto held = [&] { return c.w.kern->host_memory_account(c.w.pr)->held(); };
+    constexpr u32 items = 20480;
+    const std::vector<u8> data(items * 5, 7);
+    const u32 des = c.w.des_const(data.data(), static_cast<u32>(data.size()));
+    const u32 flags = arg_flags(0, type_value) | arg_flags(1, type_des8) | arg_flags(2, type_value) |
+                      arg_flags(3, type_value);
+    const auto push = [&](u32 count) {
+        return c.w.call(c.ss, 5, ipc_arg(static_cast<s32>(count), static_cast<s32>(c.w.at(des)), 5, -6, flags));
+    };
+    const u64 each = sizeof(epoc::keysound::context) + items * sizeof(epoc::keysound::sound_trigger_info);
+    const u64 expected = budget / each;
+    u64 pushed = 0;
+    s32 answer = 0;
+    while (pushed <= expected && (answer = push(items)) == 0) {
+        ++pushed;
+    }
+    EXPECT_EQ(answer, -4);
+    EXPECT_EQ(pushed, expected);
+    EXPECT_EQ(c.session()->contexts().size(), expected);
+    EXPECT_LE(held(), budget);
+    EXPECT_EQ(push(1), 0) << "a small push still fits";
+    while (!c.session()->contexts().empty()) {
+        ASSERT_EQ(c.w.call(c.ss, 6, ipc_arg(0, 0)), 0);
+    }
+    EXPECT_EQ(held(), 0u);
+    EXPECT_EQ(push(items), 0);
+}
+
+// The sounds a client adds are charged to its account: past its budget the
+// request answers -4 with the sounds before it added, and a small sound
+// still fits.
+TEST(keysound, sounds_past_the_clients_budget_answer_no_memory) {
+    ks_client c;
+    constexpr u16 sequence = 60000;
+    const u64 each = sizeof(epoc::keysound::sound_info) + sequence;
+    constexpr u64 budget = 200 * 1024;
+    c.w.kern->host_memory().set_limits({budget, 4 * budget});
+    bytes b;
+    b.u16_(1);
+    record_head(b, 1, 2).u16_(sequence).raw(std::vector<u8>(sequence, 98)).u8_(0);
+    u64 added = 0;
+    s32 answer = 0;
+    while (added <= budget / each && (answer = c.add_sids(b.v, static_cast<u32>(b.v.size()))) == 0) {
+        ++added;
+    }
+    EXPECT_EQ(answer, -4);
+    EXPECT_EQ(added, budget / each);
+    EXPECT_EQ(c.svr->sounds().size(), added);
+    EXPECT_EQ(c.w.kern->host_memory_account(c.w.pr)->held(), added * each);
+    bytes tone;
+    tone.u16_(1);
+    record_head(tone, 2, 1).u16_(440).u32_(1000).u8_(0);
+    EXPECT_EQ(c.add_sids(tone.v, static_cast<u32>(tone.v.size())), 0);
+    EXPECT_NE(c.svr->get_sound(2), nullptr);
+}
+
 TEST(keysound, requests_answer_their_codes) {
     ks_client c;
     // Init writes the server's flag before setting it, for any session.

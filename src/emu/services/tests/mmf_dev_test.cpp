@@ -343,6 +343,34 @@ TEST(mmf_dev, set_config_sizes_the_buffer_by_rate_and_channels) {
     }
 }
 
+// A stream's ring and queue are charged to the client: past its budget the
+// initialisation answers -4 (through the event queue where there is one),
+// a recording stream, which holds less, still fits, and the session's end
+// gives the charge back.
+TEST_P(dev_numbering, an_initialisation_past_the_budget_answers_no_memory) {
+    dev_client c(GetParam());
+    const u64 output_bytes = drivers::dsp_stream_fixed_bytes(false);
+    const u64 input_bytes = drivers::dsp_stream_fixed_bytes(true);
+    c.w.kern->host_memory().set_limits({output_bytes - 1, 4 * output_bytes});
+    const auto held = [&] { return c.w.kern->host_memory_account(c.w.pr)->held(); };
+    const s32 answer = c.init(epoc::mmf_state_playing, drivers::pcm16_fourcc);
+    if (c.a) {
+        EXPECT_EQ(answer, -4);
+    } else {
+        EXPECT_EQ(answer, 0);
+        const std::vector<event> events = c.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].error, -4);
+    }
+    EXPECT_EQ(c.session()->stream(), nullptr);
+    EXPECT_EQ(held(), 0u);
+    ASSERT_EQ(c.init(epoc::mmf_state_recording), 0);
+    EXPECT_NE(c.session()->stream(), nullptr);
+    EXPECT_EQ(held(), input_bytes);
+    c.w.call(c.ss, -2, ipc_arg(0, 0)); // the client's disconnect
+    EXPECT_EQ(held(), 0u);
+}
+
 TEST(mmf_dev, volume_is_limited_to_zero_to_ten) {
     const std::pair<s32, s32> rows[] = {{-3, 0}, {7, 7}, {42, 10}};
     dev_client c(epoc95);

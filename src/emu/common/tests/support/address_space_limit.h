@@ -132,4 +132,19 @@ inline std::uint64_t address_space_in_use() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The resident memory of this process now (the second field of
+// /proc/self/statm).
+inline std::uint64_t resident_bytes() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long size = 0;
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &size, &pages) != 2) {
+            pages = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 } // namespace tavrin::address_cap

@@ -106,12 +106,33 @@ void dsp_epoc_stream::retire() {
     }
 }
 
+u64 dsp_epoc_stream::queued_input_bytes() {
+    u64 bytes = 0;
+    if (drivers::dsp_input_stream *in = input()) {
+        for (const drivers::dsp_queued_read &r : in->queued_reads()) {
+            bytes += r.size;
+        }
+    }
+    return bytes;
+}
+
+bool dsp_epoc_stream::charge_queue(const std::shared_ptr<common::host_memory_account> &account, u64 more) {
+    if (!queue_charge.hold(account, queued_input_bytes() + more)) {
+        return false;
+    }
+    queue_account_ = account;
+    return true;
+}
+
+void dsp_epoc_stream::settle_queue_charge() { queue_charge.hold(queue_account_, queued_input_bytes()); }
+
 bool dsp_epoc_stream::deliver_input(kernel_system &kern) {
     drivers::dsp_input_stream *in = input();
     std::optional<drivers::dsp_filled_buffer> full = in ? in->take_filled() : std::nullopt;
     if (!full) {
         return false;
     }
+    settle_queue_charge();
     kernel::process *pr = kern.is_wiping_out()
                               ? nullptr
                               : kern.get_by_id<kernel::process>(kernel::object_type::process, full->target.owner_id);
@@ -179,6 +200,11 @@ u32 dsp_stream_create(const dsp_env &env, bool input) {
     if (!env.disp || !env.kern) {
         return 0;
     }
+    common::host_memory_charge fixed;
+    if (!fixed.hold(caller_memory_account(env.kern), drivers::dsp_stream_fixed_bytes(input))) {
+        LOG_WARN(hle_audio, "A DSP stream is refused: the process holds its budget of host memory");
+        return 0;
+    }
     std::unique_ptr<drivers::dsp_stream> stream;
     if (input) {
         stream = drivers::new_dsp_in_stream(env.audio, drivers::dsp_stream_backend_ffmpeg);
@@ -191,6 +217,7 @@ u32 dsp_stream_create(const dsp_env &env, bool input) {
     }
     kernel::process *pr = env.kern->crr_process();
     auto medium = std::make_shared<dsp_epoc_stream>(std::move(stream), pr ? pr->unique_id() : 0);
+    medium->fixed_charge = std::move(fixed);
     dsp_epoc_stream *raw = medium.get();
     const u32 handle = env.disp->dsp.add(medium);
     kernel_system *kern = env.kern;
@@ -254,8 +281,14 @@ s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u3
         if (!block || !block.mapped(size, hle::guest_access::write)) {
             return err_argument;
         }
+        // Each queued buffer is host memory until it is delivered or dropped.
+        if (!s->charge_queue(caller_memory_account(env.kern), size)) {
+            return epoc::error::no_memory;
+        }
         // A full queue refuses the buffer, like one too large.
-        return in->read(size, {block.process()->unique_id(), block.guest_address()}) ? 0 : err_not_ready;
+        const bool queued = in->read(size, {block.process()->unique_id(), block.guest_address()});
+        s->settle_queue_charge();
+        return queued ? 0 : err_not_ready;
     }
     if (size == 0) {
         return out->write(nullptr, 0) ? 0 : err_not_ready;
@@ -303,7 +336,10 @@ s32 dsp_stream_stop(const dsp_env &env, u32 handle) {
     if (!s) {
         return err_bad_handle;
     }
-    if (!s->stream->stop()) {
+    const bool stopped = s->stream->stop();
+    // A stop forgets the queued input buffers, stopped or not.
+    s->settle_queue_charge();
+    if (!stopped) {
         return err_general;
     }
     env.disp->dsp.renderers.release();

@@ -13,6 +13,7 @@
 #include <dispatch/media.h>
 
 #include <bridge/guest_view.h>
+#include <common/host_memory_ledger.h>
 #include <drivers/audio/dsp.h>
 
 #include <memory>
@@ -33,6 +34,12 @@ dsp_env dsp_env_of(system *sys);
 
 class dsp_epoc_stream : public dsp_medium {
 public:
+    // The stream goes before the charges: it holds what they count. Under
+    // the kernel lock (the rows, and deliver_input on the audio thread); a
+    // retired or restored stream keeps its charge until the next row or its
+    // end settles it.
+    common::host_memory_charge fixed_charge;
+    common::host_memory_charge queue_charge;
     std::unique_ptr<drivers::dsp_stream> stream;
 
     dsp_epoc_stream(std::unique_ptr<drivers::dsp_stream> s, u64 owner);
@@ -51,6 +58,16 @@ public:
     // Under the kernel lock: copies a full input buffer into the guest memory
     // it was queued for, looked up now. False when no buffer was full.
     bool deliver_input(kernel_system &kern);
+
+    // The input buffers queued now and `more` bytes, held on the account;
+    // false, holding what it held, past the budget. OS thread.
+    bool charge_queue(const std::shared_ptr<common::host_memory_account> &account, u64 more);
+    // The charge brought down (or up, within the budget) to what is queued.
+    void settle_queue_charge();
+
+private:
+    std::shared_ptr<common::host_memory_account> queue_account_;
+    u64 queued_input_bytes();
 };
 
 u32 dsp_stream_create(const dsp_env &env, bool input);

@@ -102,9 +102,12 @@ public:
 
 // A clip the guest handed over in a descriptor, copied out on the OS thread:
 // the host player reads it on the audio thread, where the guest's memory
-// may have been freed or decommitted meanwhile.
+// may have been freed or decommitted meanwhile. The copy's charge goes with
+// it: a source that replaces it, the player's destroy, the last saved state
+// that kept it.
 class copied_source : public positioned_source {
     std::vector<u8> bytes_;
+    common::host_memory_charge charge_;
 
 protected:
     u64 read_at(u64 pos, void *buffer, u64 n) override {
@@ -113,8 +116,9 @@ protected:
     }
 
 public:
-    explicit copied_source(std::vector<u8> bytes)
-        : bytes_(std::move(bytes)) {}
+    copied_source(std::vector<u8> bytes, common::host_memory_charge charge)
+        : bytes_(std::move(bytes))
+        , charge_(std::move(charge)) {}
     u64 size() override { return bytes_.size(); }
 };
 
@@ -565,11 +569,18 @@ s32 audio_player_supply_buffer(const player_env &env, u32 handle, address descri
     }
     epoc::des<char> des(descriptor);
     epoc::rw_des_stream guest(&des, pr);
+    // Charged before the copy is made, at most what a copy may take.
+    common::host_memory_charge charge;
+    if (!charge.hold(caller_memory_account(env.kern), std::min(guest.size(), max_buffer_source_bytes))) {
+        return epoc::error::no_memory;
+    }
     std::optional<std::vector<u8>> bytes = drivers::read_stream_up_to(&guest, max_buffer_source_bytes);
     if (!bytes) {
         return err_not_supported;
     }
-    auto stream = std::make_shared<copied_source>(std::move(*bytes));
+    // A copy cut short by unmapped guest memory holds less; a shrink always succeeds.
+    charge.hold(caller_memory_account(env.kern), bytes->size());
+    auto stream = std::make_shared<copied_source>(std::move(*bytes), std::move(charge));
     if (!p->open_buffer(env.audio, stream)) {
         return err_not_supported;
     }

@@ -58,6 +58,19 @@ void dsp_epoc_tone::volume(u32 v) {
     }
 }
 
+bool dsp_epoc_tone::set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account) {
+    // A playing generator keeps the copy of the program before until the next
+    // play or stop.
+    const u64 copy = std::max(next.size(), generator_instructions_);
+    const u64 bytes = (u64{next.capacity()} + copy) * sizeof(tone_instruction);
+    if (!program_charge_.hold(account, bytes)) {
+        return false;
+    }
+    program_account_ = account;
+    program = std::move(next);
+    return true;
+}
+
 void dsp_epoc_tone::stop() {
     // The stream goes first: its callback renders from the generator.
     if (output) {
@@ -65,6 +78,7 @@ void dsp_epoc_tone::stop() {
         output.reset();
     }
     generator.reset();
+    generator_instructions_ = 0;
 }
 
 void dsp_epoc_tone::play(drivers::audio_driver *driver) {
@@ -74,6 +88,7 @@ void dsp_epoc_tone::play(drivers::audio_driver *driver) {
     }
     const u32 rate = driver->native_sample_rate();
     generator = std::make_unique<tone_generator>(program, rate, repeat_count, trailing_silence_us);
+    generator_instructions_ = program.size();
     tone_generator *gen = generator.get();
     output = driver->new_output_stream(rate, 1, [gen](s16 *out, u64 frames) -> u64 {
         return gen->generate(out, static_cast<std::size_t>(frames));
@@ -185,7 +200,10 @@ void dsp_epoc_tone::restore_state(const dsp_medium_state &state, drivers::audio_
         }
         saved.push_back(in);
     }
-    program = std::move(saved);
+    if (!set_program(std::move(saved), program_account_)) {
+        LOG_WARN(hle_audio, "A saved tone program passes the process's budget of host memory: it plays as silence");
+        set_program({}, program_account_);
+    }
     repeat_count = repeats;
     trailing_silence_us = silence;
     dtmf_tone_on_us = on;
@@ -223,14 +241,24 @@ int get_tone_done_event(host_dispatcher *disp) {
         true);
 }
 
-void set_tone_sequence(dsp_epoc_tone &tone, const u8 *bytes, std::size_t size) {
-    if (parse_nokia_tone_sequence(bytes, size, tone.program) ||
-        parse_smart_messaging_ringtone(bytes, size, tone.program)) {
-        return;
+tone_program tone_sequence_program(const u8 *bytes, std::size_t size) {
+    tone_program program;
+    if (parse_nokia_tone_sequence(bytes, size, program) || parse_smart_messaging_ringtone(bytes, size, program)) {
+        return program;
     }
     LOG_WARN(hle_audio, "Tone sequence format not supported ({} bytes), it will play as silence", size);
-    tone.program.clear();
+    return {};
 }
+
+namespace {
+
+// The program made the tone's, charged to the calling process; -4 past its
+// budget.
+s32 take_program(const player_env &env, dsp_epoc_tone &tone, tone_program program) {
+    return tone.set_program(std::move(program), caller_memory_account(env.kern)) ? 0 : epoc::error::no_memory;
+}
+
+} // namespace
 
 u32 tone_player_create(const player_env &env) {
     if (!env.disp || !env.kern) {
@@ -302,8 +330,7 @@ s32 tone_player_set_buffer_sequence(const player_env &env, u32 handle, address d
         return err_corrupt;
     }
     const std::string bytes = des.to_std_string(pr);
-    set_tone_sequence(*t, reinterpret_cast<const u8 *>(bytes.data()), bytes.size());
-    return 0;
+    return take_program(env, *t, tone_sequence_program(reinterpret_cast<const u8 *>(bytes.data()), bytes.size()));
 }
 
 s32 tone_player_set_file_sequence(const player_env &env, u32 handle, address descriptor) {
@@ -334,8 +361,7 @@ s32 tone_player_set_file_sequence(const player_env &env, u32 handle, address des
     if (got < 0 || static_cast<u64>(got) < size) {
         return err_corrupt;
     }
-    set_tone_sequence(*t, bytes.data(), bytes.size());
-    return 0;
+    return take_program(env, *t, tone_sequence_program(bytes.data(), bytes.size()));
 }
 
 s32 tone_player_set_fixed_sequence(const player_env &env, u32 handle) {
@@ -343,8 +369,7 @@ s32 tone_player_set_fixed_sequence(const player_env &env, u32 handle) {
     if (!t) {
         return err_bad_handle;
     }
-    t->program.clear();
-    return 0;
+    return take_program(env, *t, {});
 }
 
 s32 tone_player_set_tone(const player_env &env, u32 handle, s32 frequency1, s32 frequency2, u32 duration_low,
@@ -353,9 +378,10 @@ s32 tone_player_set_tone(const player_env &env, u32 handle, s32 frequency1, s32 
     if (!t) {
         return err_bad_handle;
     }
-    t->program = make_tone_program(static_cast<u32>(std::max(frequency1, 0)), static_cast<u32>(std::max(frequency2, 0)),
-                                   split_length(duration_low, duration_high));
-    return 0;
+    return take_program(env, *t,
+                        make_tone_program(static_cast<u32>(std::max(frequency1, 0)),
+                                          static_cast<u32>(std::max(frequency2, 0)),
+                                          split_length(duration_low, duration_high)));
 }
 
 s32 tone_player_set_dtmf_string(const player_env &env, u32 handle, address descriptor) {
@@ -368,9 +394,11 @@ s32 tone_player_set_dtmf_string(const player_env &env, u32 handle, address descr
         return err_argument;
     }
     const std::u16string text = epoc::desc<char16_t>(descriptor).to_std_string(pr);
-    return make_dtmf_tone_program(text, t->dtmf_tone_on_us, t->dtmf_tone_off_us, t->dtmf_pause_us, t->program)
-               ? 0
-               : err_corrupt;
+    tone_program program;
+    if (!make_dtmf_tone_program(text, t->dtmf_tone_on_us, t->dtmf_tone_off_us, t->dtmf_pause_us, program)) {
+        return err_corrupt;
+    }
+    return take_program(env, *t, std::move(program));
 }
 
 s32 tone_player_set_dtmf_lengths(const player_env &env, u32 handle, s32 tone_on, s32 tone_off, s32 pause) {

@@ -12,6 +12,7 @@
 #include "player.h"
 #include <dispatch/tone.h>
 
+#include <common/host_memory_ledger.h>
 #include <drivers/audio/audio.h>
 
 #include <memory>
@@ -23,6 +24,7 @@ inline constexpr const char *tone_done_event_name = "ToneDoneEvent";
 
 class dsp_epoc_tone : public dsp_medium {
 public:
+    // Set through set_program, which charges it.
     tone_program program;
     s32 repeat_count = 0;
     u64 trailing_silence_us = 0;
@@ -44,6 +46,11 @@ public:
     using dsp_medium::volume;
     bool has_driver_player() const override { return false; }
 
+    // Makes `next` the program, charged to the account with the copy a play
+    // hands the generator, or the generator's own if it is larger; false,
+    // keeping the program it had, past the budget.
+    bool set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account);
+
     // Stops and releases the stream and the generator.
     void stop();
     void play(drivers::audio_driver *driver);
@@ -58,13 +65,20 @@ public:
     // Its own process exiting: the handle is free at once, so the event of
     // its playback must not complete a request of a tone player that takes it.
     void process_exiting(u64 process_id) override;
+
+private:
+    common::host_memory_charge program_charge_;
+    std::shared_ptr<common::host_memory_account> program_account_;
+    // The instructions of the generator's copy; 0 without a generator.
+    std::size_t generator_instructions_ = 0;
 };
 
 // The id of the timer's tone-done event type, registered on first use.
 int get_tone_done_event(host_dispatcher *disp);
 
-// Parses the bytes in either sequence format; neither plays as silence.
-void set_tone_sequence(dsp_epoc_tone &tone, const u8 *bytes, std::size_t size);
+// The program of the bytes in either sequence format; neither plays as
+// silence (no instructions).
+tone_program tone_sequence_program(const u8 *bytes, std::size_t size);
 
 // Files of tone sequences above this are refused.
 inline constexpr u64 max_tone_file_bytes = 1024 * 1024;

@@ -27,6 +27,9 @@
 namespace tavrin {
 class system;
 class kernel_system;
+namespace common {
+class host_memory_account;
+}
 namespace kernel {
 class process;
 class thread;
@@ -61,6 +64,9 @@ public:
     u32 flag() const;
     kernel_system *kernel() const;
     kernel::process *client_process() const;
+    // The client process's account of the host memory guest requests hold;
+    // null without a client.
+    std::shared_ptr<common::host_memory_account> client_memory_account() const;
     // Unique id of the client's kernel session; 0 when it has none.
     u64 client_session_id() const;
 

@@ -7,6 +7,7 @@
 #include <common/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ constexpr u32 pcm16_fourcc = 0x36315020; // " P16"
 constexpr u32 pcm8_fourcc = 0x38502020;  // "  P8"
 constexpr u32 amr_fourcc = 0x524D4120;   // " AMR"
 constexpr u32 mp3_fourcc = 0x33504D20;   // " MP3"
+
+// Samples a stream's ring keeps, whatever the guest asks.
+constexpr std::size_t dsp_ring_samples = 0x20000;
 
 enum dsp_stream_notification_type : u32 {
     dsp_stream_notification_buffer_ready = 0,
@@ -95,6 +99,9 @@ protected:
     u32 volume_ = 10;
 
 public:
+    // Compressed bytes not yet decoded; a write beyond is refused.
+    static constexpr std::size_t max_queued_bytes = 1024 * 1024;
+
     bool is_recording() const override { return false; }
     // False when the block was refused.
     virtual bool write(const u8 *data, u32 size) = 0;
@@ -154,6 +161,13 @@ public:
     virtual void gain(u8 v) { gain_ = v > max_gain() ? max_gain() : v; }
     virtual u8 gain() const { return gain_; }
 };
+
+// Host memory a stream holds whatever its guest queues: its ring and, for an
+// output stream, the compressed blocks it may keep.
+inline u64 dsp_stream_fixed_bytes(bool input) {
+    const u64 ring = dsp_ring_samples * sizeof(s16);
+    return input ? ring : ring + dsp_output_stream::max_queued_bytes;
+}
 
 std::unique_ptr<dsp_output_stream> new_dsp_out_stream(audio_driver *driver, dsp_stream_backend backend);
 std::unique_ptr<dsp_input_stream> new_dsp_in_stream(audio_driver *driver, dsp_stream_backend backend);

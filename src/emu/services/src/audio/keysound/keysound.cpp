@@ -68,9 +68,16 @@ drivers::audio_driver *keysound_server::audio_driver() const {
     return sys ? sys->get_audio_driver() : nullptr;
 }
 
-bool keysound_server::add_sound(epoc::keysound::sound_info info) {
+bool keysound_server::add_sound(epoc::keysound::sound_info info,
+                                const std::shared_ptr<common::host_memory_account> &account) {
     if (sounds_.size() >= max_sounds || info.sequence.size() > max_sequence_bytes - sequence_bytes_) {
         return false;
+    }
+    if (account) {
+        common::host_memory_charge &held = sound_charges_[account.get()];
+        if (!held.hold(account, held.bytes() + sizeof(info) + info.sequence.capacity())) {
+            return false;
+        }
     }
     sequence_bytes_ += info.sequence.size();
     sounds_.push_back(std::move(info));
@@ -164,6 +171,7 @@ void keysound_session::add_sids(ipc_context *ctx) {
     common::byte_reader in(bytes);
     u16 count = 0;
     in.read(count);
+    const std::shared_ptr<common::host_memory_account> account = ctx->client_memory_account();
     for (u16 i = 0; i < count; ++i) {
         // Each record on its own: nothing of the one before carries over.
         epoc::keysound::sound_info info;
@@ -195,13 +203,21 @@ void keysound_session::add_sids(ipc_context *ctx) {
             LOG_WARN(service_keysound, "Sound records end {} records before their count", count - i);
             break;
         }
-        if (!ks()->add_sound(std::move(info))) {
+        if (!ks()->add_sound(std::move(info), account)) {
             LOG_WARN(service_keysound, "The key sound list is full: {} sounds are not added", count - i);
             ctx->complete(epoc::error::no_memory);
             return;
         }
     }
     ctx->complete(0);
+}
+
+u64 keysound_session::contexts_bytes() const {
+    u64 bytes = contexts_.size() * sizeof(epoc::keysound::context);
+    for (const epoc::keysound::context &c : contexts_) {
+        bytes += c.items.capacity() * sizeof(epoc::keysound::sound_trigger_info);
+    }
+    return bytes;
 }
 
 void keysound_session::push_context(ipc_context *ctx) {
@@ -215,6 +231,15 @@ void keysound_session::push_context(ipc_context *ctx) {
     }
     // Never more items than the descriptor holds.
     const std::size_t n = std::min<std::size_t>(*count, data->size() / 5);
+    // The stack has no depth of its own: each push holds host memory until
+    // its pop, charged before the items are made.
+    std::shared_ptr<common::host_memory_account> account = ctx->client_memory_account();
+    const u64 more = sizeof(epoc::keysound::context) + n * sizeof(epoc::keysound::sound_trigger_info);
+    if (!contexts_charge_.hold(account, contexts_bytes() + more)) {
+        ctx->complete(epoc::error::no_memory);
+        return;
+    }
+    contexts_account_ = std::move(account);
     epoc::keysound::context pushed;
     pushed.items.reserve(n);
     common::ro_buf_stream bytes(reinterpret_cast<const u8 *>(data->data()), n * 5);
@@ -239,6 +264,7 @@ void keysound_session::push_context(ipc_context *ctx) {
 void keysound_session::pop_context(ipc_context *ctx) {
     if (!contexts_.empty()) {
         contexts_.pop_back();
+        contexts_charge_.hold(contexts_account_, contexts_bytes());
     }
     ctx->complete(0);
 }

@@ -270,6 +270,14 @@ void mmf_dev_server_session::init(ipc_context *ctx, bool with_type) {
         ctx->complete(epoc::error::bad_handle);
         return;
     }
+    // The stream's ring and queue are the client's host memory, charged
+    // before the stream is made.
+    if (!stream_charge_.hold(ctx->client_memory_account(),
+                             drivers::dsp_stream_fixed_bytes(mode == epoc::mmf_state_recording))) {
+        LOG_WARN(service_mmfaudio, "DevSound is refused a stream: the client holds its budget of host memory");
+        fail_init(ctx, epoc::error::no_memory);
+        return;
+    }
     init_mode_ = static_cast<epoc::mmf_state>(mode);
     init_stream_through_state();
     if (!with_type) {
@@ -283,11 +291,15 @@ void mmf_dev_server_session::init(ipc_context *ctx, bool with_type) {
         return;
     }
     LOG_ERROR(service_mmfaudio, "Failed to set target audio format");
+    fail_init(ctx, err_general);
+}
+
+void mmf_dev_server_session::fail_init(ipc_context *ctx, s32 error) {
     if (event_queue()) {
-        send_event_to_msg_queue(epoc::mmf_dev_init_complete, err_general);
+        send_event_to_msg_queue(epoc::mmf_dev_init_complete, error);
         ctx->complete(0);
     } else {
-        ctx->complete(err_general);
+        ctx->complete(error);
     }
 }
 
@@ -1043,6 +1055,7 @@ void mmf_dev_server_session::snapshot_state(kernel::state_archive &archive) {
     }
     if (!stream_present) {
         stream_.reset();
+        stream_charge_.release();
         return;
     }
     if (!stream_ || (old_init_mode == epoc::mmf_state_recording) != (init_mode_ == epoc::mmf_state_recording)) {

@@ -9,7 +9,6 @@
 
 namespace tavrin::drivers {
 
-constexpr std::size_t dsp_ring_samples = 0x20000;
 using dsp_ring = common::ring_buffer<s16, dsp_ring_samples>;
 
 // Output over one host stream at the stream's own rate and channel count. The

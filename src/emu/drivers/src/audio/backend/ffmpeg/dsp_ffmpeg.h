@@ -15,8 +15,6 @@ namespace tavrin::drivers {
 // decodes them on the audio thread into the shared ring.
 class dsp_output_stream_ffmpeg : public dsp_output_stream_shared {
 public:
-    // Compressed bytes not yet handed to the demuxer; a write beyond is refused.
-    static constexpr std::size_t max_queued_bytes = 1024 * 1024;
     // Below this many queued bytes the demuxer could run into the end of the
     // data mid-frame; it is then only fed when the ring is starving.
     static constexpr std::size_t comfortable_bytes = 4096;

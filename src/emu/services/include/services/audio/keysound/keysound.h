@@ -11,9 +11,12 @@
 #include <services/audio/mmf/dev.h>
 #include <services/framework.h>
 
+#include <common/host_memory_ledger.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin::drivers {
@@ -62,6 +65,9 @@ class keysound_server : public typical_server {
     u8 initialised_ = 0;
     std::vector<epoc::keysound::sound_info> sounds_;
     std::size_t sequence_bytes_ = 0;
+    // What the sounds each client process added hold, on its account; the
+    // list keeps them past its exit, within the bounds below.
+    std::unordered_map<const common::host_memory_account *, common::host_memory_charge> sound_charges_;
 
 public:
     // The list lives as long as the server and never shrinks: a guest that
@@ -77,8 +83,10 @@ public:
 
     // The first sound of that id, or null.
     const epoc::keysound::sound_info *get_sound(u32 sid) const;
-    // False, with nothing added, when the list is full.
-    bool add_sound(epoc::keysound::sound_info info);
+    // False, with nothing added, when the list is full or the sound passes
+    // the account's budget.
+    bool add_sound(epoc::keysound::sound_info info,
+                   const std::shared_ptr<common::host_memory_account> &account = nullptr);
     const std::vector<epoc::keysound::sound_info> &sounds() const { return sounds_; }
     // The flag before this call; set afterwards.
     bool take_initialised();
@@ -118,6 +126,11 @@ private:
 
     u32 init_value_ = 0;
     std::vector<epoc::keysound::context> contexts_;
+    // What the context stack holds, on the account of the process that
+    // pushed last; a push past its budget is refused.
+    common::host_memory_charge contexts_charge_;
+    std::shared_ptr<common::host_memory_account> contexts_account_;
+    u64 contexts_bytes() const;
     std::unique_ptr<drivers::audio_output_stream> stream_;
     u8 flag_ = 0;
     // Guards the player state between play_sid and the audio thread.

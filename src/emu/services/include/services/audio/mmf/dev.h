@@ -13,6 +13,7 @@
 
 #include <services/framework.h>
 
+#include <common/host_memory_ledger.h>
 #include <drivers/audio/dsp.h>
 #include <kernel/thread.h>
 
@@ -204,6 +205,8 @@ private:
     void complete_zero(ipc_context *ctx);
 
     void init(ipc_context *ctx, bool with_type);
+    // The failure of an initialisation: through the event queue when there is one.
+    void fail_init(ipc_context *ctx, s32 error);
     bool set_event_msg_queue(ipc_context *ctx);
     void send_event_to_msg_queue(u32 kind, s32 error);
     void init_stream_through_state();
@@ -253,6 +256,8 @@ private:
     // The descriptor of the kept buffer request, in the requester's process.
     u64 hw_buf_process_ = 0;
     address hw_buf_des_ = 0;
+    // What the stream holds, on the client's account; the stream goes first.
+    common::host_memory_charge stream_charge_;
     std::unique_ptr<drivers::dsp_stream> stream_;
     std::mutex lock_;
     u32 volume_ = 5;
