@@ -40,7 +40,27 @@ vec3 texture_size(float scale, s32 width, s32 height) {
     const float s = scale < 1.0f ? 1.0f : scale;
     return vec3(std::max(1, scaled_floor(s, width)), std::max(1, scaled_floor(s, height)), 0);
 }
+
+// The driver keeps a colour texel in 4 bytes whatever the format (it may
+// widen it), and a depth-stencil texel in 4.
+u64 texture_bytes(const vec3 &size) { return static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4; }
 } // namespace
+
+bool Context::charge(common::host_memory_charge &held, u64 bytes) {
+    if (held.hold(memory_account_, bytes)) {
+        return true;
+    }
+    set_error(vg::out_of_memory_error);
+    return false;
+}
+
+void Context::pool_texture(u64 handle) {
+    texture_handles_.push(handle);
+    if (!tearing_down_) {
+        cmd_builder.recreate_texture(handle, 2, 0, texture_format::rgba, texture_format::rgba,
+                                     texture_data_type::ubyte, nullptr, 0, vec3(1, 1, 0), 0, 4);
+    }
+}
 
 bool Context::formats_for(u32 format, bool strict, int &internal, int &upload, int &type, int swizzle[4]) {
     const int rgba[4] = {0, 1, 2, 3};
@@ -102,6 +122,10 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
     }
     const float scale = unscaled ? -1.0f : surface_scale();
     const vec3 size = texture_size(scale, width, height);
+    common::host_memory_charge colour_memory;
+    if (!charge(colour_memory, texture_bytes(size))) {
+        return false;
+    }
     // Zeros in the upload layout, rows padded to the create's alignment of
     // 4; sXRGB's X is uploaded as 255.
     const u64 row_bytes = (u64{transfer_bytes_per_pixel(format)} * static_cast<u64>(size.x) + 3) & ~u64{3};
@@ -176,6 +200,8 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
     fb->texture = texture;
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
+    fb->colour_memory = std::move(colour_memory);
+    fb->depth_memory.release();
     return true;
 }
 
@@ -191,6 +217,10 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
             return false;
         }
         const vec3 size = texture_size(s, fb->width, fb->height);
+        if (!charge(fb->colour_memory, texture_bytes(size)) ||
+            (fb->depth_stencil && !charge(fb->depth_memory, texture_bytes(size)))) {
+            return false;
+        }
         cmd_builder.recreate_texture(fb->texture, 2, 0, static_cast<texture_format>(internal),
                                      static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
                                      nullptr, 0, size, 0, 4);
@@ -206,6 +236,9 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
     }
     const vec3 size = texture_size(fb->scale, fb->width, fb->height);
     if (!fb->depth_stencil) {
+        if (!charge(fb->depth_memory, texture_bytes(size))) {
+            return false;
+        }
         u64 ds = remake_pooled_texture([&](u64 pooled) {
             cmd_builder.recreate_texture(pooled, 2, 0, texture_format::depth24_stencil8,
                                          texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0, size,
@@ -217,6 +250,7 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
                                          texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0,
                                          size, 0, 4);
             if (!ds) {
+                fb->depth_memory.release();
                 return false;
             }
         }
@@ -372,11 +406,13 @@ void Context::delete_framebuffer_data_impl(FrameBuffer *fb) {
         framebuffer_handles_.push(fb->framebuffer);
     }
     if (fb->texture) {
-        texture_handles_.push(fb->texture);
+        pool_texture(fb->texture);
     }
     if (fb->depth_stencil) {
-        texture_handles_.push(fb->depth_stencil);
+        pool_texture(fb->depth_stencil);
     }
+    fb->colour_memory.release();
+    fb->depth_memory.release();
 }
 
 void Context::release_framebuffer_links(FrameBuffer *fb) {
@@ -388,6 +424,7 @@ void Context::release_framebuffer_links(FrameBuffer *fb) {
     }
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
+    fb->depth_memory.release();
 }
 
 void Context::delete_framebuffer(const GraphicState &state, FrameBuffer *fb) {
