@@ -7,6 +7,8 @@
 // request still succeeds after the refusal, and destroying the objects
 // gives the budget back.
 
+#include "host_memory_loop.h"
+#include "vg_paths.h"
 #include "vg_rows.h"
 #include "vg_world.h"
 
@@ -18,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -36,18 +37,8 @@ constexpr u64 budget = 50 * mib + 256 * 1024;
 constexpr u64 resident_margin = 96 * mib;
 constexpr u64 entry = Context::object_entry_bytes;
 
-u64 resident_bytes() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return resident * static_cast<u64>(::sysconf(_SC_PAGESIZE));
-}
+using host_memory_test::resident_bytes;
+using creation_row = host_memory_test::creation_row<vg_world>;
 
 u64 held(vg_world &w) { return w.kern->host_memory_account(w.pr)->held(); }
 u32 error(vg_world &w) { return w.call(vgGetError); }
@@ -76,21 +67,12 @@ std::pair<u32, u32> path_with(vg_world &w, const line_run &run) {
     return {path, error(w)};
 }
 
-// One creation row: what each of the loop's objects charges, how one is
-// made (the error, 0 when made), a small one, and the destroys.
-struct creation_row {
-    const char *name;
-    u64 charge_each;
-    std::function<u32(vg_world &, bool small)> make;
-    std::function<void(vg_world &)> free_all;
-};
-
 // A row whose objects are made by `make` (a handle, 0 when refused) and
 // destroyed by `destroy_row`.
 creation_row handle_row(const char *name, u64 charge_each, u32 destroy_row,
                         std::function<u32(vg_world &, bool small)> make) {
     auto handles = std::make_shared<std::vector<u32>>();
-    return {name, charge_each,
+    return {name, charge_each, vg::out_of_memory_error,
             [handles, make](vg_world &w, bool small) {
                 const u32 made = make(w, small);
                 const u32 e = error(w);
@@ -113,7 +95,7 @@ creation_row path_row() {
     static constexpr u32 segments = 16384;
     auto runs = std::make_shared<std::vector<line_run>>();
     auto handles = std::make_shared<std::vector<u32>>();
-    return {"paths", entry + segments * (1 + 8 + 8),
+    return {"paths", entry + segments * (1 + 8 + 8), vg::out_of_memory_error,
             [runs, handles](vg_world &w, bool small) {
                 if (runs->empty()) {
                     runs->emplace_back(w, segments);
@@ -149,49 +131,6 @@ creation_row mask_layer_row() {
     });
 }
 
-// The loop over one row; 0 when every check held, otherwise the check that
-// failed (the parent reports it).
-int loop_until_refused(vg_world &w, const creation_row &row) {
-    const u64 held_before = held(w);
-    const u64 resident_before = resident_bytes();
-    const u64 most = budget / row.charge_each + 1;
-    u64 made = 0;
-    u32 refusal = 0;
-    while (made <= most) {
-        refusal = row.make(w, false);
-        if (refusal != 0) {
-            break;
-        }
-        ++made;
-    }
-    if (refusal != vg::out_of_memory_error) {
-        return 10; // not refused, or refused with another error
-    }
-    if (made != (budget - held_before) / row.charge_each) {
-        return 11; // refused before the budget was spent
-    }
-    if (held(w) > budget) {
-        return 12;
-    }
-    if (resident_bytes() > resident_before + budget + resident_margin) {
-        return 13;
-    }
-    if (row.make(w, true) != 0) {
-        return 14; // the next small request of the program
-    }
-    row.free_all(w);
-    if (held(w) != held_before) {
-        return 15;
-    }
-    for (u64 i = 0; i < made; ++i) {
-        if (row.make(w, false) != 0) {
-            return 16; // the budget given back takes as many again
-        }
-    }
-    row.free_all(w);
-    return held(w) == held_before ? 0 : 17;
-}
-
 TEST(vg_host_memory, each_creation_row_is_refused_at_the_budget_and_destroying_gives_it_back) {
     for (const creation_row &row : {path_row(), image_row(), mask_layer_row()}) {
         SCOPED_TRACE(row.name);
@@ -201,12 +140,9 @@ TEST(vg_host_memory, each_creation_row_is_refused_at_the_budget_and_destroying_g
                 return 1;
             }
             set_budget(w, budget);
-            return loop_until_refused(w, row);
+            return host_memory_test::loop_until_refused(w, row, budget, resident_margin, [&] { return held(w); });
         });
-        EXPECT_EQ(outcome.result, 0) << "1: no world, 10: not refused with VG_OUT_OF_MEMORY_ERROR, 11: refused "
-                                        "early, 12: held past the budget, 13: resident past the budget, 14: no "
-                                        "small request after, 15-17: not given back; -1: signal "
-                                     << outcome.signal << ", -2: an exception left a row";
+        EXPECT_EQ(outcome.result, 0) << host_memory_test::loop_results << outcome.signal;
     }
 }
 
@@ -340,24 +276,11 @@ TEST_F(vg_host_memory_world, images_stay_at_the_phones_largest_side) {
     EXPECT_EQ(error(w), vg::illegal_argument_error);
 }
 
-// A comb of 1,000 upright edges crossed by 300 thin bars: a path of few
-// segments whose fill emits some 600,000 triangles.
+// A comb crossed by 300 bars: a path of few segments whose fill emits some
+// 600,000 triangles.
 u32 comb(vg_world &w) {
-    std::vector<u8> commands{2};
-    std::vector<float> coordinates;
-    for (int i = 0; i < 1000; ++i) {
-        const float x = 0.25f * static_cast<float>(i) + 0.4f;
-        coordinates.insert(coordinates.end(), {x, i % 2 ? 256.0f : 0.0f, x, i % 2 ? 0.0f : 256.0f});
-        commands.insert(commands.end(), i ? 2 : 1, 4);
-    }
-    commands.push_back(0);
-    for (int k = 0; k < 300; ++k) {
-        const float y = 256.0f * static_cast<float>(k + 1) / 301.0f;
-        commands.insert(commands.end(), {2, 4, 4, 4, 0});
-        coordinates.insert(coordinates.end(), {-5, y, 300, y, 300, y + 0.01f, -5, y + 0.01f});
-    }
     const u32 path = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
-    w.call(vgAppendPathData, path, static_cast<s32>(commands.size()), w.put(commands), w.put(coordinates));
+    append_comb(w, path, 300);
     return path;
 }
 

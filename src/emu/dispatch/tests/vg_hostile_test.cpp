@@ -5,6 +5,7 @@
 // or draws nothing, nothing outside the guest's buffers is touched, and the
 // next frame draws.
 
+#include "vg_paths.h"
 #include "vg_rows.h"
 #include "vg_world.h"
 
@@ -294,25 +295,6 @@ TEST_F(vg_hostile, nan_coordinates_end_the_drawing_quietly) {
     next_frame_draws();
 }
 
-
-// A comb of 1,000 upright edges over the surface, crossed by `bars` thin
-// bars: a few edges whose fill ends 1,000 trapezoids at every bar.
-void append_comb(vg_world &w, u32 path, int bars) {
-    std::vector<u8> commands{2};
-    std::vector<float> coordinates;
-    for (int i = 0; i < 1000; ++i) {
-        const float x = 0.25f * static_cast<float>(i) + 0.4f;
-        coordinates.insert(coordinates.end(), {x, i % 2 ? 256.0f : 0.0f, x, i % 2 ? 0.0f : 256.0f});
-        commands.insert(commands.end(), i ? 2 : 1, 4);
-    }
-    commands.push_back(0);
-    for (int k = 0; k < bars; ++k) {
-        const float y = 256.0f * static_cast<float>(k + 1) / static_cast<float>(bars + 1);
-        commands.insert(commands.end(), {2, 4, 4, 4, 0});
-        coordinates.insert(coordinates.end(), {-5, y, 300, y, 300, y + 0.01f, -5, y + 0.01f});
-    }
-    w.call(vgAppendPathData, path, static_cast<s32>(commands.size()), w.put(commands), w.put(coordinates));
-}
 
 // A fill whose triangles would pass what one fill may hold draws nothing
 // and answers out of memory; one within it draws, and the next frame does.
