@@ -265,6 +265,32 @@ TEST_F(vg_host_memory_world, an_image_past_the_budget_is_refused_as_out_of_memor
     EXPECT_EQ(error(w), vg::no_error);
 }
 
+// The surface's mask and its two temporaries are made when masking is
+// first turned on: past the budget masking stays off and says why, none of
+// them is kept, and the surface is not touched (the mask is cleared only
+// once it is bound, which its depth-stencil may not let it be).
+TEST_F(vg_host_memory_world, the_surface_mask_past_the_budget_stays_off) {
+    w.call(vgSetfv, vg::clear_color, 4, w.put<float>({0, 1, 0, 1}));
+    w.call(vgClear, 0, 0, 256, 256);
+    const u64 before = held(w);
+    for (const u64 textures : {3, 1}) {
+        SCOPED_TRACE(textures);
+        set_budget(w, before + textures * 256 * 256 * 4);
+        w.call(vgSeti, vg::masking, 1);
+        EXPECT_EQ(error(w), vg::out_of_memory_error);
+        EXPECT_EQ(w.call(vgGeti, vg::masking), 0u);
+        EXPECT_EQ(held(w), before);
+        const std::vector<u8> px = w.read_surface();
+        EXPECT_EQ(px[(128 * 256 + 128) * 4 + 1], 255) << "still green";
+    }
+    set_budget(w, before + 64 * mib);
+    w.call(vgSeti, vg::masking, 1);
+    EXPECT_EQ(error(w), vg::no_error);
+    EXPECT_EQ(w.call(vgGeti, vg::masking), 1u);
+    // The mask drawn into once has its depth-stencil too.
+    EXPECT_EQ(held(w), before + 4 * 256 * 256 * 4);
+}
+
 // The largest image a guest may ask for is the phone's, whatever the host's
 // textures allow.
 TEST_F(vg_host_memory_world, images_stay_at_the_phones_largest_side) {

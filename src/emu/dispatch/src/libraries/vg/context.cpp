@@ -573,6 +573,14 @@ void Context::get_bounding_box(float out[4]) const {
 
 // Objects.
 
+bool Context::charge(common::host_memory_charge &held, u64 bytes) {
+    if (held.hold(memory_account_, bytes)) {
+        return true;
+    }
+    set_error(vg::out_of_memory_error);
+    return false;
+}
+
 common::host_memory_charge Context::charge_entry() {
     common::host_memory_charge entry;
     if (!charge(entry, object_entry_bytes)) {

@@ -46,14 +46,6 @@ vec3 texture_size(float scale, s32 width, s32 height) {
 u64 texture_bytes(const vec3 &size) { return static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4; }
 } // namespace
 
-bool Context::charge(common::host_memory_charge &held, u64 bytes) {
-    if (held.hold(memory_account_, bytes)) {
-        return true;
-    }
-    set_error(vg::out_of_memory_error);
-    return false;
-}
-
 void Context::pool_texture(u64 handle) {
     texture_handles_.push(handle);
     if (!tearing_down_) {
@@ -458,20 +450,38 @@ void Context::recreate_buffers(const GraphicState &state) {
 }
 
 bool Context::ensure_mask_buffers(const GraphicState &state) {
-    if (mask_fb_.texture && mask_fb_.width == surface_fb_.width && mask_fb_.height == surface_fb_.height) {
+    FrameBuffer *records[3] = {&mask_fb_, &temp_a_fb_, &temp_b_fb_};
+    const auto all_made = [&] {
+        return std::all_of(records, records + 3, [](const FrameBuffer *fb) { return fb->texture != 0; });
+    };
+    if (all_made() && mask_fb_.width == surface_fb_.width && mask_fb_.height == surface_fb_.height) {
         return true;
     }
     recreate_buffers(state);
-    if (!mask_fb_.texture || !temp_a_fb_.texture || !temp_b_fb_.texture) {
-        set_error(vg::out_of_memory_error);
-        return false;
+    bool ready = all_made();
+    if (ready) {
+        save_current_framebuffer();
+        // Cleared only once bound: a mask that cannot be bound must not
+        // clear the target bound before it.
+        ready = render_to_framebuffer(state, &mask_fb_);
+        if (ready) {
+            cmd_builder.set_color_mask(15);
+            cmd_builder.clear({0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
+        }
+        restore_current_framebuffer(state);
     }
-    save_current_framebuffer();
-    render_to_framebuffer(state, &mask_fb_);
-    cmd_builder.set_color_mask(15);
-    cmd_builder.clear({0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
-    restore_current_framebuffer(state);
-    return true;
+    if (!ready) {
+        // None is kept half made (past the budget, say): the next try makes
+        // and clears all three, and nothing draws through a missing mask.
+        for (FrameBuffer *fb : records) {
+            if (fb->texture) {
+                delete_framebuffer(state, fb);
+            }
+        }
+        masking_ = false;
+        set_error(vg::out_of_memory_error);
+    }
+    return ready;
 }
 
 void Context::render_scissors(const GraphicState &state) {
