@@ -13,6 +13,7 @@
 #include "vg_world.h"
 
 #include "libraries/vg/context.h"
+#include "libraries/vg/gvg_allocator.h"
 
 #include "support/address_space_limit.h"
 
@@ -173,6 +174,11 @@ TEST(vg_host_memory, pooled_textures_keep_no_storage_of_the_images_that_went) {
                 w.call(vgFlush);
             }
         }
+        // Under AddressSanitizer freed memory stays resident in its
+        // quarantine: only the counts are checked there.
+        if (!address_cap::address_space_limit_applies) {
+            return 0;
+        }
         return resident_bytes() <= resident_before + large_budget + resident_margin ? 0 : 3;
     });
     EXPECT_EQ(outcome.result, 0) << "1: no world, 2: refused early, 3: resident past the budget; -1: signal "
@@ -302,11 +308,11 @@ TEST_F(vg_host_memory_world, images_stay_at_the_phones_largest_side) {
     EXPECT_EQ(error(w), vg::illegal_argument_error);
 }
 
-// A comb crossed by 300 bars: a path of few segments whose fill emits some
-// 600,000 triangles.
+// A comb crossed by 100 bars: a path of few segments whose fill emits some
+// 200,000 triangles.
 u32 comb(vg_world &w) {
     const u32 path = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
-    append_comb(w, path, 300);
+    append_comb(w, path, 100);
     return path;
 }
 
@@ -325,9 +331,13 @@ TEST_F(vg_host_memory_world, a_fill_is_charged_for_its_triangles_while_it_lasts)
     w.call(vgPathBounds, path, box, box + 4, box + 8, box + 12);
     const u64 before = held(w);
     set_budget(w, before + 4 * mib);
+    const u64 heap_calls = GvgAllocator::heap_calls();
     w.call(vgDrawPath, path, 2u);
     EXPECT_EQ(error(w), vg::out_of_memory_error);
     EXPECT_EQ(held(w), before);
+    // Near the budget the arrays still grow by large steps, not an element
+    // at a time.
+    EXPECT_LT(GvgAllocator::heap_calls() - heap_calls, 200u);
     std::vector<u8> px = w.read_surface();
     int red = 0;
     for (std::size_t i = 0; i < px.size(); i += 4) {

@@ -69,13 +69,14 @@ public:
             return false;
         }
         u64 grown = std::min(std::max<u64>(n, u64{cap_} * 2), most);
-        if (emits_ && !memory_->allowed((grown - cap_) * sizeof(T))) {
-            // The doubling may not fit where the exact growth does.
-            if (grown == n || !memory_->allowed((n - cap_) * sizeof(T))) {
+        // Near the budget the growth is halved until it fits: each growth
+        // still takes half the room left, so a few dozen end any fill.
+        while (emits_ && !memory_->allowed((grown - cap_) * sizeof(T))) {
+            if (grown == n) {
                 memory_->short_of_memory = true;
                 return false;
             }
-            grown = n;
+            grown = std::max(n, u64{cap_} + (grown - cap_) / 2);
         }
         void *moved = alloc_->realloc(alloc_->user, data_, static_cast<u32>(grown * sizeof(T)));
         if (!moved) {
