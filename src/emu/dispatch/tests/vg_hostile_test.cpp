@@ -423,13 +423,14 @@ TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture
             cn::refuse_next_at_least = 0;
             const drivers::command_list &list = b.list();
             u64 attached = 0;
-            const drivers::command *last_bind = nullptr;
+            // A copy: a delete below records into the list, which may move.
+            std::optional<drivers::command> last_bind;
             for (u64 i = before; i < list.size_; ++i) {
                 const drivers::command &cmd = list.commands_[i];
                 attached += cmd.opcode_ == drivers::graphics_driver_set_framebuffer_color_buffer;
                 if (cmd.opcode_ == drivers::graphics_driver_bind_framebuffer ||
                     cmd.opcode_ == drivers::graphics_driver_bind_bitmap) {
-                    last_bind = &cmd;
+                    last_bind = cmd;
                 }
             }
             if (refused) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -48,9 +49,15 @@ u64 texture_bytes(const vec3 &size) { return static_cast<u64>(size.x) * static_c
 
 void Context::pool_texture(u64 handle) {
     texture_handles_.push(handle);
-    if (!tearing_down_) {
+    if (tearing_down_) {
+        return;
+    }
+    try {
         cmd_builder.recreate_texture(handle, 2, 0, texture_format::rgba, texture_format::rgba,
                                      texture_data_type::ubyte, nullptr, 0, vec3(1, 1, 0), 0, 4);
+    } catch (const std::bad_alloc &) {
+        // The pool keeps the image until the handle is used again; the
+        // record that gave it up is released all the same.
     }
 }
 
