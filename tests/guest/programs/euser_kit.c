@@ -21,11 +21,13 @@ static const struct {
     char text[12];
 } category = {10, "KitEuser  "};
 
-/* A fault of the program or of a patch library: the thread panics. */
-static void panic(int reason) {
+static void panic_as(const void *what, int reason) {
     for (;;)
-        svc_thread_kill(TK_CURRENT_THREAD, 2, (unsigned)reason, &category);
+        svc_thread_kill(TK_CURRENT_THREAD, 2, (unsigned)reason, what);
 }
+
+/* A fault of the program or of a patch library: the thread panics. */
+static void panic(int reason) { panic_as(&category, reason); }
 
 void kit_euser_missing(void) { panic(0x0E05E000); }
 
@@ -107,13 +109,62 @@ void kit_euser_free(void *p) {
     }
 }
 
-void kit_euser_leave(int error) {
-    static const struct {
-        unsigned info;
-        char text[12];
-    } leave = {8, "KitLeave"};
-    for (;;)
-        svc_thread_kill(TK_CURRENT_THREAD, 2, (unsigned)error, &leave);
+/* Leaves. The scheduler runs each RunL under a trap (euser_kit_trap.S); a
+ * leave goes back to the innermost one. A phone's leave on 9.x is a C++
+ * throw, which the runtime's unwinder takes frame by frame back to the trap;
+ * it can only cross a frame of code that carries unwind tables. The kit's
+ * programs that leave keep a frame pointer, and the kit follows their chain
+ * of frames the same way: the leave reaches the trap only when that chain
+ * leads back to the trap's RunL call. A frame it cannot follow (code with no
+ * frame of the chain, as a library without tables) ends the thread as the
+ * runtime's failed throw would. Without a trap, the thread panics. */
+#define TLS_TRAP 0x4B17E503u
+
+struct kit_trap {
+    unsigned sp; /* as kit_trap_run_l saved its registers there */
+    struct kit_trap *prev;
+};
+
+int kit_trap_run_l(struct kit_active *a, struct kit_trap *t);
+void kit_trap_leave(struct kit_trap *t, int error) __attribute__((noreturn));
+extern const char kit_trap_resume[];
+
+static const struct {
+    unsigned info;
+    char text[12];
+} leave_category = {8, "KitLeave"};
+static const struct {
+    unsigned info;
+    char text[12];
+} unwind_category = {9, "KitUnwind"};
+
+/* Whether the frames from `frame` on lead back to the trap's RunL call:
+ * each frame pointer points at its saved return address, the caller's frame
+ * pointer just below it, every frame between the leave's stack and the
+ * trap's. */
+static int frames_reach_trap(unsigned frame, unsigned sp, const struct kit_trap *t) {
+    for (int depth = 0; depth < 64; ++depth) {
+        if (frame < sp || frame + 4 > t->sp || (frame & 3u))
+            return 0;
+        if (*(const unsigned *)frame == (unsigned)kit_trap_resume)
+            return 1;
+        const unsigned next = *(const unsigned *)(frame - 4);
+        if (next <= frame)
+            return 0;
+        frame = next;
+    }
+    return 0;
+}
+
+void kit_leave_from(int error, unsigned frame, unsigned sp) __attribute__((noreturn));
+void kit_leave_from(int error, unsigned frame, unsigned sp) {
+    struct kit_trap *t = (struct kit_trap *)svc_dll_tls(TLS_TRAP, 0);
+    if (!t)
+        panic_as(&leave_category, error);
+    if (!frames_reach_trap(frame, sp, t))
+        panic_as(&unwind_category, error);
+    svc_dll_set_tls(TLS_TRAP, 0, t->prev);
+    kit_trap_leave(t, error);
 }
 
 /* Arrays of fixed-size entries. */
@@ -275,6 +326,31 @@ void kit_euser_scheduler_add(struct kit_active *a) {
     at->prev = &a->link;
 }
 
+static const struct {
+    unsigned info;
+    char text[16];
+} cbase_category = {13, "E32USER-CBase"};
+
+/* A RunL that left: the object's RunError, then the scheduler's Error with
+ * what RunError gave back; the phone's default Error panics
+ * E32USER-CBase 47. */
+static void run_trapped(struct kit_scheduler *s, struct kit_active *a) {
+    struct kit_trap t;
+    t.prev = (struct kit_trap *)svc_dll_tls(TLS_TRAP, 0);
+    svc_dll_set_tls(TLS_TRAP, 0, &t);
+    int error = kit_trap_run_l(a, &t);
+    svc_dll_set_tls(TLS_TRAP, 0, t.prev);
+    if (!error)
+        return;
+    error = ((int (*)(struct kit_active *, int))a->vptr[kit_slot_run_error])(a, error);
+    if (!error)
+        return;
+    void *const *scheduler_vptr = (void *const *)s->vptr;
+    if (!scheduler_vptr || !scheduler_vptr[kit_scheduler_slot_error])
+        panic_as(&cbase_category, 47);
+    ((void (*)(struct kit_scheduler *, int))scheduler_vptr[kit_scheduler_slot_error])(s, error);
+}
+
 void kit_euser_scheduler_start(void) {
     struct kit_scheduler *s = current_scheduler();
     if (!s)
@@ -292,7 +368,7 @@ void kit_euser_scheduler_start(void) {
             panic(0x0E05E007); /* a signal no active object was waiting for */
         struct kit_active *a = active_of(at);
         a->status.flags &= ~(KIT_ACTIVE_FLAG | KIT_PENDING_FLAG);
-        call_slot(a, kit_slot_run_l);
+        run_trapped(s, a);
     }
     s->stop = 0;
 }

@@ -29,7 +29,10 @@ struct kit_active {
 };
 
 /* The scheduler: its queue of active objects (highest priority first) and
- * whether Stop was asked. */
+ * whether Stop was asked. A program's scheduler of its own class sets the
+ * vptr after construction; its Error (slot kit_scheduler_slot_error, after
+ * the two destructors, Extension_ and WaitForAnyRequest) hears what a RunL
+ * left with and its RunError gave back. */
 struct kit_scheduler {
     const void *vptr;
     struct kit_link queue;
@@ -38,7 +41,8 @@ struct kit_scheduler {
 #define KIT_SCHEDULER_SIZE 64
 
 /* CActive's virtual slots. */
-enum { kit_slot_do_cancel = 3, kit_slot_run_l = 4 };
+enum { kit_slot_do_cancel = 3, kit_slot_run_l = 4, kit_slot_run_error = 5 };
+enum { kit_scheduler_slot_error = 4 };
 
 /* RArrayBase as the kit lays it out: a kit program zeroes it and sets the
  * size of its entries (RArray<TUint>: 4). */

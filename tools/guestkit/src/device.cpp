@@ -98,6 +98,8 @@ device_spec device_preset(const std::string &name) {
                       {"screen_group_v94.e32", "", "screen_group.exe", 0xE00010A8},
                       {"stream_calls_v94.e32", "", "stream_calls.exe", 0xE00010A2},
                       {"stream_tone_v94.e32", "", "stream_tone.exe", 0xE00010A3},
+                      {"leave_calls_v94.e32", "", "leave_calls.exe", 0xE00010A6},
+                      {"leave_unhandled_v94.e32", "", "leave_unhandled.exe", 0xE00010A7},
                       {"screen_direct_v94.e32", "", "screen_direct.exe", 0xE00010D1},
                       {"goom_client_v94.e32", "", "goom_client.exe", 0xE00010D4},
                       {"clip_play_v94.e32", "", "clip_play.exe", 0xE00010B2},

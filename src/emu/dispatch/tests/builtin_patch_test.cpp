@@ -238,6 +238,7 @@ struct patch_world {
     struct program_run {
         bool ended = false;
         s32 reason = -1;
+        std::string category;
         std::vector<s16> heard;
     };
 
@@ -251,6 +252,7 @@ struct patch_world {
             if (pr->name().find(name) != std::string::npos) {
                 r.ended = true;
                 r.reason = pr->exit_reason;
+                r.category = common::ucs2_to_utf8(pr->exit_category);
             }
         });
         const auto take = [&] {
@@ -343,7 +345,7 @@ testing::AssertionResult ended_with_zero(const patch_world::program_run &run) {
         return testing::AssertionFailure() << "the program did not end";
     }
     if (run.reason != 0) {
-        return testing::AssertionFailure() << "the program ended with " << run.reason;
+        return testing::AssertionFailure() << "the program ended with " << run.category << " " << run.reason;
     }
     return testing::AssertionSuccess();
 }
@@ -452,6 +454,43 @@ TEST(builtin_patches, a_phone_program_streams_and_records_through_the_patched_li
         << "the blocks were not heard in order";
     EXPECT_TRUE(std::equal(want.begin() + played, want.end(), sounded.begin() + played))
         << "after the played blocks only the start of the stopped ones may come";
+}
+
+// The kit's leaving program: each callback of an output stream (the open,
+// both buffers copied, the end of the play), of a tone utility (the
+// preparation, the end of the play) and of a camera (the reserve, to each
+// kind of observer) leaves with a code of its own after it has reported
+// itself. As from the phone's library, whose active objects' RunL call the
+// observers, each leave reaches the program's own scheduler's Error through
+// the library's RunError, and the library goes on to its next callback: no
+// frame of the patch library lies between a callback and the scheduler for
+// the leave to cross.
+TEST(builtin_patches, an_observer_that_leaves_reaches_the_programs_scheduler_and_the_library_goes_on) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const patch_world::program_run run = p.run("leave_calls");
+    ASSERT_TRUE(ended_with_zero(run)) << logs.text();
+    const std::vector<std::string> expected = {"open 00: 0", "error 00: -21", "copied 00: 0", "error 01: -2",
+        "copied 01: 0", "error 02: -2", "done 00: -10", "error 03: -22", "prepared 00: 0", "error 04: -23",
+        "played 00: 0", "error 05: -24", "reserve 00: -2", "error 06: -25", "reserve 01: -2", "error 07: -26"};
+    EXPECT_EQ(steps_of(logs, {"open ", "copied ", "done ", "prepared ", "played ", "reserve ", "error "}), expected)
+        << logs.text();
+}
+
+// Under a scheduler of the plain class, whose Error is CActiveScheduler's own,
+// an observer's leave panics the program's thread as on the phone.
+TEST(builtin_patches, an_observer_that_leaves_under_the_plain_scheduler_panics_as_the_phones_does) {
+    REQUIRE_GUEST_PROGRAMS();
+    tavrin::test::log_capture logs;
+    patch_world p;
+    ASSERT_TRUE(p.ready) << logs.text();
+    const patch_world::program_run run = p.run("leave_unhandled");
+    ASSERT_TRUE(run.ended) << logs.text();
+    EXPECT_EQ(run.category, "E32USER-CBase") << logs.text();
+    EXPECT_EQ(run.reason, 47);
+    EXPECT_EQ(steps_of(logs, {"open "}), std::vector<std::string>{"open 00: 0"}) << logs.text();
 }
 
 // The kit's video program plays an RLE clip of 64 x 48 pictures of one

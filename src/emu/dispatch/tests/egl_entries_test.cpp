@@ -2,10 +2,12 @@
 // kit's device with every HLE server, drawing on llvmpipe.
 
 #include "egl_world.h"
+#include "guest_window.h"
 
 #include "libraries/egl/egl_entries.h"
 #include "libraries/egl/egl_snapshot.h"
 #include "libraries/gles1/gles1_context.h"
+#include "libraries/gles_shared/gles_objects.h"
 #include "libraries/vg/context.h"
 
 #include <kernel/ipc.h>
@@ -322,6 +324,54 @@ TEST_F(egl_entries_test, a_destroyed_surface_waiting_for_its_context_is_bound_in
     EXPECT_EQ(current->draw_surface, nullptr);
     EXPECT_EQ(current->read_surface, w.egl->get_managed_surface(x));
     EXPECT_EQ(w.egl_error(), egl_error::success);
+}
+
+// The handle of a surface the guest destroyed while it was bound names no
+// surface to the guest any more, though the surface lives on for its
+// context: every call that takes a surface refuses it and leaves the
+// surface as it was, bound and drawn to, until the context lets go of it.
+TEST_F(egl_entries_test, a_destroyed_surface_waiting_for_its_context_is_refused_by_every_surface_call) {
+    const address list = w.put(std::vector<u32>{0x3057, 8, 0x3056, 8, 0x3080, 0x305E, 0x3081, 0x305F, 0x3038});
+    const u32 s = w.call(create_pbuffer, {1, 6, list});
+    const u32 c = context(6);
+    ASSERT_NE(s * c, 0u);
+    ASSERT_EQ(w.call(make_current, {1, s, s, c}), 1u);
+    const address texture = w.alloc(4);
+    w.call(gl_gen_textures, {1, texture});
+    w.call(gl_bind_texture, {0x0DE1, w.word_at(texture)});
+    const egl_world::guest_bitmap bitmap = w.make_bitmap(vec2(8, 8), epoc::display_mode_color16ma);
+    ASSERT_NE(bitmap.record, nullptr);
+    ASSERT_EQ(w.call(destroy_surface, {1, s}), 1u);
+    egl_surface *waiting = w.egl->get_managed_surface(s);
+    ASSERT_NE(waiting, nullptr);
+    const u64 bitmap_before = waiting->driver_bitmap;
+    struct surface_call {
+        const char *name;
+        u32 row;
+        std::vector<u32> words;
+    };
+    const address value = w.alloc(4);
+    for (const surface_call &named : {surface_call{"eglSwapBuffers", swap_buffers, {1, s}},
+                                      surface_call{"eglQuerySurface", query_surface, {1, s, 0x3057, value}},
+                                      surface_call{"eglBindTexImage", 0x11AC, {1, s, 0x3084}},
+                                      surface_call{"eglReleaseTexImage", 0x11AD, {1, s, 0x3084}},
+                                      surface_call{"eglSurfaceAttrib", 0x11AE, {1, s, 0x3093, 0x3094}},
+                                      surface_call{"eglCopyBuffers", copy_buffers, {1, s, bitmap.pixmap}},
+                                      surface_call{"eglDestroySurface again", destroy_surface, {1, s}}}) {
+        SCOPED_TRACE(named.name);
+        EXPECT_EQ(w.call(named.row, named.words), 0u);
+        EXPECT_EQ(w.egl_error(), egl_error::bad_surface);
+        ASSERT_EQ(w.egl->get_managed_surface(s), waiting);
+        EXPECT_EQ(waiting->bound_context, w.egl->get_context(c));
+        EXPECT_EQ(waiting->driver_bitmap, bitmap_before);
+    }
+    const gles_driver_texture *bound = static_cast<egl_context_es_shared *>(w.egl->get_context(c))->binded_texture();
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->image(0x0DE1, 0), nullptr) << "no texture image was defined from it";
+    clear(0, 0, 1, 1);
+    EXPECT_EQ(read_surface(s, vec2(8, 8))[2], 255);
+    EXPECT_EQ(w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(w.egl->get_managed_surface(s), nullptr) << "its context let go of it";
 }
 
 TEST(egl_pixmap_conversion, read_back_pixels_become_the_bitmap_mode_top_row_first) {
@@ -901,51 +951,6 @@ TEST_F(egl_entries_test, a_snapshot_keeps_texture_attachments_and_forgets_later_
     EXPECT_EQ(scene.pixel(), (std::vector<u8>{255, 0, 0, 255}));
     EXPECT_EQ(w.call(0x1143), 0u);
 }
-
-// A client of the system's window server with one activated window, driven
-// by command buffers as the client library writes them.
-struct window_client {
-    egl_world &w;
-    epoc::window_server_client client;
-    ipc_msg msg;
-
-    explicit window_client(egl_world &world)
-        : w(world)
-        , client(world.ws, nullptr, world.thr, epoc::version{1, 0, 152})
-        , msg(world.thr) {
-        msg.request_sts = w.alloc(4);
-    }
-
-    s32 run(u32 handle, u16 op, const std::vector<u32> &data = {}) {
-        std::vector<u32> words = {op | 0x8000u | (static_cast<u32>(data.size() * 4) << 16), handle};
-        words.insert(words.end(), data.begin(), data.end());
-        std::vector<u8> bytes(words.size() * 4);
-        std::memcpy(bytes.data(), words.data(), bytes.size());
-        std::vector<ws_cmd> cmds;
-        EXPECT_TRUE(epoc::split_command_buffer(bytes.data(), bytes.size(), cmds));
-        EXPECT_TRUE(hle::write_guest_value<u32>(w.pr, msg.request_sts, 0x7EADBEEF));
-        service::ipc_context ctx(nullptr, &msg);
-        ctx.auto_release = false;
-        const std::lock_guard<std::mutex> guard(w.kern->kern_lock);
-        client.execute_commands(ctx, cmds);
-        return static_cast<s32>(w.word_at(msg.request_sts));
-    }
-
-    // An activated window of that size; its canvas.
-    epoc::canvas_base *window(vec2 size) {
-        const s32 group = run(0, 21, {7, 1});
-        const s32 win = run(0, 22, {static_cast<u32>(group), 0x51, epoc::window_type_redraw, 0});
-        EXPECT_GT(win, 0);
-        handle = static_cast<u32>(win);
-        resize(size);
-        EXPECT_EQ(run(handle, 14), 0);
-        return dynamic_cast<epoc::canvas_base *>(client.get_object(handle));
-    }
-    void resize(vec2 size) {
-        EXPECT_EQ(run(handle, 1, {0, 0, static_cast<u32>(size.x), static_cast<u32>(size.y)}), 0);
-    }
-    u32 handle = 0;
-};
 
 TEST_F(egl_entries_test, a_window_surface_publishes_at_swap_at_the_screen_scale_and_follows_a_resize) {
     window_client wc(w);

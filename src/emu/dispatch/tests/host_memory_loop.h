@@ -5,6 +5,8 @@
 // objects until the guest is refused, then checks the refusal, the host's
 // memory, the next small request and the budget given back.
 
+#include "support/address_space_limit.h"
+
 #include <common/types.h>
 
 #include <unistd.h>
@@ -13,6 +15,10 @@
 #include <functional>
 
 namespace tavrin::host_memory_test {
+
+// A sanitizer's quarantine keeps freed blocks resident: what the host holds
+// is measured in the plain build, where the address space is capped too.
+inline constexpr bool resident_is_measured = address_cap::address_space_limit_applies;
 
 inline u64 resident_bytes() {
     std::FILE *f = std::fopen("/proc/self/statm", "r");
@@ -71,7 +77,7 @@ int loop_until_refused(World &w, const creation_row<World> &row, u64 budget, u64
     if (held() > budget) {
         return 12;
     }
-    if (resident_bytes() > resident_before + budget + resident_margin) {
+    if (resident_is_measured && resident_bytes() > resident_before + budget + resident_margin) {
         return 13;
     }
     if (row.make(w, true) != 0) {

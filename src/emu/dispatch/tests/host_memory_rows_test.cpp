@@ -1,12 +1,20 @@
-// The rows whose guest values size host storage (GL buffers, textures,
-// renderbuffers, pbuffers) charge it to the calling process's account: a
-// guest that makes object after object is refused with the library's
-// out-of-memory answer at the budget, in a child capped at 4 GiB of address
-// space, while its host memory stays near the budget; a small request still
-// succeeds after the refusal, and deleting the objects gives the budget back.
+// The rows whose guest values size host storage (GL buffers, textures and
+// their smaller levels, renderbuffers, pbuffers, window surfaces at their
+// scaled size, ES 2 uniform values, the ES 1 shader cache) charge it to the
+// calling process's account: a guest that makes object after object is
+// refused with the library's out-of-memory answer at the budget, in a child
+// capped at 4 GiB of address space, while its host memory stays near the
+// budget; a small request still succeeds after the refusal, and deleting the
+// objects gives the budget back.
 
 #include "egl_world.h"
+#include "guest_window.h"
 #include "host_memory_loop.h"
+
+#include "libraries/gles1/gles1_shaderman.h"
+#include "libraries/gles2/gles2_framebuffers.h"
+#include "libraries/gles_shared/gles_context.h"
+#include "libraries/gles_shared/gles_objects.h"
 
 #include "support/address_space_limit.h"
 
@@ -33,10 +41,35 @@ constexpr u32 gl_bind_renderbuffer = 0x11C3;
 constexpr u32 gl_renderbuffer_storage = 0x11ED;
 constexpr u32 gl_delete_renderbuffers = 0x11CE;
 constexpr u32 egl_get_error = 0x110E;
+constexpr u32 egl_create_window_surface = 0x1105;
+constexpr u32 gl_tex_sub_image_2d = 0x117F;
+constexpr u32 gl_copy_tex_sub_image_2d = 0x112C;
+constexpr u32 gl_tex_parameter_i = 0x11A9;
+constexpr u32 gl_generate_mipmap = 0x11D7;
+constexpr u32 gl_create_shader = 0x11CB;
+constexpr u32 gl_shader_source = 0x11EF;
+constexpr u32 gl_compile_shader = 0x11C9;
+constexpr u32 gl_create_program = 0x11CA;
+constexpr u32 gl_attach_shader = 0x11C0;
+constexpr u32 gl_link_program = 0x11EB;
+constexpr u32 gl_use_program = 0x1206;
+constexpr u32 gl_delete_program = 0x11CD;
+constexpr u32 gl_get_uniform_location = 0x1211;
+constexpr u32 gl_uniform_4fv = 0x1200;
+constexpr u32 gl_enable = 0x1137;
+constexpr u32 gl_disable = 0x1133;
+constexpr u32 gl_enable_client_state = 0x1138;
+constexpr u32 gl_vertex_pointer = 0x1182;
+constexpr u32 gl_draw_arrays = 0x1135;
+constexpr u32 gl_gen_framebuffers = 0x11D5;
+constexpr u32 gl_bind_framebuffer = 0x11C2;
+constexpr u32 gl_framebuffer_renderbuffer = 0x11D3;
+constexpr u32 gl_framebuffer_texture_2d = 0x11D4;
 
 constexpr u32 gl_out_of_memory = 0x0505;
 constexpr u32 egl_bad_alloc = 0x3003;
 constexpr u32 es2_rgba_config = 14;
+constexpr u32 es1_rgba_config = 6;
 
 constexpr u64 mib = 1ull << 20;
 // Not a multiple of any object's charge: a small request fits after the refusal.
@@ -46,28 +79,51 @@ constexpr u64 budget = 50 * mib + 256 * 1024;
 constexpr u64 resident_margin = 96 * mib;
 
 using host_memory_test::resident_bytes;
+using host_memory_test::resident_is_measured;
 
-// The EGL world with an OpenGL ES 2 context current on a pbuffer and the
-// test budget set; made in the capped child.
+// The EGL world with an OpenGL ES 2 (or 1.1) context current on a pbuffer
+// and the test budget set; made in the capped child.
 struct ledger_world {
     egl_world w;
+    u32 config = es2_rgba_config;
     u32 context = 0;
     u32 surface = 0;
+    std::unique_ptr<window_client> windows; // made on first need
 
-    bool start() {
+    bool start(bool es1 = false) {
         if (!w.start()) {
             return false;
         }
         w.kern->host_memory().set_limits({budget, 4 * budget});
-        context = w.call(create_context, {1, es2_rgba_config, 0, w.put(std::vector<u32>{0x3098, 2, 0x3038})});
+        config = es1 ? es1_rgba_config : es2_rgba_config;
+        context = w.call(create_context, {1, config, 0, w.put(es1 ? std::vector<u32>{0x3038}
+                                                                  : std::vector<u32>{0x3098, 2, 0x3038})});
         surface = pbuffer(64, 64);
         return context != 0 && surface != 0 && w.call(make_current, {1, surface, surface, context}) == 1;
     }
     u32 pbuffer(int width, int height) {
         const address list = w.put(std::vector<u32>{0x3057, static_cast<u32>(width), 0x3056,
                                                     static_cast<u32>(height), 0x3038});
-        return w.call(create_pbuffer, {1, es2_rgba_config, list});
+        return w.call(create_pbuffer, {1, config, list});
     }
+    // A new window of that size and an EGL surface on it: the surface's
+    // handle, or 0.
+    u32 window_surface(vec2 size) {
+        if (!windows) {
+            windows = std::make_unique<window_client>(w);
+        }
+        if (!windows->window(size)) {
+            return 0;
+        }
+        return w.call(egl_create_window_surface, {1, config, windows->native_window(windows->handle), 0});
+    }
+    // OpenGL ES 1 draws read a quad's corners from a client array.
+    void client_quad() {
+        const address quad = w.put(std::vector<float>{-1, -1, 1, -1, -1, 1, 1, 1});
+        w.call(gl_vertex_pointer, {2, 0x1406, 0, quad});
+        w.call(gl_enable_client_state, {0x8074});
+    }
+    void budget_left(u64 bytes) { w.kern->host_memory().set_limits({held() + bytes, 4 * budget}); }
     u64 held() { return w.kern->host_memory_account(w.pr)->held(); }
     u32 gen(u32 row) {
         const address out = w.alloc(4);
@@ -137,12 +193,13 @@ creation_row renderbuffer_row() {
                        });
 }
 
-creation_row pbuffer_row() {
-    // 512 x 512 pbuffers: colour and depth.
+// Surfaces of the EGL row: made by `make` (0 when refused), destroyed with
+// eglDestroySurface.
+creation_row surface_row(const char *name, u64 charge_each, std::function<u32(ledger_world &, bool small)> make) {
     auto handles = std::make_shared<std::vector<u32>>();
-    return {"pbuffers", 2 * mib, egl_bad_alloc,
-            [handles](ledger_world &lw, bool small) {
-                const u32 made = small ? lw.pbuffer(16, 16) : lw.pbuffer(512, 512);
+    return {name, charge_each, egl_bad_alloc,
+            [handles, make](ledger_world &lw, bool small) {
+                const u32 made = make(lw, small);
                 if (made == 0) {
                     return lw.w.call(egl_get_error);
                 }
@@ -157,8 +214,81 @@ creation_row pbuffer_row() {
             }};
 }
 
+creation_row pbuffer_row() {
+    // 512 x 512 pbuffers: colour and depth.
+    return surface_row("pbuffers", 2 * mib,
+                       [](ledger_world &lw, bool small) { return small ? lw.pbuffer(16, 16) : lw.pbuffer(512, 512); });
+}
+
+creation_row window_surface_row() {
+    // Windows of 128 x 128 on a screen scaled twice: 256 x 256 host pixels
+    // of colour and depth each.
+    return surface_row("window surfaces", 512 * 1024, [](ledger_world &lw, bool small) {
+        lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
+        return lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
+    });
+}
+
+creation_row uniform_row() {
+    // Programs of one pair of shaders, each given 256 KiB values for its two
+    // uniform arrays: the values are kept for the program's draws.
+    struct shared_parts {
+        u32 vertex = 0, fragment = 0;
+        s32 first = -1, second = -1;
+        address values = 0;
+        std::vector<u32> programs;
+    };
+    auto parts = std::make_shared<shared_parts>();
+    const auto text = [](ledger_world &lw, const std::string &t) {
+        return lw.w.put(std::vector<char>(t.c_str(), t.c_str() + t.size() + 1));
+    };
+    const auto shader = [text](ledger_world &lw, u32 type, const char *source) {
+        const u32 made = lw.w.call(gl_create_shader, {type});
+        lw.w.call(gl_shader_source, {made, 1, lw.w.put(std::vector<u32>{text(lw, source)}), 0});
+        lw.w.call(gl_compile_shader, {made});
+        return made;
+    };
+    return {"uniform values", 512 * 1024, gl_out_of_memory,
+            [parts, shader, text](ledger_world &lw, bool small) {
+                if (parts->vertex == 0) {
+                    parts->vertex = shader(lw, 0x8B31, "attribute vec2 pos;\n"
+                                                       "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n");
+                    parts->fragment = shader(lw, 0x8B30, "precision mediump float;\n"
+                                                         "uniform vec4 first[2];\n"
+                                                         "uniform vec4 second[2];\n"
+                                                         "void main() { gl_FragColor = first[1] + second[1]; }\n");
+                    parts->values = lw.w.put(std::vector<float>(65536, 0.5f));
+                }
+                const u32 program = lw.w.call(gl_create_program);
+                parts->programs.push_back(program);
+                lw.w.call(gl_attach_shader, {program, parts->vertex});
+                lw.w.call(gl_attach_shader, {program, parts->fragment});
+                lw.w.call(gl_link_program, {program});
+                lw.w.call(gl_use_program, {program});
+                if (parts->first < 0) {
+                    parts->first = static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, text(lw, "first")}));
+                    parts->second = static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, text(lw, "second")}));
+                }
+                const u32 count = small ? 2 : 16384;
+                lw.w.call(gl_uniform_4fv, {static_cast<u32>(parts->first), count, parts->values});
+                if (const u32 e = gl_error(lw)) {
+                    return e;
+                }
+                lw.w.call(gl_uniform_4fv, {static_cast<u32>(parts->second), count, parts->values});
+                return gl_error(lw);
+            },
+            [parts](ledger_world &lw) {
+                lw.w.call(gl_use_program, {0});
+                for (const u32 program : parts->programs) {
+                    lw.w.call(gl_delete_program, {program});
+                }
+                parts->programs.clear();
+            }};
+}
+
 TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gives_it_back) {
-    for (const creation_row &row : {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row()}) {
+    for (const creation_row &row :
+         {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), window_surface_row(), uniform_row()}) {
         SCOPED_TRACE(row.name);
         const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
             ledger_world lw;
@@ -199,7 +329,7 @@ TEST(host_memory_rows, sixty_four_largest_element_buffers_stop_at_the_default_bu
         if (made != static_cast<int>((budget_bytes - held_before) / (128 * mib)) || made + refused != 64) {
             return 2;
         }
-        return resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
+        return !resident_is_measured || resident_bytes() <= resident_before + budget_bytes + resident_margin ? 0 : 3;
     });
     EXPECT_EQ(outcome.result, 0) << "1: no world, 2: not refused at the budget, 3: resident past it; -1: signal "
                                  << outcome.signal;
@@ -224,6 +354,284 @@ TEST(host_memory_rows, a_process_exit_gives_back_what_it_held) {
     EXPECT_FALSE(theirs.hold(their_account, 6 * mib)) << "an exited process takes no more";
     theirs.release();
     EXPECT_EQ(w.kern->host_memory().held(), before - 5 * mib);
+}
+
+// A window surface holds its bitmap at the screen's scale: a new scale or
+// window size is charged again at the next swap, a growth past the budget is
+// refused with EGL_BAD_ALLOC and keeps the old bitmap, and destroying the
+// surface gives everything back.
+TEST(host_memory_rows, a_window_surface_is_charged_again_when_its_scale_or_size_changes) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    epoc::screen *screen = lw.w.ws->get_screen(0);
+    ASSERT_NE(screen, nullptr);
+    screen->display_scale_factor = 1.0f;
+    const u64 held_before = lw.held();
+    const u32 surface = lw.window_surface(vec2(40, 30));
+    ASSERT_NE(surface, 0u);
+    egl_surface *made = lw.w.egl->get_managed_surface(surface);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(lw.held(), held_before + 40 * 30 * 8);
+    ASSERT_EQ(lw.w.call(make_current, {1, surface, surface, lw.context}), 1u);
+
+    screen->display_scale_factor = 2.0f;
+    EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+
+    // Three times the size does not fit: the old bitmap stays and the frame
+    // is not shown.
+    lw.budget_left(80 * 60 * 8);
+    const u64 bitmap = made->driver_bitmap;
+    screen->display_scale_factor = 3.0f;
+    EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 0u);
+    EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
+    EXPECT_EQ(made->driver_bitmap, bitmap);
+    EXPECT_EQ(made->current_scale, 2.0f);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+
+    // A smaller window fits at the new scale.
+    lw.windows->resize(vec2(20, 10));
+    EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
+    EXPECT_EQ(made->current_scale, 3.0f);
+    EXPECT_NE(made->driver_bitmap, bitmap);
+    EXPECT_EQ(lw.held(), held_before + 60 * 30 * 8);
+
+    ASSERT_EQ(lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context}), 1u);
+    EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
+    EXPECT_EQ(lw.held(), held_before);
+}
+
+// Every call that makes a texture's smaller levels charges them first: the
+// chain of a 64 x 64 image takes about a third more, and past the budget the
+// call is refused with GL_OUT_OF_MEMORY, the texture as it was.
+TEST(host_memory_rows, a_texture_s_smaller_levels_are_charged_before_they_are_made) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    const address pixels = lw.w.put(std::vector<u8>(64 * 64 * 4, 0x3C));
+    constexpr u64 base = 64 * 64 * 4;
+    // 32², 16², ... 1², four bytes a texel.
+    constexpr u64 chain = (32 * 32 + 16 * 16 + 8 * 8 + 4 * 4 + 2 * 2 + 1) * 4;
+    struct mip_call {
+        const char *name;
+        bool auto_generated; // GL_GENERATE_MIPMAP set before the image
+        std::function<void(ledger_world &)> make_levels;
+    };
+    const auto image = [pixels](ledger_world &lw) {
+        lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 64, 64, 0, 0x1908, 0x1401, pixels});
+    };
+    for (const mip_call &named :
+         {mip_call{"glGenerateMipmap", false, [](ledger_world &lw) { lw.w.call(gl_generate_mipmap, {0x0DE1}); }},
+          mip_call{"glTexImage2D with GL_GENERATE_MIPMAP", true, image},
+          mip_call{"glTexSubImage2D with GL_GENERATE_MIPMAP", true,
+                   [pixels](ledger_world &lw) {
+                       lw.w.call(gl_tex_sub_image_2d, {0x0DE1, 0, 0, 0, 8, 8, 0x1908, 0x1401, pixels});
+                   }},
+          mip_call{"glCopyTexSubImage2D with GL_GENERATE_MIPMAP", true, [](ledger_world &lw) {
+                       lw.w.call(gl_copy_tex_sub_image_2d, {0x0DE1, 0, 0, 0, 0, 0, 8, 8});
+                   }}}) {
+        SCOPED_TRACE(named.name);
+        for (const bool fits : {true, false}) {
+            SCOPED_TRACE(fits ? "within the budget" : "past the budget");
+            lw.w.kern->host_memory().set_limits({budget, 4 * budget});
+            const u32 name = lw.gen(gl_gen_textures);
+            lw.w.call(gl_bind_texture, {0x0DE1, name});
+            const u64 held_before = lw.held();
+            // The base image comes first, its levels not yet made.
+            image(lw);
+            ASSERT_EQ(gl_error(lw), 0u);
+            ASSERT_EQ(lw.held(), held_before + base);
+            if (named.auto_generated) {
+                lw.w.call(gl_tex_parameter_i, {0x0DE1, 0x8191, 1});
+            }
+            if (!fits) {
+                lw.budget_left(chain - 1);
+            }
+            named.make_levels(lw);
+            auto *current = static_cast<egl_context_es_shared *>(lw.w.egl->get_context(lw.context));
+            const gles_driver_texture *texture = current ? current->binded_texture() : nullptr;
+            ASSERT_NE(texture, nullptr);
+            if (fits) {
+                EXPECT_EQ(gl_error(lw), 0u);
+                EXPECT_EQ(lw.held(), held_before + base + chain);
+                EXPECT_TRUE(texture->mipmap_generated);
+            } else {
+                EXPECT_EQ(gl_error(lw), gl_out_of_memory);
+                EXPECT_EQ(lw.held(), held_before + base);
+                EXPECT_FALSE(texture->mipmap_generated);
+                EXPECT_EQ(texture->image(0x0DE1, 1), nullptr);
+            }
+            lw.remove(gl_delete_textures, name);
+            EXPECT_EQ(lw.held(), held_before);
+        }
+    }
+}
+
+// Each program the OpenGL ES 1 shader cache makes for a new fixed-function
+// state is charged to the context's creator: past the budget the draw is
+// refused with GL_OUT_OF_MEMORY, while a state the cache holds still draws.
+TEST(host_memory_rows, the_es1_shader_cache_grows_only_within_the_budget) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start(true));
+    lw.client_quad();
+    lw.w.call(gl_enable, {0x0B50}); // lighting: each set of lights has its own vertex shader
+    const auto draw_with_lights = [&](u32 lights) {
+        for (u32 i = 0; i < 8; ++i) {
+            lw.w.call((lights >> i) & 1 ? gl_enable : gl_disable, {0x4000 + i});
+        }
+        lw.w.call(gl_draw_arrays, {5, 0, 4});
+        return gl_error(lw);
+    };
+    ASSERT_EQ(draw_with_lights(0), 0u);
+    lw.budget_left(6 * gles1_shaderman::entry_host_bytes);
+    const u64 limit = lw.w.kern->host_memory().limits().per_process;
+    u32 drawn = 0;
+    u32 refusal = 0;
+    for (u32 lights = 1; lights < 256 && refusal == 0; ++lights) {
+        refusal = draw_with_lights(lights);
+        drawn += refusal == 0;
+    }
+    EXPECT_EQ(refusal, gl_out_of_memory);
+    EXPECT_GE(drawn, 2u) << "a new state takes a vertex shader and a program";
+    EXPECT_LE(lw.held(), limit);
+    EXPECT_EQ(draw_with_lights(0), 0u) << "a state the cache holds";
+}
+
+// The staging buffers a context's client-array draws go through are driver
+// buffers of 4 MiB, one more at each flush within a frame: each is charged
+// to the context's creator before it is made, a draw that would make one
+// past the budget is refused with GL_OUT_OF_MEMORY, the next frame reuses
+// the first ones, and the context's destruction gives them back.
+TEST(host_memory_rows, a_context_s_staging_buffers_are_charged_as_they_are_made) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start(true));
+    lw.client_quad();
+    const auto draw = [&] {
+        lw.w.call(gl_draw_arrays, {5, 0, 4});
+        return gl_error(lw);
+    };
+    const u64 held_before = lw.held();
+    ASSERT_EQ(draw(), 0u);
+    const u64 first_frame = lw.held();
+    EXPECT_GE(first_frame, held_before + egl_context_es_shared::vertex_pusher_size);
+    lw.budget_left(3 * egl_context_es_shared::vertex_pusher_size + egl_context_es_shared::vertex_pusher_size / 2);
+    u32 drawn = 0;
+    u32 refusal = 0;
+    for (int i = 0; i < 16 && refusal == 0; ++i) {
+        lw.w.call(gl_flush);
+        refusal = draw();
+        drawn += refusal == 0;
+    }
+    EXPECT_EQ(refusal, gl_out_of_memory);
+    EXPECT_EQ(drawn, 3u);
+    EXPECT_EQ(lw.held(), first_frame + 3 * egl_context_es_shared::vertex_pusher_size);
+    EXPECT_EQ(lw.w.call(swap_buffers, {1, lw.surface}), 1u);
+    EXPECT_EQ(draw(), 0u) << "the next frame starts at the first buffer again";
+    EXPECT_EQ(lw.w.call(make_current, {1, 0, 0, 0}), 1u);
+    EXPECT_EQ(lw.w.call(destroy_context, {1, lw.context}), 1u);
+    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size);
+}
+
+// A renderbuffer or texture attached to a framebuffer is made again at the
+// screen's scale when a draw finds the scale changed: the scaled storage is
+// charged first, and past the budget the attachment keeps its size.
+TEST(host_memory_rows, an_attachment_made_again_at_a_new_scale_is_charged_at_it) {
+    struct attachment {
+        const char *name;
+        bool texture;
+    };
+    for (const attachment &named : {attachment{"renderbuffer", false}, attachment{"texture", true}}) {
+        SCOPED_TRACE(named.name);
+        for (const bool fits : {true, false}) {
+            SCOPED_TRACE(fits ? "within the budget" : "past the budget");
+            ledger_world lw;
+            ASSERT_TRUE(lw.start());
+            epoc::screen *screen = lw.w.ws->get_screen(0);
+            screen->display_scale_factor = 1.0f;
+            const u32 framebuffer = lw.gen(gl_gen_framebuffers);
+            const u32 object = lw.gen(named.texture ? gl_gen_textures : gl_gen_renderbuffers);
+            const u64 held_before = lw.held();
+            if (named.texture) {
+                lw.w.call(gl_bind_texture, {0x0DE1, object});
+                lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 32, 32, 0, 0x1908, 0x1401, 0});
+            } else {
+                lw.w.call(gl_bind_renderbuffer, {0x8D41, object});
+                lw.w.call(gl_renderbuffer_storage, {0x8D41, 0x8056, 32, 32});
+            }
+            lw.w.call(gl_bind_framebuffer, {0x8D40, framebuffer});
+            if (named.texture) {
+                lw.w.call(gl_framebuffer_texture_2d, {0x8D40, 0x8CE0, 0x0DE1, object, 0});
+            } else {
+                lw.w.call(gl_framebuffer_renderbuffer, {0x8D40, 0x8CE0, 0x8D41, object});
+            }
+            lw.w.call(gl_clear, {0x4000});
+            ASSERT_EQ(gl_error(lw), 0u);
+            ASSERT_EQ(lw.held(), held_before + 32 * 32 * 4);
+            if (!fits) {
+                lw.budget_left(3 * 32 * 32 * 4 - 1);
+            }
+            // The scale is looked at when the framebuffer is bound again.
+            screen->display_scale_factor = 2.0f;
+            lw.w.call(gl_bind_framebuffer, {0x8D40, 0});
+            lw.w.call(gl_bind_framebuffer, {0x8D40, framebuffer});
+            lw.w.call(gl_clear, {0x4000});
+            EXPECT_EQ(gl_error(lw), 0u);
+            auto *current = static_cast<egl_context_es_shared *>(lw.w.egl->get_context(lw.context));
+            std::unique_ptr<gles_driver_object> *slot = current->object_namespace->objects.get(object);
+            ASSERT_TRUE(slot && *slot);
+            const float factor = named.texture ? static_cast<gles_driver_texture *>(slot->get())->upscale_factor
+                                               : static_cast<gles_renderbuffer_object *>(slot->get())->upscale_factor;
+            EXPECT_EQ(factor, fits ? 2.0f : 1.0f);
+            EXPECT_EQ(lw.held(), held_before + (fits ? 64 * 64 * 4 : 32 * 32 * 4));
+        }
+    }
+}
+
+// A pixmap surface holds a driver bitmap of its guest bitmap's size.
+TEST(host_memory_rows, a_pixmap_surface_is_charged_at_its_bitmap_s_size) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    const egl_world::guest_bitmap bitmap = lw.w.make_bitmap(vec2(32, 16), epoc::display_mode_color16ma);
+    ASSERT_NE(bitmap.record, nullptr);
+    const address none = lw.w.put(std::vector<u32>{0x3038});
+    const u64 held_before = lw.held();
+    lw.budget_left(32 * 16 * 8 - 1);
+    EXPECT_EQ(lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none}), 0u);
+    EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
+    EXPECT_EQ(lw.held(), held_before);
+    lw.w.kern->host_memory().set_limits({budget, 4 * budget});
+    const u32 surface = lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none});
+    ASSERT_NE(surface, 0u);
+    EXPECT_EQ(lw.held(), held_before + 32 * 16 * 8);
+    EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
+    EXPECT_EQ(lw.held(), held_before);
+}
+
+// A logic-op draw reads a copy of the draw surface at its host size: the
+// copy is charged to the context's creator, and one grown past the budget
+// for a larger surface is refused with GL_OUT_OF_MEMORY.
+TEST(host_memory_rows, the_logic_op_copy_of_the_draw_surface_is_charged_at_its_size) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start(true));
+    lw.client_quad();
+    lw.w.call(gl_enable, {0x0BF2});  // GL_COLOR_LOGIC_OP
+    lw.w.call(0x1154, {0x1506});     // glLogicOp(GL_XOR)
+    const auto draw = [&] {
+        lw.w.call(gl_draw_arrays, {4, 0, 3});
+        return gl_error(lw);
+    };
+    ASSERT_EQ(draw(), 0u);
+    const u64 small = lw.held();
+    const u32 larger = lw.pbuffer(256, 256);
+    ASSERT_NE(larger, 0u);
+    ASSERT_EQ(lw.w.call(make_current, {1, larger, larger, lw.context}), 1u);
+    const u64 held_before = lw.held();
+    EXPECT_EQ(held_before, small + 256 * 256 * 8);
+    lw.budget_left(256 * 256 * 4 - 64 * 64 * 4 - 1);
+    EXPECT_EQ(draw(), gl_out_of_memory);
+    EXPECT_EQ(lw.held(), held_before);
+    lw.budget_left(256 * 256 * 4 - 64 * 64 * 4);
+    EXPECT_EQ(draw(), 0u);
+    EXPECT_EQ(lw.held(), held_before + 256 * 256 * 4 - 64 * 64 * 4);
 }
 
 } // namespace

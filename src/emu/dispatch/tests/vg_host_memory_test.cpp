@@ -174,12 +174,10 @@ TEST(vg_host_memory, pooled_textures_keep_no_storage_of_the_images_that_went) {
                 w.call(vgFlush);
             }
         }
-        // Under AddressSanitizer freed memory stays resident in its
-        // quarantine: only the counts are checked there.
-        if (!address_cap::address_space_limit_applies) {
-            return 0;
-        }
-        return resident_bytes() <= resident_before + large_budget + resident_margin ? 0 : 3;
+        return !host_memory_test::resident_is_measured ||
+                       resident_bytes() <= resident_before + large_budget + resident_margin
+                   ? 0
+                   : 3;
     });
     EXPECT_EQ(outcome.result, 0) << "1: no world, 2: refused early, 3: resident past the budget; -1: signal "
                                  << outcome.signal;

@@ -72,6 +72,8 @@ TEST(applist_server, registers_the_executables_of_each_kit_device_by_their_third
                 {0xE00010A8, folded(u"C:\\sys\\bin\\screen_group.exe")},
                 {0xE00010A2, folded(u"C:\\sys\\bin\\stream_calls.exe")},
                 {0xE00010A3, folded(u"C:\\sys\\bin\\stream_tone.exe")},
+                {0xE00010A6, folded(u"C:\\sys\\bin\\leave_calls.exe")},
+                {0xE00010A7, folded(u"C:\\sys\\bin\\leave_unhandled.exe")},
                 {0xE00010D1, folded(u"C:\\sys\\bin\\screen_direct.exe")},
                 {0xE00010D4, folded(u"C:\\sys\\bin\\goom_client.exe")},
                 {0xE00010C2, folded(u"C:\\sys\\bin\\video_play.exe")},

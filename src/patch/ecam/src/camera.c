@@ -87,7 +87,7 @@ static void handle_event(struct tp_camera *c, unsigned uid, int code) {
     for (int i = 2; i < 6; ++i) {
         c->event_record[i] = 0;
     }
-    tp_camera_call_ptr(c->observer, slot_handle_event, c->event_record);
+    tp_camera_call_ptr(&c->event, c->observer, slot_handle_event, c->event_record);
 }
 
 void tp_camera_report_image_error(struct tp_camera *c, int code) {
@@ -103,7 +103,7 @@ static int more_events(const struct tp_camera *c) {
 /* A reserve or power-on result, as the observer's kind takes it. */
 static void completed(struct tp_camera *c, unsigned slot, unsigned event, int code) {
     if (c->observer_version == 1) {
-        tp_observer_call_int(c->observer, slot, code);
+        tp_observer_call_int(&c->event, c->observer, slot, code);
     } else {
         handle_event(c, event, code);
     }
@@ -132,7 +132,7 @@ void tp_camera_event_run(struct tp_active *a, int code) {
          * releases as any other. */
         struct tp_camera_buffer *empty = c->observer_version == 2 ? tp_camera_buffer_new(0) : TP_NULL;
         if (c->observer_version == 1 || empty) {
-            tp_camera_image_ready(c, empty, c->image_error);
+            tp_camera_image_ready(a, c, empty, c->image_error);
         }
     }
 }

@@ -107,12 +107,14 @@ static inline unsigned char *tp_camera_buffer_bytes(struct tp_camera_buffer *b) 
     return (unsigned char *)(b + 1);
 }
 
-/* Calls into the observer that tp_observer_call_* does not cover. */
-static inline void tp_camera_call_ptr(void *observer, unsigned slot, const void *what) {
-    ((void (*)(void *, const void *))(*(void *const *const *)observer)[slot])(observer, what);
+/* Calls into the observer that tp_observer_call_* does not cover, from the
+ * RunL of `a` as they do. */
+static inline void tp_camera_call_ptr(struct tp_active *a, void *observer, unsigned slot, const void *what) {
+    tp_active_call_back(a, observer, slot, (unsigned)what, 0, 0);
 }
-static inline void tp_camera_call_ref_int(void *observer, unsigned slot, const void *ref, int code) {
-    ((void (*)(void *, const void *, int))(*(void *const *const *)observer)[slot])(observer, ref, code);
+static inline void tp_camera_call_ref_int(struct tp_active *a, void *observer, unsigned slot, const void *ref,
+    int code) {
+    tp_active_call_back(a, observer, slot, (unsigned)ref, (unsigned)code, 0);
 }
 
 /* The object's pieces (camera.c, capture.c): its vtable's slots, from
@@ -131,5 +133,5 @@ void tp_camera_cancel_capture(void *self);
 /* The image error a capture reports without the core (event object). */
 void tp_camera_report_image_error(struct tp_camera *c, int code);
 /* An image (an HBufC8, or an MCameraBuffer for an MCameraObserver2) or its
- * error to the observer. */
-void tp_camera_image_ready(struct tp_camera *c, void *image, int code);
+ * error to the observer, from the RunL of `a`. */
+void tp_camera_image_ready(struct tp_active *a, struct tp_camera *c, void *image, int code);

@@ -107,12 +107,12 @@ void tp_camera_cancel_capture(void *self) {
     }
 }
 
-void tp_camera_image_ready(struct tp_camera *c, void *data, int code) {
+void tp_camera_image_ready(struct tp_active *a, struct tp_camera *c, void *data, int code) {
     if (c->observer_version == 1) {
-        ((void (*)(void *, void *, void *, int))(*(void *const *const *)c->observer)[slot_image_ready])(
-            c->observer, TP_NULL, data, code);
+        /* ImageReady(CFbsBitmap*, HBufC8*, TInt): no bitmap. */
+        tp_active_call_back(a, c->observer, slot_image_ready, 0, (unsigned)data, (unsigned)code);
     } else {
-        tp_camera_call_ref_int(c->observer, slot_image_buffer_ready, data, code);
+        tp_camera_call_ref_int(a, c->observer, slot_image_buffer_ready, data, code);
     }
 }
 
@@ -151,7 +151,7 @@ void tp_camera_still_run(struct tp_active *a, int code) {
         ((struct tp_camera_buffer *)image)->size = got;
         ((struct tp_camera_buffer *)image)->des.info = (1u << 28) | (unsigned)got;
     }
-    tp_camera_image_ready(c, image, tp_err_none);
+    tp_camera_image_ready(a, c, image, tp_err_none);
 }
 
 /* EnumerateCaptureSizes(TSize&, TInt, TFormat): 0 x 0 where the camera has
@@ -237,7 +237,7 @@ void tp_camera_frames_run(struct tp_active *a, int code) {
         tp_dispatch(tp_row_camera_stop_viewfinder, c->handle);
         struct tp_camera_buffer *empty = tp_camera_buffer_new(0);
         if (empty) {
-            tp_camera_call_ref_int(c->observer, slot_view_finder_ready, empty, code);
+            tp_camera_call_ref_int(a, c->observer, slot_view_finder_ready, empty, code);
         }
         return;
     }
@@ -252,7 +252,7 @@ void tp_camera_frames_run(struct tp_active *a, int code) {
     }
     tp_dispatch(tp_row_camera_next_viewfinder_frame, c->handle, tp_active_arm(&c->frames));
     if (b) {
-        tp_camera_call_ref_int(c->observer, slot_view_finder_ready, b, tp_err_none);
+        tp_camera_call_ref_int(a, c->observer, slot_view_finder_ready, b, tp_err_none);
     }
 }
 

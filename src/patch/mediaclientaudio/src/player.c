@@ -14,9 +14,9 @@ enum { event_init = 1, event_played };
 static void deliver(struct tp_utility *u, const struct tp_event *e) {
     struct tp_clip_body *b = (struct tp_clip_body *)u;
     if (e->kind == event_init) {
-        tp_observer_call_int_ref(u->observer, 0, e->a, &b->clip.duration);
+        tp_observer_call_int_ref(&u->event, u->observer, 0, e->a, &b->clip.duration);
     } else {
-        tp_observer_call_int(u->observer, 1, e->a);
+        tp_observer_call_int(&u->event, u->observer, 1, e->a);
     }
 }
 

@@ -19,6 +19,9 @@ enum { event_state = 1 };
 /* The time a clip may still grow by: the core writes until the disk is full. */
 #define RECORD_TIME_AVAILABLE 3600000000ull
 
+/* Five words: one more than the call a RunL ends with can take (the fifth
+ * would have to lie in the scheduler's frame), so this callback stays a call
+ * of ours, and a leave of the observer meets this library's frames. */
 static void deliver(struct tp_utility *u, const struct tp_event *e) {
     tp_observer_call_state(u->observer, u->object, e->a, e->b, e->c);
 }

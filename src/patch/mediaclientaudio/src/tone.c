@@ -31,10 +31,10 @@ static void deliver(struct tp_utility *u, const struct tp_event *e) {
     struct tone *t = (struct tone *)u;
     if (e->kind == event_started) {
         if (t->start_observer) {
-            tp_observer_call_int(t->start_observer, 0, e->a);
+            tp_observer_call_int(&u->event, t->start_observer, 0, e->a);
         }
     } else {
-        tp_observer_call_int(u->observer, e->kind == event_prepared ? 0 : 1, e->a);
+        tp_observer_call_int(&u->event, u->observer, e->kind == event_prepared ? 0 : 1, e->a);
     }
 }
 

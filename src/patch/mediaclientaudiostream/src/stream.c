@@ -152,7 +152,7 @@ static void notice_run(struct tp_active *a, int code) {
         }
         tp_dispatch(tp_row_dsp_stop, s->handle);
         s->started = 0;
-        tp_observer_call_int(s->observer, 2, tp_err_underflow);
+        tp_observer_call_int(a, s->observer, 2, tp_err_underflow);
         return;
     }
     if (b->done < b->size) {
@@ -175,7 +175,7 @@ static void notice_run(struct tp_active *a, int code) {
     } else if (!s->input) {
         drain(s);
     }
-    tp_observer_call_int_ref(s->observer, 1, tp_err_none, des);
+    tp_observer_call_int_ref(a, s->observer, 1, tp_err_none, des);
 }
 
 static int more_events(const struct tp_stream *s) { return s->open_pending || s->aborted || s->complete_pending; }
@@ -193,7 +193,7 @@ static void event_run(struct tp_active *a, int code) {
         if (s->opened && s->first && !tp_active_is_active(&s->notice)) {
             kick(s);
         }
-        tp_observer_call_int(s->observer, 0, result);
+        tp_observer_call_int(a, s->observer, 0, result);
         return;
     }
     if (s->aborted) {
@@ -204,12 +204,12 @@ static void event_run(struct tp_active *a, int code) {
         if (more_events(s)) {
             post_event(s);
         }
-        tp_observer_call_int_ref(s->observer, 1, tp_err_abort, des);
+        tp_observer_call_int_ref(a, s->observer, 1, tp_err_abort, des);
         return;
     }
     if (s->complete_pending) {
         s->complete_pending = 0;
-        tp_observer_call_int(s->observer, 2, s->complete_code);
+        tp_observer_call_int(a, s->observer, 2, s->complete_code);
     }
 }
 

@@ -77,12 +77,12 @@ static void event_run(struct tp_active *a, int code) {
         if (v->prepare_pending) {
             post_event(v);
         }
-        tp_observer_call_int(v->observer, slot_open_complete, v->open_result);
+        tp_observer_call_int(a, v->observer, slot_open_complete, v->open_result);
         return;
     }
     if (v->prepare_pending) {
         v->prepare_pending = 0;
-        tp_observer_call_int(v->observer, slot_prepare_complete, v->prepare_result);
+        tp_observer_call_int(a, v->observer, slot_prepare_complete, v->prepare_result);
     }
 }
 
@@ -96,7 +96,7 @@ static void done_run(struct tp_active *a, int code) {
     if (code == tp_err_cancel) {
         return; /* a stop or a close took it back */
     }
-    tp_observer_call_int(v->observer, slot_play_complete, code);
+    tp_observer_call_int(a, v->observer, slot_play_complete, code);
 }
 
 /* What follows an open: its result at the scheduler's next turn. */

@@ -1,6 +1,7 @@
 /* Active objects of the calling thread: a CActive made by euser's own
  * constructor, with a vtable of ours whose RunL and DoCancel hand over to
- * the library's functions. Runs on the thread that made the object. */
+ * the library's functions, and whose RunError is CActive's own. Runs on the
+ * thread that made the object. */
 #include <patch/euser.h>
 #include <patch/support.h>
 
@@ -33,10 +34,22 @@ static void do_cancel(struct tp_active *self) {
     }
 }
 
-static void run_l(struct tp_active *self) { self->run(self, self->status.code); }
+/* RunL: `run`, then the observer call it noted (entry.S, which reads these
+ * places). */
+_Static_assert(__builtin_offsetof(struct tp_active, run) == 28, "entry.S reads run at +28");
+_Static_assert(__builtin_offsetof(struct tp_active, call) == 40, "entry.S reads the call at +40");
+void tp_active_run_l(struct tp_active *self);
+
+void tp_active_call_back(struct tp_active *a, void *observer, unsigned slot, unsigned w1, unsigned w2, unsigned w3) {
+    a->call = (*(void *const *const *)observer)[slot];
+    a->call_words[0] = (unsigned)observer;
+    a->call_words[1] = w1;
+    a->call_words[2] = w2;
+    a->call_words[3] = w3;
+}
 
 static const struct active_vtable vtable = {
-    0, TP_NULL, complete_destructor, deleting_destructor, euser_active_extension, do_cancel, run_l,
+    0, TP_NULL, complete_destructor, deleting_destructor, euser_active_extension, do_cancel, tp_active_run_l,
     euser_active_run_error,
 };
 

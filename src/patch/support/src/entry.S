@@ -13,6 +13,36 @@ tp_dispatch:
     bx      lr
     .size tp_dispatch, . - tp_dispatch
 
+@ void tp_active_run_l(struct tp_active *a): RunL of the libraries' active
+@ objects. It calls `run` (+28) with the completion code (+4); the observer
+@ call `run` noted (+40: the function, then r0 to r3) is made as a jump once
+@ this frame is gone, with the scheduler's return address in lr: the
+@ observer returns, or leaves, as if it were the RunL.
+    .section .text.tp_active_run_l, "ax", %progbits
+    .global tp_active_run_l
+    .type tp_active_run_l, %function
+    .p2align 2
+tp_active_run_l:
+    push    {r4, lr}
+    mov     r4, r0
+    mov     r3, #0
+    str     r3, [r0, #40]
+    ldr     r1, [r0, #4]
+    ldr     r3, [r0, #28]
+    blx     r3
+    ldr     r12, [r4, #40]
+    cmp     r12, #0
+    popeq   {r4, pc}
+    @ Taken before the call: a nested scheduler in the observer may run
+    @ this object again, and the observer may delete it.
+    mov     r0, #0
+    str     r0, [r4, #40]
+    add     lr, r4, #44
+    ldm     lr, {r0-r3}
+    pop     {r4, lr}
+    bx      r12
+    .size tp_active_run_l, . - tp_active_run_l
+
 @ Nothing to set up: the library keeps no data.
     .section .text.tp_dll_entry, "ax", %progbits
     .global tp_dll_entry

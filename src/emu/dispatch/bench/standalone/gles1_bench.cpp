@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int draws_per_frame = 1000;
-constexpr int frames = 15;
+constexpr int frames = 61;
 constexpr int size = 128;
 
 double seconds(clock_type::duration d) {
@@ -171,9 +172,30 @@ int main() {
     drivers::graphics_driver *driver = harness.driver();
     const mesh m;
 
-    // Frames through the guest rows.
+    // Frames through the guest rows and the same frames natively, in
+    // alternating rounds, so that a change of the machine's load falls on both.
+    drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, size, size);
+    if (!native.ready()) {
+        std::printf("gles1_bench: no OpenGL ES 1.1 context\n");
+        return 0;
+    }
+    std::unique_ptr<native_frame> native_stream;
+    native.run([&] { native_stream = std::make_unique<native_frame>(m); });
+    auto clear = gl<void (*)(u32)>("glClear");
+    const auto native_once = [&] {
+        double t = 0;
+        native.run([&] {
+            const auto start = clock_type::now();
+            clear(0x4000);
+            native_stream->draws(draws_per_frame);
+            native_stream->finish();
+            t = seconds(clock_type::now() - start);
+        });
+        return t;
+    };
+
     const u64 bitmap = drivers::create_bitmap(driver, vec2(size, size), 32, 24);
-    std::vector<double> record_per_draw, frame_ours, gl_calls_per_draw;
+    std::vector<double> record_per_draw, frame_ours, frame_native, gl_calls_per_draw;
     double uniforms_per_draw = 0;
     {
         gles_world w(driver, vec2(size, size), bitmap);
@@ -187,7 +209,7 @@ int main() {
             uniforms += w.ctx->cmd_builder.list().commands_[i].opcode_ == drivers::graphics_driver_set_uniform;
         }
         uniforms_per_draw = static_cast<double>(uniforms);
-        for (int f = 0; f < frames + 2; ++f) {
+        const auto ours_once = [&](bool keep) {
             const auto start = clock_type::now();
             w.call(0x111E, {0x4000});
             frame.draws(draws_per_frame);
@@ -197,14 +219,29 @@ int main() {
             w.ctx->flush_to_driver(*w.controller, driver, true);
             fence(driver, bitmap);
             const auto done = clock_type::now();
-            if (f >= 2) {
+            if (keep) {
                 record_per_draw.push_back(seconds(recorded - start) / draws_per_frame);
                 frame_ours.push_back(seconds(done - start));
                 gl_calls_per_draw.push_back(
                     static_cast<double>(drivers::gl_hooked_call_count() - calls_before) / draws_per_frame);
             }
+        };
+        for (int warm = 0; warm < 2; ++warm) {
+            ours_once(false);
+            native_once();
+        }
+        for (int f = 0; f < frames; ++f) {
+            // Each goes first in every other round.
+            if (f % 2 == 0) {
+                ours_once(true);
+                frame_native.push_back(native_once());
+            } else {
+                frame_native.push_back(native_once());
+                ours_once(true);
+            }
         }
     }
+    native.run([&] { native_stream.reset(); });
 
     // The recording alone, against a driver that runs nothing.
     std::vector<double> record_alone;
@@ -222,29 +259,6 @@ int main() {
                 record_alone.push_back(seconds(recorded - start) / draws_per_frame);
             }
         }
-    }
-
-    // The same frames natively.
-    std::vector<double> frame_native;
-    {
-        drivers::test::gl_executor native(drivers::test::gl_flavour::es_1, size, size);
-        if (!native.ready()) {
-            std::printf("gles1_bench: no OpenGL ES 1.1 context\n");
-            return 0;
-        }
-        native.run([&] {
-            native_frame frame(m);
-            auto clear = gl<void (*)(u32)>("glClear");
-            for (int f = 0; f < frames + 2; ++f) {
-                const auto start = clock_type::now();
-                clear(0x4000);
-                frame.draws(draws_per_frame);
-                frame.finish();
-                if (f >= 2) {
-                    frame_native.push_back(seconds(clock_type::now() - start));
-                }
-            }
-        });
     }
 
     // The logic-op path against the same draws without it.
@@ -322,7 +336,7 @@ int main() {
                 size, size);
     std::printf("  recording on the OS thread: %.2f us per draw (%.2f us with a driver that runs nothing)\n",
                 median(record_per_draw) * 1e6, median(record_alone) * 1e6);
-    std::printf("  frame: %.2f ms, Mesa OpenGL ES 1.1 %.2f ms, ratio %.2f (aim <= 1.5)\n", ours * 1000, theirs * 1000,
+    std::printf("  frame: %.2f ms, Mesa OpenGL ES 1.1 %.2f ms, ratio %.2f (aim <= 1.5; medians of alternating rounds)\n", ours * 1000, theirs * 1000,
                 ours / theirs);
     std::printf("  GL calls per draw: %.2f (the same calls on Mesa: 3)\n", median(gl_calls_per_draw));
     std::printf("  uniform uploads per draw: %.0f\n", uniforms_per_draw);

@@ -57,6 +57,10 @@ struct tp_active {
     tp_active_run_fn run;               /* +28: ours from here on */
     tp_active_cancel_fn cancel;
     void *owner;
+    /* +40: the observer call `run` ends with (tp_active_call_back): the
+     * function, then the observer and three words. */
+    const void *call;
+    unsigned call_words[4];
 };
 
 /* Constructs the active object in place (the memory must be zeroed) and adds
@@ -72,6 +76,17 @@ struct tp_request_status *tp_active_arm(struct tp_active *a);
 void tp_active_complete_now(struct tp_active *a, int code);
 int tp_active_is_active(const struct tp_active *a);
 void tp_active_cancel(struct tp_active *a);
+
+/* The observer call a `run` ends with. `run` only notes it; the object's
+ * RunL makes it once `run` has returned, as a jump with the RunL's frame
+ * gone (entry.S), so that no frame of the library lies between the
+ * observer and the scheduler's call of RunL. A leave of the observer then
+ * goes straight to the scheduler's trap, as from the RunL of the phone's
+ * library, and on to the object's RunError and the scheduler's Error: the
+ * libraries carry no unwind tables for a leave to cross, and nothing of
+ * theirs is left half done, since nothing of theirs runs after the call.
+ * One call a turn; the observer's slot and up to three words after it. */
+void tp_active_call_back(struct tp_active *a, void *observer, unsigned slot, unsigned w1, unsigned w2, unsigned w3);
 
 /* 8-bit descriptors (TDesC8 and TDes8) as the program laid them out. */
 const unsigned char *tp_des8_ptr(const void *des);
@@ -100,13 +115,15 @@ void tp_nothing(void);
 int tp_unused(void);
 void *tp_null(void);
 
-/* The observer interfaces the libraries call back: a pointer to the
- * interface's vptr; slot n is the n-th function it declares. */
-static inline void tp_observer_call_int(void *observer, unsigned slot, int code) {
-    ((void (*)(void *, int))(*(void *const *const *)observer)[slot])(observer, code);
+/* The observer interfaces the libraries call back, from the RunL of `a`
+ * (tp_active_call_back): a pointer to the interface's vptr; slot n is the
+ * n-th function it declares. */
+static inline void tp_observer_call_int(struct tp_active *a, void *observer, unsigned slot, int code) {
+    tp_active_call_back(a, observer, slot, (unsigned)code, 0, 0);
 }
-static inline void tp_observer_call_int_ref(void *observer, unsigned slot, int code, const void *ref) {
-    ((void (*)(void *, int, const void *))(*(void *const *const *)observer)[slot])(observer, code, ref);
+static inline void tp_observer_call_int_ref(struct tp_active *a, void *observer, unsigned slot, int code,
+    const void *ref) {
+    tp_active_call_back(a, observer, slot, (unsigned)code, (unsigned)ref, 0);
 }
 
 /* A type-information record of our classes: what typeid() reads of it. */

@@ -75,14 +75,26 @@ void egl_surface::on_window_destroyed(epoc::canvas_interface *) {
     canvas = nullptr;
 }
 
-void egl_surface::scale(egl_context *context, drivers::graphics_driver *driver) {
+u64 egl_surface::host_bytes(vec2 host_size) {
+    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 8;
+}
+
+bool egl_surface::scale(egl_context *context, drivers::graphics_driver *driver) {
     if (!canvas || !screen || !context || current_scale == screen->display_scale_factor) {
-        return;
+        return true;
     }
     const float factor = screen->display_scale_factor;
     const vec2 new_size(static_cast<int>(factor * static_cast<float>(size.x)),
                         static_cast<int>(factor * static_cast<float>(size.y)));
+    const u64 held_before = memory.bytes();
+    if (!memory.hold(memory_account, host_bytes(new_size))) {
+        return false;
+    }
     const u64 bitmap = drivers::create_bitmap(driver, new_size, 32, config.depth_bits());
+    if (bitmap == 0) {
+        memory.hold(memory_account, held_before);
+        return false;
+    }
     drivers::graphics_command_builder &builder = context->cmd_builder;
     builder.bind_bitmap(bitmap);
     builder.draw_bitmap(driver_bitmap, 0, rect(vec2(0, 0), new_size), rect(), vec2(0, 0), 0.0f, 0);
@@ -93,6 +105,7 @@ void egl_surface::scale(egl_context *context, drivers::graphics_driver *driver) 
     if (context->draw_surface == this) {
         context->on_draw_surface_resized(driver);
     }
+    return true;
 }
 
 void egl_surface::scale_and_bind(egl_context *context, drivers::graphics_driver *driver) {

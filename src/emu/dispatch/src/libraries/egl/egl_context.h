@@ -50,6 +50,9 @@ public:
     // Sides a surface may have, in guest pixels (EGL_MAX_PBUFFER_WIDTH and
     // HEIGHT): its bitmap is sized from them.
     static constexpr int max_side = 2048;
+    // A bitmap at its host size holds 4 bytes of colour and 4 of depth and
+    // stencil a pixel.
+    static u64 host_bytes(vec2 host_size);
 
     u64 id;
     u64 driver_bitmap;
@@ -65,8 +68,10 @@ public:
     u32 texture_format = 0x305C; // EGL_NO_TEXTURE
     std::shared_ptr<std::function<void()>> copy_to_native;
     std::function<void()> copy_from_native;
-    // The driver bitmap's colour and depth, on the creating process's account.
+    // The driver bitmap's colour and depth, on the creating process's account;
+    // a window surface's bitmap re-made at another size is charged there too.
     common::host_memory_charge memory;
+    std::shared_ptr<common::host_memory_account> memory_account;
 
     // With a canvas the surface attaches itself to the window as its
     // background surface and observes it.
@@ -81,8 +86,9 @@ public:
     void on_window_destroyed(epoc::canvas_interface *win) override;
 
     // Re-creates a window surface's bitmap at the screen's scale, stretching
-    // the old picture into it.
-    void scale(egl_context *context, drivers::graphics_driver *driver);
+    // the old picture into it. False, the old bitmap kept, when the account
+    // refuses the new size or the driver cannot make it.
+    bool scale(egl_context *context, drivers::graphics_driver *driver);
     void scale_and_bind(egl_context *context, drivers::graphics_driver *driver);
 
     // Saved states: the fields a graphics snapshot brings back; the driver
@@ -105,6 +111,9 @@ public:
     u64 associated_thread_uid = 0;
     u32 handle = 0; // slot + 1 once added to the controller
     bool dead_pending = false;
+    // The creating process's account: what the context itself grows to hold
+    // (its staging buffers, its scaled copies) is charged there.
+    std::shared_ptr<common::host_memory_account> memory_account;
 
     egl_context();
     virtual ~egl_context() = default;

@@ -88,6 +88,18 @@ egl_call egl_env(system *sys) {
     return call;
 }
 
+// The surface a handle names for the guest: none for a handle that resolves
+// to nothing or to a surface the guest destroyed, which lives on only while
+// a context still has it bound. EGL_BAD_SURFACE is stored for none.
+egl_surface *guest_surface(const egl_call &call, u32 handle) {
+    egl_surface *surface = call.controller->get_managed_surface(handle);
+    if (!surface || surface->dead_pending) {
+        call.error(egl_error::bad_surface);
+        return nullptr;
+    }
+    return surface;
+}
+
 // Calls fn(attribute, value) for each pair before the first attribute of 0
 // or EGL_NONE. False for a list that is unmapped, unterminated within the
 // cap, or longer.
@@ -289,12 +301,6 @@ void run_copy_to_native(egl_surface *surface) {
 }
 
 // Chooses the surfaces' driver bitmap; 0 when the driver has none.
-// A surface's bitmap at its host size holds 4 bytes of colour and 4 of
-// depth and stencil a pixel.
-u64 surface_host_bytes(vec2 host_size) {
-    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 8;
-}
-
 u64 make_surface_bitmap(drivers::graphics_driver *driver, vec2 size, const egl_config &config) {
     return drivers::create_bitmap(driver, size, config.buffer_size(), config.depth_bits());
 }
@@ -555,6 +561,7 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
         call.error(egl_error::bad_config);
         return 0;
     }
+    context->memory_account = call.memory_account();
     const u32 handle = call.controller->add_context(context);
     if (handle == 0) {
         LOG_ERROR(hle_dispatcher, "Fail to add GLES context to management!");
@@ -598,12 +605,20 @@ u32 egl_create_window_surface_emu(system *sys, u32, u32 config_value, hle::guest
         return 0;
     }
     const float factor = screen ? screen->display_scale_factor : 1.0f;
+    common::host_memory_charge memory;
+    const std::shared_ptr<common::host_memory_account> account = call.memory_account();
+    if (!memory.hold(account, egl_surface::host_bytes(scaled(size, factor)))) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     const u64 bitmap = make_surface_bitmap(call.driver, scaled(size, factor), config);
     if (bitmap == 0) {
         call.error(egl_error::bad_config);
         return 0;
     }
     auto surface = std::make_unique<egl_surface>(canvas, screen, size, bitmap, config);
+    surface->memory = std::move(memory);
+    surface->memory_account = account;
     const u32 handle = call.controller->add_managed_surface(surface);
     if (handle == 0) {
         call.error(egl_error::bad_config);
@@ -657,7 +672,7 @@ u32 egl_create_pbuffer_surface_emu(system *sys, u32 display, u32 config_value, h
     }
     const egl_config config{config_value};
     common::host_memory_charge memory;
-    if (!memory.hold(call.memory_account(), surface_host_bytes(vec2(width, height)))) {
+    if (!memory.hold(call.memory_account(), egl_surface::host_bytes(vec2(width, height)))) {
         call.error(egl_error::bad_alloc);
         return 0;
     }
@@ -716,12 +731,18 @@ u32 egl_create_pixmap_surface_emu(system *sys, u32 display, u32 config_value, hl
         call.error(egl_error::bad_native_pixmap);
         return 0;
     }
+    common::host_memory_charge memory;
+    if (!memory.hold(call.memory_account(), egl_surface::host_bytes(target->size))) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     const u64 bitmap = make_surface_bitmap(call.driver, target->size, config);
     if (bitmap == 0) {
         call.error(egl_error::bad_alloc);
         return 0;
     }
     auto surface = std::make_unique<egl_surface>(nullptr, screen, target->size, bitmap, config);
+    surface->memory = std::move(memory);
     surface->current_scale = 1.0f;
     egl_controller *controller = call.controller;
     egl_surface *self = surface.get();
@@ -749,11 +770,19 @@ u32 egl_destroy_context_emu(system *sys, u32, u32 handle) {
     return egl_true;
 }
 
+// Any handle but one already destroyed succeeds: that one waits only for
+// its context to let go of it.
 u32 egl_destroy_surface_emu(system *sys, u32, u32 handle) {
     const egl_call call = egl_env(sys);
-    if (call) {
-        call.controller->destroy_managed_surface(handle);
+    if (!call) {
+        return egl_true;
     }
+    const egl_surface *surface = call.controller->get_managed_surface(handle);
+    if (surface && surface->dead_pending) {
+        call.error(egl_error::bad_surface);
+        return egl_false;
+    }
+    call.controller->destroy_managed_surface(handle);
     return egl_true;
 }
 
@@ -925,9 +954,8 @@ u32 egl_query_surface_emu(system *sys, u32, u32 surface_handle, u32 attribute, h
     if (!call) {
         return egl_false;
     }
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
+    egl_surface *surface = guest_surface(call, surface_handle);
     if (!surface) {
-        call.error(egl_error::bad_surface);
         return egl_false;
     }
     if (!value) {
@@ -956,9 +984,8 @@ u32 egl_swap_buffers_emu(system *sys, u32, u32 surface_handle) {
     if (!call) {
         return egl_false;
     }
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
+    egl_surface *surface = guest_surface(call, surface_handle);
     if (!surface) {
-        call.error(egl_error::bad_surface);
         return egl_false;
     }
     if (surface->copy_to_native) {
@@ -966,10 +993,17 @@ u32 egl_swap_buffers_emu(system *sys, u32, u32 surface_handle) {
     }
     egl_context *context = surface->bound_context;
     if (context) {
-        if (surface->canvas) {
-            surface->scale(context, call.driver);
-        }
+        // A bitmap the budget cannot take at the new size stays as it was:
+        // the frame is not shown, though the thread is paced as ever.
+        const bool sized = !surface->canvas || surface->scale(context, call.driver);
         context->flush_to_driver(*call.controller, call.driver, true);
+        if (!sized) {
+            if (surface->canvas) {
+                surface->canvas->try_update(call.thread);
+            }
+            call.error(egl_error::bad_alloc);
+            return egl_false;
+        }
     }
     epoc::canvas_base *canvas = surface->canvas;
     if (!canvas || !surface->window_surface) {
@@ -1037,8 +1071,11 @@ u32 egl_swap_interval_emu(system *sys, u32, s32) {
 // The pbuffer a texture binding names: its back buffer, made with a texture
 // format. Null, with the error set, for anything else.
 egl_surface *texture_pbuffer(const egl_call &call, u32 surface_handle, s32 buffer) {
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
-    if (!surface || !surface->is_pbuffer) {
+    egl_surface *surface = guest_surface(call, surface_handle);
+    if (!surface) {
+        return nullptr;
+    }
+    if (!surface->is_pbuffer) {
         call.error(egl_error::bad_surface);
         return nullptr;
     }
@@ -1077,6 +1114,13 @@ u32 egl_bind_tex_image_emu(system *sys, u32, u32 surface_handle, s32 buffer) {
     if (!texture || texture->driver_handle() == 0) {
         return egl_true;
     }
+    // An image the budget refused leaves the texture as it was: nothing is
+    // copied into storage of another size.
+    const gles_driver_texture::image_info *image = texture->image(GL_TEXTURE_2D, 0);
+    if (!image || image->size.x != surface->size.x || image->size.y != surface->size.y) {
+        call.error(egl_error::bad_alloc);
+        return egl_false;
+    }
     context->cmd_builder.copy_framebuffer_to_texture(surface->driver_bitmap, texture->driver_handle(), 2, 0,
                                                      rect(vec2(0, 0), scaled(surface->size, surface->current_scale)),
                                                      rect(vec2(0, 0), surface->size), false);
@@ -1104,8 +1148,7 @@ u32 egl_surface_attrib_emu(system *sys, u32, u32 surface_handle, s32 attribute, 
     if (!call) {
         return egl_false;
     }
-    if (!call.controller->get_managed_surface(surface_handle)) {
-        call.error(egl_error::bad_surface);
+    if (!guest_surface(call, surface_handle)) {
         return egl_false;
     }
     if (static_cast<u32>(attribute) != EGL_SWAP_BEHAVIOR) {
@@ -1166,9 +1209,8 @@ u32 egl_copy_buffers_emu(system *sys, u32, u32 surface_handle, hle::guest_view<>
         call.error(egl_error::bad_native_pixmap);
         return egl_false;
     }
-    egl_surface *surface = call.controller->get_managed_surface(surface_handle);
+    egl_surface *surface = guest_surface(call, surface_handle);
     if (!surface) {
-        call.error(egl_error::bad_surface);
         return egl_false;
     }
     bool match = true;

@@ -364,6 +364,7 @@ void egl_context_es1::destroy(drivers::graphics_driver *driver, drivers::graphic
     if (logic_op_dest_texture != 0) {
         builder.destroy(logic_op_dest_texture);
         logic_op_dest_texture = 0;
+        logic_op_dest_memory.release();
     }
     egl_context_es_shared::destroy(driver, builder);
 }
@@ -742,11 +743,17 @@ void egl_context_es1::draw_logic_op(drivers::graphics_driver *driver, egl_contro
     }
     const s32 w = static_cast<s32>(static_cast<float>(draw_surface->size.x) * draw_surface->current_scale);
     const s32 h = static_cast<s32>(static_cast<float>(draw_surface->size.y) * draw_surface->current_scale);
+    const u64 copy_bytes = static_cast<u64>(std::max(w, 0)) * static_cast<u64>(std::max(h, 0)) * 4;
+    if (!logic_op_dest_memory.hold(memory_account, copy_bytes)) {
+        controller.push_error(this, gl_error::out_of_memory);
+        return;
+    }
     if (logic_op_dest_texture == 0) {
         logic_op_dest_texture =
             drivers::create_texture(driver, 2, 0, drivers::texture_format::rgba, drivers::texture_format::rgba,
                                     drivers::texture_data_type::ubyte, nullptr, 0, vec3(w, h, 0), 0, 4);
         if (logic_op_dest_texture == 0) {
+            logic_op_dest_memory.release();
             controller.push_error(this, gl_error::out_of_memory);
             return;
         }

@@ -181,6 +181,8 @@ public:
     u32 logic_op = 0x1503; // GL_COPY
     u64 logic_op_dest_texture = 0;
     s32 logic_op_dest_size[2] = {0, 0};
+    // The copy of the draw surface a logic-op draw reads, on the context's account.
+    common::host_memory_charge logic_op_dest_memory;
 
     explicit egl_context_es1(std::shared_ptr<gles_object_namespace> ns = nullptr);
 
@@ -209,6 +211,8 @@ public:
 
     bool prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver, kernel::process *process, s32 first,
                                                s32 count, u32 textured);
+    // False, GL_OUT_OF_MEMORY kept as the draw's error, when the context's
+    // account cannot take a program not yet made.
     bool prepare_shader_program_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
                                          u32 active_texture_mask);
 

@@ -94,7 +94,13 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
         }
         mask |= kind << (2 * u);
     }
-    return prepare_shader_program_for_draw(driver, controller, mask);
+    if (!prepare_shader_program_for_draw(driver, controller, mask)) {
+        if (draw_error_) {
+            controller.push_error(this, draw_error_);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver,
@@ -220,7 +226,12 @@ bool egl_context_es1::prepare_shader_program_for_draw(drivers::graphics_driver *
         }
     }
     gles1_shader_variables_info *vars = nullptr;
-    const u64 program = controller.es1_shaderman().retrieve_program(vertex, fragment, mask, env, vars);
+    gles1_shaderman &shaders = controller.es1_shaderman();
+    const u64 program = shaders.retrieve_program(vertex, fragment, mask, env, vars, memory_account);
+    if (program == 0 && shaders.refused_by_budget()) {
+        draw_error_ = gl_error::out_of_memory;
+        return false;
+    }
     if (program == 0) {
         LOG_ERROR(hle_dispatcher, "Problem while retrieveing GLES1 shader program!");
         return false;

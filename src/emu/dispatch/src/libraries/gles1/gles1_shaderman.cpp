@@ -139,8 +139,20 @@ u64 gles1_shaderman::digest(const gles1_fragment_key &key) {
     return XXH64(bytes, 12 + key.env_count * sizeof(u64), fragment_seed);
 }
 
+bool gles1_shaderman::charge_entry(const std::shared_ptr<common::host_memory_account> &account) {
+    common::host_memory_charge charge;
+    if (!charge.hold(account, entry_host_bytes)) {
+        refused_by_budget_ = true;
+        return false;
+    }
+    charges_.push_back(std::move(charge));
+    return true;
+}
+
 u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state_flags, u32 mask,
-                                      const gles_texture_env_info *env, gles1_shader_variables_info *&variables) {
+                                      const gles_texture_env_info *env, gles1_shader_variables_info *&variables,
+                                      const std::shared_ptr<common::host_memory_account> &account) {
+    refused_by_budget_ = false;
     const u64 masked = gles1_masked_fragment_word(fragment_state_flags);
     const u64 vertex_key = gles1_vertex_shader_key(vertex_state_flags, mask);
     const gles1_fragment_key fragment_key = gles1_make_fragment_key(masked, mask, env);
@@ -159,13 +171,14 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
     if (const auto it = vertex_modules_.find(vertex_key); it != vertex_modules_.end()) {
         vertex_module = it->second;
     } else {
-        if (refuse()) {
+        if (refuse() || !charge_entry(account)) {
             return 0;
         }
         const std::string text = generate_gl_vertex_shader(vertex_state_flags, mask, driver_->is_stricted());
         vertex_module = drivers::create_shader_module(driver_, text.data(), text.size(), drivers::shader_module_type::vertex);
         if (vertex_module == 0) {
             LOG_ERROR(hle_dispatcher, "Fail to create GLES1 vertex shader module!");
+            charges_.pop_back();
             return 0;
         }
         vertex_modules_.emplace(vertex_key, vertex_module);
@@ -174,7 +187,7 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
     if (const auto it = fragment_modules_.find(fragment_key); it != fragment_modules_.end()) {
         fragment_module = it->second;
     } else {
-        if (refuse()) {
+        if (refuse() || !charge_entry(account)) {
             return 0;
         }
         const std::string text = generate_gl_fragment_shader(masked, mask, env, driver_->is_stricted());
@@ -182,6 +195,7 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
             drivers::create_shader_module(driver_, text.data(), text.size(), drivers::shader_module_type::fragment);
         if (fragment_module == 0) {
             LOG_ERROR(hle_dispatcher, "Fail to create GLES1 fragment shader module!");
+            charges_.pop_back();
             return 0;
         }
         fragment_modules_.emplace(fragment_key, fragment_module);
@@ -192,10 +206,14 @@ u64 gles1_shaderman::retrieve_program(u64 vertex_state_flags, u64 fragment_state
         last_ = {true, vertex_key, fragment_key, it->second.program, variables};
         return it->second.program;
     }
+    if (!charge_entry(account)) {
+        return 0;
+    }
     drivers::shader_program_metadata metadata;
     const u64 program = drivers::create_shader_program(driver_, vertex_module, fragment_module, &metadata);
     if (program == 0) {
         LOG_ERROR(hle_dispatcher, "Fail to create GLES1 shader program!");
+        charges_.pop_back();
         return 0;
     }
     program_entry entry;

@@ -7,6 +7,7 @@
 
 #include "libraries/gles1/gles1_context.h"
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tavrin::drivers {
 class graphics_driver;
@@ -68,10 +70,19 @@ public:
 
     void set_graphics_driver(drivers::graphics_driver *driver) { driver_ = driver; }
 
+    // What the host driver keeps for one compiled module or linked program,
+    // about: each one the cache makes is charged that to the account.
+    static constexpr u64 entry_host_bytes = 128 * 1024;
+
     // The program of the state, or 0; `variables` is set on success (null
-    // when the driver gave no metadata).
+    // when the driver gave no metadata). A module or program the cache has
+    // not made yet is charged to the account first.
     u64 retrieve_program(u64 vertex_state_flags, u64 fragment_state_flags, u32 active_texture_mask,
-                         const gles_texture_env_info *env_of_three_units, gles1_shader_variables_info *&variables);
+                         const gles_texture_env_info *env_of_three_units, gles1_shader_variables_info *&variables,
+                         const std::shared_ptr<common::host_memory_account> &account = nullptr);
+    // True when the last request that found no program was refused by the
+    // account's budget.
+    bool refused_by_budget() const { return refused_by_budget_; }
 
     // The XXH64 digest of a key, seeded as the cache wants.
     u64 digest(const gles1_fragment_key &key);
@@ -106,6 +117,11 @@ private:
     std::unordered_map<gles1_fragment_key, u64, key_hash> fragment_modules_;
     std::unordered_map<u64, std::unordered_map<u64, program_entry>> programs_;
     fragment_hasher hasher_override_;
+    // One charge for each module and program made: the cache keeps them all.
+    std::vector<common::host_memory_charge> charges_;
+    bool refused_by_budget_ = false;
+    // Holds an entry's charge on the account; false past its budget.
+    bool charge_entry(const std::shared_ptr<common::host_memory_account> &account);
 };
 
 } // namespace tavrin::dispatch

@@ -662,7 +662,7 @@ void set_uniform(system *sys, s32 location, const void *data, std::size_t bytes,
             return;
         }
         if (const u32 e = c.current_program->set_uniform_data(location, static_cast<const u8 *>(data), bytes, count,
-                                                               type, transpose)) {
+                                                               type, transpose, call.memory_account())) {
             call.error(e);
         }
     });
@@ -698,7 +698,7 @@ void set_uniform_v(system *sys, s32 location, s32 count, view values, drivers::s
             return;
         }
         if (const u32 e = c.current_program->set_uniform_data(location, data.data(), data.size(), count, type,
-                                                               transpose)) {
+                                                               transpose, call.memory_account())) {
             call.error(e);
         }
     });

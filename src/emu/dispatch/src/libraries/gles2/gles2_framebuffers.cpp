@@ -23,6 +23,11 @@ vec2 scaled(const vec2 &size, float factor) {
                 static_cast<int>(static_cast<float>(size.y) * factor));
 }
 
+// Four bytes a pixel whatever the format: the driver may widen it.
+u64 renderbuffer_host_bytes(const vec2 &host_size) {
+    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 4;
+}
+
 // Internal format and guest size of an attached object.
 std::pair<u32, vec2> format_and_size(const gles_driver_object *object) {
     if (object->object_type() == gles_object_type::renderbuffer) {
@@ -81,8 +86,7 @@ u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, con
         return GL_INVALID_OPERATION;
     }
     const vec2 host_size = scaled(size, ctx->upscale_factor());
-    // Four bytes a pixel whatever the format: the driver may widen it.
-    if (!memory.hold(account, static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 4)) {
+    if (!memory.hold(account, renderbuffer_host_bytes(host_size))) {
         return GL_OUT_OF_MEMORY;
     }
     internal_format = format;
@@ -130,8 +134,13 @@ void gles_renderbuffer_object::try_upscale() {
         LOG_ERROR(hle_dispatcher, "Unrecognised renderbuffer format to recreate for upscaling!");
         return;
     }
+    // Past the budget the storage keeps its size.
+    const vec2 host_size = scaled(storage_size, factor);
+    if (!memory.hold(ctx->memory_account, renderbuffer_host_bytes(host_size))) {
+        return;
+    }
     upscale_factor = factor;
-    ctx->cmd_builder.recreate_renderbuffer(driver_handle_, scaled(storage_size, factor), *format);
+    ctx->cmd_builder.recreate_renderbuffer(driver_handle_, host_size, *format);
 }
 
 // Framebuffers

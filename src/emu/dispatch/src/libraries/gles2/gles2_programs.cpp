@@ -348,17 +348,36 @@ std::optional<int> gles_program_object::get_routed_attribute_num(int number, boo
     return it->second;
 }
 
+namespace {
+// What the uniforms hold with one location's value replaced by `size` bytes.
+u64 uniform_bytes_with(const std::map<int, gles_uniform_variable_data_info> &uniforms, int location,
+                       std::size_t size) {
+    u64 total = size;
+    for (const auto &[at, info] : uniforms) {
+        if (at != location) {
+            total += info.data.size();
+        }
+    }
+    return total;
+}
+} // namespace
+
 u32 gles_program_object::set_uniform_data(int location, const u8 *data, std::size_t size, s32 count,
-                                          drivers::shader_var_type var_type, u32 transpose) {
+                                          drivers::shader_var_type var_type, u32 transpose,
+                                          const std::shared_ptr<common::host_memory_account> &account) {
     if (!linked) {
         return 0x0502;
     }
     if (count < 1) {
         return 0x0501;
     }
+    const auto charge = [&] { return uniform_memory.hold(account, uniform_bytes_with(uniforms, location, size)); };
     if (auto it = uniforms.find(location); it != uniforms.end()) {
         if (it->second.var_type != var_type) {
             return 0x0502;
+        }
+        if (!charge()) {
+            return 0x0505;
         }
         it->second.data.assign(data, data + size);
         it->second.transpose = transpose;
@@ -380,6 +399,9 @@ u32 gles_program_object::set_uniform_data(int location, const u8 *data, std::siz
         if (var_type != drivers::shader_var_type::integer &&
             (type == drivers::shader_var_type::sampler2d || type == drivers::shader_var_type::sampler_cube)) {
             return 0x0502;
+        }
+        if (!charge()) {
+            return 0x0505;
         }
         uniforms[location] = {std::vector<u8>(data, data + size), var_type, transpose};
         dirty_uniforms.insert(location);
@@ -439,6 +461,7 @@ void gles_program_object::cleanup_current_driver_program() {
     metadata = drivers::shader_program_metadata();
     dirty_uniforms.clear();
     uniforms.clear();
+    uniform_memory.release();
 }
 
 void gles_program_object::delete_object() {
@@ -585,6 +608,7 @@ bool gles_program_object::finish_restore(drivers::graphics_driver *driver) {
         linked = false;
         metadata = drivers::shader_program_metadata();
         uniforms.clear();
+        uniform_memory.release();
         guest_to_host_attributes.clear();
         host_to_guest_attributes.clear();
         return false;

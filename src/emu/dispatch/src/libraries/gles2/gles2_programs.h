@@ -10,9 +10,11 @@
 #include <drivers/graphics/common.h>
 #include <drivers/graphics/objects.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +96,8 @@ public:
     bool delete_pending = false;
     drivers::shader_program_metadata metadata;
     std::map<int, gles_uniform_variable_data_info> uniforms;
+    // The uniforms' values, on the account of the process that set them.
+    common::host_memory_charge uniform_memory;
     std::set<int> dirty_uniforms;
     std::map<int, int> guest_to_host_attributes;
     std::map<int, int> host_to_guest_attributes;
@@ -132,8 +136,9 @@ public:
     void link(drivers::graphics_driver *driver);
     void bind_attribute_to_index(const std::string &name, int index) { attribute_bindings[name] = index; }
     std::optional<int> get_routed_attribute_num(int number, bool from_host) const;
+    // GL_OUT_OF_MEMORY, the value as it was, when the account refuses it.
     u32 set_uniform_data(int location, const u8 *data, std::size_t size, s32 count, drivers::shader_var_type var_type,
-                         u32 transpose);
+                         u32 transpose, const std::shared_ptr<common::host_memory_account> &account);
     bool prepare_for_draw(egl_context_es2 &context);
     void cleanup_current_driver_program();
     void delete_object();

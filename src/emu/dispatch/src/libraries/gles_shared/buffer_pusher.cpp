@@ -55,7 +55,14 @@ std::optional<u64> graphics_buffer_pusher::push_buffer(drivers::graphics_driver 
     }
     slot &s = buffers_[current_buffer_];
     if (s.handle == 0) {
+        const u64 held_before = memory_.bytes();
+        if (!memory_.hold(account_, held_before + buffer_size_)) {
+            return std::nullopt;
+        }
         s.handle = drivers::create_buffer(driver, nullptr, buffer_size_, dynamic_draw);
+        if (s.handle == 0) {
+            memory_.hold(account_, held_before);
+        }
     }
     if (!s.data) {
         s.data = std::make_unique_for_overwrite<u8[]>(buffer_size_);
@@ -108,6 +115,7 @@ void graphics_buffer_pusher::destroy(drivers::graphics_command_builder &builder)
         }
         s.data.reset();
     }
+    memory_.release();
 }
 
 } // namespace tavrin::dispatch

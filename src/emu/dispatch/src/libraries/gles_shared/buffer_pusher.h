@@ -5,6 +5,7 @@
 // guest OS thread, under the kernel lock); no lock of its own. Blocks handed
 // over in upload commands belong to the driver from then on.
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 
 #include <functional>
@@ -55,6 +56,11 @@ public:
     void destroy(drivers::graphics_command_builder &builder);
 
     void set_flush_request(flush_request request) { flush_request_ = std::move(request); }
+    // Each slot's driver buffer is charged to the account before it is made,
+    // and a push that would make one past the budget is refused; destroy
+    // gives them back.
+    void set_memory_account(std::shared_ptr<common::host_memory_account> account) { account_ = std::move(account); }
+    u64 held_bytes() const { return memory_.bytes(); }
 
     u8 current_buffer() const { return current_buffer_; }
     // Changes at every flush, frame end and destroy: bytes staged in one
@@ -75,6 +81,8 @@ private:
     u64 buffer_size_ = 0;
     u64 epoch_ = 0;
     flush_request flush_request_;
+    std::shared_ptr<common::host_memory_account> account_;
+    common::host_memory_charge memory_;
 };
 
 } // namespace tavrin::dispatch

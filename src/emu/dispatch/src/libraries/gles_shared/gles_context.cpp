@@ -369,6 +369,7 @@ bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u6
     push_driver_ = driver;
     if (pusher.buffer_size() == 0) {
         pusher.initialize(pusher_size);
+        pusher.set_memory_account(memory_account);
         // Uploads made so far go ahead of the draws already recorded, so
         // the pusher may reuse its first slots.
         pusher.set_flush_request([this] {

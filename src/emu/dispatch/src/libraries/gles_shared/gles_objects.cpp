@@ -147,6 +147,46 @@ void gles_driver_texture::update() {
     namespace_->unlink_dirty(this);
 }
 
+namespace {
+using image_map = std::map<std::pair<u32, s32>, gles_driver_texture::image_info>;
+
+// The driver keeps every image as 4 bytes a texel, compressed ones unpacked
+// where the host cannot take them.
+u64 image_storage_bytes(const vec2 &size) {
+    return static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(size.y, 0)) * 4;
+}
+
+// An image made again at a scale (a framebuffer's attachment) holds its
+// scaled size.
+u64 storage_of(const image_map &images) {
+    u64 total = 0;
+    for (const auto &[key, info] : images) {
+        const float f = info.upscale_factor;
+        total += image_storage_bytes(vec2(static_cast<int>(static_cast<float>(info.size.x) * f),
+                                          static_cast<int>(static_cast<float>(info.size.y) * f)));
+    }
+    return total;
+}
+
+// Every base image's smaller levels, down to 1 x 1, as the driver makes them.
+void make_mip_chains(image_map &images) {
+    std::vector<std::pair<u32, gles_driver_texture::image_info>> bases;
+    for (const auto &[key, info] : images) {
+        if (key.second == 0 && (info.size.x > 1 || info.size.y > 1)) {
+            bases.emplace_back(key.first, info);
+        }
+    }
+    for (const auto &[target, base] : bases) {
+        vec2 level_size = base.size;
+        for (s32 level = 1; level_size.x > 1 || level_size.y > 1; ++level) {
+            level_size = vec2(std::max(level_size.x / 2, 1), std::max(level_size.y / 2, 1));
+            images[{target, level}] =
+                gles_driver_texture::image_info{level_size, base.internal_format, base.compressed, base.upscale_factor};
+        }
+    }
+}
+} // namespace
+
 void gles_driver_texture::sync_parameters_with_driver() {
     egl_context_es_shared *ctx = context();
     if (!ctx || driver_handle_ == 0) {
@@ -174,12 +214,18 @@ void gles_driver_texture::try_upscale() {
     if (factor == upscale_factor) {
         return;
     }
-    upscale_factor = factor;
-    for (auto &[key, info] : images) {
+    // Past the budget the texture keeps its size.
+    image_map scaled_images = images;
+    for (auto &[key, info] : scaled_images) {
         if (key.second == 0) {
             info.upscale_factor = factor;
         }
     }
+    if (!memory.hold(ctx->memory_account, storage_of(scaled_images))) {
+        return;
+    }
+    upscale_factor = factor;
+    images = std::move(scaled_images);
     const drivers::texture_format format = gl_internal_format_to_driver(internal_format);
     const vec3 new_size(static_cast<int>(static_cast<float>(size.x) * factor),
                         static_cast<int>(static_cast<float>(size.y) * factor), 0);
@@ -215,22 +261,20 @@ void gles_driver_texture::define_image(u32 target, s32 level, const vec2 &image_
     }
 }
 
-namespace {
-// The driver keeps every image as 4 bytes a texel, compressed ones unpacked
-// where the host cannot take them.
-u64 image_storage_bytes(const vec2 &size) {
-    return static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(size.y, 0)) * 4;
-}
-} // namespace
 
-u64 gles_driver_texture::storage_with_image(u32 target, s32 level, const vec2 &image_size) const {
-    u64 total = image_storage_bytes(image_size);
-    for (const auto &[key, info] : images) {
-        if (key != std::pair<u32, s32>{target, level}) {
-            total += image_storage_bytes(info.size);
-        }
+u64 gles_driver_texture::storage_with_image(u32 target, s32 level, const vec2 &image_size, bool mips) const {
+    image_map after = images;
+    after[{target, level}] = image_info{image_size, 0, false, 1.0f};
+    if (mips) {
+        make_mip_chains(after);
     }
-    return total;
+    return storage_of(after);
+}
+
+u64 gles_driver_texture::storage_with_mips() const {
+    image_map after = images;
+    make_mip_chains(after);
+    return storage_of(after);
 }
 
 const gles_driver_texture::image_info *gles_driver_texture::image(u32 target, s32 level) const {
@@ -240,21 +284,8 @@ const gles_driver_texture::image_info *gles_driver_texture::image(u32 target, s3
 
 void gles_driver_texture::set_mipmap_generated(bool flag) {
     mipmap_generated = flag;
-    if (!flag) {
-        return;
-    }
-    std::vector<std::pair<u32, image_info>> bases;
-    for (const auto &[key, info] : images) {
-        if (key.second == 0 && (info.size.x > 1 || info.size.y > 1)) {
-            bases.emplace_back(key.first, info);
-        }
-    }
-    for (const auto &[target, base] : bases) {
-        vec2 level_size = base.size;
-        for (s32 level = 1; level_size.x > 1 || level_size.y > 1; ++level) {
-            level_size = vec2(std::max(level_size.x / 2, 1), std::max(level_size.y / 2, 1));
-            images[{target, level}] = image_info{level_size, base.internal_format, base.compressed, base.upscale_factor};
-        }
+    if (flag) {
+        make_mip_chains(images);
     }
 }
 

@@ -145,8 +145,11 @@ public:
     void remove_texture_observer(gles_driver_texture_observer *observer);
     void define_image(u32 target, s32 level, const vec2 &image_size, u32 format, bool compressed);
     // The host bytes of every image with one of that target and level
-    // defined at that size: what the driver holds for them.
-    u64 storage_with_image(u32 target, s32 level, const vec2 &image_size) const;
+    // defined at that size: what the driver holds for them; with `mips`, as
+    // they are once the smaller levels of every base image are made.
+    u64 storage_with_image(u32 target, s32 level, const vec2 &image_size, bool mips = false) const;
+    // The same for the images as they are, their smaller levels made.
+    u64 storage_with_mips() const;
     void set_mipmap_generated(bool flag);
     // An image of that target and level, or null.
     const image_info *image(u32 target, s32 level) const;

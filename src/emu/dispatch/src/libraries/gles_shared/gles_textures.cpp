@@ -120,6 +120,14 @@ u64 upload_image(const shared_call &call, gles_driver_texture &texture, u8 dimen
                                    alignment);
 }
 
+// Holds what the texture's images take once their smaller levels are made,
+// before the driver makes them; false, GL_OUT_OF_MEMORY stored, past the
+// budget.
+bool charge_mip_chains(const shared_call &call, gles_driver_texture &texture) {
+    return call.charge(texture.memory, texture.storage_with_mips());
+}
+
+// The levels an upload's regeneration makes were charged before the upload.
 void after_upload(const shared_call &call, gles_driver_texture &texture) {
     texture.mipmap_generated = false;
     if (texture.auto_regen_mipmap) {
@@ -368,7 +376,8 @@ void gl_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 internalformat,
             return;
         }
         const u64 held_before = texture->memory.bytes();
-        if (!call.charge(texture->memory, texture->storage_with_image(target, level, vec2(width, height)))) {
+        if (!call.charge(texture->memory, texture->storage_with_image(target, level, vec2(width, height),
+                                                                      texture->auto_regen_mipmap))) {
             return;
         }
         const bool had_handle = texture->driver_handle() != 0;
@@ -441,6 +450,9 @@ void gl_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffset, s3
             call.error(gl_error::invalid_value);
             return;
         }
+        if (texture->auto_regen_mipmap && !charge_mip_chains(call, *texture)) {
+            return;
+        }
         call->cmd_builder.update_texture(texture->driver_handle(), reinterpret_cast<const char *>(plan.data),
                                          plan.bytes.size(), static_cast<u8>(level), plan.upload, plan.type,
                                          vec3(xoffset, yoffset, 0), vec3(width, height, 0), 0, call->unpack_alignment);
@@ -467,7 +479,8 @@ void gl_compressed_tex_image_2d_emu(system *sys, u32 target, s32 level, s32 inte
             return;
         }
         // A paletted image's smaller levels add at most a third to its base.
-        const u64 base_bytes = texture->storage_with_image(target, std::max(level, 0), vec2(width, height));
+        const u64 base_bytes =
+            texture->storage_with_image(target, std::max(level, 0), vec2(width, height), texture->auto_regen_mipmap);
         if (!call.charge(texture->memory, is_paletted_format(format) ? base_bytes + base_bytes / 3 : base_bytes)) {
             return;
         }
@@ -641,6 +654,9 @@ void gl_copy_tex_sub_image_2d_emu(system *sys, u32 target, s32 level, s32 xoffse
         if (width == 0 || height == 0) {
             return;
         }
+        if (level == 0 && texture->auto_regen_mipmap && !charge_mip_chains(call, *texture)) {
+            return;
+        }
         const double sx = x * scale;
         const double sy = y * scale;
         const double sw = width * scale;
@@ -681,6 +697,9 @@ void gl_generate_mipmap_emu(system *sys, u32 target) {
             return;
         }
         if (!texture->mipmap_generated && texture->driver_handle() != 0) {
+            if (!charge_mip_chains(call, *texture)) {
+                return;
+            }
             call->cmd_builder.regenerate_mips(texture->driver_handle());
             texture->set_mipmap_generated(true);
         }
