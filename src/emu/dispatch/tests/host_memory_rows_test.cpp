@@ -9,6 +9,7 @@
 
 #include "egl_world.h"
 #include "guest_window.h"
+#include "host_memory_loop.h"
 
 #include "libraries/gles1/gles1_shaderman.h"
 #include "libraries/gles2/gles2_framebuffers.h"
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -78,22 +78,8 @@ constexpr u64 budget = 50 * mib + 256 * 1024;
 // lists, driver bookkeeping, the guest pixels read for an upload).
 constexpr u64 resident_margin = 96 * mib;
 
-// A sanitizer's quarantine keeps freed blocks resident: what the host holds
-// is measured in the plain build, where the address space is capped too.
-constexpr bool resident_is_measured = address_cap::address_space_limit_applies;
-
-u64 resident_bytes() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return resident * static_cast<u64>(::sysconf(_SC_PAGESIZE));
-}
+using host_memory_test::resident_bytes;
+using host_memory_test::resident_is_measured;
 
 // The EGL world with an OpenGL ES 2 (or 1.1) context current on a pbuffer
 // and the test budget set; made in the capped child.
@@ -147,58 +133,7 @@ struct ledger_world {
     void remove(u32 row, u32 name) { w.call(row, {1, w.put(std::vector<u32>{name})}); }
 };
 
-// One creation row: what each of the loop's objects charges, how one is
-// made (the library's error, 0 when made), a small one, and the deletes.
-struct creation_row {
-    const char *name;
-    u64 charge_each;
-    u32 out_of_memory;
-    std::function<u32(ledger_world &, bool small)> make;
-    std::function<void(ledger_world &)> free_all;
-};
-
-// The loop over one row; 0 when every check held, otherwise the check that
-// failed (the parent reports it).
-int loop_until_refused(ledger_world &lw, const creation_row &row) {
-    const u64 held_before = lw.held();
-    const u64 resident_before = resident_bytes();
-    const u64 most = budget / row.charge_each + 1;
-    u64 made = 0;
-    u32 refusal = 0;
-    while (made <= most) {
-        refusal = row.make(lw, false);
-        if (refusal != 0) {
-            break;
-        }
-        ++made;
-    }
-    if (refusal != row.out_of_memory) {
-        return 10; // not refused, or refused with another error
-    }
-    if (made != (budget - held_before) / row.charge_each) {
-        return 11; // refused before the budget was spent
-    }
-    if (lw.held() > budget) {
-        return 12;
-    }
-    if (resident_is_measured && resident_bytes() > resident_before + budget + resident_margin) {
-        return 13;
-    }
-    if (row.make(lw, true) != 0) {
-        return 14; // the next small request of the program
-    }
-    row.free_all(lw);
-    if (lw.held() != held_before) {
-        return 15;
-    }
-    for (u64 i = 0; i < made; ++i) {
-        if (row.make(lw, false) != 0) {
-            return 16; // the budget given back takes as many again
-        }
-    }
-    row.free_all(lw);
-    return lw.held() == held_before ? 0 : 17;
-}
+using creation_row = host_memory_test::creation_row<ledger_world>;
 
 u32 gl_error(ledger_world &lw) {
     lw.w.call(gl_finish);
@@ -360,12 +295,9 @@ TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gi
             if (!lw.start()) {
                 return 1;
             }
-            return loop_until_refused(lw, row);
+            return host_memory_test::loop_until_refused(lw, row, budget, resident_margin, [&] { return lw.held(); });
         });
-        EXPECT_EQ(outcome.result, 0) << "1: no world, 10: not refused with the library's error, 11: refused early, "
-                                        "12: held past the budget, 13: resident past the budget, 14: no small "
-                                        "request after, 15-17: not given back; -1: signal "
-                                     << outcome.signal << ", -2: an exception left a row";
+        EXPECT_EQ(outcome.result, 0) << host_memory_test::loop_results << outcome.signal;
     }
 }
 

@@ -32,6 +32,9 @@ namespace tavrin::dispatch::test {
 namespace {
 
 using kernel::test::kernel_harness;
+using host_memory_test::creation_row;
+using host_memory_test::loop_until_refused;
+using host_memory_test::resident_within;
 
 constexpr u64 mib = 1ull << 20;
 // Not a multiple of any object's charge: the refusal of an input buffer
@@ -210,8 +213,7 @@ TEST(media_host_memory, each_creation_is_refused_at_the_budget_and_destroying_gi
             media_world w;
             return loop_until_refused(w, row, budget, resident_margin);
         });
-        EXPECT_EQ(outcome.result, 0) << creation_loop_codes << "; -1: signal " << outcome.signal
-                                     << ", -2: an exception left a row";
+        EXPECT_EQ(outcome.result, 0) << host_memory_test::loop_results << outcome.signal;
     }
 }
 

@@ -5,6 +5,7 @@
 // or draws nothing, nothing outside the guest's buffers is touched, and the
 // next frame draws.
 
+#include "vg_paths.h"
 #include "vg_rows.h"
 #include "vg_world.h"
 
@@ -295,25 +296,6 @@ TEST_F(vg_hostile, nan_coordinates_end_the_drawing_quietly) {
 }
 
 
-// A comb of 1,000 upright edges over the surface, crossed by `bars` thin
-// bars: a few edges whose fill ends 1,000 trapezoids at every bar.
-void append_comb(vg_world &w, u32 path, int bars) {
-    std::vector<u8> commands{2};
-    std::vector<float> coordinates;
-    for (int i = 0; i < 1000; ++i) {
-        const float x = 0.25f * static_cast<float>(i) + 0.4f;
-        coordinates.insert(coordinates.end(), {x, i % 2 ? 256.0f : 0.0f, x, i % 2 ? 0.0f : 256.0f});
-        commands.insert(commands.end(), i ? 2 : 1, 4);
-    }
-    commands.push_back(0);
-    for (int k = 0; k < bars; ++k) {
-        const float y = 256.0f * static_cast<float>(k + 1) / static_cast<float>(bars + 1);
-        commands.insert(commands.end(), {2, 4, 4, 4, 0});
-        coordinates.insert(coordinates.end(), {-5, y, 300, y, 300, y + 0.01f, -5, y + 0.01f});
-    }
-    w.call(vgAppendPathData, path, static_cast<s32>(commands.size()), w.put(commands), w.put(coordinates));
-}
-
 // A fill whose triangles would pass what one fill may hold draws nothing
 // and answers out of memory; one within it draws, and the next frame does.
 TEST_F(vg_hostile, a_fill_past_what_it_may_emit_is_out_of_memory) {
@@ -441,13 +423,14 @@ TEST_F(vg_hostile, an_image_whose_recording_runs_out_of_memory_gives_its_texture
             cn::refuse_next_at_least = 0;
             const drivers::command_list &list = b.list();
             u64 attached = 0;
-            const drivers::command *last_bind = nullptr;
+            // A copy: a delete below records into the list, which may move.
+            std::optional<drivers::command> last_bind;
             for (u64 i = before; i < list.size_; ++i) {
                 const drivers::command &cmd = list.commands_[i];
                 attached += cmd.opcode_ == drivers::graphics_driver_set_framebuffer_color_buffer;
                 if (cmd.opcode_ == drivers::graphics_driver_bind_framebuffer ||
                     cmd.opcode_ == drivers::graphics_driver_bind_bitmap) {
-                    last_bind = &cmd;
+                    last_bind = cmd;
                 }
             }
             if (refused) {

@@ -94,6 +94,8 @@ Context *get_active_context(system *sys, GraphicState *state) {
         return nullptr;
     }
     context->note_shader_cache(&controller->vg_shaderman());
+    kernel_system *kern = sys->get_kernel_system();
+    context->note_memory_account(kern->host_memory_account(kern->crr_process()));
     drivers::graphics_driver *driver = sys->get_graphics_driver();
     if (context->cmd_builder.size() >= dispatch::egl_context::flush_command_threshold) {
         context->flush_to_driver(*controller, driver, false);
@@ -571,10 +573,27 @@ void Context::get_bounding_box(float out[4]) const {
 
 // Objects.
 
-void Context::enter(const std::shared_ptr<Object> &object) {
+bool Context::charge(common::host_memory_charge &held, u64 bytes) {
+    if (held.hold(memory_account_, bytes)) {
+        return true;
+    }
+    set_error(vg::out_of_memory_error);
+    return false;
+}
+
+common::host_memory_charge Context::charge_entry() {
+    common::host_memory_charge entry;
+    if (!charge(entry, object_entry_bytes)) {
+        throw host_memory_refused{};
+    }
+    return entry;
+}
+
+void Context::enter(const std::shared_ptr<Object> &object, common::host_memory_charge entry) {
     const u32 id = ids_.get_id();
     object->allocate_and_mark_properly_created(id);
     objects_[id] = object;
+    object->entry_memory = std::move(entry);
 }
 
 std::shared_ptr<Object> Context::get_by_handle(u32 handle) {
@@ -651,6 +670,7 @@ void Context::resize(const GraphicState &state, s32 width, s32 height) {
 }
 
 void Context::destroy(drivers::graphics_driver *driver, drivers::graphics_command_builder &builder) {
+    tearing_down_ = true;
     vertex_pusher_.destroy(builder);
     index_pusher_.destroy(builder);
     for (FrameBuffer *fb : temporary_pool_) {

@@ -13,6 +13,7 @@
 #include "libraries/vg/object.h"
 #include "libraries/vg/vg_enums.h"
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 
 #include <deque>
@@ -67,6 +68,9 @@ public:
         float scale = -1.0f; // <= 0: unscaled, width x height texels
         u32 format = 0;
         s32 users = 1;
+        // The host storage of the texture and of the depth-stencil, on the
+        // account of the process that made them.
+        common::host_memory_charge colour_memory, depth_memory;
     };
     struct FrameBufferSubsetInfo {
         s32 x = -1, y = -1, width = -1, height = -1;
@@ -100,6 +104,16 @@ public:
     // Saved states: the EGL controller calls these around a save and a load.
     void snapshot_state(kernel::state_archive &archive) override;
     std::vector<u64 *> snapshot_textures() override;
+
+    // The host memory guest requests hold: the calling process's account,
+    // noted at the start of every call (null without a kernel).
+    const std::shared_ptr<common::host_memory_account> &memory_account() const { return memory_account_; }
+    void note_memory_account(std::shared_ptr<common::host_memory_account> account) {
+        memory_account_ = std::move(account);
+    }
+    // Holds `bytes` on the charge for the calling process; false, with
+    // VG_OUT_OF_MEMORY_ERROR recorded, past the budget.
+    bool charge(common::host_memory_charge &held, u64 bytes);
 
     // Errors.
     void set_error(u32 code) { error_ = code; }
@@ -180,6 +194,7 @@ public:
     std::size_t pooled_textures() const { return texture_handles_.size(); }
     FrameBuffer *get_internal_framebuffer(u32 kind);
     void delete_framebuffer(const GraphicState &state, FrameBuffer *fb);
+    // The record's handles go to the pools and its charges back.
     void delete_framebuffer_data_impl(FrameBuffer *fb);
     void release_framebuffer_links(FrameBuffer *fb);
     void recreate_buffers(const GraphicState &state);
@@ -254,13 +269,21 @@ public:
     // Objects.
     template <typename T, typename... Args>
     std::shared_ptr<T> create(Args &&...args) {
+        common::host_memory_charge entry = charge_entry();
         auto object = std::make_shared<T>(this, std::forward<Args>(args)...);
-        enter(object);
+        enter(object, std::move(entry));
         return object;
     }
+    // What an object and its entry hold on the host, whatever its kind (a
+    // guest could otherwise make objects without end).
+    static constexpr u64 object_entry_bytes = 1024;
+    // The charge of one more object's entry, taken before the object is
+    // made; throws host_memory_refused past the budget.
+    common::host_memory_charge charge_entry();
     // Gives the object a handle and puts it in the table (for objects made
-    // with make_shared when their constructor may throw).
-    void enter(const std::shared_ptr<Object> &object);
+    // with make_shared when their constructor may throw), with the charge
+    // of its entry.
+    void enter(const std::shared_ptr<Object> &object, common::host_memory_charge entry);
     std::shared_ptr<Object> get_by_handle(u32 handle);
     // An object of another kind than asked is treated as no object.
     template <typename T>
@@ -383,6 +406,12 @@ private:
     u64 input_layout_ = 0;
     Shader *current_shader_ = nullptr;
     std::vector<u64> own_buffers_; // uploads too large for a staging buffer, destroyed at the next flush
+    std::shared_ptr<common::host_memory_account> memory_account_;
+    // A handle taken into the texture pool, its image cut to one texel:
+    // what the pool keeps is charged to no one. Not while the context goes
+    // (it destroys the pool, and its own list is not sent).
+    void pool_texture(u64 handle);
+    bool tearing_down_ = false;
 };
 
 // The calling guest thread's current OpenVG context, or null after recording

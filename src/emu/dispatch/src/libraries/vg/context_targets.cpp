@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace tavrin::gnuVG {
@@ -40,7 +41,25 @@ vec3 texture_size(float scale, s32 width, s32 height) {
     const float s = scale < 1.0f ? 1.0f : scale;
     return vec3(std::max(1, scaled_floor(s, width)), std::max(1, scaled_floor(s, height)), 0);
 }
+
+// The driver keeps a colour texel in 4 bytes whatever the format (it may
+// widen it), and a depth-stencil texel in 4.
+u64 texture_bytes(const vec3 &size) { return static_cast<u64>(size.x) * static_cast<u64>(size.y) * 4; }
 } // namespace
+
+void Context::pool_texture(u64 handle) {
+    texture_handles_.push(handle);
+    if (tearing_down_) {
+        return;
+    }
+    try {
+        cmd_builder.recreate_texture(handle, 2, 0, texture_format::rgba, texture_format::rgba,
+                                     texture_data_type::ubyte, nullptr, 0, vec3(1, 1, 0), 0, 4);
+    } catch (const std::bad_alloc &) {
+        // The pool keeps the image until the handle is used again; the
+        // record that gave it up is released all the same.
+    }
+}
 
 bool Context::formats_for(u32 format, bool strict, int &internal, int &upload, int &type, int swizzle[4]) {
     const int rgba[4] = {0, 1, 2, 3};
@@ -102,6 +121,10 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
     }
     const float scale = unscaled ? -1.0f : surface_scale();
     const vec3 size = texture_size(scale, width, height);
+    common::host_memory_charge colour_memory;
+    if (!charge(colour_memory, texture_bytes(size))) {
+        return false;
+    }
     // Zeros in the upload layout, rows padded to the create's alignment of
     // 4; sXRGB's X is uploaded as 255.
     const u64 row_bytes = (u64{transfer_bytes_per_pixel(format)} * static_cast<u64>(size.x) + 3) & ~u64{3};
@@ -176,6 +199,8 @@ bool Context::create_framebuffer(const GraphicState &state, FrameBuffer *fb, u32
     fb->texture = texture;
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
+    fb->colour_memory = std::move(colour_memory);
+    fb->depth_memory.release();
     return true;
 }
 
@@ -191,6 +216,10 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
             return false;
         }
         const vec3 size = texture_size(s, fb->width, fb->height);
+        if (!charge(fb->colour_memory, texture_bytes(size)) ||
+            (fb->depth_stencil && !charge(fb->depth_memory, texture_bytes(size)))) {
+            return false;
+        }
         cmd_builder.recreate_texture(fb->texture, 2, 0, static_cast<texture_format>(internal),
                                      static_cast<texture_format>(upload), static_cast<texture_data_type>(type),
                                      nullptr, 0, size, 0, 4);
@@ -206,6 +235,9 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
     }
     const vec3 size = texture_size(fb->scale, fb->width, fb->height);
     if (!fb->depth_stencil) {
+        if (!charge(fb->depth_memory, texture_bytes(size))) {
+            return false;
+        }
         u64 ds = remake_pooled_texture([&](u64 pooled) {
             cmd_builder.recreate_texture(pooled, 2, 0, texture_format::depth24_stencil8,
                                          texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0, size,
@@ -217,6 +249,7 @@ bool Context::link_buffers_for_framebuffer_and_scale(const GraphicState &state, 
                                          texture_format::depth_stencil, texture_data_type::uint_24_8, nullptr, 0,
                                          size, 0, 4);
             if (!ds) {
+                fb->depth_memory.release();
                 return false;
             }
         }
@@ -372,11 +405,13 @@ void Context::delete_framebuffer_data_impl(FrameBuffer *fb) {
         framebuffer_handles_.push(fb->framebuffer);
     }
     if (fb->texture) {
-        texture_handles_.push(fb->texture);
+        pool_texture(fb->texture);
     }
     if (fb->depth_stencil) {
-        texture_handles_.push(fb->depth_stencil);
+        pool_texture(fb->depth_stencil);
     }
+    fb->colour_memory.release();
+    fb->depth_memory.release();
 }
 
 void Context::release_framebuffer_links(FrameBuffer *fb) {
@@ -388,6 +423,7 @@ void Context::release_framebuffer_links(FrameBuffer *fb) {
     }
     fb->framebuffer = 0;
     fb->depth_stencil = 0;
+    fb->depth_memory.release();
 }
 
 void Context::delete_framebuffer(const GraphicState &state, FrameBuffer *fb) {
@@ -421,20 +457,38 @@ void Context::recreate_buffers(const GraphicState &state) {
 }
 
 bool Context::ensure_mask_buffers(const GraphicState &state) {
-    if (mask_fb_.texture && mask_fb_.width == surface_fb_.width && mask_fb_.height == surface_fb_.height) {
+    FrameBuffer *records[3] = {&mask_fb_, &temp_a_fb_, &temp_b_fb_};
+    const auto all_made = [&] {
+        return std::all_of(records, records + 3, [](const FrameBuffer *fb) { return fb->texture != 0; });
+    };
+    if (all_made() && mask_fb_.width == surface_fb_.width && mask_fb_.height == surface_fb_.height) {
         return true;
     }
     recreate_buffers(state);
-    if (!mask_fb_.texture || !temp_a_fb_.texture || !temp_b_fb_.texture) {
-        set_error(vg::out_of_memory_error);
-        return false;
+    bool ready = all_made();
+    if (ready) {
+        save_current_framebuffer();
+        // Cleared only once bound: a mask that cannot be bound must not
+        // clear the target bound before it.
+        ready = render_to_framebuffer(state, &mask_fb_);
+        if (ready) {
+            cmd_builder.set_color_mask(15);
+            cmd_builder.clear({0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
+        }
+        restore_current_framebuffer(state);
     }
-    save_current_framebuffer();
-    render_to_framebuffer(state, &mask_fb_);
-    cmd_builder.set_color_mask(15);
-    cmd_builder.clear({0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, drivers::clear_bit_color_buffer);
-    restore_current_framebuffer(state);
-    return true;
+    if (!ready) {
+        // None is kept half made (past the budget, say): the next try makes
+        // and clears all three, and nothing draws through a missing mask.
+        for (FrameBuffer *fb : records) {
+            if (fb->texture) {
+                delete_framebuffer(state, fb);
+            }
+        }
+        masking_ = false;
+        set_error(vg::out_of_memory_error);
+    }
+    return ready;
 }
 
 void Context::render_scissors(const GraphicState &state) {

@@ -16,6 +16,8 @@ void answer_current_exception(Context *c) noexcept {
             throw;
         } catch (const CoordinateIsNaN &) {
             error = vg::no_error;
+        } catch (const host_memory_refused &) {
+            // Recorded where it was refused; not a fault to log.
         } catch (const IDAllocator<u32>::NoIDAvailable &) {
             LOG_WARN(hle_dispatcher, "OpenVG object handles ran out");
         } catch (const std::bad_alloc &) {

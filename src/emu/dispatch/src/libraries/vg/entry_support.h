@@ -55,7 +55,8 @@ bool write_guest_array(const hle::guest_view<> &view, const std::vector<T> &valu
 // Called only inside a catch block: answers the exception being handled on
 // the context, when there is one. A NaN coordinate ends the drawing
 // quietly; a failed allocation, exhausted ids and anything else a row lets
-// out (logged) record VG_OUT_OF_MEMORY_ERROR. Never throws.
+// out (logged) record VG_OUT_OF_MEMORY_ERROR, and a refusal of the budget
+// keeps the VG_OUT_OF_MEMORY_ERROR it recorded. Never throws.
 void answer_current_exception(Context *c) noexcept;
 
 // Runs the body; what it throws is answered as above and gives `failure`.
@@ -93,8 +94,9 @@ template <typename T, typename Failure, typename... Args>
 u32 create_or_log(Context &c, const char *failure_line, Args &&...args) {
     return guarded(c, 0u, [&]() -> u32 {
         try {
+            common::host_memory_charge entry = c.charge_entry();
             auto object = std::make_shared<T>(&c, std::forward<Args>(args)...);
-            c.enter(object);
+            c.enter(object, std::move(entry));
             return object->get_handle();
         } catch (const Failure &) {
             LOG_ERROR(hle_dispatcher, "{}", failure_line);

@@ -99,14 +99,33 @@ void Font::secure_max_glyphIndex(u32 index) {
     }
 }
 
-void Font::vgSetGlyphToPath(u32 index, std::shared_ptr<Path> path, bool hinted, const float o[2], const float e[2]) {
+namespace {
+// A table entry with the map's node around it.
+constexpr u64 glyph_entry_bytes = sizeof(std::pair<const u32, Font::Glyph>) + 48;
+} // namespace
+
+Font::Glyph *Font::glyph_to_set(u32 index) {
+    if (const auto it = glyphs_.find(index); it != glyphs_.end()) {
+        return &it->second;
+    }
+    if (!context->charge(table_memory_, (glyphs_.size() + 1) * glyph_entry_bytes)) {
+        return nullptr;
+    }
+    Glyph *g = &glyphs_[index];
     secure_max_glyphIndex(index);
-    glyphs_[index].set_path(std::move(path), hinted, o, e);
+    return g;
+}
+
+void Font::vgSetGlyphToPath(u32 index, std::shared_ptr<Path> path, bool hinted, const float o[2], const float e[2]) {
+    if (Glyph *g = glyph_to_set(index)) {
+        g->set_path(std::move(path), hinted, o, e);
+    }
 }
 
 void Font::vgSetGlyphToImage(u32 index, std::shared_ptr<Image> image, const float o[2], const float e[2]) {
-    secure_max_glyphIndex(index);
-    glyphs_[index].set_image(std::move(image), o, e);
+    if (Glyph *g = glyph_to_set(index)) {
+        g->set_image(std::move(image), o, e);
+    }
 }
 
 void Font::vgClearGlyph(u32 index) {

@@ -58,8 +58,13 @@ public:
 
 private:
     void draw_one(const GraphicState &state, const Glyph &g, u32 paint_modes);
+    // The glyph of the index, made when it is new if the budget holds its
+    // entry; null, with VG_OUT_OF_MEMORY_ERROR, when it does not.
+    Glyph *glyph_to_set(u32 index);
 
     std::map<u32, Glyph> glyphs_;
+    // The table's entries, on the account of the process that set them.
+    common::host_memory_charge table_memory_;
     u64 table_size_ = 0;
 };
 

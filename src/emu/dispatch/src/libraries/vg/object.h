@@ -4,6 +4,7 @@
 // allocator. Objects belong to one context and are used on the guest OS
 // thread only.
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 
 #include <memory>
@@ -27,6 +28,10 @@ class graphics_driver;
 }
 
 namespace tavrin::gnuVG {
+
+// Thrown when the calling process's budget of host memory cannot hold what
+// a call would make, after VG_OUT_OF_MEMORY_ERROR is recorded.
+struct host_memory_refused {};
 
 // What one drawing call works with; never stored.
 struct GraphicState {
@@ -127,6 +132,10 @@ public:
     u32 handle() const { return id; }
     // A saved state restored into another context gives its objects to it.
     void rebind(Context *owner) { context = owner; }
+
+    // The object and its entry in the table, on the creating process's
+    // account; what it holds besides is charged by its kind.
+    common::host_memory_charge entry_memory;
 
 protected:
     Context *context;

@@ -104,16 +104,22 @@ bool Path::vgAppendPathData(u64 count, const u8 *cmds, const void *data) {
     if (element_size(datatype) == 0) {
         return true;
     }
-    // Room for all of it first (growing by doubling): an allocation that
-    // fails leaves the three vectors in step.
-    const auto make_room = [](auto &v, u64 more) {
-        if (v.size() + more > v.capacity()) {
-            v.reserve(std::max<u64>(v.size() + more, 2 * v.capacity()));
-        }
+    // Room for all of it first (growing by doubling), charged before it is
+    // taken: a refusal or an allocation that fails leaves the three vectors
+    // in step.
+    const auto room = [](const auto &v, u64 more) -> u64 {
+        return v.size() + more > v.capacity() ? std::max<u64>(v.size() + more, 2 * v.capacity()) : v.capacity();
     };
-    make_room(commands, count);
-    make_room(segment_starts, count);
-    make_room(coordinates, coordinates_of(cmds, count));
+    const u64 command_room = room(commands, count);
+    const u64 start_room = room(segment_starts, count);
+    const u64 coordinate_room = room(coordinates, coordinates_of(cmds, count));
+    if (!context->charge(storage_memory, command_room * sizeof(u8) + start_room * sizeof(u64) +
+                                             coordinate_room * sizeof(float))) {
+        return false;
+    }
+    commands.reserve(command_room);
+    segment_starts.reserve(start_room);
+    coordinates.reserve(coordinate_room);
     u64 taken = 0;
     for (u64 i = 0; i < count; ++i) {
         commands.push_back(cmds[i]);
@@ -157,11 +163,18 @@ void Path::vgModifyPathCoords(s32 first, s32 count, const void *data) {
     }
 }
 
-void Path::bring_up_to_date() {
+bool Path::bring_up_to_date() {
     if (!changed) {
-        return;
+        return true;
     }
     simplified.simplify_path(commands.data(), coordinates.data(), commands.size(), coordinates.size());
+    // An arc becomes several curves: the simplified form is charged once
+    // it is known, and dropped when the budget cannot hold it.
+    if (!context->charge(simplified_memory, simplified.segments.capacity() * sizeof(SimplifiedPath::Segment))) {
+        std::vector<SimplifiedPath::Segment>().swap(simplified.segments);
+        simplified_memory.release();
+        return false;
+    }
     const Point &mn = simplified.bounds_min;
     const Point &mx = simplified.bounds_max;
     corners[0] = Point(mn.x, mn.y);
@@ -169,10 +182,14 @@ void Path::bring_up_to_date() {
     corners[2] = Point(mx.x, mn.y);
     corners[3] = Point(mn.x, mx.y);
     changed = false;
+    return true;
 }
 
 void Path::vgPathBounds(float out[4]) {
-    bring_up_to_date();
+    if (!bring_up_to_date()) {
+        std::fill(out, out + 4, 0.0f);
+        return;
+    }
     out[0] = corners[0].x;
     out[1] = corners[0].y;
     out[2] = corners[1].x - corners[0].x;
@@ -180,7 +197,10 @@ void Path::vgPathBounds(float out[4]) {
 }
 
 void Path::vgPathTransformedBounds(float out[4]) {
-    bring_up_to_date();
+    if (!bring_up_to_date()) {
+        std::fill(out, out + 4, 0.0f);
+        return;
+    }
     context->select_conversion_matrix(Context::path_user_to_surface);
     float box[4];
     context->transform_bounding_box(corners, box);
@@ -201,6 +221,18 @@ struct tessellator_release {
     ~tessellator_release() {
         tess::delete_tess(t);
         t = nullptr;
+    }
+};
+
+// The triangles a fill emits on the calling process's account, twice over:
+// the draw copies them into the driver's buffers.
+struct fill_charge {
+    Context &context;
+    common::host_memory_charge memory;
+
+    static bool allow(void *user, u64 held_bytes) {
+        auto *self = static_cast<fill_charge *>(user);
+        return self->memory.hold(self->context.memory_account(), 2 * held_bytes);
     }
 };
 
@@ -266,10 +298,15 @@ void Path::vgDrawPath_fill_regular(const GraphicState &state) {
 }
 
 void Path::vgDrawPath(const GraphicState &state, u32 modes) {
-    bring_up_to_date();
+    if (!bring_up_to_date()) {
+        return;
+    }
     if (modes & vg::fill_path) {
         vgDrawPath_reset_tesselator();
         if (tessellator) {
+            // What the tessellator emits is charged while the fill lasts.
+            fill_charge emitted{*context, {}};
+            tess::set_emitted_budget(tessellator, {&fill_charge::allow, &emitted});
             // The draw copies the triangles out: the tessellator's memory
             // goes back to the pool at once, however the fill ends, and no
             // filled path keeps a large one.

@@ -44,8 +44,8 @@ public:
     static constexpr u64 max_segments = u64{1} << 18;
 
     // `data` holds the coordinates the commands take, in the datatype. An
-    // append that would pass max_segments records VG_OUT_OF_MEMORY_ERROR,
-    // appends nothing and returns false.
+    // append that would pass max_segments or the calling process's budget
+    // records VG_OUT_OF_MEMORY_ERROR, appends nothing and returns false.
     bool vgAppendPathData(u64 count, const u8 *commands, const void *data);
     // Whether `count` more segments fit, recording VG_OUT_OF_MEMORY_ERROR
     // when they do not.
@@ -71,9 +71,14 @@ public:
     SimplifiedPath simplified;
     Point corners[4];
     tess::tessellator *tessellator = nullptr;
+    // The storage of the segments and coordinates, and of their simplified
+    // form, on the account of the process that grew them.
+    common::host_memory_charge storage_memory, simplified_memory;
 
 private:
-    void bring_up_to_date();
+    // False, with VG_OUT_OF_MEMORY_ERROR and no simplified form kept, when
+    // the budget cannot hold the simplified form.
+    bool bring_up_to_date();
     float convert(const void *data, u64 index) const;
 };
 

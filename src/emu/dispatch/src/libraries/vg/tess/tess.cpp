@@ -16,7 +16,10 @@ namespace {
 struct fill_memory {
     u64 emitted_held = 0; // capacity, in bytes, of the arrays that emit
     u64 emitted_limit = ~u64{0};
+    emitted_budget budget;
     bool short_of_memory = false;
+
+    bool allowed(u64 more) const { return !budget.allow || budget.allow(budget.user, emitted_held + more); }
 };
 
 // A growable array of plain values in the caller's allocator. One that
@@ -65,7 +68,16 @@ public:
             memory_->short_of_memory = true;
             return false;
         }
-        const u64 grown = std::min(std::max<u64>(n, u64{cap_} * 2), most);
+        u64 grown = std::min(std::max<u64>(n, u64{cap_} * 2), most);
+        // Near the budget the growth is halved until it fits: each growth
+        // still takes half the room left, so a few dozen end any fill.
+        while (emits_ && !memory_->allowed((grown - cap_) * sizeof(T))) {
+            if (grown == n) {
+                memory_->short_of_memory = true;
+                return false;
+            }
+            grown = std::max(n, u64{cap_} + (grown - cap_) / 2);
+        }
         void *moved = alloc_->realloc(alloc_->user, data_, static_cast<u32>(grown * sizeof(T)));
         if (!moved) {
             memory_->short_of_memory = true;
@@ -509,6 +521,12 @@ int tesselate(tessellator *t, int winding_rule, int element_type, int polygon_si
         return 0;
     }
     return t->tesselate() ? 1 : 0;
+}
+
+void set_emitted_budget(tessellator *t, const emitted_budget &budget) {
+    if (t) {
+        t->memory.budget = budget;
+    }
 }
 
 bool out_of_memory(const tessellator *t) { return t && (t->failed || t->memory.short_of_memory); }

@@ -51,9 +51,18 @@ int get_vertex_count(const tessellator *t);
 const u32 *get_elements(const tessellator *t);
 int get_element_count(const tessellator *t);
 
+// Asked before the arrays that emit grow, with the bytes they would then
+// hold in all: false refuses the growth, and the call fails for want of
+// memory. The bound below holds whatever it answers.
+struct emitted_budget {
+    bool (*allow)(void *user, u64 held_bytes) = nullptr;
+    void *user = nullptr;
+};
+void set_emitted_budget(tessellator *t, const emitted_budget &budget);
+
 // Whether the last tesselate (or a contour added before it) failed for
 // want of memory: the allocator gave nothing, or what it would emit passed
-// its bound.
+// its bound or its budget.
 bool out_of_memory(const tessellator *t);
 
 // Edge visits the crossing search and the slab sweep may make in one call.
