@@ -132,4 +132,19 @@ inline std::uint64_t address_space_in_use() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The memory this process has resident now (the second field of
+// /proc/self/statm), for a check that host memory stays near a budget.
+inline std::uint64_t resident_bytes() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 } // namespace tavrin::address_cap

@@ -315,19 +315,63 @@ u64 canvas_base::stored_bytes() const { return pending_segment ? pending_segment
 
 bool canvas_base::store_full(const gdi_store_command &cmd, u64 copies) {
     const u64 now = stored_bytes();
-    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) [[likely]] {
+    const u64 need = now + copies * stored_bytes_of(cmd);
+    // What is held never passes max_stored_bytes; the account is asked only
+    // when the store outgrows it or has shrunk far below it.
+    const u64 held = store_charge_.bytes();
+    if ((need <= held && held / 2 <= need + store_charge_step) || (need <= max_stored_bytes && charge_store(need)))
+        [[likely]] {
         store_full_logged_ = false;
         return false;
     }
     if (!store_full_logged_) {
-        log_store_full(now);
+        log_store_full(now, need <= max_stored_bytes);
     }
     return true;
 }
 
-void canvas_base::log_store_full(u64 now) {
-    LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room", client_handle,
-             now);
+u64 canvas_base::store_charge_for(u64 bytes) {
+    if (bytes == 0) {
+        return 0;
+    }
+    const u64 ahead = (bytes + bytes / 8 + store_charge_step - 1) / store_charge_step * store_charge_step;
+    return std::max(bytes, std::min(ahead, max_stored_bytes));
+}
+
+bool canvas_base::charge_store(u64 need) {
+    // Refused in steps: what a refused step leaves stays for the client's
+    // other, smaller needs.
+    return store_charge_.hold(client ? client->memory_account() : nullptr, store_charge_for(need));
+}
+
+void canvas_base::give_back_store_charge() {
+    store_charge_.hold(client ? client->memory_account() : nullptr, store_charge_for(stored_bytes()));
+}
+
+void canvas_base::settle_restored_store(bool grow) {
+    const u64 want = store_charge_for(stored_bytes());
+    if (want <= store_charge_.bytes()) {
+        give_back_store_charge();
+        return;
+    }
+    if (grow && !store_charge_.hold(client ? client->memory_account() : nullptr, want)) {
+        LOG_WARN(service_window, "Window {}: the loaded state's {} bytes of drawing do not fit its client's budget",
+                 client_handle, stored_bytes());
+        drop_stored_drawing();
+        give_back_store_charge();
+    }
+}
+
+void canvas_base::drop_stored_drawing() { pending_segment.reset(); }
+
+void canvas_base::log_store_full(u64 now, bool budget) {
+    if (budget) {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing and its client's budget has no room: more is "
+                 "dropped until it has", client_handle, now);
+    } else {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room",
+                 client_handle, now);
+    }
     store_full_logged_ = true;
 }
 
