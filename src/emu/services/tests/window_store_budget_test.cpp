@@ -145,7 +145,8 @@ int fill_until_refused(budget_world &w) {
     if (stored > held - held_before) {
         return 13; // kept more than was charged
     }
-    if (resident_bytes() > resident_before + budget + resident_margin) {
+    // A sanitizer's shadow and quarantine are no measure of what is kept.
+    if (address_cap::address_space_limit_applies && resident_bytes() > resident_before + budget + resident_margin) {
         return 14;
     }
     if (!w.logs.contains("its client's budget has no room")) {
