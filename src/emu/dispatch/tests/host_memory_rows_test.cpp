@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -45,18 +44,7 @@ constexpr u64 budget = 50 * mib + 256 * 1024;
 // lists, driver bookkeeping, the guest pixels read for an upload).
 constexpr u64 resident_margin = 96 * mib;
 
-u64 resident_bytes() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return resident * static_cast<u64>(::sysconf(_SC_PAGESIZE));
-}
+using address_cap::resident_bytes;
 
 // The EGL world with an OpenGL ES 2 context current on a pbuffer and the
 // test budget set; made in the capped child.

@@ -426,6 +426,7 @@ namespace {
 struct bitmap_snapshot {
     bitwise_bitmap object{};
     std::shared_ptr<u64> retained;
+    std::shared_ptr<common::host_memory_charge> texture_charge;
 };
 
 // The record's fields up to the in-shared-heap flag.
@@ -460,6 +461,10 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         if (upload.type == gdi_store_command_update_texture) {
             uploads.push_back(std::move(upload));
         }
+        const u64 texture_bytes = u64(mem->fields.header.width) * mem->fields.header.height * 4;
+        if (texture && !(snap->texture_charge = snapshot_texture_charge(texture, texture_bytes))) {
+            return false;
+        }
         pointer = &snap->object;
         d.flags |= bitwise_flag;
         cmd.keep_alive(snap);
@@ -467,10 +472,10 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
     };
     // Without its mask the source would paint what the mask hides: a
     // command whose either bitmap fails goes whole.
-    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) ||
-        !snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
-        return false;
-    }
+    const bool kept = snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) &&
+        snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise);
+    // The cache took the pixels as uploaded: they go up even when the
+    // command does not stay.
     if (!uploads.empty()) {
         gdi_store_command_segment temp;
         temp.commands = std::move(uploads);
@@ -481,7 +486,28 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         drivers::command_list list = builder.take_command_list();
         driver->submit_command_list(list);
     }
-    return true;
+    return kept;
+}
+
+std::shared_ptr<common::host_memory_charge> canvas_base::snapshot_texture_charge(u64 texture, u64 bytes) {
+    // Records of textures long gone are swept when the list has doubled.
+    if (snapshot_texture_charges_.size() >= 2 * snapshot_charges_swept_at_ + 16) {
+        std::erase_if(snapshot_texture_charges_, [](const auto &entry) { return entry.second.expired(); });
+        snapshot_charges_swept_at_ = snapshot_texture_charges_.size();
+    }
+    std::weak_ptr<common::host_memory_charge> &known = snapshot_texture_charges_[texture];
+    if (std::shared_ptr<common::host_memory_charge> held = known.lock()) {
+        return held;
+    }
+    auto made = std::make_shared<common::host_memory_charge>();
+    if (!made->hold(client ? client->memory_account() : nullptr, bytes)) {
+        snapshot_texture_charges_.erase(texture);
+        LOG_WARN(service_window, "Window {}: its client's budget has no room for a bitmap of {} bytes: the drawing "
+                 "is dropped", client_handle, bytes);
+        return nullptr;
+    }
+    known = made;
+    return made;
 }
 
 void canvas_base::set_visible(bool visible) { change_visibility(visible, true); }

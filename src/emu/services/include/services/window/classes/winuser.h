@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
@@ -428,7 +429,15 @@ private:
     bool store_full_logged_ = false;
     common::host_memory_charge store_charge_;
 
+    // The texture of each bitmap snapshot a record of the window keeps is
+    // charged once, however many records draw it; a new texture is made
+    // whenever the guest changed the bitmap since it was last drawn.
+    std::unordered_map<u64, std::weak_ptr<common::host_memory_charge>> snapshot_texture_charges_;
+    std::size_t snapshot_charges_swept_at_ = 0;
+
     static u64 store_charge_for(u64 bytes);
+    // The charge a snapshot of `texture` keeps; null past the budget.
+    std::shared_ptr<common::host_memory_charge> snapshot_texture_charge(u64 texture, u64 bytes);
     [[gnu::noinline]] bool charge_store(u64 need);
     [[gnu::noinline]] void give_back_store_charge();
 
