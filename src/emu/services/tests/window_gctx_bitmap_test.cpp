@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/path.h>
 
 #include <cstdint>
@@ -260,6 +261,62 @@ TEST(gctx_bitmaps, a_masked_draw_whose_either_bitmap_fails_its_check_is_dropped)
         w.draw(op_draw_bitmap_masked, words(data));
         EXPECT_EQ(w.win->pending_commands().size(), before);
     }
+}
+
+// The texture a stored bitmap draw keeps is charged to the client once,
+// however many records draw it; a bitmap the guest changes before each draw
+// makes a new texture each time, and at the budget such a draw is dropped
+// while draws of a texture already held still go in, and a small bitmap's
+// too. The records' charges go with them.
+TEST(gctx_bitmaps, the_textures_stored_draws_keep_are_charged_once_each_up_to_the_budget) {
+    bitmap_world w;
+    const std::shared_ptr<common::host_memory_account> account =
+        w.env.kern->host_memory_account(w.env.thr->owning_process());
+    // What the account holds besides the window's store and textures.
+    const u64 others = account->held() - w.win->store_charge();
+    constexpr u64 texture_bytes = 128 * 128 * 4;
+    // Room for the records (at most 16 KiB) and ten and a half textures.
+    const auto limits = w.env.kern->host_memory().limits();
+    w.env.kern->host_memory().set_limits(
+        {others + 16 * 1024 + 10 * texture_bytes + texture_bytes / 2, limits.total});
+    fbsbitmap *b = w.bitmap(128, 128);
+    fbsbitmap *kept = w.bitmap(128, 128);
+    fbsbitmap *small = w.bitmap(4, 4);
+    ASSERT_TRUE(b && kept && small);
+    const auto at_origin = [](fbsbitmap *bmp) { return words({static_cast<s32>(bmp->id), 0, 0}); };
+    const auto stored = [&] { return w.win->pending_commands().size(); };
+
+    std::size_t before = stored();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(w.draw(op_draw_bitmap, at_origin(kept)), 0);
+    }
+    EXPECT_EQ(stored(), before + 50);
+    EXPECT_EQ(account->held(), others + w.win->store_charge() + texture_bytes);
+
+    int changed_draws = 0;
+    for (u8 salt = 1; salt < 40; ++salt) {
+        const auto mem = w.fbs->bitmap_memory(*b);
+        ASSERT_TRUE(mem && mem->data);
+        mem->data[0] = salt;
+        before = stored();
+        ASSERT_EQ(w.draw(op_draw_bitmap, at_origin(b)), 0) << "the guest's call is answered";
+        if (stored() == before) {
+            break;
+        }
+        ++changed_draws;
+    }
+    EXPECT_EQ(changed_draws, 9) << "ten textures in all";
+    EXPECT_LE(account->held(), w.env.kern->host_memory().limits().per_process);
+    EXPECT_TRUE(w.env.log.contains("budget has no room for a bitmap of 65536 bytes"));
+    for (fbsbitmap *fits : {kept, small}) {
+        before = stored();
+        ASSERT_EQ(w.draw(op_draw_bitmap, at_origin(fits)), 0);
+        EXPECT_EQ(stored(), before + 1);
+    }
+
+    w.win->pending_segment.reset();
+    EXPECT_EQ(account->held(), others + w.win->store_charge());
+    w.env.kern->host_memory().set_limits(limits);
 }
 
 TEST(gctx_bitmaps, a_command_shorter_than_its_header_says_drops_the_batch) {

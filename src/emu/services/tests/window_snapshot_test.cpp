@@ -12,8 +12,10 @@
 #include <services/window/window.h>
 
 #include <kernel/ipc.h>
+#include <kernel/kernel.h>
 #include <kernel/snapshot.h>
 #include <kernel/state_archive.h>
+#include <kernel/thread.h>
 #include <support/harness.h>
 #include <support/log_capture.h>
 
@@ -429,6 +431,66 @@ TEST(window_snapshot, a_kernel_snapshot_carries_the_window_server) {
     // A window made since: the kernel refuses the snapshot before the server reads it.
     w.make_window(0, 0xA9, 0, 0, 4, 4);
     EXPECT_EQ(w.h.kern->restore_snapshot(*snap), kernel::snapshot_error::objects_changed);
+}
+
+// A load that replaces a window's drawing charges the client's account for
+// what the loaded store keeps: more when it brings drawing back, less when
+// it brings an emptier store; a store that no longer fits the budget is
+// dropped and the whole window asked for again.
+TEST(window_snapshot, a_load_charges_what_the_loaded_drawing_keeps) {
+    snapshot_world w(1);
+    const u32 win = w.make_window(0, 0x51, 0, 0, 100, 80);
+    epoc::redraw_msg_canvas *c = w.canvas(0, win);
+    ASSERT_NE(c, nullptr);
+    const std::shared_ptr<common::host_memory_account> account =
+        w.h.kern->host_memory_account(w.sessions[0].thr->owning_process());
+    const u64 held_before = account->held();
+    const auto draw = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            epoc::gdi_store_command rec;
+            rec.type = epoc::gdi_store_command_draw_rect;
+            rec.payload.draw_rect.rect_ = rect(vec2(i % 90, i % 70), vec2(5, 5));
+            c->add_draw_command(rec);
+        }
+    };
+    const auto charged_for_what_is_kept = [&] {
+        return account->held() == held_before + c->store_charge() && c->store_charge() >= c->stored_bytes() &&
+               c->store_charge() <= c->stored_bytes() + c->stored_bytes() / 8 + 4096;
+    };
+    w.h.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    draw(3000);
+    const u64 kept = c->stored_bytes();
+    ASSERT_GT(kept, 3000 * sizeof(epoc::gdi_store_command));
+    const auto full = w.h.kern->capture_snapshot(err);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(w.cmd(0, win, 144), 0); // clear the store
+    ASSERT_EQ(account->held(), held_before);
+    const auto empty = w.h.kern->capture_snapshot(err);
+    ASSERT_TRUE(empty);
+
+    ASSERT_EQ(w.h.kern->restore_snapshot(*full), kernel::snapshot_error::none);
+    EXPECT_EQ(c->stored_bytes(), kept);
+    EXPECT_TRUE(charged_for_what_is_kept()) << account->held() - held_before << " for " << kept;
+
+    draw(1000);
+    ASSERT_EQ(w.h.kern->restore_snapshot(*empty), kernel::snapshot_error::none);
+    EXPECT_EQ(c->stored_bytes(), 0u);
+    EXPECT_EQ(account->held(), held_before);
+
+    // The budget lowered below the saved drawing: the load runs on without it.
+    const auto limits = w.h.kern->host_memory().limits();
+    w.h.kern->host_memory().set_limits({held_before + kept / 2, limits.total});
+    c->invalid_region = common::region();
+    while (w.sessions[0].client->redraws.get_event()) {
+    }
+    ASSERT_EQ(w.h.kern->restore_snapshot(*full), kernel::snapshot_error::none);
+    EXPECT_EQ(c->stored_bytes(), 0u);
+    EXPECT_EQ(account->held(), held_before);
+    EXPECT_TRUE(w.logs.contains("do not fit its client's budget"));
+    EXPECT_EQ(c->invalid_region.rects_, std::vector<rect>{rect(vec2(0, 0), vec2(100, 80))});
+    EXPECT_EQ(redraw_rects(w.sessions[0].client->redraws), std::vector<rect>{rect(vec2(0, 0), vec2(100, 80))});
+    w.h.kern->host_memory().set_limits(limits);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <kernel/server.h>
 #include <kernel/session.h>
 #include <kernel/svc/call_support.h>
+#include <kernel/thread.h>
 #include <services/context.h>
 
 #include <algorithm>
@@ -109,7 +110,13 @@ window_server_client::window_server_client(window_server *ws, service::session *
     , client_thread(client_thread)
     , version(version)
     , ws_(ws)
-    , session_id_(session ? session->unique_id() : 0) {}
+    , session_id_(session ? session->unique_id() : 0) {
+    kernel_system *kern = ws ? ws->get_kernel_system() : nullptr;
+    kernel::process *pr = client_thread ? client_thread->owning_process() : nullptr;
+    if (kern && pr) {
+        memory_account_ = kern->host_memory_account(pr);
+    }
+}
 
 window_server_client::~window_server_client() { destroy_objects(); }
 

@@ -155,6 +155,14 @@ void window_server_client::snapshot_shape(std::vector<u64> &shape) const {
     }
 }
 
+void window_server_client::settle_restored_stores(bool grow) {
+    for (auto &obj : objects) {
+        if (auto *canvas = dynamic_cast<canvas_base *>(obj.get())) {
+            canvas->settle_restored_store(grow);
+        }
+    }
+}
+
 void window_server_client::on_snapshot_restored() {
     for (auto &obj : objects) {
         if (auto *canvas = dynamic_cast<canvas_base *>(obj.get())) {
@@ -282,6 +290,14 @@ void window_server::snapshot_state(kernel::state_archive &archive) {
     }
     body.set_loading(false);
     body.rewind();
+    // The loaded stores replace what the accounts were charged for: every
+    // window gives back first, so that one window's growth is not refused
+    // for what another still holds of before the load.
+    for (const bool grow : {false, true}) {
+        for (epoc::window_server_client *client : sorted_clients()) {
+            client->settle_restored_stores(grow);
+        }
+    }
 }
 
 void window_server::on_snapshot_restored() {

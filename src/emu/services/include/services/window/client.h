@@ -13,6 +13,7 @@
 #include <services/window/fifo.h>
 #include <services/window/util.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/region.h>
 #include <common/types.h>
 #include <common/vecx.h>
@@ -207,6 +208,10 @@ public:
     window_server *get_ws() const { return ws_; }
     // The session's unique id; the session's own handle is its low 32 bits.
     u64 unique_id() const { return session_id_; }
+    // Where what the session's windows keep of host memory is charged: the
+    // connecting process's account, taken at connect (the thread may go
+    // first); null without a kernel or a thread.
+    const std::shared_ptr<common::host_memory_account> &memory_account() const { return memory_account_; }
 
     void parse_command_buffer(service::ipc_context &ctx);
     // Each command runs on a copy: the caller's commands stay as split.
@@ -253,6 +258,9 @@ public:
     void snapshot_state(kernel::state_archive &archive);
     void snapshot_shape(std::vector<u64> &shape) const;
     void on_snapshot_restored();
+    // The windows' charges follow the loaded stores: given back, and with
+    // `grow` taken where a store grew.
+    void settle_restored_stores(bool grow);
 
     // A handler that keeps the flush's own message to answer later (a
     // ready request without a status address) says so here, so that the end
@@ -262,6 +270,7 @@ public:
 private:
     window_server *ws_ = nullptr;
     u64 session_id_ = 0;
+    std::shared_ptr<common::host_memory_account> memory_account_;
     std::vector<u16> instances_; // the instance number each slot's handle carries
     bool batch_kept_ = false;
 

@@ -228,12 +228,28 @@ void bitmap_backed_canvas::adopt_backing_texture(drivers::graphics_driver *drv, 
     resize_on_restore = false;
 }
 
+bool bitmap_backed_canvas::charge_textures(const vec2 &size, bool scratch) {
+    const u64 one = static_cast<u64>(std::max(size.x, 0)) * static_cast<u64>(std::max(size.y, 0)) * 4;
+    if (texture_charge_.hold(client ? client->memory_account() : nullptr, scratch ? 2 * one : one)) {
+        texture_refusal_logged_ = false;
+        return true;
+    }
+    if (!texture_refusal_logged_) {
+        LOG_WARN(service_window, "Window {}: its client's budget has no room for a texture of {} x {}",
+                 client_handle, size.x, size.y);
+        texture_refusal_logged_ = true;
+    }
+    return false;
+}
+
 void bitmap_backed_canvas::prepare_for_draw() {
     drivers::graphics_driver *drv = driver();
     if (!drv) {
         return;
     }
-    if (resize_on_restore && has_area(bounding_rect())) {
+    // Past the budget the texture keeps its size (or there is none) and
+    // the next drawing asks again.
+    if (resize_on_restore && has_area(bounding_rect()) && charge_textures(size(), scroll_scratch != 0)) {
         if (backing_texture) {
             drivers::graphics_command_builder builder;
             builder.resize_bitmap(backing_texture, size());
@@ -241,6 +257,8 @@ void bitmap_backed_canvas::prepare_for_draw() {
             resize_on_restore = false;
         } else if (const u64 made = drivers::create_bitmap(drv, size(), 32, 24)) {
             adopt_backing_texture(drv, made);
+        } else {
+            texture_charge_.release();
         }
     }
     if (!cmd_list || cmd_list->size() == 0) {
@@ -250,7 +268,7 @@ void bitmap_backed_canvas::prepare_for_draw() {
 
 void bitmap_backed_canvas::prepare_for_draw_releasing(std::mutex &kernel_lock) {
     drivers::graphics_driver *drv = driver();
-    if (drv && resize_on_restore && !backing_texture && has_area(bounding_rect())) {
+    if (drv && resize_on_restore && !backing_texture && has_area(bounding_rect()) && charge_textures(size(), false)) {
         const vec2 wanted = size();
         u64 made = 0;
         // Only this thread changes windows, and the driver changes under the
@@ -263,6 +281,9 @@ void bitmap_backed_canvas::prepare_for_draw_releasing(std::mutex &kernel_lock) {
             drivers::graphics_command_builder gone;
             gone.destroy_bitmap(made);
             submit(drv, gone);
+        }
+        if (!backing_texture) {
+            texture_charge_.release();
         }
     }
     prepare_for_draw();
@@ -278,7 +299,8 @@ void bitmap_backed_canvas::try_update(kernel::thread *requester) {
     if (!cmd_list) {
         restart_list();
     }
-    if (pending_segment && cache) {
+    // Without a texture (none could be had) the drawing has nowhere to go.
+    if (pending_segment && cache && backing_texture) {
         common::region clip;
         clip.add_rect(bounding_rect());
         gdi_command_builder replay(drv, *cmd_list, *cache, drivers::filter_option::linear, vec2(0, 0), 1.0f, clip,
@@ -286,6 +308,7 @@ void bitmap_backed_canvas::try_update(kernel::thread *requester) {
         replay.build_segment(*pending_segment);
     }
     pending_segment.reset();
+    settle_store_charge();
     submit(drv, *cmd_list);
     restart_list();
     if (guest_bitmap) {
@@ -323,7 +346,14 @@ bool bitmap_backed_canvas::scroll(const rect &clip, const vec2 &offset, const re
         builder.clip_rect(k);
     }
     if (!scroll_scratch) {
+        if (!charge_textures(size(), true)) {
+            return false;
+        }
         scroll_scratch = drivers::create_bitmap(drv, size(), 32, 24);
+        if (!scroll_scratch) {
+            charge_textures(size(), false);
+            return false;
+        }
     }
     const rect dest(s.top + offset, s.size);
     builder.bind_bitmap(scroll_scratch);
@@ -372,6 +402,10 @@ void bitmap_backed_canvas::handle_extent_changed(const vec2 &new_size, const vec
         drivers::graphics_command_builder builder;
         builder.destroy_bitmap(scroll_scratch);
         submit(drv, builder);
+    }
+    if (scroll_scratch) {
+        // The texture keeps the old size until the next drawing.
+        charge_textures(size(), false);
     }
     scroll_scratch = 0;
     if (guest_bitmap) {

@@ -315,19 +315,63 @@ u64 canvas_base::stored_bytes() const { return pending_segment ? pending_segment
 
 bool canvas_base::store_full(const gdi_store_command &cmd, u64 copies) {
     const u64 now = stored_bytes();
-    if (now + copies * stored_bytes_of(cmd) <= max_stored_bytes) [[likely]] {
+    const u64 need = now + copies * stored_bytes_of(cmd);
+    // What is held never passes max_stored_bytes; the account is asked only
+    // when the store outgrows it or has shrunk far below it.
+    const u64 held = store_charge_.bytes();
+    if ((need <= held && held / 2 <= need + store_charge_step) || (need <= max_stored_bytes && charge_store(need)))
+        [[likely]] {
         store_full_logged_ = false;
         return false;
     }
     if (!store_full_logged_) {
-        log_store_full(now);
+        log_store_full(now, need <= max_stored_bytes);
     }
     return true;
 }
 
-void canvas_base::log_store_full(u64 now) {
-    LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room", client_handle,
-             now);
+u64 canvas_base::store_charge_for(u64 bytes) {
+    if (bytes == 0) {
+        return 0;
+    }
+    const u64 ahead = (bytes + bytes / 8 + store_charge_step - 1) / store_charge_step * store_charge_step;
+    return std::max(bytes, std::min(ahead, max_stored_bytes));
+}
+
+bool canvas_base::charge_store(u64 need) {
+    // Refused in steps: what a refused step leaves stays for the client's
+    // other, smaller needs.
+    return store_charge_.hold(client ? client->memory_account() : nullptr, store_charge_for(need));
+}
+
+void canvas_base::give_back_store_charge() {
+    store_charge_.hold(client ? client->memory_account() : nullptr, store_charge_for(stored_bytes()));
+}
+
+void canvas_base::settle_restored_store(bool grow) {
+    const u64 want = store_charge_for(stored_bytes());
+    if (want <= store_charge_.bytes()) {
+        give_back_store_charge();
+        return;
+    }
+    if (grow && !store_charge_.hold(client ? client->memory_account() : nullptr, want)) {
+        LOG_WARN(service_window, "Window {}: the loaded state's {} bytes of drawing do not fit its client's budget",
+                 client_handle, stored_bytes());
+        drop_stored_drawing();
+        give_back_store_charge();
+    }
+}
+
+void canvas_base::drop_stored_drawing() { pending_segment.reset(); }
+
+void canvas_base::log_store_full(u64 now, bool budget) {
+    if (budget) {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing and its client's budget has no room: more is "
+                 "dropped until it has", client_handle, now);
+    } else {
+        LOG_WARN(service_window, "Window {} keeps {} bytes of drawing: more is dropped until it has room",
+                 client_handle, now);
+    }
     store_full_logged_ = true;
 }
 
@@ -382,6 +426,7 @@ namespace {
 struct bitmap_snapshot {
     bitwise_bitmap object{};
     std::shared_ptr<u64> retained;
+    std::shared_ptr<common::host_memory_charge> texture_charge;
 };
 
 // The record's fields up to the in-shared-heap flag.
@@ -416,6 +461,10 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         if (upload.type == gdi_store_command_update_texture) {
             uploads.push_back(std::move(upload));
         }
+        const u64 texture_bytes = u64(mem->fields.header.width) * mem->fields.header.height * 4;
+        if (texture && !(snap->texture_charge = snapshot_texture_charge(texture, texture_bytes))) {
+            return false;
+        }
         pointer = &snap->object;
         d.flags |= bitwise_flag;
         cmd.keep_alive(snap);
@@ -423,10 +472,10 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
     };
     // Without its mask the source would paint what the mask hides: a
     // command whose either bitmap fails goes whole.
-    if (!snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) ||
-        !snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise)) {
-        return false;
-    }
+    const bool kept = snapshot(d.source, d.source_texture, gdi_store_bitmap_source_bitwise) &&
+        snapshot(d.mask, d.mask_texture, gdi_store_bitmap_mask_bitwise);
+    // The cache took the pixels as uploaded: they go up even when the
+    // command does not stay.
     if (!uploads.empty()) {
         gdi_store_command_segment temp;
         temp.commands = std::move(uploads);
@@ -437,7 +486,28 @@ bool canvas_base::snapshot_bitmaps(gdi_store_command &cmd) {
         drivers::command_list list = builder.take_command_list();
         driver->submit_command_list(list);
     }
-    return true;
+    return kept;
+}
+
+std::shared_ptr<common::host_memory_charge> canvas_base::snapshot_texture_charge(u64 texture, u64 bytes) {
+    // Records of textures long gone are swept when the list has doubled.
+    if (snapshot_texture_charges_.size() >= 2 * snapshot_charges_swept_at_ + 16) {
+        std::erase_if(snapshot_texture_charges_, [](const auto &entry) { return entry.second.expired(); });
+        snapshot_charges_swept_at_ = snapshot_texture_charges_.size();
+    }
+    std::weak_ptr<common::host_memory_charge> &known = snapshot_texture_charges_[texture];
+    if (std::shared_ptr<common::host_memory_charge> held = known.lock()) {
+        return held;
+    }
+    auto made = std::make_shared<common::host_memory_charge>();
+    if (!made->hold(client ? client->memory_account() : nullptr, bytes)) {
+        snapshot_texture_charges_.erase(texture);
+        LOG_WARN(service_window, "Window {}: its client's budget has no room for a bitmap of {} bytes: the drawing "
+                 "is dropped", client_handle, bytes);
+        return nullptr;
+    }
+    known = made;
+    return made;
 }
 
 void canvas_base::set_visible(bool visible) { change_visibility(visible, true); }

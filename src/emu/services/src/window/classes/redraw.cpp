@@ -293,6 +293,8 @@ void redraw_msg_canvas::end_redraw(service::ipc_context &ctx) {
             }
         }
     }
+    // What the finished redraw hid is gone.
+    settle_store_charge();
     if (flags & flag_content_changed) {
         const bool collects = scr && scr->collects_damage();
         if (collects) {
@@ -325,7 +327,7 @@ void redraw_msg_canvas::invalid_rects(service::ipc_context &ctx, ws_cmd &cmd) {
     ctx.complete(epoc::error::none);
 }
 
-void redraw_msg_canvas::clear_store(service::ipc_context &ctx) {
+void redraw_msg_canvas::drop_stored_drawing() {
     {
         auto guard = lock_screen(scr);
         redraw_store = gdi_store_command_collection();
@@ -336,6 +338,11 @@ void redraw_msg_canvas::clear_store(service::ipc_context &ctx) {
         invalid_region.add_rect(bounding_rect());
         queue_invalid_region();
     }
+}
+
+void redraw_msg_canvas::clear_store(service::ipc_context &ctx) {
+    drop_stored_drawing();
+    settle_store_charge();
     surface_damage();
     ctx.complete(epoc::error::none);
 }
@@ -492,6 +499,7 @@ bool redraw_msg_canvas::update_surface_ui(drivers::graphics_command_builder &bui
             .build_segment(*pending_segment);
     }
     pending_segment.reset();
+    settle_store_charge();
     builder.bind_bitmap(scr->screen_texture);
     return true;
 }
@@ -594,6 +602,7 @@ bool redraw_msg_canvas::draw(drivers::graphics_command_builder &builder) {
             // Drawing not composed yet is new wherever it lands, damage or not.
             replay(*pending_segment, visible_region);
             pending_segment.reset();
+            settle_store_charge();
         }
     }
     if (overlay_attachment.surface) {

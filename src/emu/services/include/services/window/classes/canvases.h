@@ -9,6 +9,7 @@
 #include <services/window/classes/store.h>
 #include <services/window/classes/winuser.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/region.h>
 #include <common/vecx.h>
 
@@ -64,6 +65,9 @@ struct redraw_msg_canvas : public canvas_base {
     // Brings the layer up to date (made, or rescaled, on demand) and binds
     // the screen bitmap again; false when no layer can be had.
     bool update_surface_ui(drivers::graphics_command_builder &builder);
+    // The store, the pending segment and the layer go; the whole window is
+    // asked for again.
+    void drop_stored_drawing() override;
     // Background, background surface, the layer over it, then the overlay;
     // false when nothing changed since the last composition.
     bool draw_surface_window(drivers::graphics_command_builder &builder);
@@ -121,6 +125,13 @@ private:
     void restart_list();
     // Takes a texture just made at the window's size, cleared to white.
     void adopt_backing_texture(drivers::graphics_driver *drv, u64 made);
+    // Holds what the backing texture, and with `scratch` the scroll scratch,
+    // take at `size` on the client's account; false (logged) past its budget.
+    bool charge_textures(const vec2 &size, bool scratch);
+
+    // What the textures hold of the client's budget.
+    common::host_memory_charge texture_charge_;
+    bool texture_refusal_logged_ = false;
 };
 
 } // namespace tavrin::epoc

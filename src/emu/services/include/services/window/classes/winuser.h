@@ -11,6 +11,7 @@
 #include <services/window/classes/wsobj.h>
 #include <services/window/common.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/region.h>
 #include <common/types.h>
 #include <common/vecx.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
@@ -274,6 +276,8 @@ struct canvas_base : public canvas_interface {
     // What one window may keep of recorded drawing, its store and what waits
     // for the next composition together; past it, drawing is dropped.
     static constexpr u64 max_stored_bytes = 64ull << 20;
+    // The smallest room a window takes on its client's account at once.
+    static constexpr u64 store_charge_step = 4096;
 
     epoc::display_mode dmode;
     window_type win_type;
@@ -362,6 +366,14 @@ struct canvas_base : public canvas_interface {
     const std::vector<gdi_store_command> &pending_commands() const;
     // The bytes the window's recorded drawing takes now.
     virtual u64 stored_bytes() const;
+    // What the window holds on its client's account for that drawing: a
+    // little more than it keeps, taken ahead so that the account is asked
+    // once per eighth of growth.
+    u64 store_charge() const { return store_charge_.bytes(); }
+    // After a load replaced the store: gives back what it no longer keeps;
+    // with `grow`, takes what it keeps more, and drops the drawing (asking
+    // the guest again) when the account has no room for it.
+    void settle_restored_store(bool grow);
 
     void set_visible(bool visible);
     // The screen recomputes visible regions and redraws in full.
@@ -401,16 +413,37 @@ protected:
     // whole (with its bitmap snapshots) and a copy is stored.
     void record_pending(gdi_store_command &cmd, bool take);
     // True when `copies` of the command would take the window past
-    // max_stored_bytes: it is not to be stored (one log line until the
-    // window has room again).
+    // max_stored_bytes, or its client's account has no room for them: it is
+    // not to be stored (one log line until the window has room again).
     bool store_full(const gdi_store_command &cmd, u64 copies = 1);
+    // After the store shrank: the account gets back what it no longer keeps.
+    void settle_store_charge() {
+        if (store_charge_.bytes() > store_charge_for(stored_bytes())) {
+            give_back_store_charge();
+        }
+    }
+    // Forgets every recorded drawing; a redraw window asks for it again.
+    virtual void drop_stored_drawing();
 
 private:
     bool store_full_logged_ = false;
+    common::host_memory_charge store_charge_;
+
+    // The texture of each bitmap snapshot a record of the window keeps is
+    // charged once, however many records draw it; a new texture is made
+    // whenever the guest changed the bitmap since it was last drawn.
+    std::unordered_map<u64, std::weak_ptr<common::host_memory_charge>> snapshot_texture_charges_;
+    std::size_t snapshot_charges_swept_at_ = 0;
+
+    static u64 store_charge_for(u64 bytes);
+    // The charge a snapshot of `texture` keeps; null past the budget.
+    std::shared_ptr<common::host_memory_charge> snapshot_texture_charge(u64 texture, u64 bytes);
+    [[gnu::noinline]] bool charge_store(u64 need);
+    [[gnu::noinline]] void give_back_store_charge();
 
     // record_pending's first record of a segment, clipping and bitmaps.
     [[gnu::noinline]] void record_pending_rare(gdi_store_command &cmd, bool take);
-    [[gnu::cold, gnu::noinline]] void log_store_full(u64 now);
+    [[gnu::cold, gnu::noinline]] void log_store_full(u64 now, bool budget);
 
     void change_visibility(bool visible, bool schedule_redraw);
     // Pins a bitmap command's bitmaps as they are now; false when its
