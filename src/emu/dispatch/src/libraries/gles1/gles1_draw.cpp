@@ -122,7 +122,7 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
         bool pushed = false;
         // Client arrays of a guessed vertex count are read as far as mapped:
         // such a layout is not kept.
-        bool keepable = first >= 0;
+        bool keepable = first >= 0 && count > 0;
         kept_array_count_ = 0;
         const auto add = [&](s32 location, const gles_vertex_attrib &a, u32 format, bool required) {
             u32 slot = 0;
