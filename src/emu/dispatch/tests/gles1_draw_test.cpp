@@ -62,6 +62,24 @@ protected:
 
     void flush() { w.call(0x113A); }
 
+    // A 1x1 texture on unit 0 with a client array of its coordinates (unit
+    // 0 texturing when asked), sent; the driver's record starts empty.
+    void texture_with_coordinates(const std::vector<float> &coordinates, bool texturing) {
+        const address texcoords = w.put<float>(0x800, coordinates);
+        w.call(0x1142, {1, gles_world::out_at});
+        w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
+        w.call(0x117C, {0x0DE1, 0, 0x1908, 1, 1, 0, 0x1908, 0x1401, w.put<u8>(0x900, {1, 2, 3, 4})});
+        if (texturing) {
+            w.call(0x1137, {0x0DE1});
+        }
+        w.call(0x1177, {2, 0x1406, 0, texcoords});
+        w.call(0x1138, {0x8078});
+        flush();
+        driver.lists.clear();
+        driver.uploads.clear();
+        driver.layouts.clear();
+    }
+
     // Vertices of two bytes from an array of `bytes` mapped at 0x400000,
     // drawn with the logic op XOR.
     void xor_from_a_large_array(u32 bytes) {
@@ -165,17 +183,7 @@ TEST_F(gles1_draw_test, the_list_goes_to_the_driver_at_twelve_thousand_commands)
 // sends everything again.
 TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when_they_change) {
     vertices(3);
-    const address texcoords = w.put<float>(0x800, {0, 0, 1, 0, 1, 1});
-    w.call(0x1142, {1, gles_world::out_at});
-    w.call(0x111C, {0x0DE1, w.out<u32>(1)[0]});
-    w.call(0x117C, {0x0DE1, 0, 0x1908, 1, 1, 0, 0x1908, 0x1401, w.put<u8>(0x900, {1, 2, 3, 4})});
-    w.call(0x1137, {0x0DE1});
-    w.call(0x1177, {2, 0x1406, 0, texcoords});
-    w.call(0x1138, {0x8078});
-    flush();
-    driver.lists.clear();
-    driver.uploads.clear();
-    driver.layouts.clear();
+    texture_with_coordinates({0, 0, 1, 0, 1, 1}, true);
     const auto count = [&](u32 opcode) { return driver.commands_of(opcode).size(); };
     // Layouts made (at the first draw, synchronously) or updated.
     const auto sent = [&] {
@@ -220,6 +228,46 @@ TEST_F(gles1_draw_test, a_list_sends_each_state_once_and_client_bytes_again_when
     flush();
     EXPECT_EQ(sent(), (std::vector<std::size_t>{1, 1, 1, 1}));
     EXPECT_EQ(count(drivers::graphics_driver_bind_input_descriptor), 1u);
+}
+
+// A layout kept for client bytes that did not change holds only while the
+// draw reads the same arrays: a unit that starts texturing adds its
+// coordinates, and a draw from another first vertex reads its own bytes.
+TEST_F(gles1_draw_test, a_layout_kept_for_unchanged_client_bytes_follows_the_arrays_a_draw_reads) {
+    vertices(4);
+    texture_with_coordinates({0, 0, 1, 0, 1, 1, 0, 1}, false);
+    const auto locations = [&] {
+        std::vector<s32> out;
+        for (const drivers::input_descriptor &d : driver.layouts.back()) {
+            out.push_back(d.location);
+        }
+        return out;
+    };
+
+    w.call(0x1135, {4, 0, 3});
+    w.call(0x1135, {4, 0, 3});
+    w.call(0x1137, {0x0DE1}); // GL_TEXTURE_2D: no array pointer changes
+    w.call(0x1135, {4, 0, 3});
+    flush();
+    ASSERT_EQ(driver.layouts.size(), 2u);
+    EXPECT_EQ(driver.layouts[0].size(), 1u) << "positions alone";
+    EXPECT_EQ(locations(), (std::vector<s32>{0, 3})) << "the unit's coordinates join the layout";
+
+    driver.lists.clear();
+    driver.layouts.clear();
+    driver.uploads.clear();
+    w.call(0x1135, {4, 0, 3});
+    w.call(0x1135, {4, 1, 3});
+    ASSERT_EQ(w.error(), 0u);
+    flush();
+    ASSERT_EQ(driver.uploads.size(), 1u);
+    const std::vector<u8> &bytes = driver.uploads[0].bytes;
+    const drivers::input_descriptor position = driver.layouts.back()[0];
+    ASSERT_LE(position.offset + 12u, bytes.size());
+    float first[3];
+    std::memcpy(first, bytes.data() + position.offset, sizeof(first));
+    EXPECT_EQ(first[0], 1.0f) << "the draw from vertex 1 reads vertex 1";
+    EXPECT_EQ(draws(), 2u);
 }
 
 TEST_F(gles1_draw_test, a_layout_the_driver_could_not_make_fails_its_draw_and_is_made_at_the_next) {

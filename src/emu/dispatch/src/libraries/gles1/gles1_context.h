@@ -258,6 +258,23 @@ private:
     // The input layout this list has bound, 0 before its first draw: only
     // this context's binds reach the driver within its list.
     u64 bound_layout_ = 0;
+    // A layout built on client arrays, kept while each array's guest bytes
+    // equal the ones staged for it in the same pusher epoch: a draw that
+    // gives the same bytes binds it again without building it. Valid while
+    // attrib_changed stays clear and the states it was built for hold.
+    struct kept_client_array {
+        u32 address = 0;
+        u64 size = 0;
+        u64 offset = 0;
+        u8 slot = 0;
+    };
+    std::array<kept_client_array, 9> kept_arrays_{};
+    u32 kept_array_count_ = 0;
+    bool layout_kept_for_arrays_ = false;
+    u64 kept_epoch_ = 0;
+    u64 kept_vertex_flags_ = 0;
+    u32 kept_textured_ = 0;
+    bool kept_arrays_unchanged(kernel::process *process);
 
 public:
     // The GL error of the last failed vertex preparation (0 when it was

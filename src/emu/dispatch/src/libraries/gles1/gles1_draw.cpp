@@ -55,10 +55,12 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
         attrib_changed = true;
     }
     u32 textured = 0;
+    gles_driver_texture *textures[texture_unit_count] = {};
     for (u32 u = 0; u < texture_unit_count; ++u) {
         const gles1_texture_unit &unit = texture_units[u];
-        if (unit.texturing && unit.binded_texture_name != 0 && object_namespace->texture(unit.binded_texture_name)) {
-            textured |= 1u << u;
+        if (unit.texturing && unit.binded_texture_name != 0) {
+            textures[u] = object_namespace->texture(unit.binded_texture_name);
+            textured |= textures[u] ? 1u << u : 0u;
         }
     }
     if (!prepare_vertex_buffer_and_descriptors(driver, process, first, count, textured)) {
@@ -71,7 +73,7 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
         if (!(textured & (1u << u))) {
             continue;
         }
-        gles_driver_texture *texture = object_namespace->texture(texture_units[u].binded_texture_name);
+        gles_driver_texture *texture = textures[u];
         bind_unit_texture(texture->driver_handle(), static_cast<int>(u));
         u32 kind = 1;
         switch (texture->internal_format) {
@@ -106,12 +108,28 @@ bool egl_context_es1::prepare_for_draw(drivers::graphics_driver *driver, egl_con
 bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_driver *driver,
                                                              kernel::process *process, s32 first, s32 count,
                                                              u32 textured) {
-    if (attrib_changed || first != input_descs_first || count > input_descs_vertex_count) {
+    const bool same_range = first == input_descs_first && count <= input_descs_vertex_count;
+    if (!attrib_changed && same_range && layout_kept_for_arrays_ &&
+        (vertex_state_flags != kept_vertex_flags_ || textured != kept_textured_ || !kept_arrays_unchanged(process))) {
+        attrib_changed = true;
+    }
+    if (attrib_changed || !same_range) {
+        // Until this build succeeds the layout is one to build again, as a
+        // layout on client arrays always was.
+        if (layout_kept_for_arrays_) {
+            layout_kept_for_arrays_ = false;
+            attrib_changed = true;
+        }
+        const u64 epoch = vertex_buffer_pusher.epoch();
         std::vector<drivers::input_descriptor> &descs = layout_descs_;
         std::vector<u64> &buffers = layout_buffers_;
         descs.clear();
         buffers.clear();
         bool pushed = false;
+        // Client arrays of a guessed vertex count are read as far as mapped:
+        // such a layout is not kept.
+        bool keepable = first >= 0 && count > 0;
+        kept_array_count_ = 0;
         const auto add = [&](s32 location, const gles_vertex_attrib &a, u32 format, bool required) {
             u32 slot = 0;
             s32 offset = 0;
@@ -124,6 +142,16 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
                     return false;
                 }
                 return !required;
+            }
+            if (a.buffer_obj == 0 && keepable) {
+                const u64 stride = get_gl_attrib_stride(a);
+                const u64 size = stride * static_cast<u64>(count);
+                if (size == 0 || kept_array_count_ == kept_arrays_.size()) {
+                    keepable = false;
+                } else {
+                    kept_arrays_[kept_array_count_++] = {static_cast<u32>(a.offset + stride * static_cast<u64>(first)),
+                                                         size, static_cast<u64>(offset), last_push_slot_};
+                }
             }
             descs.push_back({location, offset, format, a.stride, static_cast<s32>(slot)});
             return true;
@@ -174,15 +202,36 @@ bool egl_context_es1::prepare_vertex_buffer_and_descriptors(drivers::graphics_dr
         if (!send_input_layout(driver, input_descs, descs, buffers)) {
             return false;
         }
-        if (!pushed) {
+        // Client memory may change between draws: a layout on client arrays
+        // is kept only while their bytes are seen unchanged.
+        layout_kept_for_arrays_ = pushed && keepable && epoch == vertex_buffer_pusher.epoch();
+        if (!pushed || layout_kept_for_arrays_) {
             attrib_changed = false;
         }
+        kept_epoch_ = epoch;
+        kept_vertex_flags_ = vertex_state_flags;
+        kept_textured_ = textured;
         input_descs_first = first;
         input_descs_vertex_count = count;
     }
     if (bound_layout_ != input_descs) {
         cmd_builder.bind_input_descriptors(input_descs);
         bound_layout_ = input_descs;
+    }
+    return true;
+}
+
+bool egl_context_es1::kept_arrays_unchanged(kernel::process *process) {
+    if (kept_epoch_ != vertex_buffer_pusher.epoch()) {
+        return false;
+    }
+    for (u32 i = 0; i < kept_array_count_; ++i) {
+        const kept_client_array &k = kept_arrays_[i];
+        const u8 *staged = vertex_buffer_pusher.staged(k.slot, k.offset, k.size);
+        const u8 *bytes = staged ? read_client_bytes(process, k.address, k.size) : nullptr;
+        if (!bytes || std::memcmp(staged, bytes, k.size) != 0) {
+            return false;
+        }
     }
     return true;
 }
@@ -276,15 +325,30 @@ void egl_context_es1::upload_uniforms(drivers::graphics_driver *driver, const gl
         shadow.given[slot] = true;
         b.set_dynamic_uniform(loc[slot], type, data, size);
     };
-    const auto put_float = [&](std::size_t slot, float value) { put(slot, shader_var_type::real, &value, 4); };
+    // The common sizes are known here, so their compare and copy are inlined.
+    const auto put_sized = [&]<std::size_t size>(std::size_t slot, shader_var_type type, const void *data) {
+        if (loc[slot] == -1) {
+            return;
+        }
+        u8 *given = shadow.values[slot].data();
+        if (shadow.given[slot] && std::memcmp(given, data, size) == 0) {
+            return;
+        }
+        std::memcpy(given, data, size);
+        shadow.given[slot] = true;
+        b.set_dynamic_uniform(loc[slot], type, data, size);
+    };
+    const auto put_float = [&](std::size_t slot, float value) {
+        put_sized.template operator()<4>(slot, shader_var_type::real, &value);
+    };
     const auto put_vec4 = [&](std::size_t slot, const float *value) {
-        put(slot, shader_var_type::real_vec4, value, 16);
+        put_sized.template operator()<16>(slot, shader_var_type::real_vec4, value);
     };
     const auto put_vec3 = [&](std::size_t slot, const float *value) {
-        put(slot, shader_var_type::real_vec3, value, 12);
+        put_sized.template operator()<12>(slot, shader_var_type::real_vec3, value);
     };
     const auto put_mat = [&](std::size_t slot, const glm::mat4 &m) {
-        put(slot, shader_var_type::mat4, glm::value_ptr(m), sizeof(glm::mat4));
+        put_sized.template operator()<sizeof(glm::mat4)>(slot, shader_var_type::mat4, glm::value_ptr(m));
     };
     if (fragment & gles1_fragment::logic_op) {
         const s32 unit = 3;

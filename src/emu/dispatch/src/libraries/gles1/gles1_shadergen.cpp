@@ -221,8 +221,10 @@ std::string generate_gl_vertex_shader(u64 flags, u32 mask, bool is_es) {
                 "\tuViewModelMat += (inWeights[{0}] * uWeightScale) * uPaletteMat[int(inMatrixIndices[{0}])];\n", j);
         }
     }
-    main += "\tvec4 position = inPosition * uPositionScale;\n\tgl_Position = uProjMat * uViewModelMat * position;\n"
-            "\tmMyPos = uViewModelMat * position;\n";
+    // The eye position first: the clip position is one matrix away from it,
+    // where a product of the two matrices would be made for every vertex.
+    main += "\tvec4 position = inPosition * uPositionScale;\n\tmMyPos = uViewModelMat * position;\n"
+            "\tgl_Position = uProjMat * mMyPos;\n";
     if (flags & gles1_vertex::points) {
         uniforms += "uniform float uPointScale;\nuniform float uPointSizeFactor;\nuniform vec3 uPointAttenuation;\n"
                     "uniform vec2 uPointRange;\n";

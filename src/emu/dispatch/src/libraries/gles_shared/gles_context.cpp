@@ -390,6 +390,7 @@ bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u6
             if (staged && std::memcmp(staged, data, size) == 0) {
                 buffer = p.handle;
                 offset = p.offset;
+                last_push_slot_ = p.slot;
                 return true;
             }
         }
@@ -399,6 +400,7 @@ bool egl_context_es_shared::push_client_bytes(graphics_buffer_pusher &pusher, u6
         return false;
     }
     buffer = *handle;
+    last_push_slot_ = pusher.current_buffer();
     if (buffer != 0 && size != 0) {
         recent_pushes_[next_push_] = {&pusher, pusher.epoch(), buffer, offset, size, pusher.current_buffer()};
         next_push_ = (next_push_ + 1) % recent_pushes_.size();

@@ -228,6 +228,8 @@ protected:
     std::vector<u8> scratch_;
     // The driver of the push under way, for the pushers' flush requests.
     drivers::graphics_driver *push_driver_ = nullptr;
+    // The pusher slot that holds the bytes of the last successful push.
+    u8 last_push_slot_ = 0;
 
 private:
     // Recent client pushes: a draw that gives the same bytes again reads
