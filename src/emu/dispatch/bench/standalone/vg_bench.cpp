@@ -327,7 +327,7 @@ void bench_images(vg_setup &vg) {
     const double create = best_of(3, [&] {
         for (int i = 0; i < n; ++i) {
             auto image = std::make_shared<Image>(vg.context, vg.state, vg::sRGBA_8888, 64, 64, 1u);
-            vg.context->enter(image);
+            vg.context->enter(image, vg.context->charge_entry());
             vg.context->dereference(vg.state, image->get_handle());
         }
         vg.context->flush_to_driver(vg.state, true);
@@ -335,7 +335,7 @@ void bench_images(vg_setup &vg) {
                                   drivers::texture_data_type::ubyte, nullptr);
     });
     auto image = std::make_shared<Image>(vg.context, vg.state, vg::sRGBA_8888, 64, 64, 1u);
-    vg.context->enter(image);
+    vg.context->enter(image, vg.context->charge_entry());
     std::vector<u8> pixels(64 * 64 * 4);
     const double read = best_of(3, [&] {
         for (int i = 0; i < n; ++i) {
