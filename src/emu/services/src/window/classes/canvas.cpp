@@ -355,13 +355,46 @@ void canvas_base::add_draw_command(gdi_store_command &cmd) {
     }
 }
 
-void canvas_base::record_pending_rare(gdi_store_command &cmd, bool take) {
+gdi_store_command_segment &canvas_base::open_pending_segment() {
     if (!pending_segment) {
         pending_segment = std::make_unique<gdi_store_command_segment>();
         if (last_clip_command.type != gdi_store_command_none) {
             pending_segment->add_command(last_clip_command);
         }
     }
+    return *pending_segment;
+}
+
+// Where a run of records grows the window's drawing: one check of the limit
+// for the whole run, as store_full makes it for each record.
+u64 canvas_base::draw_run_room(u64 copies, bool first_fits) {
+    const u64 now = stored_bytes();
+    const u64 room = now < max_stored_bytes ? (max_stored_bytes - now) / (copies * sizeof(gdi_store_command)) : 0;
+    const u64 granted = first_fits ? std::max<u64>(room, 1) : room;
+    if (granted != 0) {
+        store_full_logged_ = false;
+    }
+    return granted;
+}
+
+bool canvas_base::begin_draw_run(draw_run &run) {
+    if (win_type == window_type_blank || draw_run_room(1) == 0) {
+        return false;
+    }
+    gdi_store_command_segment &seg = open_pending_segment();
+    run.segment = &seg;
+    run.first = seg.commands.size();
+    run.room = draw_run_room(1, true);
+    return true;
+}
+
+void canvas_base::end_draw_run(draw_run &run) {
+    run.segment = nullptr;
+    run.room = 0;
+}
+
+void canvas_base::record_pending_rare(gdi_store_command &cmd, bool take) {
+    open_pending_segment();
     if (cmd.type >= gdi_store_command_set_clip_rect_single && cmd.type <= gdi_store_command_disable_clip) {
         last_clip_command = cmd;
     }
