@@ -381,11 +381,15 @@ bool canvas_base::begin_draw_run(draw_run &run) {
     if (win_type == window_type_blank || draw_run_room(1) == 0) {
         return false;
     }
+    start_draw_run(run, 1);
+    return true;
+}
+
+void canvas_base::start_draw_run(draw_run &run, u64 copies) {
     gdi_store_command_segment &seg = open_pending_segment();
     run.segment = &seg;
     run.first = seg.commands.size();
-    run.room = draw_run_room(1, true);
-    return true;
+    run.room = draw_run_room(copies, true);
 }
 
 void canvas_base::end_draw_run(draw_run &run) {

@@ -229,10 +229,7 @@ bool redraw_msg_canvas::begin_draw_run(draw_run &run) {
     window_server *ws = get_ws();
     run.made_segment = prepare_store_for_drawing(ws && (ws->flags & window_server::flag_no_redraw_storing));
     run.mirror = redraw_store.current_segment;
-    gdi_store_command_segment &seg = open_pending_segment();
-    run.segment = &seg;
-    run.first = seg.commands.size();
-    run.room = draw_run_room(2, true);
+    start_draw_run(run, 2);
     return true;
 }
 

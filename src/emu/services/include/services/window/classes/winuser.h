@@ -430,6 +430,9 @@ protected:
     u64 draw_run_room(u64 copies, bool first_fits = false);
     // The pending segment, made (with the clipping in force) when there is none.
     gdi_store_command_segment &open_pending_segment();
+    // The run's records go to the end of the pending segment, as many as
+    // fit `copies` of each.
+    void start_draw_run(draw_run &run, u64 copies);
 
 private:
     bool store_full_logged_ = false;
