@@ -4,17 +4,23 @@
 // and thick-line stroker against brute-force pixel tests.
 
 #include "bounded_child.h"
+#include "window_pixel_driver.h"
 #include "window_world.h"
 
 #include <services/context.h>
 #include <services/fbs/fbs.h>
 #include <services/fbs/font.h>
+#include <services/window/bitmap_cache.h>
+#include <services/window/classes/canvases.h>
 #include <services/window/classes/gctx.h>
+#include <services/window/classes/store.h>
 #include <services/window/classes/winuser.h>
 #include <services/window/client.h>
 #include <services/window/screen.h>
 #include <services/window/window.h>
 
+#include <drivers/graphics/cmd_builder.h>
+#include <drivers/graphics/graphics.h>
 #include <kernel/ipc.h>
 #include <kernel/process.h>
 #include <kernel/state_archive.h>
@@ -1111,4 +1117,221 @@ TEST(gctx_records, hostile_commands_stay_bounded) {
     }
     EXPECT_GT(w.win->pending_commands().size(), 100u);
     EXPECT_LT(w.win->pending_commands().size(), 3000u * 200u);
+}
+
+namespace {
+
+// The context's window and a second one, plain canvases or redraw windows
+// (which keep a redraw store beside the pending segment).
+struct run_world : gc_world {
+    u32 other_handle = 0;
+    epoc::canvas_base *other = nullptr;
+
+    explicit run_world(bool redraw) {
+        if (redraw) {
+            win_handle = add_redraw_window();
+            win = static_cast<epoc::canvas_base *>(client->get_object(win_handle));
+        }
+        other_handle = redraw ? add_redraw_window() : add_window(vec2(40, 40));
+        other = static_cast<epoc::canvas_base *>(client->get_object(other_handle));
+    }
+
+    u32 add_redraw_window() {
+        std::unique_ptr<epoc::window_client_obj> obj = std::make_unique<epoc::redraw_msg_canvas>(
+            client.get(), nullptr, nullptr, epoc::display_mode_color64k, 0x1234);
+        static_cast<epoc::canvas_base *>(obj.get())->set_extent(vec2(0, 0), vec2(40, 40));
+        return client->add_object(obj);
+    }
+};
+
+// Each command of the buffer in a buffer of its own: no run forms.
+s32 run_one_by_one(gc_world &w, const buffer_builder &b) {
+    std::vector<u8> copy = b.bytes;
+    std::vector<ws_cmd> cmds;
+    EXPECT_TRUE(epoc::split_command_buffer(copy.data(), copy.size(), cmds));
+    s32 code = 0;
+    for (const ws_cmd &cmd : cmds) {
+        const u8 *header = static_cast<const u8 *>(cmd.data_ptr) - 8;
+        std::vector<u8> one(header, header + 8 + cmd.cmd_len);
+        code = w.run(one);
+    }
+    return code;
+}
+
+// What a window keeps, record by record: the pending segment, then the
+// redraw store's segments.
+strings kept(const epoc::canvas_base &win) {
+    strings out = stream(win);
+    if (const auto *redraw = dynamic_cast<const epoc::redraw_msg_canvas *>(&win)) {
+        for (const auto &seg : redraw->redraw_store.segments) {
+            out.push_back("segment");
+            for (const epoc::gdi_store_command &c : seg->commands) {
+                out.push_back(record_text(c));
+            }
+        }
+    }
+    return out;
+}
+
+// Outside a redraw a redraw window keeps every record twice: in its store
+// and for the next composition. True for other windows.
+bool store_matches_pending(const epoc::canvas_base &win) {
+    const auto *redraw = dynamic_cast<const epoc::redraw_msg_canvas *>(&win);
+    if (!redraw) {
+        return true;
+    }
+    strings stored;
+    for (const auto &seg : redraw->redraw_store.segments) {
+        for (const epoc::gdi_store_command &c : seg->commands) {
+            stored.push_back(record_text(c));
+        }
+    }
+    return stored == stream(win);
+}
+
+// The window's pending segment replayed into a bitmap of its size.
+std::vector<u32> replayed_pixels(epoc::canvas_base &win) {
+    window_test::pixel_driver px;
+    const vec2 size = win.size();
+    const u64 target = drivers::create_bitmap(&px, size, 32, 24);
+    epoc::bitmap_cache cache{nullptr};
+    drivers::graphics_command_builder builder;
+    builder.bind_bitmap(target);
+    common::region clip;
+    clip.add_rect(rect(vec2(0, 0), size));
+    epoc::gdi_command_builder gdi(&px, builder, cache, drivers::filter_option::linear, vec2(0, 0), 1.0f, clip,
+                                  false);
+    if (win.pending_segment) {
+        gdi.build_segment(*win.pending_segment);
+    }
+    drivers::command_list list = builder.take_command_list();
+    px.submit_command_list(list);
+    return px.get(target)->pixels;
+}
+
+// Rectangles, points, lines, clears, a small polygon and a polyline too
+// long for a record's own points, to one context.
+void add_shapes(buffer_builder &b, s32 g, s32 shift) {
+    b.cmd(g, op_draw_rect, {1 + shift, 1, 9 + shift, 7})
+        .cmd(g, op_plot, {3 + shift, 3})
+        .cmd(g, op_draw_line, {0, shift, 20, 5 + shift})
+        .cmd(g, op_clear_rect, {10 + shift, 10, 14 + shift, 12})
+        .cmd(g, op_draw_polygon, {3, 0, 5, 15 + shift, 15, 15 + shift, 10, 22 + shift})
+        .cmd(g, op_draw_poly_line, {6, 0, 0, 0, 1, 1, 5, 2, 9, 1, 13, 2, 17, 1, 21, 2 + shift})
+        .cmd(g, op_draw_rect, {20 + shift, 20, 30 + shift, 26});
+}
+
+} // namespace
+
+TEST(gctx_runs, a_run_ends_at_each_change_and_replays_as_its_commands_one_by_one) {
+    // Shapes, a change, shapes again: the buffer at once keeps and replays
+    // what the same commands sent one to a buffer keep, pixel for pixel.
+    struct change {
+        const char *name;
+        u16 op;
+        std::vector<s32> words;
+    };
+    const change changes[] = {
+        {"pen", op_set_pen_color, {static_cast<s32>(0xFF00FF00)}},
+        {"pen style", op_set_pen_style, {2}},
+        {"brush", op_set_brush_color, {static_cast<s32>(0xFF0000FF)}},
+        {"brush style", op_set_brush_style, {0}},
+        {"clip", op_set_clipping_rect, {5, 5, 25, 25}},
+        {"mode", op_set_draw_mode, {2}},
+        {"target", op_active, {}},
+        {"origin", op_set_origin, {3, 4}},
+    };
+    for (const bool redraw : {false, true}) {
+        for (const change &c : changes) {
+            SCOPED_TRACE(std::string(c.name) + (redraw ? " in a redraw window" : ""));
+            run_world together(redraw);
+            run_world alone(redraw);
+            const auto g = static_cast<s32>(together.gc_handle);
+            ASSERT_EQ(g, static_cast<s32>(alone.gc_handle));
+            std::vector<s32> words = c.words;
+            if (c.op == op_active) {
+                words = {static_cast<s32>(together.other_handle)};
+            }
+            buffer_builder start;
+            start.cmd(g, op_active, {static_cast<s32>(together.win_handle)})
+                .cmd(g, op_set_pen_color, {black})
+                .cmd(g, op_set_brush_style, {1})
+                .cmd(g, op_set_brush_color, {static_cast<s32>(0xFF808000)});
+            buffer_builder b = start;
+            add_shapes(b, g, 0);
+            b.cmd(g, c.op, words);
+            add_shapes(b, g, 2);
+            EXPECT_EQ(together.run(b.bytes), 0);
+            EXPECT_EQ(run_one_by_one(alone, b), 0);
+            EXPECT_EQ(kept(*together.win), kept(*alone.win));
+            EXPECT_EQ(kept(*together.other), kept(*alone.other));
+            EXPECT_EQ(replayed_pixels(*together.win), replayed_pixels(*alone.win));
+            EXPECT_EQ(replayed_pixels(*together.other), replayed_pixels(*alone.other));
+
+            // What follows the change is what a fresh context drawing with
+            // the changed state keeps: nothing of the first run lingers.
+            run_world first(redraw);
+            buffer_builder first_half = start;
+            add_shapes(first_half, g, 0);
+            EXPECT_EQ(first.run(first_half.bytes), 0);
+            const std::size_t first_records = first.win->pending_commands().size() - 1;
+            run_world fresh(redraw);
+            buffer_builder second_half = start;
+            second_half.cmd(g, c.op, words);
+            add_shapes(second_half, g, 2);
+            EXPECT_EQ(fresh.run(second_half.bytes), 0);
+            strings after = stream(*together.win);
+            ASSERT_GE(after.size(), 1 + first_records);
+            after.erase(after.begin() + 1, after.begin() + 1 + static_cast<std::ptrdiff_t>(first_records));
+            EXPECT_EQ(after, stream(*fresh.win));
+            EXPECT_EQ(stream(*together.other), stream(*fresh.other));
+            EXPECT_TRUE(store_matches_pending(*together.win));
+            EXPECT_TRUE(store_matches_pending(*together.other));
+        }
+    }
+}
+
+TEST(gctx_runs, random_buffers_keep_what_their_commands_keep_one_by_one) {
+    // State changes, shapes and commands with short data mixed at random:
+    // runs form and end wherever they fall, and the answers match too.
+    const u16 ops[] = {op_draw_rect,        op_plot,           op_draw_line,       op_clear_rect, op_clear,
+                       op_draw_polygon,     op_draw_poly_line, op_draw_ellipse,    op_set_pen_color,
+                       op_set_pen_style,    op_set_pen_size,   op_set_brush_color, op_set_brush_style,
+                       op_set_clipping_rect, op_cancel_clipping_rect, op_set_draw_mode, op_set_origin,
+                       op_draw_poly_line_continued};
+    std::mt19937 rng(7);
+    for (const bool redraw : {false, true}) {
+        for (int round = 0; round < 20; ++round) {
+            run_world together(redraw);
+            run_world alone(redraw);
+            const auto g = static_cast<s32>(together.gc_handle);
+            buffer_builder b;
+            b.cmd(g, op_active, {static_cast<s32>(together.win_handle)});
+            for (int i = 0; i < 60; ++i) {
+                const u16 op = ops[rng() % std::size(ops)];
+                std::vector<s32> words(rng() % 3 == 0 ? rng() % 4 : 4 + rng() % 10);
+                for (s32 &v : words) {
+                    v = static_cast<s32>(rng() % 48) - 4;
+                }
+                if (op == op_draw_poly_line || op == op_draw_polygon || op == op_draw_poly_line_continued) {
+                    if (!words.empty()) {
+                        words[0] = static_cast<s32>(rng() % 7);
+                    }
+                } else if (op == op_set_draw_mode && !words.empty()) {
+                    words[0] = (rng() % 2) ? 32 : static_cast<s32>(1 + rng() % 2);
+                } else if ((op == op_set_pen_color || op == op_set_brush_color) && !words.empty()) {
+                    words[0] = static_cast<s32>(rng());
+                } else if (op == op_set_pen_size && words.size() >= 2) {
+                    words[0] = static_cast<s32>(rng() % 4);
+                    words[1] = static_cast<s32>(rng() % 4);
+                }
+                b.cmd(g, op, words);
+            }
+            SCOPED_TRACE(round);
+            EXPECT_EQ(together.run(b.bytes), run_one_by_one(alone, b));
+            EXPECT_EQ(kept(*together.win), kept(*alone.win));
+            EXPECT_EQ(replayed_pixels(*together.win), replayed_pixels(*alone.win));
+            EXPECT_TRUE(store_matches_pending(*together.win));
+        }
+    }
 }

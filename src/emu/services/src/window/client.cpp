@@ -176,33 +176,36 @@ void window_server_client::execute_commands(service::ipc_context &ctx, std::span
     // looks it up once. Deleting an object clears last_obj, and with it this.
     u32 last_handle = 0;
     fill_ledger = batch_fill_ledger{};
-    for (ws_cmd cmd : cmds) {
-        if (last_obj && cmd.obj_handle == last_handle) {
-            if (last_obj->execute_command(ctx, cmd)) {
-                last_obj = nullptr;
+    for (std::size_t i = 0; i < cmds.size();) {
+        const ws_cmd &cmd = cmds[i];
+        window_client_obj *obj = last_obj;
+        if (!last_obj || cmd.obj_handle != last_handle) {
+            if (static_cast<u64>(cmd.obj_handle) == session_id_) {
+                if (last_obj) {
+                    last_obj->on_command_batch_done(ctx);
+                    last_obj = nullptr;
+                }
+                execute_command(ctx, cmd);
+                ++i;
+                continue;
             }
-            continue;
-        }
-        if (static_cast<u64>(cmd.obj_handle) == session_id_) {
-            if (last_obj) {
-                last_obj->on_command_batch_done(ctx);
-                last_obj = nullptr;
+            obj = get_object(cmd.obj_handle);
+            if (!obj) {
+                ++i;
+                continue;
             }
-            execute_command(ctx, cmd);
-            continue;
-        }
-        window_client_obj *obj = get_object(cmd.obj_handle);
-        if (!obj) {
-            continue;
-        }
-        last_handle = cmd.obj_handle;
-        if (obj != last_obj) {
-            if (last_obj) {
-                last_obj->on_command_batch_done(ctx);
+            last_handle = cmd.obj_handle;
+            if (obj != last_obj) {
+                if (last_obj) {
+                    last_obj->on_command_batch_done(ctx);
+                }
+                last_obj = obj;
             }
-            last_obj = obj;
         }
-        if (obj->execute_command(ctx, cmd)) {
+        // The object takes as many of its commands as it can run together.
+        bool destroyed = false;
+        i += obj->execute_run(ctx, cmds.subspan(i), destroyed);
+        if (destroyed) {
             last_obj = nullptr;
         }
     }

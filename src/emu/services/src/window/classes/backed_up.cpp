@@ -213,6 +213,11 @@ void bitmap_backed_canvas::add_draw_command(gdi_store_command &cmd) {
     flags |= flag_content_changed;
 }
 
+void bitmap_backed_canvas::end_draw_run(draw_run &run) {
+    canvas_base::end_draw_run(run);
+    flags |= flag_content_changed;
+}
+
 void bitmap_backed_canvas::adopt_backing_texture(drivers::graphics_driver *drv, u64 made) {
     backing_texture = made;
     drivers::graphics_command_builder builder;

@@ -399,13 +399,60 @@ void canvas_base::add_draw_command(gdi_store_command &cmd) {
     }
 }
 
-void canvas_base::record_pending_rare(gdi_store_command &cmd, bool take) {
+gdi_store_command_segment &canvas_base::open_pending_segment() {
     if (!pending_segment) {
         pending_segment = std::make_unique<gdi_store_command_segment>();
         if (last_clip_command.type != gdi_store_command_none) {
             pending_segment->add_command(last_clip_command);
         }
     }
+    return *pending_segment;
+}
+
+// Where a run of records grows the window's drawing: one check of the limit
+// for the whole run, as store_full makes it for each record.
+u64 canvas_base::draw_run_room(u64 copies, bool first_fits) {
+    const u64 now = stored_bytes();
+    const u64 each = copies * sizeof(gdi_store_command);
+    u64 room = now < max_stored_bytes ? (max_stored_bytes - now) / each : 0;
+    // A run takes its room from the client's account in steps, as single
+    // records do: a run that ends early leaves the rest to others.
+    room = std::min(room, run_charge_records);
+    if (room != 0 && now + room * each > store_charge_.bytes() && !charge_store(now + room * each)) {
+        const u64 held = store_charge_.bytes();
+        room = held > now ? (held - now) / each : 0;
+    }
+    const u64 granted = first_fits ? std::max<u64>(room, 1) : room;
+    if (granted != 0) {
+        store_full_logged_ = false;
+    }
+    return granted;
+}
+
+bool canvas_base::begin_draw_run(draw_run &run) {
+    if (win_type == window_type_blank || draw_run_room(1) == 0) {
+        return false;
+    }
+    start_draw_run(run, 1);
+    return true;
+}
+
+void canvas_base::start_draw_run(draw_run &run, u64 copies) {
+    gdi_store_command_segment &seg = open_pending_segment();
+    run.segment = &seg;
+    run.first = seg.commands.size();
+    run.room = draw_run_room(copies, true);
+}
+
+void canvas_base::end_draw_run(draw_run &run) {
+    run.segment = nullptr;
+    run.room = 0;
+    // What the run took room for and did not use goes back.
+    settle_store_charge();
+}
+
+void canvas_base::record_pending_rare(gdi_store_command &cmd, bool take) {
+    open_pending_segment();
     if (cmd.type >= gdi_store_command_set_clip_rect_single && cmd.type <= gdi_store_command_disable_clip) {
         last_clip_command = cmd;
     }

@@ -56,6 +56,20 @@ struct box {
 };
 static_assert(sizeof(box) == 16);
 
+// A box word by word: copied whole into a local it would be read back in
+// pieces that the one wide store cannot forward to.
+[[gnu::always_inline]] inline bool read_box(const ws_cmd &cmd, box &b) {
+    const auto left = ws_cmd_read<s32>(cmd, 0);
+    const auto top = ws_cmd_read<s32>(cmd, 4);
+    const auto right = ws_cmd_read<s32>(cmd, 8);
+    const auto bottom = ws_cmd_read<s32>(cmd, 12);
+    if (!left || !top || !right || !bottom) {
+        return false;
+    }
+    b = box{*left, *top, *right, *bottom};
+    return true;
+}
+
 vec4 expand_color(u32 word) {
     return vec4(static_cast<s32>(word & 0xFF), static_cast<s32>((word >> 8) & 0xFF),
                 static_cast<s32>((word >> 16) & 0xFF), static_cast<s32>(word >> 24));
@@ -88,6 +102,7 @@ void record_polygon(gdi_store_command &record, const vec4 &color, u32 style) {
 // two flags.
 struct opcode_row {
     graphic_context::handler op;
+    graphic_context::shape_handler shape;
     std::array<int, 4> numbers;
     bool pending;
     bool destroys;
@@ -96,54 +111,54 @@ struct opcode_row {
 using gc = graphic_context;
 
 const opcode_row opcode_rows[] = {
-    {&gc::destroy, {0, 0, 0, 0}, true, true},
-    {&gc::active, {1, 1, 1, 1}, false, false},
-    {&gc::deactive, {2, 2, 2, 2}, false, false},
-    {&gc::set_clipping_region, {3, 3, 3, 3}, false, false},
-    {&gc::set_clipping_rect, {4, 4, 4, 4}, false, false},
-    {&gc::cancel_clipping_region, {5, 5, 5, 5}, false, false},
-    {&gc::cancel_clipping_rect, {6, 6, 6, 6}, false, false},
-    {&gc::set_pen_color, {9, 9, 9, 9}, false, false},
-    {&gc::set_pen_style, {10, 10, 10, 10}, false, false},
-    {&gc::set_pen_size, {11, 11, 11, 11}, false, false},
-    {&gc::set_brush_color, {12, 12, 12, 12}, false, false},
-    {&gc::set_brush_style, {13, 13, 13, 13}, false, false},
-    {&gc::set_brush_origin, {14, 14, 14, 14}, false, false},
-    {&gc::use_brush_pattern, {15, 15, 15, 15}, false, false},
-    {&gc::discard_brush_pattern, {16, 16, 16, 16}, false, false},
-    {&gc::draw_line, {18, 18, 18, 18}, true, false},
-    {&gc::plot, {19, 19, 19, 19}, true, false},
-    {&gc::draw_poly_line, {-1, -1, 22, 22}, true, false},
-    {&gc::draw_poly_line_continued, {-1, -1, 23, 23}, true, false},
-    {&gc::draw_polygon, {-1, -1, 26, 26}, true, false},
-    {&gc::draw_bitmap, {30, 30, 30, 30}, true, false},
-    {&gc::draw_bitmap_2, {31, 31, 31, 31}, true, false},
-    {&gc::draw_bitmap_3, {32, 32, 32, 32}, true, false},
-    {&gc::draw_bitmap_masked, {-1, -1, 33, 33}, true, false},
-    {&gc::ws_draw_bitmap_masked, {-1, -1, 34, 34}, true, false},
-    {&gc::draw_text, {33, 34, 35, 35}, true, false},
-    {&gc::draw_box_text_optimised1, {37, 38, 39, 43}, true, false},
-    {&gc::draw_box_text_optimised2, {38, 39, 40, 44}, true, false},
-    {&gc::set_origin, {44, -1, 47, 57}, false, false},
-    {&gc::draw_rect, {46, 48, 49, 59}, true, false},
-    {&gc::gdi_blt2, {48, 50, 51, 61}, true, false},
-    {&gc::gdi_blt3, {49, 51, 52, 62}, true, false},
-    {&gc::gdi_blt_masked, {50, 52, 53, 63}, true, false},
-    {&gc::gdi_ws_blt2, {51, 53, 54, 64}, true, false},
-    {&gc::gdi_ws_blt3, {52, 54, 55, 65}, true, false},
-    {&gc::gdi_ws_blt_masked, {53, 55, 56, 66}, true, false},
-    {&gc::draw_ellipse, {-1, -1, 50, 60}, true, false},
-    {&gc::use_font, {55, 57, 58, 68}, false, false},
-    {&gc::discard_font, {58, 60, 61, 71}, false, false},
-    {&gc::ignored_style, {59, -1, 62, 72}, false, false}, // underline
-    {&gc::ignored_style, {60, -1, 63, 73}, false, false}, // strikethrough
-    {&gc::set_draw_mode, {61, -1, 64, 74}, false, false},
-    {&gc::clear_rect, {63, 65, 66, 76}, true, false},
-    {&gc::clear, {64, 66, 67, 77}, true, false},
-    {&gc::reset, {65, 67, 68, 78}, false, false},
-    {nullptr, {200, 200, 200, 200}, true, false},
-    {nullptr, {201, 201, 201, 201}, true, false},
-    {&gc::ignored_style, {-1, -1, 204, 204}, true, false}, // set_opaque
+    {&gc::destroy, nullptr, {0, 0, 0, 0}, true, true},
+    {&gc::active, nullptr, {1, 1, 1, 1}, false, false},
+    {&gc::deactive, nullptr, {2, 2, 2, 2}, false, false},
+    {&gc::set_clipping_region, nullptr, {3, 3, 3, 3}, false, false},
+    {&gc::set_clipping_rect, nullptr, {4, 4, 4, 4}, false, false},
+    {&gc::cancel_clipping_region, nullptr, {5, 5, 5, 5}, false, false},
+    {&gc::cancel_clipping_rect, nullptr, {6, 6, 6, 6}, false, false},
+    {&gc::set_pen_color, nullptr, {9, 9, 9, 9}, false, false},
+    {&gc::set_pen_style, nullptr, {10, 10, 10, 10}, false, false},
+    {&gc::set_pen_size, nullptr, {11, 11, 11, 11}, false, false},
+    {&gc::set_brush_color, nullptr, {12, 12, 12, 12}, false, false},
+    {&gc::set_brush_style, nullptr, {13, 13, 13, 13}, false, false},
+    {&gc::set_brush_origin, nullptr, {14, 14, 14, 14}, false, false},
+    {&gc::use_brush_pattern, nullptr, {15, 15, 15, 15}, false, false},
+    {&gc::discard_brush_pattern, nullptr, {16, 16, 16, 16}, false, false},
+    {nullptr, &gc::draw_line, {18, 18, 18, 18}, true, false},
+    {nullptr, &gc::plot, {19, 19, 19, 19}, true, false},
+    {nullptr, &gc::draw_poly_line, {-1, -1, 22, 22}, true, false},
+    {nullptr, &gc::draw_poly_line_continued, {-1, -1, 23, 23}, true, false},
+    {nullptr, &gc::draw_polygon, {-1, -1, 26, 26}, true, false},
+    {&gc::draw_bitmap, nullptr, {30, 30, 30, 30}, true, false},
+    {&gc::draw_bitmap_2, nullptr, {31, 31, 31, 31}, true, false},
+    {&gc::draw_bitmap_3, nullptr, {32, 32, 32, 32}, true, false},
+    {&gc::draw_bitmap_masked, nullptr, {-1, -1, 33, 33}, true, false},
+    {&gc::ws_draw_bitmap_masked, nullptr, {-1, -1, 34, 34}, true, false},
+    {&gc::draw_text, nullptr, {33, 34, 35, 35}, true, false},
+    {&gc::draw_box_text_optimised1, nullptr, {37, 38, 39, 43}, true, false},
+    {&gc::draw_box_text_optimised2, nullptr, {38, 39, 40, 44}, true, false},
+    {&gc::set_origin, nullptr, {44, -1, 47, 57}, false, false},
+    {nullptr, &gc::draw_rect, {46, 48, 49, 59}, true, false},
+    {&gc::gdi_blt2, nullptr, {48, 50, 51, 61}, true, false},
+    {&gc::gdi_blt3, nullptr, {49, 51, 52, 62}, true, false},
+    {&gc::gdi_blt_masked, nullptr, {50, 52, 53, 63}, true, false},
+    {&gc::gdi_ws_blt2, nullptr, {51, 53, 54, 64}, true, false},
+    {&gc::gdi_ws_blt3, nullptr, {52, 54, 55, 65}, true, false},
+    {&gc::gdi_ws_blt_masked, nullptr, {53, 55, 56, 66}, true, false},
+    {nullptr, &gc::draw_ellipse, {-1, -1, 50, 60}, true, false},
+    {&gc::use_font, nullptr, {55, 57, 58, 68}, false, false},
+    {&gc::discard_font, nullptr, {58, 60, 61, 71}, false, false},
+    {&gc::ignored_style, nullptr, {59, -1, 62, 72}, false, false}, // underline
+    {&gc::ignored_style, nullptr, {60, -1, 63, 73}, false, false}, // strikethrough
+    {&gc::set_draw_mode, nullptr, {61, -1, 64, 74}, false, false},
+    {nullptr, &gc::clear_rect, {63, 65, 66, 76}, true, false},
+    {nullptr, &gc::clear, {64, 66, 67, 77}, true, false},
+    {&gc::reset, nullptr, {65, 67, 68, 78}, false, false},
+    {nullptr, nullptr, {200, 200, 200, 200}, true, false},
+    {nullptr, nullptr, {201, 201, 201, 201}, true, false},
+    {&gc::ignored_style, nullptr, {-1, -1, 204, 204}, true, false}, // set_opaque
 };
 
 const std::array<graphic_context::opcode_table, 4> &numberings() {
@@ -153,7 +168,7 @@ const std::array<graphic_context::opcode_table, 4> &numberings() {
             for (std::size_t i = 0; i < 4; ++i) {
                 const int n = row.numbers[i];
                 if (n >= 0 && static_cast<std::size_t>(n) < graphic_context::opcode_table::size) {
-                    t[i].entries[n] = {row.op, row.pending, row.destroys};
+                    t[i].entries[n] = {row.op, row.shape, row.pending, row.destroys};
                     t[i].present[n] = true;
                 }
             }
@@ -206,14 +221,78 @@ int graphic_context::os_version() const { return client ? static_cast<int>(clien
 // Screens honour alpha from epoc95 on.
 bool graphic_context::screen_honours_alpha() const { return os_version() >= 13; }
 
-bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
+const graphic_context::opcode_table *graphic_context::current_table() {
     const u64 proto = client ? client->protocol() : 0;
     if (!table_known_ || proto != table_protocol_) {
         table_ = numbering_for(static_cast<u32>(proto >> 32), static_cast<int>(proto & 0xFFFFFFFF));
         table_protocol_ = proto;
         table_known_ = true;
     }
-    const opcode_table *table = table_;
+    return table_;
+}
+
+bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
+    bool destroyed = false;
+    execute_run(ctx, std::span<const ws_cmd>(&cmd, 1), destroyed);
+    return destroyed;
+}
+
+std::size_t graphic_context::execute_run(service::ipc_context &ctx, std::span<const ws_cmd> cmds, bool &destroyed) {
+    destroyed = false;
+    const opcode_table *table = current_table();
+    const u32 handle = cmds.front().obj_handle;
+    std::size_t i = 0;
+    while (i < cmds.size() && cmds[i].obj_handle == handle) {
+        // Shapes only read their command: they take it where it lies.
+        const ws_cmd &next = cmds[i++];
+        const opcode_entry *entry = table ? table->find(next.type) : nullptr;
+        // Drawing with nowhere to record goes the one-command way.
+        if (entry && entry->shape && attached) [[likely]] {
+            run_.code = run_shape(entry->shape, next);
+            continue;
+        }
+        end_run(ctx);
+        ws_cmd cmd = next;
+        if (run_command(ctx, cmd, table)) {
+            destroyed = true;
+            return i;
+        }
+    }
+    end_run(ctx);
+    return i;
+}
+
+[[gnu::always_inline]] inline int graphic_context::run_shape(shape_handler shape, const ws_cmd &cmd) {
+    run_.active = true;
+    flushed = false;
+    budget_ = fill_budget{};
+    const int code = (this->*shape)(cmd);
+    if (budget_.cut) [[unlikely]] {
+        log_cut_shape(cmd.type, fill_budget::max_spans - budget_.spans);
+    }
+    return code;
+}
+
+void graphic_context::end_run(service::ipc_context &ctx) {
+    if (!run_.active) {
+        return;
+    }
+    end_window_run();
+    run_.active = false;
+    run_.pen_known = false;
+    run_.fill_known = false;
+    run_.alpha_known = false;
+    // Every shape answers; the guest reads the last answer.
+    ctx.complete(run_.code);
+}
+
+[[gnu::always_inline]] inline void graphic_context::end_window_run() {
+    if (run_.target.segment) {
+        attached->end_draw_run(run_.target);
+    }
+}
+
+bool graphic_context::run_command(service::ipc_context &ctx, ws_cmd &cmd, const opcode_table *table) {
     if (!table) {
         ctx.complete(epoc::error::not_supported);
         return false;
@@ -225,7 +304,7 @@ bool graphic_context::execute_command(service::ipc_context &ctx, ws_cmd &cmd) {
         return false;
     }
     const opcode_entry &entry = *found;
-    if (!entry.op) {
+    if (!entry.op && !entry.shape) {
         ctx.complete(epoc::error::none);
         return false;
     }
@@ -428,9 +507,10 @@ void graphic_context::add_draw_command(gdi_store_command &record) {
     if (!attached) {
         return;
     }
-    if (record.type == gdi_store_command_draw_rect && draw_mode == draw_mode_pen &&
-        record.payload.draw_rect.color.w <= 254) {
-        record.type = gdi_store_command_draw_rect_blended;
+    // After what the run wrote in place, in the window's order.
+    end_window_run();
+    if (record.type == gdi_store_command_draw_rect) {
+        record.type = rect_type_for(record.type, record.payload.draw_rect.color.w);
     }
     if (origin.x != 0 || origin.y != 0) {
         apply_origin(record);
@@ -548,18 +628,136 @@ bool graphic_context::make_brush_fill_command(const rect &r, gdi_store_command &
         return true;
     }
     vec4 c;
+    u32 type = 0;
+    if (!fill_for_brush(c, type)) {
+        return false;
+    }
+    record_rect(record, type, c, r);
+    return true;
+}
+
+bool graphic_context::fill_for_brush(vec4 &c, u32 &type) const {
     if (!get_brush_color(c)) {
         return false;
     }
-    u32 type = gdi_store_command_draw_rect;
+    type = gdi_store_command_draw_rect;
     if (draw_mode == draw_mode_invert) {
         type = gdi_store_command_draw_rect_xor;
         c = vec4(255, 255, 255, 255);
     } else if (draw_mode == draw_mode_xor && is_black_or_white(c)) {
         type = gdi_store_command_draw_rect_xor;
     }
-    record_rect(record, type, c, r);
     return true;
+}
+
+// Resolved once in a run; styles that are not handled stay unknown, so that
+// each use logs as it did alone.
+[[gnu::always_inline]] inline const graphic_context::resolved_pen &graphic_context::run_pen() {
+    if (!run_.pen_known) [[unlikely]] {
+        resolve_pen();
+    }
+    return run_.pen;
+}
+
+void graphic_context::resolve_pen() {
+    resolved_pen &p = run_.pen;
+    p.usable = get_pen_color_and_style(p.colour, p.style);
+    p.xor_colour = p.colour;
+    p.xor_outline =
+        p.usable && p.style == pen_style_solid && pen_size == vec2(1, 1) && resolve_xor_color(p.xor_colour);
+    run_.pen_known = run_.active && pen_style <= 5;
+}
+
+[[gnu::always_inline]] inline const graphic_context::resolved_fill &graphic_context::run_fill() {
+    if (!run_.fill_known) [[unlikely]] {
+        resolve_fill();
+    }
+    return run_.fill;
+}
+
+void graphic_context::resolve_fill() {
+    resolved_fill &f = run_.fill;
+    f.usable = fill_for_brush(f.colour, f.type);
+    run_.fill_known = run_.active && brush_style <= brush_style_patterned;
+}
+
+[[gnu::always_inline]] inline bool graphic_context::run_display_has_alpha() {
+    if (!run_.alpha_known) [[unlikely]] {
+        run_.display_alpha = display_has_alpha();
+        run_.alpha_known = run_.active;
+    }
+    return run_.display_alpha;
+}
+
+// Translucent plain fills blend in the pen mode.
+[[gnu::always_inline]] inline u32 graphic_context::rect_type_for(u32 type, s32 alpha) const {
+    return type == gdi_store_command_draw_rect && draw_mode == draw_mode_pen && alpha <= 254
+        ? gdi_store_command_draw_rect_blended
+        : type;
+}
+
+gdi_store_command &graphic_context::run_record_slow() {
+    end_window_run();
+    if (run_.active && attached->begin_draw_run(run_.target)) {
+        --run_.target.room;
+        return run_.target.segment->append_plain();
+    }
+    spare_ = gdi_store_command();
+    return spare_;
+}
+
+[[gnu::always_inline]] inline gdi_store_command &graphic_context::run_record() {
+    canvas_base::draw_run &target = run_.target;
+    if (target.room == 0) [[unlikely]] {
+        return run_record_slow();
+    }
+    --target.room;
+    return target.segment->append_plain();
+}
+
+[[gnu::always_inline]] inline void graphic_context::run_recorded(gdi_store_command &record) {
+    if (&record == &spare_) [[unlikely]] {
+        add_draw_command(record);
+        return;
+    }
+    if (record.type == gdi_store_command_draw_rect) {
+        record.type = rect_type_for(record.type, record.payload.draw_rect.color.w);
+    }
+    if (origin.x != 0 || origin.y != 0) {
+        apply_origin(record);
+    }
+}
+
+[[gnu::always_inline]] inline void graphic_context::put_rect(u32 type, const vec4 &c, const rect &r) {
+    gdi_store_command &record = run_record();
+    if (&record == &spare_) [[unlikely]] {
+        record_rect(record, type, c, r);
+        add_draw_command(record);
+        return;
+    }
+    record_rect(record, rect_type_for(type, c.w), c, rect(wrap_add(r.top, origin), r.size));
+}
+
+void graphic_context::record_pattern_fill(const rect &r) {
+    // A bitmap record: its bitmaps are pinned one by one.
+    gdi_store_command record;
+    if (make_brush_fill_command(r, record)) {
+        add_draw_command(record);
+    }
+}
+
+[[gnu::always_inline]] inline void graphic_context::record_brush_fill(const rect &r) {
+    if (r.size.x == 0 && r.size.y == 0) {
+        return;
+    }
+    if (brush_style == brush_style_patterned) [[unlikely]] {
+        record_pattern_fill(r);
+        return;
+    }
+    const resolved_fill &fill = run_fill();
+    if (fill.usable) {
+        put_rect(fill.type, fill.colour, r);
+    }
 }
 
 // State commands
@@ -684,140 +882,130 @@ void graphic_context::cancel_clipping_region(service::ipc_context &ctx, ws_cmd &
 
 // Points, lines, rectangles and clears
 
-void graphic_context::plot(service::ipc_context &ctx, ws_cmd &cmd) {
+int graphic_context::plot(const ws_cmd &cmd) {
     const auto p = ws_cmd_read<vec2>(cmd, 0);
     if (!p) {
-        ctx.complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
     vec4 c = expand_color(pen_color);
-    if (!display_has_alpha()) {
+    if (!run_display_has_alpha()) {
         c.w = 255;
     }
-    gdi_store_command record;
-    record_rect(record, gdi_store_command_draw_rect, c, rect(*p, vec2(1, 1)));
-    add_draw_command(record);
-    ctx.complete(epoc::error::none);
+    put_rect(gdi_store_command_draw_rect, c, rect(*p, vec2(1, 1)));
+    return epoc::error::none;
 }
 
-void graphic_context::draw_line(service::ipc_context &ctx, ws_cmd &cmd) {
+int graphic_context::draw_line(const ws_cmd &cmd) {
     const auto from = ws_cmd_read<vec2>(cmd, 0);
     const auto to = ws_cmd_read<vec2>(cmd, 8);
     if (!from || !to) {
-        ctx.complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
-    vec4 c;
-    u32 style = 0;
-    if (get_pen_color_and_style(c, style)) {
-        gdi_store_command record;
+    const resolved_pen &pen = run_pen();
+    if (pen.usable) {
+        gdi_store_command &record = run_record();
         record.type = gdi_store_command_draw_line;
         gdi_store_command_draw_line_data &d = record.payload.draw_line;
-        d.color = c;
-        d.pen_style = static_cast<u8>(style);
+        d.color = pen.colour;
+        d.pen_style = static_cast<u8>(pen.style);
         d.start = *from;
         d.end = *to;
         d.pen_size = pen_size;
-        add_draw_command(record);
+        run_recorded(record);
     }
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
-void graphic_context::draw_rect(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = ws_cmd_read<box>(cmd, 0);
-    if (!b) {
-        ctx.complete(epoc::error::argument);
-        return;
+int graphic_context::draw_rect(const ws_cmd &cmd) {
+    box b;
+    if (!read_box(cmd, b)) {
+        return epoc::error::argument;
     }
-    if (b->left < 0 || b->top < 0 || b->width() <= 0 || b->height() <= 0 ||
-        b->width() > std::numeric_limits<s32>::max() || b->height() > std::numeric_limits<s32>::max()) {
-        ctx.complete(epoc::error::none);
-        return;
+    if (b.left < 0 || b.top < 0 || b.width() <= 0 || b.height() <= 0 ||
+        b.width() > std::numeric_limits<s32>::max() || b.height() > std::numeric_limits<s32>::max()) {
+        return epoc::error::none;
     }
-    const rect r = b->to_rect();
-    const s32 w = r.size.x;
-    const s32 h = r.size.y;
-    rect fill = r;
+    const s32 x = b.left;
+    const s32 y = b.top;
+    const s32 w = static_cast<s32>(b.width());
+    const s32 h = static_cast<s32>(b.height());
+    rect fill(vec2(x, y), vec2(w, h));
 
-    vec4 pen;
-    u32 style = 0;
-    const bool pen_usable = get_pen_color_and_style(pen, style);
-    vec4 xor_pen = pen;
-    // One record for the outline's pieces and the fill, each filled in
-    // anew: the window takes what a record owns.
-    gdi_store_command record;
-    if (pen_usable && style == pen_style_solid && pen_size == vec2(1, 1) && resolve_xor_color(xor_pen)) {
+    const resolved_pen &pen = run_pen();
+    if (pen.xor_outline) {
         // Pieces that never overlap, so that no pixel is inverted twice.
-        std::array<rect, 4> pieces;
-        std::size_t count = 0;
-        pieces[count++] = rect(r.top, vec2(w, 1));
+        put_rect(gdi_store_command_draw_rect_xor, pen.xor_colour, rect(vec2(x, y), vec2(w, 1)));
         if (w >= 2 && h >= 3) {
-            pieces[count++] = rect(vec2(r.top.x + w - 1, r.top.y + 1), vec2(1, h - 2));
+            put_rect(gdi_store_command_draw_rect_xor, pen.xor_colour, rect(vec2(x + w - 1, y + 1), vec2(1, h - 2)));
         }
         if (h >= 2) {
-            pieces[count++] = rect(vec2(r.top.x, r.top.y + h - 1), vec2(w, 1));
+            put_rect(gdi_store_command_draw_rect_xor, pen.xor_colour, rect(vec2(x, y + h - 1), vec2(w, 1)));
         }
         if (h >= 3) {
-            pieces[count++] = rect(vec2(r.top.x, r.top.y + 1), vec2(1, h - 2));
+            put_rect(gdi_store_command_draw_rect_xor, pen.xor_colour, rect(vec2(x, y + 1), vec2(1, h - 2)));
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            record_rect(record, gdi_store_command_draw_rect_xor, xor_pen, pieces[i]);
-            add_draw_command(record);
-        }
-        fill = (w >= 3 && h >= 3) ? rect(vec2(r.top.x + 1, r.top.y + 1), vec2(w - 2, h - 2)) : rect();
-    } else if (pen_usable) {
-        const s32 right = wrap_add(r.top.x, w);
-        const s32 bottom = wrap_add(r.top.y, h);
+        fill = (w >= 3 && h >= 3) ? rect(vec2(x + 1, y + 1), vec2(w - 2, h - 2)) : rect();
+    } else if (pen.usable) {
+        gdi_store_command &record = run_record();
+        // In place the corners are moved by the origin here; a spare record
+        // is moved as it goes to the window.
+        const bool in_place = &record != &spare_;
+        const s32 left = in_place ? wrap_add(x, origin.x) : x;
+        const s32 top = in_place ? wrap_add(y, origin.y) : y;
+        const s32 right = wrap_add(left, w);
+        const s32 bottom = wrap_add(top, h);
         // Written in place (inline in the record): a local array copied
         // over would be read back with wide loads its narrow stores cannot
         // forward to.
         vec2 *points = record.allocate_polygon_points(5);
-        points[0] = r.top;
-        points[1] = vec2(right, r.top.y);
+        points[0] = vec2(left, top);
+        points[1] = vec2(right, top);
         points[2] = vec2(right, bottom);
-        points[3] = vec2(r.top.x, bottom);
-        points[4] = r.top;
-        record_polygon(record, pen, style);
-        add_draw_command(record);
+        points[3] = vec2(left, bottom);
+        points[4] = vec2(left, top);
+        record_polygon(record, pen.colour, pen.style);
+        if (!in_place) {
+            add_draw_command(record);
+        }
     }
-
-    if (make_brush_fill_command(fill, record)) {
-        add_draw_command(record);
-    }
-    ctx.complete(epoc::error::none);
+    record_brush_fill(fill);
+    return epoc::error::none;
 }
 
-void graphic_context::clear(service::ipc_context &ctx, ws_cmd &) {
+namespace {
+
+bool fits_clear(const box &b) {
+    return b.left >= 0 && b.top >= 0 && b.width() >= 1 && b.height() >= 1 &&
+           b.width() <= std::numeric_limits<s32>::max() && b.height() <= std::numeric_limits<s32>::max();
+}
+
+} // namespace
+
+void graphic_context::record_clear(const rect &r) {
+    vec4 c = expand_color(brush_color);
+    if (!run_display_has_alpha() && !screen_honours_alpha()) {
+        c.w = 255;
+    }
+    put_rect(gdi_store_command_draw_rect, c, r);
+}
+
+int graphic_context::clear(const ws_cmd &) {
     const vec2 size = attached->size();
     if (size.x >= 1 && size.y >= 1) {
-        vec4 c = expand_color(brush_color);
-        if (!display_has_alpha() && !screen_honours_alpha()) {
-            c.w = 255;
-        }
-        gdi_store_command record;
-        record_rect(record, gdi_store_command_draw_rect, c, rect(vec2(0, 0), size));
-        add_draw_command(record);
+        record_clear(rect(vec2(0, 0), size));
     }
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
-void graphic_context::clear_rect(service::ipc_context &ctx, ws_cmd &cmd) {
-    const auto b = ws_cmd_read<box>(cmd, 0);
-    if (!b) {
-        ctx.complete(epoc::error::argument);
-        return;
+int graphic_context::clear_rect(const ws_cmd &cmd) {
+    box b;
+    if (!read_box(cmd, b)) {
+        return epoc::error::argument;
     }
-    if (b->left >= 0 && b->top >= 0 && b->width() >= 1 && b->height() >= 1 &&
-        b->width() <= std::numeric_limits<s32>::max() && b->height() <= std::numeric_limits<s32>::max()) {
-        vec4 c = expand_color(brush_color);
-        if (!display_has_alpha() && !screen_honours_alpha()) {
-            c.w = 255;
-        }
-        gdi_store_command record;
-        record_rect(record, gdi_store_command_draw_rect, c, b->to_rect());
-        add_draw_command(record);
+    if (fits_clear(b)) {
+        record_clear(b.to_rect());
     }
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
 // Bitmaps. A font-and-bitmap-server handle names the server's bitmap object
@@ -1191,30 +1379,26 @@ std::optional<std::vector<vec2>> read_points(const ws_cmd &cmd, s32 n, u32 at, u
 
 } // namespace
 
-void graphic_context::draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued) {
+int graphic_context::draw_poly_line_impl(const ws_cmd &cmd, bool continued) {
     const auto n = ws_cmd_read<s32>(cmd, 0);
     const auto points = n ? read_points(cmd, *n, 16, 8, continued) : std::nullopt;
     if (!points) {
-        ctx.complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
     stroke_polyline_impl(points->data(), static_cast<u32>(points->size()));
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
-void graphic_context::draw_poly_line(service::ipc_context &ctx, ws_cmd &cmd) { draw_poly_line_impl(ctx, cmd, false); }
+int graphic_context::draw_poly_line(const ws_cmd &cmd) { return draw_poly_line_impl(cmd, false); }
 
-void graphic_context::draw_poly_line_continued(service::ipc_context &ctx, ws_cmd &cmd) {
-    draw_poly_line_impl(ctx, cmd, true);
-}
+int graphic_context::draw_poly_line_continued(const ws_cmd &cmd) { return draw_poly_line_impl(cmd, true); }
 
-void graphic_context::draw_polygon(service::ipc_context &ctx, ws_cmd &cmd) {
+int graphic_context::draw_polygon(const ws_cmd &cmd) {
     const auto n = ws_cmd_read<s32>(cmd, 0);
     const auto rule = ws_cmd_read<u32>(cmd, 4);
     auto points = (n && rule) ? read_points(cmd, *n, 8) : std::nullopt;
     if (!points) {
-        ctx.complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
     const u32 count = static_cast<u32>(points->size());
     vec4 c;
@@ -1225,18 +1409,16 @@ void graphic_context::draw_polygon(service::ipc_context &ctx, ws_cmd &cmd) {
         points->push_back(points->front());
         stroke_polyline_impl(points->data(), count + 1);
     }
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
-void graphic_context::draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd) {
+int graphic_context::draw_ellipse(const ws_cmd &cmd) {
     const auto b = ws_cmd_read<box>(cmd, 0);
     if (!b) {
-        ctx.complete(epoc::error::argument);
-        return;
+        return epoc::error::argument;
     }
     if (b->left < 0 || b->top < 0 || b->width() < 1 || b->height() < 1) {
-        ctx.complete(epoc::error::none);
-        return;
+        return epoc::error::none;
     }
     const float rx = static_cast<float>(b->width() - 1) * 0.5f;
     const float ry = static_cast<float>(b->height() - 1) * 0.5f;
@@ -1260,7 +1442,7 @@ void graphic_context::draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd) {
         fill_polygon_impl(points.data(), n, true, c, nullptr);
     }
     stroke_polyline_impl(points.data(), n + 1);
-    ctx.complete(epoc::error::none);
+    return epoc::error::none;
 }
 
 // Filling and stroking
@@ -1341,15 +1523,13 @@ void graphic_context::fill_polygon_impl(const vec2 *points, u32 n, bool winding,
                                     });
         return;
     }
-    gdi_store_command record;
     edge_tests_ += scan_polygon(points, n, winding, static_cast<s32>(y_from), static_cast<s32>(y_to), scratch_,
                                 [&](s32 y, s32 xa, s32 xb) {
                                     if (!take_span()) {
                                         return false;
                                     }
-                                    record_rect(record, gdi_store_command_draw_rect, colour,
-                                                rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
-                                    add_draw_command(record);
+                                    put_rect(gdi_store_command_draw_rect, colour,
+                                             rect(vec2(xa, y), vec2(static_cast<s32>(s64(xb) - xa), 1)));
                                     return true;
                                 });
 }
@@ -1358,11 +1538,12 @@ void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
     if (count <= 1) {
         return;
     }
-    vec4 c;
-    u32 style = 0;
-    if (!get_pen_color_and_style(c, style)) {
+    const resolved_pen &pen = run_pen();
+    if (!pen.usable) {
         return;
     }
+    const vec4 c = pen.colour;
+    const u32 style = pen.style;
     const s32 t = std::max(pen_size.x, pen_size.y);
     if (t >= 2 && style == pen_style_solid) {
         span_map rows;
@@ -1391,11 +1572,8 @@ void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
             };
             fill_polygon_impl(quad, 4, true, c, &rows);
         }
-        gdi_store_command record;
         const auto emit = [&](s32 y, s32 first, s32 end) {
-            record_rect(record, gdi_store_command_draw_rect, c,
-                        rect(vec2(first, y), vec2(static_cast<s32>(s64(end) - first), 1)));
-            add_draw_command(record);
+            put_rect(gdi_store_command_draw_rect, c, rect(vec2(first, y), vec2(static_cast<s32>(s64(end) - first), 1)));
         };
         for (auto &[y, spans] : rows) {
             std::sort(spans.begin(), spans.end());
@@ -1412,11 +1590,22 @@ void graphic_context::stroke_polyline_impl(const vec2 *points, u32 count) {
         }
         return;
     }
-    gdi_store_command record;
-    vec2 *copied = record.allocate_polygon_points(count);
-    std::memcpy(copied, points, std::size_t(count) * sizeof(vec2));
-    record_polygon(record, c, style);
-    add_draw_command(record);
+    const auto outline = [&](gdi_store_command &record) {
+        vec2 *copied = record.allocate_polygon_points(count);
+        std::memcpy(copied, points, std::size_t(count) * sizeof(vec2));
+        record_polygon(record, c, style);
+    };
+    // Points past what a record holds inline go into its dynamic data, and
+    // such a record goes on its own.
+    if (count <= gdi_store_command_draw_polygon_data::max_inline_points) {
+        gdi_store_command &record = run_record();
+        outline(record);
+        run_recorded(record);
+    } else {
+        gdi_store_command record;
+        outline(record);
+        add_draw_command(record);
+    }
 }
 
 } // namespace tavrin::epoc

@@ -159,6 +159,29 @@ void redraw_msg_canvas::handle_extent_changed(const vec2 &new_size, const vec2 &
     }
 }
 
+bool redraw_msg_canvas::prepare_store_for_drawing(bool no_storing) {
+    if (is_in_redraw()) {
+        return false;
+    }
+    // Without stored redraws old drawing is flattened into one texture;
+    // otherwise it is pruned and the guest repaints it.
+    const gdi_store_segment_merger merger =
+        no_storing ? gdi_store_segment_merger([this](const std::unique_ptr<gdi_store_command_segment> *first,
+                                                     std::size_t count) { return flatten_segments(first, count); })
+                   : gdi_store_segment_merger();
+    if (redraw_store.clean_old_nonredraw_segments(merger) && !no_storing && has_area(bounding_rect()) &&
+        win_type == window_type_redraw) {
+        invalid_region.add_rect(bounding_rect());
+        queue_invalid_region();
+    }
+    if (!redraw_store.current_segment ||
+        redraw_store.current_segment->type != gdi_store_command_segment_non_redraw) {
+        redraw_store.add_new_segment(bounding_rect(), gdi_store_command_segment_non_redraw);
+        return true;
+    }
+    return false;
+}
+
 void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
     window_server *ws = get_ws();
     const bool no_storing = ws && (ws->flags & window_server::flag_no_redraw_storing);
@@ -169,26 +192,7 @@ void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
         if (store_full(cmd, 2)) {
             return;
         }
-        if (!is_in_redraw()) {
-            // Without stored redraws old drawing is flattened into one
-            // texture; otherwise it is pruned and the guest repaints it.
-            const gdi_store_segment_merger merger =
-                no_storing ? gdi_store_segment_merger([this](const std::unique_ptr<gdi_store_command_segment> *first,
-                                                             std::size_t count) {
-                    return flatten_segments(first, count);
-                })
-                           : gdi_store_segment_merger();
-            if (redraw_store.clean_old_nonredraw_segments(merger) && !no_storing && has_area(bounding_rect()) &&
-                win_type == window_type_redraw) {
-                invalid_region.add_rect(bounding_rect());
-                queue_invalid_region();
-            }
-            if (!redraw_store.current_segment ||
-                redraw_store.current_segment->type != gdi_store_command_segment_non_redraw) {
-                redraw_store.add_new_segment(bounding_rect(), gdi_store_command_segment_non_redraw);
-                made_segment = true;
-            }
-        }
+        made_segment = prepare_store_for_drawing(no_storing);
         if (cmd.type < gdi_store_command_set_clip_rect_single || cmd.type > gdi_store_command_disable_clip) {
             flags |= flag_content_changed;
         }
@@ -206,6 +210,42 @@ void redraw_msg_canvas::add_draw_command(gdi_store_command &cmd) {
             record_pending(cmd, true);
         }
     }
+    if (scr && ((flags & flag_transparent) || (!no_storing && made_segment))) {
+        scr->flags |= screen::flag_dirty;
+    }
+}
+
+// The store is made ready once for the run, reading its clock once; the
+// records are the plain kinds, which both stores keep alike.
+bool redraw_msg_canvas::begin_draw_run(draw_run &run) {
+    if (win_type == window_type_blank) {
+        return false;
+    }
+    run.screen_lock = lock_screen(scr);
+    if (draw_run_room(2) == 0) {
+        run.screen_lock = {};
+        return false;
+    }
+    window_server *ws = get_ws();
+    run.made_segment = prepare_store_for_drawing(ws && (ws->flags & window_server::flag_no_redraw_storing));
+    run.mirror = redraw_store.current_segment;
+    start_draw_run(run, 2);
+    return true;
+}
+
+void redraw_msg_canvas::end_draw_run(draw_run &run) {
+    const std::vector<gdi_store_command> &written = run.segment->commands;
+    if (run.mirror) {
+        run.mirror->append_plain_copies(written.data() + run.first, written.data() + written.size());
+    }
+    flags |= flag_content_changed;
+    const bool made_segment = run.made_segment;
+    canvas_base::end_draw_run(run);
+    run.mirror = nullptr;
+    run.made_segment = false;
+    run.screen_lock = {};
+    window_server *ws = get_ws();
+    const bool no_storing = ws && (ws->flags & window_server::flag_no_redraw_storing);
     if (scr && ((flags & flag_transparent) || (!no_storing && made_segment))) {
         scr->flags |= screen::flag_dirty;
     }

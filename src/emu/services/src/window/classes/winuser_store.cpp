@@ -51,6 +51,12 @@ gdi_store_command_segment::~gdi_store_command_segment() {
 
 void gdi_store_command_segment::append_growing(gdi_store_command &&cmd) { commands.push_back(std::move(cmd)); }
 
+void gdi_store_command_segment::append_plain_copies(const gdi_store_command *first, const gdi_store_command *last) {
+    // One growth for the whole range, as a vector's range insert makes it.
+    commands.insert(commands.end(), first, last);
+    stored_bytes_ += static_cast<u64>(last - first) * sizeof(gdi_store_command);
+}
+
 void gdi_store_command_segment::truncate(std::size_t count) {
     if (count >= commands.size()) {
         return;

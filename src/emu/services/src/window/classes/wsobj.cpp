@@ -31,6 +31,13 @@ bool window_client_obj::execute_command(service::ipc_context &, ws_cmd &cmd) {
     return false;
 }
 
+std::size_t window_client_obj::execute_run(service::ipc_context &ctx, std::span<const ws_cmd> cmds,
+                                           bool &destroyed) {
+    ws_cmd cmd = cmds.front();
+    destroyed = execute_command(ctx, cmd);
+    return 1;
+}
+
 void window_client_obj::snapshot_shape(std::vector<u64> &shape) const {
     shape.push_back(id);
     shape.push_back(reinterpret_cast<std::uintptr_t>(this));

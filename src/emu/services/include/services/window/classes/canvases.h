@@ -24,6 +24,7 @@ struct blank_canvas : public canvas_base {
     bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
     bool draw(drivers::graphics_command_builder &builder) override;
     void add_draw_command(gdi_store_command &) override {}
+    bool begin_draw_run(draw_run &) override { return false; }
     bool scroll(const rect &, const vec2 &, const rect &) override { return true; }
 };
 
@@ -52,6 +53,10 @@ struct redraw_msg_canvas : public canvas_base {
     void handle_extent_changed(const vec2 &new_size, const vec2 &new_pos) override;
     bool draw(drivers::graphics_command_builder &builder) override;
     void add_draw_command(gdi_store_command &cmd) override;
+    // The run is written into the pending segment and copied into the store
+    // when it ends, the screen's mutex held in between.
+    bool begin_draw_run(draw_run &run) override;
+    void end_draw_run(draw_run &run) override;
     bool scroll(const rect &clip, const vec2 &offset, const rect &source) override;
     u64 stored_bytes() const override;
 
@@ -73,6 +78,10 @@ struct redraw_msg_canvas : public canvas_base {
     bool draw_surface_window(drivers::graphics_command_builder &builder);
 
 private:
+    // Before drawing outside a redraw: old segments pruned (the guest
+    // repaints them) or flattened, and a non-redraw segment to record into;
+    // true when one was made. Under the screen's mutex.
+    bool prepare_store_for_drawing(bool no_storing);
     void paint_exposed_region(drivers::graphics_command_builder &builder);
     void queue_invalid_region();
     void begin_redraw(service::ipc_context &ctx, ws_cmd &cmd);
@@ -101,6 +110,7 @@ struct bitmap_backed_canvas : public canvas_base {
     bool draw(drivers::graphics_command_builder &builder) override;
     void handle_extent_changed(const vec2 &new_size, const vec2 &new_pos) override;
     void add_draw_command(gdi_store_command &cmd) override;
+    void end_draw_run(draw_run &run) override;
     void prepare_for_draw() override;
     void prepare_for_draw_releasing(std::mutex &kernel_lock) override;
     bool scroll(const rect &clip, const vec2 &offset, const rect &source) override;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cmath>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,9 +160,13 @@ u64 scan_polygon(const vec2 *points, u32 n, bool winding, s32 y_from, s32 y_to, 
 class graphic_context : public window_client_obj {
 public:
     using handler = void (graphic_context::*)(service::ipc_context &, ws_cmd &);
+    // A drawing command that only records shapes: it answers the code to
+    // complete with, so that a run of them completes once.
+    using shape_handler = int (graphic_context::*)(const ws_cmd &);
 
     struct opcode_entry {
-        handler op = nullptr; // null: runs nothing
+        handler op = nullptr; // null, with no shape either: runs nothing
+        shape_handler shape = nullptr;
         bool pending = false;
         bool destroys = false;
     };
@@ -195,6 +200,10 @@ public:
     ~graphic_context() override;
 
     bool execute_command(service::ipc_context &ctx, ws_cmd &cmd) override;
+    // Consecutive shape commands are one run: colours resolved once, their
+    // records written straight into the window, one completion at the end.
+    // Any other command ends the run and runs on its own.
+    std::size_t execute_run(service::ipc_context &ctx, std::span<const ws_cmd> cmds, bool &destroyed) override;
     void on_command_batch_done(service::ipc_context &ctx) override;
     void snapshot_state(kernel::state_archive &archive) override;
     void submit_queue_commands(kernel::thread *requester);
@@ -251,11 +260,11 @@ public:
     void set_clipping_region(service::ipc_context &ctx, ws_cmd &cmd);
     void cancel_clipping_rect(service::ipc_context &ctx, ws_cmd &cmd);
     void cancel_clipping_region(service::ipc_context &ctx, ws_cmd &cmd);
-    void plot(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_line(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_rect(service::ipc_context &ctx, ws_cmd &cmd);
-    void clear(service::ipc_context &ctx, ws_cmd &cmd);
-    void clear_rect(service::ipc_context &ctx, ws_cmd &cmd);
+    int plot(const ws_cmd &cmd);
+    int draw_line(const ws_cmd &cmd);
+    int draw_rect(const ws_cmd &cmd);
+    int clear(const ws_cmd &cmd);
+    int clear_rect(const ws_cmd &cmd);
     void draw_bitmap(service::ipc_context &ctx, ws_cmd &cmd);
     void draw_bitmap_2(service::ipc_context &ctx, ws_cmd &cmd);
     void draw_bitmap_3(service::ipc_context &ctx, ws_cmd &cmd);
@@ -270,12 +279,40 @@ public:
     void draw_text(service::ipc_context &ctx, ws_cmd &cmd);
     void draw_box_text_optimised1(service::ipc_context &ctx, ws_cmd &cmd);
     void draw_box_text_optimised2(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_poly_line(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_poly_line_continued(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_polygon(service::ipc_context &ctx, ws_cmd &cmd);
-    void draw_ellipse(service::ipc_context &ctx, ws_cmd &cmd);
+    int draw_poly_line(const ws_cmd &cmd);
+    int draw_poly_line_continued(const ws_cmd &cmd);
+    int draw_polygon(const ws_cmd &cmd);
+    int draw_ellipse(const ws_cmd &cmd);
 
 private:
+    // What a run of shape commands resolves once: the pen, the brush's
+    // fill and the window's alpha rules. Styles the context does not handle
+    // are asked again each time, so that each use logs.
+    struct resolved_pen {
+        bool usable = false;
+        vec4 colour;
+        u32 style = 0;
+        // The outline of a rectangle goes as XOR pieces, in this colour.
+        bool xor_outline = false;
+        vec4 xor_colour;
+    };
+    struct resolved_fill {
+        bool usable = false;
+        u32 type = 0;
+        vec4 colour;
+    };
+    struct shape_run {
+        bool active = false; // shape commands are running
+        int code = 0;        // the last shape's, to complete with
+        bool pen_known = false;
+        bool fill_known = false;
+        bool alpha_known = false;
+        bool display_alpha = false;
+        resolved_pen pen;
+        resolved_fill fill;
+        canvas_base::draw_run target; // the window's records, written in place
+    };
+
     polygon_scratch scratch_;
     // Renewed for each command.
     fill_budget budget_;
@@ -285,8 +322,38 @@ private:
     u64 table_protocol_ = 0;
     const opcode_table *table_ = nullptr;
     bool table_known_ = false;
+    shape_run run_;
+    gdi_store_command spare_;
 
-    void draw_poly_line_impl(service::ipc_context &ctx, ws_cmd &cmd, bool continued);
+    // The old one-command path: the command on its own, completing itself.
+    bool run_command(service::ipc_context &ctx, ws_cmd &cmd, const opcode_table *table);
+    const opcode_table *current_table();
+    int run_shape(shape_handler shape, const ws_cmd &cmd);
+    // Completes the run's commands and lets the window's records go.
+    void end_run(service::ipc_context &ctx);
+    void end_window_run();
+    const resolved_pen &run_pen();
+    const resolved_fill &run_fill();
+    void resolve_pen();
+    void resolve_fill();
+    bool run_display_has_alpha();
+    bool fill_for_brush(vec4 &c, u32 &type) const;
+    u32 rect_type_for(u32 type, s32 alpha) const;
+    // A record of a plain kind (rectangles, lines, outlines of up to five
+    // points): in place in the window while a run has room, else a spare
+    // one that run_recorded hands over as add_draw_command does.
+    gdi_store_command &run_record();
+    gdi_store_command &run_record_slow();
+    // Moves an in-place record by the origin, as add_draw_command would.
+    void run_recorded(gdi_store_command &record);
+    // A rectangle record of the run, r in the guest's coordinates.
+    void put_rect(u32 type, const vec4 &c, const rect &r);
+    // The brush fill of r, as draw_rect records it.
+    void record_brush_fill(const rect &r);
+    void record_pattern_fill(const rect &r);
+    // A clear of r in the brush colour, whatever the brush.
+    void record_clear(const rect &r);
+    int draw_poly_line_impl(const ws_cmd &cmd, bool continued);
     void do_command_draw_text(service::ipc_context &ctx, const vec2 &top_left, const vec2 &bottom_right,
                               std::u16string_view text, u32 alignment, s32 baseline_offset, s32 margin,
                               bool fill_box);

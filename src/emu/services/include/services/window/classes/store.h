@@ -88,6 +88,14 @@ struct gdi_store_command_segment : public gdi_store_command_segment_data {
             append_growing(std::move(cmd));
         }
     }
+    // A record of a plain kind (it owns nothing and names no object) at the
+    // end, to be filled in place.
+    gdi_store_command &append_plain() {
+        stored_bytes_ += sizeof(gdi_store_command);
+        return commands.emplace_back();
+    }
+    // Copies of plain records, grown once for all of them.
+    void append_plain_copies(const gdi_store_command *first, const gdi_store_command *last);
     // Keeps the first `count` commands.
     void truncate(std::size_t count);
     // What the commands added through this segment cost.

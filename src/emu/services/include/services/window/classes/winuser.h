@@ -278,6 +278,8 @@ struct canvas_base : public canvas_interface {
     static constexpr u64 max_stored_bytes = 64ull << 20;
     // The smallest room a window takes on its client's account at once.
     static constexpr u64 store_charge_step = 4096;
+    // The most records a run of shapes takes room for at once.
+    static constexpr u64 run_charge_records = 4096;
 
     epoc::display_mode dmode;
     window_type win_type;
@@ -335,6 +337,27 @@ struct canvas_base : public canvas_interface {
     // Takes the record's owned data (dynamic data, keep-alives, pixels):
     // the caller's record keeps its type and payload only.
     virtual void add_draw_command(gdi_store_command &cmd);
+
+    // A run of records of the plain kinds (rectangles, lines and outlines
+    // whose points sit in the record: they own nothing and name no object),
+    // written by a graphics context in place, as add_draw_command would
+    // have kept them one by one.
+    struct draw_run {
+        gdi_store_command_segment *segment = nullptr; // open while set
+        std::size_t first = 0;                        // the run's first record in it
+        u64 room = 0;                                 // records that may still be added
+        // Where the run is copied when it ends (a redraw store's segment).
+        gdi_store_command_segment *mirror = nullptr;
+        bool made_segment = false;
+        // Held while the run is open, by windows whose store is read under it.
+        std::unique_lock<std::mutex> screen_lock;
+    };
+    // Opens a run about to get its first record; false when records are to
+    // go one by one (no room for one, or nothing kept). Nothing else may
+    // record into the window until the run ends.
+    virtual bool begin_draw_run(draw_run &run);
+    // The records from run.first on are complete.
+    virtual void end_draw_run(draw_run &run);
     virtual void prepare_for_draw() {}
     // The same for a command of the guest's, which lets the kernel lock go
     // (when its system call holds it) while the driver makes what the
@@ -424,6 +447,14 @@ protected:
     }
     // Forgets every recorded drawing; a redraw window asks for it again.
     virtual void drop_stored_drawing();
+    // How many more plain records fit, `copies` of each; the first one at
+    // least when `first_fits` (it was let in before the segment it opens).
+    u64 draw_run_room(u64 copies, bool first_fits = false);
+    // The pending segment, made (with the clipping in force) when there is none.
+    gdi_store_command_segment &open_pending_segment();
+    // The run's records go to the end of the pending segment, as many as
+    // fit `copies` of each.
+    void start_draw_run(draw_run &run, u64 copies);
 
 private:
     bool store_full_logged_ = false;

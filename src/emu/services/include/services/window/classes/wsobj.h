@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tavrin {
@@ -50,6 +51,12 @@ public:
     // True when the command destroyed the object. The default logs and
     // answers nothing: only objects without commands of their own reach it.
     virtual bool execute_command(service::ipc_context &ctx, ws_cmd &cmd);
+    // Runs commands from the front of `cmds` (each on a copy), all naming
+    // the first one's handle, and answers how many ran: at least one. Sets
+    // `destroyed` when the last of them destroyed the object. By default
+    // one command; an object that does a run of its commands better
+    // together takes more.
+    virtual std::size_t execute_run(service::ipc_context &ctx, std::span<const ws_cmd> cmds, bool &destroyed);
     virtual void on_command_batch_done(service::ipc_context &) {}
     virtual void snapshot_state(kernel::state_archive &) {}
     // Id, address and the hash of the dynamic type.
