@@ -421,7 +421,8 @@ struct world {
             fam.started(*this);
         }
         if (tracing()) {
-            std::fprintf(stderr, "start of version %d built%s\n", version, start ? "" : ", not saved");
+            std::fprintf(stderr, "start of version %d built%s; the clients' pages from 0x%08X\n", version,
+                         start ? "" : ", not saved", base);
         }
     }
 
@@ -862,6 +863,15 @@ struct world {
             a.args[i] = static_cast<s32>(v);
             if (kern->is_first_generation() && (v & 3) == 0 && v >= page_guest(0) && v < page_guest(pairs)) {
                 named[named_count++ % named_kept] = v;
+            }
+            // A value that lands in a descriptor's page (a handle or a code
+            // another answer gave, taken as an address) is memory the client
+            // hands the server as it stands: the server may write there
+            // whatever a descriptor read from it allows, so the page's guard
+            // bytes no longer say what the world laid.
+            const bool laid = (sel % 8) == 3 || (sel % 8) == 7;
+            if (!laid && v >= page_guest(0) && v < page_guest(pairs) && v < guard_guest((v - base) / (2 * page))) {
+                guard_from[(v - base) / (2 * page)] = page;
             }
         }
         return a;
