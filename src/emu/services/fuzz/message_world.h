@@ -67,7 +67,10 @@
 //   of this message (pp below 16) or of pair pp, and 0xA60000nn result nn.
 //
 // Threads: the fuzzer's own, which stands in for the OS thread; the kernel
-// lock is not taken, as in the servers' tests.
+// lock is not taken, as in the servers' tests, except around the requests,
+// closes and loads of a family whose servers release it (see
+// `family::kernel_locked`). The host drivers of a family may call back from
+// threads of their own while time passes.
 
 #include "fuzz_input.h"
 #include "support/mock_core.h"
