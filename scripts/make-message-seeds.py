@@ -6,7 +6,8 @@ own tests (connects, the requests they send with the descriptors they lay
 out, then closes, resets and saved states), in the input format described
 at the top of src/emu/services/fuzz/message_world.h.
 
-Run it from anywhere; it rewrites the corpus folders it owns."""
+Run it from anywhere; it rewrites the corpus folders it owns, or those of
+the stems it is given (e.g. keysound_messages)."""
 
 import os
 import struct
@@ -105,9 +106,11 @@ class stream:
     its code's and `outs` those of the first of the eight words each of its
     buffers answered."""
 
-    def __init__(self, world=0):
+    def __init__(self, world=0, given=0):
         self.b = bytearray([world])
-        self.count = 0
+        # The handles the family gives at the start are the first results.
+        self.given = given
+        self.count = given
         self.h = self.st = None
         self.outs = []
 
@@ -147,7 +150,7 @@ class stream:
         return self.op(LOAD)
 
     def reset(self):
-        self.count = 0
+        self.count = self.given
         return self.op(RESET)
 
     def time(self, ms):
@@ -511,6 +514,307 @@ def ui_streams():
     return out
 
 
+def record(*fields):
+    """Little-endian fields: (format, value) pairs."""
+    return b"".join(struct.pack("<" + f, v) for f, v in fields)
+
+
+def version_connect(s, server, first_generation=False):
+    """A typical server's connect: the version as a value, or before the
+    second generation as a record in descriptor argument 1."""
+    if first_generation:
+        return s.connect(server, value(1), des(w32(0x00000001)))
+    return s.connect(server, value(0x00030201))
+
+
+# The key-sound server (0), from its tests: sound records (id, priority,
+# preference, type, then a tone or a sequence, then a trailing byte).
+def keysound_sound(sid, kind, body):
+    return record(("I", sid), ("H", 3), ("I", 4), ("B", kind)) + body + b"\x00"
+
+
+def keysound_streams():
+    out = {}
+    seq = bytes([0x11, 10, 98, 20, 0x00, 0x05, 101, 20, 0x0B, 98, 50])
+    sounds = (keysound_sound(1, 2, struct.pack("<H", len(seq)) + seq) +
+              keysound_sound(2, 1, record(("H", 880), ("I", 150000))) +
+              keysound_sound(3, 0, b""))
+    for world, name in ((0, "sounds_played"), (1, "sounds_played_first_generation")):
+        s = stream(world)
+        version_connect(s, 0, world == 1)
+        s.msg(0, 0, out8(4), value(3))
+        data = struct.pack("<H", 3) + sounds
+        s.msg(0, 3, value(1), value(len(data)), des(data, typ=T_DES8))
+        for sid in (1, 2, 3, 9):
+            s.msg(0, 2, value(sid))
+            s.time(100).time(100)
+        s.msg(0, 2, value(1)).time(5)
+        s.msg(0, 2, value(2)).time(200)
+        out[name] = s
+    # Contexts pushed and popped, a count past the data, the other codes.
+    s = stream(0)
+    version_connect(s, 0)
+    items = record(("H", 1), ("H", 30), ("B", 0xA), ("H", 2), ("H", 10), ("B", 0xB))
+    s.msg(0, 5, value(100), des(items, typ=T_DES8), value(5), value(-6))
+    s.msg(0, 5, value(1), des(items, typ=T_DES8), value(1), value(2))
+    s.msg(0, 6).msg(0, 6).msg(0, 6)
+    for op in (1, 7, 9, 10, 4, 11):
+        s.msg(0, op, value(0))
+    data = struct.pack("<H", 40) + keysound_sound(7, 1, record(("H", 440), ("I", 1000)))
+    s.msg(0, 3, value(1), value(4096), des(data, typ=T_DES8))
+    s.save()
+    s.msg(0, 3, value(1), value(len(data)), des(data, typ=T_DES8))
+    s.load().msg(0, 2, value(7)).time(2)
+    s.connect(0, value(0x00030201)).msg(1, 0, out8(4), value(3))
+    out["contexts_and_codes"] = s
+    return out
+
+
+# DevSound (0) and the MMF audio server (1), from their tests, in both
+# request numberings (world 0: up to epoc94, world 1: from epoc95, whose
+# events go to the client's message queue, result 0).
+DEVSOUND_OPS = {
+    "init0": (0, 1), "init3": (3, 4), "caps": (4, 5), "get_config": (5, 6), "set_config": (6, 7),
+    "max_volume": (7, 8), "volume": (8, 9), "set_volume": (9, 10), "max_gain": (10, 11),
+    "gain": (11, 12), "set_gain": (12, 13), "balance": (13, 14), "set_balance": (14, 15),
+    "get_buffer": (19, 55), "complete_error": (21, None), "play_init": (25, 25),
+    "record_init": (26, 26), "play_data": (27, 27), "record_data": (28, 28), "stop": (29, 29),
+    "ramp": (37, 38), "types_count": (38, 39), "fourcc": (40, 41), "played": (42, 43),
+    "priority": (44, 45), "recorded_buffer": (None, 56),
+}
+
+
+def devsound_settings(mode=0, data_type=0, rate=0, encoding=0, channels=0):
+    b = bytearray(104)
+    b[0:4] = w32(mode)
+    b[8:12] = w32(data_type)
+    b[28:40] = words(rate, encoding, channels)
+    return bytes(b)
+
+
+def devsound_streams():
+    out = {}
+    for world, newer in ((0, False), (1, True)):
+        def op(name):
+            return DEVSOUND_OPS[name][1 if newer else 0]
+
+        def hw(size, last):
+            w = [size, 1 if last else 0, size, 0]
+            return words(*(([0] + w) if newer else w))
+
+        queue = result(0) if newer else value(0)
+        record_size = 20 if newer else 16
+        # Playing: configured, blocks handed over through the chunk.
+        s = stream(world, given=2)
+        version_connect(s, 0)
+        s.msg(0, op("init0"), none(), des(devsound_settings(1), kind=3, max_len=104), queue)
+        # Queries answer in the record of argument 2, settings come in 1.
+        s.msg(0, op("caps"), none(), none(), des(bytes(104), kind=3, max_len=104))
+        s.msg(0, op("set_config"), none(), des(devsound_settings(1, 0, 1, 2, 2), kind=3, max_len=104))
+        s.msg(0, op("get_config"), none(), none(), des(bytes(104), kind=3, max_len=104))
+        for name in ("max_volume", "volume", "max_gain", "gain", "balance"):
+            s.msg(0, op(name), none(), none(), des(bytes(104), kind=3, max_len=104))
+        s.msg(0, op("set_volume"), none(), des(devsound_settings(), kind=3, max_len=104))
+        s.msg(0, op("play_init"), value(0), value(0))
+        s.msg(0, op("get_buffer"), none(), none(), out8(record_size))
+        s.msg(0, op("play_data"), none(), des(hw(4096, False), typ=T_DES8))
+        s.time(50)
+        s.msg(0, op("get_buffer"), none(), none(), out8(record_size))
+        s.msg(0, op("play_data"), none(), des(hw(4096, True), typ=T_DES8))
+        s.time(100).time(100)
+        s.msg(0, op("played"), none(), none(), des(bytes(4), kind=3, max_len=4))
+        s.msg(0, op("types_count"), none(), none(), des(bytes(4), kind=3, max_len=4))
+        s.msg(0, op("fourcc"), none(), none(), des(bytes(64), kind=3, max_len=64))
+        s.msg(0, op("ramp"), none(), des(devsound_settings()))
+        s.msg(0, op("set_balance"), none(), des(devsound_settings()))
+        s.msg(0, op("set_gain"), none(), des(devsound_settings()))
+        s.msg(0, op("priority"), none(), des(bytes(16)))
+        s.msg(0, op("stop"))
+        out["playing" + ("_newer" if newer else "")] = s
+        # Recording, then a tone and a stop while a buffer is asked for.
+        s = stream(world, given=2)
+        version_connect(s, 0)
+        s.msg(0, op("init0"), none(), des(devsound_settings(3), kind=3, max_len=104), queue)
+        s.msg(0, op("record_init"), value(0), value(0))
+        s.time(50)
+        if newer:
+            s.msg(0, op("recorded_buffer"), none(), none(), out8(record_size))
+        else:
+            s.msg(0, op("get_buffer"), none(), none(), out8(record_size))
+        s.msg(0, op("record_data"), none(), des(hw(4096, False), typ=T_DES8))
+        s.time(100)
+        s.save()
+        s.msg(0, op("stop"))
+        s.load()
+        s.msg(0, op("init3"), none(), des(devsound_settings(2), kind=3, max_len=104), queue)
+        s.msg(0, op("get_buffer"), none(), none(), out8(record_size))
+        s.msg(0, op("stop")).time(10)
+        if not newer:
+            s.msg(0, op("complete_error"))
+        out["recording" + ("_newer" if newer else "")] = s
+        # The audio server hands its DevSound session over.
+        s = stream(world, given=2)
+        version_connect(s, 1)
+        s.msg(0, 0).msg(0, 1).msg(0, 2)
+        version_connect(s, 1)
+        s.disconnect(1)
+        out["audio_server" + ("_newer" if newer else "")] = s
+    return out
+
+
+# The camera server (0) and the font and bitmap server (1), first
+# generation: captures into bitmaps the server makes and the client makes,
+# frames of the feed's size (even milliseconds) and short ones (odd).
+def camera_streams():
+    out = {}
+    s = stream(0)
+    version_connect(s, 0, True)
+    s.msg(0, 0)
+    s.msg(0, 2, value(1)).msg(0, 2, value(2))
+    s.msg(0, 4, des(bytes(4), kind=3, max_len=4), value(0))
+    s.time(20)
+    s.msg(0, 3, value(1))
+    s.msg(0, 4, des(bytes(4), kind=3, max_len=4), value(0))
+    s.msg(0, 4, des(bytes(4), kind=3, max_len=4), value(0))
+    s.time(21).time(20)
+    s.msg(0, 4, des(bytes(4), kind=3, max_len=4), value(0))
+    s.msg(0, 1)
+    s.msg(0, 4, value(0), value(-5))
+    out["captures_made"] = s
+    # Bitmaps of the client's own session: of the mode (160 x 120, 4K
+    # colours) and of another size.
+    s = stream(0)
+    version_connect(s, 0, True)
+    s.connect(1, value(0x00640001), des(w32(0x00000001)))
+    s.msg(1, 0)
+    s.msg(1, 14, des(words(160, 120, 10, 0, 0, 0), kind=3, max_len=24))
+    good = s.outs[0] + 4
+    s.msg(1, 14, des(words(16, 8, 10, 0, 0, 0), kind=3, max_len=24))
+    other = s.outs[0] + 4
+    s.msg(0, 3, value(1)).msg(0, 0)
+    s.msg(0, 4, result(good), value(0))
+    s.save()
+    s.time(20)
+    s.load().time(20)
+    s.msg(0, 4, result(other), value(0))
+    s.msg(1, 2, result(good))
+    s.msg(0, 4, result(good), value(0))
+    s.time(20)
+    s.disconnect(0)
+    out["captures_into_client_bitmaps"] = s
+    # A reset while the feed runs.
+    s = stream(0x80)
+    version_connect(s, 0, True)
+    s.msg(0, 0).msg(0, 4, des(bytes(4), kind=3, max_len=4), value(0))
+    out["reset_with_the_feed_running"] = s
+    return out
+
+
+# The sensor server (0), from its tests: channels 1 and 2.
+def sensor_property(pid, kind=1, val=0, item=0):
+    b = bytearray(96)
+    b[0:4] = w32(pid)
+    b[4:8] = w32(item)
+    b[16:20] = w32(0x30000000)
+    b[20:24] = w32(20)
+    b[8:12] = w32(val)
+    b[68:72] = w32(kind)
+    return bytes(b)
+
+
+def sensor_streams():
+    out = {}
+    s = stream(0)
+    version_connect(s, 0)
+    s.msg(0, 0, des(bytes(84)), out8(84 * 4), out8(4))
+    for ch in (1, 2, 3):
+        s.msg(0, 1, value(ch), out8(4), out8(4))
+    s.msg(0, 3, value(1), des(words(4, 8, 0)))
+    s.msg(0, 5, value(1), out8(24 * 8), out8(8))
+    s.time(2)
+    s.msg(0, 5, value(1), out8(24 * 8), out8(8))
+    s.msg(0, 5, value(1), out8(24 * 8), out8(8))
+    s.time(3)
+    s.msg(0, 4, value(1))
+    s.msg(0, 6, value(1), des(sensor_property(1), kind=3, max_len=96))
+    s.msg(0, 9, value(1), out8(96 * 8))
+    s.msg(0, 7, value(2), des(sensor_property(5), kind=3, max_len=96))
+    s.msg(0, 17, value(2), des(sensor_property(5, 1, 3)))
+    s.msg(0, 17, value(2), des(sensor_property(5, 2, 0)))
+    s.msg(0, 7, value(2), des(sensor_property(5), kind=3, max_len=96))
+    s.msg(0, 8, value(2))
+    s.msg(0, 2, value(1)).msg(0, 2, value(2))
+    out["channels_data_properties"] = s
+    # Requests kept across a save and its load, and a channel closed since.
+    s = stream(1)
+    version_connect(s, 0)
+    s.msg(0, 1, value(1), out8(4), out8(4))
+    s.msg(0, 5, value(1), out8(24 * 8), out8(8))
+    s.msg(0, 7, value(1), des(sensor_property(1), kind=3, max_len=96))
+    s.save()
+    s.msg(0, 2, value(1))
+    s.load().time(1)
+    s.msg(0, 17, value(1), des(sensor_property(1, 1, 7)))
+    s.switch()
+    version_connect(s, 0)
+    s.msg(1, 1, value(1), out8(4), out8(4))
+    s.switch().disconnect(0).time(1)
+    out["states_and_two_clients"] = s
+    return out
+
+
+# The location server (0), from its tests: server requests at 4096 on,
+# positioner requests at 8192 on (the positioner's handle in argument 3).
+def lbs_options(interval=0, timeout=0, age=0, partial=None):
+    b = bytearray(40 if partial is None else 44)
+    b[8:16] = struct.pack("<q", interval)
+    b[16:24] = struct.pack("<q", timeout)
+    b[24:32] = struct.pack("<q", age)
+    if partial is not None:
+        b[40:44] = w32(partial)
+    return bytes(b)
+
+
+def lbs_streams():
+    out = {}
+    for world in (0, 1):
+        s = stream(world)
+        version_connect(s, 0)
+        s.msg(0, 4096 + 2, out8(4)).msg(0, 4096 + 3, out8(4))
+        for index in (0, 1, 2):
+            s.msg(0, 4096 + 4, value(index), des(bytes(436), kind=3, max_len=436))
+        s.msg(0, 4096 + 5, des(w32(0x2000EA22)), des(bytes(436), kind=3, max_len=436))
+        s.msg(0, 4096 + 6, des(w32(0x2000EA21)), des(bytes(16), kind=3, max_len=16))
+        s.msg(0, 4096 + 7, out8(16))
+        s.msg(0, 4096 + 0, value(4103))
+        s.msg(0, 8192 + 1, none(), none(), none(), out8(4))
+        p = s.outs[0]
+        s.msg(0, 8192 + 7, des(lbs_options(1000000, 5000000, 0, 1)), none(), none(), result(p))
+        s.msg(0, 8192 + 8, des(bytes(44), kind=3, max_len=44), none(), none(), result(p))
+        s.msg(0, 8192 + 10, des(bytes(152), kind=3, max_len=152), none(), none(), result(p))
+        s.time(255).time(255).time(255).time(255).time(255)
+        s.msg(0, 8192 + 9, des(bytes(112), kind=3, max_len=112), none(), none(), result(p))
+        s.msg(0, 8192 + 10, des(bytes(112), kind=3, max_len=112), none(), none(), result(p))
+        s.msg(0, 8192 + 0, value(8202), none(), none(), result(p))
+        s.msg(0, 8192 + 4, none(), none(), none(), result(p))
+        out["positions" + ("_newer" if world else "")] = s
+    # A position asked before a save, the positioner closed after it, the
+    # state loaded; another module's positioner; time-outs.
+    s = stream(0)
+    version_connect(s, 0)
+    s.msg(0, 8192 + 2, des(w32(0x2000EA22)), none(), none(), out8(4))
+    p = s.outs[0]
+    s.msg(0, 8192 + 7, des(lbs_options(0, 1000, 0)), none(), none(), result(p))
+    s.msg(0, 8192 + 10, des(bytes(32), kind=3, max_len=32), none(), none(), result(p))
+    s.save()
+    s.msg(0, 8192 + 4, none(), none(), none(), result(p))
+    s.load().time(255).time(255).time(255).time(255).time(255)
+    s.msg(0, 8192 + 11, none(), none(), none(), result(p))
+    s.msg(0, 8192 + 5, none(), none(), none(), result(p))
+    out["states_and_time_outs"] = s
+    return out
+
+
 def main():
     families = {
         "fs_messages": fs_streams(),
@@ -518,8 +822,17 @@ def main():
         "window_messages": window_streams(),
         "apps_messages": apps_streams(),
         "ui_messages": ui_streams(),
+        "keysound_messages": keysound_streams(),
+        "devsound_messages": devsound_streams(),
+        "camera_messages": camera_streams(),
+        "sensor_messages": sensor_streams(),
+        "lbs_messages": lbs_streams(),
     }
-    for stem, streams in families.items():
+    # Stems on the command line: only those folders are rewritten (the
+    # others keep the inputs the fuzzers found).
+    chosen = sys.argv[1:] or list(families)
+    for stem in chosen:
+        streams = families[stem]
         folder = os.path.join(CORPUS, stem)
         os.makedirs(folder, exist_ok=True)
         for old in os.listdir(folder):

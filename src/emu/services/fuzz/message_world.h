@@ -53,10 +53,12 @@
 //               end of its page, checked after every operation,
 //               length u16 (0xFFFF: the largest a header holds), max u16,
 //               count u16, then count bytes repeated over the data.
-//   results     numbered from 0 at the start and at each reset: each
-//               connect's handle; each message's completion code, then the
-//               first eight data words of each modifiable descriptor (kinds
-//               2 to 4) and block argument after the server answered.
+//   results     numbered from 0 at the start and at each reset: first the
+//               handles the family gave the clients at the start (`given`),
+//               then each connect's handle; each message's completion code,
+//               then the first eight data words of each modifiable
+//               descriptor (kinds 2 to 4) and block argument after the
+//               server answered.
 //   block       placement u8 (0 against the guard, else at the page start),
 //               count u16, count bytes: raw memory the argument points at
 //               (parameter blocks).
@@ -65,7 +67,10 @@
 //   of this message (pp below 16) or of pair pp, and 0xA60000nn result nn.
 //
 // Threads: the fuzzer's own, which stands in for the OS thread; the kernel
-// lock is not taken, as in the servers' tests.
+// lock is not taken, as in the servers' tests, except around the requests,
+// closes and loads of a family whose servers release it (see
+// `family::kernel_locked`). The host drivers of a family may call back from
+// threads of their own while time passes.
 
 #include "fuzz_input.h"
 #include "support/mock_core.h"
@@ -101,6 +106,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,6 +247,14 @@ struct family {
     // After a saved state is loaded (the start's at an input's end too):
     // what the load brought back on the drives is no client's doing.
     std::function<void(world &)> after_load;
+    // After the guest's clock moved on by `ms` and its due events ran: what
+    // the host's drivers do meanwhile (samples pulled, frames and fixes
+    // handed over), on the fuzzer's thread.
+    std::function<void(world &, u32 ms)> passed;
+    // Servers that release the kernel lock around host calls (and so must
+    // hold it): requests, closes and loads run under it, as the executive
+    // call runs them. Device resets and timer events never do.
+    bool kernel_locked = false;
 };
 
 struct world {
@@ -284,6 +298,9 @@ struct world {
     std::vector<held_handle> handles;
     // Every result since the input (or its last reset) began.
     std::vector<u32> results;
+    // Handles the family's `start` put in the clients' tables (objects a
+    // client would have made itself): the first results of every input.
+    std::vector<u32> given;
     // Where the data of each argument of the message being sent starts.
     std::array<u8 *, 4> out_words{};
     // How many of its bytes lie in its committed page.
@@ -388,6 +405,7 @@ struct world {
         if (fam.enter) {
             fam.enter(*this, choice);
         }
+        given.clear();
         fam.start(*this, choice);
         if (servers.empty()) {
             setup_failed("the family made no server");
@@ -406,7 +424,8 @@ struct world {
             fam.started(*this);
         }
         if (tracing()) {
-            std::fprintf(stderr, "start of version %d built%s\n", version, start ? "" : ", not saved");
+            std::fprintf(stderr, "start of version %d built%s; the clients' pages from 0x%08X\n", version,
+                         start ? "" : ", not saved", base);
         }
     }
 
@@ -443,6 +462,7 @@ struct world {
             const held_handle h = handles.back();
             handles.pop_back();
             run_thread(threads[h.owner]);
+            const auto lock = kernel_held();
             kern->close(h.handle);
         }
         close_given_handles();
@@ -451,8 +471,11 @@ struct world {
         }
         saved.reset();
         timing.set_paused(true);
-        const kernel::snapshot_error error =
-            start ? kern->restore_snapshot(*start) : kernel::snapshot_error::unsupported;
+        kernel::snapshot_error error = kernel::snapshot_error::unsupported;
+        if (start) {
+            const auto lock = kernel_held();
+            error = kern->restore_snapshot(*start);
+        }
         now = 0;
         resume_clock();
         if (error != kernel::snapshot_error::none) {
@@ -462,7 +485,7 @@ struct world {
             return false;
         }
         kern->rewind_uids(start_uids);
-        results.clear();
+        results = given;
         guard_from.fill(page);
         current = 0;
         pr = procs[0];
@@ -487,6 +510,7 @@ struct world {
                     if (!h) {
                         break;
                     }
+                    const auto lock = kernel_held();
                     kern->close(h);
                 }
             }
@@ -534,6 +558,7 @@ struct world {
         servers.clear();
         handles.clear();
         results.clear();
+        given.clear();
         kern->reset();
         procs.fill(nullptr);
         threads.fill(nullptr);
@@ -842,6 +867,15 @@ struct world {
             if (kern->is_first_generation() && (v & 3) == 0 && v >= page_guest(0) && v < page_guest(pairs)) {
                 named[named_count++ % named_kept] = v;
             }
+            // A value that lands in a descriptor's page (a handle or a code
+            // another answer gave, taken as an address) is memory the client
+            // hands the server as it stands: the server may write there
+            // whatever a descriptor read from it allows, so the page's guard
+            // bytes no longer say what the world laid.
+            const bool laid = (sel % 8) == 3 || (sel % 8) == 7;
+            if (!laid && v >= page_guest(0) && v < page_guest(pairs) && v < guard_guest((v - base) / (2 * page))) {
+                guard_from[(v - base) / (2 * page)] = page;
+            }
         }
         return a;
     }
@@ -859,8 +893,11 @@ struct world {
             last_request = svr->name() + " " + std::to_string(function);
             touched_unsaved = touched_unsaved || unsaved(svr);
         }
-        if (ss->send_receive(function, a, status) == 0 && ss->get_server()) {
-            ss->get_server()->process_accepted_msg();
+        {
+            const auto lock = kernel_held();
+            if (ss->send_receive(function, a, status) == 0 && ss->get_server()) {
+                ss->get_server()->process_accepted_msg();
+            }
         }
         u32 result = 0;
         std::memcpy(&result, status_host, 4);
@@ -936,11 +973,12 @@ struct world {
             u32 h = 0;
             if (service::session *ss = open_session(svr, h)) {
                 send(ss, -1, ipc_arg{});
+                const auto lock = kernel_held();
                 kern->close(h);
             }
         }
         trace.resize(traced);
-        results.clear();
+        results = given;
         messages = sent;
     }
 
@@ -993,7 +1031,10 @@ struct world {
 
     void close(held_handle h) {
         run_thread(threads[h.owner]);
-        kern->close(h.handle);
+        {
+            const auto lock = kernel_held();
+            kern->close(h.handle);
+        }
         run_client();
         handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
         if (h.handle) {
@@ -1041,7 +1082,12 @@ struct world {
         }
         timing.set_paused(true);
         // The pages come back as saved, guard bytes with them.
-        if (kern->restore_snapshot(*saved) == kernel::snapshot_error::none) {
+        kernel::snapshot_error error = kernel::snapshot_error::none;
+        {
+            const auto lock = kernel_held();
+            error = kern->restore_snapshot(*saved);
+        }
+        if (error == kernel::snapshot_error::none) {
             guard_from = saved_guards;
         }
         // The clock stands where the state was saved.
@@ -1064,6 +1110,16 @@ struct world {
         timing.clock()->set_frozen_microseconds(now);
         run_client();
         timing.advance();
+        if (fam.passed) {
+            fam.passed(*this, ms);
+            run_client();
+        }
+    }
+
+    // The kernel lock where the family's servers want it held (see
+    // `family::kernel_locked`), else nothing.
+    std::unique_lock<std::mutex> kernel_held() {
+        return fam.kernel_locked ? std::unique_lock<std::mutex>(kern->kern_lock) : std::unique_lock<std::mutex>();
     }
 
     void run(const u8 *data, std::size_t size) {

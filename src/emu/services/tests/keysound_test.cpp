@@ -6,6 +6,8 @@
 
 #include <services/audio/keysound/keysound.h>
 
+#include <kernel/snapshot.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -313,6 +315,51 @@ TEST(keysound, requests_answer_their_codes) {
     for (const row &r : rows) {
         EXPECT_EQ(c.w.call(c.ss, r.function, r.args), r.answer) << "function " << r.function;
     }
+    EXPECT_TRUE(c.w.guards_intact());
+}
+
+TEST(keysound, a_load_gives_back_the_sounds_contexts_and_flag_of_the_save) {
+    ks_client c;
+    bytes one;
+    one.u16_(1);
+    record_head(one, 1, 1).u16_(440).u32_(1000).u8_(0);
+    ASSERT_EQ(c.add_sids(one.v, static_cast<u32>(one.v.size())), 0);
+    c.w.timing.set_paused(true);
+    kernel::snapshot_error err = kernel::snapshot_error::unsupported;
+    const std::shared_ptr<kernel::snapshot> saved = c.w.kern->capture_snapshot(err);
+    ASSERT_EQ(err, kernel::snapshot_error::none);
+    c.w.timing.set_paused(false);
+    const std::size_t guards_at_save = c.w.guards.size();
+
+    // After the save: another sound, the server initialised, a context.
+    bytes two;
+    two.u16_(1);
+    record_head(two, 2, 1).u16_(880).u32_(1000).u8_(0);
+    ASSERT_EQ(c.add_sids(two.v, static_cast<u32>(two.v.size())), 0);
+    const u32 flag = c.w.des_buf(nullptr, 0, 4);
+    const u32 init_flags = arg_flags(0, type_des8) | arg_flags(1, type_value);
+    ASSERT_EQ(c.w.call(c.ss, 0, ipc_arg(static_cast<s32>(c.w.at(flag)), 3, init_flags)), 0);
+    bytes items;
+    items.u16_(1).u16_(30).u8_(0xA);
+    const u32 des = c.w.des_const(items.v.data(), static_cast<u32>(items.v.size()));
+    const u32 flags = arg_flags(0, type_value) | arg_flags(1, type_des8) | arg_flags(2, type_value) |
+                      arg_flags(3, type_value);
+    ASSERT_EQ(c.w.call(c.ss, 5, ipc_arg(1, static_cast<s32>(c.w.at(des)), 5, -6, flags)), 0);
+    ASSERT_EQ(c.svr->sounds().size(), 2u);
+    ASSERT_EQ(c.session()->contexts().size(), 1u);
+
+    c.w.timing.set_paused(true);
+    ASSERT_EQ(c.w.kern->restore_snapshot(*saved), kernel::snapshot_error::none);
+    c.w.timing.set_paused(false);
+    c.w.lay_guards_from(guards_at_save);
+    ASSERT_EQ(c.svr->sounds().size(), 1u) << "a sound added after the save";
+    EXPECT_EQ(c.svr->sounds()[0].id, 1u);
+    EXPECT_EQ(c.svr->get_sound(2), nullptr);
+    EXPECT_TRUE(c.session()->contexts().empty()) << "a context pushed after the save";
+    // Not initialised when saved: the first init after the load says so.
+    const u32 again = c.w.des_buf(nullptr, 0, 4);
+    ASSERT_EQ(c.w.call(c.ss, 0, ipc_arg(static_cast<s32>(c.w.at(again)), 3, init_flags)), 0);
+    EXPECT_EQ(c.w.read_buf<u32>(again), 0u);
     EXPECT_TRUE(c.w.guards_intact());
 }
 

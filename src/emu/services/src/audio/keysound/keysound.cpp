@@ -11,6 +11,7 @@
 #include <drivers/audio/audio.h>
 #include <kernel/ipc.h>
 #include <kernel/kernel.h>
+#include <kernel/state_archive.h>
 #include <kernel/svc/call_support.h>
 #include <system/system.h>
 
@@ -60,6 +61,12 @@ keysound_server::keysound_server(kernel_system *kern, system *sys, audio_driver_
     , audio_(std::move(audio)) {}
 
 void keysound_server::connect(ipc_context &ctx) { connect_typical_session<keysound_session>(*this, ctx); }
+
+void keysound_server::snapshot_state(kernel::state_archive &archive) {
+    typical_server::snapshot_state(archive);
+    archive.visit(sounds_);
+    archive(sequence_bytes_, initialised_);
+}
 
 drivers::audio_driver *keysound_server::audio_driver() const {
     if (audio_) {
@@ -111,6 +118,12 @@ keysound_session::keysound_session(typical_server *svr, u64 client_ss_uid, epoc:
 keysound_session::~keysound_session() {
     // No callback runs once the stream is gone.
     stream_.reset();
+}
+
+void keysound_session::snapshot_state(kernel::state_archive &archive) {
+    typical_session::snapshot_state(archive);
+    archive.visit(contexts_);
+    archive(init_value_, flag_);
 }
 
 void keysound_session::fetch(ipc_context *ctx) {

@@ -79,6 +79,8 @@ public:
     keysound_server(kernel_system *kern, system *sys, audio_driver_source audio = {});
 
     void connect(ipc_context &ctx) override;
+    // The sounds are the guest's: a load gives back those it had added.
+    void snapshot_state(kernel::state_archive &archive) override;
     drivers::audio_driver *audio_driver() const;
 
     // The first sound of that id, or null.
@@ -110,6 +112,8 @@ public:
     ~keysound_session() override;
 
     void fetch(ipc_context *ctx) override;
+    // The contexts as the guest pushed them; what plays stays the host's.
+    void snapshot_state(kernel::state_archive &archive) override;
     void play_sid(u32 sid);
     // Host audio thread: fills stereo frames.
     u64 play_sounds(s16 *out, u64 frames);
