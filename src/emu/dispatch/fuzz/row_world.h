@@ -580,6 +580,14 @@ struct world {
         dispatch::set_row_escapes_abort(true);
         neighbours.make_dispatcher = [](kernel_system *k, ntimer *t) { return dispatch::make_dispatcher(k, t); };
         neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
+        // Still images of two small sizes in two formats, as a phone's camera
+        // offers them: a capture reaches the frame copy and its read-back.
+        for (const auto &cam : cams.cameras) {
+            cam->description.still_image_formats = drivers::camera::frame_format_bitmap_16m |
+                                                   drivers::camera::frame_format_bitmap_4k;
+            cam->still_sizes[drivers::camera::frame_format_bitmap_16m] = {vec2(32, 24), vec2(16, 12)};
+            cam->still_sizes[drivers::camera::frame_format_bitmap_4k] = {vec2(16, 12)};
+        }
         installed = std::make_unique<drivers::test::installed_cameras>(&cams);
         system_create_components comps;
         comps.conf = &conf;
