@@ -7,7 +7,8 @@ switches, process exits and saved states), in the input format described
 at the top of src/emu/dispatch/fuzz/row_world.h, and the tone files of the
 tone tests for the parsers.
 
-Run it from anywhere; it rewrites the corpus folders it owns."""
+Run it from anywhere; it rewrites the seeds it names and leaves the other
+files of the corpus folders (inputs the fuzzers found) as they are."""
 
 import os
 import struct
@@ -16,7 +17,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "src", "emu", "dispatch", "fuzz", "corpus")
 
 # Operation tags and argument selectors of row_world.h.
-CALL, SWITCH, EXIT, SAVE, LOAD, TIME = range(6)
+CALL, SWITCH, EXIT, SAVE, LOAD, TIME, RECORD = range(7)
+
+# The world's objects, as results from 248 (row_world.h's world_object).
+NATIVE_WINDOW, WINDOW, SESSION, NATIVE_PIXMAP, BITMAP, GROUP = range(248, 254)
 
 
 def w32(v):
@@ -79,6 +83,11 @@ def time(ms):
     return bytes([TIME, ms])
 
 
+def record(ms, samples=()):
+    """The input streams record ms of the samples, repeated."""
+    return bytes([RECORD, ms, len(samples)]) + b"".join(struct.pack("<h", v) for v in samples)
+
+
 SAVE_OP = bytes([SAVE])
 LOAD_OP = bytes([LOAD])
 
@@ -95,6 +104,65 @@ def des8(data):
 
 def stream(first_thread, *ops):
     return bytes([first_thread]) + b"".join(ops)
+
+
+def egl_on_window_and_pixmap(renderable, draw):
+    """On thread 0 (the process of the window-server session): a config of
+    window and pixmap surfaces, a window surface on the world's window, a
+    context, current on it; the drawing calls, a swap; then a pixmap surface
+    on the world's bitmap, current, the drawing, a wait and a swap.
+    Results: 5 the config, 13 the window surface, 14 the context, 17 + the
+    calls of `draw` the pixmap surface."""
+    attribs = words(0x3033, 4 | 2, 0x3040, renderable, 0x3038)
+    ops = [call(0x1100, val(1), buf(attribs, at_start=True), buf(bytes(4)), val(1), buf(bytes(4))),
+           call(0x1105, val(1), result(5), result(NATIVE_WINDOW), zero()),
+           call(0x1102, val(1), result(5), zero(), zero()),
+           call(0x1111, val(1), result(13), result(13), result(14))]
+    ops += draw
+    pixmap = 17 + len(draw)
+    ops += [call(0x1115, val(1), result(13)),
+            call(0x1104, val(1), result(5), result(NATIVE_PIXMAP), zero()),
+            call(0x1111, val(1), result(pixmap), result(pixmap), result(14))]
+    ops += draw
+    ops += [call(0x1117), call(0x1115, val(1), result(pixmap)), call(0x1107, val(1), result(13)), time(5)]
+    return stream(0, *ops)
+
+
+def es2_program_seed():
+    """On thread 1 (ES 2): a program of an attribute and two uniforms (one
+    an array), its locations asked, the uniforms set (in and past their
+    storage), a buffer-backed attribute, draws in and past the buffer, then
+    the same buffer bound as the element buffer for a draw."""
+    vs = b"attribute vec4 p; uniform mat4 m; uniform vec4 c[2]; void main() { gl_Position = m * p + c[0]; }\0"
+    fs = b"precision mediump float; uniform vec4 c[2]; void main() { gl_FragColor = c[1]; }\0"
+    tri = floats(0, 0, 1, 0, 0, 1)
+    identity = floats(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)
+    return stream(1, call(0x11CB, val(0x8B31)),                                             # 0
+                  call(0x11EF, result(0), val(1), buf(w32(0xA5020004) + vs, at_start=True), zero()),  # 1, 2-5
+                  call(0x11C9, result(0)),                                                  # 6
+                  call(0x11CB, val(0x8B30)),                                                # 7
+                  call(0x11EF, result(7), val(1), buf(w32(0xA5020004) + fs, at_start=True), zero()),  # 8, 9-12
+                  call(0x11C9, result(7)),                                                  # 13
+                  call(0x11CA),                                                             # 14
+                  call(0x11C0, result(14), result(0)), call(0x11C0, result(14), result(7)),  # 15, 16
+                  call(0x11EB, result(14)), call(0x1206, result(14)),                       # 17, 18
+                  call(0x11DB, result(14), buf(b"p\0", at_start=True)),                     # 19, 20-23
+                  call(0x1211, result(14), buf(b"m\0", at_start=True)),                     # 24, 25-28
+                  call(0x1211, result(14), buf(b"c[1]\0", at_start=True)),                  # 29, 30-33
+                  call(0x1205, result(24), val(1), val(0), buf(identity)),                  # 34, 35-38
+                  call(0x1200, result(29), val(1), buf(floats(1, 0, 0, 1))),                # 39, 40-43
+                  call(0x1200, result(29), val(4), buf(floats(1, 0, 0, 1) * 4)),            # 44, 45-48
+                  call(0x118C, val(1), buf(bytes(4))),                                      # 49, 50-53
+                  call(0x1185, val(0x8892), result(50)),                                    # 54
+                  call(0x1186, val(0x8892), val(48), buf(tri + bytes(24)), val(0x88E4)),    # 55, 56-59
+                  call(0x1210, result(19), val(2), val(0x1406), val(0), val(0), zero()),    # 60
+                  call(0x11D2, result(19)),                                                 # 61
+                  call(0x1135, val(4), val(0), val(3)), call(0x1135, val(4), val(0), val(1000)),
+                  call(0x1136, val(4), val(3), val(0x1403), buf(struct.pack("<3H", 0, 1, 200))),
+                  call(0x11DE, result(14), val(0x8B86), buf(bytes(4))),
+                  call(0x1185, val(0x8893), result(50)),
+                  call(0x1136, val(4), val(3), val(0x1403), zero()),
+                  call(0x1136, val(4), val(12), val(0x1401), val(4)))
 
 
 def gl_seeds():
@@ -128,6 +196,8 @@ def gl_seeds():
                                      call(0x1111, val(1), val(0), val(0), val(0)), LOAD_OP, switch(0),
                                      call(0x1144, val(0x0D33), buf(bytes(16))), exit_process(0), time(5),
                                      call(0x1144, val(0x0D33), guard())),
+        "window_and_pixmap": egl_on_window_and_pixmap(1, [call(0x111E, val(0x4000))]),
+        "es2_uniforms_and_attributes": es2_program_seed(),
         "shader_source": stream(1, call(0x11CB, val(0x8B31)),
                                 call(0x11EF, result(0), val(1), buf(w32(0xA5020004) + source, at_start=True), zero()),
                                 call(0x11C9, result(0))),
@@ -156,6 +226,7 @@ def vg_seeds():
                        call(0x1430, val(32), val(32)), call(0x1432, result(1), val(0), val(0), val(16), val(16),
                                                             val(f32(0.5))),
                        call(0x1435, result(0), val(2), val(0x1501)), call(0x1402, val(0x1130), val(1))),
+        "window_and_pixmap": egl_on_window_and_pixmap(2, [call(0x141B, val(0), val(0), val(32), val(32))]),
         "states": stream(0, path, SAVE_OP, switch(1), path, call(0x1458, result(0), val(3)), LOAD_OP, switch(0),
                          call(0x1458, result(0), val(3)), exit_process(0), time(3)),
     }
@@ -185,6 +256,20 @@ def audio_seeds():
         "dsp_stream": stream(0, call(0x40, zero(), zero()), call(0x42, zero(), result(0), val(8000), val(1)),
                              call(0x41, zero(), result(0), buf(bytes(512)), val(512)), call(0x43, zero(), result(0)),
                              time(40), call(0x42, zero(), result(0), val(0xFFFFFFFF), val(255)), time(10)),
+        # An input stream queued two reads, recorded, stopped, read again.
+        "dsp_record": stream(0, call(0x4A, zero(), zero()), call(0x42, zero(), result(0), val(8000), val(1)),
+                             call(0x41, zero(), result(0), buf(bytes(256)), val(256)),
+                             call(0x41, zero(), result(0), buf(bytes(256)), val(256)),
+                             call(0x49, zero(), result(0), buf(w32(0x80000001))), call(0x43, zero(), result(0)),
+                             record(20, (1000, -1000, 3000)), call(0x44, zero(), result(0)),
+                             call(0x41, zero(), result(0), buf(bytes(128)), val(128)),
+                             call(0x43, zero(), result(0)), record(20, (7, 8)), call(0x4B, zero(), result(0))),
+        # A clip player recording into a C: file.
+        "player_record": stream(0, call(0x20, zero(), zero()), call(0x36, zero(), result(0), val(0x36315020)),
+                                call(0x39, zero(), result(0), buf("C:\\data\\rec.wav".encode("utf-16-le")), val(15)),
+                                record(30, (500, -500)), call(0x28, zero(), result(0)), time(5),
+                                call(0x39, zero(), result(0), buf("C:\\data\\rec.wav".encode("utf-16-le")), val(15)),
+                                record(30), call(0x31, zero(), result(0))),
         "tones": stream(0, call(0xD0, zero()), call(0xDA, zero(), result(0), val(440), val(100000), val(0)),
                         call(0xDB, zero(), result(0)), time(20),
                         call(0xE2, zero(), result(0), buf(des16("123#*9"))), call(0xDB, zero(), result(0)),
@@ -201,6 +286,13 @@ def video_seeds():
         "open_play": stream(0, call(0x80, zero()), call(0x83, zero(), result(0), buf(des16(name))),
                             call(0x85, zero(), result(0), zero()), time(50), call(0x87, zero(), result(0)),
                             call(0x88, zero(), result(0))),
+        # The player on the world's window (at (8, 8) on the screen), its
+        # display rectangle in screen coordinates, rotated, then played.
+        "window": stream(0, call(0x80, zero()), call(0x81, zero(), result(0), result(SESSION), result(WINDOW)),
+                         call(0x82, zero(), result(0), result(1), buf(words(8, 8, 40, 32))),
+                         call(0x9B, zero(), result(0), result(1), val(1)),
+                         call(0x83, zero(), result(0), buf(des16(name))), call(0x85, zero(), result(0), zero()),
+                         time(40), call(0x96, zero(), result(0), result(1)), call(0x88, zero(), result(0))),
         "avi_states": stream(0, call(0x80, zero()), call(0x83, zero(), result(0), buf(des16(avi))), SAVE_OP,
                              call(0x85, zero(), result(0), zero()), time(30), LOAD_OP, exit_process(0),
                              call(0x87, zero(), result(0))),
@@ -291,8 +383,6 @@ def tone_seeds():
 def write(stem, seeds):
     folder = os.path.join(CORPUS, stem)
     os.makedirs(folder, exist_ok=True)
-    for old in os.listdir(folder):
-        os.remove(os.path.join(folder, old))
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)

@@ -4,7 +4,9 @@
 # target's source stem (or the target name fuzz_<stem>). New inputs go to a
 # scratch folder, never into the repository. Exits non-zero when any target
 # reports a crash, leak, timeout or out-of-memory; the input that caused it is
-# kept under <build>/fuzz-artifacts/<target>/.
+# kept under <build>/fuzz-artifacts/<target>/. A target's <stem>.options
+# beside its source (one line of libFuzzer flags, e.g. its own
+# -malloc_limit_mb and -rss_limit_mb) comes after these defaults and wins.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-fuzz}
@@ -37,19 +39,22 @@ jobs_max=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 
 run_one() {
     local exe=$1 name stem dir work artifacts c
-    local -a seeds=()
+    local -a seeds=() own=()
     name=$(basename "$exe")
     stem=${name#fuzz_}
     dir=$(dirname "${exe#"$build"/}") # src/emu/<dir>
     for c in "$root/$dir/fuzz/corpus/$stem" "$root/$dir/fuzz/corpus/$name"; do
         [ -d "$c" ] && seeds+=("$c")
     done
+    if [ -f "$root/$dir/fuzz/$stem.options" ]; then
+        read -r -a own < "$root/$dir/fuzz/$stem.options" || true
+    fi
     work="$scratch/$name"
     artifacts="$build/fuzz-artifacts/$name/"
     mkdir -p "$work" "$artifacts"
-    echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}" > "$scratch/$name.head"
+    echo "== $name: ${seconds}s, seeds: ${seeds[*]:-none}${own[*]:+, flags: ${own[*]}}" > "$scratch/$name.head"
     if "$exe" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss_mb" \
-        -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 "${flags[@]}" \
+        -malloc_limit_mb="$rss_mb" -artifact_prefix="$artifacts" -print_final_stats=1 "${flags[@]}" "${own[@]}" \
         "$work" "${seeds[@]}" > "$scratch/$name.log" 2>&1; then
         echo ok > "$scratch/$name.status"
     else

@@ -45,6 +45,7 @@ std::vector<u8> wav(u32 rate, u16 channels, u32 frames) {
 
 row_fuzz::family audio_family() {
     row_fuzz::family f;
+    f.audio_beside = true;
     f.register_rows = [](dispatch::table_builder &rows) {
         dispatch::register_dsp_stream_functions(rows);
         dispatch::register_audio_player_functions(rows);
@@ -60,6 +61,8 @@ row_fuzz::family audio_family() {
 const row_fuzz::family family = audio_family();
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return row_fuzz::prepare(family); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     return row_fuzz::run_input(family, data, size);

@@ -5,8 +5,12 @@
 // graphics driver of the rows' tests, the test audio driver and two test
 // cameras. Two guest processes, three threads (two in the first), and guest
 // memory of buffer slots laid against unmapped guard pages, beside a
-// read-only chunk. A family names the rows its target calls (its own
-// registration functions' table) and what it builds before the start.
+// read-only chunk. The first process holds a window-server session with a
+// window, and the font and bitmap server a bitmap, for window and pixmap
+// surfaces, swaps and video windows (see world_object). The graphics driver
+// reports the attributes and uniforms the programs' shaders declare. A
+// family names the rows its target calls (its own registration functions'
+// table) and what it builds before the start.
 //
 // Each input runs from the start the family built, and goes back to it when
 // it ends: the dispatcher's host state and EGL state saved there come back
@@ -38,21 +42,36 @@
 //     time    u8 milliseconds      (the audio driver pulls that much, at
 //                                   most a second an input in all; the
 //                                   loop step's teardown runs)
+//     record  u8 milliseconds, u8 n, then n 16-bit samples
+//                                  (the input streams record that much of
+//                                   the samples repeated, from the same
+//                                   second; the teardown runs)
 //   results  numbered from 0: each call's r0, then the first four words of
 //            each buffer argument after the row answered (handles the rows
-//            write out).
+//            write out); from 248 the world's objects (world_object: the
+//            native window, the window's and the window-server session's
+//            handles, the native pixmap, the bitmap's handle, the group).
 //   In buffer bytes, an aligned word 0xA5ss0ooo becomes the guest address
 //   of offset ooo in buffer slot ss (of this call when ss < 8), 0xA60000nn
 //   result nn.
 //
 // Threads: the fuzzer's own, standing in for the OS thread; the rows run
 // under the kernel lock, as the dispatcher's executive call runs them. The
-// test drivers' threads (camera frames) run beside it.
+// test drivers' threads (camera frames, and the audio driver's pulls in the
+// families that ask for them) run beside it.
+//
+// Findings: besides what the sanitizers catch, an exception that reaches a
+// row's guard or the dispatcher's last resort (a guest value that sized an
+// allocation past every bound) ends the run. The ledger's budgets are set
+// low (budget_per_process_mib, budget_total_mib), and each target runs
+// with the malloc and RSS limits of its .options file beside it, which
+// scripts/run-fuzz.sh passes: an allocation past them is a finding too.
 
 #include "fuzz_input.h"
 #include "libraries/egl/egl_context.h"
 #include "libraries/egl/egl_controller.h"
 #include "recording_graphics.h"
+#include "row_escape.h"
 
 #include "support/test_audio.h"
 #include "support/test_camera.h"
@@ -71,16 +90,24 @@
 #include <kernel/kernel.h>
 #include <kernel/process.h>
 #include <kernel/scheduler.h>
+#include <kernel/session.h>
 #include <kernel/snapshot.h>
 #include <kernel/thread.h>
+#include <services/fbs/bitmap.h>
+#include <services/fbs/fbs.h>
 #include <services/init.h>
+#include <services/window/classes/winuser.h>
+#include <services/window/window.h>
 #include <support/config_test_support.h>
 #include <system/neighbours.h>
 #include <system/system.h>
+#include <vfs/vfs.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +121,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::row_fuzz {
@@ -108,7 +137,8 @@ enum op_tag : u8 {
     op_save = 3,
     op_load = 4,
     op_time = 5,
-    op_count = 6,
+    op_record = 6,
+    op_count = 7,
 };
 
 // TAVRIN_ROW_FUZZ_TRACE set: each call and its answer go to stderr, with the
@@ -120,29 +150,238 @@ inline bool tracing() {
 
 [[noreturn]] inline void setup_failed(const char *what) { fuzz::setup_failed("row fuzzer", what); }
 
-// The recording driver of the rows' tests, keeping nothing between calls:
-// creations get new handles (where the caller asked for one), programs no
-// metadata (as a driver that reflects none), read-backs zeros, every other
-// synchronous command its completion; buffer uploads are read whole, as a
-// driver copies them.
+// The variables a shader's source declares, as a host driver reflects them
+// after a link: attributes (of the vertex shader) and uniforms, each with its
+// type and array size, in the order declared. A statement is read as
+// "[layout(...)] qualifier [precision] type name[N], name...;"; what it does
+// not know is skipped.
+struct declared_variables {
+    static constexpr std::size_t max_variables = 64;
+    static constexpr std::size_t max_name = 64;
+    static constexpr s32 max_array = 256;
+
+    std::vector<drivers::shader_variable_info> attributes;
+    std::vector<drivers::shader_variable_info> uniforms;
+
+    static drivers::shader_var_type type_named(const std::string &word) {
+        using t = drivers::shader_var_type;
+        static const std::pair<const char *, t> types[] = {
+            {"float", t::real},        {"vec2", t::real_vec2},    {"vec3", t::real_vec3},
+            {"vec4", t::real_vec4},    {"int", t::integer},       {"ivec2", t::integer_vec2},
+            {"ivec3", t::integer_vec3}, {"ivec4", t::integer_vec4}, {"bool", t::boolean},
+            {"bvec2", t::boolean_vec2}, {"bvec3", t::boolean_vec3}, {"bvec4", t::boolean_vec4},
+            {"mat2", t::mat2},         {"mat3", t::mat3},         {"mat4", t::mat4},
+            {"sampler2D", t::sampler2d}, {"samplerCube", t::sampler_cube}};
+        for (const auto &[name, type] : types) {
+            if (word == name) {
+                return type;
+            }
+        }
+        return t::none;
+    }
+
+    void read(const std::string &source, bool vertex) {
+        std::vector<std::string> tokens;
+        auto statement_done = [&] {
+            take(tokens, vertex);
+            tokens.clear();
+        };
+        for (std::size_t i = 0; i < source.size();) {
+            const char c = source[i];
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+                std::size_t end = i;
+                while (end < source.size() && (std::isalnum(static_cast<unsigned char>(source[end])) || source[end] == '_')) {
+                    ++end;
+                }
+                tokens.push_back(source.substr(i, end - i));
+                i = end;
+            } else if (c == '#') {
+                // A preprocessor line ends at its line feed, not at a ';'.
+                const std::size_t feed = source.find('\n', i);
+                i = feed == std::string::npos ? source.size() : feed + 1;
+            } else if (c == ';' || c == '{' || c == '}') {
+                statement_done();
+                ++i;
+            } else if (c == '[' || c == ']' || c == ',' || c == '(' || c == ')') {
+                tokens.emplace_back(1, c);
+                ++i;
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    void take(const std::vector<std::string> &tokens, bool vertex) {
+        std::size_t at = 0;
+        if (at < tokens.size() && tokens[at] == "layout") {
+            while (at < tokens.size() && tokens[at] != ")") {
+                ++at;
+            }
+            ++at;
+        }
+        if (at >= tokens.size()) {
+            return;
+        }
+        const bool uniform = tokens[at] == "uniform";
+        const bool attribute = vertex && (tokens[at] == "attribute" || tokens[at] == "in");
+        if (!uniform && !attribute) {
+            return;
+        }
+        ++at;
+        while (at < tokens.size() && (tokens[at] == "lowp" || tokens[at] == "mediump" || tokens[at] == "highp")) {
+            ++at;
+        }
+        if (at >= tokens.size()) {
+            return;
+        }
+        const drivers::shader_var_type type = type_named(tokens[at++]);
+        if (type == drivers::shader_var_type::none) {
+            return;
+        }
+        auto &into = uniform ? uniforms : attributes;
+        while (at < tokens.size() && into.size() < max_variables) {
+            const std::string &name = tokens[at++];
+            if (name.empty() || name.size() > max_name || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+                return;
+            }
+            s32 array_size = 1;
+            if (at + 2 < tokens.size() && tokens[at] == "[" && tokens[at + 2] == "]") {
+                const std::string &n = tokens[at + 1];
+                array_size = 0;
+                for (const char d : n) {
+                    if (!std::isdigit(static_cast<unsigned char>(d)) || array_size > max_array) {
+                        array_size = 0;
+                        break;
+                    }
+                    array_size = array_size * 10 + (d - '0');
+                }
+                if (array_size < 1 || array_size > max_array) {
+                    return;
+                }
+                at += 3;
+            }
+            // A name seen before (in the other shader) is one variable.
+            const bool seen = std::any_of(into.begin(), into.end(), [&](const auto &v) { return v.name == name; });
+            if (!seen) {
+                into.push_back({name, 0, type, array_size});
+            }
+            if (at >= tokens.size() || tokens[at] != ",") {
+                return;
+            }
+            ++at;
+        }
+    }
+
+    // Attribute locations one each, uniform locations one an element.
+    drivers::shader_program_reflection reflection() const {
+        drivers::shader_program_reflection out;
+        s32 next = 0;
+        for (drivers::shader_variable_info v : attributes) {
+            v.location = next++;
+            out.max_attribute_name_length = std::max<u16>(out.max_attribute_name_length, static_cast<u16>(v.name.size() + 1));
+            out.attributes.push_back(std::move(v));
+        }
+        next = 0;
+        for (drivers::shader_variable_info v : uniforms) {
+            v.location = next;
+            next += v.array_size;
+            out.max_uniform_name_length = std::max<u16>(out.max_uniform_name_length, static_cast<u16>(v.name.size() + 1));
+            out.uniforms.push_back(std::move(v));
+        }
+        return out;
+    }
+};
+
+// The recording driver of the rows' tests: creations get new handles (where
+// the caller asked for one), programs the variables their shaders' sources
+// declare (kept until the program is destroyed, as a driver keeps its
+// metadata), read-backs zeros, every other synchronous command its
+// completion; buffer uploads are read whole, as a driver copies them.
 class fuzz_graphics : public dispatch::test::recording_graphics {
     // Lists come from the fuzzer's thread and the window server's redraw
     // on the timing thread.
     std::atomic<u64> next_handle_{0x100};
     std::atomic<u64> read_sum_{0};
 
-    void answer(drivers::command &cmd, int at) {
-        const u64 handle = next_handle_++;
+    // Sources and metadata live in rings made with the world, so that an
+    // input that makes shaders and programs (whose deletes may come with a
+    // later input's flush) leaves the heap as it found it: the fuzzer scans
+    // the heap for leaks after every input whose allocations do not
+    // balance. A slot taken again gives a live program another's variables,
+    // never freed memory.
+    static constexpr std::size_t ring = 32;
+    static constexpr std::size_t max_source = 4096;
+    static constexpr std::size_t max_blob = 2048;
+    struct module_slot {
+        u64 handle = 0;
+        bool vertex = false;
+        std::size_t size = 0;
+        std::array<char, max_source> text{};
+    };
+    struct program_slot {
+        u64 handle = 0;
+        std::array<u8, max_blob> blob{};
+    };
+    std::mutex reflect_lock_;
+    std::array<module_slot, ring> modules_{};
+    std::array<program_slot, ring> programs_{};
+    std::size_t next_module_ = 0;
+    std::size_t next_program_ = 0;
+
+    u64 answer(drivers::command &cmd, int at) { return answer_with(cmd, at, next_handle_++, nullptr); }
+    u64 answer_with(drivers::command &cmd, int at, u64 handle, const u8 *metadata) {
         auto *result = reinterpret_cast<u64 *>(cmd.data_[at]);
+        auto **metadata_out = metadata ? reinterpret_cast<const u8 **>(cmd.data_[2]) : nullptr;
+        auto publish = [result, handle, metadata, metadata_out] {
+            if (result) {
+                *result = handle;
+            }
+            if (metadata_out) {
+                *metadata_out = metadata;
+            }
+        };
         if (cmd.status_) {
-            complete_status(cmd.status_, 0, [result, handle] {
-                if (result) {
-                    *result = handle;
-                }
-            });
-        } else if (result) {
-            *result = handle;
+            complete_status(cmd.status_, 0, publish);
+        } else {
+            publish();
         }
+        return handle;
+    }
+
+    void create_module(drivers::command &cmd) {
+        const auto *text = reinterpret_cast<const char *>(cmd.data_[0]);
+        const std::lock_guard<std::mutex> guard(reflect_lock_);
+        module_slot &slot = modules_[next_module_++ % ring];
+        slot.size = text ? static_cast<std::size_t>(std::min<u64>(cmd.data_[1], max_source)) : 0;
+        if (slot.size) {
+            std::memcpy(slot.text.data(), text, slot.size);
+        }
+        slot.vertex = static_cast<drivers::shader_module_type>(cmd.data_[2] & 0xFFFFFFFF) ==
+                      drivers::shader_module_type::vertex;
+        slot.handle = answer(cmd, 3);
+    }
+
+    void create_program(drivers::command &cmd) {
+        const std::lock_guard<std::mutex> guard(reflect_lock_);
+        declared_variables declared;
+        for (int i = 0; i < 2; ++i) {
+            for (const module_slot &m : modules_) {
+                if (m.handle && m.handle == cmd.data_[i]) {
+                    declared.read(std::string(m.text.data(), m.size), m.vertex);
+                    break;
+                }
+            }
+        }
+        const std::vector<u8> blob = drivers::build_shader_program_metadata(declared.reflection());
+        const u64 handle = next_handle_++;
+        const u8 *at = nullptr;
+        if (!blob.empty() && blob.size() <= max_blob) {
+            program_slot &slot = programs_[next_program_++ % ring];
+            slot.handle = handle;
+            std::memcpy(slot.blob.data(), blob.data(), blob.size());
+            at = slot.blob.data();
+        }
+        answer_with(cmd, 3, handle, cmd.data_[2] ? at : nullptr);
     }
 
 public:
@@ -161,12 +400,27 @@ public:
             answer(cmd, 2);
             return;
         case drivers::graphics_driver_create_shader_module:
+            create_module(cmd);
+            return;
         case drivers::graphics_driver_create_input_descriptor:
             answer(cmd, 3);
             return;
         case drivers::graphics_driver_create_shader_program:
-            answer(cmd, 3);
+            create_program(cmd);
             return;
+        case drivers::graphics_driver_destroy_object: {
+            const std::lock_guard<std::mutex> guard(reflect_lock_);
+            for (module_slot &m : modules_) {
+                m.handle = m.handle == cmd.data_[0] ? 0 : m.handle;
+            }
+            for (program_slot &p : programs_) {
+                p.handle = p.handle == cmd.data_[0] ? 0 : p.handle;
+            }
+            if (cmd.status_) {
+                complete_status(cmd.status_, 0);
+            }
+            return;
+        }
         case drivers::graphics_driver_create_texture:
             if (cmd.status_) {
                 answer(cmd, 8);
@@ -227,6 +481,9 @@ struct family {
     // Rows not called while a fault they reach is known and being mended
     // elsewhere, so that the rest of the family stays fuzzed.
     std::vector<u32> held_back;
+    // The audio driver's own thread pulls and records beside the rows while
+    // an input runs, as a sound card's callbacks come.
+    bool audio_beside = false;
 };
 
 // TAVRIN_ROW_FUZZ_ALL set: nothing is held back, to check the mends with the
@@ -251,7 +508,13 @@ struct world {
     // A second of sound an input is past every tone's ramp and a clip's
     // first packets; more only makes the generators and mixers run longer.
     static constexpr u32 max_heard_ms = 1000;
-    static constexpr std::size_t max_results = 256;
+    // Results from here on name the world's own objects (world_object).
+    static constexpr std::size_t max_results = 248;
+    static constexpr u32 objects_slot = 14; // the world's objects' guest records
+    // The ledger's budgets: small, so that a fuzz run's malloc limit (the
+    // targets' .options) sits just above what guests may hold in all.
+    static constexpr u32 budget_per_process_mib = 48;
+    static constexpr u32 budget_total_mib = 64;
     static constexpr u32 answered_words = 4;
 
     family fam;
@@ -287,14 +550,44 @@ struct world {
     u32 calls = 0;
     u32 captures = 0; // the states captured since the start was restored
 
+    // What the start made for the rows to reach, as results from
+    // max_results: a window-server session of the first process (its
+    // handle), a window group and a redraw window of 32 x 24 at (8, 8) in it,
+    // the window as a native window (the guest address of its handle and
+    // the session's holder), a bitmap of the font and bitmap server (its
+    // handle) and a native pixmap naming it.
+    enum world_object : u32 {
+        object_native_window,
+        object_window,
+        object_session,
+        object_native_pixmap,
+        object_bitmap,
+        object_group,
+        object_count,
+    };
+    std::array<u32, object_count> objects{};
+    std::vector<u8> objects_image; // the objects' slot as the start left it
+
     explicit world(family f)
         : fam(std::move(f)) {
         tracing();
         guestkit::write_device(guestkit::bare_device_preset("epoc94"), dir.path(), "");
         conf.data_storage = host_path(dir.path());
         conf.cpu_load_save = false;
+        conf.host_memory_per_process_mib = budget_per_process_mib;
+        conf.host_memory_total_mib = budget_total_mib;
+        // An exception past a row's own answers is a finding here.
+        dispatch::set_row_escapes_abort(true);
         neighbours.make_dispatcher = [](kernel_system *k, ntimer *t) { return dispatch::make_dispatcher(k, t); };
         neighbours.init_services = [](tavrin::system *s) { service::init_services(s); };
+        // Still images of two small sizes in two formats, as a phone's camera
+        // offers them: a capture reaches the frame copy and its read-back.
+        for (const auto &cam : cams.cameras) {
+            cam->description.still_image_formats = drivers::camera::frame_format_bitmap_16m |
+                                                   drivers::camera::frame_format_bitmap_4k;
+            cam->still_sizes[drivers::camera::frame_format_bitmap_16m] = {vec2(32, 24), vec2(16, 12)};
+            cam->still_sizes[drivers::camera::frame_format_bitmap_4k] = {vec2(16, 12)};
+        }
         installed = std::make_unique<drivers::test::installed_cameras>(&cams);
         system_create_components comps;
         comps.conf = &conf;
@@ -316,6 +609,11 @@ struct world {
             rows.push_back(number);
         }
         std::sort(rows.begin(), rows.end());
+        // The files go where the device's C: is.
+        if (!sys->set_device(0)) {
+            setup_failed("the kit's device did not reset");
+        }
+        sys->mount_device_drives();
         if (fam.files) {
             fam.files(*this);
         }
@@ -328,9 +626,18 @@ struct world {
     world(const world &) = delete;
     world &operator=(const world &) = delete;
 
-    // A C: file of the device's data folder.
+    // The host folder of the device's C: drive.
+    std::string c_folder() const {
+        const std::optional<drive> c = sys->get_io_system()->get_drive_entry(drive_c);
+        if (!c) {
+            setup_failed("no C: drive");
+        }
+        return c->real_path.string();
+    }
+
+    // A C: file of the device.
     void write_c(const std::string &rel, const std::vector<u8> &bytes) const {
-        const std::filesystem::path p = std::filesystem::path(dir.path()) / "drives" / "c" / rel;
+        const std::filesystem::path p = std::filesystem::path(c_folder()) / rel;
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -342,6 +649,9 @@ struct world {
         if (!sys->set_device(0)) {
             setup_failed("the kit's device did not reset");
         }
+        // As the frontend does after a reset: the clips and files the rows
+        // open are on C:.
+        sys->mount_device_drives();
         // The start and what the inputs saved since it was last loaded.
         sys->set_state_capacity(8);
         kern = sys->get_kernel_system();
@@ -404,9 +714,11 @@ struct world {
         common::change_protection(ro, read_only_size, prot::read);
         current = 0;
         run_thread(threads[0]);
+        make_window_objects();
         if (fam.build) {
             fam.build(*this);
         }
+        objects_image.assign(slot_host(objects_slot), slot_host(objects_slot) + slot_size);
         if (sys->save_state() != kernel::snapshot_error::none) {
             setup_failed("the start could not be saved");
         }
@@ -423,6 +735,116 @@ struct world {
                              static_cast<unsigned long long>(c->max_size()));
             }
         }
+    }
+
+    // One message to a server as the executive call sends it, taken at once;
+    // its completion code.
+    s32 send_message(service::session *ss, int function, const ipc_arg &args) {
+        const address status = slot_guest(objects_slot) + slot_size - 4;
+        u8 *status_host = slot_host(objects_slot) + slot_size - 4;
+        const u32 pending = 0x80000001u;
+        std::memcpy(status_host, &pending, 4);
+        if (ss->send_receive(function, args, status) == 0 && ss->get_server()) {
+            ss->get_server()->process_accepted_msg();
+        }
+        s32 code = 0;
+        std::memcpy(&code, status_host, 4);
+        return code;
+    }
+
+    // One window-server command to the object `handle`, in a command buffer
+    // of its own; the command's answer.
+    s32 window_command(service::session *ss, u32 handle, u16 opcode, const std::vector<u32> &data) {
+        std::vector<u32> buffer{opcode | 0x8000u | (static_cast<u32>(data.size() * 4) << 16), handle};
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        // A constant 8-bit descriptor with the bytes after its length word.
+        const u32 at = slot_size / 2;
+        const u32 length = static_cast<u32>(buffer.size() * 4);
+        std::memcpy(slot_host(objects_slot) + at, &length, 4);
+        std::memcpy(slot_host(objects_slot) + at + 4, buffer.data(), length);
+        constexpr u32 constant_des8 = 6;
+        return send_message(ss, window_server::function_command_buffer,
+                            ipc_arg(static_cast<s32>(slot_guest(objects_slot) + at), constant_des8));
+    }
+
+    // The window-server session, window and bitmap of the start (see
+    // world_object), made on the first thread as its program would make
+    // them, with their guest records at the start of the objects' slot.
+    void make_window_objects() {
+        window_server *ws = disp->get_window_server();
+        auto *fbs = ws ? dynamic_cast<fbs_server *>(ws->get_fbs_server()) : nullptr;
+        if (!ws || !fbs || !fbs->initialize_server()) {
+            setup_failed("no window server or font and bitmap server");
+        }
+        auto *ss = kern->create<service::session>(ws, 0);
+        if (!ss || !ss->made()) {
+            setup_failed("no window-server session");
+        }
+        const u32 session_handle = kern->open_handle(ss, kernel::owner_type::process);
+        if (session_handle == kernel::invalid_handle) {
+            setup_failed("no handle of the window-server session");
+        }
+        ss->set_handle(session_handle);
+        const epoc::version version{1, 0, 152};
+        if (send_message(ss, -1, ipc_arg(static_cast<s32>(std::bit_cast<u32>(version)), 0)) != 0) {
+            setup_failed("the window server refused the session");
+        }
+        const u32 session_id = static_cast<u32>(ss->unique_id());
+        constexpr u16 create_window_group = 21, create_window = 22;
+        constexpr u16 set_extent = 1, activate = 14;
+        const s32 group = window_command(ss, session_id, create_window_group, {0x6A, 1});
+        const s32 window = group > 0 ? window_command(ss, session_id, create_window,
+                                                      {static_cast<u32>(group), 0x100, epoc::window_type_redraw, 0})
+                                     : 0;
+        if (window <= 0 || window_command(ss, static_cast<u32>(window), set_extent, {8, 8, 32, 24}) != 0 ||
+            window_command(ss, static_cast<u32>(window), activate, {}) != 0) {
+            setup_failed("no window");
+        }
+        // The native window: the window's handle, then the session's holder,
+        // which points at a session object whose third word is its handle.
+        u8 *records = slot_host(objects_slot);
+        const address at = slot_guest(objects_slot);
+        const u32 native_window[] = {static_cast<u32>(window), at + 0x10, 0, 0, at + 0x20, 0, 0, 0,
+                                     0, 0, session_handle};
+        std::memcpy(records, native_window, sizeof(native_window));
+        const u32 bitmap_record = make_bitmap(*fbs, vec2(16, 16), epoc::display_mode_color16mu);
+        // The native pixmap: its third word names the bitmap's record.
+        const u32 native_pixmap[] = {0, 0, bitmap_record, 0};
+        std::memcpy(records + 0x40, native_pixmap, sizeof(native_pixmap));
+        objects[object_native_window] = at;
+        objects[object_window] = static_cast<u32>(window);
+        objects[object_session] = session_handle;
+        objects[object_native_pixmap] = at + 0x40;
+        objects[object_group] = static_cast<u32>(group);
+    }
+
+    // A bitmap in the font and bitmap server's heaps as the server makes
+    // one; the guest address of its record (its handle goes to objects).
+    u32 make_bitmap(fbs_server &fbs, vec2 size, epoc::display_mode mode) {
+        const int bpp = epoc::get_bpp_from_display_mode(mode);
+        const u32 data_size = static_cast<u32>(epoc::get_byte_width(size.x, bpp)) * static_cast<u32>(size.y);
+        const std::lock_guard<std::recursive_mutex> guard(fbs.heap_lock);
+        auto *record = static_cast<epoc::bitwise_bitmap *>(fbs.allocate_general_data_impl(sizeof(epoc::bitwise_bitmap)));
+        auto *block = record ? static_cast<u8 *>(fbs.allocate_general_data_impl(data_size)) : nullptr;
+        if (!block) {
+            setup_failed("the bitmap server's heap refused a bitmap");
+        }
+        loader::sbm_header h;
+        h.bitmap_size = data_size + loader::sbm_header::size;
+        h.header_len = loader::sbm_header::size;
+        h.width = static_cast<u32>(size.x);
+        h.height = static_cast<u32>(size.y);
+        h.bit_per_pixels = static_cast<u32>(bpp);
+        record->construct(h, mode, block, record, true, false, 0);
+        record->data_offset = static_cast<s32>(block - reinterpret_cast<const u8 *>(record));
+        record->in_shared_heap = 1;
+        record->post_construct(fbs.legacy_level());
+        fbsbitmap *bitmap = fbs.object_container().make_new<fbsbitmap>(&fbs, fbs.locate_shared(record), false, false);
+        if (!bitmap) {
+            setup_failed("no bitmap object");
+        }
+        objects[object_bitmap] = bitmap->id;
+        return fbs.shared_guest_address(record);
     }
 
     // Every kernel object there is: the rows make none, so a count that
@@ -454,6 +876,7 @@ struct world {
     // gone), the guest threads and memory as they are. Should the kernel
     // have moved, the saved start is loaded (or, failing that, built again).
     void restart() {
+        std::memcpy(slot_host(objects_slot), objects_image.data(), slot_size);
         disp->video_players.clear();
         disp->cameras.clear();
         disp->restore_host_state(start_host, &audio);
@@ -545,7 +968,12 @@ struct world {
             results.push_back(v);
         }
     }
-    u32 result(u32 n) const { return n < results.size() ? results[n] : 0; }
+    u32 result(u32 n) const {
+        if (n >= max_results) {
+            return n - max_results < object_count ? objects[n - max_results] : 0;
+        }
+        return n < results.size() ? results[n] : 0;
+    }
 
     static u32 fbits(float f) {
         u32 u;
@@ -744,10 +1172,39 @@ struct world {
         disp->flush_pending_teardown();
     }
 
+    // The input streams record that much of the samples the input gives
+    // (repeated; silence when it gives none), from the same second of sound.
+    void record(input &in, u32 &heard_ms) {
+        const u8 ms = in.byte();
+        const std::vector<u8> bytes = in.bytes(in.byte() * 2u);
+        std::vector<s16> samples(bytes.size() / 2);
+        if (!samples.empty()) {
+            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        }
+        const u32 recorded = std::min<u32>(ms, max_heard_ms - heard_ms);
+        heard_ms += recorded;
+        if (!recorded) {
+            return;
+        }
+        const u64 frames = static_cast<u64>(recorded) * 441 / 10;
+        std::vector<s16> source;
+        source.reserve(static_cast<std::size_t>(frames * 2));
+        while (!samples.empty() && source.size() < frames * 2) {
+            source.insert(source.end(), samples.begin(),
+                          samples.begin() + static_cast<std::ptrdiff_t>(std::min<u64>(samples.size(), frames * 2 - source.size())));
+        }
+        audio.set_input_source(std::move(source));
+        audio.push_input(frames);
+        disp->flush_pending_teardown();
+    }
+
     // Each input ends back at the start, so that what it made is gone when
     // it ends (the fuzzer's leak check compares them).
     void run(const u8 *bytes, std::size_t size) {
         sys->get_ntimer()->set_paused(false);
+        if (fam.audio_beside) {
+            audio.start_pulling(32, 512, 2000, static_cast<u32>(size));
+        }
         input in(bytes, size);
         switch_thread(in.byte());
         u32 heavy = 0;
@@ -773,10 +1230,16 @@ struct world {
                     load();
                 }
                 break;
-            default:
+            case op_time:
                 advance(in.byte(), heard_ms);
                 break;
+            default:
+                record(in, heard_ms);
+                break;
             }
+        }
+        if (fam.audio_beside) {
+            audio.stop_pulling();
         }
         restart();
     }
@@ -823,11 +1286,23 @@ inline void make_contexts(world &w, std::initializer_list<context_plan> plans) {
     w.switch_thread(0);
 }
 
-// The target's entry: one world for the run, back at its start for every
-// input.
-inline int run_input(const family &f, const u8 *data, std::size_t size) {
+// One world for the run, back at its start for every input.
+inline world &the_world(const family &f) {
     static world *w = new world(f);
-    w->run(data, size);
+    return *w;
+}
+
+// The target's initialisation: the world is built before the fuzzer
+// watches allocations, so that the malloc limit applies to the inputs (the
+// system's own start allocates more than any input may at once).
+inline int prepare(const family &f) {
+    the_world(f);
+    return 0;
+}
+
+// The target's entry.
+inline int run_input(const family &f, const u8 *data, std::size_t size) {
+    the_world(f).run(data, size);
     return 0;
 }
 

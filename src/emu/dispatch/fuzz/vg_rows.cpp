@@ -26,6 +26,8 @@ const row_fuzz::family family = vg_family();
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return row_fuzz::prepare(family); }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     return row_fuzz::run_input(family, data, size);
 }

@@ -15,13 +15,14 @@ namespace {
 
 row_fuzz::family video_family() {
     row_fuzz::family f;
+    f.audio_beside = true;
     f.register_rows = [](dispatch::table_builder &rows) { dispatch::register_video_functions(rows); };
     f.files = [](row_fuzz::world &w) {
         if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
             std::fprintf(stderr, "row fuzzer: no ffmpeg: the video players have no clips to open\n");
             return;
         }
-        const std::string folder = w.dir.path() + "/drives/c/data";
+        const std::string folder = w.c_folder() + "/data";
         std::filesystem::create_directories(folder);
         const char *clips[][2] = {{"clip.mp4", "-c:v mpeg4 -c:a aac"}, {"clip.avi", "-c:v mjpeg -c:a pcm_s16le"}};
         for (const auto &clip : clips) {
@@ -39,6 +40,8 @@ row_fuzz::family video_family() {
 const row_fuzz::family family = video_family();
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return row_fuzz::prepare(family); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     return row_fuzz::run_input(family, data, size);

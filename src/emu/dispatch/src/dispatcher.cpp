@@ -4,6 +4,7 @@
 
 #include "libraries/egl/egl_controller.h"
 #include "libraries/egl/egl_snapshot.h"
+#include "row_escape.h"
 #include "video/video_player.h"
 
 #include <common/log.h>
@@ -184,8 +185,10 @@ void host_dispatcher::resolve_in(const dispatch_table &table, system *sys, u32 n
         row->second.func(sys, kern_->crr_process(), cpu);
         return;
     } catch (const std::exception &e) {
+        row_escape("the dispatcher's last resort");
         what = e.what();
     } catch (...) {
+        row_escape("the dispatcher's last resort");
         what = "an exception of no standard type";
     }
     if (failed_rows_.insert(number).second) {

@@ -9,6 +9,8 @@
 //
 // Threads: the OS thread, under the kernel lock, as every row.
 
+#include "row_escape.h"
+
 #include <common/log.h>
 #include <kernel/svc/call_support.h>
 
@@ -31,7 +33,9 @@ struct media_row_guard<row> {
         try {
             return row(sys, args...);
         } catch (const std::bad_alloc &) {
+            row_escape("the media guard");
         } catch (const std::length_error &) {
+            row_escape("the media guard");
         }
         LOG_ERROR(hle_dispatcher, "A media function ran out of host memory");
         if constexpr (std::is_void_v<R>) {

@@ -3,6 +3,11 @@
 #include "dispatch_world.h"
 #include "probes.h"
 
+#include "libraries/vg/entry_support.h"
+#include "libraries/vg/image.h"
+#include "media_row_guard.h"
+#include "row_escape.h"
+
 #include <dispatch/system_libraries.h>
 #include <kernel/svc/call_support.h>
 
@@ -295,6 +300,64 @@ TEST(guest_bridges, an_exception_leaving_a_row_answers_the_rows_own_failure) {
         EXPECT_EQ(h.core.get_reg(0), c.answer) << std::hex << "row " << c.number;
     }
 }
+
+#ifdef TAVRIN_ROW_ESCAPES_CHECKED
+// In a fuzz build a fuzzer can make what reaches a guard end the run, so that
+// its input is kept; the answers above stay while it has not asked. A
+// deliberate answer (a NaN coordinate, a refused image) is no escape.
+s32 refusing_media_row(system *, u32) { throw std::length_error("vector"); }
+
+TEST(guest_bridges_death_test, an_exception_reaching_a_guard_ends_a_fuzz_run) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kernel::test::kernel_harness h;
+    host_dispatcher disp(h.kern.get(), &h.timing);
+    table_builder rows;
+    rows.add(0x9001, &throwing_row);
+    const dispatch_table table = rows.take();
+    h.run_as(h.make_thread(h.make_process("P"), "T"));
+    throwing_kind = 0;
+    disp.resolve_in(table, nullptr, 0x9001);
+    EXPECT_EQ(static_cast<s32>(h.core.get_reg(0)), epoc::error::no_memory) << "not asked: answered";
+
+    EXPECT_DEATH(
+        {
+            set_row_escapes_abort(true);
+            disp.resolve_in(table, nullptr, 0x9001);
+        },
+        "reached the dispatcher's last resort: std::bad_alloc");
+    EXPECT_DEATH(
+        {
+            set_row_escapes_abort(true);
+            guarded_media_row<&refusing_media_row>(nullptr, 0);
+        },
+        "reached the media guard: vector");
+    EXPECT_DEATH(
+        {
+            set_row_escapes_abort(true);
+            try {
+                throw gnuVG::IDAllocator<u32>::IDFreedTwice();
+            } catch (...) {
+                gnuVG::answer_current_exception(nullptr);
+            }
+        },
+        "reached the OpenVG guard");
+    // The deliberate answers go on in the same run.
+    set_row_escapes_abort(true);
+    for (int kind = 0; kind < 3; ++kind) {
+        try {
+            if (kind == 0) {
+                throw gnuVG::CoordinateIsNaN{};
+            } else if (kind == 1) {
+                throw gnuVG::Image::FailedToCreateImageException{};
+            }
+            throw gnuVG::IDAllocator<u32>::NoIDAvailable();
+        } catch (...) {
+            gnuVG::answer_current_exception(nullptr);
+        }
+    }
+    set_row_escapes_abort(false);
+}
+#endif
 
 // A pointer argument reaches the host function as a checked view that reads
 // across pages wherever they lie in host memory and refuses unmapped ones.

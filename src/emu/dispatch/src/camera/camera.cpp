@@ -88,7 +88,9 @@ bool keep_frame(std::vector<u8> &to, const u8 *data, std::size_t size) {
         to.assign(data, data + size);
         return true;
     } catch (const std::bad_alloc &) {
+        row_escape("the camera's frame copy");
     } catch (const std::length_error &) {
+        row_escape("the camera's frame copy");
     }
     to = {};
     LOG_ERROR(hle_dispatcher, "No host memory for a camera frame of {} bytes", size);

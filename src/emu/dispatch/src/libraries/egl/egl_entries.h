@@ -5,6 +5,7 @@
 // the window server's bitmap cache, on the timing thread during a redraw.
 
 #include "libraries/egl/egl_config.h"
+#include "row_escape.h"
 
 #include <dispatch/table.h>
 
@@ -57,7 +58,9 @@ struct egl_row<Row> {
         try {
             return Row(sys, args...);
         } catch (const std::bad_alloc &) {
+            row_escape("the EGL guard");
         } catch (const std::length_error &) {
+            row_escape("the EGL guard");
         }
         egl_push_error(sys, egl_error::bad_alloc);
         return R{};

@@ -6,6 +6,7 @@
 
 #include "libraries/egl/egl_controller.h"
 #include "libraries/gles_shared/gles_context.h"
+#include "row_escape.h"
 
 #include <dispatch/table.h>
 
@@ -88,8 +89,10 @@ void with_gles_context(system *sys, egl_context_type wanted, F &&fn) {
     try {
         fn(call, *call.ctx);
     } catch (const std::bad_alloc &) {
+        row_escape("the OpenGL ES guard");
         call.error(gl_error::out_of_memory);
     } catch (const std::length_error &) {
+        row_escape("the OpenGL ES guard");
         call.error(gl_error::out_of_memory);
     }
 }
