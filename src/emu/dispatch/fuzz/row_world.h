@@ -829,12 +829,8 @@ struct world {
         if (!block) {
             setup_failed("the bitmap server's heap refused a bitmap");
         }
-        loader::sbm_header h;
-        h.bitmap_size = data_size + loader::sbm_header::size;
-        h.header_len = loader::sbm_header::size;
-        h.width = static_cast<u32>(size.x);
-        h.height = static_cast<u32>(size.y);
-        h.bit_per_pixels = static_cast<u32>(bpp);
+        const loader::sbm_header h = loader::sbm_header::of_pixels(
+            static_cast<u32>(size.x), static_cast<u32>(size.y), static_cast<u32>(bpp), data_size);
         record->construct(h, mode, block, record, true, false, 0);
         record->data_offset = static_cast<s32>(block - reinterpret_cast<const u8 *>(record));
         record->in_shared_heap = 1;

@@ -233,12 +233,8 @@ struct egl_world {
             ADD_FAILURE() << "the server's heap refused a record";
             return out;
         }
-        loader::sbm_header h;
-        h.bitmap_size = data_size + loader::sbm_header::size;
-        h.header_len = loader::sbm_header::size;
-        h.width = static_cast<u32>(size.x);
-        h.height = static_cast<u32>(size.y);
-        h.bit_per_pixels = static_cast<u32>(bpp);
+        const loader::sbm_header h = loader::sbm_header::of_pixels(
+            static_cast<u32>(size.x), static_cast<u32>(size.y), static_cast<u32>(bpp), data_size);
         const bool large = fbs->is_large_bitmap(data_size);
         u8 *block = static_cast<u8 *>(large ? fbs->allocate_bitmap_pixels(data_size)
                                             : fbs->allocate_general_data_impl(data_size));

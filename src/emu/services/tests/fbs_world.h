@@ -131,12 +131,7 @@ inline fbsbitmap *make_test_bitmap(fbs_server &svr, u32 width, u32 height, u32 b
     if (!record) {
         return nullptr;
     }
-    loader::sbm_header h;
-    h.bitmap_size = data_size + loader::sbm_header::size;
-    h.header_len = loader::sbm_header::size;
-    h.width = width;
-    h.height = height;
-    h.bit_per_pixels = bpp;
+    const loader::sbm_header h = loader::sbm_header::of_pixels(width, height, bpp, data_size);
     const u32 reserve = reserve_rows * static_cast<u32>(epoc::get_byte_width(static_cast<int>(width),
         static_cast<int>(bpp)));
     const bool large = svr.is_large_bitmap(data_size);

@@ -57,12 +57,8 @@ public:
             for (u32 k = 0; k < data; ++k) {
                 record[sizeof(epoc::bitwise_bitmap) + k] = static_cast<u8>(k * 29 + i * 7 + 3);
             }
-            loader::sbm_header h;
-            h.bitmap_size = loader::sbm_header::size + data;
-            h.header_len = loader::sbm_header::size;
-            h.width = static_cast<u32>(s.size.x);
-            h.height = static_cast<u32>(s.size.y);
-            h.bit_per_pixels = static_cast<u32>(bpp);
+            loader::sbm_header h = loader::sbm_header::of_pixels(
+                static_cast<u32>(s.size.x), static_cast<u32>(s.size.y), static_cast<u32>(bpp), data);
             h.color = epoc::get_bitmap_color_from_display_mode(s.mode);
             epoc::bitwise_bitmap object;
             object.construct(h, s.mode, record + sizeof(epoc::bitwise_bitmap), record, true, false);

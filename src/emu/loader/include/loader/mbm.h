@@ -51,6 +51,17 @@ struct sbm_header {
 
     static constexpr u32 size = 40;
 
+    // The header of an uncompressed bitmap whose pixels take `data_size` bytes.
+    static sbm_header of_pixels(u32 width, u32 height, u32 bpp, u32 data_size) {
+        sbm_header h;
+        h.bitmap_size = data_size + size;
+        h.header_len = size;
+        h.width = width;
+        h.height = height;
+        h.bit_per_pixels = bpp;
+        return h;
+    }
+
     // False when fewer than 40 bytes could be read.
     bool internalize(common::ro_stream &stream);
 
