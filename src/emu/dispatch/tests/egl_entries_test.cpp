@@ -585,6 +585,63 @@ TEST_F(egl_entries_test, a_snapshot_brings_back_deleted_textures_and_refuses_ano
     EXPECT_FALSE(w.disp->can_restore(*saved));
 }
 
+// The table of names comes back as it was saved, however far it grew
+// before or since: an object high in it keeps its name and image, and the
+// names handed out since are unknown again, so that binding one makes no
+// texture, as at the save.
+TEST_F(egl_entries_test, a_snapshot_brings_the_name_table_back_as_it_was_saved) {
+    const u32 surface = pbuffer(6, 8, 8);
+    const u32 c = context(6);
+    ASSERT_EQ(w.call(make_current, {1, surface, surface, c}), 1u);
+    const std::shared_ptr<egl_snapshot> empty = w.disp->save_graphics();
+    ASSERT_NE(empty, nullptr);
+    constexpr u32 count = 300;
+    const address names = w.alloc(count * 2 * 4);
+    w.call(gl_gen_textures, {count, names});
+    ASSERT_EQ(w.word_at(names + (count - 1) * 4), count);
+    w.call(gl_delete_textures, {count - 1, names}); // all but the highest
+    w.call(gl_bind_texture, {0x0DE1, count});
+    const address pixels = w.put(std::vector<u8>(4 * 4 * 4, 0x80));
+    w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, 4, 4, 0, 0x1908, 0x1401, pixels});
+    w.call(gl_bind_texture, {0x0DE1, 0});
+    const std::shared_ptr<egl_snapshot> saved = w.disp->save_graphics();
+    ASSERT_NE(saved, nullptr);
+    gles_object_namespace &ns = *static_cast<egl_context_es_shared *>(w.egl->get_context(c))->object_namespace;
+    const auto saved_texture_is_back = [&] {
+        EXPECT_EQ(w.call(gl_is_texture, {count}) & 0xFF, 1u);
+        const gles_driver_texture *texture = ns.texture(count);
+        ASSERT_NE(texture, nullptr);
+        const gles_driver_texture::image_info *image = texture->image(0x0DE1, 0);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(texture->size, vec2(4, 4));
+    };
+
+    // Since the save: the highest goes and twice as many names are taken.
+    w.call(gl_delete_textures, {1, w.put(std::vector<u32>{count})});
+    w.call(gl_gen_textures, {count * 2, names});
+    ASSERT_EQ(w.word_at(names + (count * 2 - 1) * 4), count * 2);
+
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    saved_texture_is_back();
+    EXPECT_EQ(w.call(gl_is_texture, {1}) & 0xFF, 0u);
+    EXPECT_EQ(w.call(gl_is_texture, {count + 1}) & 0xFF, 0u);
+    w.call(gl_bind_texture, {0x0DE1, count + 50});
+    EXPECT_EQ(w.call(gl_is_texture, {count + 50}) & 0xFF, 0u);
+    w.call(gl_bind_texture, {0x0DE1, 0});
+    w.call(gl_gen_textures, {2, names});
+    EXPECT_EQ(w.get<u32>(names, 2), (std::vector<u32>{1, 2}));
+
+    // Down to the empty table and up again to the saved one.
+    ASSERT_TRUE(w.disp->restore_graphics(*empty));
+    EXPECT_EQ(w.call(gl_is_texture, {count}) & 0xFF, 0u);
+    EXPECT_EQ(ns.objects.size(), 0u);
+    ASSERT_TRUE(w.disp->restore_graphics(*saved));
+    saved_texture_is_back();
+    EXPECT_EQ(ns.objects.size(), count);
+    w.call(gl_gen_textures, {1, names});
+    EXPECT_EQ(w.word_at(names), 1u);
+}
+
 TEST_F(egl_entries_test, objects_made_after_a_snapshot_go_so_that_it_restores_unless_one_it_keeps_is_bound_to_them) {
     const u32 surface = pbuffer(6, 8, 8);
     const u32 c = context(6);

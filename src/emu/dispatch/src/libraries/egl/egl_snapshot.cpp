@@ -179,20 +179,64 @@ void restore_object(gles_driver_object &object, gles_namespace_snapshot::object_
 } // namespace
 
 void gles_object_namespace::capture(gles_namespace_snapshot &snapshot, egl_copy_batch &batch) {
+    snapshot.name_count = objects.size();
+    std::size_t in_use = 0;
+    for (const auto &slot : objects) {
+        in_use += slot ? 1 : 0;
+    }
+    // Sized before the first entry: the batch keeps the entries' addresses.
     snapshot.objects.clear();
-    snapshot.objects.resize(objects.size());
-    std::size_t i = 0;
+    snapshot.objects.resize(in_use);
+    std::size_t at = 0;
+    u32 name = 0;
     for (auto &slot : objects) {
+        ++name;
         if (slot) {
-            capture_object(*slot, snapshot.objects[i], batch);
+            snapshot.objects[at].name = name;
+            capture_object(*slot, snapshot.objects[at++], batch);
         }
-        ++i;
     }
     snapshot.buffers.clear();
-    for (auto &[name, buffer] : buffer_objects) {
-        gles_namespace_snapshot::object_entry &entry = snapshot.buffers[name];
+    for (auto &[buffer_name, buffer] : buffer_objects) {
+        gles_namespace_snapshot::object_entry &entry = snapshot.buffers[buffer_name];
         if (buffer) {
             capture_object(*buffer, entry, batch);
+        }
+    }
+}
+
+void gles_object_namespace::hand_out_names(std::size_t count) {
+    for (std::size_t name = objects.size(); name > count; --name) {
+        if (objects.get(name)->get()) {
+            objects.remove(name);
+        }
+    }
+    if (objects.size() > count) {
+        // The table never gives a slot back: the kept slots move to a new
+        // one, so that the names past the count were never handed out again
+        // (a bind of one makes no object, as at the save).
+        decltype(objects) kept;
+        for (std::size_t name = 1; name <= count; ++name) {
+            kept.add(*objects.get(name));
+        }
+        for (std::size_t name = 1; name <= count; ++name) {
+            if (!kept.get(name)->get()) {
+                kept.remove(name);
+            }
+        }
+        objects = std::move(kept);
+        return;
+    }
+    if (objects.size() < count) {
+        // Free slots are filled first, so placeholders go in until the
+        // container is long enough; then they are freed again.
+        std::vector<std::size_t> placeholders;
+        while (objects.size() < count) {
+            std::unique_ptr<gles_driver_object> placeholder = std::make_unique<gles_driver_object>(*this);
+            placeholders.push_back(objects.add(placeholder));
+        }
+        for (const std::size_t name : placeholders) {
+            objects.remove(name);
         }
     }
 }
@@ -208,28 +252,19 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
             buffer->drop_links();
         }
     }
-    // Slots past the saved count are freed; they stay as free slots, which
-    // new names take lowest first just as they would have at the capture.
-    const std::size_t count = snapshot.objects.size();
-    for (std::size_t name = objects.size(); name > count; --name) {
-        objects.remove(name);
-    }
-    if (objects.size() < count) {
-        // Free slots are filled first, so placeholders go in until the
-        // container is long enough; then they are freed again.
-        std::vector<std::size_t> placeholders;
-        while (objects.size() < count) {
-            std::unique_ptr<gles_driver_object> placeholder = std::make_unique<gles_driver_object>(*this);
-            placeholders.push_back(objects.add(placeholder));
-        }
-        for (const std::size_t name : placeholders) {
-            objects.remove(name);
-        }
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-        gles_namespace_snapshot::object_entry &entry = snapshot.objects[j];
-        const u32 name = static_cast<u32>(j + 1);
+    const std::size_t count = snapshot.name_count;
+    hand_out_names(count);
+    auto saved = snapshot.objects.begin();
+    for (std::size_t j = 1; j <= count; ++j) {
+        const u32 name = static_cast<u32>(j);
         gles_driver_object *object = objects.get(name)->get();
+        if (saved == snapshot.objects.end() || saved->name != name) {
+            if (object) {
+                objects.remove(name);
+            }
+            continue;
+        }
+        gles_namespace_snapshot::object_entry &entry = *saved++;
         if (!keeps(object, entry)) {
             // The old object goes before its successor is made.
             objects.remove(name);
@@ -241,10 +276,9 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
             restore_object(*object, entry, batch);
         }
     }
-    for (std::size_t j = 0; j < count; ++j) {
-        gles_namespace_snapshot::object_entry &entry = snapshot.objects[j];
+    for (gles_namespace_snapshot::object_entry &entry : snapshot.objects) {
         rewind_for_loading(entry.links);
-        if (gles_driver_object *object = object_named(static_cast<u32>(j + 1))) {
+        if (gles_driver_object *object = object_named(entry.name)) {
             object->snapshot_links(entry.links);
         }
     }

@@ -44,14 +44,18 @@ private:
 
 struct gles_namespace_snapshot {
     struct object_entry {
-        s32 type = 0; // gles_object_type; 0 for an empty slot
+        u32 name = 0; // of an entry in objects
+        s32 type = 0; // gles_object_type
         bool fragment = false;
         kernel::state_archive state;
         kernel::state_archive links;
         u64 copy = 0;
     };
 
-    std::vector<object_entry> objects; // index = name - 1
+    // The names the table had handed out, and its objects by rising name:
+    // only the slots in use cost an entry, however far the table grew.
+    std::size_t name_count = 0;
+    std::vector<object_entry> objects;
     std::map<u32, object_entry> buffers;
 };
 

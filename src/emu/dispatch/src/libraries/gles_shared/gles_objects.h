@@ -277,6 +277,9 @@ public:
 private:
     // Follows buffer_objects' names after a restore rebuilt the map.
     void refresh_buffer_names();
+    // Makes the names up to count the ones handed out, the new ones free;
+    // the objects past it go, highest first.
+    void hand_out_names(std::size_t count);
 
     gles_free_names free_buffer_names_;
 };
