@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,6 +62,33 @@ std::set<std::pair<std::string, std::uintmax_t>> files_under(const fs::path &roo
     return out;
 }
 
+bool write_file(const char *path, const std::string &text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Enters a mount namespace of this process's own: directly where the process
+// may mount (root), else inside a user namespace of its own, where an
+// ordinary user may mount a small file system too. What failed, or empty.
+std::string enter_own_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) == 0) {
+        return {};
+    }
+    const std::string direct = std::strerror(errno);
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return "unshare: " + direct + ", with a user namespace: " + std::strerror(errno);
+    }
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !write_file("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+        return "the user namespace's id maps could not be written";
+    }
+    return {};
+}
+
 class install_quota_test : public ::testing::Test {
 protected:
     test::data_dir dir;
@@ -74,10 +102,8 @@ protected:
         // A mount namespace of this process's own, so that the small file
         // system goes with it whatever happens; before any thread starts, so
         // that the core's threads see it too.
-        if (::unshare(CLONE_NEWNS) != 0) {
-            GTEST_SKIP() << "a data folder of limited size needs the right to mount (" << std::strerror(errno)
-                         << "): run as root";
-        }
+        const std::string refused = enter_own_mount_namespace();
+        ASSERT_TRUE(refused.empty()) << "no mount namespace of the test's own: " << refused;
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         fs::create_directories(data());
         const std::string options = fmt::format("size={}", folder_size);
@@ -102,6 +128,8 @@ protected:
         return fs::exists(data() / "devices.yml");
     }
 
+    // Frames until the log holds the text; the clock only gives up on a
+    // hang, the text decides.
     bool run_until_logged(const std::string &text) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fe->log_contains(text) && std::chrono::steady_clock::now() < until) {
