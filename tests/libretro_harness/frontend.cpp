@@ -435,4 +435,6 @@ std::set<int> process_threads() {
     return ids;
 }
 
+bool have_python() { return std::system("python3 -c '' 2>/dev/null") == 0; }
+
 } // namespace tavrin::harness

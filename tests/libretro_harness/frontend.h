@@ -158,4 +158,7 @@ private:
 // Threads of this process now (/proc/self/task).
 std::set<int> process_threads();
 
+// Whether python3 runs here (the fixture builders need it).
+bool have_python();
+
 } // namespace tavrin::harness

@@ -150,7 +150,6 @@ std::vector<std::uint8_t> sis_v9_head() {
     return {0x7A, 0x1A, 0x20, 0x10, 0, 0, 0, 0, 0x78, 0x3B, 0x00, 0x20, 'x', 'x', 'x', 'x'};
 }
 
-bool have_python() { return std::system("python3 -c '' 2>/dev/null") == 0; }
 
 } // namespace
 

@@ -37,7 +37,6 @@ constexpr std::uint64_t mib = 1ull << 20;
 // but a tiny part of what the packages below would write without a bound.
 constexpr std::uint64_t folder_size = 160 * mib;
 
-bool have_python() { return std::system("python3 -c '' 2>/dev/null") == 0; }
 
 std::uint64_t free_bytes(const fs::path &p) {
     struct statvfs st{};
@@ -102,7 +101,8 @@ protected:
         // A mount namespace of this process's own, so that the small file
         // system goes with it whatever happens; before any thread starts, so
         // that the core's threads see it too.
-        const std::string refused = enter_own_mount_namespace();
+        // Once a process: a user namespace takes a process of one thread.
+        static const std::string refused = enter_own_mount_namespace();
         ASSERT_TRUE(refused.empty()) << "no mount namespace of the test's own: " << refused;
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         fs::create_directories(data());
