@@ -104,7 +104,10 @@ void process::reload_compat_setting() {
     config::app_settings *settings = kern->get_app_settings();
     const config::app_setting *setting = settings ? settings->get_setting(uid3) : nullptr;
     if (!setting) {
+        // A uid without a setting of its own takes the defaults, not what an
+        // earlier uid's gave.
         time_delay = 0;
+        inherit_setting = true;
         return;
     }
     time_delay = setting->time_delay;

@@ -285,10 +285,14 @@ s32 dsp_stream_write(const dsp_env &env, u32 handle, hle::guest_view<> block, u3
         if (!s->charge_queue(caller_memory_account(env.kern), size)) {
             return epoc::error::no_memory;
         }
+        // The charge follows the queue however the read ends (a copy that
+        // could not be made throws).
+        struct settle_at_exit {
+            dsp_epoc_stream &stream;
+            ~settle_at_exit() { stream.settle_queue_charge(); }
+        } settle{*s};
         // A full queue refuses the buffer, like one too large.
-        const bool queued = in->read(size, {block.process()->unique_id(), block.guest_address()});
-        s->settle_queue_charge();
-        return queued ? 0 : err_not_ready;
+        return in->read(size, {block.process()->unique_id(), block.guest_address()}) ? 0 : err_not_ready;
     }
     if (size == 0) {
         return out->write(nullptr, 0) ? 0 : err_not_ready;

@@ -98,7 +98,12 @@ u32 gles_renderbuffer_object::make_storage(drivers::graphics_driver *driver, con
             ctx->renderbuffer_handle_pool.pop();
         } else {
             driver_handle_ = drivers::create_renderbuffer(driver, host_size, *driver_format);
-            return driver_handle_ == 0 ? GL_INVALID_OPERATION : 0;
+            if (driver_handle_ == 0) {
+                // No storage was made: none is held.
+                memory.release();
+                return GL_INVALID_OPERATION;
+            }
+            return 0;
         }
     }
     ctx->cmd_builder.recreate_renderbuffer(driver_handle_, host_size, *driver_format);

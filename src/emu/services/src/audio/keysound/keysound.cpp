@@ -66,6 +66,11 @@ void keysound_server::snapshot_state(kernel::state_archive &archive) {
     typical_server::snapshot_state(archive);
     archive.visit(sounds_);
     archive(sequence_bytes_, initialised_);
+    if (archive.is_loading()) {
+        // The sounds charged before the load are gone; the loaded ones are
+        // held within the server's own bounds.
+        sound_charges_.clear();
+    }
 }
 
 drivers::audio_driver *keysound_server::audio_driver() const {
@@ -124,6 +129,11 @@ void keysound_session::snapshot_state(kernel::state_archive &archive) {
     typical_session::snapshot_state(archive);
     archive.visit(contexts_);
     archive(init_value_, flag_);
+    if (archive.is_loading()) {
+        // The account holds what the loaded stack holds (past the budget it
+        // keeps what it held: the stack came from a saved state).
+        contexts_charge_.hold(contexts_account_, contexts_bytes());
+    }
 }
 
 void keysound_session::fetch(ipc_context *ctx) {
