@@ -154,6 +154,7 @@ TEST(callback_registries, a_process_tells_its_own_callbacks_of_new_uids_and_of_i
     pr->set_uid_type({0x1000007A, 0x100039CE, 0xE0000004});
     EXPECT_EQ(told.size(), 1u) << "removed";
     EXPECT_EQ(pr->time_delay, 0u) << "no settings for that UID";
+    EXPECT_TRUE(pr->inherit_setting) << "the default, not the earlier UID's";
 
     h.run_as(thr);
     constexpr address status = 0x10200;
