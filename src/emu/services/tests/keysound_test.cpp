@@ -356,6 +356,9 @@ TEST(keysound, a_load_gives_back_the_sounds_contexts_and_flag_of_the_save) {
     EXPECT_EQ(c.svr->sounds()[0].id, 1u);
     EXPECT_EQ(c.svr->get_sound(2), nullptr);
     EXPECT_TRUE(c.session()->contexts().empty()) << "a context pushed after the save";
+    // What the sounds and the context held before the load goes back: the
+    // loaded list is held within the server's own bounds.
+    EXPECT_EQ(c.w.kern->host_memory_account(c.w.pr)->held(), 0u);
     // Not initialised when saved: the first init after the load says so.
     const u32 again = c.w.des_buf(nullptr, 0, 4);
     ASSERT_EQ(c.w.call(c.ss, 0, ipc_arg(static_cast<s32>(c.w.at(again)), 3, init_flags)), 0);
