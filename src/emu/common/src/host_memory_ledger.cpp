@@ -62,6 +62,20 @@ bool host_memory_account::change(u64 from, u64 to) {
     return true;
 }
 
+void host_memory_account::restore(u64 from, u64 to) {
+    const std::lock_guard<std::mutex> guard(counts_->lock);
+    from = std::min(from, held_);
+    if (to > from) {
+        if (!closed_) {
+            held_ += to - from;
+            counts_->held += to - from;
+        }
+    } else {
+        held_ -= from - to;
+        counts_->held -= std::min(from - to, counts_->held);
+    }
+}
+
 void host_memory_account::close() {
     const std::lock_guard<std::mutex> guard(counts_->lock);
     counts_->held -= std::min(held_, counts_->held);
@@ -108,6 +122,22 @@ bool host_memory_charge::hold(const std::shared_ptr<host_memory_account> &accoun
     account_ = account;
     bytes_ = account ? bytes : 0;
     return true;
+}
+
+void host_memory_charge::restore(const host_memory_hold &saved) {
+    if (saved.account == account_) {
+        if (account_) {
+            account_->restore(bytes_, saved.bytes);
+            bytes_ = account_->closed() ? std::min(bytes_, saved.bytes) : saved.bytes;
+        }
+        return;
+    }
+    release();
+    if (saved.account && !saved.account->closed()) {
+        saved.account->restore(0, saved.bytes);
+        account_ = saved.account;
+        bytes_ = saved.bytes;
+    }
 }
 
 void host_memory_charge::release() {

@@ -106,5 +106,41 @@ TEST_F(ledger_fixture, no_account_holds_nothing_and_new_limits_apply_to_later_ch
     EXPECT_TRUE(b.hold(first, 100));
 }
 
+TEST_F(ledger_fixture, a_restored_charge_takes_what_it_held_at_the_save_whatever_the_budgets) {
+    host_memory_charge kept;
+    ASSERT_TRUE(kept.hold(first, 600));
+    const host_memory_hold saved = kept.held();
+    ASSERT_TRUE(kept.hold(first, 100));
+    host_memory_charge later;
+    ASSERT_TRUE(later.hold(first, 800));
+    // Back to the saved size on the saved account, past the budget: growth
+    // is refused until the objects shrink below it again.
+    kept.restore(saved);
+    EXPECT_EQ(kept.bytes(), 600u);
+    EXPECT_EQ(first->held(), 1400u);
+    host_memory_charge more;
+    EXPECT_FALSE(more.hold(first, 1));
+    later.release();
+    EXPECT_TRUE(more.hold(first, 1));
+
+    // An object made again at a load holds nothing until restored; one moved
+    // to another account leaves it.
+    host_memory_charge remade;
+    remade.restore(saved);
+    EXPECT_EQ(first->held(), 1201u);
+    host_memory_charge moved;
+    ASSERT_TRUE(moved.hold(second, 50));
+    moved.restore(saved);
+    EXPECT_EQ(second->held(), 0u);
+    EXPECT_EQ(ledger.held(), 1801u);
+
+    // A closed account takes nothing back; the charge holds nothing there.
+    host_memory_charge gone;
+    first->close();
+    gone.restore(saved);
+    EXPECT_EQ(gone.bytes(), 0u);
+    EXPECT_EQ(ledger.held(), 0u);
+}
+
 } // namespace
 } // namespace tavrin::common

@@ -58,6 +58,10 @@ public:
     // the growth passes the account's budget or the system's total, or the
     // account is closed. A shrink always succeeds.
     bool change(u64 from, u64 to);
+    // Replaces `from` bytes held by `to` whatever the budgets: a saved state
+    // brings back what its objects held when they fitted. Nothing grows on a
+    // closed account.
+    void restore(u64 from, u64 to);
     // Gives back everything held; later charges are refused and give-backs
     // of earlier ones change nothing.
     void close();
@@ -68,6 +72,12 @@ private:
     std::shared_ptr<host_memory_ledger::shared_counts> counts_;
     u64 held_ = 0;     // under counts_'s lock
     bool closed_ = false;
+};
+
+// What a charge held, as a saved state keeps it.
+struct host_memory_hold {
+    std::shared_ptr<host_memory_account> account;
+    u64 bytes = 0;
 };
 
 // What one object holds on one account; given back when it goes. Move-only.
@@ -86,6 +96,11 @@ public:
     bool hold(const std::shared_ptr<host_memory_account> &account, u64 bytes);
     void release();
     u64 bytes() const { return bytes_; }
+    host_memory_hold held() const { return {account_, bytes_}; }
+    // Holds what `saved` held, on its account, in place of what it holds; a
+    // load cannot be refused, so the budgets may be passed until the
+    // objects shrink (later growth is refused meanwhile).
+    void restore(const host_memory_hold &saved);
 
 private:
     std::shared_ptr<host_memory_account> account_;

@@ -130,6 +130,8 @@ class egl_snapshot {
 public:
     drivers::graphics_driver *driver = nullptr;
     virtual ~egl_snapshot() = default;
+    // The host memory the copy holds: its archives and its driver copies.
+    virtual u64 memory_size() const { return 0; }
 };
 
 // The HLE dispatcher of the guest libraries that need host hardware.
