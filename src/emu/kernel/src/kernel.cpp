@@ -163,6 +163,11 @@ void kernel_system::wipeout() {
     rom_chunk_ = nullptr;
     unmap_rom();
     rom_info_ = nullptr;
+    // Every process went; what their objects still hold goes back.
+    for (auto &[id, account] : host_memory_accounts_) {
+        account->close();
+    }
+    host_memory_accounts_.clear();
     wiping_ = false;
 }
 
@@ -215,6 +220,14 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
     if (it != lst.end()) {
         std::unique_ptr<kernel::kernel_obj> owned = std::move(*it);
         lst.erase(it);
+        if (type == static_cast<int>(kernel::object_type::process)) {
+            // Kept past the exit to refuse late requests; none can come now.
+            const u64 id = owned->unique_id();
+            if (const auto found = host_memory_accounts_.find(id); found != host_memory_accounts_.end()) {
+                found->second->close();
+                host_memory_accounts_.erase(found);
+            }
+        }
         retire_object(std::move(owned));
     }
     return true;
@@ -667,6 +680,24 @@ void kernel_system::close_host_memory_account(kernel::process *pr) {
     if (found != host_memory_accounts_.end()) {
         found->second->close();
     }
+}
+
+// The accounts of processes given an id past `after_uid`: closed, then
+// forgotten, so that a process given such an id again starts afresh.
+void kernel_system::forget_host_memory_accounts(u64 after_uid) {
+    std::erase_if(host_memory_accounts_, [after_uid](const auto &entry) {
+        if (entry.first <= after_uid) {
+            return false;
+        }
+        entry.second->close();
+        return true;
+    });
+}
+
+void kernel_system::rewind_uids(u64 given) {
+    uid_counter_.store(given);
+    // A process made after the count was taken is gone; its id comes again.
+    forget_host_memory_accounts(given);
 }
 
 ldd_factory_function kernel_system::suitable_ldd_instantiate_func(const char *name) {

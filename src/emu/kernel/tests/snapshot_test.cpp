@@ -10,6 +10,7 @@
 #include <kernel/thread.h>
 #include <kernel/timer.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/log.h>
 #include <common/virtualmem.h>
 
@@ -658,6 +659,72 @@ TEST_P(snapshot_test, kernel_state_beside_the_objects_comes_back) {
     EXPECT_EQ(w.k.timing.microseconds(), 1000u);
     EXPECT_EQ(kern.universal_time(), universal_at_capture);
     EXPECT_EQ(w.thr->own_process->process_handles.get_object(handle), sem);
+}
+
+// A process made after the capture charges, exits and goes; after the load
+// its id is given again, and the new process's charges must not meet the
+// closed account of the old one.
+TEST_P(snapshot_test, a_process_given_an_id_again_after_a_load_charges_on_an_open_account) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    auto snap = w.capture();
+    const u64 given = kern.uids_given();
+
+    process *late = kern.create<process>(w.k.mem.get(), "late", u"", u"");
+    const u64 late_id = late->unique_id();
+    common::host_memory_charge late_charge;
+    ASSERT_TRUE(late_charge.hold(kern.host_memory_account(late), 4 * page));
+    // A handle keeps the process past its exit; meanwhile a late request
+    // of it is refused.
+    late->increase_access_count();
+    late->kill(entity_exit_type::kill, u"Kill", 0);
+    EXPECT_TRUE(kern.host_memory_account(late)->closed());
+    EXPECT_FALSE(common::host_memory_charge().hold(kern.host_memory_account(late), page));
+    late_charge.release();
+    late->decrease_access_count();
+    ASSERT_EQ(kern.get_by_id_raw(object_type::process, late_id), nullptr);
+
+    ASSERT_EQ(kern.restore_snapshot(*snap), snapshot_error::none);
+    kern.rewind_uids(given);
+    process *again = kern.create<process>(w.k.mem.get(), "again", u"", u"");
+    ASSERT_EQ(again->unique_id(), late_id);
+    const auto account = kern.host_memory_account(again);
+    EXPECT_FALSE(account->closed());
+    common::host_memory_charge charge;
+    EXPECT_TRUE(charge.hold(account, 8 * page));
+    EXPECT_EQ(account->held(), 8u * page);
+    EXPECT_EQ(kern.host_memory().held(), 8u * page);
+}
+
+// An account is listed from the first charge to the end of its process
+// object, and no longer: a run that starts many processes keeps no entry of
+// each; a reset forgets them all and gives back what is still held.
+TEST_P(snapshot_test, host_memory_accounts_go_with_their_processes_and_at_a_reset) {
+    snap_world w(GetParam());
+    auto &kern = *w.k.kern;
+    std::vector<std::weak_ptr<common::host_memory_account>> gone;
+    for (int i = 0; i < 3; ++i) {
+        process *pr = kern.create<process>(w.k.mem.get(), "p" + std::to_string(i), u"", u"");
+        common::host_memory_charge charge;
+        ASSERT_TRUE(charge.hold(kern.host_memory_account(pr), page));
+        gone.push_back(kern.host_memory_account(pr));
+        // Gone with the charge still held: the object may outlive it.
+        kern.destroy(pr);
+        EXPECT_TRUE(gone.back().lock()->closed());
+        EXPECT_EQ(kern.host_memory().held(), 0u);
+    }
+    for (const auto &account : gone) {
+        EXPECT_TRUE(account.expired());
+    }
+
+    common::host_memory_charge kept;
+    ASSERT_TRUE(kept.hold(kern.host_memory_account(w.pr), 2 * page));
+    const std::weak_ptr<common::host_memory_account> live = kern.host_memory_account(w.pr);
+    kern.reset();
+    EXPECT_EQ(kern.host_memory().held(), 0u);
+    EXPECT_TRUE(live.lock()->closed());
+    kept.release();
+    EXPECT_TRUE(live.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(models, snapshot_test, ::testing::Values(mem::mem_model_type_multiple, mem::mem_model_type_flexible),

@@ -199,10 +199,12 @@ class kernel_system {
     std::unordered_map<int, std::size_t> kept_callbacks_;
 
     // The host memory guest requests hold: the system's total and one
-    // account per process, closed at the process's exit.
+    // account per process, closed at the process's exit and forgotten when
+    // the process object goes (ids come again after a rewind).
     std::unique_ptr<common::host_memory_ledger> host_memory_;
     std::unordered_map<u64, std::shared_ptr<common::host_memory_account>> host_memory_accounts_;
     void close_host_memory_account(kernel::process *pr);
+    void forget_host_memory_accounts(u64 after_uid);
 
     void teardown_list(kernel::object_type type);
     void install_cpu_callbacks();
@@ -249,7 +251,7 @@ public:
     // given a later id is gone (after a device reset, or a snapshot loaded
     // while no other is held), so that what runs again gets the same ids.
     u64 uids_given() const { return uid_counter_.load(); }
-    void rewind_uids(u64 given) { uid_counter_.store(given); }
+    void rewind_uids(u64 given);
     bool destroy(kernel::kernel_obj *obj);
     std::optional<find_result> find_object(const std::string &pattern, int start, kernel::object_type type,
                                            bool use_full_name);
