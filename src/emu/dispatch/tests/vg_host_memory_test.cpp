@@ -12,6 +12,7 @@
 #include "vg_rows.h"
 #include "vg_world.h"
 
+#include "libraries/egl/egl_snapshot.h"
 #include "libraries/vg/context.h"
 #include "libraries/vg/gvg_allocator.h"
 
@@ -396,6 +397,58 @@ TEST_F(vg_host_memory_world, a_font_table_past_the_budget_is_refused) {
     const u64 with_table = held(w);
     w.call(0x1446, font); // vgDestroyFont
     EXPECT_LT(held(w), with_table);
+}
+
+// A saved state brings each object back as it was at the save: what its
+// storage holds on the process's account comes back with it, whatever grew
+// or went in between.
+TEST_F(vg_host_memory_world, a_load_gives_the_account_what_the_objects_held_at_the_save) {
+    dispatch::egl_controller &egl = *w.disp->get_egl_controller();
+    const line_run run(w, 4096);
+    const u32 empty_path = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
+    const auto [full_path, e] = path_with(w, run);
+    const u32 font = w.call(vgCreateFont, 0);
+    ASSERT_NE(empty_path, 0u);
+    ASSERT_NE(full_path, 0u);
+    ASSERT_NE(font, 0u);
+    ASSERT_EQ(e, vg::no_error);
+    const address origin = w.put<float>({0, 0});
+    const struct {
+        const char *name;
+        std::function<void()> after_save;
+    } cases[] = {
+        {"a path grown", [&] { w.call(vgAppendPathData, empty_path, 4096, run.commands, run.coordinates); }},
+        {"a path grown past its room",
+         [&] {
+             for (int i = 0; i < 3; ++i) {
+                 w.call(vgAppendPathData, full_path, 4096, run.commands, run.coordinates);
+             }
+         }},
+        {"the mask and its temporaries made", [&] { w.call(vgSeti, vg::masking, 1); }},
+        {"glyphs set",
+         [&] {
+             for (u32 index = 0; index < 256; ++index) {
+                 w.call(vgSetGlyphToPath, font, index, full_path, false, origin, origin);
+             }
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        w.call(vgFlush);
+        const std::shared_ptr<dispatch::graphics_snapshot> saved = egl.capture_snapshot();
+        ASSERT_NE(saved, nullptr);
+        const u64 at_save = held(w);
+        c.after_save();
+        ASSERT_EQ(error(w), vg::no_error);
+        ASSERT_GT(held(w), at_save);
+        ASSERT_TRUE(egl.restore_snapshot(*saved));
+        w.call(vgFlush);
+        EXPECT_EQ(held(w), at_save);
+    }
+    // A path brought back grows again from its saved segments.
+    w.call(vgAppendPathData, full_path, 4096, run.commands, run.coordinates);
+    EXPECT_EQ(error(w), vg::no_error);
+    EXPECT_EQ(w.call(vgGetParameteri, full_path, 0x1604), 8192u) << "VG_PATH_NUM_SEGMENTS";
 }
 
 } // namespace

@@ -522,7 +522,9 @@ void Context::render_scissors(const GraphicState &state) {
 
 void Context::snapshot_framebuffer(kernel::state_archive &archive, FrameBuffer *fb) {
     u8 has_texture = fb->texture != 0 ? 1 : 0;
+    common::host_memory_hold colour = fb->colour_memory.held();
     archive(fb->width, fb->height, fb->scale, fb->format, has_texture);
+    archive.visit(colour);
     if (!archive.is_loading()) {
         return;
     }
@@ -530,6 +532,13 @@ void Context::snapshot_framebuffer(kernel::state_archive &archive, FrameBuffer *
     if (!has_texture && fb->texture) {
         texture_handles_.push(fb->texture);
         fb->texture = 0;
+    }
+    // The texture comes back at its saved size, or goes to the pool: so
+    // does what it holds on the account of the process that made it.
+    if (has_texture) {
+        fb->colour_memory.restore(colour);
+    } else {
+        fb->colour_memory.release();
     }
 }
 

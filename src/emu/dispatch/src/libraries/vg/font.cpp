@@ -185,6 +185,12 @@ void Font::vgDrawGlyphs(const GraphicState &state, s32 count, const u32 *indices
 
 void Font::snapshot_state(kernel::state_archive &archive) {
     archive(table_size_);
+    // The table comes back as saved, and so does its charge.
+    common::host_memory_hold table = table_memory_.held();
+    archive.visit(table);
+    if (archive.is_loading()) {
+        table_memory_.restore(table);
+    }
     std::vector<saved_glyph> saved;
     if (!archive.is_loading()) {
         for (const auto &[index, g] : glyphs_) {

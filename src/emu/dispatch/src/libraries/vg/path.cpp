@@ -428,11 +428,19 @@ void Path::vgGetParameteriv(int parameter, int count, int *out) {
 }
 
 void Path::snapshot_state(kernel::state_archive &archive) {
+    common::host_memory_hold storage = storage_memory.held();
     archive.visit(commands);
     archive.visit(coordinates);
     archive.visit(segment_starts);
     archive(datatype, scale, bias, capabilities);
+    archive.visit(storage);
     if (archive.is_loading()) {
+        // The segments are the saved ones, and so is their charge; room
+        // grown since goes, so that the charge covers what is kept.
+        commands.shrink_to_fit();
+        coordinates.shrink_to_fit();
+        segment_starts.shrink_to_fit();
+        storage_memory.restore(storage);
         changed = true;
     }
 }
