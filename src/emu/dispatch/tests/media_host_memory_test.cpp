@@ -16,6 +16,7 @@
 #include <audio/player.h>
 #include <audio/tone_player.h>
 
+#include <common/host_memory_ledger.h>
 #include <dispatch/dispatcher.h>
 #include <kernel/kernel.h>
 #include <kernel/process.h>
@@ -298,6 +299,55 @@ TEST(media_host_memory, a_refused_input_buffer_holds_nothing) {
     }
     EXPECT_EQ(w.queue_block(stream, 4096), -18) << "a full queue";
     EXPECT_EQ(w.held(), before + drivers::dsp_input_stream::max_requests * 4096);
+}
+
+// A load brings the media back as the save left them: the account then
+// holds what they held at the save, whether their queues or programs grew
+// or went in between, and even where the budget is full by then (the load
+// cannot be refused; what filled it goes with the load).
+TEST(media_host_memory, a_load_gives_the_account_what_the_media_held_at_the_save) {
+    const auto input_with = [](media_world &w, int blocks) {
+        const u32 stream = w.new_stream(true);
+        ASSERT_NE(stream, 0u);
+        ASSERT_EQ(w.call([&] { return dsp_stream_start(w.denv(), stream); }), 0);
+        for (int i = 0; i < blocks; ++i) {
+            ASSERT_EQ(w.queue_block(w.streams.back(), 8192), 0);
+        }
+    };
+    const struct {
+        const char *name;
+        std::function<void(media_world &)> before_save, after_save;
+    } cases[] = {
+        {"input buffers queued", [&](media_world &w) { input_with(w, 1); },
+         [](media_world &w) {
+             ASSERT_EQ(w.queue_block(w.streams.back(), 8192), 0);
+             ASSERT_EQ(w.queue_block(w.streams.back(), 8192), 0);
+         }},
+        {"an input buffer delivered", [&](media_world &w) { input_with(w, 3); },
+         [](media_world &w) { w.audio.push_input(4096); }},
+        {"a tone program replaced by a shorter one", [](media_world &w) { ASSERT_EQ(w.set_keys(w.new_tone()), 0); },
+         [](media_world &w) {
+             ASSERT_EQ(w.call([&] { return tone_player_set_tone(w.penv(), w.tones.back(), 440, 0, 100000, 0); }), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        media_world w;
+        c.before_save(w);
+        const host_state saved = w.call([&] { return w.disp->save_host_state(); });
+        const u64 at_save = w.held();
+        c.after_save(w);
+        ASSERT_NE(w.held(), at_save);
+        common::host_memory_charge filler;
+        ASSERT_TRUE(filler.hold(w.h.kern->host_memory_account(w.home), budget - w.held()));
+        w.call([&] {
+            w.disp->restore_host_state(saved, &w.audio);
+            return 0;
+        });
+        EXPECT_EQ(w.held(), at_save + filler.bytes());
+        filler.release();
+        w.destroy_all();
+    }
 }
 
 } // namespace

@@ -174,6 +174,9 @@ void dsp_epoc_stream::restore_state(const dsp_medium_state &state, drivers::audi
         for (const dsp_medium_state::queued_read &r : state.reads) {
             in->read(r.size, {r.owner_id, r.address});
         }
+        // The queue is the saved one: so is its charge, which a load cannot
+        // be refused.
+        queue_charge.restore({queue_account_, queued_input_bytes()});
         if (state.active) {
             in->start();
         }

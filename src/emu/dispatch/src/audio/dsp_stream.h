@@ -36,8 +36,8 @@ class dsp_epoc_stream : public dsp_medium {
 public:
     // The stream goes before the charges: it holds what they count. Under
     // the kernel lock (the rows, and deliver_input on the audio thread); a
-    // retired or restored stream keeps its charge until the next row or its
-    // end settles it.
+    // retired stream keeps its charge until its end, a restored one holds
+    // what its restored queue does.
     common::host_memory_charge fixed_charge;
     common::host_memory_charge queue_charge;
     std::unique_ptr<drivers::dsp_stream> stream;

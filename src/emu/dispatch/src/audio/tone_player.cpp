@@ -58,12 +58,15 @@ void dsp_epoc_tone::volume(u32 v) {
     }
 }
 
-bool dsp_epoc_tone::set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account) {
+u64 dsp_epoc_tone::program_bytes(const tone_program &next) const {
     // A playing generator keeps the copy of the program before until the next
     // play or stop.
     const u64 copy = std::max(next.size(), generator_instructions_);
-    const u64 bytes = (u64{next.capacity()} + copy) * sizeof(tone_instruction);
-    if (!program_charge_.hold(account, bytes)) {
+    return (u64{next.capacity()} + copy) * sizeof(tone_instruction);
+}
+
+bool dsp_epoc_tone::set_program(tone_program next, const std::shared_ptr<common::host_memory_account> &account) {
+    if (!program_charge_.hold(account, program_bytes(next))) {
         return false;
     }
     program_account_ = account;
@@ -200,10 +203,9 @@ void dsp_epoc_tone::restore_state(const dsp_medium_state &state, drivers::audio_
         }
         saved.push_back(in);
     }
-    if (!set_program(std::move(saved), program_account_)) {
-        LOG_WARN(hle_audio, "A saved tone program passes the process's budget of host memory: it plays as silence");
-        set_program({}, program_account_);
-    }
+    // It fitted when it was saved: a load brings it back whatever the budget.
+    program_charge_.restore({program_account_, program_bytes(saved)});
+    program = std::move(saved);
     repeat_count = repeats;
     trailing_silence_us = silence;
     dtmf_tone_on_us = on;

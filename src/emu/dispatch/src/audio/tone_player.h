@@ -67,6 +67,9 @@ public:
     void process_exiting(u64 process_id) override;
 
 private:
+    // What `next` holds as the program, with the copy a play makes.
+    u64 program_bytes(const tone_program &next) const;
+
     common::host_memory_charge program_charge_;
     std::shared_ptr<common::host_memory_account> program_account_;
     // The instructions of the generator's copy; 0 without a generator.
