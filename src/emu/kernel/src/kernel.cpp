@@ -227,6 +227,9 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
                 found->second->close();
                 host_memory_accounts_.erase(found);
             }
+            if (lib_mngr_) {
+                lib_mngr_->forget_trampoline_hooks(id, id);
+            }
         }
         retire_object(std::move(owned));
     }
@@ -698,6 +701,9 @@ void kernel_system::rewind_uids(u64 given) {
     uid_counter_.store(given);
     // A process made after the count was taken is gone; its id comes again.
     forget_host_memory_accounts(given);
+    if (lib_mngr_) {
+        lib_mngr_->forget_trampoline_hooks(given + 1, ~u64{0});
+    }
 }
 
 ldd_factory_function kernel_system::suitable_ldd_instantiate_func(const char *name) {

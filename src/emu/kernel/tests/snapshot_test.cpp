@@ -3,6 +3,7 @@
 #include <kernel/chunk.h>
 #include <kernel/change_notifier.h>
 #include <kernel/kernel.h>
+#include <kernel/libmanager.h>
 #include <kernel/ntimer.h>
 #include <kernel/process.h>
 #include <kernel/snapshot.h>
@@ -661,17 +662,22 @@ TEST_P(snapshot_test, kernel_state_beside_the_objects_comes_back) {
     EXPECT_EQ(w.thr->own_process->process_handles.get_object(handle), sem);
 }
 
-// A process made after the capture charges, exits and goes; after the load
-// its id is given again, and the new process's charges must not meet the
-// closed account of the old one.
-TEST_P(snapshot_test, a_process_given_an_id_again_after_a_load_charges_on_an_open_account) {
+// A process made after the capture charges, hooks a trampoline, exits and
+// goes; after the load its id is given again, and the new process must
+// neither meet the closed account of the old one nor find its hook in the
+// place of its own.
+TEST_P(snapshot_test, a_process_given_an_id_again_after_a_load_starts_with_an_open_account_and_no_hooks) {
     snap_world w(GetParam());
     auto &kern = *w.k.kern;
+    hle::lib_manager &libs = *kern.get_lib_manager();
+    constexpr u32 hooked = 0x70000100;
+    ASSERT_TRUE(libs.add_trampoline_hook(hooked, w.pr->unique_id(), [](arm::core *) {}));
     auto snap = w.capture();
     const u64 given = kern.uids_given();
 
     process *late = kern.create<process>(w.k.mem.get(), "late", u"", u"");
     const u64 late_id = late->unique_id();
+    ASSERT_TRUE(libs.add_trampoline_hook(hooked, late_id, [](arm::core *) {}));
     common::host_memory_charge late_charge;
     ASSERT_TRUE(late_charge.hold(kern.host_memory_account(late), 4 * page));
     // A handle keeps the process past its exit; meanwhile a late request
@@ -688,6 +694,8 @@ TEST_P(snapshot_test, a_process_given_an_id_again_after_a_load_charges_on_an_ope
     kern.rewind_uids(given);
     process *again = kern.create<process>(w.k.mem.get(), "again", u"", u"");
     ASSERT_EQ(again->unique_id(), late_id);
+    EXPECT_TRUE(libs.add_trampoline_hook(hooked, late_id, [](arm::core *) {}));
+    EXPECT_FALSE(libs.add_trampoline_hook(hooked, w.pr->unique_id(), [](arm::core *) {})) << "a live process keeps its hook";
     const auto account = kern.host_memory_account(again);
     EXPECT_FALSE(account->closed());
     common::host_memory_charge charge;
