@@ -406,12 +406,13 @@ TEST_F(vg_host_memory_world, a_load_gives_the_account_what_the_objects_held_at_t
     dispatch::egl_controller &egl = *w.disp->get_egl_controller();
     const line_run run(w, 4096);
     const u32 empty_path = w.call(vgCreatePath, 0, 3, 1.0f, 0.0f, 0, 0, 0u);
-    const auto [full_path, e] = path_with(w, run);
+    const auto made = path_with(w, run);
+    const u32 full_path = made.first;
     const u32 font = w.call(vgCreateFont, 0);
     ASSERT_NE(empty_path, 0u);
     ASSERT_NE(full_path, 0u);
     ASSERT_NE(font, 0u);
-    ASSERT_EQ(e, vg::no_error);
+    ASSERT_EQ(made.second, vg::no_error);
     const address origin = w.put<float>({0, 0});
     const struct {
         const char *name;
