@@ -215,15 +215,64 @@ creation_row surface_row(const char *name, u64 charge_each, std::function<u32(le
 }
 
 creation_row pbuffer_row() {
-    // 512 x 512 pbuffers: colour and depth.
-    return surface_row("pbuffers", 2 * mib,
+    // 512 x 512 pbuffers: colour and depth, and the surface's entry.
+    return surface_row("pbuffers", 2 * mib + egl_surface::entry_host_bytes,
                        [](ledger_world &lw, bool small) { return small ? lw.pbuffer(16, 16) : lw.pbuffer(512, 512); });
+}
+
+// Objects that are all entry, made by `make` and destroyed by `destroy`:
+// nothing smaller can follow the refusal, so the small request gives the
+// last one back and makes one again.
+creation_row entry_row(const char *name, u64 charge_each, u32 destroy_row, std::function<u32(ledger_world &)> make) {
+    auto handles = std::make_shared<std::vector<u32>>();
+    return {name, charge_each, egl_bad_alloc,
+            [handles, make, destroy_row](ledger_world &lw, bool small) {
+                if (small && !handles->empty()) {
+                    lw.w.call(destroy_row, {1, handles->back()});
+                    handles->pop_back();
+                }
+                const u32 made = make(lw);
+                if (made == 0) {
+                    return lw.w.call(egl_get_error);
+                }
+                handles->push_back(made);
+                return 0u;
+            },
+            [handles, destroy_row](ledger_world &lw) {
+                for (const u32 handle : *handles) {
+                    lw.w.call(destroy_row, {1, handle});
+                }
+                handles->clear();
+            }};
+}
+
+creation_row tiny_pbuffer_row() {
+    // Pbuffers of one pixel hold little more than their entry.
+    // One attribute list for them all: the world's guest chunk is small.
+    auto list = std::make_shared<address>(0);
+    return entry_row("one-pixel pbuffers", 8 + egl_surface::entry_host_bytes, destroy_surface,
+                     [list](ledger_world &lw) {
+                         if (*list == 0) {
+                             *list = lw.w.put(std::vector<u32>{0x3057, 1, 0x3056, 1, 0x3038});
+                         }
+                         return lw.w.call(create_pbuffer, {1, lw.config, *list});
+                     });
+}
+
+creation_row context_row() {
+    auto list = std::make_shared<address>(0);
+    return entry_row("contexts", egl_context::entry_host_bytes, destroy_context, [list](ledger_world &lw) {
+        if (*list == 0) {
+            *list = lw.w.put(std::vector<u32>{0x3098, 2, 0x3038});
+        }
+        return lw.w.call(create_context, {1, lw.config, 0, *list});
+    });
 }
 
 creation_row window_surface_row() {
     // Windows of 128 x 128 on a screen scaled twice: 256 x 256 host pixels
     // of colour and depth each.
-    return surface_row("window surfaces", 512 * 1024, [](ledger_world &lw, bool small) {
+    return surface_row("window surfaces", 512 * 1024 + egl_surface::entry_host_bytes, [](ledger_world &lw, bool small) {
         lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
         return lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
     });
@@ -288,7 +337,8 @@ creation_row uniform_row() {
 
 TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gives_it_back) {
     for (const creation_row &row :
-         {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), window_surface_row(), uniform_row()}) {
+         {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), tiny_pbuffer_row(), window_surface_row(),
+          context_row(), uniform_row()}) {
         SCOPED_TRACE(row.name);
         const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
             ledger_world lw;
@@ -367,34 +417,35 @@ TEST(host_memory_rows, a_window_surface_is_charged_again_when_its_scale_or_size_
     ASSERT_NE(screen, nullptr);
     screen->display_scale_factor = 1.0f;
     const u64 held_before = lw.held();
+    const u64 entry = egl_surface::entry_host_bytes;
     const u32 surface = lw.window_surface(vec2(40, 30));
     ASSERT_NE(surface, 0u);
     egl_surface *made = lw.w.egl->get_managed_surface(surface);
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(lw.held(), held_before + 40 * 30 * 8);
+    EXPECT_EQ(lw.held(), held_before + 40 * 30 * 8 + entry);
     ASSERT_EQ(lw.w.call(make_current, {1, surface, surface, lw.context}), 1u);
 
     screen->display_scale_factor = 2.0f;
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
-    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8 + entry);
 
     // Three times the size does not fit: the old bitmap stays and the frame
     // is not shown.
-    lw.budget_left(80 * 60 * 8);
+    lw.budget_left(80 * 60 * 8 + entry);
     const u64 bitmap = made->driver_bitmap;
     screen->display_scale_factor = 3.0f;
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 0u);
     EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
     EXPECT_EQ(made->driver_bitmap, bitmap);
     EXPECT_EQ(made->current_scale, 2.0f);
-    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8 + entry);
 
     // A smaller window fits at the new scale.
     lw.windows->resize(vec2(20, 10));
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
     EXPECT_EQ(made->current_scale, 3.0f);
     EXPECT_NE(made->driver_bitmap, bitmap);
-    EXPECT_EQ(lw.held(), held_before + 60 * 30 * 8);
+    EXPECT_EQ(lw.held(), held_before + 60 * 30 * 8 + entry);
 
     ASSERT_EQ(lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context}), 1u);
     EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
@@ -528,7 +579,7 @@ TEST(host_memory_rows, a_context_s_staging_buffers_are_charged_as_they_are_made)
     EXPECT_EQ(draw(), 0u) << "the next frame starts at the first buffer again";
     EXPECT_EQ(lw.w.call(make_current, {1, 0, 0, 0}), 1u);
     EXPECT_EQ(lw.w.call(destroy_context, {1, lw.context}), 1u);
-    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size);
+    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size - egl_context::entry_host_bytes);
 }
 
 // A renderbuffer or texture attached to a framebuffer is made again at the
@@ -594,14 +645,14 @@ TEST(host_memory_rows, a_pixmap_surface_is_charged_at_its_bitmap_s_size) {
     ASSERT_NE(bitmap.record, nullptr);
     const address none = lw.w.put(std::vector<u32>{0x3038});
     const u64 held_before = lw.held();
-    lw.budget_left(32 * 16 * 8 - 1);
+    lw.budget_left((32 * 16 * 8 + egl_surface::entry_host_bytes) - 1);
     EXPECT_EQ(lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none}), 0u);
     EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
     EXPECT_EQ(lw.held(), held_before);
     lw.w.kern->host_memory().set_limits({budget, 4 * budget});
     const u32 surface = lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none});
     ASSERT_NE(surface, 0u);
-    EXPECT_EQ(lw.held(), held_before + 32 * 16 * 8);
+    EXPECT_EQ(lw.held(), held_before + (32 * 16 * 8 + egl_surface::entry_host_bytes));
     EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
     EXPECT_EQ(lw.held(), held_before);
 }
@@ -625,7 +676,7 @@ TEST(host_memory_rows, the_logic_op_copy_of_the_draw_surface_is_charged_at_its_s
     ASSERT_NE(larger, 0u);
     ASSERT_EQ(lw.w.call(make_current, {1, larger, larger, lw.context}), 1u);
     const u64 held_before = lw.held();
-    EXPECT_EQ(held_before, small + 256 * 256 * 8);
+    EXPECT_EQ(held_before, small + 256 * 256 * 8 + egl_surface::entry_host_bytes);
     lw.budget_left(256 * 256 * 4 - 64 * 64 * 4 - 1);
     EXPECT_EQ(draw(), gl_out_of_memory);
     EXPECT_EQ(lw.held(), held_before);
