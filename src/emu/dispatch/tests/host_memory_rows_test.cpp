@@ -88,7 +88,7 @@ struct ledger_world {
     u32 config = es2_rgba_config;
     u32 context = 0;
     u32 surface = 0;
-    std::unique_ptr<window_client> windows; // made on first need
+    std::unique_ptr<window_client> windows;
 
     bool start(bool es1 = false) {
         if (!w.start()) {
@@ -99,6 +99,8 @@ struct ledger_world {
         context = w.call(create_context, {1, config, 0, w.put(es1 ? std::vector<u32>{0x3038}
                                                                   : std::vector<u32>{0x3098, 2, 0x3038})});
         surface = pbuffer(64, 64);
+        // The session and its window group hold their entries from the start.
+        windows = std::make_unique<window_client>(w);
         return context != 0 && surface != 0 && w.call(make_current, {1, surface, surface, context}) == 1;
     }
     u32 pbuffer(int width, int height) {
@@ -109,9 +111,6 @@ struct ledger_world {
     // A new window of that size and an EGL surface on it: the surface's
     // handle, or 0.
     u32 window_surface(vec2 size) {
-        if (!windows) {
-            windows = std::make_unique<window_client>(w);
-        }
         if (!windows->window(size)) {
             return 0;
         }
@@ -271,11 +270,33 @@ creation_row context_row() {
 
 creation_row window_surface_row() {
     // Windows of 128 x 128 on a screen scaled twice: 256 x 256 host pixels
-    // of colour and depth each.
-    return surface_row("window surfaces", 512 * 1024 + egl_surface::entry_host_bytes, [](ledger_world &lw, bool small) {
-        lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
-        return lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
-    });
+    // of colour and depth each. Each is on a window of its own, which holds
+    // its entry too: a window whose surface was refused goes at once, and
+    // the windows go with their surfaces.
+    struct made_pair {
+        u32 window = 0, surface = 0;
+    };
+    auto made = std::make_shared<std::vector<made_pair>>();
+    return {"window surfaces", 512 * 1024 + egl_surface::entry_host_bytes + epoc::window_client_obj::entry_host_bytes,
+            egl_bad_alloc,
+            [made](ledger_world &lw, bool small) {
+                lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
+                const u32 surface = lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
+                if (surface == 0) {
+                    const u32 error = lw.w.call(egl_get_error);
+                    lw.windows->run(lw.windows->handle, 0);
+                    return error;
+                }
+                made->push_back({lw.windows->handle, surface});
+                return 0u;
+            },
+            [made](ledger_world &lw) {
+                for (const made_pair &pair : *made) {
+                    lw.w.call(destroy_surface, {1, pair.surface});
+                    lw.windows->run(pair.window, 0);
+                }
+                made->clear();
+            }};
 }
 
 creation_row uniform_row() {
@@ -417,7 +438,7 @@ TEST(host_memory_rows, a_window_surface_is_charged_again_when_its_scale_or_size_
     ASSERT_NE(screen, nullptr);
     screen->display_scale_factor = 1.0f;
     const u64 held_before = lw.held();
-    const u64 entry = egl_surface::entry_host_bytes;
+    const u64 entry = egl_surface::entry_host_bytes + epoc::window_client_obj::entry_host_bytes;
     const u32 surface = lw.window_surface(vec2(40, 30));
     ASSERT_NE(surface, 0u);
     egl_surface *made = lw.w.egl->get_managed_surface(surface);
@@ -449,7 +470,7 @@ TEST(host_memory_rows, a_window_surface_is_charged_again_when_its_scale_or_size_
 
     ASSERT_EQ(lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context}), 1u);
     EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
-    EXPECT_EQ(lw.held(), held_before);
+    EXPECT_EQ(lw.held(), held_before + epoc::window_client_obj::entry_host_bytes) << "the window stays";
 }
 
 // Every call that makes a texture's smaller levels charges them first: the
