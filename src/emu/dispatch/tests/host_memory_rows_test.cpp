@@ -829,6 +829,7 @@ std::vector<saved_object> saved_objects() {
          [](ledger_world &lw, u32 surface) {
              lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context});
              lw.w.call(destroy_surface, {1, surface});
+             lw.windows->run(lw.windows->handle, 0); // and its window
          }},
     };
 }
