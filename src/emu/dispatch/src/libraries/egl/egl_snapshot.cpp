@@ -103,14 +103,14 @@ void graphics_snapshot::release_copies() {
 u64 graphics_snapshot::memory_size() const {
     u64 total = 0;
     const auto add_object = [&total](const gles_namespace_snapshot::object_entry &entry) {
-        total += entry.state.byte_size() + entry.links.byte_size() + (entry.copy != 0 ? entry.memory.bytes : 0);
+        total += entry.state.memory_size() + entry.links.memory_size() + (entry.copy != 0 ? entry.memory.bytes : 0);
     };
     for (const context_entry &entry : contexts) {
         // The textures an OpenVG context reports carry no size here.
-        total += entry.state.byte_size();
+        total += entry.state.memory_size();
     }
     for (const surface_entry &entry : surfaces) {
-        total += entry.state.byte_size();
+        total += entry.state.memory_size();
         // A window's published bitmap is at the surface's scaled size too.
         for (const u64 copy : {entry.bitmap_copy, entry.window_bitmap_copy}) {
             total += copy != 0 ? entry.memory.bytes : 0;
