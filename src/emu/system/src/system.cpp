@@ -1079,9 +1079,10 @@ kernel::snapshot_error system_impl::save_state() {
                                 .count();
                 const std::lock_guard<std::mutex> states_guard(states_mutex);
                 saved_states.push_back({std::move(state), std::move(info), bytes});
-                // The copies are of what the guests hold, so the states but the
-                // newest stay within the guests' total: many states of a guest
-                // near its budget would take the host's memory otherwise.
+                // The copies are of what the guests hold, so the states stay
+                // within the guests' total together, the newest always kept:
+                // many states of a guest near its budget would take the
+                // host's memory otherwise.
                 const u64 budget = kernel->host_memory().limits().total;
                 u64 held = 0;
                 for (const auto &saved : saved_states) {

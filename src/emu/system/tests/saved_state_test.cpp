@@ -284,7 +284,8 @@ TEST(saved_states, capacity_keeps_the_newest_and_a_load_drops_the_later_ones) {
     EXPECT_EQ(w.ids(), (std::vector<u64>{6}));
 }
 
-// The states but the newest hold at most the guests' total of host memory.
+// Saved states hold at most the guests' total of host memory together; the
+// newest is always kept.
 TEST(saved_states, the_older_states_go_when_together_they_pass_the_guests_total) {
     REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;
