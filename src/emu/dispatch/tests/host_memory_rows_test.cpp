@@ -5,7 +5,8 @@
 // refused with the library's out-of-memory answer at the budget, in a child
 // capped at 4 GiB of address space, while its host memory stays near the
 // budget; a small request still succeeds after the refusal, and deleting the
-// objects gives the budget back.
+// objects gives the budget back. A saved state's load brings back what the
+// objects held at the save, and its copy says how much it holds.
 
 #include "egl_world.h"
 #include "guest_window.h"
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tavrin::dispatch::test {
@@ -88,7 +91,7 @@ struct ledger_world {
     u32 config = es2_rgba_config;
     u32 context = 0;
     u32 surface = 0;
-    std::unique_ptr<window_client> windows; // made on first need
+    std::unique_ptr<window_client> windows;
 
     bool start(bool es1 = false) {
         if (!w.start()) {
@@ -99,6 +102,8 @@ struct ledger_world {
         context = w.call(create_context, {1, config, 0, w.put(es1 ? std::vector<u32>{0x3038}
                                                                   : std::vector<u32>{0x3098, 2, 0x3038})});
         surface = pbuffer(64, 64);
+        // The session and its window group hold their entries from the start.
+        windows = std::make_unique<window_client>(w);
         return context != 0 && surface != 0 && w.call(make_current, {1, surface, surface, context}) == 1;
     }
     u32 pbuffer(int width, int height) {
@@ -109,9 +114,6 @@ struct ledger_world {
     // A new window of that size and an EGL surface on it: the surface's
     // handle, or 0.
     u32 window_surface(vec2 size) {
-        if (!windows) {
-            windows = std::make_unique<window_client>(w);
-        }
         if (!windows->window(size)) {
             return 0;
         }
@@ -215,59 +217,149 @@ creation_row surface_row(const char *name, u64 charge_each, std::function<u32(le
 }
 
 creation_row pbuffer_row() {
-    // 512 x 512 pbuffers: colour and depth.
-    return surface_row("pbuffers", 2 * mib,
+    // 512 x 512 pbuffers: colour and depth, and the surface's entry.
+    return surface_row("pbuffers", 2 * mib + egl_surface::entry_host_bytes,
                        [](ledger_world &lw, bool small) { return small ? lw.pbuffer(16, 16) : lw.pbuffer(512, 512); });
+}
+
+// Objects that are all entry, made by `make` and destroyed by `destroy`:
+// nothing smaller can follow the refusal, so the small request gives the
+// last one back and makes one again.
+creation_row entry_row(const char *name, u64 charge_each, u32 destroy_row, std::function<u32(ledger_world &)> make) {
+    auto handles = std::make_shared<std::vector<u32>>();
+    return {name, charge_each, egl_bad_alloc,
+            [handles, make, destroy_row](ledger_world &lw, bool small) {
+                if (small && !handles->empty()) {
+                    lw.w.call(destroy_row, {1, handles->back()});
+                    handles->pop_back();
+                }
+                const u32 made = make(lw);
+                if (made == 0) {
+                    return lw.w.call(egl_get_error);
+                }
+                handles->push_back(made);
+                return 0u;
+            },
+            [handles, destroy_row](ledger_world &lw) {
+                for (const u32 handle : *handles) {
+                    lw.w.call(destroy_row, {1, handle});
+                }
+                handles->clear();
+            }};
+}
+
+creation_row tiny_pbuffer_row() {
+    // Pbuffers of one pixel hold little more than their entry.
+    // One attribute list for them all: the world's guest chunk is small.
+    auto list = std::make_shared<address>(0);
+    return entry_row("one-pixel pbuffers", 8 + egl_surface::entry_host_bytes, destroy_surface,
+                     [list](ledger_world &lw) {
+                         if (*list == 0) {
+                             *list = lw.w.put(std::vector<u32>{0x3057, 1, 0x3056, 1, 0x3038});
+                         }
+                         return lw.w.call(create_pbuffer, {1, lw.config, *list});
+                     });
+}
+
+creation_row context_row() {
+    auto list = std::make_shared<address>(0);
+    return entry_row("contexts", egl_context::entry_host_bytes, destroy_context, [list](ledger_world &lw) {
+        if (*list == 0) {
+            *list = lw.w.put(std::vector<u32>{0x3098, 2, 0x3038});
+        }
+        return lw.w.call(create_context, {1, lw.config, 0, *list});
+    });
 }
 
 creation_row window_surface_row() {
     // Windows of 128 x 128 on a screen scaled twice: 256 x 256 host pixels
-    // of colour and depth each.
-    return surface_row("window surfaces", 512 * 1024, [](ledger_world &lw, bool small) {
-        lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
-        return lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
-    });
+    // of colour and depth each. Each is on a window of its own, which holds
+    // its entry too: a window whose surface was refused goes at once, and
+    // the windows go with their surfaces.
+    struct made_pair {
+        u32 window = 0, surface = 0;
+    };
+    auto made = std::make_shared<std::vector<made_pair>>();
+    return {"window surfaces", 512 * 1024 + egl_surface::entry_host_bytes + epoc::window_client_obj::entry_host_bytes,
+            egl_bad_alloc,
+            [made](ledger_world &lw, bool small) {
+                lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
+                const u32 surface = lw.window_surface(small ? vec2(8, 8) : vec2(128, 128));
+                if (surface == 0) {
+                    const u32 error = lw.w.call(egl_get_error);
+                    lw.windows->run(lw.windows->handle, 0);
+                    return error;
+                }
+                made->push_back({lw.windows->handle, surface});
+                return 0u;
+            },
+            [made](ledger_world &lw) {
+                for (const made_pair &pair : *made) {
+                    lw.w.call(destroy_surface, {1, pair.surface});
+                    lw.windows->run(pair.window, 0);
+                }
+                made->clear();
+            }};
 }
+
+address guest_text(ledger_world &lw, const std::string &t) {
+    return lw.w.put(std::vector<char>(t.c_str(), t.c_str() + t.size() + 1));
+}
+
+// A program of one vertex and one fragment shader, linked and made current.
+u32 current_program(ledger_world &lw, u32 vertex, u32 fragment) {
+    const u32 program = lw.w.call(gl_create_program);
+    lw.w.call(gl_attach_shader, {program, vertex});
+    lw.w.call(gl_attach_shader, {program, fragment});
+    lw.w.call(gl_link_program, {program});
+    lw.w.call(gl_use_program, {program});
+    return program;
+}
+
+// Shaders whose program has two uniform arrays of vec4.
+struct two_array_shaders {
+    u32 vertex = 0;
+    u32 fragment = 0;
+
+    explicit two_array_shaders(ledger_world &lw) {
+        const auto shader = [&lw](u32 type, const char *source) {
+            const u32 made = lw.w.call(gl_create_shader, {type});
+            lw.w.call(gl_shader_source, {made, 1, lw.w.put(std::vector<u32>{guest_text(lw, source)}), 0});
+            lw.w.call(gl_compile_shader, {made});
+            return made;
+        };
+        vertex = shader(0x8B31, "attribute vec2 pos;\n"
+                                "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n");
+        fragment = shader(0x8B30, "precision mediump float;\n"
+                                  "uniform vec4 first[2];\n"
+                                  "uniform vec4 second[2];\n"
+                                  "void main() { gl_FragColor = first[1] + second[1]; }\n");
+    }
+};
 
 creation_row uniform_row() {
     // Programs of one pair of shaders, each given 256 KiB values for its two
     // uniform arrays: the values are kept for the program's draws.
     struct shared_parts {
-        u32 vertex = 0, fragment = 0;
+        std::optional<two_array_shaders> shaders;
         s32 first = -1, second = -1;
         address values = 0;
         std::vector<u32> programs;
     };
     auto parts = std::make_shared<shared_parts>();
-    const auto text = [](ledger_world &lw, const std::string &t) {
-        return lw.w.put(std::vector<char>(t.c_str(), t.c_str() + t.size() + 1));
-    };
-    const auto shader = [text](ledger_world &lw, u32 type, const char *source) {
-        const u32 made = lw.w.call(gl_create_shader, {type});
-        lw.w.call(gl_shader_source, {made, 1, lw.w.put(std::vector<u32>{text(lw, source)}), 0});
-        lw.w.call(gl_compile_shader, {made});
-        return made;
-    };
     return {"uniform values", 512 * 1024, gl_out_of_memory,
-            [parts, shader, text](ledger_world &lw, bool small) {
-                if (parts->vertex == 0) {
-                    parts->vertex = shader(lw, 0x8B31, "attribute vec2 pos;\n"
-                                                       "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n");
-                    parts->fragment = shader(lw, 0x8B30, "precision mediump float;\n"
-                                                         "uniform vec4 first[2];\n"
-                                                         "uniform vec4 second[2];\n"
-                                                         "void main() { gl_FragColor = first[1] + second[1]; }\n");
+            [parts](ledger_world &lw, bool small) {
+                if (!parts->shaders) {
+                    parts->shaders.emplace(lw);
                     parts->values = lw.w.put(std::vector<float>(65536, 0.5f));
                 }
-                const u32 program = lw.w.call(gl_create_program);
+                const u32 program = current_program(lw, parts->shaders->vertex, parts->shaders->fragment);
                 parts->programs.push_back(program);
-                lw.w.call(gl_attach_shader, {program, parts->vertex});
-                lw.w.call(gl_attach_shader, {program, parts->fragment});
-                lw.w.call(gl_link_program, {program});
-                lw.w.call(gl_use_program, {program});
                 if (parts->first < 0) {
-                    parts->first = static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, text(lw, "first")}));
-                    parts->second = static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, text(lw, "second")}));
+                    parts->first =
+                        static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, guest_text(lw, "first")}));
+                    parts->second =
+                        static_cast<s32>(lw.w.call(gl_get_uniform_location, {program, guest_text(lw, "second")}));
                 }
                 const u32 count = small ? 2 : 16384;
                 lw.w.call(gl_uniform_4fv, {static_cast<u32>(parts->first), count, parts->values});
@@ -288,7 +380,8 @@ creation_row uniform_row() {
 
 TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gives_it_back) {
     for (const creation_row &row :
-         {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), window_surface_row(), uniform_row()}) {
+         {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), tiny_pbuffer_row(), window_surface_row(),
+          context_row(), uniform_row()}) {
         SCOPED_TRACE(row.name);
         const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
             ledger_world lw;
@@ -367,38 +460,39 @@ TEST(host_memory_rows, a_window_surface_is_charged_again_when_its_scale_or_size_
     ASSERT_NE(screen, nullptr);
     screen->display_scale_factor = 1.0f;
     const u64 held_before = lw.held();
+    const u64 entry = egl_surface::entry_host_bytes + epoc::window_client_obj::entry_host_bytes;
     const u32 surface = lw.window_surface(vec2(40, 30));
     ASSERT_NE(surface, 0u);
     egl_surface *made = lw.w.egl->get_managed_surface(surface);
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(lw.held(), held_before + 40 * 30 * 8);
+    EXPECT_EQ(lw.held(), held_before + 40 * 30 * 8 + entry);
     ASSERT_EQ(lw.w.call(make_current, {1, surface, surface, lw.context}), 1u);
 
     screen->display_scale_factor = 2.0f;
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
-    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8 + entry);
 
     // Three times the size does not fit: the old bitmap stays and the frame
     // is not shown.
-    lw.budget_left(80 * 60 * 8);
+    lw.budget_left(80 * 60 * 8 + entry);
     const u64 bitmap = made->driver_bitmap;
     screen->display_scale_factor = 3.0f;
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 0u);
     EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
     EXPECT_EQ(made->driver_bitmap, bitmap);
     EXPECT_EQ(made->current_scale, 2.0f);
-    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8);
+    EXPECT_EQ(lw.held(), held_before + 80 * 60 * 8 + entry);
 
     // A smaller window fits at the new scale.
     lw.windows->resize(vec2(20, 10));
     EXPECT_EQ(lw.w.call(swap_buffers, {1, surface}), 1u);
     EXPECT_EQ(made->current_scale, 3.0f);
     EXPECT_NE(made->driver_bitmap, bitmap);
-    EXPECT_EQ(lw.held(), held_before + 60 * 30 * 8);
+    EXPECT_EQ(lw.held(), held_before + 60 * 30 * 8 + entry);
 
     ASSERT_EQ(lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context}), 1u);
     EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
-    EXPECT_EQ(lw.held(), held_before);
+    EXPECT_EQ(lw.held(), held_before + epoc::window_client_obj::entry_host_bytes) << "the window stays";
 }
 
 // Every call that makes a texture's smaller levels charges them first: the
@@ -528,7 +622,7 @@ TEST(host_memory_rows, a_context_s_staging_buffers_are_charged_as_they_are_made)
     EXPECT_EQ(draw(), 0u) << "the next frame starts at the first buffer again";
     EXPECT_EQ(lw.w.call(make_current, {1, 0, 0, 0}), 1u);
     EXPECT_EQ(lw.w.call(destroy_context, {1, lw.context}), 1u);
-    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size);
+    EXPECT_EQ(lw.held(), first_frame - egl_context_es_shared::vertex_pusher_size - egl_context::entry_host_bytes);
 }
 
 // A renderbuffer or texture attached to a framebuffer is made again at the
@@ -594,14 +688,14 @@ TEST(host_memory_rows, a_pixmap_surface_is_charged_at_its_bitmap_s_size) {
     ASSERT_NE(bitmap.record, nullptr);
     const address none = lw.w.put(std::vector<u32>{0x3038});
     const u64 held_before = lw.held();
-    lw.budget_left(32 * 16 * 8 - 1);
+    lw.budget_left((32 * 16 * 8 + egl_surface::entry_host_bytes) - 1);
     EXPECT_EQ(lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none}), 0u);
     EXPECT_EQ(lw.w.call(egl_get_error), egl_bad_alloc);
     EXPECT_EQ(lw.held(), held_before);
     lw.w.kern->host_memory().set_limits({budget, 4 * budget});
     const u32 surface = lw.w.call(create_pixmap, {1, es2_rgba_config, bitmap.pixmap, none});
     ASSERT_NE(surface, 0u);
-    EXPECT_EQ(lw.held(), held_before + 32 * 16 * 8);
+    EXPECT_EQ(lw.held(), held_before + (32 * 16 * 8 + egl_surface::entry_host_bytes));
     EXPECT_EQ(lw.w.call(destroy_surface, {1, surface}), 1u);
     EXPECT_EQ(lw.held(), held_before);
 }
@@ -625,13 +719,172 @@ TEST(host_memory_rows, the_logic_op_copy_of_the_draw_surface_is_charged_at_its_s
     ASSERT_NE(larger, 0u);
     ASSERT_EQ(lw.w.call(make_current, {1, larger, larger, lw.context}), 1u);
     const u64 held_before = lw.held();
-    EXPECT_EQ(held_before, small + 256 * 256 * 8);
+    EXPECT_EQ(held_before, small + 256 * 256 * 8 + egl_surface::entry_host_bytes);
     lw.budget_left(256 * 256 * 4 - 64 * 64 * 4 - 1);
     EXPECT_EQ(draw(), gl_out_of_memory);
     EXPECT_EQ(lw.held(), held_before);
     lw.budget_left(256 * 256 * 4 - 64 * 64 * 4);
     EXPECT_EQ(draw(), 0u);
     EXPECT_EQ(lw.held(), held_before + 256 * 256 * 4 - 64 * 64 * 4);
+}
+
+// One object whose charge a load must bring back: made at one size, then
+// changed after the save (grown, or deleted, so that the load makes it
+// again), and deleted at the end.
+struct saved_object {
+    const char *name;
+    std::function<u32(ledger_world &)> make;
+    std::function<void(ledger_world &, u32)> change;
+    std::function<void(ledger_world &, u32)> remove;
+};
+
+void tex_image(ledger_world &lw, u32 texture, u32 side) {
+    lw.w.call(gl_bind_texture, {0x0DE1, texture});
+    lw.w.call(gl_tex_image_2d, {0x0DE1, 0, 0x1908, side, side, 0, 0x1908, 0x1401, 0});
+}
+
+void buffer_data(ledger_world &lw, u32 target, u32 buffer, u32 size) {
+    lw.w.call(gl_bind_buffer, {target, buffer});
+    lw.w.call(gl_buffer_data, {target, size, 0, 0x88E4});
+}
+
+void renderbuffer_storage(ledger_world &lw, u32 renderbuffer, u32 side) {
+    lw.w.call(gl_bind_renderbuffer, {0x8D41, renderbuffer});
+    lw.w.call(gl_renderbuffer_storage, {0x8D41, 0x8056, side, side});
+}
+
+// The current program's two arrays given `count` vec4 values each.
+void set_uniforms(ledger_world &lw, u32 program, u32 count) {
+    const address values = lw.w.put(std::vector<float>(count * 4, 0.25f));
+    for (const char *array : {"first", "second"}) {
+        const u32 location = lw.w.call(gl_get_uniform_location, {program, guest_text(lw, array)});
+        lw.w.call(gl_uniform_4fv, {location, count, values});
+    }
+}
+
+std::vector<saved_object> saved_objects() {
+    const auto gl_delete = [](u32 row) {
+        return [row](ledger_world &lw, u32 name) { lw.remove(row, name); };
+    };
+    const auto texture = [](u32 side) {
+        return [side](ledger_world &lw) {
+            const u32 made = lw.gen(gl_gen_textures);
+            tex_image(lw, made, side);
+            return made;
+        };
+    };
+    const auto buffer = [](u32 target, u32 size) {
+        return [target, size](ledger_world &lw) {
+            const u32 made = lw.gen(gl_gen_buffers);
+            buffer_data(lw, target, made, size);
+            return made;
+        };
+    };
+    const auto renderbuffer = [](ledger_world &lw) {
+        const u32 made = lw.gen(gl_gen_renderbuffers);
+        renderbuffer_storage(lw, made, 64);
+        return made;
+    };
+    const auto delete_program = [](ledger_world &lw, u32 name) { lw.w.call(gl_delete_program, {name}); };
+    // A program made current only while its values are set.
+    const auto program = [](ledger_world &lw) {
+        const two_array_shaders shaders(lw);
+        const u32 made = current_program(lw, shaders.vertex, shaders.fragment);
+        set_uniforms(lw, made, 2);
+        lw.w.call(gl_use_program, {0});
+        return made;
+    };
+    return {
+        {"texture grown", texture(32), [](ledger_world &lw, u32 name) { tex_image(lw, name, 128); },
+         gl_delete(gl_delete_textures)},
+        {"texture deleted", texture(64), gl_delete(gl_delete_textures), gl_delete(gl_delete_textures)},
+        {"array buffer grown", buffer(0x8892, 4096),
+         [](ledger_world &lw, u32 name) { buffer_data(lw, 0x8892, name, 256 * 1024); }, gl_delete(gl_delete_buffers)},
+        {"element buffer deleted", buffer(0x8893, 64 * 1024), gl_delete(gl_delete_buffers),
+         gl_delete(gl_delete_buffers)},
+        {"renderbuffer grown", renderbuffer, [](ledger_world &lw, u32 name) { renderbuffer_storage(lw, name, 256); },
+         gl_delete(gl_delete_renderbuffers)},
+        {"renderbuffer deleted", renderbuffer, gl_delete(gl_delete_renderbuffers), gl_delete(gl_delete_renderbuffers)},
+        {"uniform values grown", program,
+         [](ledger_world &lw, u32 name) {
+             lw.w.call(gl_use_program, {name});
+             set_uniforms(lw, name, 4096);
+             lw.w.call(gl_use_program, {0});
+         },
+         delete_program},
+        {"uniform values deleted", program, delete_program, delete_program},
+        // The bitmap is made again at the next swap after the scale changed;
+        // the load brings back the bitmap of the save.
+        {"window surface rescaled",
+         [](ledger_world &lw) {
+             lw.w.ws->get_screen(0)->display_scale_factor = 1.0f;
+             const u32 surface = lw.window_surface(vec2(40, 30));
+             lw.w.call(make_current, {1, surface, surface, lw.context});
+             return surface;
+         },
+         [](ledger_world &lw, u32 surface) {
+             lw.w.ws->get_screen(0)->display_scale_factor = 2.0f;
+             lw.w.call(swap_buffers, {1, surface});
+         },
+         [](ledger_world &lw, u32 surface) {
+             lw.w.call(make_current, {1, lw.surface, lw.surface, lw.context});
+             lw.w.call(destroy_surface, {1, surface});
+             lw.windows->run(lw.windows->handle, 0); // and its window
+         }},
+    };
+}
+
+// A load brings back what each object held at the save, on its account:
+// an object grown since holds its saved size again, one deleted since and
+// made again by the load holds it too, and deleting either gives it back.
+TEST(host_memory_rows, a_load_brings_back_what_each_object_held_at_the_save) {
+    for (const saved_object &object : saved_objects()) {
+        SCOPED_TRACE(object.name);
+        ledger_world lw;
+        ASSERT_TRUE(lw.start());
+        const u64 held_before = lw.held();
+        const u32 made = object.make(lw);
+        ASSERT_NE(made, 0u);
+        ASSERT_EQ(gl_error(lw), 0u);
+        const u64 at_save = lw.held();
+        ASSERT_GT(at_save, held_before);
+        const std::shared_ptr<egl_snapshot> saved = lw.w.disp->save_graphics();
+        ASSERT_NE(saved, nullptr);
+
+        object.change(lw, made);
+        ASSERT_EQ(gl_error(lw), 0u);
+        ASSERT_NE(lw.held(), at_save) << "the change holds another size";
+        ASSERT_TRUE(lw.w.disp->restore_graphics(*saved));
+        EXPECT_EQ(lw.held(), at_save);
+        // Loaded twice, nothing is counted twice.
+        ASSERT_TRUE(lw.w.disp->restore_graphics(*saved));
+        EXPECT_EQ(lw.held(), at_save);
+
+        object.remove(lw, made);
+        EXPECT_EQ(gl_error(lw), 0u);
+        EXPECT_EQ(lw.held(), held_before);
+    }
+}
+
+// A saved state's copy holds its archives and a copy of every driver object
+// it names: one more texture and buffer at the save make it larger by about
+// their size.
+TEST(host_memory_rows, a_graphics_copy_s_size_grows_by_the_objects_it_copies) {
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    const std::shared_ptr<egl_snapshot> before = lw.w.disp->save_graphics();
+    ASSERT_NE(before, nullptr);
+    // The world's 64 x 64 pbuffer, colour and depth.
+    EXPECT_GE(before->memory_size(), 64u * 64 * 8);
+
+    tex_image(lw, lw.gen(gl_gen_textures), 256);
+    buffer_data(lw, 0x8892, lw.gen(gl_gen_buffers), 64 * 1024);
+    ASSERT_EQ(gl_error(lw), 0u);
+    const std::shared_ptr<egl_snapshot> after = lw.w.disp->save_graphics();
+    ASSERT_NE(after, nullptr);
+    constexpr u64 copied = 256 * 256 * 4 + 64 * 1024;
+    EXPECT_GE(after->memory_size(), before->memory_size() + copied);
+    EXPECT_LE(after->memory_size(), before->memory_size() + copied + 4096) << "the archives are small beside them";
 }
 
 } // namespace

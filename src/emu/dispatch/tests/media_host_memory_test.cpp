@@ -15,6 +15,7 @@
 #include <audio/dsp_stream.h>
 #include <audio/player.h>
 #include <audio/tone_player.h>
+#include <video/video_player.h>
 
 #include <common/host_memory_ledger.h>
 #include <dispatch/dispatcher.h>
@@ -162,16 +163,47 @@ struct media_world {
             for (const u32 handle : tones) {
                 tone_player_destroy(penv(), handle);
             }
+            for (const u32 handle : videos) {
+                video_player_destroy(venv(), handle);
+            }
             return 0;
         });
         players.clear();
         streams.clear();
         tones.clear();
+        videos.clear();
+    }
+
+    video_env venv() { return video_env{h.kern.get(), disp.get(), &audio, nullptr, nullptr}; }
+    // Empty players, tone players and video players: 0 when made. The small
+    // one gives the last back first, as nothing smaller can be made.
+    s32 new_empty(int kind, bool small) {
+        std::vector<u32> &made = kind == 0 ? players : kind == 1 ? tones : videos;
+        if (small && !made.empty()) {
+            call([&] { return destroy_one(kind, made.back()); });
+            made.pop_back();
+        }
+        const u32 handle = call([&] {
+            return kind == 0 ? audio_player_create(penv())
+                   : kind == 1 ? tone_player_create(penv())
+                               : video_player_inst(venv(), 1);
+        });
+        if (handle == 0) {
+            return no_handle;
+        }
+        made.push_back(handle);
+        return 0;
+    }
+    s32 destroy_one(int kind, u32 handle) {
+        return kind == 0 ? audio_player_destroy(penv(), handle)
+               : kind == 1 ? tone_player_destroy(penv(), handle)
+                           : video_player_destroy(venv(), handle);
     }
 
     std::vector<u32> players;
     std::vector<u32> streams;
     std::vector<u32> tones;
+    std::vector<u32> videos;
 };
 
 const u64 input_ring_bytes = drivers::dsp_stream_fixed_bytes(true);
@@ -182,7 +214,7 @@ using media_row = creation_row<media_world>;
 std::vector<media_row> creation_rows() {
     const auto destroy_all = [](media_world &w) { w.destroy_all(); };
     return {
-        {"player sources", clip_bytes, no_memory,
+        {"player sources", clip_bytes + dsp_medium::entry_host_bytes, no_memory,
          [](media_world &w, bool small) { return w.new_player_with(small ? small_des_at : des_at); }, destroy_all},
         {"input streams with a queued buffer", input_ring_bytes + block_bytes, no_memory,
          [](media_world &w, bool small) -> s64 {
@@ -197,13 +229,19 @@ std::vector<media_row> creation_rows() {
         // The small one is an input stream: it holds its ring only.
         {"output streams", output_stream_bytes, no_handle,
          [](media_world &w, bool small) -> s64 { return w.new_stream(small) != 0 ? 0 : no_handle; }, destroy_all},
-        {"tone programs", 2 * 2 * dtmf_keys * sizeof(tone_instruction), no_memory,
+        {"tone programs", 2 * 2 * dtmf_keys * sizeof(tone_instruction) + dsp_medium::entry_host_bytes, no_memory,
          [](media_world &w, bool small) {
              const u32 tone = w.new_tone();
              return small ? w.call([&] { return tone_player_set_tone(w.penv(), tone, 440, 0, 100000, 0); })
                           : w.set_keys(tone);
          },
          destroy_all},
+        {"empty players", dsp_medium::entry_host_bytes, no_handle,
+         [](media_world &w, bool small) { return w.new_empty(0, small); }, destroy_all},
+        {"empty tone players", dsp_medium::entry_host_bytes, no_handle,
+         [](media_world &w, bool small) { return w.new_empty(1, small); }, destroy_all},
+        {"video players", epoc_video_player::entry_host_bytes, no_handle,
+         [](media_world &w, bool small) { return w.new_empty(2, small); }, destroy_all},
     };
 }
 
@@ -238,7 +276,8 @@ TEST(media_host_memory, sixty_four_largest_clips_stop_at_the_default_budget) {
             made += answer == 0;
             refused += answer == no_memory;
         }
-        if (made != static_cast<int>((budget_bytes - held_before) / max_buffer_source_bytes) || made + refused != 64) {
+        const u64 each = max_buffer_source_bytes + dsp_medium::entry_host_bytes;
+        if (made != static_cast<int>((budget_bytes - held_before) / each) || made + refused != 64) {
             return 2;
         }
         return resident_within(resident_before, budget_bytes, resident_margin) ? 0 : 3;
@@ -255,21 +294,22 @@ TEST(media_host_memory, a_replacement_or_a_stop_gives_back_what_it_replaces) {
     const u64 before = w.held();
 
     ASSERT_EQ(w.new_player_with(des_at), 0);
-    EXPECT_EQ(w.held(), before + clip_bytes);
+    const u64 entry = dsp_medium::entry_host_bytes;
+    EXPECT_EQ(w.held(), before + entry + clip_bytes);
     const u32 player = w.players.back();
     ASSERT_EQ(w.call([&] { return audio_player_supply_buffer(w.penv(), player, small_des_at, {}); }), 0);
-    EXPECT_EQ(w.held(), before + small_clip_bytes) << "the old clip's copy is given back once the new one opened";
+    EXPECT_EQ(w.held(), before + entry + small_clip_bytes) << "the old clip's copy is given back once the new one opened";
 
     const u32 tone = w.new_tone();
     const u64 program_bytes = 2 * dtmf_keys * sizeof(tone_instruction);
     ASSERT_EQ(w.set_keys(tone), 0);
-    EXPECT_EQ(w.held(), before + small_clip_bytes + 2 * program_bytes) << "the program and a play's copy";
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes + 2 * program_bytes) << "the program and a play's copy";
     ASSERT_EQ(w.call([&] { return tone_player_play(w.penv(), tone); }), 0);
     ASSERT_EQ(w.call([&] { return tone_player_set_fixed_sequence(w.penv(), tone); }), 0);
-    EXPECT_EQ(w.held(), before + small_clip_bytes + program_bytes) << "the playing generator keeps its copy";
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes + program_bytes) << "the playing generator keeps its copy";
     ASSERT_EQ(w.call([&] { return tone_player_stop(w.penv(), tone); }), 0);
     ASSERT_EQ(w.call([&] { return tone_player_set_fixed_sequence(w.penv(), tone); }), 0);
-    EXPECT_EQ(w.held(), before + small_clip_bytes);
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes);
 
     const u32 stream = w.new_stream(true);
     ASSERT_NE(stream, 0u);
@@ -277,11 +317,11 @@ TEST(media_host_memory, a_replacement_or_a_stop_gives_back_what_it_replaces) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(w.queue_block(stream, 8192), 0);
     }
-    EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes + 3 * 8192);
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes + input_ring_bytes + 3 * 8192);
     w.audio.push_input(4096); // one buffer of 8 kHz mono samples recorded and delivered
-    EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes + 2 * 8192);
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes + input_ring_bytes + 2 * 8192);
     w.call([&] { return dsp_stream_stop(w.denv(), stream); });
-    EXPECT_EQ(w.held(), before + small_clip_bytes + input_ring_bytes) << "a stop forgets the queued buffers";
+    EXPECT_EQ(w.held(), before + 2 * entry + small_clip_bytes + input_ring_bytes) << "a stop forgets the queued buffers";
 
     w.destroy_all();
     EXPECT_EQ(w.held(), before);

@@ -40,7 +40,7 @@ const char *snapshot_error_to_string(snapshot_error error) {
 bool snapshot::holds(u64 id) const { return std::binary_search(held_ids.begin(), held_ids.end(), id); }
 
 u64 snapshot::memory_size() const {
-    u64 total = archive.byte_size();
+    u64 total = archive.memory_size();
     for (const auto &img : images) {
         total += img.states.size() + img.runs.size() * sizeof(mem::page_run) + img.content.size() + img.fills.size();
     }

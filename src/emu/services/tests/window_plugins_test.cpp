@@ -388,6 +388,26 @@ TEST(window_plugins, animation_creation_refusals) {
     EXPECT_TRUE(w.window()->observers.empty());
 }
 
+// Each executor holds an entry on the session's account: past the budget
+// the next is refused with KErrNoMemory and nothing is made; one destroyed
+// gives its entry back for the next.
+TEST(window_plugins, animations_stop_at_the_session_s_budget) {
+    anim_world w;
+    const std::shared_ptr<common::host_memory_account> account = w.client->memory_account();
+    ASSERT_NE(account, nullptr);
+    const u64 entry = epoc::window_client_obj::entry_host_bytes;
+    w.h.kern->host_memory().set_limits({account->held() + 3 * entry + entry / 2, 1u << 30});
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(w.create(w.win, 0), i);
+    }
+    const std::size_t observers = w.window()->observers.size();
+    EXPECT_EQ(w.create(w.win, 0), -4);
+    EXPECT_EQ(w.dll->executors.size(), 3u);
+    EXPECT_EQ(w.window()->observers.size(), observers) << "nothing half made";
+    EXPECT_EQ(w.to(w.anim, anim_destroy, command_buffer::words(2)), 0);
+    EXPECT_EQ(w.create(w.win, 0), 2);
+}
+
 TEST(window_plugins, command_reply_reaches_only_live_executors) {
     anim_world w;
     EXPECT_EQ(w.create(w.win, 0), 1);

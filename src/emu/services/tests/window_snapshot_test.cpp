@@ -468,6 +468,8 @@ TEST(window_snapshot, a_load_charges_what_the_loaded_drawing_keeps) {
     ASSERT_EQ(account->held(), held_before);
     const auto empty = w.h.kern->capture_snapshot(err);
     ASSERT_TRUE(empty);
+    // The copy of the drawing counts in what the snapshot holds.
+    EXPECT_GE(full->memory_size(), empty->memory_size() + kept);
 
     ASSERT_EQ(w.h.kern->restore_snapshot(*full), kernel::snapshot_error::none);
     EXPECT_EQ(c->stored_bytes(), kept);

@@ -212,10 +212,11 @@ TEST(window_store_budget, a_session_close_and_a_process_exit_give_back_what_the_
         epoc::canvas_base *c = w.canvas(win);
         ASSERT_GE(c->stored_bytes(), 1000u * sizeof(epoc::gdi_store_command) * 2);
         EXPECT_GE(c->store_charge(), c->stored_bytes());
-        EXPECT_EQ(account->held(), held_before + c->store_charge());
+        EXPECT_EQ(account->held(), held_before + epoc::window_client_obj::entry_host_bytes + c->store_charge());
         if (!by_exit) {
+            // With the window group and every other object of the session.
             w.client.reset();
-            EXPECT_EQ(account->held(), held_before);
+            EXPECT_EQ(account->held(), 0u);
             continue;
         }
         w.pr->kill(kernel::entity_exit_type::kill, u"test", 0);
@@ -269,9 +270,10 @@ TEST(window_store_budget, backed_up_textures_stop_at_the_budget) {
 // and a cleared store everything: what is charged follows what is kept.
 TEST(window_store_budget, the_charge_follows_the_store_as_it_shrinks) {
     budget_world w;
-    const u64 held_before = w.held();
     const u32 win = w.make_window();
     ASSERT_NE(win, 0u);
+    // The window's own entry stays with it.
+    const u64 held_before = w.held();
     epoc::canvas_base *c = w.canvas(win);
     const auto charged_for_what_is_kept = [&] {
         const u64 held = w.held() - held_before;

@@ -164,6 +164,7 @@ struct system_impl {
     struct saved_state {
         session_state state;
         system::state_info info;
+        u64 bytes = 0; // the host memory its copies hold
     };
     std::deque<saved_state> saved_states;
     std::mutex states_mutex;
@@ -233,6 +234,7 @@ struct system_impl {
     void take_states_after(u64 id, std::deque<saved_state> &out);
     kernel::snapshot_error capture_state(session_state &state);
     bool apply_state(const session_state &state);
+    static u64 state_bytes(const session_state &state);
     kernel::snapshot_error load_snapshot(session_state state);
     void capture_thumbnail(system::state_info &info);
     // Without release_graphics the graphics copies forget their driver, so
@@ -1000,6 +1002,17 @@ kernel::snapshot_error system_impl::capture_state(session_state &state) {
     return kernel::snapshot_error::none;
 }
 
+u64 system_impl::state_bytes(const session_state &state) {
+    u64 bytes = state.snapshot ? state.snapshot->memory_size() : 0;
+    for (const auto &medium : state.host.medium_states) {
+        bytes += medium.bytes.size();
+    }
+    if (state.graphics) {
+        bytes += state.graphics->memory_size();
+    }
+    return bytes;
+}
+
 bool system_impl::apply_state(const session_state &state) {
     if (!dispatcher) {
         return true;
@@ -1058,14 +1071,26 @@ kernel::snapshot_error system_impl::save_state() {
             session_state state;
             result = capture_state(state);
             if (result == kernel::snapshot_error::none) {
-                LOG_INFO(system, "State saved, {} KB", state.snapshot->memory_size() / 1024);
+                const u64 bytes = state_bytes(state);
+                LOG_INFO(system, "State saved, {} KB", bytes / 1024);
                 info.id = next_state_id++;
                 info.time = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
                 const std::lock_guard<std::mutex> states_guard(states_mutex);
-                saved_states.push_back({std::move(state), std::move(info)});
-                while (saved_states.size() > state_capacity.load()) {
+                saved_states.push_back({std::move(state), std::move(info), bytes});
+                // The copies are of what the guests hold, so the states stay
+                // within the guests' total together, the newest always kept:
+                // many states of a guest near its budget would take the
+                // host's memory otherwise.
+                const u64 budget = kernel->host_memory().limits().total;
+                u64 held = 0;
+                for (const auto &saved : saved_states) {
+                    held += saved.bytes;
+                }
+                while (saved_states.size() > 1 &&
+                       (saved_states.size() > state_capacity.load() || held > budget)) {
+                    held -= saved_states.front().bytes;
                     taken_out.push_back(std::move(saved_states.front()));
                     saved_states.pop_front();
                 }

@@ -284,6 +284,46 @@ TEST(saved_states, capacity_keeps_the_newest_and_a_load_drops_the_later_ones) {
     EXPECT_EQ(w.ids(), (std::vector<u64>{6}));
 }
 
+// Saved states hold at most the guests' total of host memory together; the
+// newest is always kept.
+TEST(saved_states, the_older_states_go_when_together_they_pass_the_guests_total) {
+    REQUIRE_GUEST_PROGRAMS();
+    test::log_capture logs;
+    state_world w;
+    ASSERT_TRUE(w.ready) << logs.text();
+    w.sys->set_state_capacity(8);
+    ASSERT_EQ(w.sys->save_state(), snapshot_error::none) << logs.text();
+    const std::string text = logs.text();
+    const std::size_t at = text.rfind("State saved, ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const u64 one = std::stoull(text.substr(at + 13)) * 1024;
+    ASSERT_GT(one, 0u);
+
+    auto &ledger = w.kern()->host_memory();
+    const u64 per_process = ledger.limits().per_process;
+    const struct {
+        double states;
+        std::size_t kept;
+    } cases[] = {{2.6, 2}, {1.6, 1}, {0.0, 1}, {4.6, 4}};
+    u64 saved = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.states);
+        ledger.set_limits({per_process, static_cast<u64>(c.states * static_cast<double>(one))});
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(w.sys->save_state(), snapshot_error::none) << logs.text();
+            ++saved;
+        }
+        const std::vector<u64> ids = w.ids();
+        ASSERT_EQ(ids.size(), c.kept);
+        // The newest stay, a budget of nothing keeping the last one.
+        EXPECT_EQ(ids.back(), saved);
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            EXPECT_EQ(ids[i], ids[i - 1] + 1);
+        }
+        EXPECT_EQ(w.sys->load_state(ids.front()), snapshot_error::none);
+    }
+}
+
 TEST(saved_states, an_unknown_id_gives_stale_and_keeps_the_pause_as_it_was) {
     REQUIRE_GUEST_PROGRAMS();
     test::log_capture logs;

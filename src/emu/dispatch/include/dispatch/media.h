@@ -8,6 +8,7 @@
 
 #include <system/neighbours.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 #include <common/vecx.h>
 #include <drivers/camera/camera.h>
@@ -59,6 +60,12 @@ public:
     virtual u32 volume() const { return volume_; }
     virtual u32 max_volume() const { return 10; }
     virtual void volume(u32 v) { volume_ = v; }
+
+    // A player's or a tone player's own entry on its maker's account, taken
+    // before it is made: made without end, even empty ones would grow the
+    // host without bound. A stream's fixed charge covers its entry.
+    static constexpr u64 entry_host_bytes = 1024;
+    common::host_memory_charge entry_memory;
 
     // Set when the medium hands its handle to the dispatcher for a deferred
     // completion: a medium that later takes the same handle has not asked.

@@ -509,8 +509,13 @@ u32 audio_player_create(const player_env &env) {
     if (!env.disp || !env.kern) {
         return 0;
     }
+    common::host_memory_charge entry;
+    if (!entry.hold(caller_memory_account(env.kern), dsp_medium::entry_host_bytes)) {
+        return 0;
+    }
     kernel::process *pr = env.kern->crr_process();
     auto p = std::make_shared<dsp_epoc_player>(pr ? pr->unique_id() : 0);
+    p->entry_memory = std::move(entry);
     p->kern = env.kern;
     p->disp = env.disp;
     p->io = env.io;

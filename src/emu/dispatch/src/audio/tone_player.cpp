@@ -266,8 +266,13 @@ u32 tone_player_create(const player_env &env) {
     if (!env.disp || !env.kern) {
         return 0;
     }
+    common::host_memory_charge entry;
+    if (!entry.hold(caller_memory_account(env.kern), dsp_medium::entry_host_bytes)) {
+        return 0;
+    }
     kernel::process *pr = env.kern->crr_process();
     auto tone = std::make_shared<dsp_epoc_tone>(pr ? pr->unique_id() : 0);
+    tone->entry_memory = std::move(entry);
     tone->disp = env.disp;
     tone->handle = env.disp->dsp.add(tone);
     return tone->handle;

@@ -499,7 +499,14 @@ u32 video_player_inst(const video_env &env, u32 version) {
     if (!env.disp || (version != 1 && version != 2)) {
         return 0;
     }
-    return env.disp->video_players.add(std::make_shared<epoc_video_player>(env.kern, nullptr, env.audio, version == 1));
+    common::host_memory_charge entry;
+    if (env.kern && !entry.hold(env.kern->host_memory_account(env.kern->crr_process()),
+                                epoc_video_player::entry_host_bytes)) {
+        return 0;
+    }
+    auto player = std::make_shared<epoc_video_player>(env.kern, nullptr, env.audio, version == 1);
+    player->entry_memory = std::move(entry);
+    return env.disp->video_players.add(std::move(player));
 }
 
 s32 video_player_register_window(const video_env &env, u32 handle, u32 session_handle, u32 window_handle) {

@@ -9,6 +9,7 @@
 
 #include <bridge/guest_view.h>
 #include <bridge/ptr.h>
+#include <common/host_memory_ledger.h>
 #include <common/vecx.h>
 #include <drivers/video/video_player.h>
 #include <kernel/thread.h>
@@ -95,6 +96,12 @@ public:
 
     // The done request; under the kernel lock (saved states keep it by slot).
     kernel::notify_info notify;
+
+    // The player, its host player and its surface, on its maker's account,
+    // taken before it is made: made without end, players grew the host
+    // without bound before any clip was opened.
+    static constexpr u64 entry_host_bytes = 16 * 1024;
+    common::host_memory_charge entry_memory;
 
 private:
     void make_surface();

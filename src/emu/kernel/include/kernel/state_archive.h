@@ -35,6 +35,7 @@ class state_archive {
 
     std::vector<u8> bytes_;
     std::vector<std::any> values_;
+    u64 held_bytes_ = 0;
     u64 byte_cursor_ = 0;
     u64 value_cursor_ = 0;
     bool loading_ = false;
@@ -140,6 +141,7 @@ public:
         bytes_.clear();
         bytes_.shrink_to_fit();
         values_.clear();
+        held_bytes_ = 0;
         byte_cursor_ = 0;
         value_cursor_ = 0;
         loading_ = false;
@@ -148,6 +150,14 @@ public:
     u64 byte_cursor() const { return byte_cursor_; }
     u64 value_cursor() const { return value_cursor_; }
     std::size_t byte_size() const { return bytes_.size(); }
+    // A capture that keeps a large copy as a value (not in the bytes) says
+    // how much host memory it holds, so that the archive's size counts it.
+    void note_held(u64 bytes) {
+        if (!loading_) {
+            held_bytes_ += bytes;
+        }
+    }
+    u64 memory_size() const { return bytes_.size() + held_bytes_; }
     std::size_t value_count() const { return values_.size(); }
 };
 

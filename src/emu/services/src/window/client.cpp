@@ -282,6 +282,10 @@ u32 window_server_client::add_object(std::unique_ptr<window_client_obj> &obj) {
         LOG_ERROR(service_window, "Object table of the session is full; nothing created");
         return 0;
     }
+    if (!obj->entry_memory.hold(memory_account_, window_client_obj::entry_host_bytes)) {
+        LOG_WARN(service_window, "An object is refused: the process holds its budget of host memory");
+        return 0;
+    }
     if (index == objects.size()) {
         objects.emplace_back();
         instances_.push_back(0);

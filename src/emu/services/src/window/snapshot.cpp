@@ -254,6 +254,7 @@ void window_server::snapshot_state(kernel::state_archive &archive) {
         snapshot_body(*sealed.body);
         sealed.byte_count = sealed.body->byte_size();
         sealed.value_count = sealed.body->value_count();
+        archive.note_held(sealed.body->memory_size());
         archive.visit(sealed);
         return;
     }

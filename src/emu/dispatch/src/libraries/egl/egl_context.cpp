@@ -76,7 +76,8 @@ void egl_surface::on_window_destroyed(epoc::canvas_interface *) {
 }
 
 u64 egl_surface::host_bytes(vec2 host_size) {
-    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 8;
+    return static_cast<u64>(std::max(host_size.x, 0)) * static_cast<u64>(std::max(host_size.y, 0)) * 8 +
+           entry_host_bytes;
 }
 
 bool egl_surface::scale(egl_context *context, drivers::graphics_driver *driver) {

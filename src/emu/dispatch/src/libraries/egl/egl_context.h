@@ -51,7 +51,9 @@ public:
     // HEIGHT): its bitmap is sized from them.
     static constexpr int max_side = 2048;
     // A bitmap at its host size holds 4 bytes of colour and 4 of depth and
-    // stencil a pixel.
+    // stencil a pixel; the surface and the driver's objects behind it hold
+    // an entry besides, however small the bitmap.
+    static constexpr u64 entry_host_bytes = 4 * 1024;
     static u64 host_bytes(vec2 host_size);
 
     u64 id;
@@ -114,6 +116,11 @@ public:
     // The creating process's account: what the context itself grows to hold
     // (its staging buffers, its scaled copies) is charged there.
     std::shared_ptr<common::host_memory_account> memory_account;
+    // The context itself, with its object names and command lists, charged
+    // before it is made: contexts made without end would grow the host
+    // without bound, however small each one's objects.
+    static constexpr u64 entry_host_bytes = 16 * 1024;
+    common::host_memory_charge entry_memory;
 
     egl_context();
     virtual ~egl_context() = default;

@@ -540,6 +540,11 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
         }
         shared_names = static_cast<egl_context_es_shared *>(share)->object_namespace;
     }
+    common::host_memory_charge entry;
+    if (!entry.hold(call.memory_account(), egl_context::entry_host_bytes)) {
+        call.error(egl_error::bad_alloc);
+        return 0;
+    }
     std::unique_ptr<egl_context> context;
     switch (version) {
     case egl_config::vg:
@@ -562,6 +567,7 @@ u32 egl_create_context_emu(system *sys, u32, u32 config_value, u32 share_handle,
         return 0;
     }
     context->memory_account = call.memory_account();
+    context->entry_memory = std::move(entry);
     const u32 handle = call.controller->add_context(context);
     if (handle == 0) {
         LOG_ERROR(hle_dispatcher, "Fail to add GLES context to management!");

@@ -100,6 +100,33 @@ void graphics_snapshot::release_copies() {
     }
 }
 
+u64 graphics_snapshot::memory_size() const {
+    u64 total = 0;
+    const auto add_object = [&total](const gles_namespace_snapshot::object_entry &entry) {
+        total += entry.state.memory_size() + entry.links.memory_size() + (entry.copy != 0 ? entry.memory.bytes : 0);
+    };
+    for (const context_entry &entry : contexts) {
+        // The textures an OpenVG context reports carry no size here.
+        total += entry.state.memory_size();
+    }
+    for (const surface_entry &entry : surfaces) {
+        total += entry.state.memory_size();
+        // A window's published bitmap is at the surface's scaled size too.
+        for (const u64 copy : {entry.bitmap_copy, entry.window_bitmap_copy}) {
+            total += copy != 0 ? entry.memory.bytes : 0;
+        }
+    }
+    for (const auto &[ns, names] : namespaces) {
+        for (const gles_namespace_snapshot::object_entry &entry : names.objects) {
+            add_object(entry);
+        }
+        for (const auto &[name, entry] : names.buffers) {
+            add_object(entry);
+        }
+    }
+    return total;
+}
+
 bool copy_kind_of(gles_object_type type, copy_kind &kind) {
     switch (type) {
     case gles_object_type::texture:
@@ -151,6 +178,9 @@ void capture_object(gles_driver_object &object, gles_namespace_snapshot::object_
     object.snapshot_state(entry.state);
     entry.links.set_loading(false);
     object.snapshot_links(entry.links);
+    if (const common::host_memory_charge *charge = object.memory_charge()) {
+        entry.memory = charge->held();
+    }
     copy_kind kind;
     if (object.driver_handle() != 0 && copy_kind_of(type, kind)) {
         batch.add(kind, object.driver_handle(), entry.copy);
@@ -170,6 +200,11 @@ bool keeps(const gles_driver_object *object, const gles_namespace_snapshot::obje
 void restore_object(gles_driver_object &object, gles_namespace_snapshot::object_entry &entry, egl_copy_batch &batch) {
     rewind_for_loading(entry.state);
     object.snapshot_state(entry.state);
+    // The saved fields size what the object holds again, whether it was
+    // kept at another size or made anew holding nothing.
+    if (common::host_memory_charge *charge = object.memory_charge()) {
+        charge->restore(entry.memory);
+    }
     copy_kind kind;
     if (entry.copy != 0 && copy_kind_of(object.object_type(), kind)) {
         batch.add(kind, entry.copy, object.driver_handle_slot());
@@ -434,6 +469,7 @@ std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
         entry.surface = &surface;
         surface.snapshot_state(entry.state);
         if (surface.driver_bitmap != 0) {
+            entry.memory = surface.memory.held();
             batch.add(copy_kind::bitmap, surface.driver_bitmap, entry.bitmap_copy);
         }
         const epoc::window_surface *window = surface.window_surface.get();
@@ -515,6 +551,9 @@ bool egl_controller::apply_snapshot(graphics_snapshot &snapshot) {
         rewind_for_loading(entry.state);
         surface.snapshot_state(entry.state);
         if (entry.bitmap_copy != 0) {
+            // The copy brings the bitmap back at its saved size, which a
+            // later rescale may have changed.
+            surface.memory.restore(entry.memory);
             batch.add(copy_kind::bitmap, entry.bitmap_copy, surface.driver_bitmap);
         }
         if (entry.window_bitmap_copy != 0 && surface.window_surface) {

@@ -13,6 +13,7 @@
 #include <kernel/state_archive.h>
 #include <system/neighbours.h>
 
+#include <common/host_memory_ledger.h>
 #include <common/types.h>
 #include <common/vecx.h>
 
@@ -50,6 +51,8 @@ struct gles_namespace_snapshot {
         kernel::state_archive state;
         kernel::state_archive links;
         u64 copy = 0;
+        // What the object's charge held; the copy is measured by it.
+        common::host_memory_hold memory;
     };
 
     // The names the table had handed out, and its objects by rising name:
@@ -72,6 +75,8 @@ public:
         u64 bitmap_copy = 0;
         u64 window_bitmap_copy = 0;
         vec2 window_content_size;
+        // What the surface's charge held; each bitmap copy is measured by it.
+        common::host_memory_hold memory;
     };
 
     std::vector<u64> shape;
@@ -92,6 +97,8 @@ public:
     // driver, before it goes: a saved state may outlive it, and then holds
     // nothing on it and restores nowhere.
     void release_copies();
+    // The bytes of the archives and of the driver copies it names.
+    u64 memory_size() const override;
 };
 
 // The copy kind of a GL object type; false for types without driver data.

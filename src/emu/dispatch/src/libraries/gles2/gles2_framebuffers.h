@@ -42,6 +42,7 @@ public:
     gles_object_type object_type() const override { return gles_object_type::renderbuffer; }
     void snapshot_state(kernel::state_archive &archive) override;
     void drop_links() override { attached_framebuffers.clear(); }
+    common::host_memory_charge *memory_charge() override { return &memory; }
 
     // GL_OUT_OF_MEMORY, the storage as it was, when the account refuses it.
     u32 make_storage(drivers::graphics_driver *driver, const vec2 &size, u32 format,

@@ -130,6 +130,7 @@ public:
     // A restored program that was linked is linked again from the sources
     // of its last link, keeping its routes and uniform values.
     bool finish_restore(drivers::graphics_driver *driver) override;
+    common::host_memory_charge *memory_charge() override { return &uniform_memory; }
 
     bool attach(gles_shader_object *shader);
     bool detach(gles_shader_object *shader);

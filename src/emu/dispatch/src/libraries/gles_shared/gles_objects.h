@@ -62,6 +62,9 @@ public:
     virtual void drop_links() {}
     virtual void snapshot_links(kernel::state_archive &) {}
     virtual bool finish_restore(drivers::graphics_driver *) { return true; }
+    // The host memory the object's saved fields size, or null: a saved
+    // state records what it held and a load brings that back with them.
+    virtual common::host_memory_charge *memory_charge() { return nullptr; }
     // Shaders of the fragment stage answer true, so that a restore makes
     // the stage a slot held.
     virtual bool fragment_stage() const { return false; }
@@ -128,6 +131,7 @@ public:
     gles_object_type object_type() const override { return gles_object_type::texture; }
     void snapshot_state(kernel::state_archive &archive) override;
     bool finish_restore(drivers::graphics_driver *driver) override;
+    common::host_memory_charge *memory_charge() override { return &memory; }
 
     void set_min_filter(u32 value) { set_param(min_filter, value, 1); }
     void set_mag_filter(u32 value) { set_param(mag_filter, value, 2); }
@@ -184,6 +188,7 @@ public:
 
     gles_object_type object_type() const override { return gles_object_type::buffer; }
     void snapshot_state(kernel::state_archive &archive) override;
+    common::host_memory_charge *memory_charge() override { return &memory; }
 
     // For the element target the copy becomes the bytes (zeros for null
     // data, at most max_data_size); any other target empties it.

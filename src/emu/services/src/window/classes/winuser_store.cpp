@@ -104,6 +104,7 @@ void gdi_store_command_segment::snapshot_state(kernel::state_archive &archive,
     std::optional<gdi_store_command_segment_data> copy;
     if (!archive.is_loading() && seg) {
         copy = static_cast<const gdi_store_command_segment_data &>(*seg);
+        archive.note_held(seg->stored_bytes());
     }
     archive.visit(copy);
     if (archive.is_loading()) {
@@ -251,6 +252,7 @@ void gdi_store_command_collection::snapshot_state(kernel::state_archive &archive
     std::vector<gdi_store_command_segment_data> copies;
     s64 current = -1;
     if (!archive.is_loading()) {
+        archive.note_held(stored_bytes());
         copies.reserve(segments.size());
         for (std::size_t i = 0; i < segments.size(); ++i) {
             copies.push_back(static_cast<const gdi_store_command_segment_data &>(*segments[i]));

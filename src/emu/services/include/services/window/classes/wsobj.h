@@ -10,6 +10,7 @@
 // object-id counter is the server's atomic; the client's notifier sets are
 // guarded by its notifier_lock.
 
+#include <common/host_memory_ledger.h>
 #include <common/region.h>
 #include <common/types.h>
 
@@ -42,6 +43,11 @@ public:
     u32 id = 0;
     window_server_client *client = nullptr;
     screen *scr = nullptr;
+    // The object's own entry on its session's account, taken as it is
+    // added: 65,535 objects a session, and sessions without end, would grow
+    // the host without bound however little each object draws.
+    static constexpr u64 entry_host_bytes = 2 * 1024;
+    common::host_memory_charge entry_memory;
 
     window_client_obj(window_server_client *client, screen *scr);
     window_client_obj(const window_client_obj &) = delete;

@@ -108,12 +108,19 @@ void anim_dll::create_instance(service::ipc_context &ctx, ws_cmd &cmd) {
         ctx.complete(error::bad_handle);
         return;
     }
+    common::host_memory_charge entry;
+    if (!entry.hold(client->memory_account(), window_client_obj::entry_host_bytes)) {
+        LOG_WARN(service_window, "An animation is refused: the process holds its budget of host memory");
+        ctx.complete(error::no_memory);
+        return;
+    }
     std::unique_ptr<anim_executor> made = factory->new_executor(win, type);
     if (!made) {
         LOG_TRACE(service_window, "Can't create animation from animation factory \"{}\"!", factory->name());
         ctx.complete(error::general);
         return;
     }
+    made->entry_memory = std::move(entry);
     ctx.complete(static_cast<int>(executors.add(made)));
 }
 

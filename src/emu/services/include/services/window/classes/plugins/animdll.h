@@ -27,6 +27,9 @@ namespace tavrin::epoc {
 class anim_executor : public canvas_observer {
 public:
     canvas_base *attached = nullptr;
+    // Its entry on the session's account, as an object of the session has:
+    // executors made without end would grow the host without bound.
+    common::host_memory_charge entry_memory;
 
     explicit anim_executor(canvas_base *win);
     ~anim_executor() override;
