@@ -452,5 +452,23 @@ TEST_F(vg_host_memory_world, a_load_gives_the_account_what_the_objects_held_at_t
     EXPECT_EQ(w.call(vgGetParameteri, full_path, 0x1604), 8192u) << "VG_PATH_NUM_SEGMENTS";
 }
 
+// A saved state's copy counts each image's texture once, a child sharing
+// its parent's.
+TEST_F(vg_host_memory_world, a_graphics_copy_counts_the_images_it_copies) {
+    dispatch::egl_controller &egl = *w.disp->get_egl_controller();
+    w.call(vgFlush);
+    const std::shared_ptr<dispatch::graphics_snapshot> before = egl.capture_snapshot();
+    ASSERT_NE(before, nullptr);
+    const u32 parent = w.call(vgCreateImage, vg::sRGBA_8888, 256, 128, vg::image_quality_better);
+    ASSERT_NE(parent, 0u);
+    ASSERT_NE(w.call(vgChildImage, parent, 8, 8, 32, 32), 0u);
+    w.call(vgFlush);
+    const std::shared_ptr<dispatch::graphics_snapshot> after = egl.capture_snapshot();
+    ASSERT_NE(after, nullptr);
+    const u64 texture = 256 * 128 * 4;
+    EXPECT_GE(after->memory_size(), before->memory_size() + texture);
+    EXPECT_LT(after->memory_size(), before->memory_size() + 2 * texture);
+}
+
 } // namespace
 } // namespace tavrin::gnuVG::test

@@ -143,6 +143,8 @@ public:
     // form), and the driver textures it owns outside any GL namespace.
     virtual void snapshot_state(kernel::state_archive &archive);
     virtual std::vector<u64 *> snapshot_textures() { return {}; }
+    // What the textures it reports hold on the host, for the copy's size.
+    virtual u64 snapshot_texture_bytes() { return 0; }
     virtual void on_restored(egl_controller &controller, drivers::graphics_driver *driver) { init_context_state(); }
     // Called once the context's list was handed over and a new one begun.
     virtual void on_list_restarted() {}

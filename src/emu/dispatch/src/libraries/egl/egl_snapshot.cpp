@@ -106,8 +106,7 @@ u64 graphics_snapshot::memory_size() const {
         total += entry.state.memory_size() + entry.links.memory_size() + (entry.copy != 0 ? entry.memory.bytes : 0);
     };
     for (const context_entry &entry : contexts) {
-        // The textures an OpenVG context reports carry no size here.
-        total += entry.state.memory_size();
+        total += entry.state.memory_size() + entry.texture_bytes;
     }
     for (const surface_entry &entry : surfaces) {
         total += entry.state.memory_size();
@@ -436,6 +435,7 @@ std::shared_ptr<graphics_snapshot> egl_controller::capture_snapshot() {
         entry.context = &context;
         context.snapshot_state(entry.state);
         const std::vector<u64 *> textures = context.snapshot_textures();
+        entry.texture_bytes = context.snapshot_texture_bytes();
         entry.texture_copies.assign(textures.size(), 0);
         for (std::size_t i = 0; i < textures.size(); ++i) {
             if (textures[i] && *textures[i] != 0) {

@@ -68,6 +68,7 @@ public:
         egl_context *context = nullptr;
         kernel::state_archive state;
         std::vector<u64> texture_copies;
+        u64 texture_bytes = 0; // what the copied textures hold
     };
     struct surface_entry {
         egl_surface *surface = nullptr;

@@ -104,6 +104,7 @@ public:
     // Saved states: the EGL controller calls these around a save and a load.
     void snapshot_state(kernel::state_archive &archive) override;
     std::vector<u64 *> snapshot_textures() override;
+    u64 snapshot_texture_bytes() override;
 
     // The host memory guest requests hold: the calling process's account,
     // noted at the start of every call (null without a kernel).

@@ -115,6 +115,29 @@ void Context::snapshot_state(kernel::state_archive &archive) {
     }
 }
 
+u64 Context::snapshot_texture_bytes() {
+    u64 bytes = 0;
+    for (const FrameBuffer *fb : {&mask_fb_, &temp_a_fb_, &temp_b_fb_}) {
+        bytes += fb->colour_memory.bytes();
+    }
+    // A child image shares its parent's texture: counted once.
+    std::vector<const u64 *> seen;
+    const auto add = [&](Object &o) {
+        const u64 *field = o.snapshot_texture();
+        if (field && std::find(seen.begin(), seen.end(), field) == seen.end()) {
+            seen.push_back(field);
+            bytes += o.snapshot_texture_bytes();
+        }
+    };
+    for (auto &[h, o] : objects_) {
+        add(*o);
+    }
+    for (auto &o : deferred_) {
+        add(*o);
+    }
+    return bytes;
+}
+
 std::vector<u64 *> Context::snapshot_textures() {
     std::vector<u64 *> out = {&mask_fb_.texture, &temp_a_fb_.texture, &temp_b_fb_.texture};
     const auto add = [&](Object &o) {

@@ -37,6 +37,7 @@ public:
     void free_resources(const GraphicState &state) override;
     void snapshot_state(kernel::state_archive &archive) override;
     u64 *snapshot_texture() override;
+    u64 snapshot_texture_bytes() const override { return framebuffer ? framebuffer->colour_memory.bytes() : 0; }
 
     s32 width() const { return subset.is_subset() ? subset.width : framebuffer->width; }
     s32 height() const { return subset.is_subset() ? subset.height : framebuffer->height; }

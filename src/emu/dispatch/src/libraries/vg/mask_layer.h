@@ -34,6 +34,7 @@ public:
         context->snapshot_framebuffer(archive, &framebuffer);
     }
     u64 *snapshot_texture() override { return &framebuffer.texture; }
+    u64 snapshot_texture_bytes() const override { return framebuffer.colour_memory.bytes(); }
 
     void fill(const GraphicState &state, s32 x, s32 y, s32 width, s32 height, float value);
 

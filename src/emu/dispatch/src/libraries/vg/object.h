@@ -116,6 +116,8 @@ public:
     virtual void free_resources(const GraphicState &) {}
     virtual void snapshot_state(kernel::state_archive &) {}
     virtual u64 *snapshot_texture() { return nullptr; }
+    // What that texture holds on the host.
+    virtual u64 snapshot_texture_bytes() const { return 0; }
 
     u32 allocate_and_mark_properly_created(u32 new_id) {
         id = new_id;
