@@ -68,6 +68,9 @@ constexpr u32 gl_gen_framebuffers = 0x11D5;
 constexpr u32 gl_bind_framebuffer = 0x11C2;
 constexpr u32 gl_framebuffer_renderbuffer = 0x11D3;
 constexpr u32 gl_framebuffer_texture_2d = 0x11D4;
+constexpr u32 gl_delete_framebuffers = 0x11CC;
+constexpr u32 gl_delete_shader = 0x11CF;
+constexpr u32 gl_is_buffer = 0x119E;
 
 constexpr u32 gl_out_of_memory = 0x0505;
 constexpr u32 egl_bad_alloc = 0x3003;
@@ -77,6 +80,8 @@ constexpr u32 es1_rgba_config = 6;
 constexpr u64 mib = 1ull << 20;
 // Not a multiple of any object's charge: a small request fits after the refusal.
 constexpr u64 budget = 50 * mib + 256 * 1024;
+// What one GL name holds besides its storage.
+constexpr u64 gl_entry = gles_driver_object::entry_host_bytes;
 // Beyond the budget: the world's own growth while the rows run (command
 // lists, driver bookkeeping, the guest pixels read for an upload).
 constexpr u64 resident_margin = 96 * mib;
@@ -133,6 +138,24 @@ struct ledger_world {
         return w.word_at(out);
     }
     void remove(u32 row, u32 name) { w.call(row, {1, w.put(std::vector<u32>{name})}); }
+    // The same through one word of guest memory, for rows that make names
+    // by the thousand: the world's chunk is small.
+    u32 gen_in_place(u32 row) {
+        put_word(0);
+        w.call(row, {1, word});
+        return w.word_at(word);
+    }
+    void remove_in_place(u32 row, u32 name) {
+        put_word(name);
+        w.call(row, {1, word});
+    }
+    void put_word(u32 value) {
+        if (word == 0) {
+            word = w.alloc(4);
+        }
+        EXPECT_TRUE(hle::write_guest(w.pr, word, &value, 4));
+    }
+    address word = 0;
 };
 
 using creation_row = host_memory_test::creation_row<ledger_world>;
@@ -165,7 +188,7 @@ creation_row gl_name_row(const char *name, u64 charge_each, u32 gen_row, u32 del
 creation_row buffer_row() {
     // An element buffer of 4 MiB from no data: the driver's storage and the
     // zero-filled copy.
-    return gl_name_row("element buffers", 8 * mib, gl_gen_buffers, gl_delete_buffers,
+    return gl_name_row("element buffers", 8 * mib + gl_entry, gl_gen_buffers, gl_delete_buffers,
                        [](ledger_world &lw, u32 object, bool small) {
                            lw.w.call(gl_bind_buffer, {0x8893, object});
                            lw.w.call(gl_buffer_data, {0x8893, small ? 64u : static_cast<u32>(4 * mib), 0, 0x88E4});
@@ -175,7 +198,7 @@ creation_row buffer_row() {
 creation_row texture_row() {
     // 256 x 256 RGBA images from guest pixels, the host driver's storage.
     auto pixels = std::make_shared<address>(0);
-    return gl_name_row("textures", 256 * 1024, gl_gen_textures, gl_delete_textures,
+    return gl_name_row("textures", 256 * 1024 + gl_entry, gl_gen_textures, gl_delete_textures,
                        [pixels](ledger_world &lw, u32 object, bool small) {
                            if (*pixels == 0) {
                                *pixels = lw.w.put(std::vector<u8>(256 * 256 * 4, 0x5A));
@@ -187,7 +210,7 @@ creation_row texture_row() {
 }
 
 creation_row renderbuffer_row() {
-    return gl_name_row("renderbuffers", 4 * mib, gl_gen_renderbuffers, gl_delete_renderbuffers,
+    return gl_name_row("renderbuffers", 4 * mib + gl_entry, gl_gen_renderbuffers, gl_delete_renderbuffers,
                        [](ledger_world &lw, u32 object, bool small) {
                            lw.w.call(gl_bind_renderbuffer, {0x8D41, object});
                            const u32 side = small ? 16 : 1024;
@@ -222,27 +245,45 @@ creation_row pbuffer_row() {
                        [](ledger_world &lw, bool small) { return small ? lw.pbuffer(16, 16) : lw.pbuffer(512, 512); });
 }
 
-// Objects that are all entry, made by `make` and destroyed by `destroy`:
-// nothing smaller can follow the refusal, so the small request gives the
-// last one back and makes one again.
-creation_row entry_row(const char *name, u64 charge_each, u32 destroy_row, std::function<u32(ledger_world &)> make) {
+// How a library makes and destroys objects that are all entry, and its
+// refusal with the error it stores.
+struct entry_library {
+    u32 out_of_memory;
+    std::function<void(ledger_world &, u32 handle)> destroy;
+    std::function<u32(ledger_world &)> error;
+};
+
+entry_library egl_objects(u32 destroy_row) {
+    return {egl_bad_alloc, [destroy_row](ledger_world &lw, u32 handle) { lw.w.call(destroy_row, {1, handle}); },
+            [](ledger_world &lw) { return lw.w.call(egl_get_error); }};
+}
+
+entry_library gl_names(std::function<void(ledger_world &, u32 name)> remove) {
+    return {gl_out_of_memory, std::move(remove), gl_error};
+}
+
+// Objects that are all entry, made by `make` (0 when refused): nothing
+// smaller can follow the refusal, so the small request gives the last one
+// back and makes one again.
+creation_row entry_row(const char *name, u64 charge_each, entry_library library,
+                       std::function<u32(ledger_world &)> make) {
     auto handles = std::make_shared<std::vector<u32>>();
-    return {name, charge_each, egl_bad_alloc,
-            [handles, make, destroy_row](ledger_world &lw, bool small) {
+    return {name, charge_each, library.out_of_memory,
+            [handles, make, library](ledger_world &lw, bool small) {
                 if (small && !handles->empty()) {
-                    lw.w.call(destroy_row, {1, handles->back()});
+                    library.destroy(lw, handles->back());
                     handles->pop_back();
                 }
                 const u32 made = make(lw);
                 if (made == 0) {
-                    return lw.w.call(egl_get_error);
+                    return library.error(lw);
                 }
                 handles->push_back(made);
                 return 0u;
             },
-            [handles, destroy_row](ledger_world &lw) {
+            [handles, library](ledger_world &lw) {
                 for (const u32 handle : *handles) {
-                    lw.w.call(destroy_row, {1, handle});
+                    library.destroy(lw, handle);
                 }
                 handles->clear();
             }};
@@ -252,7 +293,7 @@ creation_row tiny_pbuffer_row() {
     // Pbuffers of one pixel hold little more than their entry.
     // One attribute list for them all: the world's guest chunk is small.
     auto list = std::make_shared<address>(0);
-    return entry_row("one-pixel pbuffers", 8 + egl_surface::entry_host_bytes, destroy_surface,
+    return entry_row("one-pixel pbuffers", 8 + egl_surface::entry_host_bytes, egl_objects(destroy_surface),
                      [list](ledger_world &lw) {
                          if (*list == 0) {
                              *list = lw.w.put(std::vector<u32>{0x3057, 1, 0x3056, 1, 0x3038});
@@ -263,7 +304,7 @@ creation_row tiny_pbuffer_row() {
 
 creation_row context_row() {
     auto list = std::make_shared<address>(0);
-    return entry_row("contexts", egl_context::entry_host_bytes, destroy_context, [list](ledger_world &lw) {
+    return entry_row("contexts", egl_context::entry_host_bytes, egl_objects(destroy_context), [list](ledger_world &lw) {
         if (*list == 0) {
             *list = lw.w.put(std::vector<u32>{0x3098, 2, 0x3038});
         }
@@ -300,6 +341,42 @@ creation_row window_surface_row() {
                 }
                 made->clear();
             }};
+}
+
+// GL names that hold nothing but their entries, by the thousand: each
+// share group's name spaces hold more than the budget's worth, so the
+// budget refuses them, not the group.
+constexpr u64 names_budget = 2 * mib + 100;
+
+creation_row gl_gen_row(const char *name, u32 gen_row, u32 delete_row) {
+    return entry_row(name, gl_entry,
+                     gl_names([delete_row](ledger_world &lw, u32 made) { lw.remove_in_place(delete_row, made); }),
+                     [gen_row](ledger_world &lw) { return lw.gen_in_place(gen_row); });
+}
+
+creation_row shader_row() {
+    return entry_row("shaders", gl_entry,
+                     gl_names([](ledger_world &lw, u32 made) { lw.w.call(gl_delete_shader, {made}); }),
+                     [](ledger_world &lw) { return lw.w.call(gl_create_shader, {0x8B31}); });
+}
+
+TEST(host_memory_rows, gl_names_without_storage_are_refused_at_the_budget_by_their_entries) {
+    for (const creation_row &row : {gl_gen_row("texture names", gl_gen_textures, gl_delete_textures),
+                                    gl_gen_row("buffer names", gl_gen_buffers, gl_delete_buffers),
+                                    gl_gen_row("framebuffer names", gl_gen_framebuffers, gl_delete_framebuffers),
+                                    shader_row()}) {
+        SCOPED_TRACE(row.name);
+        const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
+            ledger_world lw;
+            if (!lw.start()) {
+                return 1;
+            }
+            lw.w.kern->host_memory().set_limits({names_budget, 4 * names_budget});
+            return host_memory_test::loop_until_refused(lw, row, names_budget, resident_margin,
+                                                        [&] { return lw.held(); });
+        });
+        EXPECT_EQ(outcome.result, 0) << host_memory_test::loop_results << outcome.signal;
+    }
 }
 
 address guest_text(ledger_world &lw, const std::string &t) {
@@ -347,10 +424,12 @@ creation_row uniform_row() {
         std::vector<u32> programs;
     };
     auto parts = std::make_shared<shared_parts>();
-    return {"uniform values", 512 * 1024, gl_out_of_memory,
+    return {"uniform values", 512 * 1024 + gl_entry, gl_out_of_memory,
             [parts](ledger_world &lw, bool small) {
                 if (!parts->shaders) {
                     parts->shaders.emplace(lw);
+                }
+                if (parts->values == 0) {
                     parts->values = lw.w.put(std::vector<float>(65536, 0.5f));
                 }
                 const u32 program = current_program(lw, parts->shaders->vertex, parts->shaders->fragment);
@@ -375,6 +454,13 @@ creation_row uniform_row() {
                     lw.w.call(gl_delete_program, {program});
                 }
                 parts->programs.clear();
+                // The shaders hold their entries until they go.
+                if (parts->shaders) {
+                    lw.w.call(gl_delete_shader, {parts->shaders->vertex});
+                    lw.w.call(gl_delete_shader, {parts->shaders->fragment});
+                    parts->shaders.reset();
+                    parts->first = parts->second = -1;
+                }
             }};
 }
 
@@ -426,6 +512,81 @@ TEST(host_memory_rows, sixty_four_largest_element_buffers_stop_at_the_default_bu
     });
     EXPECT_EQ(outcome.result, 0) << "1: no world, 2: not refused at the budget, 3: resident past it; -1: signal "
                                  << outcome.signal;
+}
+
+// glGen* of n names takes every entry before it makes a name: with room for
+// one fewer, none is made, the array is not written and nothing is held.
+TEST(host_memory_rows, a_gen_of_n_names_makes_all_or_none) {
+    struct gen_call {
+        const char *name;
+        u32 gen_row;
+        u32 delete_row;
+    };
+    ledger_world lw;
+    ASSERT_TRUE(lw.start());
+    constexpr u32 n = 8;
+    for (const gen_call &named : {gen_call{"glGenTextures", gl_gen_textures, gl_delete_textures},
+                                  gen_call{"glGenBuffers", gl_gen_buffers, gl_delete_buffers},
+                                  gen_call{"glGenRenderbuffers", gl_gen_renderbuffers, gl_delete_renderbuffers},
+                                  gen_call{"glGenFramebuffers", gl_gen_framebuffers, gl_delete_framebuffers}}) {
+        SCOPED_TRACE(named.name);
+        const address names = lw.w.put(std::vector<u32>(n, 0));
+        const u64 held_before = lw.held();
+        lw.budget_left((n - 1) * gl_entry);
+        lw.w.call(named.gen_row, {n, names});
+        EXPECT_EQ(gl_error(lw), gl_out_of_memory);
+        EXPECT_EQ(lw.held(), held_before);
+        EXPECT_EQ(lw.w.get<u32>(names, n), std::vector<u32>(n, 0));
+
+        lw.budget_left(n * gl_entry);
+        lw.w.call(named.gen_row, {n, names});
+        EXPECT_EQ(gl_error(lw), 0u);
+        EXPECT_EQ(lw.held(), held_before + n * gl_entry);
+        lw.w.call(named.delete_row, {n, names});
+        EXPECT_EQ(lw.held(), held_before);
+    }
+}
+
+// A name that a bind makes an object (a buffer name never generated, a
+// texture name whose texture was deleted) takes its entry first: refused,
+// the bind stores GL_OUT_OF_MEMORY and no object is made.
+TEST(host_memory_rows, a_name_made_at_its_bind_holds_an_entry) {
+    struct bound_name {
+        const char *name;
+        std::function<u32(ledger_world &)> prepare; // the name to bind
+        u32 bind_row;
+        u32 target;
+        u32 is_row;
+    };
+    const auto never_generated = [](ledger_world &) { return 77u; };
+    const auto deleted_texture = [](ledger_world &lw) {
+        const u32 texture = lw.gen(gl_gen_textures);
+        lw.remove(gl_delete_textures, texture);
+        return texture;
+    };
+    for (const bool es1 : {false, true}) {
+        SCOPED_TRACE(es1 ? "OpenGL ES 1.1" : "OpenGL ES 2");
+        for (const bound_name &named :
+             {bound_name{"buffer name", never_generated, gl_bind_buffer, 0x8892, gl_is_buffer},
+              bound_name{"deleted texture's name", deleted_texture, gl_bind_texture, 0x0DE1, gl_is_texture}}) {
+            SCOPED_TRACE(named.name);
+            ledger_world lw;
+            ASSERT_TRUE(lw.start(es1));
+            const u32 name = named.prepare(lw);
+            ASSERT_NE(name, 0u);
+            const u64 held_before = lw.held();
+            lw.budget_left(gl_entry - 1);
+            lw.w.call(named.bind_row, {named.target, name});
+            EXPECT_EQ(gl_error(lw), gl_out_of_memory);
+            EXPECT_EQ(lw.w.call(named.is_row, {name}), 0u);
+            EXPECT_EQ(lw.held(), held_before);
+            lw.budget_left(gl_entry);
+            lw.w.call(named.bind_row, {named.target, name});
+            EXPECT_EQ(gl_error(lw), 0u);
+            EXPECT_EQ(lw.w.call(named.is_row, {name}), 1u);
+            EXPECT_EQ(lw.held(), held_before + gl_entry);
+        }
+    }
 }
 
 // What a process's objects hold goes back when it exits, though the objects
@@ -555,7 +716,7 @@ TEST(host_memory_rows, a_texture_s_smaller_levels_are_charged_before_they_are_ma
                 EXPECT_EQ(texture->image(0x0DE1, 1), nullptr);
             }
             lw.remove(gl_delete_textures, name);
-            EXPECT_EQ(lw.held(), held_before);
+            EXPECT_EQ(lw.held(), held_before - gl_entry) << "the name's entry goes with it";
         }
     }
 }
@@ -792,6 +953,9 @@ std::vector<saved_object> saved_objects() {
         const u32 made = current_program(lw, shaders.vertex, shaders.fragment);
         set_uniforms(lw, made, 2);
         lw.w.call(gl_use_program, {0});
+        // Deleted while attached, they go with the program.
+        lw.w.call(gl_delete_shader, {shaders.vertex});
+        lw.w.call(gl_delete_shader, {shaders.fragment});
         return made;
     };
     return {
@@ -813,6 +977,12 @@ std::vector<saved_object> saved_objects() {
          },
          delete_program},
         {"uniform values deleted", program, delete_program, delete_program},
+        // Objects with no storage hold their entries.
+        {"shader deleted", [](ledger_world &lw) { return lw.w.call(gl_create_shader, {0x8B30}); },
+         [](ledger_world &lw, u32 name) { lw.w.call(gl_delete_shader, {name}); },
+         [](ledger_world &lw, u32 name) { lw.w.call(gl_delete_shader, {name}); }},
+        {"framebuffer deleted", [](ledger_world &lw) { return lw.gen(gl_gen_framebuffers); },
+         gl_delete(gl_delete_framebuffers), gl_delete(gl_delete_framebuffers)},
         // The bitmap is made again at the next swap after the scale changed;
         // the load brings back the bitmap of the save.
         {"window surface rescaled",

@@ -180,6 +180,7 @@ void capture_object(gles_driver_object &object, gles_namespace_snapshot::object_
     if (const common::host_memory_charge *charge = object.memory_charge()) {
         entry.memory = charge->held();
     }
+    entry.entry_memory = object.entry_memory.held();
     copy_kind kind;
     if (object.driver_handle() != 0 && copy_kind_of(type, kind)) {
         batch.add(kind, object.driver_handle(), entry.copy);
@@ -204,6 +205,7 @@ void restore_object(gles_driver_object &object, gles_namespace_snapshot::object_
     if (common::host_memory_charge *charge = object.memory_charge()) {
         charge->restore(entry.memory);
     }
+    object.entry_memory.restore(entry.entry_memory);
     copy_kind kind;
     if (entry.copy != 0 && copy_kind_of(object.object_type(), kind)) {
         batch.add(kind, entry.copy, object.driver_handle_slot());
@@ -303,7 +305,7 @@ void gles_object_namespace::restore(gles_namespace_snapshot &snapshot, egl_copy_
             // The old object goes before its successor is made.
             objects.remove(name);
             object =
-                put_object(name, make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment));
+                put_object(name, make_gles_object(*this, static_cast<gles_object_type>(entry.type), entry.fragment), {});
         }
         if (object) {
             object->assign_object_name(name);

@@ -53,6 +53,8 @@ struct gles_namespace_snapshot {
         u64 copy = 0;
         // What the object's charge held; the copy is measured by it.
         common::host_memory_hold memory;
+        // What the object's entry held.
+        common::host_memory_hold entry_memory;
     };
 
     // The names the table had handed out, and its objects by rising name:

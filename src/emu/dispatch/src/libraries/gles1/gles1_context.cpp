@@ -388,7 +388,11 @@ u32 egl_context_es1::bind_texture(u32 target, u32 name) {
     if (std::unique_ptr<gles_driver_object> *slot = ns.objects.get(name)) {
         gles_driver_object *object = slot->get();
         if (!object) {
-            object = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
+            common::host_memory_charge entry;
+            if (!entry.hold(memory_account, gles_driver_object::entry_host_bytes)) {
+                return gl_error::out_of_memory;
+            }
+            object = ns.put_object(name, std::make_unique<gles_driver_texture>(ns), std::move(entry));
         }
         if (object->object_type() == gles_object_type::texture) {
             if (const u32 e = static_cast<gles_driver_texture *>(object)->try_bind(target)) {

@@ -189,7 +189,9 @@ u32 egl_context_es2::bind_texture(u32 target, u32 name) {
     }
     gles_driver_texture *texture = texture_of_binding(name);
     if (!texture) {
-        return gl_error::invalid_operation;
+        // A slot left empty: the texture's entry was refused.
+        std::unique_ptr<gles_driver_object> *slot = object_namespace->objects.get(name);
+        return slot && !*slot ? gl_error::out_of_memory : gl_error::invalid_operation;
     }
     if (const u32 e = texture->try_bind(target)) {
         return e;

@@ -59,10 +59,15 @@ T *lookup(const es2_call &call, u32 name, gles_object_type kind) {
     return static_cast<T *>(slot->get());
 }
 
-// A new object of the share group; 0, with GL_OUT_OF_MEMORY, when the group
-// holds all it may.
+// A new object of the share group, its entry on the caller's account; 0,
+// with GL_OUT_OF_MEMORY, when the group holds all it may or the entry is
+// refused.
 u32 add_object(const es2_call &call, std::unique_ptr<gles_driver_object> object) {
-    const u32 name = call->object_namespace->add_object(std::move(object));
+    common::host_memory_charge entry;
+    if (!call.charge(entry, gles_driver_object::entry_host_bytes)) {
+        return 0;
+    }
+    const u32 name = call->object_namespace->add_object(std::move(object), std::move(entry));
     if (name == 0) {
         call.error(gl_error::out_of_memory);
     }
@@ -978,9 +983,15 @@ void gen_objects(system *sys, s32 n, view names) {
             call.error(gl_error::out_of_memory);
             return;
         }
+        std::vector<common::host_memory_charge> entries =
+            take_object_entries(call.memory_account(), static_cast<u64>(n));
+        if (entries.size() != static_cast<std::size_t>(n)) {
+            call.error(gl_error::out_of_memory);
+            return;
+        }
         std::vector<u32> made(static_cast<std::size_t>(n));
-        for (u32 &name : made) {
-            name = ns.add_object(std::make_unique<T>(ns));
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = ns.add_object(std::make_unique<T>(ns), std::move(entries[i]));
         }
         names.write_bytes(0, made.data(), made.size() * 4);
     });

@@ -279,9 +279,9 @@ bool egl_context_es_shared::prepare_for_clear(drivers::graphics_driver *, egl_co
     return true;
 }
 
-u32 egl_context_es_shared::generate_buffer() {
+u32 egl_context_es_shared::generate_buffer(common::host_memory_charge entry) {
     const u32 name = object_namespace->lowest_free_buffer_name();
-    return object_namespace->add_buffer(name) ? name : 0;
+    return object_namespace->add_buffer(name, std::move(entry)) ? name : 0;
 }
 
 bool egl_context_es_shared::is_buffer(u32 name) const {
@@ -299,10 +299,14 @@ u32 egl_context_es_shared::bind_buffer(u32 target, u32 name) {
         const auto it = ns.buffer_objects.find(name);
         gles_driver_buffer *buffer = it != ns.buffer_objects.end() && it->second ? it->second.get() : nullptr;
         if (!buffer) {
+            common::host_memory_charge entry;
+            if (!entry.hold(memory_account, gles_driver_object::entry_host_bytes)) {
+                return gl_error::out_of_memory;
+            }
             if (it != ns.buffer_objects.end()) {
                 ns.erase_buffer(name);
             }
-            buffer = ns.add_buffer(name);
+            buffer = ns.add_buffer(name, std::move(entry));
             if (!buffer) {
                 return gl_error::out_of_memory;
             }
@@ -558,9 +562,13 @@ gles_driver_texture *egl_context_es_shared::texture_of_binding(u32 name) {
         LOG_WARN(hle_dispatcher,
                  "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
                  name);
-        obj = ns.put_object(name, std::make_unique<gles_driver_texture>(ns));
+        common::host_memory_charge entry;
+        if (!entry.hold(memory_account, gles_driver_object::entry_host_bytes)) {
+            return nullptr;
+        }
+        obj = ns.put_object(name, std::make_unique<gles_driver_texture>(ns), std::move(entry));
     }
-    return obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
+    return obj && obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
 }
 
 } // namespace tavrin::dispatch

@@ -157,8 +157,9 @@ public:
                                              s32 count, u32 &slot, s32 &offset, bool &needs_reupload, u32 &error);
     virtual gles_driver_texture *binded_texture() { return nullptr; }
     // The texture of a bound name; one deleted under the binding comes back
-    // as a new empty texture of the same name. Null for no such name or
-    // another kind.
+    // as a new empty texture of the same name, its entry on the context's
+    // account. Null for no such name, another kind, or an entry refused
+    // (the slot stays empty).
     gles_driver_texture *texture_of_binding(u32 name);
     virtual bool prepare_for_draw(drivers::graphics_driver *driver, egl_controller &controller,
                                   kernel::process *process, s32 first, s32 count,
@@ -186,8 +187,11 @@ public:
                                drivers::graphics_primitive_mode mode, s32 count, const u8 *indices, u32 index_size) {}
 
     void flush_state_changes();
-    u32 generate_buffer();
+    // A buffer under the lowest free name, holding the entry; 0 when the
+    // group is full.
+    u32 generate_buffer(common::host_memory_charge entry);
     bool is_buffer(u32 name) const;
+    // A name no buffer holds is made one, its entry on the context's account.
     u32 bind_buffer(u32 target, u32 name);
     void delete_buffer(u32 name);
     gles_driver_buffer *binded_buffer(bool array);

@@ -504,10 +504,16 @@ void gen_gles_objects_generic(system *sys, gles_object_type kind, s32 n, hle::gu
             call.error(gl_error::out_of_memory);
             return;
         }
+        std::vector<common::host_memory_charge> entries = take_object_entries(call.memory_account(), wanted);
+        if (entries.size() != wanted) {
+            call.error(gl_error::out_of_memory);
+            return;
+        }
         std::vector<u32> made(static_cast<std::size_t>(n));
-        for (u32 &name : made) {
-            name = kind == gles_object_type::buffer ? c.generate_buffer()
-                                                    : ns.add_object(std::make_unique<gles_driver_texture>(ns));
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = kind == gles_object_type::buffer
+                          ? c.generate_buffer(std::move(entries[i]))
+                          : ns.add_object(std::make_unique<gles_driver_texture>(ns), std::move(entries[i]));
         }
         names.write_bytes(0, made.data(), made.size() * sizeof(u32));
     });

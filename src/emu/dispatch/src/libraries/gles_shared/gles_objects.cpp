@@ -380,31 +380,46 @@ void gles_object_namespace::destroy_objects() {
     free_buffer_names_.reset();
 }
 
-u32 gles_object_namespace::add_object(std::unique_ptr<gles_driver_object> object) {
+std::vector<common::host_memory_charge> take_object_entries(
+    const std::shared_ptr<common::host_memory_account> &account, u64 count) {
+    std::vector<common::host_memory_charge> entries(static_cast<std::size_t>(count));
+    for (common::host_memory_charge &entry : entries) {
+        if (!entry.hold(account, gles_driver_object::entry_host_bytes)) {
+            return {};
+        }
+    }
+    return entries;
+}
+
+u32 gles_object_namespace::add_object(std::unique_ptr<gles_driver_object> object, common::host_memory_charge entry) {
     if (!object || !room_for_objects(1)) {
         return 0;
     }
+    object->entry_memory = std::move(entry);
     gles_driver_object *added = object.get();
     const u32 name = static_cast<u32>(objects.add(object));
     added->assign_object_name(name);
     return name;
 }
 
-gles_driver_object *gles_object_namespace::put_object(u32 name, std::unique_ptr<gles_driver_object> object) {
+gles_driver_object *gles_object_namespace::put_object(u32 name, std::unique_ptr<gles_driver_object> object,
+                                                      common::host_memory_charge entry) {
     gles_driver_object *placed = object.get();
     if (!placed || !objects.put(name, object)) {
         return nullptr;
     }
+    placed->entry_memory = std::move(entry);
     placed->assign_object_name(name);
     return placed;
 }
 
-gles_driver_buffer *gles_object_namespace::add_buffer(u32 name) {
+gles_driver_buffer *gles_object_namespace::add_buffer(u32 name, common::host_memory_charge entry) {
     if (name == 0 || !room_for_buffers(1)) {
         return nullptr;
     }
     std::unique_ptr<gles_driver_buffer> &slot = buffer_objects[name];
     slot = std::make_unique<gles_driver_buffer>(*this);
+    slot->entry_memory = std::move(entry);
     free_buffer_names_.take(name);
     return slot.get();
 }

@@ -49,6 +49,13 @@ struct gles_vertex_attrib {
 
 class gles_driver_object {
 public:
+    // What every object holds for itself on its maker's account, whatever
+    // its storage: names made without end would grow the host without
+    // bound, however small each. The largest object (a program) is 512
+    // bytes, the others half that and their slots and nodes besides; a real
+    // program holds a few hundred names, a full share group 64 MiB.
+    static constexpr u64 entry_host_bytes = 512;
+
     explicit gles_driver_object(gles_object_namespace &ns)
         : namespace_(&ns) {}
     virtual ~gles_driver_object() = default;
@@ -79,6 +86,10 @@ public:
     u64 &driver_handle_slot() { return driver_handle_; }
     u32 object_name() const { return object_name_; }
     void assign_object_name(u32 name) { object_name_ = name; }
+
+    // The entry, apart from the storage's charge so that no change of the
+    // storage drops it; a saved state records it and a load brings it back.
+    common::host_memory_charge entry_memory;
 
 protected:
     gles_object_namespace *namespace_;
@@ -217,6 +228,11 @@ private:
     std::map<u32, u32> runs_; // first name -> last name; apart, never adjacent
 };
 
+// The entries of `count` new objects on the account, all taken before any
+// object is made: none when the budget refuses one.
+std::vector<common::host_memory_charge> take_object_entries(
+    const std::shared_ptr<common::host_memory_account> &account, u64 count);
+
 class gles_object_namespace {
 public:
     // Names one share group holds at most in each of its name spaces (the
@@ -265,15 +281,19 @@ public:
     // Whether `count` more objects, or buffers, fit in the group.
     bool room_for_objects(u64 count) const { return count <= max_names - std::min(objects.occupied(), max_names); }
     bool room_for_buffers(u64 count) const { return count <= max_names - std::min(buffer_objects.size(), max_names); }
-    // Puts the object in the lowest free slot and stores its name in it;
-    // the name, or 0 (the object dropped) when the group is full.
-    u32 add_object(std::unique_ptr<gles_driver_object> object);
-    // Puts the object in the slot of a name handed out before, storing the
-    // name in it; null (the object dropped, the slot as it was) for a name
-    // that never was or no object.
-    gles_driver_object *put_object(u32 name, std::unique_ptr<gles_driver_object> object);
-    // A new buffer under a name no buffer holds; null when the group is full.
-    gles_driver_buffer *add_buffer(u32 name);
+    // Puts the object, holding the entry taken for it, in the lowest free
+    // slot and stores its name in it; the name, or 0 (the object and the
+    // entry dropped) when the group is full.
+    u32 add_object(std::unique_ptr<gles_driver_object> object, common::host_memory_charge entry);
+    // Puts the object, holding the entry, in the slot of a name handed out
+    // before, storing the name in it; null (both dropped, the slot as it
+    // was) for a name that never was or no object. A load passes no entry:
+    // it brings back the saved one.
+    gles_driver_object *put_object(u32 name, std::unique_ptr<gles_driver_object> object,
+                                   common::host_memory_charge entry);
+    // A new buffer holding the entry under a name no buffer holds; null
+    // (the entry dropped) when the group is full.
+    gles_driver_buffer *add_buffer(u32 name, common::host_memory_charge entry);
     // Destroys the buffer of a name; its name is free again.
     void erase_buffer(u32 name);
     // The smallest name no buffer holds.
