@@ -464,10 +464,48 @@ creation_row uniform_row() {
             }};
 }
 
+creation_row shader_source_row() {
+    // Shaders given a source of 128 KiB: the source and the two copies a
+    // compile keeps of it. The small request gives the last one a short
+    // source, which holds less.
+    constexpr u32 source_bytes = 128 * 1024;
+    struct shared_parts {
+        address text = 0, strings = 0, lengths = 0, short_lengths = 0;
+        std::vector<u32> shaders;
+    };
+    auto parts = std::make_shared<shared_parts>();
+    return {"shader sources", 3 * u64{source_bytes} + gl_entry, gl_out_of_memory,
+            [parts](ledger_world &lw, bool small) {
+                if (parts->text == 0) {
+                    parts->text = lw.w.put(std::vector<char>(source_bytes, ' '));
+                    parts->strings = lw.w.put(std::vector<u32>{parts->text});
+                    parts->lengths = lw.w.put(std::vector<u32>{source_bytes});
+                    parts->short_lengths = lw.w.put(std::vector<u32>{16});
+                }
+                if (small && !parts->shaders.empty()) {
+                    lw.w.call(gl_shader_source, {parts->shaders.back(), 1, parts->strings, parts->short_lengths});
+                    return gl_error(lw);
+                }
+                const u32 shader = lw.w.call(gl_create_shader, {0x8B31});
+                if (shader == 0) {
+                    return gl_error(lw);
+                }
+                parts->shaders.push_back(shader);
+                lw.w.call(gl_shader_source, {shader, 1, parts->strings, parts->lengths});
+                return gl_error(lw);
+            },
+            [parts](ledger_world &lw) {
+                for (const u32 shader : parts->shaders) {
+                    lw.w.call(gl_delete_shader, {shader});
+                }
+                parts->shaders.clear();
+            }};
+}
+
 TEST(host_memory_rows, each_creation_row_is_refused_at_the_budget_and_freeing_gives_it_back) {
     for (const creation_row &row :
          {buffer_row(), texture_row(), renderbuffer_row(), pbuffer_row(), tiny_pbuffer_row(), window_surface_row(),
-          context_row(), uniform_row()}) {
+          context_row(), uniform_row(), shader_source_row()}) {
         SCOPED_TRACE(row.name);
         const auto outcome = address_cap::run_with_address_space_limit(address_cap::four_gib, [&] {
             ledger_world lw;

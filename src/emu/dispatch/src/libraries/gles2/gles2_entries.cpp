@@ -212,6 +212,10 @@ void gl_shader_source_emu(system *sys, u32 shader, s32 count, view strings, view
                 return;
             }
         }
+        // GL_OUT_OF_MEMORY past the budget, the source as it was.
+        if (!call.charge(object->text_memory, object->text_bytes_with(text))) {
+            return;
+        }
         object->set_source(text);
     });
 }

@@ -180,6 +180,11 @@ void gles_shader_object::set_source(const std::string &text) {
     source_dirty = true;
 }
 
+u64 gles_shader_object::text_bytes_with(const std::string &text) const {
+    const u64 size = text.size();
+    return size + std::max<u64>(compiled_source.size(), size) + std::max<u64>(module_source_.size(), size);
+}
+
 void gles_shader_object::compile(drivers::graphics_driver *driver) {
     if (!source_dirty) {
         return;

@@ -74,6 +74,13 @@ public:
     bool finish_restore(drivers::graphics_driver *driver) override;
 
     void set_source(const std::string &text);
+    // What its texts may hold once `text` is its source and compiled: the
+    // copies of the last compile stay until the next.
+    u64 text_bytes_with(const std::string &text) const;
+    // Its texts, on the account of the process that set the source: a
+    // share group of shaders of the largest sources would hold gigabytes.
+    common::host_memory_charge text_memory;
+    common::host_memory_charge *memory_charge() override { return &text_memory; }
     void compile(drivers::graphics_driver *driver);
     void cleanup_current_driver_module();
     void attach_to(gles_program_object *program);
