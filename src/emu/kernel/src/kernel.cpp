@@ -685,26 +685,10 @@ void kernel_system::close_host_memory_account(kernel::process *pr) {
     }
 }
 
-// The accounts of processes given an id past `after_uid`: closed, then
-// forgotten, so that a process given such an id again starts afresh.
-void kernel_system::forget_host_memory_accounts(u64 after_uid) {
-    std::erase_if(host_memory_accounts_, [after_uid](const auto &entry) {
-        if (entry.first <= after_uid) {
-            return false;
-        }
-        entry.second->close();
-        return true;
-    });
-}
-
-void kernel_system::rewind_uids(u64 given) {
-    uid_counter_.store(given);
-    // A process made after the count was taken is gone; its id comes again.
-    forget_host_memory_accounts(given);
-    if (lib_mngr_) {
-        lib_mngr_->forget_trampoline_hooks(given + 1, ~u64{0});
-    }
-}
+// Every process given an id past `given` is gone by now, and its account
+// and hooks went with its object: nothing keyed by such an id is left for a
+// process that receives it again.
+void kernel_system::rewind_uids(u64 given) { uid_counter_.store(given); }
 
 ldd_factory_function kernel_system::suitable_ldd_instantiate_func(const char *name) {
     for (auto &cb : ldd_factory_callbacks_) {

@@ -663,9 +663,9 @@ TEST_P(snapshot_test, kernel_state_beside_the_objects_comes_back) {
 }
 
 // A process made after the capture charges, hooks a trampoline, exits and
-// goes; after the load its id is given again, and the new process must
-// neither meet the closed account of the old one nor find its hook in the
-// place of its own.
+// goes, its account and hooks with its object; after the load its id is
+// given again, and the new process must neither meet the closed account of
+// the old one nor find its hook in the place of its own.
 TEST_P(snapshot_test, a_process_given_an_id_again_after_a_load_starts_with_an_open_account_and_no_hooks) {
     snap_world w(GetParam());
     auto &kern = *w.k.kern;

@@ -204,7 +204,6 @@ class kernel_system {
     std::unique_ptr<common::host_memory_ledger> host_memory_;
     std::unordered_map<u64, std::shared_ptr<common::host_memory_account>> host_memory_accounts_;
     void close_host_memory_account(kernel::process *pr);
-    void forget_host_memory_accounts(u64 after_uid);
 
     void teardown_list(kernel::object_type type);
     void install_cpu_callbacks();

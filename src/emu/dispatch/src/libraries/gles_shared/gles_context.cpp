@@ -559,13 +559,14 @@ gles_driver_texture *egl_context_es_shared::texture_of_binding(u32 name) {
     }
     gles_driver_object *obj = slot->get();
     if (!obj) {
-        LOG_WARN(hle_dispatcher,
-                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
-                 name);
+        // Refused, the slot stays empty and is asked again at the next use.
         common::host_memory_charge entry;
         if (!entry.hold(memory_account, gles_driver_object::entry_host_bytes)) {
             return nullptr;
         }
+        LOG_WARN(hle_dispatcher,
+                 "Texture name {} was previously deleted, generate a new one (only because the slot is empty)!",
+                 name);
         obj = ns.put_object(name, std::make_unique<gles_driver_texture>(ns), std::move(entry));
     }
     return obj && obj->object_type() == gles_object_type::texture ? static_cast<gles_driver_texture *>(obj) : nullptr;
