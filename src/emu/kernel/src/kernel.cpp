@@ -228,7 +228,7 @@ bool kernel_system::destroy(kernel::kernel_obj *obj) {
                 host_memory_accounts_.erase(found);
             }
             if (lib_mngr_) {
-                lib_mngr_->forget_trampoline_hooks(id, id);
+                lib_mngr_->forget_trampoline_hooks(id);
             }
         }
         retire_object(std::move(owned));

@@ -135,10 +135,8 @@ void lib_manager::remove_trampoline_hook(u32 address, u64 process_uid) {
     trampoline_hooks_.erase({address, process_uid});
 }
 
-void lib_manager::forget_trampoline_hooks(u64 first_uid, u64 last_uid) {
-    std::erase_if(trampoline_hooks_, [first_uid, last_uid](const auto &entry) {
-        return entry.first.second >= first_uid && entry.first.second <= last_uid;
-    });
+void lib_manager::forget_trampoline_hooks(u64 process_uid) {
+    std::erase_if(trampoline_hooks_, [process_uid](const auto &entry) { return entry.first.second == process_uid; });
 }
 
 void lib_manager::push_search_folder(const guest_path &folder) { search_paths_.insert(search_paths_.begin(), folder); }

@@ -132,10 +132,10 @@ public:
     // at; false when the address already has a hook for that process.
     bool add_trampoline_hook(u32 address, u64 process_uid, std::function<void(arm::core *)> hook);
     void remove_trampoline_hook(u32 address, u64 process_uid);
-    // The hooks of the processes of unique ids first to last go: a process
-    // object takes its own with it, and ids given again after a rewind
-    // start with none.
-    void forget_trampoline_hooks(u64 first_uid, u64 last_uid);
+    // The hooks of the process of this unique id go: a process object takes
+    // its own with it, so that its id given again after a rewind starts
+    // with none.
+    void forget_trampoline_hooks(u64 process_uid);
 
     // Loading.
     kernel::codeseg *load(const guest_path &path);
