@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace tavrin::gnuVG {
 
@@ -120,12 +121,12 @@ u64 Context::snapshot_texture_bytes() {
     for (const FrameBuffer *fb : {&mask_fb_, &temp_a_fb_, &temp_b_fb_}) {
         bytes += fb->colour_memory.bytes();
     }
-    // A child image shares its parent's texture: counted once.
-    std::vector<const u64 *> seen;
+    // A child image shares its parent's texture: counted once. A set, as a
+    // guest may hold many images and every save asks.
+    std::unordered_set<const u64 *> seen;
     const auto add = [&](Object &o) {
         const u64 *field = o.snapshot_texture();
-        if (field && std::find(seen.begin(), seen.end(), field) == seen.end()) {
-            seen.push_back(field);
+        if (field && seen.insert(field).second) {
             bytes += o.snapshot_texture_bytes();
         }
     };
